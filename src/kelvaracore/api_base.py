@@ -1,0 +1,2 @@
+"""Configuration records: connections, engines, workers and jobs; request and
+reply bases of the worker protocol."""

@@ -1,0 +1,2 @@
+"""Request and reply records of the worker protocol, file status and model
+configuration records."""

@@ -1,0 +1,1 @@
+"""Console API records: saved region logins, tokens, models, apps and add-ons."""

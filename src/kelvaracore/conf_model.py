@@ -1,0 +1,1 @@
+"""Defined connection configurations."""

@@ -1,0 +1,1 @@
+"""Sampling settings of a data load."""

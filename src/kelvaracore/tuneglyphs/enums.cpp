@@ -1,0 +1,47 @@
+// Configuration kinds and environment kinds.
+#include "enums.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tuneglyphs {
+
+static std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+static std::string name_to_lower(nb::handle self) {
+    return lower(nb::cast<std::string>(self.attr("name")));
+}
+
+void add_enums(kvr::Module &m) {
+    nb::object conf_type = kvr::EnumBuilder(m, "ConfType")
+        .member("APP", 0L).member("CORE", 1L).member("NODE", 2L)
+        .def("name_to_lower", "(self) -> str", name_to_lower)
+        .finish();
+
+    kvr::EnumBuilder(m, "KVREnvironment")
+        .member("APP", 0L).member("NODE", 1L)
+        .def("supported_conf_types", "(self) -> list[ConfType]",
+             [conf_type, module = nb::object(m.py())](nb::handle self) {
+                 // Members are looked up on the class at the time of the call.
+                 nb::object env = module.attr("KVREnvironment");
+                 nb::list out;
+                 if (self.equal(env.attr("APP"))) {
+                     out.append(conf_type.attr("APP"));
+                     out.append(conf_type.attr("CORE"));
+                 } else if (self.equal(env.attr("NODE"))) {
+                     out.append(conf_type.attr("NODE"));
+                     out.append(conf_type.attr("CORE"));
+                 } else {
+                     kvr::raise_obj(PyExc_OSError,
+                                    nb::str(("Environment : " + kvr::fstr(self.attr("name")) + " is not known").c_str()));
+                 }
+                 return out;
+             })
+        .def("name_to_lower", "(self) -> str", name_to_lower)
+        .finish();
+}
+
+}  // namespace tuneglyphs

@@ -1,0 +1,264 @@
+// Interpreter-level classes whose members are C++.
+//
+// Classes are made the way a class statement makes them: the metaclass's
+// `__prepare__` gives the namespace, members are added in order, and the
+// metaclass is called. Instances are plain objects with a `__dict__`, so
+// `vars()`, pickling, `isinstance` and subclassing behave as in Python.
+// Method bodies reach other members through the instance (`self.attr(...)`),
+// so a subclass that overrides a method changes what the base does.
+#pragma once
+
+#include "function.hpp"
+
+namespace kvr {
+
+// The module being initialised: its name and namespace (where defaults of
+// signatures are evaluated).
+class Module {
+public:
+    explicit Module(nb::module_ m) : m_(m) {}
+    nb::module_ &py() { return m_; }
+    nb::handle globals() const { return PyModule_GetDict(m_.ptr()); }
+    std::string name() const { return nb::cast<std::string>(m_.attr("__name__")); }
+
+    // Add a module attribute.
+    Module &add(const char *name, nb::handle value) {
+        m_.attr(name) = value;
+        return *this;
+    }
+    // A module-level function.
+    template <typename F>
+    nb::object def(const char *name, const std::string &params, F &&body, const char *doc = nullptr) {
+        FnOpts o;
+        o.doc = doc;
+        nb::object f = function(name, params, std::forward<F>(body), globals(), o);
+        m_.attr(name) = f;
+        return f;
+    }
+
+private:
+    nb::module_ m_;
+};
+
+// Python's private-name mangling: mangle("Cls", "__x") == "_Cls__x".
+inline std::string mangle(const std::string &cls, const std::string &name) {
+    if (name.size() < 3 || name.rfind("__", 0) != 0 || name.substr(name.size() - 2) == "__")
+        return name;
+    size_t i = 0;
+    while (i < cls.size() && cls[i] == '_') ++i;
+    if (i == cls.size()) return name;
+    return "_" + cls.substr(i) + name;
+}
+
+class ClassBuilder {
+public:
+    ClassBuilder(Module &mod, const std::string &name, nb::object bases = nb::tuple(),
+                 nb::object meta = nb::object(), const std::string &qualname = "")
+        : mod_(mod), name_(name), qualname_(qualname.empty() ? name : qualname), bases_(bases) {
+        if (!PyTuple_Check(bases_.ptr())) bases_ = nb::make_tuple(bases_);
+        if (!meta.is_valid() || meta.is_none()) {
+            meta = nb::borrow(nb::handle((PyObject *)&PyType_Type));
+            for (nb::handle b : bases_)
+                if (PyType_IsSubtype(Py_TYPE(b.ptr()), (PyTypeObject *)meta.ptr()))
+                    meta = nb::borrow(nb::handle((PyObject *)Py_TYPE(b.ptr())));
+        }
+        meta_ = meta;
+        ns_ = meta_.attr("__prepare__")(name_, bases_);
+        ns_["__module__"] = mod_.name();
+        ns_["__qualname__"] = qualname_;
+    }
+
+    const std::string &name() const { return name_; }
+    const std::string &qualname() const { return qualname_; }
+    nb::object &ns() { return ns_; }
+
+    ClassBuilder &doc(const char *text) {
+        ns_["__doc__"] = text ? nb::object(nb::str(text)) : nb::none();
+        return *this;
+    }
+    // A class attribute. Names written "__x" are mangled as a class statement would.
+    ClassBuilder &attr(const std::string &name, nb::handle value) {
+        ns_[mangle(name_, name).c_str()] = value;
+        return *this;
+    }
+    template <typename T> ClassBuilder &attr(const std::string &name, T &&value) {
+        return attr(name, nb::handle(nb::cast(std::forward<T>(value))));
+    }
+
+    // An instance method (its first parameter is the instance).
+    template <typename F>
+    ClassBuilder &def(const std::string &name, const std::string &params, F &&body,
+                      const char *doc = nullptr) {
+        attr(name, make(name, params, std::forward<F>(body), doc, false));
+        return *this;
+    }
+    // An abstract method: listed in `__abstractmethods__` under ABCMeta.
+    template <typename F>
+    ClassBuilder &def_abstract(const std::string &name, const std::string &params, F &&body,
+                               const char *doc = nullptr) {
+        attr(name, make(name, params, std::forward<F>(body), doc, true));
+        return *this;
+    }
+    template <typename F>
+    ClassBuilder &def_static(const std::string &name, const std::string &params, F &&body,
+                             const char *doc = nullptr, bool abstract = false) {
+        nb::object f = make(name, params, std::forward<F>(body), doc, abstract);
+        attr(name, nb::steal(PyStaticMethod_New(f.ptr())));
+        return *this;
+    }
+    template <typename F>
+    ClassBuilder &def_class(const std::string &name, const std::string &params, F &&body,
+                            const char *doc = nullptr, bool abstract = false) {
+        nb::object f = make(name, params, std::forward<F>(body), doc, abstract);
+        attr(name, nb::steal(PyClassMethod_New(f.ptr())));
+        return *this;
+    }
+    // A property; pass a setter body to make it writable. Getter: (self);
+    // setter: (self, value).
+    template <typename G>
+    ClassBuilder &def_property(const std::string &name, G &&getter, const char *doc = nullptr,
+                               const char *annotation = nullptr, bool abstract = false) {
+        std::string ret = annotation ? std::string(" -> ") + annotation : "";
+        nb::object g = make(name, "(self)" + ret, std::forward<G>(getter), doc, abstract);
+        attr(name, builtin("property")(g, nb::none(), nb::none(), doc ? nb::object(nb::str(doc)) : nb::none()));
+        return *this;
+    }
+    template <typename G, typename S>
+    ClassBuilder &def_property(const std::string &name, G &&getter, S &&setter,
+                               const char *doc = nullptr, const char *annotation = nullptr) {
+        std::string ret = annotation ? std::string(" -> ") + annotation : "";
+        nb::object g = make(name, "(self)" + ret, std::forward<G>(getter), doc, false);
+        nb::object s = make(name, "(self, value)", std::forward<S>(setter), nullptr, false);
+        attr(name, builtin("property")(g, s, nb::none(), doc ? nb::object(nb::str(doc)) : nb::none()));
+        return *this;
+    }
+
+    // Create the class and, unless told otherwise, make it a module attribute.
+    nb::object finish(bool add_to_module = true) {
+        nb::object cls = meta_(name_, bases_, ns_);
+        if (add_to_module) mod_.add(name_.c_str(), cls);
+        return cls;
+    }
+
+    static nb::object builtin(const char *name) {
+        return nb::module_::import_("builtins").attr(name);
+    }
+
+private:
+    template <typename F>
+    nb::object make(const std::string &name, const std::string &params, F &&body, const char *doc,
+                    bool abstract) {
+        FnOpts o;
+        o.doc = doc;
+        std::string q = qualname_ + "." + name;
+        o.qualname = q.c_str();
+        o.abstract = abstract;
+        std::string mn = mod_.name();
+        o.module = mn.c_str();
+        return function(name, params, std::forward<F>(body), mod_.globals(), o);
+    }
+
+    Module &mod_;
+    std::string name_, qualname_;
+    nb::object bases_, meta_, ns_;
+};
+
+// A class built on `abc.ABC`'s metaclass, so abstract methods block
+// instantiation with the interpreter's own message.
+inline ClassBuilder abstract_class(Module &mod, const std::string &name,
+                                   nb::object bases = nb::tuple()) {
+    return ClassBuilder(mod, name, bases, nb::module_::import_("abc").attr("ABCMeta"));
+}
+
+// A lower-case facade of static members: constructing it (or a subclass)
+// raises SystemError naming the class being constructed.
+inline ClassBuilder facade(Module &mod, const std::string &name, const char *doc = nullptr) {
+    ClassBuilder c(mod, name);
+    c.doc(doc);
+    c.def("__init__", "(self)", [](nb::handle self) {
+        std::string cname = nb::cast<std::string>(self.type().attr("__name__"));
+        raise(PyExc_SystemError, cname +
+                                     " class cannot be instantiated. Please call methods directly, e.g. " +
+                                     cname + ".some_method()");
+    });
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// Enumerations
+
+enum class EnumMixin { None, Str, Int };
+
+// A real `enum.Enum` class with optional `str`/`int` mix-in and methods.
+// A `str`-mixin member formats to its value (`f"{m}"`), on every supported
+// interpreter, as enumerations with a mix-in always have here.
+class EnumBuilder {
+public:
+    EnumBuilder(Module &mod, const std::string &name, EnumMixin mixin = EnumMixin::None,
+                const std::string &qualname = "")
+        : cb_(mod, name, bases_for(mixin), nb::module_::import_("enum").attr("EnumMeta"), qualname),
+          mixin_(mixin) {}
+
+    EnumBuilder &doc(const char *text) { cb_.doc(text); return *this; }
+    EnumBuilder &member(const std::string &name, nb::handle value) {
+        cb_.ns()[name.c_str()] = value;
+        return *this;
+    }
+    EnumBuilder &member(const std::string &name, const char *value) {
+        return member(name, nb::str(value));
+    }
+    EnumBuilder &member(const std::string &name, long value) {
+        return member(name, nb::int_(value));
+    }
+    // Members whose values equal their names.
+    EnumBuilder &members(std::initializer_list<const char *> names) {
+        for (const char *n : names) member(n, n);
+        return *this;
+    }
+    ClassBuilder &cls() { return cb_; }
+    template <typename... A> EnumBuilder &def(A &&...a) { cb_.def(std::forward<A>(a)...); return *this; }
+    template <typename... A> EnumBuilder &def_static(A &&...a) { cb_.def_static(std::forward<A>(a)...); return *this; }
+    template <typename... A> EnumBuilder &def_class(A &&...a) { cb_.def_class(std::forward<A>(a)...); return *this; }
+    template <typename... A> EnumBuilder &def_property(A &&...a) { cb_.def_property(std::forward<A>(a)...); return *this; }
+
+    nb::object finish(bool add_to_module = true) {
+        if (mixin_ != EnumMixin::None && !PySequence_Contains(cb_.ns().ptr(), nb::str("__format__").ptr()) && !PySequence_Contains(cb_.ns().ptr(), nb::str("__str__").ptr())) {
+            // Format with the mixed-in type's formatting of the value.
+            cb_.def("__format__", "(self, format_spec)", [](nb::handle self, nb::handle spec) {
+                nb::object member_type = self.type().attr("_member_type_");
+                return member_type.attr("__format__")(self.attr("_value_"), spec);
+            });
+        }
+        return cb_.finish(add_to_module);
+    }
+
+private:
+    static nb::object bases_for(EnumMixin m) {
+        nb::object Enum = nb::module_::import_("enum").attr("Enum");
+        nb::object b = nb::module_::import_("builtins");
+        switch (m) {
+            case EnumMixin::Str: return nb::make_tuple(b.attr("str"), Enum);
+            case EnumMixin::Int: return nb::make_tuple(b.attr("int"), Enum);
+            default: return nb::make_tuple(Enum);
+        }
+    }
+    ClassBuilder cb_;
+    EnumMixin mixin_;
+};
+
+// Raise ValueError "<value> is not a valid <enum 'X'>".
+[[noreturn]] inline void raise_not_valid(nb::handle value, nb::handle enum_cls) {
+    std::string msg = nb::cast<std::string>(nb::str(value)) + " is not a valid " +
+                      nb::cast<std::string>(nb::str(enum_cls));
+    raise(PyExc_ValueError, msg);
+}
+
+// A new exception class `module.name` derived from `base`.
+inline nb::object exception_class(Module &mod, const char *name, nb::handle base = PyExc_Exception,
+                                  const char *doc = nullptr) {
+    ClassBuilder c(mod, name, nb::make_tuple(base));
+    if (doc) c.doc(doc);
+    return c.finish();
+}
+
+}  // namespace kvr

@@ -1,0 +1,502 @@
+// The native function type: the callable behind every public function and
+// method of the package.
+//
+// A `kvr.function` object is a vectorcall callable that binds as a method,
+// carries `__name__`, `__qualname__`, `__module__`, `__doc__`, text
+// `__annotations__`, `__defaults__`/`__kwdefaults__` and a `__signature__`
+// for `inspect`, and parses its arguments the way compiled package code
+// always has (`f() takes exactly 1 positional argument (2 given)`).
+//
+// The parameter list is written as Python source ("(self, x, y=None, *, z=1)")
+// and compiled once at module load; the body is C++.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+#include <nanobind/stl/optional.h>
+#include <structmember.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace kvr {
+
+// ---------------------------------------------------------------------------
+// Raising from C++
+
+// Set a Python exception and unwind to the nearest native boundary.
+[[noreturn]] inline void raise(PyObject *type, const std::string &msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw nb::python_error();
+}
+
+// Raise an exception of any class with positional arguments.
+[[noreturn]] inline void raise_obj(nb::handle exc_type, nb::handle arg) {
+    PyErr_SetObject(exc_type.ptr(), arg.ptr());
+    throw nb::python_error();
+}
+
+// The parsed parameter list of a function.
+struct Signature {
+    nb::object proto;  // the compiled prototype: holds defaults and annotations
+    std::string name;
+    std::vector<PyObject *> names;  // interned parameter names (named ones)
+    Py_ssize_t argcount = 0, posonly = 0, kwonly = 0;
+    bool varargs = false, varkw = false;
+    std::vector<PyObject *> defaults;  // one per named parameter, or nullptr
+    Py_ssize_t min_positional = 0;
+
+    size_t named() const { return (size_t)(argcount + kwonly); }
+    // Slots follow the order of the source: positional, *args, keyword-only, **kwargs.
+    size_t slot_of(size_t i) const { return i < (size_t)argcount ? i : i + (varargs ? 1 : 0); }
+    size_t slots() const { return named() + (varargs ? 1 : 0) + (varkw ? 1 : 0); }
+};
+
+// Compile "(a, b=1, *args, c, **kw) -> str" into a Signature. Defaults are
+// evaluated in `globals` (the module's namespace at that moment); annotations
+// stay text.
+inline Signature compile_signature(const std::string &name, const std::string &params,
+                                   nb::handle globals) {
+    Signature s;
+    s.name = name;
+    std::string src = "from __future__ import annotations\ndef " + name + params + ":\n    pass\n";
+    nb::dict ns;
+    if (globals.is_valid() && !globals.is_none())
+        ns.update(nb::borrow<nb::dict>(globals));
+    if (!ns.contains("__builtins__"))
+        ns["__builtins__"] = nb::module_::import_("builtins");
+    nb::object code = nb::steal(Py_CompileString(src.c_str(), ("<kvr:" + name + ">").c_str(), Py_file_input));
+    if (!code.is_valid())
+        throw nb::python_error();
+    nb::object res = nb::steal(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
+    if (!res.is_valid())
+        throw nb::python_error();
+    s.proto = ns[name.c_str()];
+    nb::object co = s.proto.attr("__code__");
+    s.argcount = nb::cast<Py_ssize_t>(co.attr("co_argcount"));
+    s.posonly = nb::cast<Py_ssize_t>(co.attr("co_posonlyargcount"));
+    s.kwonly = nb::cast<Py_ssize_t>(co.attr("co_kwonlyargcount"));
+    int flags = nb::cast<int>(co.attr("co_flags"));
+    s.varargs = flags & 0x04;
+    s.varkw = flags & 0x08;
+    nb::tuple varnames = nb::borrow<nb::tuple>(co.attr("co_varnames"));
+    s.defaults.assign(s.named(), nullptr);
+    for (size_t i = 0; i < s.named(); ++i) {
+        PyObject *n = varnames[i].ptr();
+        Py_INCREF(n);
+        PyUnicode_InternInPlace(&n);
+        s.names.push_back(n);  // kept for the life of the process
+    }
+    nb::object defs = s.proto.attr("__defaults__");
+    if (!defs.is_none()) {
+        nb::tuple d = nb::borrow<nb::tuple>(defs);
+        size_t nd = nb::len(d);
+        for (size_t i = 0; i < nd; ++i)
+            s.defaults[s.argcount - nd + i] = d[i].inc_ref().ptr();
+    }
+    nb::object kwdefs = s.proto.attr("__kwdefaults__");
+    if (!kwdefs.is_none()) {
+        nb::dict kd = nb::borrow<nb::dict>(kwdefs);
+        for (Py_ssize_t i = s.argcount; i < s.argcount + s.kwonly; ++i) {
+            PyObject *v = PyDict_GetItem(kd.ptr(), s.names[i]);
+            if (v) {
+                Py_INCREF(v);
+                s.defaults[i] = v;
+            }
+        }
+    }
+    s.min_positional = 0;
+    for (Py_ssize_t i = 0; i < s.argcount; ++i)
+        if (!s.defaults[i]) s.min_positional = i + 1;
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// The bound arguments of one call: one slot per parameter in the order of the
+// parameter list (*args as a tuple, **kwargs as a dict).
+struct Call {
+    PyObject *const *slots;
+    size_t count;
+    nb::handle operator[](size_t i) const { return slots[i]; }
+};
+
+using Impl = std::function<PyObject *(const Call &)>;
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    PyObject *signature;  // inspect.Signature, made on first request
+    Signature *sig;
+    Impl *impl;
+};
+
+namespace detail {
+
+inline std::string plural(Py_ssize_t n) { return n == 1 ? "" : "s"; }
+
+[[noreturn]] inline void argtuple_invalid(const Signature &s, bool exact, Py_ssize_t expected,
+                                          Py_ssize_t given, const char *more_or_less) {
+    std::string msg = s.name + "() takes " + (exact ? "exactly" : more_or_less) + " " +
+                      std::to_string(expected) + " positional argument" + plural(expected) +
+                      " (" + std::to_string(given) + " given)";
+    raise(PyExc_TypeError, msg);
+}
+
+inline std::string text(PyObject *o) {
+    const char *c = PyUnicode_AsUTF8(o);
+    return c ? c : "?";
+}
+
+// Bind a vectorcall to the slots of `s`. `owned` receives the references
+// that the slots hold beyond the caller's (the *args tuple, the **kwargs dict).
+inline void bind(const Signature &s, PyObject *const *args, size_t nargsf, PyObject *kwnames,
+                 PyObject **slots, nb::object &va, nb::object &vk) {
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    for (size_t i = 0; i < s.slots(); ++i) slots[i] = nullptr;
+    if (n > s.argcount && !s.varargs)
+        argtuple_invalid(s, s.min_positional == s.argcount, s.argcount, n, "at most");
+    Py_ssize_t npos = n < s.argcount ? n : s.argcount;
+    for (Py_ssize_t i = 0; i < npos; ++i) slots[i] = args[i];
+    if (s.varargs) {
+        Py_ssize_t extra = n > s.argcount ? n - s.argcount : 0;
+        va = nb::steal(PyTuple_New(extra));
+        for (Py_ssize_t i = 0; i < extra; ++i) {
+            Py_INCREF(args[s.argcount + i]);
+            PyTuple_SET_ITEM(va.ptr(), i, args[s.argcount + i]);
+        }
+        slots[s.argcount] = va.ptr();
+    }
+    if (s.varkw) {
+        vk = nb::steal(PyDict_New());
+        slots[s.slots() - 1] = vk.ptr();
+    }
+    if (kwnames) {
+        Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nk; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject *value = args[n + k];
+            Py_ssize_t found = -1;
+            for (size_t i = (size_t)s.posonly; i < s.named(); ++i)
+                if (s.names[i] == key) { found = (Py_ssize_t)i; break; }
+            if (found < 0)
+                for (size_t i = (size_t)s.posonly; i < s.named(); ++i)
+                    if (PyUnicode_Compare(s.names[i], key) == 0) { found = (Py_ssize_t)i; break; }
+            if (found >= 0) {
+                PyObject *&slot = slots[s.slot_of((size_t)found)];
+                if (slot)
+                    raise(PyExc_TypeError, s.name + "() got multiple values for keyword argument '" +
+                                               text(key) + "'");
+                slot = value;
+            } else if (s.varkw) {
+                if (PyDict_SetItem(vk.ptr(), key, value) < 0) throw nb::python_error();
+            } else {
+                raise(PyExc_TypeError,
+                      s.name + "() got an unexpected keyword argument '" + text(key) + "'");
+            }
+        }
+    }
+    for (Py_ssize_t i = 0; i < s.argcount; ++i) {
+        if (slots[i]) continue;
+        if (s.defaults[i]) { slots[i] = s.defaults[i]; continue; }
+        bool exact = s.min_positional == s.argcount && !s.varargs;
+        argtuple_invalid(s, exact, exact ? s.argcount : s.min_positional, n, "at least");
+    }
+    for (Py_ssize_t i = s.argcount; i < s.argcount + s.kwonly; ++i) {
+        PyObject *&slot = slots[s.slot_of((size_t)i)];
+        if (slot) continue;
+        if (s.defaults[i]) { slot = s.defaults[i]; continue; }
+        raise(PyExc_TypeError, s.name + "() needs keyword-only argument " + text(s.names[i]));
+    }
+}
+
+// Turn whatever a C++ body threw into the Python error indicator.
+inline void set_error_from_current() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyObject *t = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: t = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: t = PyExc_IndexError; break;
+            case nb::exception_type::key_error: t = PyExc_KeyError; break;
+            case nb::exception_type::value_error: t = PyExc_ValueError; break;
+            case nb::exception_type::type_error: t = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: t = PyExc_BufferError; break;
+            case nb::exception_type::import_error: t = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: t = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(t, e.what());
+    } catch (nb::cast_error &) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_TypeError, "argument of an unexpected type");
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+inline PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *f = (FunctionObject *)self;
+    try {
+        const Signature &sig = *f->sig;
+        size_t ns = sig.slots();
+        PyObject *small[12];
+        std::vector<PyObject *> big;
+        PyObject **slots = small;
+        if (ns > 12) { big.resize(ns); slots = big.data(); }
+        nb::object va, vk;
+        bind(sig, args, nargsf, kwnames, slots, va, vk);
+        return (*f->impl)(Call{slots, ns});
+    } catch (...) {
+        set_error_from_current();
+        return nullptr;
+    }
+}
+
+inline PyObject *fn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+inline int fn_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = (FunctionObject *)self;
+    Py_VISIT(f->dict);
+    Py_VISIT(f->signature);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+inline int fn_clear(PyObject *self) {
+    auto *f = (FunctionObject *)self;
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
+    return 0;
+}
+
+inline void fn_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    auto *f = (FunctionObject *)self;
+    fn_clear(self);
+    delete f->impl;
+    delete f->sig;
+    PyTypeObject *tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+inline PyObject *fn_repr(PyObject *self) {
+    auto *f = (FunctionObject *)self;
+    PyObject *q = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
+    if (q) return PyUnicode_FromFormat("<function %U at %p>", q, self);
+    return PyUnicode_FromFormat("<function %s at %p>", f->sig->name.c_str(), self);
+}
+
+inline PyObject *fn_get_signature(PyObject *self, void *) {
+    auto *f = (FunctionObject *)self;
+    if (!f->signature) {
+        try {
+            nb::object sig = nb::module_::import_("inspect").attr("signature")(f->sig->proto);
+            f->signature = sig.release().ptr();
+        } catch (...) {
+            set_error_from_current();
+            return nullptr;
+        }
+    }
+    Py_INCREF(f->signature);
+    return f->signature;
+}
+
+inline int fn_set_signature(PyObject *self, PyObject *value, void *) {
+    auto *f = (FunctionObject *)self;
+    Py_XINCREF(value);
+    Py_XSETREF(f->signature, value);
+    return 0;
+}
+
+inline PyObject *fn_reduce(PyObject *self, PyObject *) {
+    // Pickled by reference, like any module-level function.
+    auto *f = (FunctionObject *)self;
+    PyObject *q = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
+    if (!q) return PyUnicode_FromString(f->sig->name.c_str());
+    Py_INCREF(q);
+    return q;
+}
+
+inline PyTypeObject *function_type() {
+    static PyTypeObject *tp = nullptr;
+    if (tp) return tp;
+    static PyMemberDef members[] = {
+        {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyGetSetDef getset[] = {
+        {"__signature__", fn_get_signature, fn_set_signature, nullptr, nullptr},
+        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMethodDef methods[] = {
+        {"__reduce__", (PyCFunction)fn_reduce, METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, (void *)fn_dealloc},
+        {Py_tp_traverse, (void *)fn_traverse},
+        {Py_tp_clear, (void *)fn_clear},
+        {Py_tp_call, (void *)PyVectorcall_Call},
+        {Py_tp_descr_get, (void *)fn_descr_get},
+        {Py_tp_repr, (void *)fn_repr},
+        {Py_tp_members, members},
+        {Py_tp_getset, getset},
+        {Py_tp_methods, methods},
+        {0, nullptr}};
+    static PyType_Spec spec = {
+        "kvr.function", sizeof(FunctionObject), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+            Py_TPFLAGS_METHOD_DESCRIPTOR,
+        slots};
+    tp = (PyTypeObject *)PyType_FromSpec(&spec);
+    if (!tp) throw nb::python_error();
+    return tp;
+}
+
+// --- C++ callables with typed parameters ----------------------------------
+
+template <typename T> struct callable_traits : callable_traits<decltype(&T::operator())> {};
+template <typename C, typename R, typename... A> struct callable_traits<R (C::*)(A...) const> {
+    using ret = R;
+    using args = std::tuple<A...>;
+    static constexpr size_t arity = sizeof...(A);
+};
+template <typename C, typename R, typename... A> struct callable_traits<R (C::*)(A...)> {
+    using ret = R;
+    using args = std::tuple<A...>;
+    static constexpr size_t arity = sizeof...(A);
+};
+template <typename R, typename... A> struct callable_traits<R (*)(A...)> {
+    using ret = R;
+    using args = std::tuple<A...>;
+    static constexpr size_t arity = sizeof...(A);
+};
+
+template <typename T> T arg_cast(PyObject *o) {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_same_v<D, nb::handle>) return nb::handle(o);
+    else if constexpr (std::is_base_of_v<nb::object, D>) return nb::borrow<D>(o);
+    else return nb::cast<D>(nb::handle(o));
+}
+
+template <typename R> PyObject *ret_cast(R &&r) {
+    using D = std::decay_t<R>;
+    if constexpr (std::is_same_v<D, nb::handle>) return r.inc_ref().ptr();
+    else if constexpr (std::is_base_of_v<nb::object, D>) {
+        if (!r.is_valid()) return Py_NewRef(Py_None);
+        return r.release().ptr();
+    } else return nb::cast(std::forward<R>(r)).release().ptr();
+}
+
+template <typename F, size_t... I>
+PyObject *invoke(F &f, const Call &c, std::index_sequence<I...>) {
+    using tr = callable_traits<F>;
+    using R = typename tr::ret;
+    if constexpr (std::is_void_v<R>) {
+        f(arg_cast<std::tuple_element_t<I, typename tr::args>>(c.slots[I])...);
+        return Py_NewRef(Py_None);
+    } else {
+        return ret_cast(f(arg_cast<std::tuple_element_t<I, typename tr::args>>(c.slots[I])...));
+    }
+}
+
+template <typename Tuple, typename = void> struct takes_call : std::false_type {};
+template <typename A> struct takes_call<std::tuple<A>, void>
+    : std::is_same<std::decay_t<A>, Call> {};
+
+template <typename F> Impl make_impl(F &&f, const Signature &s) {
+    using FD = std::decay_t<F>;
+    using tr = callable_traits<FD>;
+    if constexpr (takes_call<typename tr::args>::value) {
+        return [fn = FD(std::forward<F>(f))](const Call &c) -> PyObject * {
+            using R = typename tr::ret;
+            if constexpr (std::is_void_v<R>) { fn(c); return Py_NewRef(Py_None); }
+            else return ret_cast(fn(c));
+        };
+    } else {
+        if (tr::arity != s.slots())
+            raise(PyExc_SystemError, "native body of " + s.name + " takes " +
+                                         std::to_string(tr::arity) + " arguments, signature has " +
+                                         std::to_string(s.slots()));
+        return [fn = FD(std::forward<F>(f))](const Call &c) mutable -> PyObject * {
+            return invoke(fn, c, std::make_index_sequence<tr::arity>{});
+        };
+    }
+}
+
+}  // namespace detail
+
+// Options of a native function beyond its name and parameters.
+struct FnOpts {
+    const char *doc = nullptr;
+    const char *qualname = nullptr;  // defaults to the name
+    const char *module = nullptr;
+    bool abstract = false;
+};
+
+// Make a native function. `params` is the Python parameter list with an
+// optional return annotation, e.g. "(self, x: int, y=None) -> str".
+// The body receives one argument per parameter (nb::handle, nb::object or any
+// type nanobind converts), or a single `const kvr::Call &`.
+template <typename F>
+nb::object function(const std::string &name, const std::string &params, F &&body,
+                    nb::handle globals = nb::handle(), const FnOpts &opts = {}) {
+    auto *sig = new Signature(compile_signature(name, params, globals));
+    Impl impl;
+    try {
+        impl = detail::make_impl(std::forward<F>(body), *sig);
+    } catch (...) {
+        delete sig;
+        throw;
+    }
+    PyTypeObject *tp = detail::function_type();
+    auto *f = PyObject_GC_New(FunctionObject, tp);
+    if (!f) throw nb::python_error();
+    f->vectorcall = detail::fn_vectorcall;
+    f->dict = PyDict_New();
+    f->signature = nullptr;
+    f->sig = sig;
+    f->impl = new Impl(std::move(impl));
+    PyObject_GC_Track((PyObject *)f);
+    nb::object fo = nb::steal((PyObject *)f);
+    nb::dict d = nb::borrow<nb::dict>(f->dict);
+    d["__name__"] = nb::str(name.c_str());
+    d["__qualname__"] = nb::str(opts.qualname ? opts.qualname : name.c_str());
+    if (opts.module) d["__module__"] = nb::str(opts.module);
+    else if (globals.is_valid() && !globals.is_none() &&
+             PyDict_GetItemString(globals.ptr(), "__name__"))
+        d["__module__"] = nb::borrow(PyDict_GetItemString(globals.ptr(), "__name__"));
+    d["__doc__"] = opts.doc ? nb::object(nb::str(opts.doc)) : nb::none();
+    d["__annotations__"] = sig->proto.attr("__annotations__");
+    d["__defaults__"] = sig->proto.attr("__defaults__");
+    d["__kwdefaults__"] = sig->proto.attr("__kwdefaults__");
+    if (opts.abstract) d["__isabstractmethod__"] = nb::bool_(true);
+    return fo;
+}
+
+inline bool is_function(nb::handle h) {
+    return Py_TYPE(h.ptr()) == detail::function_type();
+}
+
+}  // namespace kvr

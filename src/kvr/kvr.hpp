@@ -1,0 +1,10 @@
+// The shared toolkit of the package's extension modules (header-only).
+//   function.hpp  the native function type and argument parsing
+//   classes.hpp   classes, abstract bases, facades, enumerations
+//   util.hpp      lazy imports, loggers, assertions, exception bridge,
+//                 timed lock, environment, JSON, clocks, threads, shims
+#pragma once
+
+#include "function.hpp"
+#include "classes.hpp"
+#include "util.hpp"

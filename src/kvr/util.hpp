@@ -1,0 +1,279 @@
+// Small helpers every module uses: lazy imports, loggers, assertions that
+// honour `python -O`, the exception bridge, a timed lock, environment, JSON,
+// clocks and threads through the interpreter, and Python shims.
+#pragma once
+
+#include "classes.hpp"
+
+#include <optional>
+
+namespace kvr {
+
+// ---------------------------------------------------------------------------
+// Lazily imported objects. The reference is kept for the life of the process
+// (never released at exit, when the interpreter may already be gone).
+
+inline nb::object import(const char *module) { return nb::module_::import_(module); }
+
+inline nb::object import_attr(const char *module, const char *attr) {
+    return nb::module_::import_(module).attr(attr);
+}
+
+class Lazy {
+public:
+    using Maker = nb::object (*)();
+    explicit Lazy(Maker make) : make_(make) {}
+    Lazy(const char *module, const char *attr) : module_(module), attr_(attr) {}
+    nb::handle get() {
+        if (!obj_) {
+            nb::object o = make_ ? make_() : (attr_ ? import_attr(module_, attr_) : import(module_));
+            obj_ = o.release().ptr();
+        }
+        return obj_;
+    }
+    nb::handle operator*() { return get(); }
+    template <typename... A> nb::object operator()(A &&...a) { return get()(std::forward<A>(a)...); }
+    nb::object attr(const char *name) { return get().attr(name); }
+
+private:
+    Maker make_ = nullptr;
+    const char *module_ = nullptr;
+    const char *attr_ = nullptr;
+    PyObject *obj_ = nullptr;
+};
+
+// A named logger of the standard logging module, looked up once.
+class Logger {
+public:
+    explicit Logger(const char *name) : name_(name) {}
+    nb::handle get() {
+        if (!obj_) obj_ = import_attr("logging", "getLogger")(name_).release().ptr();
+        return obj_;
+    }
+    void debug(nb::handle msg) { get().attr("debug")(msg); }
+    void info(nb::handle msg) { get().attr("info")(msg); }
+    void warning(nb::handle msg) { get().attr("warning")(msg); }
+    void error(nb::handle msg) { get().attr("error")(msg); }
+    void debug(const std::string &m) { debug(nb::str(m.c_str())); }
+    void info(const std::string &m) { info(nb::str(m.c_str())); }
+    void warning(const std::string &m) { warning(nb::str(m.c_str())); }
+    void error(const std::string &m) { error(nb::str(m.c_str())); }
+
+private:
+    const char *name_;
+    PyObject *obj_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Text form of a value as an f-string field shows it.
+inline std::string fstr(nb::handle v) {
+    nb::object s = nb::steal(PyObject_Format(v.ptr(), nullptr));
+    if (!s.is_valid()) throw nb::python_error();
+    return nb::cast<std::string>(s);
+}
+inline std::string repr(nb::handle v) { return nb::cast<std::string>(nb::repr(v)); }
+
+// ---------------------------------------------------------------------------
+// Assertions, skipped when the interpreter runs with -O.
+inline bool assertions_enabled() {
+    static int enabled = -1;
+    if (enabled < 0)
+        enabled = nb::cast<int>(import_attr("sys", "flags").attr("optimize")) == 0 ? 1 : 0;
+    return enabled == 1;
+}
+inline void check(bool cond, const std::string &msg) {
+    if (!cond && assertions_enabled()) raise(PyExc_AssertionError, msg);
+}
+inline void check(bool cond) {
+    if (!cond && assertions_enabled()) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw nb::python_error();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Exception bridge.
+//
+// While C++ handles a caught Python exception, Handling makes it the thread's
+// handled exception, so `sys.exc_info()`, `traceback.format_exc()` and
+// `logger.error(..., exc_info=True)` called from the handler see it, just as
+// inside a Python `except` block. The previous one is restored afterwards.
+// On 3.10/3.11 a fetched error may still be "unnormalised" (its value a
+// plain string); give back the same error with an exception instance as its
+// value and the traceback attached to it.
+inline nb::python_error normalized(nb::python_error &e) {
+    e.restore();
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    PyErr_Restore(t, v, tb);
+    return nb::python_error();
+}
+
+class Handling {
+public:
+    // `e` must be normalised (see normalized()); try_except does that.
+    explicit Handling(const nb::python_error &e) {
+        nb::handle v = e.value();
+#if PY_VERSION_HEX >= 0x030B0000
+        prev_ = PyErr_GetHandledException();
+        PyErr_SetHandledException(v.ptr());
+#else
+        PyErr_GetExcInfo(&pt_, &pv_, &ptb_);
+        nb::object tb = e.traceback();
+        Py_INCREF(e.type().ptr());
+        Py_INCREF(v.ptr());
+        PyObject *t = tb.is_valid() ? tb.release().ptr() : nullptr;
+        PyErr_SetExcInfo(e.type().ptr(), v.ptr(), t);
+#endif
+    }
+    ~Handling() {
+#if PY_VERSION_HEX >= 0x030B0000
+        PyErr_SetHandledException(prev_);
+        Py_XDECREF(prev_);
+#else
+        PyErr_SetExcInfo(pt_, pv_, ptb_);
+#endif
+    }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject *prev_ = nullptr;
+#else
+    PyObject *pt_ = nullptr, *pv_ = nullptr, *ptb_ = nullptr;
+#endif
+};
+
+// Run `body`; if it raises an exception of the Exception family, run
+// `handler(error)` with that exception handled. KeyboardInterrupt,
+// SystemExit and other BaseExceptions propagate.
+template <typename B, typename H> auto try_except(B &&body, H &&handler) -> decltype(body()) {
+    try {
+        return body();
+    } catch (nb::python_error &caught) {
+        if (!caught.matches(PyExc_Exception)) throw;
+        nb::python_error e = normalized(caught);
+        Handling h(e);
+        return handler(e);
+    }
+}
+
+// Same, for one exception class (or tuple of classes).
+template <typename B, typename H>
+auto try_except(nb::handle exc_types, B &&body, H &&handler) -> decltype(body()) {
+    try {
+        return body();
+    } catch (nb::python_error &caught) {
+        if (!caught.matches(exc_types)) throw;
+        nb::python_error e = normalized(caught);
+        Handling h(e);
+        return handler(e);
+    }
+}
+
+// Raise `type(msg)` with `cause` as its __cause__ (raise ... from cause).
+[[noreturn]] inline void raise_from(nb::python_error &cause, nb::handle type, const std::string &msg) {
+    nb::raise_from(cause, type, "%s", msg.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// A timed lock: acquire a `threading.Lock` (or RLock) with a time-out,
+// releasing the GIL while waiting; raise TimeoutError when it runs out.
+class TimedLock {
+public:
+    TimedLock(nb::handle lock, double timeout = 3.0, const char *what = "lock")
+        : lock_(nb::borrow(lock)) {
+        nb::object ok = lock_.attr("acquire")(nb::arg("timeout") = timeout);
+        if (!nb::cast<bool>(ok))
+            raise(PyExc_TimeoutError, std::string("Timed out waiting for ") + what);
+        held_ = true;
+    }
+    ~TimedLock() {
+        if (held_) {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+            if (!r) PyErr_Clear();
+            Py_XDECREF(r);
+            PyErr_Restore(t, v, tb);
+        }
+    }
+    TimedLock(const TimedLock &) = delete;
+
+private:
+    nb::object lock_;
+    bool held_ = false;
+};
+
+inline nb::object new_lock() { return import_attr("threading", "Lock")(); }
+inline nb::object new_rlock() { return import_attr("threading", "RLock")(); }
+
+// ---------------------------------------------------------------------------
+// Environment through os.environ (so tests and callers that change it are
+// seen); an absent variable is not the same as an empty one.
+inline std::optional<std::string> getenv(const char *name) {
+    static Lazy environ("os", "environ");
+    nb::object v = environ.attr("get")(name);
+    if (v.is_none()) return std::nullopt;
+    return nb::cast<std::string>(v);
+}
+inline std::string getenv(const char *name, const std::string &dflt) {
+    auto v = getenv(name);
+    return v ? *v : dflt;
+}
+inline bool hasenv(const char *name) { return getenv(name).has_value(); }
+
+// JSON through the interpreter's json module with its default settings.
+inline nb::object json_dumps(nb::handle obj) {
+    static Lazy dumps("json", "dumps");
+    return dumps(obj);
+}
+inline nb::object json_loads(nb::handle text) {
+    static Lazy loads("json", "loads");
+    return loads(text);
+}
+
+// Clocks and sleeps through `time`, looked up at each call so tests can patch them.
+inline void sleep(double seconds) {
+    static Lazy time("time", nullptr);
+    time.attr("sleep")(seconds);
+}
+inline double now() {
+    static Lazy time("time", nullptr);
+    return nb::cast<double>(time.attr("time")());
+}
+
+// An interpreter thread (visible to threading.enumerate()).
+inline nb::object start_thread(nb::handle target, nb::handle args = nb::tuple(), bool daemon = true,
+                               const char *name = nullptr) {
+    nb::object t = import_attr("threading", "Thread")(
+        nb::arg("target") = target, nb::arg("args") = args, nb::arg("daemon") = daemon,
+        nb::arg("name") = name ? nb::object(nb::str(name)) : nb::none());
+    t.attr("start")();
+    return t;
+}
+
+// ---------------------------------------------------------------------------
+// Python shims: for the few things the interpreter only accepts as real
+// Python function objects (coroutine functions, generators, async
+// generators). `source` defines `name`; `names` are made visible to it
+// (typically the native implementation it delegates to).
+inline nb::object shim(Module &mod, const char *name, const std::string &source,
+                       nb::dict names = nb::dict(), const char *qualname = nullptr) {
+    nb::dict g;
+    g["__builtins__"] = import("builtins");
+    g["__name__"] = mod.name();
+    g.update(names);
+    nb::object code = nb::steal(Py_CompileString(source.c_str(), (std::string("<kvr:") + name + ">").c_str(), Py_file_input));
+    if (!code.is_valid()) throw nb::python_error();
+    nb::object r = nb::steal(PyEval_EvalCode(code.ptr(), g.ptr(), g.ptr()));
+    if (!r.is_valid()) throw nb::python_error();
+    nb::object f = g[name];
+    if (qualname) f.attr("__qualname__") = qualname;
+    return f;
+}
+
+}  // namespace kvr

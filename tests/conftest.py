@@ -1,0 +1,44 @@
+"""Shared fixtures: every test gets its own HOME; snippets can run in a fresh
+interpreter (import-time behaviour) or under `python -O`."""
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+SRC = ROOT / "src"
+
+
+@pytest.fixture(autouse=True)
+def home(tmp_path, monkeypatch):
+    """A temporary HOME for every test, so nothing touches the real one."""
+    h = tmp_path / "home"
+    h.mkdir()
+    monkeypatch.setenv("HOME", str(h))
+    monkeypatch.setenv("USERPROFILE", str(h))
+    return h
+
+
+def _run(code, env=None, optimize=False, timeout=120, clear_env=()):
+    e = dict(os.environ)
+    for k in clear_env:
+        e.pop(k, None)
+    e.update(env or {})
+    e["PYTHONPATH"] = os.pathsep.join(p for p in (str(SRC), str(ROOT / "tests"), e.get("PYTHONPATH")) if p)
+    cmd = [sys.executable] + (["-O"] if optimize else []) + ["-c", textwrap.dedent(code)]
+    return subprocess.run(cmd, env=e, capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture
+def run_py():
+    """run_py(code, env=None, clear_env=()) -> CompletedProcess, in a fresh interpreter."""
+    return _run
+
+
+@pytest.fixture
+def run_py_optimized():
+    """The same, under `python -O` (assertions off)."""
+    return lambda code, **kw: _run(code, optimize=True, **kw)

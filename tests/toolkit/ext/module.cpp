@@ -1,0 +1,84 @@
+// A test-only module exercising every piece of the shared toolkit.
+#include <kvr/kvr.hpp>
+
+NB_MODULE(_kvrtest, m) {
+    kvr::Module mod(m);
+
+    mod.def("f", "(a)", [](nb::handle a) { return nb::borrow(a); });
+    mod.def("g", "(a, b=2, *args, c, d=4, **kw) -> tuple",
+            [](nb::handle a, nb::handle b, nb::tuple args, nb::handle c, nb::handle d, nb::dict kw) {
+                return nb::make_tuple(a, b, args, c, d, kw);
+            }, "Return every argument as bound.");
+    mod.def("h", "(x: int, y: str | None = None) -> list[str]",
+            [](int x, nb::handle y) { return nb::make_tuple(x, y); });
+
+    kvr::ClassBuilder point(mod, "Point");
+    point.doc("A point.")
+        .attr("cache", nb::dict())
+        .attr("__secret", 7)
+        .def("__init__", "(self, x, y=0, *, label='p')",
+             [](nb::handle self, nb::handle x, nb::handle y, nb::handle label) {
+                 self.attr("x") = x;
+                 self.attr("y") = y;
+                 self.attr("label") = label;
+             })
+        .def("name", "(self) -> str", [](nb::handle) { return std::string("point"); })
+        .def("describe", "(self) -> str", [](nb::handle self) {
+            return kvr::fstr(self.attr("name")()) + "(" + kvr::fstr(self.attr("x")) + ")";
+        })
+        .def_static("origin", "()", [mod_obj = nb::object(m)]() {
+            return mod_obj.attr("Point")(0, 0);
+        })
+        .def_class("make", "(cls, x)", [](nb::handle cls, nb::handle x) { return cls(x); })
+        .def_property("norm", [](nb::handle self) {
+            return nb::cast<double>(self.attr("x")) + nb::cast<double>(self.attr("y"));
+        }, "Sum of coordinates.", "float")
+        .def_property("tag", [](nb::handle self) { return self.attr("label"); },
+                      [](nb::handle self, nb::handle v) { self.attr("label") = v; });
+    point.finish();
+
+    kvr::abstract_class(mod, "Shape")
+        .def_abstract("area", "(self) -> float", [](nb::handle) { return 0.0; })
+        .def("twice", "(self)", [](nb::handle self) { return self.attr("area")() * nb::int_(2); })
+        .finish();
+
+    kvr::facade(mod, "tools", "Tool facade.")
+        .def_static("ping", "(*args, **kwargs)", [](nb::tuple, nb::dict) { return std::string("pong"); })
+        .finish();
+
+    kvr::EnumBuilder(mod, "Color", kvr::EnumMixin::Str)
+        .members({"RED", "GREEN"})
+        .def("lower", "(self) -> str", [](nb::handle self) {
+            std::string s = nb::cast<std::string>(self.attr("value"));
+            for (auto &c : s) c = (char)std::tolower((unsigned char)c);
+            return s;
+        })
+        .finish();
+
+    mod.def("capture", "(fn)", [](nb::handle fn) {
+        return kvr::try_except(
+            [&]() -> nb::object { fn(); return nb::none(); },
+            [](nb::python_error &) -> nb::object {
+                nb::object info = kvr::import_attr("sys", "exc_info")();
+                nb::object text = kvr::import_attr("traceback", "format_exc")();
+                return nb::make_tuple(info[1], text);
+            });
+    });
+    mod.def("hold", "(lock, timeout=3.0)", [](nb::handle lock, double timeout) {
+        kvr::TimedLock g(lock, timeout, "test lock");
+        return true;
+    });
+    mod.def("checked", "(x)", [](nb::handle x) {
+        kvr::check(nb::cast<long>(x) > 0, "must be positive");
+        return nb::borrow(x);
+    });
+    nb::object impl = kvr::function("_double", "(x)", [](nb::handle x) { return x * nb::int_(2); });
+    nb::dict names;
+    names["_double"] = impl;
+    mod.add("fetch", kvr::shim(mod, "fetch", "async def fetch(x):\n    return _double(x)\n", names));
+    mod.def("boom", "(msg)", [](nb::handle msg) -> nb::object {
+        kvr::raise_obj(PyExc_ValueError, msg);
+    });
+    mod.def("fmt", "(v)", [](nb::handle v) { return kvr::fstr(v); });
+    mod.def("env", "(name)", [](std::string name) { return kvr::getenv(name.c_str()); });
+}

@@ -1,0 +1,201 @@
+"""The shared C++ toolkit, exercised through a test-only extension module."""
+import asyncio
+import enum
+import inspect
+import json
+import pickle
+import threading
+import time
+
+import pytest
+
+from kelvaracore import _kvrtest as t
+
+
+# -- native functions ---------------------------------------------------------
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: t.f(1, 2), "f() takes exactly 1 positional argument (2 given)"),
+    (lambda: t.f(), "f() takes exactly 1 positional argument (0 given)"),
+    (lambda: t.f(b=1), "f() got an unexpected keyword argument 'b'"),
+    (lambda: t.f(1, a=1), "f() got multiple values for keyword argument 'a'"),
+    (lambda: t.g(), "g() takes at least 1 positional argument (0 given)"),
+    (lambda: t.g(1), "g() needs keyword-only argument c"),
+    (lambda: t.Point(), "__init__() takes at least 2 positional arguments (1 given)"),
+    (lambda: t.Point(1, 2, 3), "__init__() takes at most 3 positional arguments (4 given)"),
+])
+def test_argument_errors_use_the_package_wording(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_binding_of_positional_keyword_and_variadic_arguments():
+    assert t.g(1, c=3) == (1, 2, (), 3, 4, {})
+    assert t.g(1, 5, 6, 7, c=3, d=8, z=9) == (1, 5, (6, 7), 3, 8, {"z": 9})
+    assert t.g(a=1, b=5, c=3) == (1, 5, (), 3, 4, {})
+    assert t.f(a="x") == "x"
+
+
+def test_signature_defaults_annotations_and_metadata():
+    sig = inspect.signature(t.g)
+    assert str(sig) == "(a, b=2, *args, c, d=4, **kw) -> 'tuple'"
+    assert t.h.__annotations__ == {"x": "int", "y": "str | None", "return": "list[str]"}
+    assert t.g.__name__ == "g" and t.g.__qualname__ == "g" and t.g.__module__ == "kelvaracore._kvrtest"
+    assert t.g.__doc__ == "Return every argument as bound."
+    assert t.g.__defaults__ == (2,) and t.g.__kwdefaults__ == {"d": 4}
+    assert str(inspect.signature(t.Point.describe)) == "(self) -> 'str'"
+    assert str(inspect.signature(t.Point(1).describe)) == "() -> 'str'"
+    assert t.Point.describe.__qualname__ == "Point.describe"
+    assert pickle.loads(pickle.dumps(t.f)) is t.f
+
+
+def test_typed_parameters_convert_and_report_wrong_types():
+    assert t.h(3) == (3, None)
+    with pytest.raises(TypeError):
+        t.h("x")
+
+
+# -- classes ------------------------------------------------------------------
+
+def test_instance_state_lives_in_dict_in_constructor_order():
+    p = t.Point(1, 2, label="a")
+    assert list(vars(p).items()) == [("x", 1), ("y", 2), ("label", "a")]
+    assert json.loads(json.dumps(p.__dict__)) == {"x": 1, "y": 2, "label": "a"}
+    q = pickle.loads(pickle.dumps(p))
+    assert isinstance(q, t.Point) and vars(q) == vars(p)
+
+
+def test_static_class_methods_properties_and_class_attributes():
+    assert vars(t.Point.origin()) == {"x": 0, "y": 0, "label": "p"}
+    assert type(t.Point.make(4)) is t.Point
+    p = t.Point(1, 2)
+    assert p.norm == 3.0
+    p.tag = "z"
+    assert p.label == "z" and p.tag == "z"
+    with pytest.raises(AttributeError):
+        p.norm = 1
+    assert t.Point._Point__secret == 7
+    t.Point.cache["k"] = 1
+    t.Point.cache = {}
+    assert t.Point.cache == {}
+
+
+def test_subclass_override_changes_what_base_methods_do():
+    class Named(t.Point):
+        def name(self):
+            return "named"
+
+    assert Named(5).describe() == "named(5)"
+    assert t.Point(5).describe() == "point(5)"
+    assert type(Named.make(1)) is Named
+
+
+def test_abstract_base_refuses_instantiation_until_implemented():
+    with pytest.raises(TypeError, match="Can't instantiate abstract class Shape with abstract method area"):
+        t.Shape()
+
+    class Square(t.Shape):
+        def area(self):
+            return 4
+
+    assert Square().twice() == 8
+
+
+def test_facade_refuses_construction_naming_the_class():
+    with pytest.raises(SystemError) as e:
+        t.tools()
+    assert str(e.value) == ("tools class cannot be instantiated. Please call methods directly, "
+                            "e.g. tools.some_method()")
+
+    class more_tools(t.tools):
+        pass
+
+    with pytest.raises(SystemError, match=r"^more_tools class .* e\.g\. more_tools\.some_method\(\)$"):
+        more_tools()
+    assert t.tools.ping(1, x=2) == "pong"
+
+
+# -- enumerations -------------------------------------------------------------
+
+def test_str_enum_formats_to_its_value_and_has_methods():
+    assert isinstance(t.Color.RED, str) and isinstance(t.Color.RED, enum.Enum)
+    assert f"{t.Color.RED}" == "RED" and format(t.Color.GREEN, ">6") == " GREEN"
+    assert str(t.Color.RED) == "Color.RED"
+    assert t.Color("GREEN") is t.Color.GREEN and t.Color.GREEN.lower() == "green"
+    assert [m.name for m in t.Color] == ["RED", "GREEN"]
+    assert t.Color.RED == "RED"
+
+
+# -- exception bridge, locks, assertions, shims -------------------------------
+
+def test_exception_caught_in_cpp_is_the_handled_exception():
+    def fail():
+        int("x")
+
+    exc, text = t.capture(fail)
+    assert isinstance(exc, ValueError)
+    assert "invalid literal for int()" in text and "in fail" in text and text.startswith("Traceback")
+    import sys
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_base_exceptions_are_not_caught():
+    def stop():
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        t.capture(stop)
+
+
+def test_timed_lock_times_out_with_gil_released():
+    lock = threading.Lock()
+    lock.acquire()
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.01)
+
+    th = threading.Thread(target=ticker)
+    th.start()
+    try:
+        with pytest.raises(TimeoutError, match="test lock"):
+            t.hold(lock, 0.3)
+    finally:
+        stop.set()
+        th.join()
+        lock.release()
+    assert len(ticks) >= 5
+    assert t.hold(lock, 0.1) is True and not lock.locked()
+
+
+def test_assertions_follow_interpreter_optimize_flag(run_py, run_py_optimized):
+    code = """
+        from kelvaracore import _kvrtest as t
+        try:
+            print(t.checked(-1))
+        except AssertionError as e:
+            print("assert:", e)
+    """
+    assert run_py(code).stdout.strip() == "assert: must be positive"
+    assert run_py_optimized(code).stdout.strip() == "-1"
+
+
+def test_coroutine_function_shim():
+    assert inspect.iscoroutinefunction(t.fetch)
+    assert asyncio.run(t.fetch(21)) == 42
+
+
+def test_environment_reads_distinguish_absent_from_empty(monkeypatch):
+    monkeypatch.delenv("KVR_TEST_VAR", raising=False)
+    assert t.env("KVR_TEST_VAR") is None
+    monkeypatch.setenv("KVR_TEST_VAR", "")
+    assert t.env("KVR_TEST_VAR") == ""
+
+
+def test_errors_raised_from_cpp_carry_their_value():
+    with pytest.raises(ValueError, match="^bad$"):
+        t.boom("bad")
