@@ -28,6 +28,14 @@ namespace nb = nanobind;
 
 namespace kvr {
 
+// An interned Python string made once per call site, for attribute names and
+// constant texts on hot paths: `self.attr(KVR_S("name")) = value`.
+#define KVR_S(text)                                                        \
+    ([]() -> ::nanobind::handle {                                          \
+        static PyObject *kvr_interned_ = PyUnicode_InternFromString(text); \
+        return kvr_interned_;                                              \
+    }())
+
 // ---------------------------------------------------------------------------
 // Raising from C++
 
@@ -367,7 +375,7 @@ inline PyTypeObject *function_type() {
     static PyType_Spec spec = {
         "kvr.function", sizeof(FunctionObject), 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-            Py_TPFLAGS_METHOD_DESCRIPTOR,
+            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
         slots};
     tp = (PyTypeObject *)PyType_FromSpec(&spec);
     if (!tp) throw nb::python_error();
@@ -403,6 +411,11 @@ template <typename T> T arg_cast(PyObject *o) {
 template <typename R> PyObject *ret_cast(R &&r) {
     using D = std::decay_t<R>;
     if constexpr (std::is_same_v<D, nb::handle>) return r.inc_ref().ptr();
+    else if constexpr (std::is_same_v<D, std::string>) {
+        PyObject *o = PyUnicode_FromStringAndSize(r.data(), (Py_ssize_t)r.size());
+        if (!o) throw nb::python_error();
+        return o;
+    } else if constexpr (std::is_same_v<D, bool>) return Py_NewRef(r ? Py_True : Py_False);
     else if constexpr (std::is_base_of_v<nb::object, D>) {
         if (!r.is_valid()) return Py_NewRef(Py_None);
         return r.release().ptr();

@@ -18,11 +18,11 @@ NB_MODULE(_kvrtest, m) {
         .attr("__secret", 7)
         .def("__init__", "(self, x, y=0, *, label='p')",
              [](nb::handle self, nb::handle x, nb::handle y, nb::handle label) {
-                 self.attr("x") = x;
-                 self.attr("y") = y;
-                 self.attr("label") = label;
+                 self.attr(KVR_S("x")) = x;
+                 self.attr(KVR_S("y")) = y;
+                 self.attr(KVR_S("label")) = label;
              })
-        .def("name", "(self) -> str", [](nb::handle) { return std::string("point"); })
+        .def("name", "(self) -> str", [](nb::handle) { return KVR_S("point"); })
         .def("describe", "(self) -> str", [](nb::handle self) {
             return kvr::fstr(self.attr("name")()) + "(" + kvr::fstr(self.attr("x")) + ")";
         })
