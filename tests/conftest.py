@@ -3,6 +3,7 @@ interpreter (import-time behaviour) or under `python -O`."""
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -10,6 +11,13 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
+
+# Modules imported while tests are collected (logging opens its log file at
+# import) must not touch the real home folder either: give the whole session
+# a temporary HOME before any test module is imported.
+_SESSION_HOME = tempfile.mkdtemp(prefix="kvr-home-")
+os.environ["HOME"] = _SESSION_HOME
+os.environ["USERPROFILE"] = _SESSION_HOME
 
 
 @pytest.fixture(autouse=True)

@@ -1,0 +1,238 @@
+// Logger names (Log, get_logger) and the JSON log record (JsonFormatter).
+#include "records.hpp"
+#include "pyhelp.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace chronwarden {
+
+namespace {
+
+// Interned attribute names, kept for the life of the process.
+struct Names {
+    PyObject *levelname, *name, *getMessage, *exc_info, *formatException, *now, *utc, *strftime;
+    PyObject *datetime_key, *timezone_key;
+};
+
+Names &names() {
+    static Names n = [] {
+        auto in = [](const char *s) { return PyUnicode_InternFromString(s); };
+        return Names{in("levelname"), in("name"),     in("getMessage"), in("exc_info"), in("formatException"),
+                     in("now"),       in("utc"),      in("strftime"),   in("datetime"), in("timezone")};
+    }();
+    return n;
+}
+
+// The classes the module imported; when the module attributes still hold
+// them, the clock is read natively instead of through datetime.now.
+PyObject *g_datetime = nullptr;
+PyObject *g_timezone = nullptr;
+PyObject *g_module_dict = nullptr;
+
+const char HEX[] = "0123456789abcdef";
+
+inline void put_u(std::string &out, unsigned v) {
+    char b[6] = {'\\', 'u', HEX[(v >> 12) & 15], HEX[(v >> 8) & 15], HEX[(v >> 4) & 15], HEX[v & 15]};
+    out.append(b, 6);
+}
+
+// Append `s` as a JSON string literal the way json.dumps does with its
+// default settings (ensure_ascii): printable ASCII as is, the usual short
+// escapes, everything else as lower-case \uXXXX (surrogate pairs above the
+// basic plane).
+void append_json_string(std::string &out, PyObject *s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    out.push_back('"');
+    if (PyUnicode_IS_ASCII(s)) {
+        const char *d = (const char *)PyUnicode_DATA(s);
+        Py_ssize_t start = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            unsigned char c = (unsigned char)d[i];
+            if (c >= ' ' && c <= '~' && c != '\\' && c != '"') continue;
+            out.append(d + start, (size_t)(i - start));
+            start = i + 1;
+            switch (c) {
+                case '\\': out.append("\\\\"); break;
+                case '"': out.append("\\\""); break;
+                case '\n': out.append("\\n"); break;
+                case '\r': out.append("\\r"); break;
+                case '\t': out.append("\\t"); break;
+                case '\b': out.append("\\b"); break;
+                case '\f': out.append("\\f"); break;
+                default: put_u(out, c);
+            }
+        }
+        out.append(d + start, (size_t)(n - start));
+    } else {
+        int kind = PyUnicode_KIND(s);
+        const void *d = PyUnicode_DATA(s);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, d, i);
+            if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+                out.push_back((char)c);
+                continue;
+            }
+            switch (c) {
+                case '\\': out.append("\\\\"); break;
+                case '"': out.append("\\\""); break;
+                case '\n': out.append("\\n"); break;
+                case '\r': out.append("\\r"); break;
+                case '\t': out.append("\\t"); break;
+                case '\b': out.append("\\b"); break;
+                case '\f': out.append("\\f"); break;
+                default:
+                    if (c >= 0x10000) {
+                        Py_UCS4 v = c - 0x10000;
+                        put_u(out, 0xd800 | ((v >> 10) & 0x3ff));
+                        put_u(out, 0xdc00 | (v & 0x3ff));
+                    } else {
+                        put_u(out, c);
+                    }
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+// The current UTC time as "%Y-%m-%dT%H:%M:%S.%f".
+nb::object utc_now_text() {
+    Names &nm = names();
+    PyObject *dt = PyDict_GetItemWithError(g_module_dict, nm.datetime_key);
+    PyObject *tz = PyDict_GetItemWithError(g_module_dict, nm.timezone_key);
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (dt == g_datetime && tz == g_timezone) {
+        // Same clock as datetime.now: the system real-time clock, truncated
+        // to microseconds.
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        time_t secs = ts.tv_sec;
+        struct tm t;
+        gmtime_r(&secs, &t);
+        char buf[64];
+        int len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld", t.tm_year + 1900,
+                                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000);
+        return nb::steal(PyUnicode_FromStringAndSize(buf, len));
+    }
+    if (!dt || !tz) kvr::raise(PyExc_NameError, "datetime or timezone is missing from the module");
+    nb::object utc = nb::steal(PyObject_GetAttr(tz, nm.utc));
+    if (!utc.is_valid()) throw nb::python_error();
+    nb::object now = nb::handle(dt).attr(nm.now)(utc);
+    return now.attr(nm.strftime)("%Y-%m-%dT%H:%M:%S.%f");
+}
+
+nb::object get_attr(nb::handle o, PyObject *name) {
+    nb::object r = nb::steal(PyObject_GetAttr(o.ptr(), name));
+    if (!r.is_valid()) throw nb::python_error();
+    return r;
+}
+
+nb::object json_format(nb::handle self, nb::handle record) {
+    Names &nm = names();
+    nb::object time = utc_now_text();
+    nb::object level = get_attr(record, nm.levelname);
+    nb::object name = get_attr(record, nm.name);
+    nb::object message = get_attr(record, nm.getMessage)();
+    nb::object exc_info = get_attr(record, nm.exc_info);
+    if (truthy(exc_info)) {
+        nb::object text = get_attr(self, nm.formatException)(exc_info);
+        message = message + nb::str("\n") + text;
+    }
+    if (PyUnicode_CheckExact(time.ptr()) && PyUnicode_CheckExact(level.ptr()) &&
+        PyUnicode_CheckExact(name.ptr()) && PyUnicode_CheckExact(message.ptr())) {
+        std::string out;
+        out.reserve(64 + (size_t)PyUnicode_GET_LENGTH(message.ptr()) + (size_t)PyUnicode_GET_LENGTH(name.ptr()));
+        out.append("{\"time\": ");
+        append_json_string(out, time.ptr());
+        out.append(", \"level\": ");
+        append_json_string(out, level.ptr());
+        out.append(", \"name\": ");
+        append_json_string(out, name.ptr());
+        out.append(", \"message\": ");
+        append_json_string(out, message.ptr());
+        out.push_back('}');
+        return nb::steal(PyUnicode_DecodeASCII(out.data(), (Py_ssize_t)out.size(), nullptr));
+    }
+    // Values of unusual types: let json.dumps decide how they look.
+    nb::dict d;
+    d["time"] = time;
+    d["level"] = level;
+    d["name"] = name;
+    d["message"] = message;
+    return kvr::json_dumps(d);
+}
+
+const char *GET_LOGGER_DOC =
+    "Retrieves a logger instance associated with a given `Log` enumeration value.\n"
+    "\n"
+    "Logging is how the SDK is monitored and how its issues are diagnosed. The SDK\n"
+    "uses named loggers for its components, so that the level and the output of\n"
+    "each component can be configured independently.\n"
+    "\n"
+    "**Parameters:**\n"
+    "- `log` (`Log`): the component whose logger is wanted.\n"
+    "\n"
+    "**Returns:**\n"
+    "- `logging.Logger`: the logger configured for that component.\n"
+    "\n"
+    "**Example:**\n"
+    "```python\n"
+    "from kelvaracore import get_logger, Log\n"
+    "\n"
+    "logger = get_logger(Log.SDK)\n"
+    "logger.info(\"Connected to the region\")\n"
+    "```\n";
+
+}  // namespace
+
+void add_records(kvr::Module &m) {
+    g_module_dict = m.globals().inc_ref().ptr();
+    nb::object dt_mod = kvr::import("datetime");
+    g_datetime = dt_mod.attr("datetime").inc_ref().ptr();
+    g_timezone = dt_mod.attr("timezone").inc_ref().ptr();
+    m.add("datetime", g_datetime);
+    m.add("timezone", g_timezone);
+
+    kvr::ClassBuilder jf(m, "JsonFormatter", nb::make_tuple(kvr::import_attr("logging", "Formatter")));
+    jf.def("format", "(self, record)", json_format);
+    jf.finish();
+
+    kvr::EnumBuilder log(m, "Log");
+    log.doc("\n    Enumeration of loggers used throughout the Kelvara AI SDK, each corresponding to a specific "
+            "subsystem or feature.\n    ");
+    static const char *members[][2] = {
+        {"CORE", "kelvara.core"},
+        {"SDK", "kelvara.core.sdk"},
+        {"REGION", "kelvara.core.region"},
+        {"WORKER", "kelvara.core.worker"},
+        {"PROCESS", "kelvara.core.process"},
+        {"CLI", "kelvara.core.cli"},
+        {"WEB_SOCKET", "kelvara.core.websocket"},
+        {"ENGINES", "kelvara.core.engines"},
+        {"AIRFLOW", "kelvara.core.airflow"},
+        {"APPS", "kelvara.core.apps"},
+        {"MUSEFORGE", "kelvara.core.museforge"},
+        {"TEST", "kelvara.core.test"},
+        {"NOTEBOOKS", "kelvara.core.notebooks"},
+        {"DISTRIBUTED", "kelvara.core.distributed"},
+        {"CONTAINERS", "kelvara.core.containers"},
+        {"GIT", "kelvara.core.git"},
+        {"MQ", "kelvara.core.mq"},
+        {"NOTIFY", "kelvara.core.notify"},
+        {"DB", "kelvara.core.db"},
+        {"ADDONS", "kelvara.core.addon"},
+        {"SEERSERVE", "kelvara.core.seerserve"},
+    };
+    for (auto &mb : members) log.member(mb[0], mb[1]);
+    log.def("__str__", "(self)", [](nb::handle self) { return self.attr("value"); });
+    log.finish();
+
+    m.def("get_logger", "(log: Log)", [](nb::handle log) {
+        static kvr::Lazy get_logger("logging", "getLogger");
+        nb::object name = log.attr("value");
+        return get_logger(name);
+    }, GET_LOGGER_DOC);
+}
+
+}  // namespace chronwarden

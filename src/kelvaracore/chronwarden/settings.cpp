@@ -1,0 +1,402 @@
+// Log levels and the logging configuration of the process: the Chronwarden
+// class, set_logging_level and the configuration applied at import.
+#include "settings.hpp"
+#include "pyhelp.hpp"
+
+namespace chronwarden {
+
+namespace {
+
+PyObject *g_module = nullptr;  // this module, alive for the whole process
+
+nb::object module() { return nb::borrow(g_module); }
+// Chronwarden as the module holds it now, so that patched members take effect.
+nb::object cls() { return module().attr("Chronwarden"); }
+
+nb::object read_stripped(nb::handle path) {
+    static kvr::Lazy open("builtins", "open");
+    nb::object f = open(path, "rt");
+    nb::object text;
+    try {
+        text = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return text.attr("strip")();
+}
+
+// Replace the file's content with `text` (no line end). The new content is
+// written beside it and renamed into place, so a failed write leaves the old
+// file as it was.
+void write_text(nb::handle path, nb::handle text) {
+    static kvr::Lazy open("builtins", "open");
+    static kvr::Lazy getpid("os", "getpid");
+    static kvr::Lazy replace("os", "replace");
+    static kvr::Lazy remove("os", "remove");
+    nb::object tmp = nb::str((kvr::fstr(path) + "." + kvr::fstr(getpid()) + ".tmp").c_str());
+    nb::object f = open(tmp, "wt");
+    try {
+        try {
+            f.attr("write")(text);
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        replace(tmp, path);
+    } catch (nb::python_error &) {
+        kvr::try_except([&] { remove(tmp); }, [](nb::python_error &) {});
+        throw;
+    }
+}
+
+// Whether the logging library accepts `level` as a logger level.
+bool level_accepted(nb::handle level) {
+    static kvr::Lazy get_level_name("logging", "getLevelName");
+    if (PyLong_Check(level.ptr())) return true;
+    if (!PyUnicode_Check(level.ptr())) return false;
+    return PyLong_Check(get_level_name(level).ptr());
+}
+
+nb::object get_level(nb::handle env_name, nb::handle file_attr, const char *dflt) {
+    nb::object v = environ_obj().attr("get")(env_name);
+    if (!v.is_none() && truthy(v)) return v;
+    nb::object path = cls().attr(file_attr);
+    if (path_exists(path)) return read_stripped(path);
+    return nb::str(dflt);
+}
+
+void set_level(const char *env_name, const char *file_attr, nb::handle value, nb::handle write_homeshelf) {
+    environ_obj()[env_name] = value;
+    nb::object path = cls().attr(file_attr);
+    if (truthy(write_homeshelf) || path_exists(path)) write_text(path, value);
+}
+
+nb::object parse_custom(nb::handle text_arg, nb::handle current_sys_modules) {
+    nb::dict custom;
+    nb::list new_names;
+    nb::object text = nb::borrow(text_arg);
+    if (text.is_none()) text = cls().attr("get_modules_log_level")();
+    if (!truthy(text)) return nb::make_tuple(custom, new_names);
+    for (nb::handle piece : text.attr("split")(",")) {
+        nb::object entry = piece.attr("strip")();
+        nb::object parts = entry.attr("split")(":");
+        if (nb::len(parts) != 2) {
+            print_err(cat("Could not parse custom log conf: ", entry));
+            continue;
+        }
+        nb::object name = parts[0].attr("strip")();
+        nb::object level = parts[1].attr("strip")();
+        int in = PySequence_Contains(current_sys_modules.ptr(), name.ptr());
+        if (in < 0) throw nb::python_error();
+        if (!in) new_names.append(name);
+        custom[name] = level;
+    }
+    return nb::make_tuple(custom, new_names);
+}
+
+nb::object get_log_level(nb::handle log_name, nb::handle custom, nb::handle default_level, nb::handle is_system) {
+    auto has = [&](nb::handle key) {
+        int r = PySequence_Contains(custom.ptr(), key.ptr());
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    };
+    if (has(log_name)) return nb::object(custom[log_name]);
+    nb::str star("*");
+    if (has(star)) return nb::object(custom[star]);
+    if (truthy(is_system)) return nb::object(nb::str("WARNING"));
+    if (truthy(default_level)) return nb::borrow(default_level);
+    return cls().attr("get_default_log_level")();
+}
+
+// A level stored in the environment or a level file that the logging
+// library would reject is not applied: it would make the configuration, and
+// with it the import of every module of the package, fail.
+void drop_unknown_stored_levels(nb::handle custom) {
+    nb::list keys = nb::list(custom.attr("keys")());
+    for (nb::handle name : keys) {
+        nb::object level = custom[name];
+        if (level_accepted(level)) continue;
+        print_err(nb::str(("WARNING: Ignoring unknown log level '" + kvr::fstr(level) + "' for logger '" +
+                           kvr::fstr(name) + "' set in KVR_MODULES_LOG_LEVEL or " +
+                           kvr::fstr(cls().attr("_modules_log_level_file")))
+                              .c_str()));
+        PyObject_DelItem(custom.ptr(), name.ptr()) < 0 ? throw nb::python_error() : void();
+    }
+}
+
+nb::object generate(nb::handle base_arg, nb::handle default_log_level, nb::handle additional_sys_logs,
+                    nb::handle additional_log_enum, nb::handle custom_str, nb::handle force_json) {
+    static kvr::Lazy copy("copy", "copy");
+    nb::object C = cls();
+    nb::object base = base_arg.is_none() ? C.attr("_log_conf_base_dict") : nb::borrow(base_arg);
+    // A shallow copy: the sections stay the base's own, so what is written
+    // into them stays for later configurations.
+    nb::object conf = copy(base);
+
+    if (truthy(force_json)) {
+        kvr::try_except(
+            [&] { conf["handlers"]["default"]["formatter"] = "json_formatter"; },
+            [](nb::python_error &e) { print_out(cat("ERROR: Could not force formatter to json: ", e.value())); });
+    }
+
+    nb::object sys_modules = C.attr("_sys_modules");
+    nb::list sys_logs = nb::list(sys_modules);
+    if (truthy(additional_sys_logs)) sys_logs.attr("extend")(additional_sys_logs);
+
+    nb::object parsed = C.attr("parse_modules_custom_log_levels")(custom_str, sys_modules);
+    nb::object custom = parsed[0];
+    nb::object new_names = parsed[1];
+    sys_logs.attr("extend")(new_names);
+    if (custom_str.is_none()) drop_unknown_stored_levels(custom);
+
+    nb::object default_level = nb::borrow(default_log_level);
+    if (!truthy(default_level) && !PySequence_Contains(custom.ptr(), nb::str("*").ptr())) {
+        nb::object stored = C.attr("get_default_log_level")();
+        if (!level_accepted(stored)) {
+            print_err(nb::str(("WARNING: Ignoring unknown log level '" + kvr::fstr(stored) +
+                               "' set in KVR_LOG_LEVEL or " + kvr::fstr(C.attr("_default_log_level_file")) +
+                               "; using INFO")
+                                  .c_str()));
+            default_level = nb::str("INFO");
+        }
+    }
+
+    nb::list log_names;
+    for (nb::handle member : module().attr("Log")) log_names.append(member.attr("value"));
+    if (!additional_log_enum.is_none() && truthy(additional_log_enum)) {
+        for (nb::handle member : additional_log_enum) {
+            nb::object v = member.attr("value");
+            int in = PySequence_Contains(log_names.ptr(), v.ptr());
+            if (in < 0) throw nb::python_error();
+            if (!in) log_names.append(v);
+        }
+    }
+
+    nb::list handlers;
+    handlers.append("default");
+    if (!truthy(module().attr("disable_file_logging"))) handlers.append("file");
+
+    nb::object loggers = conf["loggers"];
+    nb::object get_level_fn = C.attr("_get_log_level");
+    auto add = [&](nb::handle name, bool system) {
+        nb::dict entry;
+        entry["handlers"] = handlers;
+        entry["level"] = get_level_fn(name, custom, default_level, nb::bool_(system));
+        entry["propagate"] = nb::bool_(false);
+        loggers[name] = entry;
+    };
+    for (nb::handle name : sys_logs) add(name, true);
+    for (nb::handle name : log_names) add(name, false);
+    return conf;
+}
+
+bool skip_configuring() {
+    return kvr::try_except(
+        []() {
+            if (env_has("AIRFLOW_HOME") || env_has("AIRFLOW_CTX_DAG_ID")) {
+                print_out(nb::str("Skipping to configure custom logging since kelvaracore is running inside "
+                                  "Airflow. Please view kelvaracore logs using Airflow UI or other Airflow aware "
+                                  "logging system"));
+                return true;
+            }
+            return false;
+        },
+        [](nb::python_error &e) {
+            print_err(cat("ERROR: Could not check to skip log conf. ", e.value()));
+            return false;
+        });
+}
+
+void configure(nb::handle base, nb::handle default_log_level, nb::handle additional_sys_logs,
+               nb::handle additional_log_enum, nb::handle custom_str, nb::handle force_json) {
+    static kvr::Lazy logging_config("logging.config", nullptr);
+    nb::object C = cls();
+    if (truthy(C.attr("skip_configuring")())) return;
+    nb::object conf = C.attr("generate_log_conf_dict")(
+        nb::arg("log_conf_base_dict") = base, nb::arg("default_log_level") = default_log_level,
+        nb::arg("additional_sys_logs") = additional_sys_logs, nb::arg("additional_log_enum") = additional_log_enum,
+        nb::arg("modules_custom_log_levels_str") = custom_str, nb::arg("force_json_formatter") = force_json);
+    logging_config.attr("dictConfig")(conf);
+}
+
+const char *SET_LOGGING_LEVEL_DOC =
+    "Changes the logging levels of the SDK at run time.\n"
+    "\n"
+    "**Parameters:**\n"
+    "- `log_level` (`str`, optional): the global level, one of \"DEBUG\", \"INFO\",\n"
+    "  \"WARNING\", \"ERROR\" or \"CRITICAL\". None leaves the global level unchanged.\n"
+    "- `modules_log_level` (`str`, optional): a comma-separated list of\n"
+    "  `logger:level` entries; the logger name \"*\" stands for all loggers.\n"
+    "\n"
+    "**Returns:**\n"
+    "- None\n"
+    "\n"
+    "**Example:**\n"
+    "```python\n"
+    "set_logging_level(log_level=\"INFO\")\n"
+    "set_logging_level(modules_log_level=\"kelvara:DEBUG,urllib3:INFO\")\n"
+    "```\n";
+
+}  // namespace
+
+void add_switches(kvr::Module &m) {
+    nb::object value = env_get("KVR_DISABLE_FILE_LOGGING");
+    bool disabled = !value.is_none() && !value.attr("lower")().equal(nb::str("false"));
+    m.add("disable_file_logging_str", value);
+    m.add("disable_file_logging", nb::bool_(disabled));
+}
+
+void add_settings(kvr::Module &m) {
+    g_module = m.py().inc_ref().ptr();
+    static kvr::Lazy join("os.path", "join");
+    nb::object builtins = kvr::import("builtins");
+
+    bool file_logging = !truthy(m.py().attr("disable_file_logging"));
+    nb::object config_dir = join(kvr::import_attr("pathlib", "Path").attr("home")(), ".kelvara");
+    nb::object log_dir = join(config_dir, "logs");
+    if (file_logging && !path_exists(log_dir)) {
+        // The configuration folder also holds the saved logins: keep it
+        // private to the user when it is created here.
+        static kvr::Lazy mkdir("os", "mkdir");
+        static kvr::Lazy makedirs("os", "makedirs");
+        if (!path_exists(config_dir)) {
+            makedirs(kvr::import_attr("os.path", "dirname")(config_dir), nb::arg("exist_ok") = true);
+            kvr::try_except(kvr::import_attr("builtins", "FileExistsError"),
+                            [&] { mkdir(config_dir, 0700); }, [](nb::python_error &) {});
+        }
+        makedirs(log_dir, nb::arg("exist_ok") = true);
+    }
+    bool on_k8s = env_has("KUBERNETES_SERVICE_HOST");
+    bool interactive = env_get("KVR_INTERACTIVE", nb::str("false")).attr("lower")().equal(nb::str("true"));
+    const char *console_formatter = on_k8s && !interactive ? "json_formatter" : "default";
+
+    nb::dict base;
+    base["version"] = 1;
+    base["disable_existing_loggers"] = false;
+    nb::dict formatters, fmt_default, fmt_detailed, fmt_json;
+    fmt_default["format"] = "%(levelname)s: %(message)s";
+    fmt_detailed["format"] = "%(levelname)s: %(name)s | %(asctime)s | %(message)s";
+    nb::object json_formatter = m.py().attr("JsonFormatter");
+    fmt_json["()"] = json_formatter;
+    formatters["default"] = fmt_default;
+    formatters["detailed_formatter"] = fmt_detailed;
+    formatters["json_formatter"] = fmt_json;
+    base["formatters"] = formatters;
+    nb::dict handlers, console;
+    console["formatter"] = console_formatter;
+    console["class"] = "logging.StreamHandler";
+    console["stream"] = "ext://sys.stdout";
+    handlers["default"] = console;
+    base["handlers"] = handlers;
+    base["loggers"] = nb::dict();
+    if (file_logging) {
+        nb::dict file;
+        file["class"] = "logging.handlers.RotatingFileHandler";
+        file["formatter"] = "detailed_formatter";
+        file["filename"] = join(log_dir, "kelvara.log");
+        file["maxBytes"] = 10 * 1024 * 1024;
+        file["backupCount"] = 1;
+        file["mode"] = "a";
+        handlers["file"] = file;
+    }
+
+    nb::dict annotations;
+    nb::object str_t = builtins.attr("str"), bool_t = builtins.attr("bool");
+    annotations["configured"] = bool_t;
+    annotations["_sys_modules"] = builtins.attr("list").attr("__class_getitem__")(str_t);
+    annotations["_config_dir"] = str_t;
+    annotations["_log_dir"] = str_t;
+    annotations["_on_k8s"] = bool_t;
+    annotations["_interactive"] = bool_t;
+
+    nb::list levels;
+    for (const char *l : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}) levels.append(l);
+    nb::list sys_modules;
+    for (const char *n : {"root", "requests", "urllib3", "urllib3.connectionpool", "botocore", "pyspark", "py4j",
+                          "sqlalchemy", "sqlalchemy.engine", "sqlalchemy.engine.Engine", "alembic",
+                          "alembic.runtime", "alembic.runtime.migration"})
+        sys_modules.append(n);
+
+    kvr::ClassBuilder c(m, "Chronwarden");
+    c.attr("__annotations__", annotations)
+        .attr("LOG_LEVELS", levels)
+        .attr("configured", nb::bool_(false))
+        .attr("_sys_modules", sys_modules)
+        .attr("_config_dir", config_dir)
+        .attr("_default_log_level_file", join(config_dir, "log_level.conf"))
+        .attr("_modules_log_level_file", join(config_dir, "modules_log_level.conf"))
+        .attr("_log_dir", log_dir)
+        .attr("_on_k8s", nb::bool_(on_k8s))
+        .attr("_interactive", nb::bool_(interactive))
+        .attr("_default_formatter", nb::str(console_formatter))
+        .attr("_log_conf_base_dict", base);
+
+    c.def_static("get_default_log_level", "() -> str", []() {
+        return get_level(nb::str("KVR_LOG_LEVEL"), nb::str("_default_log_level_file"), "INFO");
+    });
+    c.def_static("set_default_log_level", "(log_level: str, write_homeshelf: bool = False)",
+                 [](nb::handle level, nb::handle write) {
+                     set_level("KVR_LOG_LEVEL", "_default_log_level_file", level, write);
+                 });
+    c.def_static("get_modules_log_level", "() -> str", []() {
+        return get_level(nb::str("KVR_MODULES_LOG_LEVEL"), nb::str("_modules_log_level_file"), "");
+    });
+    c.def_static("set_modules_log_level", "(modules_log_level: str, write_homeshelf: bool = False)",
+                 [](nb::handle level, nb::handle write) {
+                     set_level("KVR_MODULES_LOG_LEVEL", "_modules_log_level_file", level, write);
+                 });
+    c.def_static("_get_log_level",
+                 "(log_name: str, custom_log_levels: dict[str, str], default_log_level: str | None, "
+                 "is_system_module: bool) -> str",
+                 get_log_level);
+    c.def_static("parse_modules_custom_log_levels",
+                 "(modules_custom_log_levels_str: str | None, current_sys_modules: list[str]) "
+                 "-> tuple[dict[str, str], list[str]]",
+                 parse_custom);
+    c.def_static("generate_log_conf_dict",
+                 "(log_conf_base_dict: dict | None, default_log_level: str | None, "
+                 "additional_sys_logs: list[str] | None, additional_log_enum: type[Enum] | None, "
+                 "modules_custom_log_levels_str: str | None, force_json_formatter=False) -> dict",
+                 generate);
+    c.def_static("skip_configuring", "() -> bool", skip_configuring);
+    c.def_static("configure_global_logger",
+                 "(log_conf_base_dict: dict | None = None, default_log_level: str | None = None, "
+                 "additional_sys_logs: list[str] | None = None, additional_log_enum: type[Enum] | None = None, "
+                 "modules_custom_log_levels_str: str | None = None, force_json_formatter=False)",
+                 configure);
+    c.finish();
+
+    m.def("set_logging_level", "(log_level: str | None = None, modules_log_level: str = '')",
+          [](nb::handle log_level, nb::handle modules_log_level) {
+              nb::object C = cls();
+              bool has_level = truthy(log_level), has_modules = truthy(modules_log_level);
+              if (!has_level && !has_modules)
+                  kvr::raise(PyExc_ValueError, "You must set log_level, modules_log_level or both");
+              nb::object levels = C.attr("LOG_LEVELS");
+              if (has_level) {
+                  int in = PySequence_Contains(levels.ptr(), log_level.ptr());
+                  if (in < 0) throw nb::python_error();
+                  if (!in) {
+                      nb::object joined = nb::str(", ").attr("join")(levels);
+                      kvr::raise(PyExc_ValueError, "Incorrect log level '" + kvr::fstr(log_level) +
+                                                       "'. Must be one of " + kvr::fstr(joined));
+                  }
+                  C.attr("set_default_log_level")(log_level, false);
+                  print_out(cat("Changed logging level to: ", log_level));
+              }
+              if (has_modules) {
+                  C.attr("set_modules_log_level")(modules_log_level, false);
+                  print_out(cat("Updated modules level log using: ", modules_log_level));
+              }
+              C.attr("configure_global_logger")(nb::arg("default_log_level") = log_level,
+                                                nb::arg("modules_custom_log_levels_str") = modules_log_level);
+          },
+          SET_LOGGING_LEVEL_DOC);
+}
+
+void configure_at_import(kvr::Module &m) { m.py().attr("Chronwarden").attr("configure_global_logger")(); }
+
+}  // namespace chronwarden

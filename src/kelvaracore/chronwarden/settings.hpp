@@ -1,0 +1,11 @@
+#pragma once
+#include <kvr/kvr.hpp>
+
+namespace chronwarden {
+// The environment switches read once at import (module globals).
+void add_switches(kvr::Module &m);
+// The Chronwarden class and set_logging_level.
+void add_settings(kvr::Module &m);
+// Apply the logging configuration as importing the module does.
+void configure_at_import(kvr::Module &m);
+}
