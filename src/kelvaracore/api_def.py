@@ -1,2 +1,66 @@
 """Request and reply records of the worker protocol, file status and model
 configuration records."""
+
+import json as _json
+from typing import Any as _Any, Optional as _Optional
+
+from pydantic import BaseModel as _BaseModel, ConfigDict as _ConfigDict
+
+
+# --- Model configuration -----------------------------------------------------
+
+class ModelConfig(_BaseModel):
+    """A model build configuration. Fields beyond the build state are kept as
+    given, so a configuration round-trips unchanged."""
+    model_config = _ConfigDict(extra="allow", protected_namespaces=())
+
+    state: _Optional[str] = None
+    errors: _Any = None
+    score: _Any = None
+    model_dir: _Optional[str] = None
+
+    @staticmethod
+    def load(model_conf: _Any) -> "_Optional[ModelConfig]":
+        """A configuration from itself, its dictionary or its JSON text; None
+        for an empty value."""
+        if isinstance(model_conf, ModelConfig):
+            return model_conf
+        if isinstance(model_conf, (str, bytes, bytearray)):
+            model_conf = _json.loads(model_conf)
+        if not model_conf:
+            return None
+        return ModelConfig.model_validate(model_conf)
+
+
+# --- Code snippets -----------------------------------------------------------
+
+class SnippetParamJS(_BaseModel):
+    """Serialisable form of one snippet parameter."""
+    name: str
+    optional: _Optional[bool] = None
+    param_type: _Optional[str] = None
+    is_list: _Optional[bool] = None
+    default_value: _Any = None
+    enum_values: _Optional[list[dict]] = None
+    docs: _Optional[str] = None
+    name_for_users: _Optional[str] = None
+    is_column: _Optional[bool] = None
+    actual_column_type: _Optional[str] = None
+    user_friendly_column_name: _Optional[str] = None
+
+
+class SnippetMetaJS(_BaseModel):
+    """Serialisable form of a snippet's metadata."""
+    snippet_path: str
+    primary_function_name: str
+    system_snippet: _Optional[bool] = None
+    category: _Optional[str] = None
+    short_desc: _Optional[str] = None
+    long_desc: _Optional[str] = None
+    params: list[SnippetParamJS] = []
+    worker_required: _Optional[bool] = None
+    supported_engines: _Optional[list[str]] = None
+    has_errors: _Optional[bool] = None
+    code_block: _Optional[str] = None
+    file_name: _Optional[str] = None
+    name_for_users: _Optional[str] = None

@@ -1,2 +1,142 @@
 """Helpers shared by the package's modules: typed lists, OS, JSON, date,
 text and code-metadata helpers, and the package's own error types."""
+
+
+class UnauthorizedError(Exception):
+    """No access token could be obtained for the console API."""
+
+
+# --- Code metadata -----------------------------------------------------------
+
+class CodeMetaUtil:
+    """Reads what a piece of Python code declares about its primary function
+    without running it. A snippet declares its needs with attribute
+    assignments at module level after the function, for example
+
+        def clean(df, ...): ...
+        clean.worker_required = True
+        clean.supported_engines = [KVREng.PANDAS, "DASK"]
+    """
+
+    @staticmethod
+    def _declared(tree, function_name: str, attr: str):
+        """The value node last assigned to `<function_name>.<attr>` at module level."""
+        found = None
+        for stmt in getattr(tree, "body", []):
+            targets = getattr(stmt, "targets", None)
+            if targets is None and stmt.__class__.__name__ == "AnnAssign":
+                targets = [stmt.target]
+            for t in targets or []:
+                if (t.__class__.__name__ == "Attribute" and t.attr == attr
+                        and getattr(t.value, "id", None) == function_name):
+                    found = stmt.value
+        return found
+
+    @staticmethod
+    def get_last_function_name(code: str):
+        """The name of the last function that the code defines at module level, or None."""
+        import ast
+        name = None
+        for stmt in ast.parse(code).body:
+            if isinstance(stmt, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                name = stmt.name
+        return name
+
+    @staticmethod
+    def is_worker_required_parsed(tree, function_name: str) -> bool:
+        import ast
+        node = CodeMetaUtil._declared(tree, function_name, "worker_required")
+        return isinstance(node, ast.Constant) and bool(node.value)
+
+    @staticmethod
+    def get_supported_engines_parsed(tree, function_name: str):
+        """The declared engines as `KVREng` members (unknown names are left
+        out), or None when the code declares none."""
+        import ast
+        node = CodeMetaUtil._declared(tree, function_name, "supported_engines")
+        if not isinstance(node, (ast.List, ast.Tuple)):
+            return None
+        from kelvaracore.baseglyphs import KVREng
+        known = {m.value.upper(): m for m in KVREng}
+        engines = []
+        for item in node.elts:
+            if isinstance(item, ast.Constant) and isinstance(item.value, str):
+                text = item.value
+            elif isinstance(item, ast.Attribute):
+                text = item.attr
+            else:
+                continue
+            member = known.get(text.upper())
+            if member is not None and member not in engines:
+                engines.append(member)
+        return engines
+
+
+# --- Dates -------------------------------------------------------------------
+
+class KVRDateUtil:
+    """Reads dates saved in worksheet and record files."""
+
+    @staticmethod
+    def parse(value):
+        """The saved date as a datetime, or None when it cannot be read. A
+        number (or its text) is a POSIX timestamp in seconds and gives local
+        time without a zone; other text is read as an ISO or common date text."""
+        from datetime import datetime
+        try:
+            if isinstance(value, datetime):
+                return value
+            if isinstance(value, bool):
+                return None
+            if isinstance(value, (int, float)):
+                return datetime.fromtimestamp(value)
+            if isinstance(value, str):
+                text = value.strip()
+                try:
+                    return datetime.fromtimestamp(float(text))
+                except ValueError:
+                    pass
+                from dateutil import parser
+                return parser.parse(text)
+        except (ValueError, OverflowError, OSError, TypeError):
+            return None
+        return None
+
+
+# --- Object store keys ---------------------------------------------------------
+
+class ObjectMetaTextUtil:
+    """Text helpers for object store keys."""
+
+    @staticmethod
+    def split_to_prefix_and_name(key: str):
+        """Split an object key at its last "/" into (prefix, name). The prefix
+        keeps its trailing "/" (the form object stores list prefixes in) and
+        is empty for a key without one: "a/b/c.csv" -> ("a/b/", "c.csv")."""
+        cut = key.rfind("/") + 1
+        return key[:cut], key[cut:]
+
+
+# --- Operating system ------------------------------------------------------------
+
+class OSHelper:
+    """Platform questions and file-system chores."""
+
+    @staticmethod
+    def is_windows() -> bool:
+        """True when the process runs on Windows."""
+        import os
+        return os.name == "nt"
+
+    @staticmethod
+    def make_windows_file_hidden(path: str) -> bool:
+        """Give a file or folder the Windows hidden attribute; True on success.
+        Does nothing (False) on other platforms."""
+        if not OSHelper.is_windows():
+            return False
+        import ctypes
+        FILE_ATTRIBUTE_HIDDEN = 0x02
+        try:
+            return bool(ctypes.windll.kernel32.SetFileAttributesW(str(path), FILE_ATTRIBUTE_HIDDEN))
+        except (AttributeError, OSError):
+            return False

@@ -1,0 +1,82 @@
+// Dataframe engine kinds (KVREng), core value type names (KVRCoreType) and
+// the value lookup shared with the other text enumerations.
+#include "kinds.hpp"
+#include "common.hpp"
+
+namespace baseglyphs {
+
+nb::object enum_from_value(nb::handle cls, nb::handle value) {
+    static nb::handle value_name = nb::str("value").release();
+    nb::object v = has_attr(value, value_name) ? value.attr(value_name) : nb::borrow(value);
+    nb::object wanted = stext(v).attr("upper")();
+    for (nb::handle member : cls) {
+        if (eq(stext(member.attr("value")).attr("upper")(), wanted))
+            return cls(member);
+    }
+    kvr::raise_obj(PyExc_ValueError, cat({ftext(value), nb::str(" is not a valid "), stext(cls)}));
+}
+
+nb::object upper_str(nb::handle self) {
+    // str.upper on the member itself gives a plain str of its value.
+    static kvr::Lazy str_upper("builtins", "str");
+    return str_upper.attr("upper")(self);
+}
+
+void add_core_type(kvr::Module &m) {
+    kvr::ClassBuilder c(m, "KVRCoreType");
+    c.doc(nullptr);
+    c.def_static("python_to_kvr_type", "(python_type: str) -> str", [](nb::handle python_type) {
+        std::string t = nb::cast<std::string>(python_type.attr("strip")().attr("lower")());
+        if (t == "int") return "Integer";
+        if (t == "str") return "Text";
+        if (t == "float") return "Decimal";
+        if (t == "bool") return "Boolean";
+        if (t == "datetime") return "DateTime";
+        return "Any";
+    });
+    c.finish();
+}
+
+namespace {
+
+nb::object full_class_name(nb::handle o) {
+    nb::object klass = o.attr("__class__");
+    nb::object module = klass.attr("__module__");
+    static kvr::Lazy builtins_module([]() -> nb::object {
+        return kvr::import_attr("builtins", "str").attr("__class__").attr("__module__");
+    });
+    if (module.is_none() || eq(module, builtins_module.get())) return klass.attr("__name__");
+    return cat({module, nb::str("."), klass.attr("__name__")});
+}
+
+}  // namespace
+
+void add_engines(kvr::Module &m) {
+    nb::object module = nb::borrow(m.py());
+    kvr::EnumBuilder(m, "KVREng", kvr::EnumMixin::Str)
+        .members({"AUTO", "PANDAS", "DASK", "RAPIDS", "RAPIDS_DASK", "SPARK"})
+        .def_class("from_value", "(cls, value: Union[str, Enum]) -> KVREng", enum_from_value)
+        .def_static("full_class_name", "(o)", full_class_name)
+        .def_static("get_eng", "(df)", [module](nb::handle df) -> nb::object {
+            nb::object name = full_class_name(df);
+            std::string n = nb::cast<std::string>(name);
+            // dask_cudf before dask: its names also start with "dask".
+            static const char *const rules[][2] = {{"pandas", "PANDAS"},
+                                                   {"dask_cudf", "RAPIDS_DASK"},
+                                                   {"dask", "DASK"},
+                                                   {"cudf", "RAPIDS"},
+                                                   {"pyspark", "SPARK"}};
+            bool has_df = n.find("DataFrame") != std::string::npos;
+            if (has_df)
+                for (auto &r : rules)
+                    if (n.rfind(r[0], 0) == 0) return module.attr("KVREng").attr(r[1]);
+            kvr::raise_obj(PyExc_AttributeError,
+                           cat({nb::str("DataFrame type "), name,
+                                nb::str(" unknown.\nPlease use Pandas, DASK, RAPIDS (cudf), RAPIDS+DASK "
+                                        "(dask_cudf) or Spark (Pandas compatible) DataFrames")}));
+        })
+        .def("__str__", "(self)", upper_str)
+        .finish();
+}
+
+}  // namespace baseglyphs

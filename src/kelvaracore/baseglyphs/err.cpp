@@ -1,0 +1,57 @@
+// Error report helpers (Err): the exception being handled as text, and error
+// and warning lines on the standard error stream.
+#include "records.hpp"
+#include "common.hpp"
+
+namespace baseglyphs {
+
+namespace {
+
+// traceback.format_exc() of the calling thread, looked up at each call.
+nb::str format_exc() {
+    static kvr::Lazy traceback("traceback", nullptr);
+    return stext(traceback.attr("format_exc")());
+}
+
+nb::object could_not(nb::python_error &e) {
+    return cat({nb::str("Could not receive error details. "), e.value()});
+}
+
+nb::object get_err_traceback() {
+    return kvr::try_except([]() -> nb::object { return format_exc(); }, could_not);
+}
+
+}  // namespace
+
+void add_err(kvr::Module &m) {
+    kvr::ClassBuilder c(m, "Err");
+    c.doc(nullptr);
+    c.def_static("get_err_traceback", "()", get_err_traceback);
+    c.def_static("get_ex_details", "(ex)", [](nb::handle ex) {
+        return kvr::try_except(
+            [&]() -> nb::object {
+                nb::str head("");
+                if (!ex.is_none())
+                    head = cat({ex.attr("__class__").attr("__name__"), nb::str(": "), ex});
+                return cat({head, nb::str("\n"), format_exc()});
+            },
+            could_not);
+    });
+    c.def_static("print_err", "(m, e=None)", [](nb::handle msg, nb::handle e) {
+        // Any failure of the report itself falls back to a plain line on stdout.
+        kvr::try_except(
+            PyExc_BaseException,
+            [&]() {
+                if (e.is_none())
+                    print_to("stderr", {nb::str("Error: "), msg});
+                else
+                    print_to("stderr", {cat({nb::str("Error: "), stext(msg), nb::str("\n"),
+                                             stext(get_err_traceback())})});
+            },
+            [&](nb::python_error &) { print_to("stdout", {msg, e}); });
+    });
+    c.def_static("print_warning", "(m)", [](nb::handle msg) { print_to("stderr", {msg}); });
+    c.finish();
+}
+
+}  // namespace baseglyphs

@@ -1,0 +1,191 @@
+// The operation result record (OPResult) and its error codes (OPResultErrorCode).
+#include "opresult.hpp"
+#include "common.hpp"
+
+namespace baseglyphs {
+
+namespace {
+
+// Attribute names, interned once so instance dictionaries share their keys.
+nb::handle interned(const char *name) {
+    PyObject *s = PyUnicode_InternFromString(name);
+    if (!s) throw nb::python_error();
+    return s;
+}
+
+void set(nb::handle self, nb::handle key, nb::handle value) {
+    if (PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+struct Names {
+    nb::handle success, warning, error, still_working, unknown;
+};
+
+Names &statuses() {
+    // Interned once and kept for the life of the process.
+    static Names n{interned("success"), interned("warning"), interned("error"),
+                   interned("still_working"), interned("unknown")};
+    return n;
+}
+
+nb::handle status_key() {
+    static nb::handle key = interned("status");
+    return key;
+}
+
+bool status_is(nb::handle self, nb::handle status) {
+    return eq(self.attr(status_key()), status);
+}
+
+void set_status(nb::handle self, nb::handle status) { set(self, status_key(), status); }
+
+// The body of the constructor; `c` holds the parameters in declaration order.
+void construct(const kvr::Call &c) {
+    nb::handle self = c[0];
+    bool unknown = truthy(c[1]);
+    nb::handle success_arg = c[2];
+    bool success = truthy(c[2]);
+    bool warning = truthy(c[3]);
+    bool error = truthy(c[4]);
+    bool still_working = truthy(c[5]);
+    nb::handle status = c[6];
+    nb::object msg = nb::borrow(c[7]);
+    nb::object details = nb::borrow(c[8]);
+    nb::handle exc_info = c[9], exc_msg_in_details_only = c[10], error_code = c[11];
+    Names &st = statuses();
+
+    static nb::handle k_uuid = interned("process_uuid"), k_user_error = interned("user_error"),
+                      k_msg = interned("msg"), k_details = interned("details"),
+                      k_error_code = interned("error_code");
+    set(self, k_uuid, c[12]);
+    set(self, k_user_error, c[13]);
+
+    if (truthy(status)) {
+        if (kvr::assertions_enabled()) {
+            bool known = false;
+            for (nb::handle s : {st.success, st.warning, st.error, st.still_working, st.unknown})
+                if (eq(status, s)) { known = true; break; }
+            kvr::check(known);
+        }
+        set_status(self, status);
+    } else {
+        if (truthy(exc_info)) {
+            error = true;
+            static kvr::Lazy exc_info_fn("sys", "exc_info");
+            static kvr::Lazy format_exc("traceback", "format_exc");
+            nb::object info = exc_info_fn();
+            nb::object type = info[0], value = info[1];
+            if (truthy(type)) {
+                nb::object what = cat({type.attr("__name__"), nb::str(" occurred: "), value});
+                if (!(truthy(exc_msg_in_details_only) && truthy(msg)))
+                    msg = truthy(msg) ? cat({msg, nb::str("\n\n"), what}) : nb::object(what);
+                nb::object tb = format_exc();
+                details = truthy(details) ? cat({details, nb::str("\n\n"), what, nb::str("\n\n"), tb})
+                                          : cat({what, nb::str("\n\n"), tb});
+            } else {
+                print_to("stdout", {nb::str("WARNING: OPResult is requested to read exception info via "
+                                            "exc_info=True, but there is no exception found.")});
+            }
+        }
+        if (unknown || !(success || warning || error || still_working)) set_status(self, st.unknown);
+        if (success) {
+            set_status(self, st.success);
+            kvr::check(!(warning || error || still_working));
+        } else if (!success_arg.is_none() && c[3].is_none() && c[4].is_none() && c[5].is_none()) {
+            // success=False alone means the operation failed.
+            error = true;
+        }
+        if (warning) {
+            set_status(self, st.warning);
+            kvr::check(!(success || error || still_working));
+        }
+        if (error) {
+            set_status(self, st.error);
+            kvr::check(!(success || warning || still_working));
+        }
+        if (still_working) {
+            set_status(self, st.still_working);
+            kvr::check(!(success || warning || error));
+        }
+    }
+    set(self, k_msg, msg);
+    set(self, k_details, details);
+    set(self, k_error_code, error_code);
+}
+
+}  // namespace
+
+void add_opresult(kvr::Module &m) {
+    nb::object codes = kvr::EnumBuilder(m, "OPResultErrorCode", kvr::EnumMixin::Str)
+        .members({"OPT_IN_REQUIRED", "DRY_RUN_OPERATION", "UNAUTHORIZED_OPERATION", "ACCESS_DENIED",
+                  "SSO_ERROR", "UNKNOWN"})
+        .finish();
+    nb::object module = nb::borrow(m.py());
+
+    kvr::ClassBuilder c(m, "OPResult");
+    c.doc(nullptr);
+    c.def("__init__",
+          "(self, unknown: bool | None = None, success: bool | None = None, "
+          "warning: bool | None = None, error: bool | None = None, "
+          "still_working: bool | None = None, status: str | None = None, "
+          "msg: str | None = None, details: str | None = None, exc_info: bool | None = None, "
+          "exc_msg_in_details_only: bool = False, error_code: Optional[OPResultErrorCode] = None, "
+          "process_uuid: str | None = None, user_error=False)",
+          construct);
+    c.def("to_json", "(self) -> str", [](nb::handle self) { return kvr::json_dumps(self.attr("__dict__")); });
+    c.def_static("from_json", "(json_str: str)", [module](nb::handle json_str) {
+        nb::object data = kvr::json_loads(json_str);
+        nb::object cls = module.attr("OPResult");
+        if (!PyDict_Check(data.ptr()) && !has_attr(data, nb::str("keys"))) {
+            // The interpreter's own wording for a call with ** of a non-mapping.
+            kvr::raise_obj(PyExc_TypeError,
+                           cat({cls.attr("__module__"), nb::str("."), cls.attr("__qualname__"),
+                                nb::str("() argument after ** must be a mapping, not "),
+                                data.type().attr("__name__")}));
+        }
+        nb::object kwargs = data;
+        if (!PyDict_Check(data.ptr())) {
+            nb::dict copy;
+            copy.update(data);
+            kwargs = copy;
+        }
+        PyObject *r = PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr());
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    });
+    Names &st = statuses();
+    c.def_property("success", [st](nb::handle self) { return status_is(self, st.success); },
+                   [st](nb::handle self, nb::handle v) { set_status(self, truthy(v) ? st.success : st.error); },
+                   nullptr, "bool");
+    c.def_property("warning", [st](nb::handle self) { return status_is(self, st.warning); },
+                   [st](nb::handle self, nb::handle v) { set_status(self, truthy(v) ? st.warning : st.success); },
+                   nullptr, "bool");
+    c.def_property("error", [st](nb::handle self) { return status_is(self, st.error); },
+                   [st](nb::handle self, nb::handle v) { set_status(self, truthy(v) ? st.error : st.success); },
+                   nullptr, "bool");
+    const char *no_doc = nullptr;
+    c.def_property("still_working", [st](nb::handle self) { return status_is(self, st.still_working); },
+                   no_doc, "bool");
+    c.def_property("msgs", [](nb::handle self) -> nb::object {
+        nb::object msg = self.attr("msg"), details = self.attr("details");
+        if (truthy(details)) return cat({msg, nb::str("\nDetails: "), details});
+        if (truthy(msg)) return msg;
+        return nb::str("");
+    }, no_doc, "str");
+    c.def_property("is_unauthorized", [codes](nb::handle self) {
+        if (!truthy(self.attr("error"))) return false;
+        nb::object code = self.attr("error_code");
+        if (code.is_none()) return false;
+        return code.is(codes.attr("UNAUTHORIZED_OPERATION"));
+    }, no_doc, "bool");
+    c.def("__str__", "(self)", [](nb::handle self) {
+        nb::object text = self.attr("status").attr("upper")();
+        nb::object msg = self.attr("msg"), details = self.attr("details");
+        if (truthy(msg)) text = add(add(text, nb::str(": ")), msg);
+        if (truthy(details)) text = add(add(text, nb::str("\nDetails:\n")), details);
+        return text;
+    });
+    c.finish();
+}
+
+}  // namespace baseglyphs

@@ -1,0 +1,6 @@
+#pragma once
+#include <kvr/kvr.hpp>
+
+namespace baseglyphs {
+void add_opresult(kvr::Module &m);
+}  // namespace baseglyphs

@@ -1,0 +1,315 @@
+// Basescene: where the process runs and on whose behalf, from environment
+// variables (and one marker file). The constructor caches five values; every
+// other member reads the environment at each access.
+#include "context.hpp"
+
+#include <string>
+
+namespace basescene {
+
+namespace {
+
+// The host name of the platform's local development installation. Its
+// console is reached over plain HTTP inside the cluster, so only this host
+// (and names under it) may select that route.
+const char LOCAL_K8S_HOST[] = "kelvara.localhost";
+const char *const kNoDoc = nullptr;
+const char EC2_MARKER[] = "/home/ubuntu/.kelvara/is_ec2";
+
+PyObject *g_module = nullptr;
+
+nb::handle environ_obj() {
+    static kvr::Lazy environ("os", "environ");
+    return environ.get();
+}
+nb::object env(const char *name, nb::handle dflt = nb::none()) {
+    return environ_obj().attr("get")(name, dflt);
+}
+bool env_has(const char *name) {
+    int r = PySequence_Contains(environ_obj().ptr(), nb::str(name).ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+bool truthy(nb::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+nb::object to_int(nb::handle text) {
+    static kvr::Lazy int_("builtins", "int");
+    return int_(text);
+}
+void print_to(const char *stream, const std::string &text) {
+    static kvr::Lazy print("builtins", "print");
+    static kvr::Lazy sys("sys", nullptr);
+    nb::object file = sys.attr(stream);
+    print(nb::str(text.c_str()), nb::arg("file") = file);
+}
+bool path_exists(nb::handle path) {
+    static kvr::Lazy exists("os.path", "exists");
+    return truthy(exists(path));
+}
+// Base64 (standard alphabet, characters outside it skipped) then strict UTF-8.
+nb::object b64_text(nb::handle value) {
+    static kvr::Lazy b64decode("base64", "b64decode");
+    return b64decode(value).attr("decode")("utf-8");
+}
+
+// Whether an authority ("host" or "host:port", lower case) names the local
+// development installation: that host itself or a name under it. A host
+// that merely contains the name ("kelvara.localhost.example.com") does not.
+bool is_local_host(nb::handle entry) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_Check(entry.ptr()) ? PyUnicode_AsUTF8AndSize(entry.ptr(), &n) : nullptr;
+    if (!p) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string host(p, (size_t)n);
+    size_t at = host.rfind('@');
+    if (at != std::string::npos) host = host.substr(at + 1);
+    if (!host.empty() && host[0] == '[') return false;  // an IPv6 literal
+    size_t colon = host.find(':');
+    if (colon != std::string::npos) {
+        if (host.find(':', colon + 1) != std::string::npos) return false;
+        host = host.substr(0, colon);
+    }
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    const std::string local(LOCAL_K8S_HOST);
+    if (host == local) return true;
+    return host.size() > local.size() + 1 && host.compare(host.size() - local.size(), local.size(), local) == 0 &&
+           host[host.size() - local.size() - 1] == '.';
+}
+
+const char NO_EMAIL[] = "No user_email found in KVR_USER_EMAIL env variable";
+
+nb::object user_email(nb::handle) {
+    nb::object v = env("KVR_USER_EMAIL");
+    if (v.is_none() || !truthy(v)) {
+        kvr::check(false, NO_EMAIL);
+        return v;
+    }
+    int has_at = PySequence_Contains(v.ptr(), nb::str("@").ptr());
+    if (has_at < 0) throw nb::python_error();
+    kvr::check(has_at == 1, "Wrong user_email " + kvr::fstr(v));
+    return v;
+}
+
+nb::object username(nb::handle self) {
+    return kvr::try_except(
+        [&]() -> nb::object {
+            nb::object name = env("KVR_USERNAME");
+            if (!name.is_none() && truthy(name)) return name;
+            return self.attr("user_email").attr("split")("@")[0];
+        },
+        [](nb::python_error &e) -> nb::object {
+            print_to("stderr", "Could not get username. " + kvr::fstr(e.value()));
+            return nb::str("kelvara_ai");
+        });
+}
+
+nb::object distributed_conf_dict(nb::handle self) {
+    nb::object cached = self.attr("_distributed_conf_dict");
+    if (truthy(cached)) return cached;
+    nb::object v = env("KVR_DISTRIBUTED_CONF");
+    if (v.is_none() || !truthy(v)) return nb::none();
+    nb::object conf = kvr::json_loads(b64_text(v));
+    self.attr("_distributed_conf_dict") = conf;
+    return conf;
+}
+
+nb::object auto_distributed_worker(nb::handle self) {
+    nb::object conf = self.attr("distributed_conf_dict");
+    if (conf.is_none()) return nb::bool_(false);
+    nb::str key("auto_distributed");
+    int in = PySequence_Contains(conf.ptr(), key.ptr());
+    if (in < 0) throw nb::python_error();
+    if (!in) return nb::bool_(false);
+    nb::object value = conf[key];
+    nb::object text = nb::steal(PyObject_Str(value.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    text = text.attr("lower")();
+    return nb::bool_(text.equal(nb::str("true")));
+}
+
+nb::object creation_time(nb::handle) {
+    nb::object v = env("KVR_CREATION_TIME");
+    if (v.is_none() || !truthy(v)) return nb::none();
+    return kvr::try_except(
+        [&]() -> nb::object {
+            static kvr::Lazy datetime("datetime", "datetime");
+            return datetime.attr("strptime")(v, "%Y-%m-%d %H:%M:%S");
+        },
+        [&](nb::python_error &e) -> nb::object {
+            print_to("stdout", "ERROR: could not parse creation time " + kvr::fstr(v) + " Error: " +
+                                   kvr::fstr(e.value()));
+            return nb::none();
+        });
+}
+
+nb::object jwt_public_key(nb::handle self) {
+    nb::object cached = self.attr("_jwt_public_key");
+    if (!cached.is_none()) return cached;
+    nb::object v = env("KVR_JWT_PUBLIC_KEY");
+    if (v.is_none()) kvr::raise(PyExc_SystemError, "KVR_JWT_PUBLIC_KEY os env key not defined");
+    nb::object key = b64_text(v);
+    self.attr("_jwt_public_key") = key;
+    return key;
+}
+
+
+}  // namespace
+
+void add_context(kvr::Module &m) {
+    g_module = m.py().inc_ref().ptr();
+    m.add("LOCAL_K8S_HOST", nb::str(LOCAL_K8S_HOST));
+    nb::object builtins = kvr::import("builtins");
+    nb::object str_t = builtins.attr("str");
+
+    nb::dict annotations;
+    annotations["is_k8s"] = builtins.attr("bool");
+    annotations["k8s_host_list"] = builtins.attr("list").attr("__class_getitem__")(str_t);
+    annotations["refresh_token"] = str_t | nb::none();
+
+    auto text_or = [](const char *name, nb::handle dflt) {
+        nb::object d = nb::borrow(dflt);
+        return [name, d](nb::handle) { return env(name, d); };
+    };
+    auto present = [](const char *name) {
+        return [name](nb::handle) { return nb::bool_(env_has(name)); };
+    };
+    auto optional_int = [](const char *name) {
+        return [name](nb::handle) -> nb::object {
+            nb::object v = env(name);
+            return v.is_none() ? v : to_int(v);
+        };
+    };
+    nb::str empty("");
+
+    kvr::ClassBuilder c(m, "Basescene");
+    c.attr("__annotations__", annotations)
+        .attr("is_k8s", nb::bool_(false))
+        .attr("k8s_host_list", nb::list())
+        .attr("refresh_token", nb::none());
+
+    c.def("__init__", "(self) -> None", [](nb::handle self) {
+        self.attr("is_k8s") = self.attr("_is_k8s")();
+        self.attr("is_container") = self.attr("_is_container")();
+        self.attr("is_stateless") = self.attr("_is_stateless")();
+        self.attr("_jwt_public_key") = nb::none();
+        self.attr("_distributed_conf_dict") = nb::none();
+        self.attr("_update_k8s_hosts_list")();
+        self.attr("_update_refresh_token")();
+    });
+    c.def("_is_stateless", "(self) -> bool", [](nb::handle) {
+        return nb::bool_(env("KVR_CORE_STATELESS", nb::str("false")).attr("lower")().equal(nb::str("true")));
+    });
+    c.def_static("_is_container", "() -> bool", []() {
+        return nb::bool_(env_has("CONTAINER_RUNNING") || env_has("container") || env_has("CONTAINER"));
+    });
+    c.def("_update_k8s_hosts_list", "(self)", [](nb::handle self) {
+        // Each instance gets its own list, so building a second context (or
+        // running this again) never repeats the hosts.
+        nb::list hosts;
+        nb::object v = env("KVR_K8S_HOSTS");
+        if (!v.is_none()) {
+            for (nb::handle piece : v.attr("split")(",")) {
+                nb::object host = piece.attr("lower")().attr("strip")();
+                if (truthy(host)) hosts.append(host);
+            }
+        }
+        self.attr("k8s_host_list") = hosts;
+    });
+    c.def("_update_refresh_token", "(self)", [](nb::handle self) {
+        if (env_has("KVR_API_TOKEN")) self.attr("refresh_token") = env("KVR_API_TOKEN");
+    });
+    c.def_static("_is_k8s", "() -> bool", []() { return nb::bool_(env_has("KUBERNETES_SERVICE_HOST")); });
+
+    c.def_property("url_prefix", [](nb::handle self) -> nb::object {
+        if (!truthy(self.attr("is_k8s"))) return nb::str("/");
+        nb::object id = self.attr("k8s_worker_node_instance_id");
+        kvr::check(!id.is_none());
+        return nb::str(("/wn/" + kvr::fstr(id) + "/").c_str());
+    }, kNoDoc, "str");
+    c.def_property("is_local_k8s", [](nb::handle self) {
+        if (!truthy(self.attr("is_k8s"))) return false;
+        for (nb::handle host : self.attr("k8s_host_list"))
+            if (is_local_host(host)) return true;
+        return false;
+    }, kNoDoc, "bool");
+    c.def_property("is_local_container", [](nb::handle self) {
+        return truthy(self.attr("is_container")) && !truthy(self.attr("is_k8s"));
+    }, kNoDoc, "bool");
+    c.def_property("is_ec2_ami", [](nb::handle) { return path_exists(nb::str(EC2_MARKER)); }, kNoDoc, "bool");
+    c.def_property("primary_network_protocol", text_or("KVR_PRIMARY_PROTOCOL", nb::str("https")), kNoDoc, "str");
+    c.def_property("default_k8s_host_url", [](nb::handle self) -> nb::object {
+        if (!truthy(self.attr("is_k8s"))) return nb::none();
+        nb::object hosts = self.attr("k8s_host_list");
+        // Without a listed host there is no public URL to give.
+        if (nb::len(hosts) == 0) return nb::none();
+        return nb::str((kvr::fstr(self.attr("primary_network_protocol")) + "://" + kvr::fstr(hosts[0])).c_str());
+    }, kNoDoc, "str | None");
+    c.def_property("internal_k8s_url", [](nb::handle self) {
+        return nb::str(("http://kvr-svc-console." + kvr::fstr(self.attr("k8s_namespace")) +
+                        ".svc.cluster.local:8000").c_str());
+    }, kNoDoc, "str");
+    c.def_property("user_email", user_email, kNoDoc, "str");
+    c.def_property("user_id", [](nb::handle) -> nb::object {
+        nb::object v = env("KVR_USER_ID");
+        if (v.is_none() || !truthy(v)) return nb::none();
+        return to_int(v);
+    }, kNoDoc, "int | None");
+    c.def_property("username", username, kNoDoc, "str");
+    c.def_property("k8s_worker_node_instance_id", text_or("K8S_WORKER_NODE_INSTANCE_ID", nb::none()), kNoDoc,
+                   "str | None");
+    c.def_property("k8s_namespace", text_or("KVR_NAMESPACE", nb::str("kvr-ns")));
+    c.def_property("distributed_conf_dict", distributed_conf_dict, kNoDoc, "dict | None");
+    c.def_property("distributed_worker", [](nb::handle self) {
+        return !self.attr("distributed_conf_dict").is_none();
+    }, kNoDoc, "bool");
+    c.def_property("auto_distributed_worker", auto_distributed_worker, kNoDoc, "bool");
+    c.def_property("is_worker", [](nb::handle self) {
+        return !self.attr("k8s_worker_node_instance_id").is_none();
+    }, kNoDoc, "bool");
+
+    // Hosted apps and models, jobs, containers and credentials.
+    c.def_property("running_on_modelhost", present("KVR_MODEL_DEPLOYMENT_KEY"), kNoDoc, "bool");
+    c.def_property("running_on_apphost", present("KVR_APP_ID"), kNoDoc, "bool");
+    c.def_property("apphost_app_prefix", text_or("KVR_APP_PREFIX", empty), kNoDoc, "str");
+    c.def_property("apphost_app_name", text_or("KVR_APP_NAME", empty), kNoDoc, "str");
+    c.def_property("apphost_app_version", text_or("KVR_APP_VERSION", empty), kNoDoc, "str");
+    c.def_property("apphost_app_id", optional_int("KVR_APP_ID"), kNoDoc, "int | None");
+    c.def_property("jwt_public_key", jwt_public_key, kNoDoc, "str");
+    c.def_property("jwt_issuer", text_or("KVR_JWT_ISSUER", empty), kNoDoc, "str");
+    c.def_property("worker_name", text_or("KVR_WORKER_NAME", empty), kNoDoc, "str");
+    c.def_property("container_image", text_or("KVR_CONTAINER_IMAGE", empty), kNoDoc, "str");
+    c.def_property("creation_time", creation_time, kNoDoc, "datetime | None");
+    c.def_property("certificates_location", [](nb::handle self) -> nb::object {
+        if (truthy(self.attr("is_k8s"))) {
+            nb::object path = nb::borrow(g_module).attr("Baseglyphs").attr("K8S_CERTIFICATES_LOCATION");
+            if (path_exists(path)) return path;
+        }
+        return kvr::import_attr("certifi", "where")();
+    }, kNoDoc, "str");
+    c.def_property("job_id", text_or("KVR_JOB_ID", nb::none()),
+                   "Active Job id of this worker, if this worker is part of a job, else None", "str | None");
+    c.def_property("job_rank", optional_int("KVR_JOB_RANK"),
+                   "Job rank of this worker, if this worker is part of a job, else None", "int | None");
+    c.def_property("gpu_count", [](nb::handle) {
+        nb::object v = env("KVR_GPU_COUNT", nb::str("0"));
+        // An empty (or blank) count means no GPUs, as when it is not set.
+        if (!truthy(v.attr("strip")())) return nb::object(nb::int_(0));
+        return to_int(v);
+    }, kNoDoc, "int");
+    c.def_property("git_configs", [](nb::handle) -> nb::object {
+        nb::object v = env("KVR_GIT_CONFIGS");
+        if (v.is_none() || !truthy(v)) return nb::none();
+        return kvr::json_loads(b64_text(v));
+    }, kNoDoc, "list[dict] | None");
+    c.def_property("user_provided_url", text_or("KVR_URL", nb::none()), kNoDoc, "str | None");
+    c.def_property("user_provided_token", text_or("KVR_TOKEN", nb::none()), kNoDoc, "str | None");
+    c.def_property("api_token", text_or("KVR_API_TOKEN", nb::none()), kNoDoc, "str | None");
+    c.finish();
+}
+
+}  // namespace basescene

@@ -1,0 +1,97 @@
+#include "common.hpp"
+
+namespace basetuning {
+
+static PyObject *g_module_dict = nullptr;
+static std::string g_module_dir;
+
+void set_module(nb::handle module) {
+    PyObject *d = PyModule_GetDict(module.ptr());
+    Py_INCREF(d);  // kept for the life of the process
+    Py_XDECREF(g_module_dict);
+    g_module_dict = d;
+    nb::object file = nb::borrow(module).attr("__file__");
+    nb::object path = os_path();
+    g_module_dir = nb::cast<std::string>(path.attr("dirname")(path.attr("abspath")(file)));
+}
+
+nb::object global(const char *name) {
+    PyObject *v = g_module_dict ? PyDict_GetItemString(g_module_dict, name) : nullptr;
+    if (!v) kvr::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return nb::borrow(v);
+}
+
+const std::string &module_dir() { return g_module_dir; }
+
+nb::object os() {
+    static kvr::Lazy m("os", nullptr);
+    return nb::borrow(m.get());
+}
+nb::object os_path() {
+    static kvr::Lazy m("os", "path");
+    return nb::borrow(m.get());
+}
+nb::object builtins() {
+    static kvr::Lazy m("builtins", nullptr);
+    return nb::borrow(m.get());
+}
+
+nb::object py_str(nb::handle v) {
+    PyObject *s = PyObject_Str(v.ptr());
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
+}
+std::string text(nb::handle v) { return nb::cast<std::string>(py_str(v)); }
+
+nb::object truthy_obj(bool b) { return nb::bool_(b); }
+
+bool truthy(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+void log(nb::handle self, const char *level, const std::string &msg, bool exc_info) {
+    nb::object logger = nb::borrow(self).attr("logger");
+    if (exc_info)
+        logger.attr(level)(nb::str(msg.c_str()), nb::arg("exc_info") = true);
+    else
+        logger.attr(level)(nb::str(msg.c_str()));
+}
+
+nb::object escape_value(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) kvr::raise(PyExc_TypeError, "option values must be strings");
+    return nb::borrow(value).attr("replace")("%", "%%");
+}
+
+void store_text(nb::handle config, nb::handle section, nb::handle key, nb::handle value) {
+    nb::object v = escape_value(value);
+    nb::borrow(config).attr("set")(section, key, v);
+}
+
+void ensure_section(nb::handle config, nb::handle section) {
+    nb::object c = nb::borrow(config);
+    if (!truthy(c.attr("has_section")(section))) c.attr("add_section")(section);
+}
+
+nb::object get_value(nb::handle self, const char *section, const char *key, nb::handle key_type,
+                     nb::handle validators) {
+    nb::object get = nb::borrow(self).attr("_get");
+    if (!validators.is_valid() || nb::len(validators) == 0) return get(section, key, key_type);
+    nb::list args;
+    args.append(nb::str(section));
+    args.append(nb::str(key));
+    args.append(key_type);
+    for (nb::handle v : validators) args.append(v);
+    nb::object r = nb::steal(PyObject_CallObject(get.ptr(), nb::tuple(args).ptr()));
+    if (!r.is_valid()) throw nb::python_error();
+    return r;
+}
+
+}  // namespace basetuning

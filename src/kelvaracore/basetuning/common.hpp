@@ -1,0 +1,64 @@
+// Helpers shared by the configuration classes: module namespace lookups,
+// standard-library handles, logging through the class logger, typed
+// properties, and the text rules of the INI store.
+#pragma once
+#include <kvr/kvr.hpp>
+
+#include <string>
+
+namespace basetuning {
+
+// The module's namespace, kept for the life of the process so members can
+// look up the names bound at load (tests and callers may rebind them).
+void set_module(nb::handle module);
+nb::object global(const char *name);
+// Folder of the loaded module file; the default core.conf lies beside it.
+const std::string &module_dir();
+
+// Standard library.
+nb::object os();
+nb::object os_path();
+nb::object builtins();
+nb::object py_str(nb::handle v);   // str(v)
+std::string text(nb::handle v);    // str(v) as UTF-8
+nb::object truthy_obj(bool b);
+bool truthy(nb::handle v);
+bool equal(nb::handle a, nb::handle b);
+
+// Log through the instance's class logger (`self.logger`).
+void log(nb::handle self, const char *level, const std::string &msg, bool exc_info = false);
+
+// The INI store interpolates '%': store text values with every '%' doubled so
+// that any reader of the file gets the value back verbatim. Anything but text
+// is refused the way the parser refuses it, before anything changes.
+nb::object escape_value(nb::handle value);
+void store_text(nb::handle config, nb::handle section, nb::handle key, nb::handle value);
+// Add the section when the parser lacks it.
+void ensure_section(nb::handle config, nb::handle section);
+
+// `self._get(section, key, key_type, *validators)`.
+nb::object get_value(nb::handle self, const char *section, const char *key, nb::handle key_type,
+                     nb::handle validators = nb::handle());
+
+// A property of `cls` whose getter and setter carry declared types.
+template <typename G, typename S>
+void typed_property(kvr::Module &mod, kvr::ClassBuilder &cls, const std::string &name,
+                    const char *get_ann, const char *set_ann, G &&getter, S &&setter,
+                    const char *doc = nullptr) {
+    std::string qual = cls.qualname() + "." + name;
+    std::string modname = mod.name();
+    kvr::FnOpts o;
+    o.qualname = qual.c_str();
+    o.module = modname.c_str();
+    o.doc = doc;
+    nb::object g = kvr::function(name, std::string("(self) -> ") + get_ann, std::forward<G>(getter),
+                                 mod.globals(), o);
+    kvr::FnOpts so = o;
+    so.doc = nullptr;
+    nb::object s = kvr::function(name, std::string("(self, value: ") + set_ann + ")",
+                                 std::forward<S>(setter), mod.globals(), so);
+    cls.attr(name, kvr::ClassBuilder::builtin("property")(g, s, nb::none(),
+                                                          doc ? nb::object(nb::str(doc)) : nb::none()));
+}
+
+}  // namespace basetuning

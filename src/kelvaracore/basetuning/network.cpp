@@ -1,0 +1,227 @@
+// Basetuning: proxy and network settings, and the forms handed to HTTP,
+// object storage and SSH callers. No record written here carries a setting's
+// value: proxy credentials stay out of the log.
+#include "settings.hpp"
+
+#include "common.hpp"
+
+namespace basetuning {
+
+namespace {
+
+const char *NO_PORT = "No proxy port defined. Please update in settings or enter using core.conf file";
+
+nb::object text_setting(nb::handle self, const char *key) {
+    return kvr::try_except(
+        [&]() -> nb::object { return py_str(get_value(self, "network", key, builtins().attr("str"))); },
+        [](nb::python_error &) -> nb::object { return nb::none(); });
+}
+
+nb::object flag_setting(nb::handle self, const char *key) {
+    return kvr::try_except(
+        [&]() -> nb::object {
+            nb::object b = builtins().attr("bool");
+            return b(get_value(self, "network", key, b));
+        },
+        [](nb::python_error &) -> nb::object { return nb::bool_(false); });
+}
+
+// Setter through `_save_value` after comparing with the getter.
+
+void set_saved(nb::handle self, const char *prop, const char *key, nb::handle value) {
+    nb::object s = nb::borrow(self);
+    if (equal(s.attr(prop), value)) return;
+    s.attr("_save_value")("network", key, value);
+}
+
+// Setter that stores the text itself and saves; false when nothing changed.
+bool set_direct(nb::handle self, const char *prop, const char *key, nb::handle value) {
+    nb::object s = nb::borrow(self);
+    if (equal(s.attr(prop), value)) return false;
+    nb::object escaped = escape_value(value);  // text only
+    nb::object config = s.attr("config");
+    ensure_section(config, nb::str("network"));
+    config.attr("set")("network", key, escaped);
+    s.attr("_save")();
+    return true;
+}
+
+size_t length(nb::handle v) { return nb::len(v); }
+
+// The configured proxy: host (without scheme prefixes), port, and the user
+// and password when both are usable. `host` is None when no proxy host is set.
+struct Proxy {
+    nb::object user, pwd, host, port;
+};
+
+Proxy proxy_parts(nb::handle self) {
+    nb::object s = nb::borrow(self);
+    Proxy p{nb::none(), nb::none(), nb::none(), nb::none()};
+    nb::object host = s.attr("network__proxy_host");
+    if (host.is_none() || length(host) < 2) return p;
+    if (truthy(host.attr("__contains__")("http"))) {
+        host = host.attr("replace")("http://", "");
+        if (truthy(host.attr("__contains__")("https"))) host = host.attr("replace")("https://", "");
+    }
+    nb::object port = s.attr("network__proxy_port");
+    if (port.is_none() || !truthy(port)) kvr::raise(PyExc_ValueError, NO_PORT);
+    nb::object user = s.attr("network__proxy_user");
+    if (!user.is_none() && truthy(user) && length(user) >= 2) {
+        nb::object pwd = s.attr("network__proxy_pwd");
+        if (!pwd.is_none() && truthy(pwd) && length(pwd) >= 2) {
+            p.user = user;
+            p.pwd = pwd;
+        } else {
+            log(self, "warning", "Proxy user defined without password. User will be ignored");
+        }
+    }
+    p.host = host;
+    p.port = port;
+    return p;
+}
+
+nb::object user_part(const Proxy &p, bool for_url) {
+    if (p.user.is_none()) return nb::str("");
+    nb::object user = p.user, pwd = p.pwd;
+    if (for_url) {
+        // In a URL the credentials are percent-encoded, so '@', ':' or '/'
+        // in them cannot change where the URL points.
+        static kvr::Lazy quote("urllib.parse", "quote");
+        user = quote(user, nb::arg("safe") = "");
+        pwd = quote(pwd, nb::arg("safe") = "");
+    }
+    return user + nb::str(":") + pwd + nb::str("@");
+}
+
+nb::object proxy_conf_tuple(nb::handle self) {
+    return kvr::try_except(
+        [&]() -> nb::object {
+            Proxy p = proxy_parts(self);
+            if (p.host.is_none() || !truthy(p.host)) return nb::make_tuple(nb::none(), nb::none());
+            nb::object body = user_part(p, true) + p.host + nb::str(":") + p.port;
+            bool digit = truthy(p.host[nb::int_(0)].attr("isdigit")());
+            nb::object http = nb::str("http://") + body;
+            nb::object https = nb::str(digit ? "http://" : "https://") + body;
+            return nb::make_tuple(http, https);
+        },
+        [&](nb::python_error &) -> nb::object {
+            log(self, "error", "Could not get proxy info", true);
+            return nb::make_tuple(nb::none(), nb::none());
+        });
+}
+
+nb::object proxy_conf_for_ssh(nb::handle self) {
+    return kvr::try_except(
+        [&]() -> nb::object {
+            nb::object custom = nb::borrow(self).attr("network__proxy_custom_ssh");
+            if (!custom.is_none() && truthy(custom)) return custom;
+            nb::object setup = nb::borrow(self).attr("_get_proxy_setup")();
+            nb::object user = setup[0], host = setup[1], port = setup[2];
+            if (host.is_none() || !truthy(host)) return nb::none();
+            return nb::str("-o \"ProxyCommand=nc -X connect -x ") + user + host + nb::str(":") + port +
+                   nb::str(" %h %p\"");
+        },
+        [&](nb::python_error &) -> nb::object {
+            log(self, "error", "Could not get proxy info", true);
+            return nb::none();
+        });
+}
+
+void apply_proxy_settings(nb::handle self, nb::handle force_overwrite) {
+    nb::object urls = nb::borrow(self).attr("get_proxy_conf_tuple")();
+    nb::object http = urls[0], https = urls[1];
+    nb::object environ = os().attr("environ");
+    if (http.is_none() || !truthy(http)) {
+        if (truthy(force_overwrite))
+            for (const char *k : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"})
+                if (truthy(environ.attr("__contains__")(k))) environ.attr("__delitem__")(k);
+        return;
+    }
+    environ["HTTP_PROXY"] = http;
+    environ["http_proxy"] = http;
+    if (!https.is_none() && truthy(https)) {
+        environ["HTTPS_PROXY"] = https;
+        environ["https_proxy"] = https;
+    }
+}
+
+}  // namespace
+
+void add_network(kvr::Module &mod, kvr::ClassBuilder &c) {
+    c.def_property("proxy_enabled", [](nb::handle self) {
+        nb::object s = nb::borrow(self);
+        if (nb::object(s.attr("_proxy_enabled")).is_none()) {
+            nb::object host = s.attr("network__proxy_host");
+            s.attr("_proxy_enabled") = nb::bool_(!host.is_none() && length(host) > 2);
+        }
+        return nb::object(s.attr("_proxy_enabled"));
+    }, "Whether a proxy host is configured.", "bool");
+
+    typed_property(mod, c, "network__proxy_host", "str | None", "str",
+                   [](nb::handle self) { return text_setting(self, "proxy_host"); },
+                   [](nb::handle self, nb::handle value) {
+                       if (!set_direct(self, "network__proxy_host", "proxy_host", value)) return;
+                       nb::borrow(self).attr("_proxy_enabled") = nb::bool_(truthy(value) && length(value) > 2);
+                   },
+                   "Proxy host, optionally with an http:// or https:// prefix.");
+    typed_property(mod, c, "network__proxy_port", "str | None", "str",
+                   [](nb::handle self) { return text_setting(self, "proxy_port"); },
+                   [](nb::handle self, nb::handle v) { set_saved(self, "network__proxy_port", "proxy_port", v); });
+    typed_property(mod, c, "network__proxy_user", "str | None", "str",
+                   [](nb::handle self) { return text_setting(self, "proxy_user"); },
+                   [](nb::handle self, nb::handle v) { set_saved(self, "network__proxy_user", "proxy_user", v); });
+    typed_property(mod, c, "network__proxy_pwd", "str | None", "str",
+                   [](nb::handle self) { return text_setting(self, "proxy_pwd"); },
+                   [](nb::handle self, nb::handle v) { set_saved(self, "network__proxy_pwd", "proxy_pwd", v); });
+    typed_property(mod, c, "network__proxy_custom_ssh", "str | None", "str",
+                   [](nb::handle self) { return text_setting(self, "proxy_custom_ssh"); },
+                   [](nb::handle self, nb::handle v) {
+                       set_saved(self, "network__proxy_custom_ssh", "proxy_custom_ssh", v);
+                   },
+                   "An ssh option that replaces the built proxy option.");
+    typed_property(mod, c, "network__bypass_ssl_verification", "bool", "bool",
+                   [](nb::handle self) { return flag_setting(self, "bypass_ssl_verification"); },
+                   [](nb::handle self, nb::handle v) {
+                       set_saved(self, "network__bypass_ssl_verification", "bypass_ssl_verification", v);
+                   },
+                   "When true, server certificates are not verified.");
+    typed_property(mod, c, "network__trust_local_certificates", "bool", "bool",
+                   [](nb::handle self) { return flag_setting(self, "trust_local_certificates"); },
+                   [](nb::handle self, nb::handle v) {
+                       set_saved(self, "network__trust_local_certificates", "trust_local_certificates", v);
+                   });
+    c.def("get_requests_proxy_settings", "(self) -> tuple[dict | None, bool]", [](nb::handle self) {
+        nb::object s = nb::borrow(self);
+        bool verify = !truthy(s.attr("network__bypass_ssl_verification"));
+        nb::object proxies = nb::none();
+        if (truthy(s.attr("proxy_enabled"))) {
+            nb::object urls = s.attr("get_proxy_conf_tuple")();
+            nb::dict d;
+            d["http"] = urls[0];
+            d["https"] = urls[1];
+            proxies = d;
+        }
+        return nb::make_tuple(proxies, nb::bool_(verify));
+    }, "The (proxies, verify) pair for an HTTP request.");
+    typed_property(mod, c, "network__aws_custom_vpc", "str | None", "str",
+                   [](nb::handle self) { return text_setting(self, "aws_custom_vpc"); },
+                   [](nb::handle self, nb::handle v) { set_direct(self, "network__aws_custom_vpc", "aws_custom_vpc", v); });
+    typed_property(mod, c, "network__aws_custom_subnet", "str | None", "str",
+                   [](nb::handle self) { return text_setting(self, "aws_custom_subnet"); },
+                   [](nb::handle self, nb::handle v) {
+                       set_direct(self, "network__aws_custom_subnet", "aws_custom_subnet", v);
+                   });
+    c.def("apply_proxy_settings", "(self, force_overwrite=False)", apply_proxy_settings,
+          "Set (or, with force_overwrite and no proxy, remove) the proxy variables of the process environment.")
+        .def("_get_proxy_setup", "(self) -> tuple[str | None, str | None, str | None]", [](nb::handle self) {
+            Proxy p = proxy_parts(self);
+            if (p.host.is_none()) return nb::make_tuple(nb::none(), nb::none(), nb::none());
+            return nb::make_tuple(user_part(p, false), p.host, p.port);
+        })
+        .def("get_proxy_conf_tuple", "(self) -> tuple[str | None, str | None]", proxy_conf_tuple,
+             "The HTTP and HTTPS proxy URLs, or (None, None).")
+        .def("get_proxy_conf_for_ssh", "(self) -> str | None", proxy_conf_for_ssh,
+             "The ssh proxy option, or None.");
+}
+
+}  // namespace basetuning

@@ -1,0 +1,375 @@
+// Basetuning: the typed settings of core.conf (construction, the settings
+// catalogue, saved region logins, cloud configurations and defined
+// connections). The proxy and network members live in network.cpp.
+#include "settings.hpp"
+
+#include "common.hpp"
+
+namespace basetuning {
+
+namespace {
+
+nb::object T(const char *name) { return builtins().attr(name); }
+
+// Guarded read: the value of `_get`, converted once more to `key_type`, or
+// `fallback` on any failure.
+nb::object guarded(nb::handle self, const char *section, const char *key, const char *key_type,
+                   nb::handle fallback) {
+    return kvr::try_except(
+        [&]() -> nb::object {
+            nb::object t = T(key_type);
+            return t(get_value(self, section, key, t));
+        },
+        [&](nb::python_error &) -> nb::object { return nb::borrow(fallback); });
+}
+
+// Setter that compares with the property's getter, then saves through `_save_value`.
+void set_compared(nb::handle self, const char *prop, const char *section, const char *key, nb::handle value) {
+    nb::object s = nb::borrow(self);
+    if (equal(s.attr(prop), value)) return;
+    s.attr("_save_value")(section, key, value);
+}
+
+// Validator pairs (test, message), made once at load and kept for the process.
+PyObject *g_chunk_validators = nullptr;
+PyObject *g_cpu_disk_validators = nullptr;
+PyObject *g_gpu_disk_validators = nullptr;
+
+nb::object bound_test(long bound, int op, const char *name) {
+    return kvr::function(name, "(value) -> bool", [bound, op](nb::handle v) {
+        nb::int_ b(bound);
+        int r = PyObject_RichCompareBool(v.ptr(), b.ptr(), op);
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    });
+}
+
+PyObject *pairs(long low, int low_op, const char *low_msg, long high, const char *high_msg) {
+    nb::tuple t = nb::make_tuple(
+        nb::make_tuple(bound_test(low, low_op, "at_least"), nb::str(low_msg)),
+        nb::make_tuple(bound_test(high, Py_LE, "at_most"), nb::str(high_msg)));
+    return t.release().ptr();
+}
+
+nb::object plain_int(nb::handle self, const char *key, PyObject *validators) {
+    return T("int")(get_value(self, "cloud", key, T("int"), validators));
+}
+
+nb::object floor_int(nb::handle self, const char *key, PyObject *validators, long floor) {
+    nb::object v = plain_int(self, key, validators);
+    if (nb::cast<long long>(v) < floor) return nb::int_(floor);
+    return v;
+}
+
+}  // namespace
+
+// --- construction and file identity ---------------------------------------------
+
+static void add_construction(kvr::ClassBuilder &c, nb::handle conf_base) {
+    nb::object base_init = nb::borrow(conf_base).attr("__init__");
+    c.def("__init__", "(self)", [base_init](nb::handle self) {
+         base_init(self);
+         nb::borrow(self).attr("_proxy_enabled") = nb::none();
+     })
+        .def("get_default_config_dir", "(self) -> str", [](nb::handle) { return module_dir(); },
+             "Folder of this module, which holds the default core.conf.")
+        .def("get_conf_file_name", "(self) -> str", [](nb::handle) { return global("BASETUNING"); })
+        .def_property("log_path", [](nb::handle) {
+            nb::object home = py_str(global("Path").attr("home")());
+            return os_path().attr("join")(home, global("Baseglyphs").attr("CONFIG_DIR"), "logs", "kelvara.log");
+        }, "Path of the library's log file.", "str");
+}
+
+// --- transfer and disk sizes ------------------------------------------------------
+
+void add_sizes(kvr::Module &, kvr::ClassBuilder &c) {
+    c.def_property("cloud__upload_chunk_mb", [](nb::handle self) {
+         return plain_int(self, "upload_chunk_mb", g_chunk_validators);
+     }, "Size in MB of the chunks in which files are uploaded.", "int")
+        .def_property("cloud__download_chunk_mb", [](nb::handle self) {
+            return plain_int(self, "download_chunk_mb", g_chunk_validators);
+        }, "Size in MB of the chunks in which files are downloaded.", "int")
+        .def_property("cloud__default_cpu_node_disk_size", [](nb::handle self) {
+            return floor_int(self, "default_cpu_node_disk_size", g_cpu_disk_validators, 20);
+        }, "Default disk size of CPU workers.", "int")
+        .def_property("cloud__default_gpu_node_disk_size", [](nb::handle self) {
+            return floor_int(self, "default_gpu_node_disk_size", g_gpu_disk_validators, 60);
+        }, "Default disk size of GPU workers.", "int");
+}
+
+// --- cloud configurations, region logins and defined connections --------------------
+
+static nb::object default_config_index(nb::handle self) {
+    return kvr::try_except(
+        [&]() -> nb::object { return T("int")(get_value(self, "cloud", "default_config", T("int"))); },
+        [&](nb::python_error &) -> nb::object {
+            log(self, "warning", "Could not read default config index", true);
+            return nb::none();
+        });
+}
+
+static void set_default_config_index(nb::handle self, nb::handle value) {
+    nb::object s = nb::borrow(self);
+    if (equal(s.attr("cloud__default_config_index"), value)) return;
+    nb::object config = s.attr("config");
+    nb::object section = config["cloud"];
+    if (PySequence_Contains(section.ptr(), nb::str("default_config").ptr()) != 1) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        kvr::raise_obj(PyExc_KeyError, nb::str("default_config"));
+    }
+    nb::object kept = config.attr("get")("cloud", "default_config", nb::arg("raw") = true);
+    store_text(config, nb::str("cloud"), nb::str("default_config"), py_str(value));
+    s.attr("validation_error") = "";
+    nb::object reread = s.attr("cloud__default_config_index");  // the typed read checks the new text
+    (void)reread;
+    if (truthy(s.attr("validation_error"))) {
+        config.attr("set")("cloud", "default_config", kept);
+        return;
+    }
+    s.attr("_save")();
+}
+
+static nb::list get_k8s_config_list(nb::handle self) {
+    nb::object from_dict = global("K8sConfig").attr("from_dict");
+    nb::list out;
+    for (nb::handle m : nb::borrow(self).attr("_get_section_list")("k8s_config_")) out.append(from_dict(m));
+    return out;
+}
+
+static nb::list unique_k8s_configs(nb::handle, nb::handle configs) {
+    // The last record of a (host_dns, email) pair wins, in the place where
+    // the pair first appeared.
+    nb::dict table;
+    for (nb::handle c : configs) table[nb::make_tuple(c.attr("host_dns"), c.attr("email"))] = c;
+    nb::list out;
+    for (auto [k, v] : table) out.append(v);
+    return out;
+}
+
+static void save_k8s_config_list(nb::handle self, nb::handle configs) {
+    nb::object s = nb::borrow(self);
+    nb::object unique = s.attr("_get_unique_k8s_config_list")(configs);
+    nb::list dicts;
+    for (nb::handle c : unique) dicts.append(c.attr("to_dict")());
+    s.attr("_save_section_list")("k8s_config_", dicts);
+    size_t n = nb::len(unique);
+    if (n > 0) s.attr("k8s__default_region_key") = unique[nb::int_(n - 1)].attr("key");
+    if (n < nb::len(configs))
+        log(self, "info", "While saving region info, some regions appeared multiple times. Saved the last one.");
+}
+
+static nb::object get_linkledger_confs(nb::handle self) {
+    nb::object holder = kvr::import_attr("kelvaracore.conf_model", "DefinedConnectionConfigurations");
+    nb::object s = nb::borrow(self);
+    nb::object found = kvr::try_except(
+        [&]() -> nb::object {
+            nb::object config = s.attr("config");
+            if (!truthy(config.attr("has_section")("connections"))) return nb::none();
+            if (PySequence_Contains(config["connections"].ptr(), nb::str("data").ptr()) != 1) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                return nb::none();
+            }
+            nb::object data = py_str(get_value(self, "connections", "data", T("str")));
+            if (!truthy(data)) return nb::none();
+            return holder.attr("from_base64_str")(data);
+        },
+        [&](nb::python_error &e) -> nb::object {
+            kvr::raise_from(e, PyExc_IOError, "Could not read defined connections. " + text(e.value()));
+        });
+    if (!found.is_none()) return found;
+    return holder(nb::arg("linkledger_conf_list") = nb::list());
+}
+
+static void set_linkledger_confs(nb::handle self, nb::handle value) {
+    nb::object s = nb::borrow(self);
+    nb::object config = s.attr("config");
+    nb::str section("connections");
+    ensure_section(config, section);
+    store_text(config, section, nb::str("data"), nb::borrow(value).attr("to_base64_str")());
+    s.attr("_save")();
+}
+
+static nb::object cloud_default_config(nb::handle self) {
+    nb::object s = nb::borrow(self);
+    nb::object index = s.attr("cloud__default_config_index");
+    if (index.is_none()) return nb::none();
+    nb::object name = nb::str("cloud_config_") + py_str(index);
+    nb::object config = s.attr("config");
+    if (truthy(config.attr("has_section")(name)) && nb::cast<long long>(index) >= 0)
+        return T("dict")(config[name]);
+    return nb::none();
+}
+
+void add_saved_objects(kvr::Module &mod, kvr::ClassBuilder &c) {
+    typed_property(mod, c, "cloud__default_config_index", "int | None", "int", default_config_index,
+                   set_default_config_index, "Index of the default cloud configuration, or None.");
+    typed_property(mod, c, "cloud_config_list", "list[dict]", "list[dict]",
+                   [](nb::handle self) { return nb::borrow(self).attr("_get_section_list")("cloud_config_"); },
+                   [](nb::handle self, nb::handle value) {
+                       nb::borrow(self).attr("_save_section_list")("cloud_config_", value);
+                   },
+                   "The saved cloud configurations.");
+    typed_property(mod, c, "k8s__default_region_key", "str", "str",
+                   [](nb::handle self) {
+                       return kvr::try_except(
+                           [&]() -> nb::object { return py_str(get_value(self, "k8s", "default_region_key", T("str"))); },
+                           [](nb::python_error &) -> nb::object { return nb::str(""); });
+                   },
+                   [](nb::handle self, nb::handle value) {
+                       set_compared(self, "k8s__default_region_key", "k8s", "default_region_key", value);
+                   },
+                   "Key of the default region's saved login.");
+    c.def("get_k8s_config_list", "(self) -> list[K8sConfig]", get_k8s_config_list,
+          "The saved region logins, in the order of the file.")
+        .def("_get_unique_k8s_config_list", "(self, k8s_config_list: list[K8sConfig]) -> list[K8sConfig]",
+             unique_k8s_configs)
+        .def("save_k8s_config_list", "(self, k8s_config_list: list[K8sConfig]) -> None", save_k8s_config_list,
+             "Save the region logins, one per host and e-mail (the last wins); the last becomes the default region.");
+    typed_property(mod, c, "linkledger_confs", "DefinedConnectionConfigurations", "DefinedConnectionConfigurations",
+                   get_linkledger_confs, set_linkledger_confs, "The saved defined connections.");
+    c.def_property("cloud_default_config", cloud_default_config, "The default cloud configuration, or None.",
+                   "dict | None")
+        .def("add_cloud_config", "(self, skytuning_dict: dict) -> None", [](nb::handle self, nb::handle d) {
+            nb::object s = nb::borrow(self);
+            nb::object configs = s.attr("cloud_config_list");
+            configs.attr("append")(d);
+            s.attr("cloud_config_list") = configs;
+        })
+        .def("add_cloud_config_as_default", "(self, skytuning_dict: dict) -> None",
+             [](nb::handle self, nb::handle d) {
+                 nb::object s = nb::borrow(self);
+                 s.attr("add_cloud_config")(d);
+                 s.attr("cloud__default_config_index") = nb::int_((long)nb::len(nb::object(s.attr("cloud_config_list"))) - 1);
+             });
+}
+
+// --- worker numbering, organisation configuration, vendor waits ------------------------
+
+void add_counters(kvr::Module &mod, kvr::ClassBuilder &c) {
+    typed_property(mod, c, "cloud__latest_node_number", "int", "int",
+                   [](nb::handle self) {
+                       return kvr::try_except(
+                           [&]() -> nb::object { return T("int")(get_value(self, "cloud", "latest_node_number", T("int"))); },
+                           [&](nb::python_error &) -> nb::object {
+                               // An unreadable counter is reset to 0. The reset stores the
+                               // value directly: going through the setter would read the
+                               // counter again and could loop.
+                               kvr::try_except(
+                                   [&]() { nb::borrow(self).attr("_save_value")("cloud", "latest_node_number", 0); },
+                                   [](nb::python_error &) {});
+                               return nb::int_(0);
+                           });
+                   },
+                   [](nb::handle self, nb::handle value) {
+                       set_compared(self, "cloud__latest_node_number", "cloud", "latest_node_number", value);
+                   },
+                   "Number of the latest worker node.");
+    c.def("increment_cloud_latest_node_number", "(self)", [](nb::handle self) {
+        nb::object s = nb::borrow(self);
+        s.attr("cloud__latest_node_number") = s.attr("cloud__latest_node_number") + nb::int_(1);
+    });
+    typed_property(mod, c, "org_config__refresh_interval_in_minutes", "int", "int",
+                   [](nb::handle self) { return guarded(self, "org_config", "refresh_interval", "int", nb::int_(1440)); },
+                   [](nb::handle self, nb::handle value) {
+                       set_compared(self, "org_config__refresh_interval_in_minutes", "org_config", "refresh_interval", value);
+                   });
+    typed_property(mod, c, "org_config__hash_value", "str | None", "str",
+                   [](nb::handle self) { return guarded(self, "org_config", "hash_value", "str", nb::none()); },
+                   [](nb::handle self, nb::handle value) {
+                       nb::object s = nb::borrow(self);
+                       if (equal(s.attr("org_config__hash_value"), value)) return;
+                       nb::object escaped = escape_value(value);  // refuses anything but text
+                       nb::object config = s.attr("config");
+                       ensure_section(config, nb::str("org_config"));
+                       config.attr("set")("org_config", "hash_value", escaped);
+                       s.attr("_save")();
+                   });
+    typed_property(mod, c, "org_config__last_check_date", "float | None", "float",
+                   [](nb::handle self) { return guarded(self, "org_config", "last_check_date", "float", nb::none()); },
+                   [](nb::handle self, nb::handle value) {
+                       nb::borrow(self).attr("_save_value")("org_config", "last_check_date", value);
+                   });
+    c.def_property("cloud__always_wait_until_cloud_vendor_ready", [](nb::handle self) {
+         return guarded(self, "cloud", "always_wait_until_cloud_vendor_ready", "bool", nb::bool_(false));
+     }, (const char *)nullptr, "bool")
+        .def_property("cloud__never_wait_until_cloud_vendor_ready", [](nb::handle self) {
+            return guarded(self, "cloud", "never_wait_until_cloud_vendor_ready", "bool", nb::bool_(false));
+        }, (const char *)nullptr, "bool");
+}
+
+// --- remaining settings -------------------------------------------------------------
+
+void add_remaining(kvr::Module &mod, kvr::ClassBuilder &c) {
+    typed_property(mod, c, "development_settings__use_development_ami", "bool", "bool",
+                   [](nb::handle) -> nb::object { kvr::raise(PyExc_SystemError, "AWS AMIs are retired"); },
+                   [](nb::handle, nb::handle) { kvr::raise(PyExc_SystemError, "AWS AMIs are retired"); });
+    c.def_property("development_settings__profiler_node_second", [](nb::handle self) {
+         // Read from the working copy only: no default-file fallback, no write-back.
+         return kvr::try_except(
+             [&]() -> nb::object {
+                 return T("int")(nb::borrow(self).attr("config")["development_settings"]["profiler_node_second"]);
+             },
+             [](nb::python_error &) -> nb::object { return nb::int_(0); });
+     }, (const char *)nullptr, "int")
+        .def_property("current_username", [](nb::handle self) {
+            return kvr::try_except(
+                [&]() -> nb::object { return kvr::import("getpass").attr("getuser")(); },
+                [&](nb::python_error &) -> nb::object {
+                    log(self, "error", "Could not run getpass", true);
+                    return nb::str("kelvara_ai");
+                });
+        }, "The operating system's user name.", "str");
+    typed_property(mod, c, "container__engine", "str", "str",
+                   [](nb::handle self) { return guarded(self, "container", "engine", "str", nb::str("docker")); },
+                   [](nb::handle self, nb::handle value) {
+                       set_compared(self, "container__engine", "container", "engine", value);
+                   },
+                   "Container engine command.");
+    typed_property(mod, c, "cnt_eng", "str", "str",
+                   [](nb::handle self) { return nb::borrow(self).attr("container__engine"); },
+                   [](nb::handle self, nb::handle value) {
+                       nb::object s = nb::borrow(self);
+                       if (equal(s.attr("cnt_eng"), value)) return;
+                       s.attr("container__engine") = value;
+                   },
+                   "Same as container__engine.");
+    typed_property(mod, c, "cloud__local_container_enabled", "bool", "bool",
+                   [](nb::handle self) {
+                       return guarded(self, "cloud", "local_container_enabled", "bool", nb::bool_(false));
+                   },
+                   [](nb::handle self, nb::handle value) {
+                       set_compared(self, "cloud__local_container_enabled", "cloud", "local_container_enabled", value);
+                   });
+    c.def_property("cloud__preview_saas", [](nb::handle self) {
+        return guarded(self, "cloud", "preview_saas", "bool", nb::bool_(false));
+    }, (const char *)nullptr, "bool");
+    typed_property(mod, c, "cloud__google_maps_api_key", "str", "str | None",
+                   [](nb::handle self) {
+                       nb::object v = guarded(self, "cloud", "google_maps_api_key", "str", nb::str(""));
+                       return truthy(v) ? v : nb::object(nb::str(""));
+                   },
+                   [](nb::handle self, nb::handle value) {
+                       nb::object v = value.is_none() ? nb::object(nb::str("")) : nb::borrow(value);
+                       nb::object s = nb::borrow(self);
+                       if (equal(s.attr("cloud__google_maps_api_key"), v)) return;
+                       s.attr("_save_value")("cloud", "google_maps_api_key", py_str(v));
+                   });
+}
+
+nb::object add_basetuning(kvr::Module &mod, nb::handle conf_base) {
+    g_chunk_validators = pairs(0, Py_GT, "Must be > 0", 1000, "Must be <= 1000");
+    g_cpu_disk_validators = pairs(20, Py_GE, "Must be >= 20", 100000, "Must be <= 100000");
+    g_gpu_disk_validators = pairs(60, Py_GE, "Must be >= 60", 100000, "Must be <= 100000");
+
+    kvr::ClassBuilder c(mod, "Basetuning", nb::make_tuple(conf_base));
+    c.doc("The typed settings of core.conf, read over the default file shipped with the library.");
+    add_construction(c, conf_base);
+    add_sizes(mod, c);
+    add_saved_objects(mod, c);
+    add_counters(mod, c);
+    add_network(mod, c);
+    add_remaining(mod, c);
+    return c.finish();
+}
+
+}  // namespace basetuning

@@ -1,0 +1,411 @@
+// ConfBase: an INI configuration in the user's folder over a default file.
+// Reading, typed and validated values, lists, numbered sections and the
+// whole-file save.
+#include "store.hpp"
+
+#include "common.hpp"
+
+namespace basetuning {
+
+static const char *RETIRED_AMI = "Kelvara AI is sunsetting AWS AMI workers. Please use Kubernetes";
+
+static nb::object new_parser() {
+    static kvr::Lazy cp("configparser", "ConfigParser");
+    return cp();
+}
+
+static nb::object home_text() {
+    // Looked up in the module namespace at each call, as `Path.home()`.
+    return py_str(global("Path").attr("home")());
+}
+
+static bool exists(nb::handle path) { return truthy(os_path().attr("exists")(path)); }
+
+static bool is_windows() { return truthy(global("OSHelper").attr("is_windows")()); }
+
+// Give the folder access for its owner alone; best effort, the save goes on
+// when the folder belongs to someone else.
+static void tighten_dir(nb::handle dir) {
+    if (is_windows()) return;
+    kvr::try_except([&]() { os().attr("chmod")(dir, 0700); }, [](nb::python_error &) {});
+}
+
+// A private (owner-only) temporary file beside `target`: (fd, path).
+static nb::object temp_beside(nb::handle target) {
+    static kvr::Lazy mkstemp("tempfile", "mkstemp");
+    nb::object path = os_path();
+    std::string prefix = "." + nb::cast<std::string>(path.attr("basename")(target)) + ".";
+    return mkstemp(nb::arg("prefix") = prefix, nb::arg("suffix") = ".tmp",
+                   nb::arg("dir") = path.attr("dirname")(target));
+}
+
+// Remove a temporary file without disturbing the error being raised.
+static void discard(nb::handle tmp) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject *r = PyObject_CallMethod(os().ptr(), "unlink", "O", tmp.ptr());
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_Restore(t, v, tb);
+}
+
+// Write `config` through a temporary file beside `target`, then rename it into
+// place: an interrupted or failed write never leaves a truncated file, and the
+// new file is readable and writable by its owner alone.
+static void write_atomically(nb::handle target, nb::handle config) {
+    nb::object made = temp_beside(target);
+    nb::object tmp = made[1];
+    try {
+        nb::object f = os().attr("fdopen")(made[0], "w", nb::arg("encoding") = "utf-8");
+        try {
+            config.attr("write")(f);
+            f.attr("flush")();
+            os().attr("fsync")(f.attr("fileno")());
+        } catch (nb::python_error &) {
+            kvr::try_except([&]() { f.attr("close")(); }, [](nb::python_error &) {});
+            throw;
+        }
+        f.attr("close")();
+        os().attr("replace")(tmp, target);
+    } catch (nb::python_error &) {
+        discard(tmp);
+        throw;
+    }
+}
+
+// --- construction and paths -------------------------------------------------
+
+static void init(nb::handle self) {
+    nb::object s = nb::borrow(self);
+    s.attr("default_config") = new_parser();
+    nb::object default_path = s.attr("get_default_config_file_path")();
+    if (!exists(default_path))
+        kvr::raise_obj(PyExc_FileNotFoundError,
+                       nb::str(("Configuration file " + text(default_path) + " cannot be found.").c_str()));
+    s.attr("default_config").attr("read")(default_path, nb::arg("encoding") = "utf-8");
+
+    s.attr("config") = new_parser();
+    nb::object user_path = s.attr("get_config_file_path")();
+    bool has_user = exists(user_path);
+    nb::object chosen = has_user ? user_path : default_path;
+    nb::object read = s.attr("config").attr("read")(chosen, nb::arg("encoding") = "utf-8");
+    s.attr("write_lock") = kvr::new_lock();
+    s.attr("raise_validation_error") = false;
+    s.attr("validation_error") = "";
+    // A user file that exists but could not be opened holds the user's saved
+    // logins: remember it, so that no save replaces it with defaults only.
+    bool unreadable = has_user && nb::len(read) == 0;
+    s.attr("_config_file_unreadable") = unreadable;
+    if (unreadable)
+        log(self, "warning", "Could not read core config file " + text(user_path) +
+                                 ". Settings will not be saved to it.");
+}
+
+static nb::object get_default_config_file_path(nb::handle self) {
+    nb::object s = nb::borrow(self);
+    return os_path().attr("join")(s.attr("get_default_config_dir")(), s.attr("get_conf_file_name")());
+}
+
+static nb::object get_config_dir(nb::handle self) {
+    return os_path().attr("join")(home_text(), nb::borrow(self).attr("CONFIG_DIR"));
+}
+
+static nb::object get_config_file_path(nb::handle self) {
+    nb::object s = nb::borrow(self);
+    return os_path().attr("join")(s.attr("get_config_dir")(), s.attr("get_conf_file_name")());
+}
+
+static void create_basetuning(nb::handle self) {
+    nb::object copyfile = kvr::import_attr("shutil", "copyfile");
+    nb::object s = nb::borrow(self);
+    nb::object src = s.attr("get_default_config_file_path")();
+    nb::object dst = s.attr("get_config_file_path")();
+    // Copy onto a private temporary file (created owner-only), then rename.
+    nb::object made = temp_beside(dst);
+    nb::object tmp = made[1];
+    os().attr("close")(made[0]);
+    try {
+        copyfile(src, tmp);
+        os().attr("replace")(tmp, dst);
+    } catch (nb::python_error &) {
+        discard(tmp);
+        throw;
+    }
+}
+
+static void create_config_dir(nb::handle self) {
+    nb::object s = nb::borrow(self);
+    nb::object dir = s.attr("get_config_dir")();
+    if (exists(dir)) return;
+    os().attr("makedirs")(dir, nb::arg("mode") = 0700, nb::arg("exist_ok") = true);
+    tighten_dir(dir);
+    s.attr("create_basetuning")();
+    nb::object helper = global("OSHelper");
+    if (truthy(helper.attr("is_windows")())) helper.attr("make_windows_file_hidden")(dir);
+}
+
+// --- saving -----------------------------------------------------------------
+
+static void save(nb::handle self) {
+    nb::object s = nb::borrow(self);
+    nb::object lock = s.attr("write_lock");
+    if (!truthy(lock.attr("acquire")(nb::arg("timeout") = 3))) {
+        PyErr_SetNone(PyExc_TimeoutError);
+        throw nb::python_error();
+    }
+    struct Release {
+        nb::object lock;
+        ~Release() {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+            if (!r) PyErr_Clear();
+            Py_XDECREF(r);
+            PyErr_Restore(t, v, tb);
+        }
+    } release{lock};
+
+    const char *failed = "Could not save to core config file. Setting will not be preserved.";
+    kvr::try_except(
+        [&]() {
+            nb::object path = s.attr("get_config_file_path")();
+            if (truthy(s.attr("__dict__").attr("get")("_config_file_unreadable", false)) && exists(path)) {
+                log(self, "warning", failed);
+                return;
+            }
+            nb::object dir = s.attr("get_config_dir")();
+            if (!exists(dir)) s.attr("create_config_dir")();
+            tighten_dir(dir);
+            nb::object config = s.attr("config");
+            write_atomically(path, config);
+            s.attr("_config_file_unreadable") = false;
+        },
+        [&](nb::python_error &) { log(self, "warning", failed, true); });
+}
+
+// --- typed values -----------------------------------------------------------
+
+static nb::object convert_key_value(nb::handle key_value, nb::handle key_type) {
+    nb::object b = builtins();
+    if (equal(key_type, b.attr("str"))) return nb::borrow(key_value);
+    if (equal(key_type, b.attr("int"))) return b.attr("int")(key_value);
+    if (equal(key_type, b.attr("float"))) return b.attr("float")(key_value);
+    if (equal(key_type, b.attr("bool"))) {
+        nb::object t = py_str(key_value).attr("lower")().attr("strip")();
+        return truthy_obj(equal(t, nb::str("true")));
+    }
+    kvr::raise(PyExc_SystemError, "Unsupported key_type: " + text(key_type));
+}
+
+static nb::object get(const kvr::Call &c) {
+    nb::object self = nb::borrow(c[0]);
+    nb::handle section = c[1], key = c[2], key_type = c[3];
+    nb::tuple validators = nb::borrow<nb::tuple>(c[4]);
+    std::string where = "[" + text(section) + "][" + text(key) + "]";
+    nb::object config = self.attr("config");
+    nb::object default_config = self.attr("default_config");
+    nb::object file_name = self.attr("get_conf_file_name")();
+
+    // 1. Read, falling back to (and copying in) the default file's value.
+    nb::object value = kvr::try_except(
+        [&]() -> nb::object { return config[section][key]; },
+        [&](nb::python_error &e) -> nb::object {
+            if (!e.matches(PyExc_KeyError)) {
+                log(self, "debug", where + " could not be read");
+                throw e;
+            }
+            return kvr::try_except(
+                [&]() -> nb::object {
+                    nb::object dflt = default_config[section][key];
+                    log(self, "debug", where + " was not found in " + text(file_name) +
+                                           " file, using default value = " + text(dflt));
+                    ensure_section(config, section);
+                    store_text(config, section, key, dflt);
+                    self.attr("_save")();
+                    return dflt;
+                },
+                [&](nb::python_error &err) -> nb::object {
+                    log(self, "debug", "Could not find default value for " + where);
+                    throw err;
+                });
+        });
+
+    // 2. Convert, falling back to the default file's value.
+    nb::object convert = self.attr("_convert_key_value");
+    nb::object converted = kvr::try_except(
+        [&]() -> nb::object { return convert(value, key_type); },
+        [&](nb::python_error &e) -> nb::object {
+            nb::object dflt = default_config[section][key];
+            log(self, "warning",
+                "Configuration error occurred while reading [" + text(section) + "] " + text(key) +
+                    " = " + text(value) + " from " + text(file_name) + ". Type needs to be " +
+                    text(key_type) + ". \nUsing default value " + text(dflt) + ". \nError msg: " +
+                    text(e.value()));
+            nb::object v = convert(dflt, key_type);
+            store_text(config, section, key, py_str(v));
+            return v;
+        });
+
+    // 3. Validate; a failing value is replaced by the default.
+    for (nb::handle pair : validators) {
+        nb::object test = pair[0], message = pair[1];
+        if (truthy(test(converted))) continue;
+        std::string msg = "[" + text(section) + "] " + text(key) + " value " + kvr::fstr(converted) +
+                          " is not valid. " + text(message);
+        nb::object dflt = convert(default_config[section][key], key_type);
+        if (kvr::assertions_enabled() && !truthy(test(dflt)))
+            kvr::raise(PyExc_AssertionError,
+                       "Default configuration value fails validation: " + msg +
+                           ". \nPlease re-install Kelvara AI to ensure configuration file integrity");
+        log(self, "warning", msg);
+        store_text(config, section, key, py_str(dflt));
+        self.attr("validation_error") = message;
+        if (truthy(self.attr("raise_validation_error"))) {
+            self.attr("raise_validation_error") = false;
+            kvr::raise_obj(PyExc_ValueError, message);
+        }
+        self.attr("_save")();
+        return dflt;
+    }
+    return converted;
+}
+
+// --- lists and numbered sections ----------------------------------------------
+
+static nb::list get_list(nb::handle section_dict, nb::handle key_format) {
+    nb::object fmt = nb::borrow(key_format).attr("format");
+    // Every item number must give its own key, or the walk would not end.
+    if (equal(fmt(0), fmt(1)))
+        kvr::raise(PyExc_ValueError, "key_format " + kvr::repr(key_format) +
+                                         " needs one replacement field for the item number");
+    nb::list out;
+    for (long n = 0;; ++n) {
+        nb::object k = fmt(n);
+        if (PySequence_Contains(section_dict.ptr(), k.ptr()) != 1) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        out.append(section_dict[k]);
+    }
+    return out;
+}
+
+static nb::list get_section_list(nb::handle self, nb::handle prefix, nb::handle type_dict) {
+    nb::object config = nb::borrow(self).attr("config");
+    nb::object convert = nb::borrow(self).attr("_convert_key_value");
+    nb::object dict_type = builtins().attr("dict");
+    nb::dict types = type_dict.is_none() ? nb::dict() : nb::borrow<nb::dict>(dict_type(type_dict));
+    nb::list out;
+    for (nb::handle name : config.attr("sections")()) {
+        if (!truthy(name.attr("startswith")(prefix))) continue;
+        nb::dict record = nb::borrow<nb::dict>(dict_type(config[name]));
+        for (auto [k, t] : types) {
+            if (!record.contains(k)) continue;
+            nb::object raw = record[k];
+            kvr::try_except([&]() { record[k] = convert(raw, t); },
+                            [&](nb::python_error &) {
+                                log(self, "warning",
+                                    "Unable to convert " + text(raw) + " to type :" + text(t), true);
+                            });
+        }
+        out.append(record);
+    }
+    return out;
+}
+
+static void save_section_list(nb::handle self, nb::handle prefix, nb::handle value) {
+    kvr::check(PyList_Check(value.ptr()));
+    nb::object s = nb::borrow(self);
+    nb::object config = s.attr("config");
+    std::string pfx = nb::cast<std::string>(py_str(prefix));
+
+    // Stage every record first: a record the store refuses (a value of None,
+    // two keys that differ only in case) fails here, before the family in
+    // `config` is touched.
+    nb::object staged = new_parser();
+    nb::list names;
+    long i = 0;
+    for (nb::handle item : value) {
+        nb::str name((pfx + std::to_string(i++)).c_str());
+        nb::dict entries;
+        nb::object items = nb::borrow(item).attr("items")();
+        for (nb::handle kv : items) {
+            nb::object v = kv[1];
+            entries[py_str(kv[0])] = v.is_none() ? v : escape_value(py_str(v));
+        }
+        nb::dict one;
+        one[name] = entries;
+        staged.attr("read_dict")(one);
+        names.append(name);
+    }
+
+    for (nb::handle name : config.attr("sections")())
+        if (truthy(name.attr("startswith")(prefix))) config.attr("remove_section")(name);
+    for (nb::handle name : names) {
+        config.attr("add_section")(name);
+        for (nb::handle k : staged.attr("options")(name))
+            config.attr("set")(name, k, staged.attr("get")(name, k, nb::arg("raw") = true));
+    }
+    s.attr("_save")();
+}
+
+static void save_value(nb::handle self, nb::handle section, nb::handle key, nb::handle value) {
+    nb::object s = nb::borrow(self);
+    nb::object config = s.attr("config");
+    ensure_section(config, section);
+    store_text(config, section, key, py_str(value));
+    s.attr("_save")();
+}
+
+// -----------------------------------------------------------------------------
+
+nb::object add_conf_base(kvr::Module &mod) {
+    nb::object get_logger = global("get_logger");
+    nb::object Log = global("Log");
+    kvr::ClassBuilder c = kvr::abstract_class(mod, "ConfBase", nb::make_tuple(global("ABC")));
+    c.doc("An INI configuration kept in the user's configuration folder over a default file.\n\n"
+          "Subclasses name the folder of the default file and the file name; locations,\n"
+          "reading, typed values, lists and saving are shared.")
+        .attr("CONFIG_DIR", ".kelvara")
+        .attr("LOG_DIR", "logs")
+        .attr("INSTANCES_DIR", "instances")
+        .attr("KEY_PAIRS_DIR", "key_pairs")
+        .attr("logger", get_logger(Log.attr("CORE")))
+        .def("__init__", "(self)", init,
+             "Read the default file, then the user file (or the default file again when the user has none).")
+        .def_abstract("get_default_config_dir", "(self) -> str", [](nb::handle) -> nb::object {
+            return nb::none();
+        }, "Folder that holds the default configuration file.")
+        .def_abstract("get_conf_file_name", "(self) -> str", [](nb::handle) -> nb::object {
+            return nb::none();
+        }, "File name of the default and the user configuration file.")
+        .def("get_default_config_file_path", "(self) -> str", get_default_config_file_path)
+        .def("get_config_dir", "(self) -> str", get_config_dir)
+        .def("create_basetuning", "(self)", create_basetuning,
+             "Copy the default configuration file into the user's folder.")
+        .def("create_config_dir", "(self)", create_config_dir,
+             "Create the user's configuration folder (owner-only) with a copy of the default file.")
+        .def("get_instances_dir", "(self) -> str", [](nb::handle) -> nb::object {
+            kvr::raise(PyExc_NotImplementedError, RETIRED_AMI);
+        })
+        .def("get_key_pairs_dir", "(self) -> str", [](nb::handle) -> nb::object {
+            kvr::raise(PyExc_NotImplementedError, RETIRED_AMI);
+        })
+        .def("get_config_file_path", "(self) -> str", get_config_file_path)
+        .def("_save", "(self)", save)
+        .def_static("_convert_key_value",
+                    "(key_value, key_type: type[str] | type[int] | type[float] | type[bool]) -> str | int | float | bool",
+                    convert_key_value)
+        .def("_get",
+             "(self, section: str, key: str, key_type: type[str] | type[int] | type[float] | type[bool] = str, "
+             "*validation_tuples) -> str | int | float | bool",
+             get)
+        .def_static("_get_list", "(section_dict: dict, key_format: str) -> list[str]", get_list)
+        .def("_get_section_list", "(self, section_prefix: str, type_dict: dict | None = None) -> list[dict]",
+             get_section_list)
+        .def("_save_section_list", "(self, section_prefix: str, value: list[dict])", save_section_list)
+        .def("_save_value", "(self, section: str, key: str, value: Any)", save_value);
+    return c.finish();
+}
+
+}  // namespace basetuning

@@ -1,0 +1,96 @@
+// InstanceFilesManager: the credential files of one worker (server root CA,
+// app user PEM, key-pair file, SSH connect script), kept in a folder per
+// worker under the configuration's instances folder.
+//
+// Those files served workers that ran on machine images, which are retired:
+// the configuration's instances-folder getter always raises the retirement
+// error, and every operation here starts by asking for that folder, so each
+// one fails before it touches any file or runs anything. The class keeps its
+// interface for the callers that still name it.
+#include "instance_files.hpp"
+
+namespace berthshelf {
+
+namespace {
+
+const char *const RETIRED_MSG = "Kelvara AI is sunsetting AWS AMI workers. Please use Kubernetes";
+
+nb::object path_join(nb::handle a, nb::handle b) {
+    static kvr::Lazy join("os.path", "join");
+    return join(a, b);
+}
+
+// The worker's folder: the first step of every operation.
+nb::object instance_dir(nb::handle self, nb::handle uuid) {
+    nb::object root = self.attr(KVR_S("basetuning")).attr(KVR_S("get_instances_dir"))();
+    nb::object dir = path_join(root, uuid);
+    kvr::import_attr("os", "makedirs")(dir, nb::arg("mode") = 0700, nb::arg("exist_ok") = true);
+    return dir;
+}
+
+// Writing, copying or deleting worker files in the retired layout is never
+// done, even should a folder be returned.
+[[noreturn]] void retired() { kvr::raise(PyExc_NotImplementedError, RETIRED_MSG); }
+
+}  // namespace
+
+void add_instance_files(kvr::Module &m) {
+    kvr::ClassBuilder c(m, "InstanceFilesManager");
+    c.doc("Credential files of a worker that ran on a machine image (retired).");
+
+    nb::object module = nb::borrow(m.py());
+    c.def("__init__", "(self)", [module](nb::handle self) {
+        self.attr(KVR_S("logger")) = module.attr("get_logger")(module.attr("Log").attr("CORE"));
+        self.attr(KVR_S("basetuning")) = module.attr("Basetuning")();
+    });
+
+    c.def("get_instance_dir", "(self, uuid: str) -> str",
+          [](nb::handle self, nb::handle uuid) { return instance_dir(self, uuid); });
+
+    auto file_in_dir = [](const char *file_name) {
+        return [file_name](nb::handle self, nb::handle uuid) {
+            return path_join(self.attr(KVR_S("get_instance_dir"))(uuid), nb::str(file_name));
+        };
+    };
+    c.def("_get_srv_root_ca_pem_full_path", "(self, uuid: str) -> str", file_in_dir("srv_root_ca.pem"));
+    c.def("_get_app_user_pem_full_path", "(self, uuid: str) -> str", file_in_dir("app_user.pem"));
+    c.def("_get_key_pair_pem_instance_full_path", "(self, uuid: str) -> str", file_in_dir("key_pair.pem"));
+
+    c.def("get_certificate_full_paths", "(self, uuid: str) -> tuple[str, str, str]",
+          [](nb::handle self, nb::handle uuid) {
+              nb::object ca = self.attr(KVR_S("_get_srv_root_ca_pem_full_path"))(uuid);
+              nb::object app = self.attr(KVR_S("_get_app_user_pem_full_path"))(uuid);
+              nb::object key = self.attr(KVR_S("_get_key_pair_pem_instance_full_path"))(uuid);
+              return nb::make_tuple(ca, app, key);
+          });
+
+    c.def("save_certificates",
+          "(self, uuid: str, srv_rootCA_pem: str, app_user_pem: str, key_pair_full_path: str) -> None",
+          [](nb::handle self, nb::handle uuid, nb::handle, nb::handle, nb::handle) {
+              self.attr(KVR_S("get_certificate_full_paths"))(uuid);
+              retired();
+          });
+
+    c.def("save_ssh_connection_file",
+          "(self, uuid: str, dns: str, strict_host_checking: bool = False, is_local_container: bool = False) -> str",
+          [](nb::handle self, nb::handle uuid, nb::handle, nb::handle, nb::handle) -> nb::object {
+              self.attr(KVR_S("get_instance_dir"))(uuid);
+              retired();
+          });
+
+    c.def("delete_instance_dir", "(self, uuid: str) -> None", [](nb::handle self, nb::handle uuid) {
+        self.attr(KVR_S("get_instance_dir"))(uuid);
+        retired();
+    });
+
+    c.def("get_key_pair_pem_content", "(self, uuid: str) -> str | None",
+          [](nb::handle self, nb::handle uuid) -> nb::object {
+              nb::object path = self.attr(KVR_S("_get_key_pair_pem_instance_full_path"))(uuid);
+              static kvr::Lazy exists("os.path", "exists");
+              if (!nb::cast<bool>(exists(path))) return nb::none();
+              return kvr::import_attr("pathlib", "Path")(path).attr("read_text")(nb::arg("encoding") = "utf-8");
+          });
+    c.finish();
+}
+
+}  // namespace berthshelf

@@ -1,0 +1,266 @@
+"""The configuration file store: reading over the default file, typed and
+validated reads, and the whole-file save (atomic, owner-only)."""
+import configparser
+import logging
+import os
+import stat
+import threading
+
+import pytest
+
+from basetuning_testkit import DEFAULT_FILE, count_saves, logs, make, user_file, write_user  # noqa: F401
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def test_without_user_file_reads_defaults_and_writes_nothing(make, home):
+    conf = make()
+    assert conf.config.sections() == conf.default_config.sections()
+    assert conf.cloud__upload_chunk_mb == 10
+    assert not (home / ".kelvara" / "core.conf").exists()
+    assert conf.get_config_file_path() == str(home / ".kelvara" / "core.conf")
+    assert conf.get_default_config_file_path() == str(DEFAULT_FILE)
+    assert conf.log_path == str(home / ".kelvara" / "logs" / "kelvara.log")
+
+
+def test_first_save_creates_owner_only_folder_and_whole_file(make, home, user_file):
+    folder = home / ".kelvara"
+    if folder.exists():  # the logging module may have made it already
+        for p in sorted(folder.rglob("*"), reverse=True):
+            p.rmdir() if p.is_dir() else p.unlink()
+        folder.rmdir()
+    conf = make()
+    conf.container__engine = "podman"
+    assert mode(folder) == 0o700
+    assert mode(user_file) == 0o600
+    saved = configparser.ConfigParser()
+    saved.read(user_file, encoding="utf-8")
+    assert saved["container"]["engine"] == "podman"
+    assert saved["cloud"]["upload_chunk_mb"] == "10"  # the whole configuration, not just the change
+    assert not [p for p in folder.iterdir() if p.name.endswith(".tmp")]
+
+
+def test_save_retightens_existing_folder_and_file(make, home, user_file):
+    write_user(home, "[container]\nengine = docker\n")
+    os.chmod(home / ".kelvara", 0o755)
+    os.chmod(user_file, 0o644)
+    conf = make()
+    conf.container__engine = "podman"
+    assert mode(home / ".kelvara") == 0o700
+    assert mode(user_file) == 0o600
+
+
+@pytest.mark.parametrize("folder_exists", [False, True])
+def test_windows_folder_hidden_only_when_created(make, home, monkeypatch, folder_exists):
+    from kelvaracore.util import OSHelper
+
+    folder = home / ".kelvara"
+    if folder_exists:
+        folder.mkdir(exist_ok=True)
+    elif folder.exists():
+        import shutil
+        shutil.rmtree(folder)
+    hidden = []
+    monkeypatch.setattr(OSHelper, "is_windows", staticmethod(lambda: True))
+    monkeypatch.setattr(OSHelper, "make_windows_file_hidden", staticmethod(hidden.append))
+    conf = make()
+    conf.container__engine = "podman"
+    assert hidden == ([] if folder_exists else [str(folder)])
+    assert configparser.ConfigParser().read(folder / "core.conf")
+
+
+def test_missing_key_is_copied_from_defaults_and_saved(make, user_file, logs):
+    conf = make(user="[container]\nengine = docker\n")
+    assert conf.cloud__upload_chunk_mb == 10  # whole section missing from the user file
+    assert "[cloud][upload_chunk_mb] was not found in core.conf file, using default value = 10" in logs.messages()
+    saved = configparser.ConfigParser()
+    saved.read(user_file)
+    assert saved["cloud"]["upload_chunk_mb"] == "10"
+
+
+def test_key_in_neither_file_raises_key_error(make, logs):
+    conf = make()
+    with pytest.raises(KeyError):
+        conf._get("cloud", "no_such_key")
+    assert "Could not find default value for [cloud][no_such_key]" in logs.messages(logging.DEBUG)
+
+
+@pytest.mark.parametrize("stored, expected", [
+    ("  TRUE  ", True), ("true", True), ("yes", False), ("1", False), ("", False),
+])
+def test_bool_conversion(make, stored, expected, logs):
+    conf = make()
+    conf.config.set("network", "bypass_ssl_verification", stored)
+    assert conf._get("network", "bypass_ssl_verification", bool) is expected
+    assert not logs.messages(logging.WARNING)
+
+
+@pytest.mark.parametrize("stored", ["1.5", ""])
+def test_unconvertible_int_falls_back_without_saving(make, user_file, stored, logs):
+    conf = make(user=f"[cloud]\nupload_chunk_mb = {stored}\n")
+    saves = count_saves(conf)
+    assert conf.cloud__upload_chunk_mb == 10
+    warning, = logs.messages(logging.WARNING)
+    assert warning.startswith(f"Configuration error occurred while reading [cloud] upload_chunk_mb = {stored} "
+                              "from core.conf. Type needs to be <class 'int'>. \nUsing default value 10. \nError msg: ")
+    assert saves == [] and f"upload_chunk_mb = {stored}\n" in user_file.read_text()
+    conf.container__engine = "podman"  # the next save carries the corrected value
+    assert "upload_chunk_mb = 10\n" in user_file.read_text()
+
+
+def test_unsupported_key_type(make):
+    with pytest.raises(SystemError, match="Unsupported key_type: <class 'list'>"):
+        make()._get("cloud", "upload_chunk_mb", list)
+
+
+@pytest.mark.parametrize("prop, stored, message", [
+    ("cloud__upload_chunk_mb", 1001, "Must be <= 1000"),
+    ("cloud__upload_chunk_mb", 0, "Must be > 0"),
+    ("cloud__download_chunk_mb", 1001, "Must be <= 1000"),
+])
+def test_failed_validation_falls_back_to_default_and_saves(make, user_file, logs, prop, stored, message):
+    key = prop.split("__")[1]
+    conf = make(user=f"[cloud]\n{key} = {stored}\n")
+    assert getattr(conf, prop) == 10
+    assert conf.validation_error == message
+    assert f"[cloud] {key} value {stored} is not valid. {message}" in logs.messages(logging.WARNING)
+    assert f"{key} = 10\n" in user_file.read_text()
+
+
+def test_failed_validation_raises_when_asked(make, user_file):
+    conf = make(user="[cloud]\ndownload_chunk_mb = 5000\n")
+    conf.raise_validation_error = True
+    with pytest.raises(ValueError) as err:
+        conf.cloud__download_chunk_mb
+    assert err.value.args == ("Must be <= 1000",)
+    assert conf.raise_validation_error is False
+    assert "download_chunk_mb = 5000" in user_file.read_text()  # not saved
+    assert conf.cloud__download_chunk_mb == 10  # the default replaced it in memory
+
+
+BAD_DEFAULT = "[cloud]\nupload_chunk_mb = 2000\n"
+
+
+def test_default_failing_its_validator_is_an_assertion(make):
+    conf = make(user="[cloud]\nupload_chunk_mb = 5000\n", default=BAD_DEFAULT)
+    with pytest.raises(AssertionError, match=r"Default configuration value fails validation: \[cloud\] "
+                                             r"upload_chunk_mb value 5000 is not valid. Must be <= 1000. \n"
+                                             r"Please re-install Kelvara AI"):
+        conf.cloud__upload_chunk_mb
+
+
+def test_default_validation_check_skipped_under_optimize(run_py_optimized, home, tmp_path):
+    write_user(home, "[cloud]\nupload_chunk_mb = 5000\n")
+    (tmp_path / "core.conf").write_text(BAD_DEFAULT)
+    r = run_py_optimized(f"""
+        from kelvaracore.basetuning import Basetuning
+        class C(Basetuning):
+            def get_default_config_dir(self):
+                return {str(tmp_path)!r}
+        print(C().cloud__upload_chunk_mb)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == "2000"
+
+
+def test_lone_percent_in_user_file_is_an_interpolation_error(make, logs):
+    conf = make(user="[network]\nproxy_pwd = 50%off\n")
+    with pytest.raises(configparser.InterpolationError):
+        conf._get("network", "proxy_pwd")
+    assert "[network][proxy_pwd] could not be read" in logs.messages(logging.DEBUG)
+
+
+@pytest.mark.parametrize("value", ["50%off", "a%%b", "%(other)s", "pässwörd€", "%"])
+def test_text_values_round_trip_verbatim(make, user_file, value):
+    conf = make()
+    conf.network__proxy_pwd = value
+    assert conf.network__proxy_pwd == value
+    assert make().network__proxy_pwd == value  # a new object reads the file back
+    plain = configparser.ConfigParser()  # and so does any reader of the file
+    plain.read(user_file, encoding="utf-8")
+    assert plain["network"]["proxy_pwd"] == value
+
+
+def test_failed_write_keeps_previous_file(make, user_file, monkeypatch, logs):
+    conf = make()
+    conf.network__proxy_pwd = "first"
+    before = user_file.read_bytes()
+
+    def broken_write(self, fp, *a, **kw):
+        fp.write("[cloud]\nupload_ch")  # a process killed half-way through
+        raise OSError("disk full")
+
+    with monkeypatch.context() as m:
+        m.setattr(configparser.ConfigParser, "write", broken_write)
+        conf.network__proxy_pwd = "second"  # the save fails, nothing is raised
+
+    assert user_file.read_bytes() == before
+    assert make().network__proxy_pwd == "first"
+    assert conf.network__proxy_pwd == "second"  # kept in memory
+    assert "Could not save to core config file. Setting will not be preserved." in logs.messages(logging.WARNING)
+    assert not [p for p in user_file.parent.iterdir() if p.name.endswith(".tmp")]
+    assert not conf.write_lock.locked()
+
+
+def test_unreadable_user_file_is_never_overwritten(make, home, user_file, monkeypatch, logs):
+    write_user(home, "[k8s_config_0]\nhost_url = https://a.example\nemail = a@b.c\n")
+    before = user_file.read_bytes()
+    real_open = open
+
+    def refuse_user_file(name, *a, **kw):
+        if str(name) == str(user_file):
+            raise PermissionError(13, "Permission denied", str(name))
+        return real_open(name, *a, **kw)
+
+    with monkeypatch.context() as m:
+        m.setattr(configparser, "open", refuse_user_file, raising=False)
+        conf = make()
+    assert conf.config.sections() == []
+    conf.container__engine = "podman"
+    assert conf.cloud__latest_node_number == 0
+    assert user_file.read_bytes() == before
+    assert "Could not save to core config file. Setting will not be preserved." in logs.messages(logging.WARNING)
+
+
+def test_save_lock_times_out(make):
+    conf = make()
+    assert conf.write_lock.acquire()
+    try:
+        with pytest.raises(TimeoutError) as err:
+            conf.container__engine = "podman"
+        assert err.value.args == ()
+    finally:
+        conf.write_lock.release()
+    assert conf.config["container"]["engine"] == "podman"  # memory changed, nothing written
+
+
+def test_concurrent_saves_leave_a_whole_file(make, user_file):
+    conf = make()
+    errors = []
+
+    def worker(i):
+        try:
+            for j in range(20):
+                conf._save_value("threads", f"t{i}", str(j))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    saved = configparser.ConfigParser()
+    saved.read(user_file)
+    assert dict(saved["threads"]) == {f"t{i}": "19" for i in range(4)}
+
+
+@pytest.mark.parametrize("getter", ["get_instances_dir", "get_key_pairs_dir"])
+def test_retired_folders(make, getter):
+    conf = make()
+    for _ in range(2):
+        with pytest.raises(NotImplementedError, match="^Kelvara AI is sunsetting AWS AMI workers. Please use Kubernetes$"):
+            getattr(conf, getter)()

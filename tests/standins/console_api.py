@@ -1,0 +1,289 @@
+"""A stand-in for a region's console API: a threaded HTTP server on loopback.
+
+It issues real JWTs (RS256, a key made per server) and answers the routes
+registered with `route`. Every request is counted and recorded, and any path
+can be told to fail. Later suites add routes with the same decorator:
+
+    @route("GET", "/console/api/nodes/{node_id}/")
+    def get_node(api, req):
+        api.check_bearer(req)            # 401 unless a valid access token
+        return 200, {"id": req.params["node_id"]}
+
+A handler returns (status, body) or (status, body, headers): a dict or list
+is sent as JSON, a str as text, bytes as they are. Raising `HttpError(status, body)` sends that reply.
+
+Use the `console_api` fixture (import it into the test module), or
+`with ConsoleAPI() as api:`.
+"""
+from __future__ import annotations
+
+import json
+import re
+import threading
+import time
+import uuid
+from collections import Counter
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+import jwt
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+API = "/console/api/"
+ISSUER = "kelvara-console-standin"
+USER_EMAIL = "ada@example.com"
+USER_PASSWORD = "correct horse battery staple"
+USERNAME = "ada"
+
+# (method, compiled path pattern, path template, handler), in registration order.
+_ROUTES: list[tuple[str, re.Pattern, str, object]] = []
+
+
+def route(method: str, path: str):
+    """Register a handler for METHOD and a path template ("{name}" is one segment)."""
+    pattern = re.compile("^" + re.sub(r"\\{(\w+)\\}", r"(?P<\1>[^/]+)", re.escape(path)) + "$")
+
+    def register(fn):
+        _ROUTES.append((method.upper(), pattern, path, fn))
+        return fn
+
+    return register
+
+
+class HttpError(Exception):
+    def __init__(self, status: int, body=None):
+        super().__init__(status)
+        self.status = status
+        self.body = body if body is not None else {"detail": f"HTTP {status}"}
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    query: dict
+    headers: dict
+    body: bytes
+    params: dict = field(default_factory=dict)
+
+    @property
+    def form(self) -> dict:
+        """Form fields (url-encoded body), one value each."""
+        return {k: v[-1] for k, v in parse_qs(self.body.decode("utf-8"), keep_blank_values=True).items()}
+
+    @property
+    def json(self):
+        return json.loads(self.body or b"null")
+
+
+@dataclass
+class User:
+    email: str
+    password: str
+    username: str
+    user_id: int
+    otp: str | None = None
+
+
+@dataclass
+class _Failure:
+    status: int
+    body: object
+    times: int | None  # None: until cleared
+    headers: dict | None = None
+
+
+_KEY = None
+
+
+def _signing_key():
+    """The stand-in's RSA test key, made once per test run."""
+    global _KEY
+    if _KEY is None:
+        _KEY = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    return _KEY
+
+
+class ConsoleAPI:
+    def __init__(self, access_ttl: float = 3600, refresh_ttl: float = 7 * 86400):
+        self.access_ttl = access_ttl
+        self.refresh_ttl = refresh_ttl
+        self._key = _signing_key()
+        self.public_key_pem = self._key.public_key().public_bytes(
+            serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+        self.users: dict[str, User] = {}
+        self.calls: Counter = Counter()  # path -> number of requests received
+        self.requests: list[Request] = []
+        self._failures: dict[str, _Failure] = {}
+        self._lock = threading.Lock()
+        self.add_user(USER_EMAIL, USER_PASSWORD, USERNAME)
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _handler_for(self))
+        self._server.daemon_threads = True
+        self._thread = None
+
+    # -- life cycle -------------------------------------------------------
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self._server.server_address[1]}"
+
+    def start(self) -> "ConsoleAPI":
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
+        if self._thread:
+            self._thread.join(5)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- set-up -------------------------------------------------------------
+    def add_user(self, email, password, username=None, user_id=None, otp=None) -> User:
+        u = User(email, password, username or email.split("@")[0], user_id or 1000 + len(self.users), otp)
+        self.users[email] = u
+        return u
+
+    def fail(self, path: str, status: int = 500, body=None, times: int | None = 1, headers: dict | None = None):
+        """Answer the next `times` requests to `path` (all, when None) with `status`."""
+        self._failures[path] = _Failure(status, body if body is not None else {"detail": "stand-in failure"},
+                                        times, headers)
+
+    def clear_failures(self):
+        self._failures.clear()
+
+    def count(self, path: str) -> int:
+        return self.calls[path]
+
+    # -- tokens -------------------------------------------------------------
+    def make_token(self, token_type: str | None = "access", email: str = USER_EMAIL, exp_in: float | None = None,
+                   key=None, **claims) -> str:
+        """A signed token for `email`, expiring `exp_in` seconds from now."""
+        user = self.users.get(email) or User(email, "", email.split("@")[0], 1)
+        now = time.time()
+        if exp_in is None:
+            exp_in = self.access_ttl if token_type == "access" else self.refresh_ttl
+        payload = {"token_type": token_type, "exp": now + exp_in, "iat": now, "jti": uuid.uuid4().hex,
+                   "user_id": user.user_id, "iss": ISSUER, "sub": user.email, "username": user.username}
+        if token_type is None:
+            del payload["token_type"]
+        payload.update(claims)
+        return jwt.encode(payload, key or self._key, algorithm="RS256")
+
+    def decode(self, token: str, token_type: str) -> dict:
+        """Claims of a token this server issued, or HttpError 401."""
+        try:
+            claims = jwt.decode(token, self.public_key_pem, algorithms=["RS256"])
+        except jwt.PyJWTError:
+            raise HttpError(401, {"detail": "Token is invalid or expired", "code": "token_not_valid"})
+        if claims.get("token_type") != token_type or claims.get("sub") not in self.users:
+            raise HttpError(401, {"detail": "Token is invalid or expired", "code": "token_not_valid"})
+        return claims
+
+    def check_bearer(self, req: Request) -> dict:
+        """Claims of the request's bearer access token, or HttpError 401."""
+        auth = req.headers.get("authorization", "")
+        if not auth.startswith("Bearer "):
+            raise HttpError(401, {"detail": "Authentication credentials were not provided."})
+        return self.decode(auth[len("Bearer "):], "access")
+
+    # -- dispatch -----------------------------------------------------------
+    def _dispatch(self, req: Request):
+        with self._lock:
+            self.calls[req.path] += 1
+            self.requests.append(req)
+            failure = self._failures.get(req.path)
+            if failure:
+                if failure.times is not None:
+                    failure.times -= 1
+                    if failure.times <= 0:
+                        del self._failures[req.path]
+                return failure.status, failure.body, failure.headers
+        known_path = False
+        for method, pattern, _, fn in _ROUTES:
+            m = pattern.match(req.path)
+            if not m:
+                continue
+            known_path = True
+            if method == req.method:
+                req.params = m.groupdict()
+                try:
+                    return fn(self, req)
+                except HttpError as e:
+                    return e.status, e.body
+        return (405, {"detail": "Method not allowed"}) if known_path else (404, {"detail": "Not found."})
+
+
+def _handler_for(api: ConsoleAPI):
+    class Handler(BaseHTTPRequestHandler):
+        def _handle(self):
+            parts = urlsplit(self.path)
+            length = int(self.headers.get("Content-Length") or 0)
+            req = Request(self.command, parts.path, {k: v[-1] for k, v in parse_qs(parts.query).items()},
+                          {k.lower(): v for k, v in self.headers.items()}, self.rfile.read(length))
+            try:
+                status, body, *extra = api._dispatch(req)
+                headers = (extra[0] if extra else None) or {}
+            except Exception as e:  # a broken handler shows as a 500 with its text
+                status, body, headers = 500, {"detail": f"stand-in error: {e!r}"}, {}
+            if isinstance(body, (dict, list)):
+                data, ctype = json.dumps(body).encode(), "application/json"
+            elif isinstance(body, str):
+                data, ctype = body.encode(), "text/plain; charset=utf-8"
+            else:
+                data, ctype = bytes(body or b""), "application/octet-stream"
+            self.send_response(status)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(data)))
+            for k, v in headers.items():
+                self.send_header(k, v)
+            self.end_headers()
+            self.wfile.write(data)
+
+        do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _handle
+
+        def log_message(self, *args):  # keep test output quiet
+            pass
+
+    return Handler
+
+
+# -- routes: tokens --------------------------------------------------------------
+
+@route("POST", API + "auth/")
+def auth_login(api: ConsoleAPI, req: Request):
+    form = req.form
+    missing = {k: ["This field is required."] for k in ("email", "password") if not form.get(k)}
+    if missing:
+        raise HttpError(400, missing)
+    user = api.users.get(form["email"])
+    if user is None or user.password != form["password"]:
+        raise HttpError(401, {"detail": "No active account found with the given credentials"})
+    if user.otp is not None and form.get("otp_code") != user.otp:
+        raise HttpError(401, {"detail": "Invalid one-time password"})
+    return 200, {"refresh": api.make_token("refresh", user.email), "access": api.make_token("access", user.email),
+                 "username": user.username}
+
+
+@route("POST", API + "auth/refresh/")
+def auth_refresh(api: ConsoleAPI, req: Request):
+    token = req.form.get("refresh")
+    if not token:
+        raise HttpError(400, {"refresh": ["This field is required."]})
+    claims = api.decode(token, "refresh")
+    return 200, {"access": api.make_token("access", claims["sub"])}
+
+
+@pytest.fixture
+def console_api():
+    """A running console API stand-in; stopped after the test."""
+    with ConsoleAPI() as api:
+        yield api
