@@ -262,10 +262,10 @@ inline PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nar
     try {
         const Signature &sig = *f->sig;
         size_t ns = sig.slots();
-        PyObject *small[12];
+        PyObject *small[32];
         std::vector<PyObject *> big;
         PyObject **slots = small;
-        if (ns > 12) { big.resize(ns); slots = big.data(); }
+        if (ns > 32) { big.resize(ns); slots = big.data(); }
         nb::object va, vk;
         bind(sig, args, nargsf, kwnames, slots, va, vk);
         return (*f->impl)(Call{slots, ns});

@@ -3,8 +3,10 @@
 //   classes.hpp   classes, abstract bases, facades, enumerations
 //   util.hpp      lazy imports, loggers, assertions, exception bridge,
 //                 timed lock, environment, JSON, clocks, threads, shims
+//   module.hpp    KVR_MODULE, the module entry point
 #pragma once
 
 #include "function.hpp"
 #include "classes.hpp"
 #include "util.hpp"
+#include "module.hpp"

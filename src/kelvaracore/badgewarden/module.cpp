@@ -4,7 +4,7 @@
 #include "jwt_info.hpp"
 #include "token_manager.hpp"
 
-NB_MODULE(badgewarden, m) {
+KVR_MODULE(badgewarden, m) {
     kvr::Module mod(m);
     badgewarden::set_namespace(mod.globals());
     // Bound in this order while the module loads; a failure ends the load.

@@ -6,7 +6,7 @@
 #include "opresult.hpp"
 #include "records.hpp"
 
-NB_MODULE(baseglyphs, m) {
+KVR_MODULE(baseglyphs, m) {
     kvr::Module mod(m);
     for (const char *name : {"os", "sys", "traceback"}) mod.add(name, kvr::import(name));
     mod.add("datetime", kvr::import_attr("datetime", "datetime"));

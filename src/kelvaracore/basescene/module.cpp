@@ -3,7 +3,7 @@
 // environment, and its one process-wide instance basescene_glbl.
 #include "context.hpp"
 
-NB_MODULE(basescene, m) {
+KVR_MODULE(basescene, m) {
     kvr::Module mod(m);
     mod.add("Baseglyphs", kvr::import_attr("kelvaracore.baseglyphs", "Baseglyphs"));
     basescene::add_context(mod);

@@ -3,9 +3,8 @@
 #include "common.hpp"
 #include "settings.hpp"
 #include "store.hpp"
-#include "module_init.hpp"
 
-KVR_MODULE_PASSTHROUGH(basetuning, m) {
+KVR_MODULE(basetuning, m) {
     kvr::Module mod(m);
     basetuning::set_module(m);
 

@@ -1,7 +1,7 @@
 // kelvaracore.berthshelf: the retired per-worker credential file manager.
 #include "instance_files.hpp"
 
-NB_MODULE(berthshelf, m) {
+KVR_MODULE(berthshelf, m) {
     kvr::Module mod(m);
     mod.add("Basetuning", kvr::import_attr("kelvaracore.basetuning", "Basetuning"));
     nb::object chron = kvr::import("kelvaracore.chronwarden");

@@ -4,7 +4,7 @@
 #include "records.hpp"
 #include "settings.hpp"
 
-NB_MODULE(chronwarden, m) {
+KVR_MODULE(chronwarden, m) {
     kvr::Module mod(m);
     chronwarden::add_switches(mod);
     chronwarden::add_records(mod);

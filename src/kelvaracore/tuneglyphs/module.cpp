@@ -1,7 +1,7 @@
 // kelvaracore.tuneglyphs: configuration kinds and the environments that support them.
 #include "enums.hpp"
 
-NB_MODULE(tuneglyphs, m) {
+KVR_MODULE(tuneglyphs, m) {
     kvr::Module mod(m);
     tuneglyphs::add_enums(mod);
 }

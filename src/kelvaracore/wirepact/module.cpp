@@ -2,7 +2,7 @@
 #include "footer.hpp"
 #include "syscmd.hpp"
 
-NB_MODULE(wirepact, m) {
+KVR_MODULE(wirepact, m) {
     kvr::Module mod(m);
     nb::object baseglyphs = kvr::import_attr("kelvaracore.baseglyphs", "Baseglyphs");
     mod.add("json", kvr::import("json"));

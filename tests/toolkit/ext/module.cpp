@@ -1,7 +1,7 @@
 // A test-only module exercising every piece of the shared toolkit.
 #include <kvr/kvr.hpp>
 
-NB_MODULE(_kvrtest, m) {
+KVR_MODULE(_kvrtest, m) {
     kvr::Module mod(m);
 
     mod.def("f", "(a)", [](nb::handle a) { return nb::borrow(a); });
