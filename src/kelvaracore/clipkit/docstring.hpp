@@ -1,0 +1,7 @@
+#pragma once
+#include "common.hpp"
+
+namespace clipkit {
+// DocStringParser.
+void add_docstring(kvr::Module &m);
+}

@@ -1,0 +1,134 @@
+// The keyword arguments of a snippet call, written as Python source: one
+// "name=value, " line per parameter. The data preparation engine runs this
+// text, so every value is written as a literal (strings through repr, numbers
+// and booleans bare only when their text is a plain literal) and every name
+// must be an identifier: no value or key can change what the call does.
+#include "helper.hpp"
+
+#include <regex>
+
+namespace clipkit {
+
+namespace {
+
+// The text form of a value (format(value)) as an exact str.
+nb::object text_form(nb::handle value) {
+    nb::object t = nb::steal(PyObject_Format(value.ptr(), nullptr));
+    if (!t.is_valid()) throw nb::python_error();
+    if (!PyUnicode_CheckExact(t.ptr())) t = nb::handle((PyObject *)&PyUnicode_Type).attr("__str__")(t);
+    return t;
+}
+
+nb::object literal(nb::handle text) { return nb::repr(text); }
+
+std::string ascii(nb::handle text) {
+    if (!PyUnicode_IS_ASCII(text.ptr())) return std::string();
+    Py_ssize_t n = 0;
+    const char *c = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!c) throw nb::python_error();
+    return std::string(c, (size_t)n);
+}
+
+// Decimal integer and float literals, with an optional sign.
+bool is_number_literal(const std::string &s) {
+    static const std::regex number(
+        "[+-]?(0+|[1-9][0-9]*|[0-9]+\\.[0-9]*([eE][+-]?[0-9]+)?|\\.[0-9]+([eE][+-]?[0-9]+)?|[0-9]+[eE][+-]?[0-9]+)");
+    return !s.empty() && s.size() < 400 && std::regex_match(s, number);
+}
+
+std::string lower(std::string s) {
+    for (auto &ch : s) ch = (char)std::tolower((unsigned char)ch);
+    return s;
+}
+
+nb::object val_assignment(nb::handle module, nb::handle param_type, nb::handle value) {
+    nb::object types = module.attr("SnippetParamTypes");
+    nb::object text = text_form(value);
+    if (param_type.is_none() || !truthy(param_type)) return literal(text);
+    bool is_bool = false;
+    if (eq(param_type, types.attr("INT")) || eq(param_type, types.attr("FLOAT")) ||
+        (is_bool = eq(param_type, types.attr("BOOL")))) {
+        std::string s = ascii(text);
+        if (is_number_literal(s) || s == "True" || s == "False" || s == "None") return text;
+        std::string l = lower(s);
+        if (is_bool && (l == "true" || l == "false")) return S(l == "true" ? "True" : "False");
+        std::string bare = (!l.empty() && (l[0] == '+' || l[0] == '-')) ? l.substr(1) : l;
+        if (bare == "inf" || bare == "infinity" || bare == "nan")
+            return cat(cat(S("float("), literal(text)), S(")"));
+    }
+    return literal(text);
+}
+
+nb::object params_assigner(nb::handle module, nb::handle params_dict, nb::handle snippet_meta,
+                           nb::handle indent_count, nb::handle space_around_equals, nb::handle add_comma_to_end) {
+    static kvr::Lazy iskeyword("keyword", "iskeyword");
+    nb::object helper = module.attr("SnippetHelper");
+    nb::object zero = nb::int_(0);
+    nb::object gt = nb::steal(PyObject_RichCompare(indent_count.ptr(), zero.ptr(), Py_GT));
+    if (!gt.is_valid()) throw nb::python_error();
+    nb::object indent = S("");
+    if (truthy(gt)) {
+        indent = nb::steal(PyNumber_Multiply(S(" ").ptr(), indent_count.ptr()));
+        if (!indent.is_valid()) throw nb::python_error();
+    }
+    nb::object equals = truthy(space_around_equals) ? S(" = ") : S("=");
+    nb::object ending = cat(S(truthy(add_comma_to_end) ? ", " : ""), S("\n"));
+
+    nb::object params = snippet_meta.attr("params");
+    for (nb::handle p : params) {
+        nb::object name = p.attr("name");
+        if (!contains(params_dict, name)) params_dict[name] = nb::none();
+    }
+
+    nb::list lines;
+    for (nb::handle item : params_dict.attr("items")()) {
+        nb::object key = item[0], value = item[1];
+        nb::object key_text = text_form(key);
+        if (!truthy(key_text.attr("isidentifier")()) || truthy(iskeyword(key_text)))
+            kvr::raise(PyExc_ValueError, "Snippet parameter name " + kvr::repr(key_text) +
+                                             " is not a valid identifier");
+        nb::object assignment = literal(text_form(value));
+        for (nb::handle p : params) {
+            if (!eq(p.attr("name"), key)) continue;
+            if (value.is_none()) {
+                assignment = S("None");
+                continue;
+            }
+            nb::object param_type = p.attr("param_type");
+            if (truthy(p.attr("is_list"))) {
+                nb::object text = S("[");
+                if (PyList_Check(value.ptr())) {
+                    for (nb::handle v : value)
+                        text = cat(cat(text, helper.attr("get_val_assignment_str")(param_type, v)), S(", "));
+                } else {
+                    text = cat(cat(text, helper.attr("get_val_assignment_str")(param_type, value)), S(", "));
+                }
+                assignment = cat(text, S("]"));
+            } else {
+                assignment = helper.attr("get_val_assignment_str")(param_type, value);
+            }
+            break;
+        }
+        lines.append(cat(cat(cat(cat(indent, key_text), equals), assignment), ending));
+    }
+    return S("").attr("join")(lines);
+}
+
+}  // namespace
+
+void add_assignment(kvr::ClassBuilder &c, nb::object module) {
+    c.def_static("get_snippet_params_assigner",
+                 "(params_dict: dict, snippet_meta: SnippetMeta, indent_count: int, "
+                 "space_around_equals=False, add_comma_to_end=True) -> str",
+                 [module](nb::handle params_dict, nb::handle meta, nb::handle indent, nb::handle spaces,
+                          nb::handle comma) { return params_assigner(module, params_dict, meta, indent, spaces, comma); },
+                 "The keyword arguments of a call of the snippet's primary function, one line each. "
+                 "Parameters missing from params_dict are added to it with None.")
+        .def_static("get_val_assignment_str", "(param_type: str | None, value) -> str",
+                    [module](nb::handle param_type, nb::handle value) {
+                        return val_assignment(module, param_type, value);
+                    },
+                    "One value as Python source for a parameter of the given type.");
+}
+
+}  // namespace clipkit

@@ -1,0 +1,261 @@
+// Reading a snippet's source text, without running it, into a SnippetMeta:
+// the primary function (named as the file) with `df` first, its parameters'
+// types from annotations, defaults from default expressions, choices from the
+// file's own `class X(str, Enum)` declarations, texts from its docstring.
+#include "helper.hpp"
+
+namespace clipkit {
+
+namespace {
+
+kvr::Lazy ast_mod("ast", nullptr);
+
+nb::object node_kind(const char *name) { return ast_mod.attr(name); }
+
+bool text_equal(nb::handle a, const char *b) { return eq(a, S(b)); }
+
+// The value of the first enumeration record whose key, as text, is `key`.
+nb::object enum_value_for(nb::handle records, nb::handle key) {
+    if (records.is_none() || !truthy(records)) return nb::none();
+    for (nb::handle rec : records)
+        if (eq(to_str(rec[S("key")]), key)) return nb::borrow(rec[S("value")]);
+    return nb::none();
+}
+
+nb::object get_snippet_meta(nb::handle cls, nb::handle module, nb::handle snippet_path, nb::handle code_block,
+                            nb::handle system_snippet, nb::handle category) {
+    nb::object Meta = module.attr("SnippetMeta");
+    nb::object meta = Meta(snippet_path, system_snippet, category, S(""), S(""), nb::list());
+
+    nb::object tree = kvr::try_except(
+        [&]() -> nb::object { return ast_mod.attr("parse")(code_block); },
+        [&](nb::python_error &e) -> nb::object {
+            nb::dict kw;
+            kw["exc_info"] = true;
+            cls.attr("logger").attr("error")(S("Could not parse snippet code for " + kvr::fstr(snippet_path)), **kw);
+            nb::handle exc = e.value();
+            std::string kind = nb::cast<std::string>(exc.type().attr("__name__"));
+            std::string text = kvr::fstr(exc);
+            meta.attr("short_desc") = S("ERROR: " + kind + ": " + text);
+            nb::object tb = kvr::import_attr("traceback", "format_exc")();
+            meta.attr("long_desc") = cat(S(text + "\n"), tb);
+            meta.attr("has_errors") = true;
+            return nb::none();
+        });
+    if (tree.is_none()) return meta;
+
+    nb::object FunctionDef = node_kind("FunctionDef"), ClassDef = node_kind("ClassDef");
+    nb::list functions, enum_classes;
+    for (nb::handle stmt : tree.attr("body")) {
+        if (is_instance(stmt, FunctionDef)) {
+            functions.append(stmt);
+        } else if (is_instance(stmt, ClassDef)) {
+            nb::object bases = stmt.attr("bases");
+            if (nb::len(bases) == 2 && has(bases[0], "id") && has(bases[1], "id") &&
+                text_equal(to_str(bases[0].attr("id")), "str") && text_equal(to_str(bases[1].attr("id")), "Enum"))
+                enum_classes.append(stmt);
+        }
+    }
+    if (nb::len(functions) == 0) {
+        meta.attr("short_desc") = S("ERROR: No functions found in snippet file");
+        meta.attr("has_errors") = true;
+        return meta;
+    }
+    nb::object name = meta.attr("primary_function_name");
+    bool located = false;
+    for (nb::handle f : functions)
+        if (eq(f.attr("name"), name)) { located = true; break; }
+    if (!located) {
+        meta.attr("short_desc") = S("ERROR: " + kvr::fstr(name) + "() could not be located in snippet file.");
+        meta.attr("has_errors") = true;
+        return meta;
+    }
+
+    nb::dict kw;
+    kw["primary_function_name"] = name;
+    kw["functions"] = functions;
+    kw["enum_classes"] = enum_classes;
+    nb::object parsed = cls.attr("_parse_func")(**kw);
+    nb::object params = parsed[0], short_desc = parsed[1], long_desc = parsed[2];
+
+    nb::object code_meta = kvr::import_attr("kelvaracore.util", "CodeMetaUtil");
+    nb::object worker_required = code_meta.attr("is_worker_required_parsed")(tree, name);
+    nb::object engines = code_meta.attr("get_supported_engines_parsed")(tree, name);
+
+    nb::dict args;
+    args["snippet_path"] = snippet_path;
+    args["system_snippet"] = system_snippet;
+    args["category"] = category;
+    args["short_desc"] = short_desc;
+    args["long_desc"] = long_desc;
+    args["params"] = params;
+    args["worker_required"] = worker_required;
+    args["supported_engines"] = engines;
+    args["code_block"] = code_block;
+    return Meta(**args);
+}
+
+nb::object parse_func(nb::handle cls, nb::handle module, nb::handle name, nb::handle functions,
+                      nb::handle enum_classes) {
+    nb::object fn = nb::none();
+    for (nb::handle f : functions)
+        if (eq(f.attr("name"), name)) { fn = nb::borrow(f); break; }
+    kvr::check(!fn.is_none(), "Could not locate " + kvr::fstr(name) + "()");
+
+    nb::object docstring = ast_mod.attr("get_docstring")(fn);
+    nb::object docs = module.attr("DocStringParser").attr("parse_docstring")(docstring);
+
+    nb::object args = fn.attr("args");
+    nb::object positional = args.attr("args"), defaults_nodes = args.attr("defaults");
+    Py_ssize_t n = length(positional), d = length(defaults_nodes);
+
+    nb::list defaults;
+    if (d > 0) {
+        for (Py_ssize_t i = 0; i < n - d; ++i) defaults.append(nb::none());
+        nb::object Constant = node_kind("Constant"), Attribute = node_kind("Attribute");
+        for (nb::handle expr : defaults_nodes) {
+            if (is_instance(expr, Constant)) {
+                defaults.append(expr.attr("value"));
+            } else if (is_instance(expr, Attribute) && has(expr.attr("value"), "id")) {
+                nb::dict kw;
+                kw["enum_classes"] = enum_classes;
+                kw["param_type"] = nb::getattr(expr.attr("value"), "id");
+                defaults.append(enum_value_for(cls.attr("find_enum_values")(**kw), expr.attr("attr")));
+            } else {
+                defaults.append(nb::none());
+            }
+        }
+    }
+
+    std::string fname = kvr::fstr(name);
+    if (n == 0)
+        kvr::raise(PyExc_AttributeError, "Primary function " + fname +
+                                             "() must take at lease one parameter, df. E.g. def " + fname +
+                                             "(df, ..):");
+    nb::list params;
+    Py_ssize_t i = 0;
+    for (nb::handle arg : positional) {
+        if (i == 0) {
+            if (!text_equal(arg.attr("arg"), "df"))
+                kvr::raise(PyExc_AttributeError, "The first parameter of the primary function " + fname +
+                                                     "() must be df. E.g. def " + fname + "(df, ..):");
+        } else {
+            nb::dict kw;
+            kw["arg"] = arg;
+            kw["default_value"] = nb::len(defaults) ? nb::object(defaults[i]) : nb::none();
+            kw["docs_dict"] = docs;
+            kw["enum_classes"] = enum_classes;
+            params.append(cls.attr("_parse_arg")(**kw));
+        }
+        ++i;
+    }
+    nb::object short_desc = docs[S("short_description")], long_desc = docs[S("long_description")];
+    return nb::make_tuple(params, short_desc, long_desc);
+}
+
+nb::object parse_arg(nb::handle cls, nb::handle module, nb::handle arg, nb::handle default_value,
+                     nb::handle docs_dict, nb::handle enum_classes) {
+    nb::object name = arg.attr("arg");
+    nb::object param_type = nb::none(), enum_values = nb::none();
+    bool is_list = false;
+    nb::object plain_types = module.attr("SnippetParamTypes").attr("values")();
+    nb::object Constant = node_kind("Constant");
+
+    // One part of an annotation: a name, a subscript B[I] or a string annotation.
+    auto inspect = [&](nb::handle part) {
+        if (has(part, "id")) {
+            param_type = part.attr("id");
+            if (text_equal(param_type, "list")) {
+                param_type = nb::none();
+                is_list = true;
+            }
+        } else if (has(part, "slice")) {
+            nb::object base = part.attr("value");
+            if (has(base, "id") && text_equal(base.attr("id").attr("lower")(), "list")) is_list = true;
+            nb::object index = part.attr("slice");
+            if (has(index, "id")) param_type = index.attr("id");
+            else if (is_instance(index, Constant)) param_type = index.attr("value");
+        } else if (has(part, "value") && nb::isinstance<nb::str>(part.attr("value"))) {
+            param_type = part.attr("value");
+        }
+        if (!param_type.is_none() && !contains(plain_types, param_type)) {
+            nb::dict kw;
+            kw["enum_classes"] = enum_classes;
+            kw["param_type"] = param_type;
+            enum_values = cls.attr("find_enum_values")(**kw);
+        }
+    };
+
+    nb::object annotation = arg.attr("annotation");
+    inspect(annotation);
+    if (has(annotation, "left")) inspect(annotation.attr("left"));
+
+    bool optional = has(annotation, "op") && has(annotation, "right") && has(annotation.attr("right"), "value") &&
+                    is_instance(annotation.attr("op"), node_kind("BitOr")) &&
+                    annotation.attr("right").attr("value").is_none();
+
+    nb::dict kw;
+    kw["docs_dict"] = docs_dict;
+    kw["param_name"] = name;
+    nb::object docs = cls.attr("get_function_param_docs")(**kw);
+    return module.attr("SnippetParam")(name, optional, param_type, is_list, default_value, enum_values, docs);
+}
+
+nb::object find_enum_values(nb::handle, nb::handle enum_classes, nb::handle param_type) {
+    nb::list values;
+    nb::object Constant = node_kind("Constant");
+    for (nb::handle c : enum_classes) {
+        if (!eq(c.attr("name"), param_type)) continue;
+        for (nb::handle stmt : c.attr("body")) {
+            if (!has(stmt, "targets")) continue;
+            nb::object targets = stmt.attr("targets");
+            if (length(targets) < 1 || !is_instance(stmt.attr("value"), Constant)) continue;
+            nb::object first = targets[0];
+            nb::object key = first.attr("id");
+            nb::object value = stmt.attr("value").attr("value");
+            nb::dict rec;
+            rec["key"] = key;
+            rec["value"] = value;
+            values.append(rec);
+        }
+    }
+    return nb::len(values) ? nb::object(values) : nb::none();
+}
+
+nb::object get_function_param_docs(nb::handle, nb::handle docs_dict, nb::handle param_name) {
+    if (!contains(docs_dict, S("params"))) return nb::none();
+    for (nb::handle p : docs_dict[S("params")])
+        if (eq(to_str(p[S("name")]), param_name)) return to_str(p[S("doc")]).attr("strip")();
+    return nb::none();
+}
+
+}  // namespace
+
+void add_parsing(kvr::ClassBuilder &c, nb::object module) {
+    c.def_class("get_snippet_meta",
+                "(cls, snippet_path: str, code_block: str, system_snippet: Optional[bool] = None, "
+                "category: Optional[str] = None) -> SnippetMeta",
+                [module](nb::handle cls, nb::handle path, nb::handle code, nb::handle system, nb::handle category) {
+                    return get_snippet_meta(cls, module, path, code, system, category);
+                },
+                "Metadata of a snippet read from its source; a snippet that cannot be read "
+                "comes back with has_errors set and the reason in short_desc.")
+        .def_class("_parse_func", "(cls, primary_function_name: str, functions: list, enum_classes: list) -> tuple",
+                   [module](nb::handle cls, nb::handle name, nb::handle functions, nb::handle enum_classes) {
+                       return parse_func(cls, module, name, functions, enum_classes);
+                   })
+        .def_class("_parse_arg", "(cls, arg, default_value, docs_dict: dict, enum_classes: list) -> SnippetParam",
+                   [module](nb::handle cls, nb::handle arg, nb::handle dflt, nb::handle docs, nb::handle enums) {
+                       return parse_arg(cls, module, arg, dflt, docs, enums);
+                   })
+        .def_class("find_enum_values", "(cls, enum_classes: list, param_type) -> Optional[list[dict]]",
+                   find_enum_values)
+        .def_class("get_function_param_docs", "(cls, docs_dict: dict, param_name: str) -> Optional[str]",
+                   get_function_param_docs)
+        .def_static("get_snippet_sharing_friendly_path", "(snippet_path: str) -> str", [](nb::handle path) {
+            nb::object home = to_str(kvr::import_attr("pathlib", "Path").attr("home")());
+            return nb::object(path.attr("replace")(home, S("~")).attr("replace")(S("\\"), S("/")));
+        }, "The path with the home folder written as '~' and '/' as separator.");
+}
+
+}  // namespace clipkit
