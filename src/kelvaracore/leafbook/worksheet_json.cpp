@@ -1,0 +1,114 @@
+#include "worksheet_json.hpp"
+
+namespace leafbook {
+
+static bool holds_value(nb::handle params, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(params.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v && v != Py_None;
+}
+
+// The step as it may be written: a step holding a connection configuration
+// or an API token comes back as a shallow copy whose parameters hold the
+// secured configuration (no secrets) and no token. The live step and its
+// parameter dictionary are left as they are; other steps come back unchanged.
+static nb::object writable_step(nb::handle step) {
+    Deps &d = deps();
+    if (step.is_none() || !nb::hasattr(step, "step_params")) return nb::borrow(step);
+    nb::object params = step.attr("step_params");
+    if (!PyDict_Check(params.ptr())) return nb::borrow(step);
+    bool conn = holds_value(params, d.CONN_CONF);
+    bool token = holds_value(params, d.PREDICT_API_TOKEN);
+    if (!conn && !token) return nb::borrow(step);
+
+    nb::dict safe = nb::borrow<nb::dict>(params.attr("copy")());
+    if (conn) {
+        nb::object conf = nb::borrow(d.ConnConfFactory).attr("create_or_get")(params[d.CONN_CONF]);
+        safe[d.CONN_CONF] = conf.attr("copy_secure")();
+    }
+    if (token) safe[d.PREDICT_API_TOKEN] = nb::none();
+    nb::object copy = nb::borrow(d.copy)(step);
+    copy.attr("step_params") = safe;
+    return copy;
+}
+
+nb::object trimmed_for_json(nb::handle self) {
+    nb::object t = nb::borrow(deps().Worksheet)();
+    t.attr("leafbook_uuid") = self.attr("leafbook_uuid");
+    t.attr("leafbook_name") = self.attr("leafbook_name");
+    // Secrets are dropped from copies of the steps, never from the live
+    // worksheet, which keeps working with its full configurations.
+    nb::list steps;
+    for (nb::handle step : self.attr("step_list")) steps.append(writable_step(step));
+    t.attr("step_list") = steps;
+    t.attr("activity_log_list") = self.attr("activity_log_list");
+    t.attr("export_data_step") = writable_step(self.attr("export_data_step"));
+    t.attr("build_model_step") = writable_step(self.attr("build_model_step"));
+    t.attr("col_view_stat_list") = self.attr("col_view_stat_list");
+    t.attr("sampling_settings") = self.attr("sampling_settings");
+    t.attr("df") = nb::none();
+    t.attr("original_df") = nb::none();
+    t.attr("busy_internal") = nb::none();
+    t.attr("busy_internal_lock") = nb::none();
+    return t;
+}
+
+nb::object json_converter(nb::handle, nb::handle o) {
+    if (PyObject_IsInstance(o.ptr(), deps().datetime.ptr()) == 1) return o.attr("timestamp")();
+    if (PyErr_Occurred()) throw nb::python_error();
+    // Frames travel beside the document; locks, threads and loggers are not data.
+    nb::object type_text = nb::str(o.type()).attr("lower")();
+    for (const char *word : {"dataframe", "thread", "logging"}) {
+        if (PySequence_Contains(type_text.ptr(), nb::str(word).ptr()) == 1) return nb::str("");
+    }
+    return o.attr("__dict__");
+}
+
+// The step list is read one step at a time, so that one unreadable step is
+// reported and left out instead of costing the whole list.
+static void read_step_list(nb::handle ws, nb::handle doc, nb::handle read) {
+    Deps &d = deps();
+    nb::str key("step_list");
+    // Anything but a present list goes the ordinary way, with its report.
+    nb::object items = kvr::try_except([&]() -> nb::object {
+        if (doc.is_none() || PySequence_Contains(doc.ptr(), key.ptr()) != 1) {
+            PyErr_Clear();
+            return nb::object();
+        }
+        return doc[key];
+    }, [](nb::python_error &) { return nb::object(); });
+    if (!items.is_valid() || !(PyList_Check(items.ptr()) || PyTuple_Check(items.ptr()))) {
+        read(ws, doc, key, nb::arg("child_class") = d.Step, nb::arg("is_list") = true);
+        return;
+    }
+    nb::list steps;
+    nb::object make = nb::borrow(d.Step).attr("create_from_dict");
+    nb::object report = nb::borrow(d.KvrDeserializer).attr("report_error");
+    Py_ssize_t i = 0;
+    for (nb::handle item : items) {
+        kvr::try_except([&] { steps.append(make(item)); }, [&](nb::python_error &) {
+            report("Could not deserialize step_list[" + std::to_string(i) + "]; the step is left out");
+        });
+        ++i;
+    }
+    ws.attr("step_list") = steps;
+}
+
+nb::object worksheet_from_dict(nb::handle doc) {
+    Deps &d = deps();
+    nb::object ws = nb::borrow(d.Worksheet)();
+    nb::object read = nb::borrow(d.KvrDeserializer).attr("deserialize");
+    read(ws, doc, "leafbook_uuid");
+    read(ws, doc, "leafbook_name");
+    read_step_list(ws, doc, read);
+    read(ws, doc, "export_data_step", nb::arg("child_class") = d.Step);
+    read(ws, doc, "build_model_step", nb::arg("child_class") = d.Step);
+    read(ws, doc, "sampling_settings", nb::arg("child_class") = d.SamplingSettings);
+    read(ws, doc, "activity_log_list", nb::arg("child_class") = d.ActivityLog, nb::arg("is_list") = true);
+    read(ws, doc, "col_view_stat_list", nb::arg("child_class") = d.ColViewStat, nb::arg("is_list") = true);
+    ws.attr("original_df") = nb::none();
+    ws.attr("df") = nb::none();
+    return ws;
+}
+
+}  // namespace leafbook

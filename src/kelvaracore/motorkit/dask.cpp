@@ -1,0 +1,84 @@
+// Local Dask and RAPIDS Dask clusters. Each request starts a new cluster and
+// client; the class keeps the last one and closes the one it replaces, so
+// worker processes and ports do not pile up over a long-lived process.
+#include "dask.hpp"
+#include "common.hpp"
+
+namespace motorkit {
+
+// Close a client that is being replaced (and, when the client does not own
+// it, its cluster). A failure is logged, never raised: the new client is
+// already in place.
+static void close_replaced(nb::handle helper, nb::handle old, nb::handle current, bool close_cluster) {
+    if (old.is_none() || old.is(current)) return;
+    kvr::try_except(
+        [&] {
+            nb::object cluster = close_cluster ? nb::getattr(old, "cluster", nb::none()) : nb::none();
+            old.attr("close")();
+            if (!cluster.is_none()) cluster.attr("close")();
+        },
+        [&](nb::python_error &) { log_exc(helper.attr("logger"), "warning", "Could not close the previous Dask client"); });
+}
+
+static const char *const SESSION_PARAMS =
+    "(conn_conf=None, extra_conf_dict=None, user_conf_dict=None, executing_in_user_session=True) -> DaskClient";
+
+static void add_common(kvr::ClassBuilder &c) {
+    nb::dict annotations;
+    annotations["_singleton_client"] = "Optional['DaskClient']";
+    c.attr("__annotations__", annotations)
+        .attr("logger", g("get_logger")(g("Log").attr("CORE")))
+        .attr("_singleton_client", nb::none())
+        .attr("_executing_in_user_session", true);
+    c.def_static("update_dist_engine_job_description", "(desc: str)", [](nb::handle) {},
+                 "Dask has no job descriptions; does nothing.");
+}
+
+void add_dask_helpers(kvr::Module &m) {
+    kvr::ClassBuilder dask(m, "DaskHelper");
+    add_common(dask);
+    dask.def_static(
+        "get_or_create_session", SESSION_PARAMS,
+        [](nb::handle, nb::handle, nb::handle, nb::handle) -> nb::object {
+            nb::object Client = kvr::import_attr("dask.distributed", "Client");
+            nb::object mp = kvr::import("multiprocessing");
+            nb::object count = kvr::import_attr("builtins", "int")(
+                mp.attr("cpu_count")() * g("Baseglyphs").attr("DASK_DISTRIBUTED_CPU_UTILIZATION_MULTIPLIER"));
+            nb::object DH = g("DaskHelper");
+            nb::object old = DH.attr("_singleton_client");
+            DH.attr("_singleton_client") = Client(nb::arg("n_workers") = count);
+            nb::object current = DH.attr("_singleton_client");
+            close_replaced(DH, old, current, false);  // the client owns its own cluster
+            return current;
+        },
+        "Start a local Dask cluster and return its client.");
+    dask.finish();
+
+    kvr::ClassBuilder rapids(m, "RapidsDaskHelper");
+    add_common(rapids);
+    rapids.def_static(
+        "get_or_create_session", SESSION_PARAMS,
+        [](nb::handle, nb::handle, nb::handle, nb::handle) -> nb::object {
+            nb::object LocalCUDACluster = kvr::import_attr("dask_cuda", "LocalCUDACluster");
+            nb::object Client = kvr::import_attr("dask.distributed", "Client");
+            nb::object cluster = LocalCUDACluster();
+            nb::object client;
+            try {
+                client = Client(cluster);
+            } catch (nb::python_error &) {
+                // Do not leave the GPU workers running behind a failed client.
+                kvr::try_except([&] { cluster.attr("close")(); }, [](nb::python_error &) {});
+                throw;
+            }
+            nb::object RH = g("RapidsDaskHelper");
+            nb::object old = RH.attr("_singleton_client");
+            RH.attr("_singleton_client") = client;
+            nb::object current = RH.attr("_singleton_client");
+            close_replaced(RH, old, current, true);  // a client given a cluster leaves it running
+            return current;
+        },
+        "Start a local RAPIDS (GPU) Dask cluster and return its client.");
+    rapids.finish();
+}
+
+}  // namespace motorkit

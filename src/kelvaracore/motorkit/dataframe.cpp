@@ -1,0 +1,74 @@
+// The dataframe type union of all engines, the Spark error and the dtype
+// dictionary helpers.
+#include "dataframe.hpp"
+#include "common.hpp"
+
+#include <cstring>
+
+namespace motorkit {
+
+void add_engine_types(kvr::Module &m) {
+    // Engine frames are forward references only, so nothing of Spark, Dask or
+    // RAPIDS is imported to build the union.
+    nb::object Union = g("Union");
+    nb::object members = nb::make_tuple(g("pd").attr("DataFrame"), "SparkPandasDataFrame", "DaskDataFrame",
+                                        "RapidsDataFrame", "RapidsDaskDataFrame");
+    m.add("AllEngineTypes", Union.attr("__getitem__")(members));
+    kvr::exception_class(m, "SparkError", PyExc_RuntimeError);
+}
+
+static bool starts_with_datetime(nb::handle dtype) {
+    if (PyUnicode_CheckExact(dtype.ptr())) {
+        Py_ssize_t n;
+        const char *s = PyUnicode_AsUTF8AndSize(dtype.ptr(), &n);
+        if (!s) throw nb::python_error();
+        return n >= 8 && std::memcmp(s, "datetime", 8) == 0;
+    }
+    return truthy(dtype.attr("startswith")("datetime"));
+}
+
+void add_dataframe_util(kvr::Module &m) {
+    kvr::ClassBuilder c(m, "DataFrameUtil");
+    c.def_static(
+        "get_df_dtype_dict", "(df: pd.DataFrame) -> dict",
+        [](nb::handle df) {
+            static kvr::Lazy attrgetter("operator", "attrgetter");
+            return df.attr("dtypes").attr("apply")(attrgetter("name")).attr("to_dict")();
+        },
+        "Map each column of the frame to the name of its dtype, in column order.");
+    c.def_static(
+        "split_dates", "(dtype_dict: dict) -> tuple[dict, list | None]",
+        [](nb::handle dtype_dict) {
+            nb::dict rest;
+            nb::object dates = nb::none();
+            auto take = [&](nb::handle col, nb::handle dtype) {
+                if (starts_with_datetime(dtype)) {
+                    if (dates.is_none()) dates = nb::list();
+                    if (PyList_Append(dates.ptr(), col.ptr()) < 0) throw nb::python_error();
+                } else if (PyDict_SetItem(rest.ptr(), col.ptr(), dtype.ptr()) < 0) {
+                    throw nb::python_error();
+                }
+            };
+            if (PyDict_CheckExact(dtype_dict.ptr())) {
+                // Walk a plain dict directly; the entries are held while a
+                // non-text dtype's own startswith runs.
+                Py_ssize_t pos = 0;
+                PyObject *k, *v;
+                while (PyDict_Next(dtype_dict.ptr(), &pos, &k, &v)) {
+                    nb::object col = nb::borrow(k), dtype = nb::borrow(v);
+                    take(col, dtype);
+                }
+            } else {
+                for (nb::handle kv : dtype_dict.attr("items")()) take(kv[0], kv[1]);
+            }
+            return nb::make_tuple(rest, dates);
+        },
+        "Filter the date columns out of a dtype dictionary.\n\n"
+        "Returns two items: a new dtype dictionary with every type except dates, and the list\n"
+        "of date column names, or None when there are no date columns.\n\n"
+        ":param dtype_dict: dictionary of column name to data type\n"
+        ":return: tuple (new dtype dictionary, date column list)");
+    c.finish();
+}
+
+}  // namespace motorkit

@@ -1,0 +1,118 @@
+// The `engines` facade: notebooks and scripts on a worker get and delete the
+// process's Spark session through it.
+#include "facade.hpp"
+#include "common.hpp"
+
+namespace motorkit {
+
+static const char *const ENGINES_DOC = R"(High-level access to the data processing engines of Kelvara AI, such as Apache Spark.
+
+A simplified interface to the engines configured in the Kelvara AI environment,
+typically used to get or create Spark sessions that run on Kelvara AI Workers,
+so that developers can concentrate on their data pipelines and analysis while
+the configuration details stay hidden.
+
+Key concepts:
+    Spark session: a handle to an Apache Spark cluster environment, used to read
+        and write data, run transformations and distributed computations.
+    Connection configuration: a dictionary or JSON configuration that says how
+        the session connects to data sources, such as S3 object storage or
+        databases.
+
+Common usage:
+    >>> from kelvaracore.motorkit import engines
+    >>> spark = engines.get_spark_session()
+    >>> df = spark.read.csv("s3a://my-bucket/data.csv", header=True)
+    >>> df.show()
+    >>> engines.delete_spark_session()
+
+Important:
+    Spark sessions require the code to run on a Kelvara AI Worker; trying
+    elsewhere ends in an error.
+)";
+
+static const char *const GET_DOC = R"(Retrieve or create a Spark session for distributed data processing within a Kelvara AI Worker.
+
+A Spark session connects to data sources, runs SQL queries and performs
+large-scale transformations or machine learning. An existing session is
+reused; otherwise a new one is made from the given parameters.
+
+Args:
+    conn_conf (dict | str | None): optional configuration of the data
+        connection details: a dictionary, JSON text, or the path of a file
+        that holds it.
+    extra_spark_conf (dict | None): optional dictionary of additional Spark
+        configuration options, for example executor memory and driver cores.
+
+Returns:
+    SparkSession: the session when successful, or None if Spark cannot be
+    initialised.
+
+Example:
+    >>> spark = engines.get_spark_session(extra_spark_conf={"spark.executor.instances": "2"})
+    >>> df = spark.read.csv("s3a://my-bucket/data.csv", header=True)
+    >>> df.show()
+)";
+
+static const char *const DELETE_DOC = R"(Terminate the active Spark session that the library created.
+
+This releases its resources, including executors and cached data. Deleting the
+session once the data processing is finished is good practice, especially
+before a new session is created later.
+
+Returns:
+    None
+
+Example:
+    >>> engines.delete_spark_session()  # after all Spark tasks are finished
+)";
+
+void add_engines_facade(kvr::Module &m) {
+    kvr::facade(m, "engines", ENGINES_DOC)
+        .def_static(
+            "get_spark_session",
+            "(conn_conf: dict | str | None = None, extra_spark_conf: dict | None = None, *args, **kwargs)"
+            " -> Optional['SparkSession']",
+            [](nb::handle conn_conf, nb::handle extra_spark_conf, nb::tuple, nb::dict) -> nb::object {
+                if (!truthy(g("basescene_glbl").attr("is_worker")))
+                    kvr::raise(PyExc_SystemError,
+                               "Kelvara AI Spark sessions require a Kelvara AI Worker. Please run this code on a Worker.");
+                nb::object conn = nb::none();
+                if (truthy(conn_conf)) {
+                    nb::object value = nb::borrow(conn_conf);
+                    if (PyUnicode_Check(value.ptr()) &&
+                        truthy(kvr::import_attr("os.path", "exists")(value))) {
+                        nb::object f = kvr::import_attr("builtins", "open")(value, "rt");
+                        struct Closer {
+                            nb::handle f;
+                            ~Closer() {
+                                PyObject *t, *v, *tb;
+                                PyErr_Fetch(&t, &v, &tb);
+                                PyObject *r = PyObject_CallMethod(f.ptr(), "close", nullptr);
+                                if (!r) PyErr_Clear();
+                                Py_XDECREF(r);
+                                PyErr_Restore(t, v, tb);
+                            }
+                        } closer{f};
+                        value = f.attr("read")();
+                    }
+                    conn = kvr::try_except(
+                        [&] { return g("ConnConfFactory").attr("create_or_get")(value); },
+                        [](nb::python_error &e) -> nb::object {
+                            kvr::raise_from(e, PyExc_ValueError,
+                                            "Could not parse the connection param conn_conf. " +
+                                                nb::cast<std::string>(nb::str(e.value())));
+                        });
+                }
+                return g("Motorkit").attr("get_or_create_session")(
+                    g("SparkEngConf")(), nb::arg("conn_conf") = conn, nb::arg("user_conf_dict") = extra_spark_conf,
+                    nb::arg("executing_in_user_session") = true);
+            },
+            GET_DOC)
+        .def_static(
+            "delete_spark_session", "(*args, **kwargs)",
+            [](nb::tuple, nb::dict) { g("SparkHelper").attr("delete_session")(); }, DELETE_DOC)
+        .finish();
+}
+
+}  // namespace motorkit
