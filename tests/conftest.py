@@ -1,5 +1,6 @@
 """Shared fixtures: every test gets its own HOME; snippets can run in a fresh
 interpreter (import-time behaviour) or under `python -O`."""
+import logging
 import os
 import subprocess
 import sys
@@ -50,3 +51,24 @@ def run_py():
 def run_py_optimized():
     """The same, under `python -O` (assertions off)."""
     return lambda code, **kw: _run(code, optimize=True, **kw)
+
+
+@pytest.fixture
+def core_log():
+    """Records of the "kelvara.core" logger at every level, whatever handlers
+    and propagation the logging configuration gave it."""
+    try:  # its configuration is applied on import: take it before adding ours
+        import kelvaracore.chronwarden  # noqa: F401
+    except ImportError:
+        pass
+    records = []
+    handler = logging.Handler(logging.DEBUG)
+    handler.emit = records.append
+    logger = logging.getLogger("kelvara.core")
+    old = logger.level, logger.disabled
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    logger.disabled = False
+    yield records
+    logger.removeHandler(handler)
+    logger.level, logger.disabled = old

@@ -73,27 +73,6 @@ def test_resource_address_without_the_util_module(monkeypatch):
 
 # --- KvrDeserializer -----------------------------------------------------------
 
-@pytest.fixture
-def core_log():
-    """Records of the core logger, whatever its configuration."""
-    from kelvaracore.chronwarden import Log, get_logger
-
-    records = []
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            records.append(record)
-
-    logger = get_logger(Log.CORE)
-    handler = Keep(level=logging.DEBUG)
-    old_level = logger.level
-    logger.setLevel(logging.DEBUG)
-    logger.addHandler(handler)
-    yield records
-    logger.removeHandler(handler)
-    logger.setLevel(old_level)
-
-
 class Color(Enum):
     RED = "red"
 

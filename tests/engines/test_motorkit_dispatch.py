@@ -1,6 +1,5 @@
 """Engine dispatch, the process's distributed engine configuration, and real
 local Dask clients."""
-import logging
 import multiprocessing
 import sys
 
@@ -20,20 +19,6 @@ def fresh_state(monkeypatch):
     client = DaskHelper._singleton_client
     if client is not None:
         client.close()
-
-
-@pytest.fixture
-def core_log():
-    seen = []
-    handler = logging.Handler(logging.DEBUG)
-    handler.emit = seen.append
-    logger = Motorkit.logger
-    old = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield seen
-    logger.removeHandler(handler)
-    logger.setLevel(old)
 
 
 @pytest.fixture

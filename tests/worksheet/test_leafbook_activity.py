@@ -7,7 +7,6 @@ import logging
 import pytest
 
 from kelvaracore.leafbook import ActivityLog, ActivityState, ActivityType
-from leafbook_fixtures import core_log  # noqa: F401
 
 
 def test_enumerations_are_text_members():

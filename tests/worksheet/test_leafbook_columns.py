@@ -6,7 +6,6 @@ import pandas as pd
 import pytest
 
 from kelvaracore.leafbook import ColStats, ColViewStat
-from leafbook_fixtures import core_log  # noqa: F401
 
 
 def test_view_entry_defaults_and_order():

@@ -12,7 +12,6 @@ from kelvaracore.api_base import ConnConfFactory, EngConf, S3ConnConf
 from kelvaracore.leafbook import ActivityLog, ActivityState, ActivityType, ColViewStat, Worksheet
 from kelvaracore.sampling import SamplingSettings
 from kelvaracore.steps import Step, StepParam, StepType
-from leafbook_fixtures import core_log  # noqa: F401
 
 KEYS = ["leafbook_uuid", "leafbook_name", "activity_log_list", "df", "original_df", "keep_original_df",
         "step_list", "col_view_stat_list", "export_data_step", "build_model_step", "busy_internal",
