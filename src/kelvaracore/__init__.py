@@ -1,7 +1,31 @@
 """kelvaracore: client and worker library of the Kelvara data-science platform.
 
 The public surface lives in the native extension modules
-(`kelvaracore.<module>`); importing the package root stays cheap and
-imports none of them.
+(`kelvaracore.<module>`). The names users reach from the package root
+(`import kelvaracore as kvr; kvr.engines.get_spark_session()`) are loaded on
+first use, so importing the package stays cheap.
 """
+import importlib
+
 __version__ = "0.1.0"
+
+# Package-root name -> the module that defines it.
+_EXPORTS = {
+    "Log": "chronwarden",
+    "get_logger": "chronwarden",
+    "set_logging_level": "chronwarden",
+    "engines": "motorkit",
+}
+
+
+def __getattr__(name):
+    module = _EXPORTS.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_EXPORTS))
