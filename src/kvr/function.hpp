@@ -262,6 +262,10 @@ inline PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nar
     try {
         const Signature &sig = *f->sig;
         size_t ns = sig.slots();
+        // All arguments by position, exactly as many as named parameters:
+        // the caller's array already is the slot array.
+        if (!kwnames && (size_t)PyVectorcall_NARGS(nargsf) == ns && ns == (size_t)sig.argcount)
+            return (*f->impl)(Call{args, ns});
         PyObject *small[32];
         std::vector<PyObject *> big;
         PyObject **slots = small;
