@@ -1,9 +1,11 @@
 // Small helpers every module uses: lazy imports, loggers, assertions that
 // honour `python -O`, the exception bridge, a timed lock, environment, JSON,
-// clocks and threads through the interpreter, and Python shims.
+// clocks and threads, printing and text files through the interpreter, and
+// Python shims.
 #pragma once
 
 #include "classes.hpp"
+#include "py.hpp"
 
 #include <optional>
 
@@ -179,6 +181,33 @@ auto try_except(nb::handle exc_types, B &&body, H &&handler) -> decltype(body())
     nb::raise_from(cause, type, "%s", msg.c_str());
 }
 
+// obj.<method>() (or obj.<method>(arg)) for clean-up code that may run while
+// an error unwinds (a destructor): an error the call raises is dropped, and
+// the error already set, if any, stays as it was.
+inline void call_quietly(nb::handle obj, const char *method, nb::handle arg = nb::handle()) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject *r = arg.is_valid() ? PyObject_CallMethod(obj.ptr(), method, "O", arg.ptr())
+                                 : PyObject_CallMethod(obj.ptr(), method, nullptr);
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_Restore(t, v, tb);
+}
+
+// Calls obj.<method>() quietly (see call_quietly) when the scope ends, on
+// every path: `kvr::AtExit closer(f, "close");`.
+class AtExit {
+public:
+    AtExit(nb::handle obj, const char *method) : obj_(nb::borrow(obj)), method_(method) {}
+    ~AtExit() { call_quietly(obj_, method_); }
+    AtExit(const AtExit &) = delete;
+    AtExit &operator=(const AtExit &) = delete;
+
+private:
+    nb::object obj_;
+    const char *method_;
+};
+
 // ---------------------------------------------------------------------------
 // A timed lock: acquire a `threading.Lock` (or RLock) with a time-out,
 // releasing the GIL while waiting; raise TimeoutError when it runs out.
@@ -192,14 +221,7 @@ public:
         held_ = true;
     }
     ~TimedLock() {
-        if (held_) {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-            if (!r) PyErr_Clear();
-            Py_XDECREF(r);
-            PyErr_Restore(t, v, tb);
-        }
+        if (held_) call_quietly(lock_, "release");
     }
     TimedLock(const TimedLock &) = delete;
 
@@ -214,9 +236,16 @@ inline nb::object new_rlock() { return import_attr("threading", "RLock")(); }
 // ---------------------------------------------------------------------------
 // Environment through os.environ (so tests and callers that change it are
 // seen); an absent variable is not the same as an empty one.
-inline std::optional<std::string> getenv(const char *name) {
+inline nb::handle os_environ() {
     static Lazy environ("os", "environ");
-    nb::object v = environ.attr("get")(name);
+    return environ.get();
+}
+// os.environ.get(name, dflt)
+inline nb::object env_get(const char *name, nb::handle dflt = nb::none()) {
+    return os_environ().attr("get")(name, dflt);
+}
+inline std::optional<std::string> getenv(const char *name) {
+    nb::object v = os_environ().attr("get")(name);
     if (v.is_none()) return std::nullopt;
     return nb::cast<std::string>(v);
 }
@@ -224,7 +253,8 @@ inline std::string getenv(const char *name, const std::string &dflt) {
     auto v = getenv(name);
     return v ? *v : dflt;
 }
-inline bool hasenv(const char *name) { return getenv(name).has_value(); }
+// name in os.environ
+inline bool hasenv(const char *name) { return contains(os_environ(), nb::str(name)); }
 
 // JSON through the interpreter's json module with its default settings.
 inline nb::object json_dumps(nb::handle obj) {
@@ -254,6 +284,49 @@ inline nb::object start_thread(nb::handle target, nb::handle args = nb::tuple(),
         nb::arg("name") = name ? nb::object(nb::str(name)) : nb::none());
     t.attr("start")();
     return t;
+}
+
+// ---------------------------------------------------------------------------
+// Printing and files through the interpreter.
+
+// print(*values, file=sys.<stream>) with sys.stdout / sys.stderr as they are
+// at the time of the call, so a replaced stream (capture, redirection) is
+// honoured.
+inline void print_to(const char *stream, std::initializer_list<nb::handle> values) {
+    static Lazy print("builtins", "print");
+    static Lazy sys("sys", nullptr);
+    nb::tuple args = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)values.size()));
+    Py_ssize_t i = 0;
+    for (nb::handle v : values) PyTuple_SET_ITEM(args.ptr(), i++, Py_NewRef(v.ptr()));
+    nb::object file = sys.attr(stream);
+    nb::dict kw;
+    kw["file"] = file;
+    PyObject *r = PyObject_Call(print.get().ptr(), args.ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+inline void print_to(const char *stream, nb::handle text) { print_to(stream, {text}); }
+
+// os.path.exists(path)
+inline bool path_exists(nb::handle path) {
+    static Lazy exists("os.path", "exists");
+    return truthy(exists(path));
+}
+
+// The whole text of a file: open(path, "rt").read(), closing the file on
+// every path. `open` is looked up at each call, as Python code would.
+inline nb::object read_text(nb::handle path) {
+    static Lazy builtins("builtins", nullptr);
+    nb::object f = builtins.attr("open")(path, "rt");
+    nb::object text;
+    try {
+        text = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return text;
 }
 
 // ---------------------------------------------------------------------------

@@ -3,19 +3,12 @@
 namespace badgewarden {
 
 namespace {
-PyObject *g_ns = nullptr;
+kvr::Globals g_ns;
 }
 
-void set_namespace(nb::handle module_dict) {
-    // Kept for the life of the process, like the module itself.
-    g_ns = module_dict.inc_ref().ptr();
-}
+void set_namespace(nb::handle module_dict) { g_ns.set(module_dict); }
 
-nb::handle global(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_ns, name);
-    if (!v) kvr::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return v;
-}
+nb::object global(const char *name) { return g_ns(name); }
 
 nb::object utc_now() {
     return global("datetime").attr(KVR_S("now"))(global("timezone").attr(KVR_S("utc")));
@@ -38,12 +31,6 @@ nb::object item(nb::handle obj, nb::handle key) {
     nb::object v = nb::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
     if (!v.is_valid()) throw nb::python_error();
     return v;
-}
-
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
 }
 
 }  // namespace badgewarden

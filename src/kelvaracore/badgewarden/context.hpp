@@ -12,7 +12,7 @@ void set_namespace(nb::handle module_dict);
 
 // A name bound in the module's namespace (KeyError-free: the module binds
 // every name used here while it loads).
-nb::handle global(const char *name);
+nb::object global(const char *name);
 
 // datetime.now(timezone.utc), through the module's `datetime` name.
 nb::object utc_now();
@@ -31,7 +31,6 @@ nb::object decode_unverified(nb::handle token);
 nb::object item(nb::handle obj, nb::handle key);
 inline nb::object item(nb::handle obj, const char *key) { return item(obj, nb::str(key)); }
 
-// Truth value as `if x:` sees it.
-bool truthy(nb::handle h);
+using namespace kvr::py;
 
 }  // namespace badgewarden

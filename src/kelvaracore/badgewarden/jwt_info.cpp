@@ -13,7 +13,7 @@ void add_jwt_info(kvr::Module &m) {
 
     c.def("__init__", "(self, token: str, jwt_public_key: str | None = None, min_token_validity_sec: int = 30)",
           [](nb::handle self, nb::handle token, nb::handle key, nb::handle min_validity) {
-              nb::handle jwt = global("jwt");
+              nb::object jwt = global("jwt");
               nb::object claims;
               if (!key.is_none() && truthy(key)) {
                   nb::list algorithms;

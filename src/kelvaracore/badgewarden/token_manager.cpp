@@ -55,15 +55,6 @@ bool is_stateless() { return truthy(global("basescene_glbl").attr(KVR_S("is_stat
     kvr::raise_from(cause, global("UnauthorizedError"), msg);
 }
 
-// `key in container`.
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-std::string text_of(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
-
 // POST a form to the console with the configured proxies and certificate
 // check, a 5-second connect and read time-out, and no redirects.
 nb::object post_form(nb::handle url, nb::handle form) {
@@ -101,7 +92,7 @@ void refresh(nb::handle self) {
             form["refresh"] = refresh_token;
             nb::object response = post_form(url, form);
             if (!succeeded(response))
-                raise_unauthorized(text_of(response.attr(KVR_S("text"))) + " from " + text_of(url));
+                raise_unauthorized(text(response.attr(KVR_S("text"))) + " from " + text(url));
             nb::object body = response.attr(KVR_S("json"))();
             kvr::check(contains(body, nb::str("access")), "No access token found in API response body");
             self.attr(KVR_S("_access_token")) = item(body, "access");
@@ -110,7 +101,7 @@ void refresh(nb::handle self) {
             self.attr(KVR_S("_update_access_token_cache"))();
         },
         [&](nb::python_error &e) {
-            std::string msg = std::string(REFRESH_HELP) + text_of(e.value());
+            std::string msg = std::string(REFRESH_HELP) + text(e.value());
             self.attr(KVR_S("logger")).attr(KVR_S("error"))(nb::str(msg.c_str()), nb::arg("exc_info") = true);
             raise_unauthorized_from(e, msg);
         });
@@ -261,7 +252,7 @@ void add_token_manager(kvr::Module &m) {
                       return token;
                   },
                   [&](nb::python_error &e) -> nb::object {
-                      raise_unauthorized_from(e, "Could not get access token. " + text_of(e.value()));
+                      raise_unauthorized_from(e, "Could not get access token. " + text(e.value()));
                   });
           });
     c.finish();

@@ -104,7 +104,7 @@ void add_connections(kvr::Module &m) {
         .def_property("is_extension", [](nb::handle self) { return in_set(self, kExtension); },
                       no_doc, "bool")
         .def_property("extension_name",
-                      [](nb::handle self) -> nb::object { return stext(self).attr("lower")(); }, no_doc, "str");
+                      [](nb::handle self) -> nb::object { return to_str(self).attr("lower")(); }, no_doc, "str");
     nb::object conn = e.finish();
 
     kvr::ClassBuilder names(m, "KVRConnNames");
@@ -118,7 +118,7 @@ void add_connections(kvr::Module &m) {
                         if (kvr::assertions_enabled()) kvr::check(truthy(conn_type_str));
                         nb::object wanted = conn_type_str.attr("lower")();
                         return look_up(cls, "name_list", conn_type_str, [&](nb::handle kind) {
-                            return eq(stext(kind).attr("lower")(), wanted);
+                            return eq(to_str(kind).attr("lower")(), wanted);
                         });
                     });
     names.finish();

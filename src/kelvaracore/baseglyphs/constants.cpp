@@ -5,16 +5,6 @@
 
 namespace baseglyphs {
 
-namespace {
-
-nb::list strings(std::initializer_list<const char *> items) {
-    nb::list l;
-    for (const char *s : items) l.append(nb::str(s));
-    return l;
-}
-
-}  // namespace
-
 void add_constants(kvr::Module &m) {
     nb::object os_path = kvr::import_attr("os", "path");
     nb::object join = os_path.attr("join");
@@ -46,8 +36,8 @@ void add_constants(kvr::Module &m) {
     c.attr("API_DEFAULT_TIMEOUT_SEC", nb::int_(7200));
     c.attr("DATA_PROFILE_DIR", nb::str("data_profiles"));
     c.attr("APP_FILE_TYPE", nb::str(".kvr"));
-    c.attr("TEMP_FOLDER", join(stext(home()), config_dir, "temp"));
-    c.attr("TASKS_PATH", join(stext(home()), config_dir, "tasks"));
+    c.attr("TEMP_FOLDER", join(to_str(home()), config_dir, "temp"));
+    c.attr("TASKS_PATH", join(to_str(home()), config_dir, "tasks"));
     c.attr("AUTOSAVE_PATH", join(working_dir, "autosave"));
     c.attr("UPLOAD_FOLDER_IN_NODE", add(node_home, nb::str("/kelvara/upload")));
     c.attr("SYNC_DOWNLOAD_FOLDER_IN_LOCAL", join(working_dir, "sync", "download"));
@@ -176,7 +166,7 @@ void add_constants(kvr::Module &m) {
     c.attr("TERMINATE_WORKER_STOP_REASON_MAX_CHAR", nb::int_(30));
     nb::int_ builder_port(51001);
     c.attr("CONTAINER_BUILDER_PORT", builder_port);
-    c.attr("CONTAINER_BUILDER_INTERNAL_ADDR", add(nb::str("http://localhost:"), stext(builder_port)));
+    c.attr("CONTAINER_BUILDER_INTERNAL_ADDR", add(nb::str("http://localhost:"), to_str(builder_port)));
     nb::str builder_dir("/home/ubuntu/build");
     c.attr("CONTAINER_BUILDER_DIR", builder_dir);
     c.attr("CONTAINER_BUILDER_DOCKER_FILE_PATH", join(builder_dir, "Dockerfile"));

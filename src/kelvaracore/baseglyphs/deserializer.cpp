@@ -47,9 +47,7 @@ void deserialize(const Reporter &rep, nb::handle obj, nb::handle saved, nb::hand
         rep.warning(nb::str("Potential deserialization issue: serialized_dict is none"));
         return;
     }
-    int has = PySequence_Contains(saved.ptr(), name.ptr());
-    if (has < 0) throw nb::python_error();
-    if (!has) {
+    if (!contains(saved, name)) {
         rep.warning(cat({nb::str("Potential deserialization issue: "), name,
                          nb::str(" is not in serialized_dict\nAre you using a newer version of the App to load .kvr file?")}));
         return;

@@ -8,12 +8,12 @@ namespace baseglyphs {
 nb::object enum_from_value(nb::handle cls, nb::handle value) {
     static nb::handle value_name = nb::str("value").release();
     nb::object v = has_attr(value, value_name) ? value.attr(value_name) : nb::borrow(value);
-    nb::object wanted = stext(v).attr("upper")();
+    nb::object wanted = to_str(v).attr("upper")();
     for (nb::handle member : cls) {
-        if (eq(stext(member.attr("value")).attr("upper")(), wanted))
+        if (eq(to_str(member.attr("value")).attr("upper")(), wanted))
             return cls(member);
     }
-    kvr::raise_obj(PyExc_ValueError, cat({ftext(value), nb::str(" is not a valid "), stext(cls)}));
+    kvr::raise_obj(PyExc_ValueError, cat({ftext(value), nb::str(" is not a valid "), to_str(cls)}));
 }
 
 nb::object upper_str(nb::handle self) {

@@ -10,7 +10,7 @@ namespace {
 // traceback.format_exc() of the calling thread, looked up at each call.
 nb::str format_exc() {
     static kvr::Lazy traceback("traceback", nullptr);
-    return stext(traceback.attr("format_exc")());
+    return to_str(traceback.attr("format_exc")());
 }
 
 nb::object could_not(nb::python_error &e) {
@@ -45,8 +45,8 @@ void add_err(kvr::Module &m) {
                 if (e.is_none())
                     print_to("stderr", {nb::str("Error: "), msg});
                 else
-                    print_to("stderr", {cat({nb::str("Error: "), stext(msg), nb::str("\n"),
-                                             stext(get_err_traceback())})});
+                    print_to("stderr", {cat({nb::str("Error: "), to_str(msg), nb::str("\n"),
+                                             to_str(get_err_traceback())})});
             },
             [&](nb::python_error &) { print_to("stdout", {msg, e}); });
     });

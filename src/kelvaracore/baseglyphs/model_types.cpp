@@ -4,16 +4,6 @@
 
 namespace baseglyphs {
 
-namespace {
-
-nb::list strings(std::initializer_list<const char *> items) {
-    nb::list l;
-    for (const char *s : items) l.append(nb::str(s));
-    return l;
-}
-
-}  // namespace
-
 void add_algorithm_lists(kvr::ClassBuilder &c) {
     // Each entry: short name, " - ", long name.
     c.attr("MODEL_REGRESSION_ALGO_LIST", strings({
@@ -128,14 +118,14 @@ void add_model_types(kvr::Module &m) {
 
     kvr::EnumBuilder(m, "ModelType")
         .members({"CLASSIFICATION", "REGRESSION", "ANOMALY", "CLUSTERING", "TIME_SERIES"})
-        .def("__str__", "(self)", [](nb::handle self) { return stext(self.attr("value")); })
+        .def("__str__", "(self)", [](nb::handle self) { return to_str(self.attr("value")); })
         // Members equal any value whose text is the member's value. No __hash__
         // is defined beside it, so members are unhashable.
         .def("__eq__", "(self, other)", [](nb::handle self, nb::handle other) {
-            return eq(stext(self.attr("value")), stext(other));
+            return eq(to_str(self.attr("value")), to_str(other));
         })
         .def_class("get_from_str", "(cls, str_val: str)", [](nb::handle cls, nb::handle str_val) -> nb::object {
-            nb::object text = stext(str_val).attr("upper")();
+            nb::object text = to_str(str_val).attr("upper")();
             static const char *const order[][2] = {
                 {"CLASSIFICATION", "CLASSIFICATION"}, {"REGRESSION", "REGRESSION"},
                 {"ANOMALY", "ANOMALY"},               {"CLUSTER", "CLUSTERING"},

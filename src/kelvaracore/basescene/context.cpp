@@ -18,36 +18,14 @@ const char EC2_MARKER[] = "/home/ubuntu/.kelvara/is_ec2";
 
 PyObject *g_module = nullptr;
 
-nb::handle environ_obj() {
-    static kvr::Lazy environ("os", "environ");
-    return environ.get();
-}
-nb::object env(const char *name, nb::handle dflt = nb::none()) {
-    return environ_obj().attr("get")(name, dflt);
-}
-bool env_has(const char *name) {
-    int r = PySequence_Contains(environ_obj().ptr(), nb::str(name).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using namespace kvr::py;
+using kvr::env_get;
+using kvr::hasenv;
+using kvr::path_exists;
+
 nb::object to_int(nb::handle text) {
     static kvr::Lazy int_("builtins", "int");
     return int_(text);
-}
-void print_to(const char *stream, const std::string &text) {
-    static kvr::Lazy print("builtins", "print");
-    static kvr::Lazy sys("sys", nullptr);
-    nb::object file = sys.attr(stream);
-    print(nb::str(text.c_str()), nb::arg("file") = file);
-}
-bool path_exists(nb::handle path) {
-    static kvr::Lazy exists("os.path", "exists");
-    return truthy(exists(path));
 }
 // Base64 (standard alphabet, characters outside it skipped) then strict UTF-8.
 nb::object b64_text(nb::handle value) {
@@ -84,26 +62,24 @@ bool is_local_host(nb::handle entry) {
 const char NO_EMAIL[] = "No user_email found in KVR_USER_EMAIL env variable";
 
 nb::object user_email(nb::handle) {
-    nb::object v = env("KVR_USER_EMAIL");
+    nb::object v = env_get("KVR_USER_EMAIL");
     if (v.is_none() || !truthy(v)) {
         kvr::check(false, NO_EMAIL);
         return v;
     }
-    int has_at = PySequence_Contains(v.ptr(), nb::str("@").ptr());
-    if (has_at < 0) throw nb::python_error();
-    kvr::check(has_at == 1, "Wrong user_email " + kvr::fstr(v));
+    kvr::check(contains(v, nb::str("@")), "Wrong user_email " + kvr::fstr(v));
     return v;
 }
 
 nb::object username(nb::handle self) {
     return kvr::try_except(
         [&]() -> nb::object {
-            nb::object name = env("KVR_USERNAME");
+            nb::object name = env_get("KVR_USERNAME");
             if (!name.is_none() && truthy(name)) return name;
             return self.attr("user_email").attr("split")("@")[0];
         },
         [](nb::python_error &e) -> nb::object {
-            print_to("stderr", "Could not get username. " + kvr::fstr(e.value()));
+            kvr::print_to("stderr", nb::str(("Could not get username. " + kvr::fstr(e.value())).c_str()));
             return nb::str("kelvara_ai");
         });
 }
@@ -111,7 +87,7 @@ nb::object username(nb::handle self) {
 nb::object distributed_conf_dict(nb::handle self) {
     nb::object cached = self.attr("_distributed_conf_dict");
     if (truthy(cached)) return cached;
-    nb::object v = env("KVR_DISTRIBUTED_CONF");
+    nb::object v = env_get("KVR_DISTRIBUTED_CONF");
     if (v.is_none() || !truthy(v)) return nb::none();
     nb::object conf = kvr::json_loads(b64_text(v));
     self.attr("_distributed_conf_dict") = conf;
@@ -122,18 +98,14 @@ nb::object auto_distributed_worker(nb::handle self) {
     nb::object conf = self.attr("distributed_conf_dict");
     if (conf.is_none()) return nb::bool_(false);
     nb::str key("auto_distributed");
-    int in = PySequence_Contains(conf.ptr(), key.ptr());
-    if (in < 0) throw nb::python_error();
-    if (!in) return nb::bool_(false);
+    if (!contains(conf, key)) return nb::bool_(false);
     nb::object value = conf[key];
-    nb::object text = nb::steal(PyObject_Str(value.ptr()));
-    if (!text.is_valid()) throw nb::python_error();
-    text = text.attr("lower")();
+    nb::object text = to_str(value).attr("lower")();
     return nb::bool_(text.equal(nb::str("true")));
 }
 
 nb::object creation_time(nb::handle) {
-    nb::object v = env("KVR_CREATION_TIME");
+    nb::object v = env_get("KVR_CREATION_TIME");
     if (v.is_none() || !truthy(v)) return nb::none();
     return kvr::try_except(
         [&]() -> nb::object {
@@ -141,8 +113,9 @@ nb::object creation_time(nb::handle) {
             return datetime.attr("strptime")(v, "%Y-%m-%d %H:%M:%S");
         },
         [&](nb::python_error &e) -> nb::object {
-            print_to("stdout", "ERROR: could not parse creation time " + kvr::fstr(v) + " Error: " +
-                                   kvr::fstr(e.value()));
+            std::string msg =
+                "ERROR: could not parse creation time " + kvr::fstr(v) + " Error: " + kvr::fstr(e.value());
+            kvr::print_to("stdout", nb::str(msg.c_str()));
             return nb::none();
         });
 }
@@ -150,7 +123,7 @@ nb::object creation_time(nb::handle) {
 nb::object jwt_public_key(nb::handle self) {
     nb::object cached = self.attr("_jwt_public_key");
     if (!cached.is_none()) return cached;
-    nb::object v = env("KVR_JWT_PUBLIC_KEY");
+    nb::object v = env_get("KVR_JWT_PUBLIC_KEY");
     if (v.is_none()) kvr::raise(PyExc_SystemError, "KVR_JWT_PUBLIC_KEY os env key not defined");
     nb::object key = b64_text(v);
     self.attr("_jwt_public_key") = key;
@@ -173,14 +146,14 @@ void add_context(kvr::Module &m) {
 
     auto text_or = [](const char *name, nb::handle dflt) {
         nb::object d = nb::borrow(dflt);
-        return [name, d](nb::handle) { return env(name, d); };
+        return [name, d](nb::handle) { return env_get(name, d); };
     };
     auto present = [](const char *name) {
-        return [name](nb::handle) { return nb::bool_(env_has(name)); };
+        return [name](nb::handle) { return nb::bool_(hasenv(name)); };
     };
     auto optional_int = [](const char *name) {
         return [name](nb::handle) -> nb::object {
-            nb::object v = env(name);
+            nb::object v = env_get(name);
             return v.is_none() ? v : to_int(v);
         };
     };
@@ -202,16 +175,16 @@ void add_context(kvr::Module &m) {
         self.attr("_update_refresh_token")();
     });
     c.def("_is_stateless", "(self) -> bool", [](nb::handle) {
-        return nb::bool_(env("KVR_CORE_STATELESS", nb::str("false")).attr("lower")().equal(nb::str("true")));
+        return nb::bool_(env_get("KVR_CORE_STATELESS", nb::str("false")).attr("lower")().equal(nb::str("true")));
     });
     c.def_static("_is_container", "() -> bool", []() {
-        return nb::bool_(env_has("CONTAINER_RUNNING") || env_has("container") || env_has("CONTAINER"));
+        return nb::bool_(hasenv("CONTAINER_RUNNING") || hasenv("container") || hasenv("CONTAINER"));
     });
     c.def("_update_k8s_hosts_list", "(self)", [](nb::handle self) {
         // Each instance gets its own list, so building a second context (or
         // running this again) never repeats the hosts.
         nb::list hosts;
-        nb::object v = env("KVR_K8S_HOSTS");
+        nb::object v = env_get("KVR_K8S_HOSTS");
         if (!v.is_none()) {
             for (nb::handle piece : v.attr("split")(",")) {
                 nb::object host = piece.attr("lower")().attr("strip")();
@@ -221,9 +194,9 @@ void add_context(kvr::Module &m) {
         self.attr("k8s_host_list") = hosts;
     });
     c.def("_update_refresh_token", "(self)", [](nb::handle self) {
-        if (env_has("KVR_API_TOKEN")) self.attr("refresh_token") = env("KVR_API_TOKEN");
+        if (hasenv("KVR_API_TOKEN")) self.attr("refresh_token") = env_get("KVR_API_TOKEN");
     });
-    c.def_static("_is_k8s", "() -> bool", []() { return nb::bool_(env_has("KUBERNETES_SERVICE_HOST")); });
+    c.def_static("_is_k8s", "() -> bool", []() { return nb::bool_(hasenv("KUBERNETES_SERVICE_HOST")); });
 
     c.def_property("url_prefix", [](nb::handle self) -> nb::object {
         if (!truthy(self.attr("is_k8s"))) return nb::str("/");
@@ -255,7 +228,7 @@ void add_context(kvr::Module &m) {
     }, kNoDoc, "str");
     c.def_property("user_email", user_email, kNoDoc, "str");
     c.def_property("user_id", [](nb::handle) -> nb::object {
-        nb::object v = env("KVR_USER_ID");
+        nb::object v = env_get("KVR_USER_ID");
         if (v.is_none() || !truthy(v)) return nb::none();
         return to_int(v);
     }, kNoDoc, "int | None");
@@ -296,13 +269,13 @@ void add_context(kvr::Module &m) {
     c.def_property("job_rank", optional_int("KVR_JOB_RANK"),
                    "Job rank of this worker, if this worker is part of a job, else None", "int | None");
     c.def_property("gpu_count", [](nb::handle) {
-        nb::object v = env("KVR_GPU_COUNT", nb::str("0"));
+        nb::object v = env_get("KVR_GPU_COUNT", nb::str("0"));
         // An empty (or blank) count means no GPUs, as when it is not set.
         if (!truthy(v.attr("strip")())) return nb::object(nb::int_(0));
         return to_int(v);
     }, kNoDoc, "int");
     c.def_property("git_configs", [](nb::handle) -> nb::object {
-        nb::object v = env("KVR_GIT_CONFIGS");
+        nb::object v = env_get("KVR_GIT_CONFIGS");
         if (v.is_none() || !truthy(v)) return nb::none();
         return kvr::json_loads(b64_text(v));
     }, kNoDoc, "list[dict] | None");

@@ -2,24 +2,17 @@
 
 namespace basetuning {
 
-static PyObject *g_module_dict = nullptr;
+static kvr::Globals g_module_globals;
 static std::string g_module_dir;
 
 void set_module(nb::handle module) {
-    PyObject *d = PyModule_GetDict(module.ptr());
-    Py_INCREF(d);  // kept for the life of the process
-    Py_XDECREF(g_module_dict);
-    g_module_dict = d;
+    g_module_globals.set(PyModule_GetDict(module.ptr()));
     nb::object file = nb::borrow(module).attr("__file__");
     nb::object path = os_path();
     g_module_dir = nb::cast<std::string>(path.attr("dirname")(path.attr("abspath")(file)));
 }
 
-nb::object global(const char *name) {
-    PyObject *v = g_module_dict ? PyDict_GetItemString(g_module_dict, name) : nullptr;
-    if (!v) kvr::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
+nb::object global(const char *name) { return g_module_globals(name); }
 
 const std::string &module_dir() { return g_module_dir; }
 
@@ -36,26 +29,7 @@ nb::object builtins() {
     return nb::borrow(m.get());
 }
 
-nb::object py_str(nb::handle v) {
-    PyObject *s = PyObject_Str(v.ptr());
-    if (!s) throw nb::python_error();
-    return nb::steal(s);
-}
-std::string text(nb::handle v) { return nb::cast<std::string>(py_str(v)); }
-
 nb::object truthy_obj(bool b) { return nb::bool_(b); }
-
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 void log(nb::handle self, const char *level, const std::string &msg, bool exc_info) {
     nb::object logger = nb::borrow(self).attr("logger");

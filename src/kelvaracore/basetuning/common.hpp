@@ -19,11 +19,9 @@ const std::string &module_dir();
 nb::object os();
 nb::object os_path();
 nb::object builtins();
-nb::object py_str(nb::handle v);   // str(v)
-std::string text(nb::handle v);    // str(v) as UTF-8
-nb::object truthy_obj(bool b);
-bool truthy(nb::handle v);
-bool equal(nb::handle a, nb::handle b);
+nb::object truthy_obj(bool b);  // True / False
+
+using namespace kvr::py;
 
 // Log through the instance's class logger (`self.logger`).
 void log(nb::handle self, const char *level, const std::string &msg, bool exc_info = false);

@@ -13,7 +13,7 @@ const char *NO_PORT = "No proxy port defined. Please update in settings or enter
 
 nb::object text_setting(nb::handle self, const char *key) {
     return kvr::try_except(
-        [&]() -> nb::object { return py_str(get_value(self, "network", key, builtins().attr("str"))); },
+        [&]() -> nb::object { return to_str(get_value(self, "network", key, builtins().attr("str"))); },
         [](nb::python_error &) -> nb::object { return nb::none(); });
 }
 
@@ -30,14 +30,14 @@ nb::object flag_setting(nb::handle self, const char *key) {
 
 void set_saved(nb::handle self, const char *prop, const char *key, nb::handle value) {
     nb::object s = nb::borrow(self);
-    if (equal(s.attr(prop), value)) return;
+    if (eq(s.attr(prop), value)) return;
     s.attr("_save_value")("network", key, value);
 }
 
 // Setter that stores the text itself and saves; false when nothing changed.
 bool set_direct(nb::handle self, const char *prop, const char *key, nb::handle value) {
     nb::object s = nb::borrow(self);
-    if (equal(s.attr(prop), value)) return false;
+    if (eq(s.attr(prop), value)) return false;
     nb::object escaped = escape_value(value);  // text only
     nb::object config = s.attr("config");
     ensure_section(config, nb::str("network"));

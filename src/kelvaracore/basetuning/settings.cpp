@@ -26,7 +26,7 @@ nb::object guarded(nb::handle self, const char *section, const char *key, const 
 // Setter that compares with the property's getter, then saves through `_save_value`.
 void set_compared(nb::handle self, const char *prop, const char *section, const char *key, nb::handle value) {
     nb::object s = nb::borrow(self);
-    if (equal(s.attr(prop), value)) return;
+    if (eq(s.attr(prop), value)) return;
     s.attr("_save_value")(section, key, value);
 }
 
@@ -75,7 +75,7 @@ static void add_construction(kvr::ClassBuilder &c, nb::handle conf_base) {
              "Folder of this module, which holds the default core.conf.")
         .def("get_conf_file_name", "(self) -> str", [](nb::handle) { return global("BASETUNING"); })
         .def_property("log_path", [](nb::handle) {
-            nb::object home = py_str(global("Path").attr("home")());
+            nb::object home = to_str(global("Path").attr("home")());
             return os_path().attr("join")(home, global("Baseglyphs").attr("CONFIG_DIR"), "logs", "kelvara.log");
         }, "Path of the library's log file.", "str");
 }
@@ -110,7 +110,7 @@ static nb::object default_config_index(nb::handle self) {
 
 static void set_default_config_index(nb::handle self, nb::handle value) {
     nb::object s = nb::borrow(self);
-    if (equal(s.attr("cloud__default_config_index"), value)) return;
+    if (eq(s.attr("cloud__default_config_index"), value)) return;
     nb::object config = s.attr("config");
     nb::object section = config["cloud"];
     if (PySequence_Contains(section.ptr(), nb::str("default_config").ptr()) != 1) {
@@ -118,7 +118,7 @@ static void set_default_config_index(nb::handle self, nb::handle value) {
         kvr::raise_obj(PyExc_KeyError, nb::str("default_config"));
     }
     nb::object kept = config.attr("get")("cloud", "default_config", nb::arg("raw") = true);
-    store_text(config, nb::str("cloud"), nb::str("default_config"), py_str(value));
+    store_text(config, nb::str("cloud"), nb::str("default_config"), to_str(value));
     s.attr("validation_error") = "";
     nb::object reread = s.attr("cloud__default_config_index");  // the typed read checks the new text
     (void)reread;
@@ -169,7 +169,7 @@ static nb::object get_linkledger_confs(nb::handle self) {
                 if (PyErr_Occurred()) throw nb::python_error();
                 return nb::none();
             }
-            nb::object data = py_str(get_value(self, "connections", "data", T("str")));
+            nb::object data = to_str(get_value(self, "connections", "data", T("str")));
             if (!truthy(data)) return nb::none();
             return holder.attr("from_base64_str")(data);
         },
@@ -193,7 +193,7 @@ static nb::object cloud_default_config(nb::handle self) {
     nb::object s = nb::borrow(self);
     nb::object index = s.attr("cloud__default_config_index");
     if (index.is_none()) return nb::none();
-    nb::object name = nb::str("cloud_config_") + py_str(index);
+    nb::object name = nb::str("cloud_config_") + to_str(index);
     nb::object config = s.attr("config");
     if (truthy(config.attr("has_section")(name)) && nb::cast<long long>(index) >= 0)
         return T("dict")(config[name]);
@@ -212,7 +212,7 @@ void add_saved_objects(kvr::Module &mod, kvr::ClassBuilder &c) {
     typed_property(mod, c, "k8s__default_region_key", "str", "str",
                    [](nb::handle self) {
                        return kvr::try_except(
-                           [&]() -> nb::object { return py_str(get_value(self, "k8s", "default_region_key", T("str"))); },
+                           [&]() -> nb::object { return to_str(get_value(self, "k8s", "default_region_key", T("str"))); },
                            [](nb::python_error &) -> nb::object { return nb::str(""); });
                    },
                    [](nb::handle self, nb::handle value) {
@@ -277,7 +277,7 @@ void add_counters(kvr::Module &mod, kvr::ClassBuilder &c) {
                    [](nb::handle self) { return guarded(self, "org_config", "hash_value", "str", nb::none()); },
                    [](nb::handle self, nb::handle value) {
                        nb::object s = nb::borrow(self);
-                       if (equal(s.attr("org_config__hash_value"), value)) return;
+                       if (eq(s.attr("org_config__hash_value"), value)) return;
                        nb::object escaped = escape_value(value);  // refuses anything but text
                        nb::object config = s.attr("config");
                        ensure_section(config, nb::str("org_config"));
@@ -329,7 +329,7 @@ void add_remaining(kvr::Module &mod, kvr::ClassBuilder &c) {
                    [](nb::handle self) { return nb::borrow(self).attr("container__engine"); },
                    [](nb::handle self, nb::handle value) {
                        nb::object s = nb::borrow(self);
-                       if (equal(s.attr("cnt_eng"), value)) return;
+                       if (eq(s.attr("cnt_eng"), value)) return;
                        s.attr("container__engine") = value;
                    },
                    "Same as container__engine.");
@@ -351,8 +351,8 @@ void add_remaining(kvr::Module &mod, kvr::ClassBuilder &c) {
                    [](nb::handle self, nb::handle value) {
                        nb::object v = value.is_none() ? nb::object(nb::str("")) : nb::borrow(value);
                        nb::object s = nb::borrow(self);
-                       if (equal(s.attr("cloud__google_maps_api_key"), v)) return;
-                       s.attr("_save_value")("cloud", "google_maps_api_key", py_str(v));
+                       if (eq(s.attr("cloud__google_maps_api_key"), v)) return;
+                       s.attr("_save_value")("cloud", "google_maps_api_key", to_str(v));
                    });
 }
 

@@ -16,7 +16,7 @@ static nb::object new_parser() {
 
 static nb::object home_text() {
     // Looked up in the module namespace at each call, as `Path.home()`.
-    return py_str(global("Path").attr("home")());
+    return to_str(global("Path").attr("home")());
 }
 
 static bool exists(nb::handle path) { return truthy(os_path().attr("exists")(path)); }
@@ -40,14 +40,7 @@ static nb::object temp_beside(nb::handle target) {
 }
 
 // Remove a temporary file without disturbing the error being raised.
-static void discard(nb::handle tmp) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject *r = PyObject_CallMethod(os().ptr(), "unlink", "O", tmp.ptr());
-    if (!r) PyErr_Clear();
-    Py_XDECREF(r);
-    PyErr_Restore(t, v, tb);
-}
+static void discard(nb::handle tmp) { kvr::call_quietly(os(), "unlink", tmp); }
 
 // Write `config` through a temporary file beside `target`, then rename it into
 // place: an interrupted or failed write never leaves a truncated file, and the
@@ -153,17 +146,7 @@ static void save(nb::handle self) {
         PyErr_SetNone(PyExc_TimeoutError);
         throw nb::python_error();
     }
-    struct Release {
-        nb::object lock;
-        ~Release() {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
-            if (!r) PyErr_Clear();
-            Py_XDECREF(r);
-            PyErr_Restore(t, v, tb);
-        }
-    } release{lock};
+    kvr::AtExit release(lock, "release");
 
     const char *failed = "Could not save to core config file. Setting will not be preserved.";
     kvr::try_except(
@@ -187,12 +170,12 @@ static void save(nb::handle self) {
 
 static nb::object convert_key_value(nb::handle key_value, nb::handle key_type) {
     nb::object b = builtins();
-    if (equal(key_type, b.attr("str"))) return nb::borrow(key_value);
-    if (equal(key_type, b.attr("int"))) return b.attr("int")(key_value);
-    if (equal(key_type, b.attr("float"))) return b.attr("float")(key_value);
-    if (equal(key_type, b.attr("bool"))) {
-        nb::object t = py_str(key_value).attr("lower")().attr("strip")();
-        return truthy_obj(equal(t, nb::str("true")));
+    if (eq(key_type, b.attr("str"))) return nb::borrow(key_value);
+    if (eq(key_type, b.attr("int"))) return b.attr("int")(key_value);
+    if (eq(key_type, b.attr("float"))) return b.attr("float")(key_value);
+    if (eq(key_type, b.attr("bool"))) {
+        nb::object t = to_str(key_value).attr("lower")().attr("strip")();
+        return truthy_obj(eq(t, nb::str("true")));
     }
     kvr::raise(PyExc_SystemError, "Unsupported key_type: " + text(key_type));
 }
@@ -242,7 +225,7 @@ static nb::object get(const kvr::Call &c) {
                     text(key_type) + ". \nUsing default value " + text(dflt) + ". \nError msg: " +
                     text(e.value()));
             nb::object v = convert(dflt, key_type);
-            store_text(config, section, key, py_str(v));
+            store_text(config, section, key, to_str(v));
             return v;
         });
 
@@ -258,7 +241,7 @@ static nb::object get(const kvr::Call &c) {
                        "Default configuration value fails validation: " + msg +
                            ". \nPlease re-install Kelvara AI to ensure configuration file integrity");
         log(self, "warning", msg);
-        store_text(config, section, key, py_str(dflt));
+        store_text(config, section, key, to_str(dflt));
         self.attr("validation_error") = message;
         if (truthy(self.attr("raise_validation_error"))) {
             self.attr("raise_validation_error") = false;
@@ -275,7 +258,7 @@ static nb::object get(const kvr::Call &c) {
 static nb::list get_list(nb::handle section_dict, nb::handle key_format) {
     nb::object fmt = nb::borrow(key_format).attr("format");
     // Every item number must give its own key, or the walk would not end.
-    if (equal(fmt(0), fmt(1)))
+    if (eq(fmt(0), fmt(1)))
         kvr::raise(PyExc_ValueError, "key_format " + kvr::repr(key_format) +
                                          " needs one replacement field for the item number");
     nb::list out;
@@ -317,7 +300,7 @@ static void save_section_list(nb::handle self, nb::handle prefix, nb::handle val
     kvr::check(PyList_Check(value.ptr()));
     nb::object s = nb::borrow(self);
     nb::object config = s.attr("config");
-    std::string pfx = nb::cast<std::string>(py_str(prefix));
+    std::string pfx = nb::cast<std::string>(to_str(prefix));
 
     // Stage every record first: a record the store refuses (a value of None,
     // two keys that differ only in case) fails here, before the family in
@@ -331,7 +314,7 @@ static void save_section_list(nb::handle self, nb::handle prefix, nb::handle val
         nb::object items = nb::borrow(item).attr("items")();
         for (nb::handle kv : items) {
             nb::object v = kv[1];
-            entries[py_str(kv[0])] = v.is_none() ? v : escape_value(py_str(v));
+            entries[to_str(kv[0])] = v.is_none() ? v : escape_value(to_str(v));
         }
         nb::dict one;
         one[name] = entries;
@@ -353,7 +336,7 @@ static void save_value(nb::handle self, nb::handle section, nb::handle key, nb::
     nb::object s = nb::borrow(self);
     nb::object config = s.attr("config");
     ensure_section(config, section);
-    store_text(config, section, key, py_str(value));
+    store_text(config, section, key, to_str(value));
     s.attr("_save")();
 }
 

@@ -38,6 +38,30 @@ inline void put_u(std::string &out, unsigned v) {
     out.append(b, 6);
 }
 
+// Printable ASCII other than the backslash and the quote stands as is.
+inline bool is_plain(Py_UCS4 c) { return c >= ' ' && c <= '~' && c != '\\' && c != '"'; }
+
+// The escape of a character that is not plain.
+inline void put_escaped(std::string &out, Py_UCS4 c) {
+    switch (c) {
+        case '\\': out.append("\\\\"); break;
+        case '"': out.append("\\\""); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        default:
+            if (c >= 0x10000) {
+                Py_UCS4 v = c - 0x10000;
+                put_u(out, 0xd800 | ((v >> 10) & 0x3ff));
+                put_u(out, 0xdc00 | (v & 0x3ff));
+            } else {
+                put_u(out, c);
+            }
+    }
+}
+
 // Append `s` as a JSON string literal the way json.dumps does with its
 // default settings (ensure_ascii): printable ASCII as is, the usual short
 // escapes, everything else as lower-case \uXXXX (surrogate pairs above the
@@ -46,23 +70,15 @@ void append_json_string(std::string &out, PyObject *s) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     out.push_back('"');
     if (PyUnicode_IS_ASCII(s)) {
+        // Runs of plain characters are copied in one piece.
         const char *d = (const char *)PyUnicode_DATA(s);
         Py_ssize_t start = 0;
         for (Py_ssize_t i = 0; i < n; ++i) {
             unsigned char c = (unsigned char)d[i];
-            if (c >= ' ' && c <= '~' && c != '\\' && c != '"') continue;
+            if (is_plain(c)) continue;
             out.append(d + start, (size_t)(i - start));
             start = i + 1;
-            switch (c) {
-                case '\\': out.append("\\\\"); break;
-                case '"': out.append("\\\""); break;
-                case '\n': out.append("\\n"); break;
-                case '\r': out.append("\\r"); break;
-                case '\t': out.append("\\t"); break;
-                case '\b': out.append("\\b"); break;
-                case '\f': out.append("\\f"); break;
-                default: put_u(out, c);
-            }
+            put_escaped(out, c);
         }
         out.append(d + start, (size_t)(n - start));
     } else {
@@ -70,27 +86,10 @@ void append_json_string(std::string &out, PyObject *s) {
         const void *d = PyUnicode_DATA(s);
         for (Py_ssize_t i = 0; i < n; ++i) {
             Py_UCS4 c = PyUnicode_READ(kind, d, i);
-            if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+            if (is_plain(c))
                 out.push_back((char)c);
-                continue;
-            }
-            switch (c) {
-                case '\\': out.append("\\\\"); break;
-                case '"': out.append("\\\""); break;
-                case '\n': out.append("\\n"); break;
-                case '\r': out.append("\\r"); break;
-                case '\t': out.append("\\t"); break;
-                case '\b': out.append("\\b"); break;
-                case '\f': out.append("\\f"); break;
-                default:
-                    if (c >= 0x10000) {
-                        Py_UCS4 v = c - 0x10000;
-                        put_u(out, 0xd800 | ((v >> 10) & 0x3ff));
-                        put_u(out, 0xdc00 | (v & 0x3ff));
-                    } else {
-                        put_u(out, c);
-                    }
-            }
+            else
+                put_escaped(out, c);
         }
     }
     out.push_back('"');

@@ -13,20 +13,6 @@ nb::object module() { return nb::borrow(g_module); }
 // Chronwarden as the module holds it now, so that patched members take effect.
 nb::object cls() { return module().attr("Chronwarden"); }
 
-nb::object read_stripped(nb::handle path) {
-    static kvr::Lazy open("builtins", "open");
-    nb::object f = open(path, "rt");
-    nb::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text.attr("strip")();
-}
-
 // Replace the file's content with `text` (no line end). The new content is
 // written beside it and renamed into place, so a failed write leaves the old
 // file as it was.
@@ -61,15 +47,15 @@ bool level_accepted(nb::handle level) {
 }
 
 nb::object get_level(nb::handle env_name, nb::handle file_attr, const char *dflt) {
-    nb::object v = environ_obj().attr("get")(env_name);
+    nb::object v = kvr::os_environ().attr("get")(env_name);
     if (!v.is_none() && truthy(v)) return v;
     nb::object path = cls().attr(file_attr);
-    if (path_exists(path)) return read_stripped(path);
+    if (path_exists(path)) return kvr::read_text(path).attr("strip")();
     return nb::str(dflt);
 }
 
 void set_level(const char *env_name, const char *file_attr, nb::handle value, nb::handle write_homeshelf) {
-    environ_obj()[env_name] = value;
+    kvr::os_environ()[env_name] = value;
     nb::object path = cls().attr(file_attr);
     if (truthy(write_homeshelf) || path_exists(path)) write_text(path, value);
 }
@@ -89,20 +75,14 @@ nb::object parse_custom(nb::handle text_arg, nb::handle current_sys_modules) {
         }
         nb::object name = parts[0].attr("strip")();
         nb::object level = parts[1].attr("strip")();
-        int in = PySequence_Contains(current_sys_modules.ptr(), name.ptr());
-        if (in < 0) throw nb::python_error();
-        if (!in) new_names.append(name);
+        if (!contains(current_sys_modules, name)) new_names.append(name);
         custom[name] = level;
     }
     return nb::make_tuple(custom, new_names);
 }
 
 nb::object get_log_level(nb::handle log_name, nb::handle custom, nb::handle default_level, nb::handle is_system) {
-    auto has = [&](nb::handle key) {
-        int r = PySequence_Contains(custom.ptr(), key.ptr());
-        if (r < 0) throw nb::python_error();
-        return r == 1;
-    };
+    auto has = [&](nb::handle key) { return contains(custom, key); };
     if (has(log_name)) return nb::object(custom[log_name]);
     nb::str star("*");
     if (has(star)) return nb::object(custom[star]);
@@ -169,9 +149,7 @@ nb::object generate(nb::handle base_arg, nb::handle default_log_level, nb::handl
     if (!additional_log_enum.is_none() && truthy(additional_log_enum)) {
         for (nb::handle member : additional_log_enum) {
             nb::object v = member.attr("value");
-            int in = PySequence_Contains(log_names.ptr(), v.ptr());
-            if (in < 0) throw nb::python_error();
-            if (!in) log_names.append(v);
+            if (!contains(log_names, v)) log_names.append(v);
         }
     }
 
@@ -196,7 +174,7 @@ nb::object generate(nb::handle base_arg, nb::handle default_log_level, nb::handl
 bool skip_configuring() {
     return kvr::try_except(
         []() {
-            if (env_has("AIRFLOW_HOME") || env_has("AIRFLOW_CTX_DAG_ID")) {
+            if (hasenv("AIRFLOW_HOME") || hasenv("AIRFLOW_CTX_DAG_ID")) {
                 print_out(nb::str("Skipping to configure custom logging since kelvaracore is running inside "
                                   "Airflow. Please view kelvaracore logs using Airflow UI or other Airflow aware "
                                   "logging system"));
@@ -269,7 +247,7 @@ void add_settings(kvr::Module &m) {
         }
         makedirs(log_dir, nb::arg("exist_ok") = true);
     }
-    bool on_k8s = env_has("KUBERNETES_SERVICE_HOST");
+    bool on_k8s = hasenv("KUBERNETES_SERVICE_HOST");
     bool interactive = env_get("KVR_INTERACTIVE", nb::str("false")).attr("lower")().equal(nb::str("true"));
     const char *console_formatter = on_k8s && !interactive ? "json_formatter" : "default";
 
@@ -377,9 +355,7 @@ void add_settings(kvr::Module &m) {
                   kvr::raise(PyExc_ValueError, "You must set log_level, modules_log_level or both");
               nb::object levels = C.attr("LOG_LEVELS");
               if (has_level) {
-                  int in = PySequence_Contains(levels.ptr(), log_level.ptr());
-                  if (in < 0) throw nb::python_error();
-                  if (!in) {
+                  if (!contains(levels, log_level)) {
                       nb::object joined = nb::str(", ").attr("join")(levels);
                       kvr::raise(PyExc_ValueError, "Incorrect log level '" + kvr::fstr(log_level) +
                                                        "'. Must be one of " + kvr::fstr(joined));

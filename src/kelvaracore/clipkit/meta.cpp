@@ -31,8 +31,6 @@ nb::object name_for_users(nb::handle file_name) {
     return display_name(file_name);
 }
 
-nb::object or_none(nb::handle v) { return truthy(v) ? nb::borrow(v) : nb::none(); }
-
 }  // namespace
 
 void add_meta(kvr::Module &m) {

@@ -29,10 +29,10 @@ bool is_column(nb::handle self) {
 }
 
 nb::object col_name_and_type(nb::handle, nb::handle col_name, nb::handle suffix, nb::handle col_type) {
-    nb::object ending = cat(S("_"), suffix);
+    nb::object ending = add(S("_"), suffix);
     if (truthy(col_name.attr("endswith")(ending))) {
         nb::object base = slice(col_name, 0, length(col_name) - length(ending));
-        return nb::make_tuple(true, cat(cat(base, S(" ")), col_type), col_type);
+        return nb::make_tuple(true, add(add(base, S(" ")), col_type), col_type);
     }
     if (eq(col_name, suffix)) return nb::make_tuple(true, col_type, col_type);
     return nb::make_tuple(false, col_name, nb::none());
@@ -45,7 +45,7 @@ nb::object friendly_name_and_type(nb::handle self) {
     if (ends_with(name, "_col_list")) base = slice(name, 0, length(name) - 9);
     else if (ends_with(name, "_col")) base = slice(name, 0, length(name) - 4);
     else
-        kvr::raise_obj(PyExc_NotImplementedError, cat(S("Unknown column name format "), name));
+        kvr::raise_obj(PyExc_NotImplementedError, add(S("Unknown column name format "), name));
     nb::object try_row = self.attr("_SnippetParam__get_col_name_and_type");
     nb::object col_name = base, col_type = nb::none();
     for (auto &row : COLUMN_SUFFIXES) {
@@ -62,14 +62,12 @@ nb::object name_for_users(nb::handle self) {
     if (truthy(self.attr("is_column"))) {
         nb::object friendly = self.attr("user_friendly_column_name");
         kvr::check(truthy(friendly));
-        text = cat(friendly, S(truthy(self.attr("is_list")) ? " columns" : " column"));
+        text = add(friendly, S(truthy(self.attr("is_list")) ? " columns" : " column"));
     } else {
         text = self.attr("name");
     }
     return display_name(text);
 }
-
-nb::object or_none(nb::handle v) { return truthy(v) ? nb::borrow(v) : nb::none(); }
 
 }  // namespace
 
@@ -116,7 +114,7 @@ void add_params(kvr::Module &m) {
         .def_property("name_for_users", [](nb::handle self) { return name_for_users(self); }, (const char *)nullptr, "str")
         .def_property("label_text", [](nb::handle self) {
             nb::object prefix = S(truthy(self.attr("optional")) ? "" : "* ");
-            return cat(cat(prefix, self.attr("name_for_users")), S(":"));
+            return add(add(prefix, self.attr("name_for_users")), S(":"));
         }, (const char *)nullptr, "str")
         .def("_get_user_friendly_column_name_and_type",
              "(self) -> tuple[Optional[str], Optional[str]]", friendly_name_and_type)

@@ -36,11 +36,6 @@ bool is_number_literal(const std::string &s) {
     return !s.empty() && s.size() < 400 && std::regex_match(s, number);
 }
 
-std::string lower(std::string s) {
-    for (auto &ch : s) ch = (char)std::tolower((unsigned char)ch);
-    return s;
-}
-
 nb::object val_assignment(nb::handle module, nb::handle param_type, nb::handle value) {
     nb::object types = module.attr("SnippetParamTypes");
     nb::object text = text_form(value);
@@ -50,11 +45,11 @@ nb::object val_assignment(nb::handle module, nb::handle param_type, nb::handle v
         (is_bool = eq(param_type, types.attr("BOOL")))) {
         std::string s = ascii(text);
         if (is_number_literal(s) || s == "True" || s == "False" || s == "None") return text;
-        std::string l = lower(s);
+        std::string l = kvr::lower(s);
         if (is_bool && (l == "true" || l == "false")) return S(l == "true" ? "True" : "False");
         std::string bare = (!l.empty() && (l[0] == '+' || l[0] == '-')) ? l.substr(1) : l;
         if (bare == "inf" || bare == "infinity" || bare == "nan")
-            return cat(cat(S("float("), literal(text)), S(")"));
+            return add(add(S("float("), literal(text)), S(")"));
     }
     return literal(text);
 }
@@ -72,7 +67,7 @@ nb::object params_assigner(nb::handle module, nb::handle params_dict, nb::handle
         if (!indent.is_valid()) throw nb::python_error();
     }
     nb::object equals = truthy(space_around_equals) ? S(" = ") : S("=");
-    nb::object ending = cat(S(truthy(add_comma_to_end) ? ", " : ""), S("\n"));
+    nb::object ending = add(S(truthy(add_comma_to_end) ? ", " : ""), S("\n"));
 
     nb::object params = snippet_meta.attr("params");
     for (nb::handle p : params) {
@@ -99,17 +94,17 @@ nb::object params_assigner(nb::handle module, nb::handle params_dict, nb::handle
                 nb::object text = S("[");
                 if (PyList_Check(value.ptr())) {
                     for (nb::handle v : value)
-                        text = cat(cat(text, helper.attr("get_val_assignment_str")(param_type, v)), S(", "));
+                        text = add(add(text, helper.attr("get_val_assignment_str")(param_type, v)), S(", "));
                 } else {
-                    text = cat(cat(text, helper.attr("get_val_assignment_str")(param_type, value)), S(", "));
+                    text = add(add(text, helper.attr("get_val_assignment_str")(param_type, value)), S(", "));
                 }
-                assignment = cat(text, S("]"));
+                assignment = add(text, S("]"));
             } else {
                 assignment = helper.attr("get_val_assignment_str")(param_type, value);
             }
             break;
         }
-        lines.append(cat(cat(cat(cat(indent, key_text), equals), assignment), ending));
+        lines.append(add(add(add(add(indent, key_text), equals), assignment), ending));
     }
     return S("").attr("join")(lines);
 }

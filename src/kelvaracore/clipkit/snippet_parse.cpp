@@ -38,7 +38,7 @@ nb::object get_snippet_meta(nb::handle cls, nb::handle module, nb::handle snippe
             std::string text = kvr::fstr(exc);
             meta.attr("short_desc") = S("ERROR: " + kind + ": " + text);
             nb::object tb = kvr::import_attr("traceback", "format_exc")();
-            meta.attr("long_desc") = cat(S(text + "\n"), tb);
+            meta.attr("long_desc") = add(S(text + "\n"), tb);
             meta.attr("has_errors") = true;
             return nb::none();
         });
@@ -51,7 +51,7 @@ nb::object get_snippet_meta(nb::handle cls, nb::handle module, nb::handle snippe
             functions.append(stmt);
         } else if (is_instance(stmt, ClassDef)) {
             nb::object bases = stmt.attr("bases");
-            if (nb::len(bases) == 2 && has(bases[0], "id") && has(bases[1], "id") &&
+            if (nb::len(bases) == 2 && nb::hasattr(bases[0], "id") && nb::hasattr(bases[1], "id") &&
                 text_equal(to_str(bases[0].attr("id")), "str") && text_equal(to_str(bases[1].attr("id")), "Enum"))
                 enum_classes.append(stmt);
         }
@@ -116,7 +116,7 @@ nb::object parse_func(nb::handle cls, nb::handle module, nb::handle name, nb::ha
         for (nb::handle expr : defaults_nodes) {
             if (is_instance(expr, Constant)) {
                 defaults.append(expr.attr("value"));
-            } else if (is_instance(expr, Attribute) && has(expr.attr("value"), "id")) {
+            } else if (is_instance(expr, Attribute) && nb::hasattr(expr.attr("value"), "id")) {
                 nb::dict kw;
                 kw["enum_classes"] = enum_classes;
                 kw["param_type"] = nb::getattr(expr.attr("value"), "id");
@@ -163,19 +163,19 @@ nb::object parse_arg(nb::handle cls, nb::handle module, nb::handle arg, nb::hand
 
     // One part of an annotation: a name, a subscript B[I] or a string annotation.
     auto inspect = [&](nb::handle part) {
-        if (has(part, "id")) {
+        if (nb::hasattr(part, "id")) {
             param_type = part.attr("id");
             if (text_equal(param_type, "list")) {
                 param_type = nb::none();
                 is_list = true;
             }
-        } else if (has(part, "slice")) {
+        } else if (nb::hasattr(part, "slice")) {
             nb::object base = part.attr("value");
-            if (has(base, "id") && text_equal(base.attr("id").attr("lower")(), "list")) is_list = true;
+            if (nb::hasattr(base, "id") && text_equal(base.attr("id").attr("lower")(), "list")) is_list = true;
             nb::object index = part.attr("slice");
-            if (has(index, "id")) param_type = index.attr("id");
+            if (nb::hasattr(index, "id")) param_type = index.attr("id");
             else if (is_instance(index, Constant)) param_type = index.attr("value");
-        } else if (has(part, "value") && nb::isinstance<nb::str>(part.attr("value"))) {
+        } else if (nb::hasattr(part, "value") && nb::isinstance<nb::str>(part.attr("value"))) {
             param_type = part.attr("value");
         }
         if (!param_type.is_none() && !contains(plain_types, param_type)) {
@@ -188,9 +188,10 @@ nb::object parse_arg(nb::handle cls, nb::handle module, nb::handle arg, nb::hand
 
     nb::object annotation = arg.attr("annotation");
     inspect(annotation);
-    if (has(annotation, "left")) inspect(annotation.attr("left"));
+    if (nb::hasattr(annotation, "left")) inspect(annotation.attr("left"));
 
-    bool optional = has(annotation, "op") && has(annotation, "right") && has(annotation.attr("right"), "value") &&
+    bool optional = nb::hasattr(annotation, "op") && nb::hasattr(annotation, "right") &&
+                    nb::hasattr(annotation.attr("right"), "value") &&
                     is_instance(annotation.attr("op"), node_kind("BitOr")) &&
                     annotation.attr("right").attr("value").is_none();
 
@@ -207,7 +208,7 @@ nb::object find_enum_values(nb::handle, nb::handle enum_classes, nb::handle para
     for (nb::handle c : enum_classes) {
         if (!eq(c.attr("name"), param_type)) continue;
         for (nb::handle stmt : c.attr("body")) {
-            if (!has(stmt, "targets")) continue;
+            if (!nb::hasattr(stmt, "targets")) continue;
             nb::object targets = stmt.attr("targets");
             if (length(targets) < 1 || !is_instance(stmt.attr("value"), Constant)) continue;
             nb::object first = targets[0];

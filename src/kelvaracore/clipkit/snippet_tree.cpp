@@ -34,19 +34,6 @@ nb::object snippets_for_root(nb::handle cls, nb::handle root, nb::handle system_
     return result;
 }
 
-nb::object read_text(nb::handle path) {
-    nb::object f = kvr::ClassBuilder::builtin("open")(path, S("rt"));
-    nb::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
-}
-
 nb::object snippets_for_dir(nb::handle cls, nb::handle module, nb::handle dir, nb::handle system_snippet,
                             nb::handle category) {
     static kvr::Lazy Path("pathlib", "Path");
@@ -55,7 +42,7 @@ nb::object snippets_for_dir(nb::handle cls, nb::handle module, nb::handle dir, n
     for (nb::handle entry : Path(dir).attr("glob")(S("*.py"))) {
         nb::object meta = kvr::try_except(
             [&]() -> nb::object {
-                nb::object code = read_text(entry);
+                nb::object code = kvr::read_text(entry);
                 nb::object shared = helper.attr("get_snippet_sharing_friendly_path")(to_str(entry));
                 nb::dict kw;
                 kw["snippet_path"] = shared;
@@ -67,7 +54,7 @@ nb::object snippets_for_dir(nb::handle cls, nb::handle module, nb::handle dir, n
             [&](nb::python_error &) -> nb::object {
                 nb::dict kw;
                 kw["exc_info"] = true;
-                cls.attr("logger").attr("error")(cat(S("Could not get snippet code for "), to_str(entry)), **kw);
+                cls.attr("logger").attr("error")(add(S("Could not get snippet code for "), to_str(entry)), **kw);
                 return nb::object();
             });
         if (meta.is_valid()) result.append(meta);

@@ -6,11 +6,7 @@
 
 namespace leafbook {
 
-static bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using namespace kvr::py;
 
 // The first step when it is of kind LOAD (a kind held as the text "LOAD"
 // matches too), else None.
@@ -40,12 +36,6 @@ template <typename F> static nb::object with_busy_lock(nb::handle self, F &&body
     }
     lock.attr("release")();
     return result;
-}
-
-static bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
 }
 
 static bool is_nan_float(nb::handle v) {

@@ -2,18 +2,11 @@
 
 namespace motorkit {
 
-static PyObject *module_dict = nullptr;
+static kvr::Globals module_globals;
 
-void set_globals(nb::handle d) {
-    Py_XINCREF(d.ptr());
-    module_dict = d.ptr();  // never released: the module lives as long as the process
-}
+void set_globals(nb::handle d) { module_globals.set(d); }
 
-nb::object g(const char *name) {
-    PyObject *v = module_dict ? PyDict_GetItemString(module_dict, name) : nullptr;
-    if (!v) kvr::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return nb::borrow(v);
-}
+nb::object g(const char *name) { return module_globals(name); }
 
 void log_exc(nb::handle logger, const char *level, const std::string &msg) {
     logger.attr(level)(nb::str(msg.c_str()), nb::arg("exc_info") = true);
@@ -36,14 +29,7 @@ nb::object masked(nb::handle key, nb::handle value) {
 
 LockGuard::LockGuard(nb::handle lock) : lock_(lock) { lock_.attr("acquire")(); }
 
-LockGuard::~LockGuard() {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (!r) PyErr_Clear();
-    Py_XDECREF(r);
-    PyErr_Restore(t, v, tb);
-}
+LockGuard::~LockGuard() { kvr::call_quietly(lock_, "release"); }
 
 nb::handle spark_lock() {
     static PyObject *lock = nullptr;

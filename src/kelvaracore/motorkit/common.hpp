@@ -24,16 +24,7 @@ extern const char *const MASK;
 bool is_secret_key(nb::handle key);
 nb::object masked(nb::handle key, nb::handle value);
 
-// The interpreter's truth test (`bool(v)`), for any object.
-inline bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-// The interpreter's `str(v)`.
-inline nb::object pystr(nb::handle v) { return nb::str(v); }
-inline std::string text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
+using namespace kvr::py;
 
 // Holds a `threading.RLock` for a scope. The interpreter's acquire waits with
 // the GIL released, so a thread creating a session never blocks the others.

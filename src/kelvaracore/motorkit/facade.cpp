@@ -83,17 +83,7 @@ void add_engines_facade(kvr::Module &m) {
                     if (PyUnicode_Check(value.ptr()) &&
                         truthy(kvr::import_attr("os.path", "exists")(value))) {
                         nb::object f = kvr::import_attr("builtins", "open")(value, "rt");
-                        struct Closer {
-                            nb::handle f;
-                            ~Closer() {
-                                PyObject *t, *v, *tb;
-                                PyErr_Fetch(&t, &v, &tb);
-                                PyObject *r = PyObject_CallMethod(f.ptr(), "close", nullptr);
-                                if (!r) PyErr_Clear();
-                                Py_XDECREF(r);
-                                PyErr_Restore(t, v, tb);
-                            }
-                        } closer{f};
+                        kvr::AtExit closer(f, "close");
                         value = f.attr("read")();
                     }
                     conn = kvr::try_except(

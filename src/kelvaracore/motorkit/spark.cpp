@@ -50,7 +50,7 @@ long long spark_memory_request(long long target, double f, long long m) {
 static nb::object spark_helper() { return g("SparkHelper"); }
 
 static void set_entries(nb::handle conf, nb::handle entries) {
-    for (nb::handle kv : entries.attr("items")()) conf.attr("set")(pystr(kv[0]), pystr(kv[1]));
+    for (nb::handle kv : entries.attr("items")()) conf.attr("set")(to_str(kv[0]), to_str(kv[1]));
 }
 
 // "key: value\n" lines of (key, value) pairs, secrets masked.
@@ -260,17 +260,7 @@ void add_spark_helper(kvr::Module &m) {
         []() -> bool {
             nb::object socket = kvr::import("socket");
             nb::object s = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
-            struct Closer {
-                nb::handle s;
-                ~Closer() {
-                    PyObject *t, *v, *tb;
-                    PyErr_Fetch(&t, &v, &tb);
-                    PyObject *r = PyObject_CallMethod(s.ptr(), "close", nullptr);
-                    if (!r) PyErr_Clear();
-                    Py_XDECREF(r);
-                    PyErr_Restore(t, v, tb);
-                }
-            } closer{s};
+            kvr::AtExit closer(s, "close");
             s.attr("settimeout")(1);
             return kvr::try_except(
                 PyExc_OSError,  // refused, unreachable and time-outs alike
@@ -300,7 +290,7 @@ void add_spark_helper(kvr::Module &m) {
             nb::object session = SH.attr("get_or_create_session")();
             nb::object hconf = session.attr("sparkContext").attr("_jsc").attr("hadoopConfiguration")();
             nb::object items = nb::list(conf_dict.attr("items")());
-            for (nb::handle kv : items) hconf.attr("set")(pystr(kv[0]), pystr(kv[1]));
+            for (nb::handle kv : items) hconf.attr("set")(to_str(kv[0]), to_str(kv[1]));
             if (truthy(SH.attr("_executing_in_user_session"))) return session;
             SH.attr("logger").attr("debug")(
                 nb::str(("Updating Spark hadoop context with config:\n" + settings_lines(items)).c_str()));

@@ -148,7 +148,7 @@ struct Describer {
             nb::object code = decoded_code();
             Py_ssize_t n = length(code);
             nb::object sample = code;
-            if (n > 30) sample = cat(cat(slice(code, 0, 15), S(" ... ")), slice(code, n - 15, n));
+            if (n > 30) sample = add(add(slice(code, 0, 15), S(" ... ")), slice(code, n - 15, n));
             return "Run SQL Query (" + str(sample.attr("replace")(S("\n"), S(""))) + ")";
         }
         if (kind == "SORT") {

@@ -9,7 +9,7 @@ namespace {
 // The member whose value, upper-cased, equals the upper-cased text of the
 // argument (or of its "value" attribute); ValueError otherwise.
 nb::object from_value(nb::handle cls, nb::handle value) {
-    nb::object taken = has(value, "value") ? nb::object(value.attr("value")) : nb::borrow(value);
+    nb::object taken = nb::hasattr(value, "value") ? nb::object(value.attr("value")) : nb::borrow(value);
     nb::object wanted = to_str(taken).attr("upper")();
     for (nb::handle m : cls) {
         if (eq(to_str(m.attr("value")).attr("upper")(), wanted)) return cls(m);

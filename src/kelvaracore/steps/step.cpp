@@ -17,16 +17,7 @@ nb::object read_config_file(nb::handle value) {
         path = path.attr("replace")(S("~"), home, 1);
     }
     if (!truthy(os_path.attr("exists")(path))) return nb::none();
-    nb::object f = kvr::ClassBuilder::builtin("open")(path, S("rt"));
-    nb::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
+    return kvr::read_text(path);
 }
 
 // The configuration of a step of kind `kinds`, from `key` or the file named by `file_key`.

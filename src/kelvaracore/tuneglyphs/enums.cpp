@@ -1,18 +1,10 @@
 // Configuration kinds and environment kinds.
 #include "enums.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 namespace tuneglyphs {
 
-static std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 static std::string name_to_lower(nb::handle self) {
-    return lower(nb::cast<std::string>(self.attr("name")));
+    return kvr::lower(nb::cast<std::string>(self.attr("name")));
 }
 
 void add_enums(kvr::Module &m) {

@@ -1,0 +1,136 @@
+// Interpreter operations as Python source spells them: bool(x), a == b,
+// x in c, len(x), s[i:j], isinstance, hasattr, str(x), a + b. Each one
+// reports an interpreter error by throwing nb::python_error; none of them
+// turns an error into a default answer.
+//
+// They live in the inline namespace kvr::py: call them as kvr::truthy(x), or
+// put `using namespace kvr::py;` in a module's namespace to call them bare.
+#pragma once
+
+#include "function.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace kvr {
+
+namespace detail {
+inline bool attr_found(PyObject *r) {
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+}  // namespace detail
+
+inline namespace py {
+
+// bool(h), as `if h:` sees it.
+inline bool truthy(nb::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// a == b with the interpreter's comparison (reflected operands included).
+inline bool eq(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// item in container
+inline bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// len(h)
+inline Py_ssize_t length(nb::handle h) {
+    Py_ssize_t n = PyObject_Length(h.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+// seq[start:stop]; PY_SSIZE_T_MAX as `stop` reads to the end.
+inline nb::object slice(nb::handle seq, Py_ssize_t start, Py_ssize_t stop) {
+    nb::object r = nb::steal(PySequence_GetSlice(seq.ptr(), start, stop));
+    if (!r.is_valid()) throw nb::python_error();
+    return r;
+}
+
+// isinstance(obj, cls); `cls` may be a tuple of classes.
+inline bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// hasattr(o, name): only AttributeError means "absent"; any other error
+// (a failing property, say) propagates. nb::hasattr swallows every error.
+inline bool has_attr(nb::handle o, nb::handle name) {
+    return detail::attr_found(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+inline bool has_attr(nb::handle o, const char *name) {
+    return detail::attr_found(PyObject_GetAttrString(o.ptr(), name));
+}
+
+// str(h)
+inline nb::str to_str(nb::handle h) {
+    PyObject *s = PyObject_Str(h.ptr());
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+// str(h) as UTF-8 text.
+inline std::string text(nb::handle h) { return nb::cast<std::string>(to_str(h)); }
+
+// A new interpreter str from C++ text (KVR_S makes interned constants for
+// attribute names on hot paths).
+inline nb::str S(const char *s) { return nb::str(s); }
+inline nb::str S(const std::string &s) { return nb::str(s.c_str(), s.size()); }
+
+// a + b with the interpreter's `+` (TypeError for mismatched types, as in Python).
+inline nb::object add(nb::handle a, nb::handle b) {
+    nb::object r = nb::steal(PyNumber_Add(a.ptr(), b.ptr()));
+    if (!r.is_valid()) throw nb::python_error();
+    return r;
+}
+
+}  // namespace py
+
+// ASCII lower case of C++ text (other bytes as the C library's tolower leaves them).
+inline std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return (char)std::tolower(c); });
+    return s;
+}
+
+// A module's namespace, whose names are read at each use so that a name
+// rebound after load (by a caller or a test) takes effect, as it would for
+// module-level Python code. Set while the module loads; the namespace is
+// kept for the life of the process, like the module.
+class Globals {
+public:
+    void set(nb::handle module_dict) {
+        Py_XINCREF(module_dict.ptr());
+        PyObject *old = dict_;
+        dict_ = module_dict.ptr();
+        Py_XDECREF(old);
+    }
+    // The value bound to `name`; NameError when there is none.
+    nb::object operator()(const char *name) const {
+        PyObject *v = dict_ ? PyDict_GetItemString(dict_, name) : nullptr;
+        if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+        return nb::borrow(v);
+    }
+
+private:
+    PyObject *dict_ = nullptr;
+};
+
+}  // namespace kvr
