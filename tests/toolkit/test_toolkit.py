@@ -199,3 +199,57 @@ def test_environment_reads_distinguish_absent_from_empty(monkeypatch):
 def test_errors_raised_from_cpp_carry_their_value():
     with pytest.raises(ValueError, match="^bad$"):
         t.boom("bad")
+
+
+# -- interpreter helpers --------------------------------------------------------
+
+class Odd:
+    def __getattr__(self, name):
+        if name == "broken":
+            raise ValueError("lookup failed")
+        raise AttributeError(name)
+
+
+def test_has_attr_treats_only_attribute_error_as_absent():
+    assert t.has_attr(Odd(), "missing") is False
+    assert t.has_attr(t.Point(1), "x") is True
+    with pytest.raises(ValueError, match="lookup failed"):
+        t.has_attr(Odd(), "broken")
+
+
+def test_read_text_closes_the_file_when_reading_fails(tmp_path, monkeypatch):
+    path = tmp_path / "a.txt"
+    path.write_text("héllo\n", encoding="utf-8")
+    assert t.read_text(str(path)) == "héllo\n"
+
+    closed = []
+
+    class Failing:
+        def read(self):
+            raise OSError("disk gone")
+
+        def close(self):
+            closed.append(True)
+
+    import builtins
+    monkeypatch.setattr(builtins, "open", lambda *a, **k: Failing())
+    with pytest.raises(OSError, match="disk gone"):
+        t.read_text("whatever")
+    assert closed == [True]
+
+
+def test_scope_clean_up_keeps_the_error_in_flight():
+    class Res:
+        def close(self):
+            raise RuntimeError("close failed too")
+
+    def body():
+        raise KeyError("original")
+
+    with pytest.raises(KeyError, match="original"):
+        t.close_quietly_during(Res(), body)
+
+
+def test_errors_at_module_load_reach_the_importer_unchanged():
+    with pytest.raises(FileNotFoundError, match="no default file here"):
+        import kelvaracore._kvrtest_fail  # noqa: F401

@@ -80,5 +80,13 @@ KVR_MODULE(_kvrtest, m) {
         kvr::raise_obj(PyExc_ValueError, msg);
     });
     mod.def("fmt", "(v)", [](nb::handle v) { return kvr::fstr(v); });
+    mod.def("has_attr", "(obj, name)", [](nb::handle obj, std::string name) {
+        return kvr::has_attr(obj, name.c_str());
+    });
+    mod.def("read_text", "(path)", [](nb::handle path) { return kvr::read_text(path); });
+    mod.def("close_quietly_during", "(obj, fn)", [](nb::handle obj, nb::handle fn) {
+        kvr::AtExit closer(obj, "close");
+        fn();
+    });
     mod.def("env", "(name)", [](std::string name) { return kvr::getenv(name.c_str()); });
 }
