@@ -277,3 +277,41 @@ def test_requests_use_the_configured_proxies_and_time_outs(api, monkeypatch):
     manager(api, refresh_token=api.make_token("refresh")).get_access_token()
     assert seen[0]["proxies"] is proxies and seen[0]["verify"] is False
     assert seen[0]["timeout"] == (5, 5) and "headers" not in seen[0]
+
+
+def test_first_cache_keys_from_several_threads_do_not_deadlock(run_py):
+    # The interpreter switches threads while the first keys are being made
+    # (a slow random source stands in for any lock release there).
+    r = run_py("""
+        import os, threading, time
+        from kelvaracore.badgewarden import K8sTokenManager
+        real = os.urandom
+        os.urandom = lambda n: time.sleep(0.3) or real(n)
+        managers = [K8sTokenManager("http://a", refresh_token="r"), K8sTokenManager("http://b")]
+        keys = []
+        threads = [threading.Thread(target=lambda m=m: keys.append(m.hash)) for m in managers]
+        threads[0].start(); time.sleep(0.1); threads[1].start()
+        for t in threads:
+            t.join()
+        print(len(set(keys)))
+    """, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["2"]
+
+
+def test_a_refresh_that_leaves_no_token_is_followed_by_a_login_under_optimize(run_py_optimized):
+    # With assertions off a reply {"access": null} passes the refresh; the
+    # manager then still logs in with e-mail and password.
+    r = run_py_optimized("""
+        from kelvaracore.badgewarden import K8sTokenManager
+        from standins.console_api import USER_EMAIL, USER_PASSWORD, ConsoleAPI
+        with ConsoleAPI() as api:
+            old_refresh = api.make_token("refresh")
+            api.fail("/console/api/auth/refresh/", 200, {"access": None})
+            m = K8sTokenManager(api.url, refresh_token=old_refresh, email=USER_EMAIL, password=USER_PASSWORD)
+            token = m.get_access_token()
+            print(api.count("/console/api/auth/refresh/"), api.count("/console/api/auth/"),
+                  api.decode(token, "access")["sub"] == USER_EMAIL, m.refresh_token != old_refresh)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["1", "1", "True", "True"]

@@ -30,6 +30,21 @@ def test_generate_is_pure_ascii_and_never_holds_the_separator_inside():
     assert json.loads(out[4:-4]) == {"NODE_PATH": "/data/ünï<)(>cödé/€😀", "k<)(>": "<<"}
 
 
+@pytest.mark.parametrize("value", ["a<b", "<)(", ")(>", "<) (>", "<<>>", "x < y > z"])
+def test_generate_leaves_json_as_the_encoder_wrote_it_unless_it_holds_the_separator(value):
+    footer = {APIFooter.OP_RESULT_MSG: value, value: 1}
+    assert APIFooter.generate(footer) == SEP + json.dumps(footer) + SEP
+
+
+@pytest.mark.parametrize("value, written", [
+    ("<)(>", "\\u003c)(>"),
+    ("<<)(><)(>>", "<\\u003c)(>\\u003c)(>>"),
+])
+def test_generate_escapes_only_the_separators_opening_sign(value, written):
+    assert APIFooter.generate({"k": value}) == SEP + '{"k": "' + written + '"}' + SEP
+    assert APIFooter.locate("body" + APIFooter.generate({"k": value})) == ({"k": value}, 4)
+
+
 FOOTERS = [
     {},
     {APIFooter.OP_RESULT: "error", APIFooter.OP_RESULT_MSG: "could not open C:\\x<)(>y",

@@ -40,10 +40,12 @@ constexpr double REQUEST_TIMEOUT_SEC = 5.0;
 
 // A random key drawn once per process: cache keys are keyed digests, so a
 // dump of the cache reveals nothing about the secrets they were made from.
-nb::handle cache_key_secret() {
-    static PyObject *secret = kvr::import_attr("os", "urandom")(32).release().ptr();
-    return secret;
-}
+// It is drawn while the module loads, never on first use: drawing it inside
+// a guarded static would let a thread that releases the interpreter lock
+// mid-draw deadlock with another thread waiting on the guard.
+PyObject *g_cache_key_secret = nullptr;
+
+nb::handle cache_key_secret() { return g_cache_key_secret; }
 
 bool is_stateless() { return truthy(global("basescene_glbl").attr(KVR_S("is_stateless"))); }
 
@@ -112,6 +114,7 @@ void refresh(nb::handle self) {
 void add_token_manager(kvr::Module &m) {
     kvr::ClassBuilder c(m, "K8sTokenManager");
     c.doc("Access tokens for a region's console API, shared by the whole process.");
+    if (!g_cache_key_secret) g_cache_key_secret = kvr::import_attr("os", "urandom")(32).release().ptr();
     c.attr("access_token_cache", nb::dict());
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")));
     c.attr("DEFAULT_TOKEN_VALIDITY_SEC", nb::int_(60));
@@ -234,10 +237,13 @@ void add_token_manager(kvr::Module &m) {
                       if (truthy(token) &&
                           truthy(self.attr(KVR_S("_token_is_valid"))(token, validity)))
                           return token;
-                      if (truthy(self.attr(KVR_S("refresh_token")))) {
+                      if (truthy(self.attr(KVR_S("refresh_token"))))
                           self.attr(KVR_S("_get_new_access_token_with_refresh_token"))();
-                      } else if (held_token(self).is_none() && truthy(self.attr(KVR_S("email"))) &&
-                                 truthy(self.attr(KVR_S("password")))) {
+                      // Not an alternative to the refresh: a refresh that left no token
+                      // (with assertions off, a reply {"access": null}) is followed by a
+                      // credential login too.
+                      if (held_token(self).is_none() && truthy(self.attr(KVR_S("email"))) &&
+                          truthy(self.attr(KVR_S("password")))) {
                           nb::object result = self.attr(KVR_S("login_with_credentials"))();
                           self.attr(KVR_S("refresh_token")) = result.attr(KVR_S("refresh_token"));
                           nb::object access = result.attr(KVR_S("access_token"));

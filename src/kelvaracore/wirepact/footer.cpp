@@ -43,38 +43,42 @@ const char *const FOOTER_KEYS[] = {
 const char *const NOT_FOUND_MSG =
     "Could not get message footer. Found the end tag but not the opening tag";
 
-// The JSON escape of "<". The encoder only ever writes "<" inside string
-// literals, so writing it escaped keeps the footer valid JSON that any
-// decoder reads back to the same values, and the footer text can never
-// contain the separator: a value holding "<)(>" (a path, an error text)
-// survives the round trip.
+// The JSON escape of "<". The separator can only occur inside a JSON string
+// (a key or a value), so writing the "<" of each occurrence escaped keeps the
+// footer valid JSON that any decoder reads back to the same values, and the
+// footer text never holds the separator: a value holding "<)(>" (a path, an
+// error text) survives the round trip. Every other footer is written exactly
+// as the encoder produced it.
 constexpr char LT_ESCAPE[] = "\\u003c";
 constexpr Py_ssize_t LT_ESCAPE_LEN = 6;
 
-// "<)(>" + json + "<)(>" with every "<" of the JSON text escaped.
+// "<)(>" + json + "<)(>" with the separator's "<" escaped wherever the JSON
+// text holds the separator.
 nb::object frame_footer(nb::handle json_text) {
     if (!PyUnicode_Check(json_text.ptr()) || !PyUnicode_IS_ASCII(json_text.ptr())) {
         // Only a non-default encoder would give this; keep the same result
         // through the string methods.
-        nb::object escaped = nb::borrow<nb::str>(json_text).attr("replace")("<", LT_ESCAPE);
+        nb::object escaped =
+            nb::borrow<nb::str>(json_text).attr("replace")(SEPARATOR, std::string(LT_ESCAPE) + (SEPARATOR + 1));
         return nb::str(SEPARATOR) + escaped + nb::str(SEPARATOR);
     }
     const char *src = (const char *)PyUnicode_DATA(json_text.ptr());
     Py_ssize_t n = PyUnicode_GET_LENGTH(json_text.ptr());
-    Py_ssize_t lts = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) lts += src[i] == '<';
-    Py_ssize_t total = n + lts * (LT_ESCAPE_LEN - 1) + 2 * SEP_LEN;
+    auto separator_at = [&](Py_ssize_t i) { return i + SEP_LEN <= n && is_separator_at(src, i); };
+    Py_ssize_t seps = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) seps += src[i] == '<' && separator_at(i);
+    Py_ssize_t total = n + seps * (LT_ESCAPE_LEN - 1) + 2 * SEP_LEN;
     PyObject *out = PyUnicode_New(total, 127);
     if (!out) throw nb::python_error();
     char *dst = (char *)PyUnicode_DATA(out);
     std::memcpy(dst, SEPARATOR, SEP_LEN);
     dst += SEP_LEN;
-    if (lts == 0) {
+    if (seps == 0) {
         std::memcpy(dst, src, (size_t)n);
         dst += n;
     } else {
         for (Py_ssize_t i = 0; i < n; ++i) {
-            if (src[i] == '<') {
+            if (src[i] == '<' && separator_at(i)) {
                 std::memcpy(dst, LT_ESCAPE, LT_ESCAPE_LEN);
                 dst += LT_ESCAPE_LEN;
             } else {
