@@ -72,6 +72,9 @@ def test_conf_base_is_abstract(tmp_path):
             return "app.conf"
 
     conf = AppConf()
+    assert list(vars(conf)) == ["default_config", "config", "write_lock", "raise_validation_error",
+                                "validation_error"]
+    assert list(vars(Basetuning())) == list(vars(conf)) + ["_proxy_enabled"]
     assert conf._get("app", "name") == "demo"
     assert conf.get_config_file_path().endswith("/.kelvara/app.conf")
 
@@ -96,3 +99,33 @@ def test_class_layout():
     import inspect
     assert str(inspect.signature(Basetuning.apply_proxy_settings)) == "(self, force_overwrite=False)"
     assert inspect.signature(ConfBase._get).parameters["key_type"].default is str
+
+
+CONF_BASE_MEMBERS = [
+    "CONFIG_DIR", "LOG_DIR", "INSTANCES_DIR", "KEY_PAIRS_DIR", "logger", "__init__", "get_default_config_dir",
+    "get_conf_file_name", "get_default_config_file_path", "get_config_dir", "create_basetuning",
+    "create_config_dir", "get_instances_dir", "get_key_pairs_dir", "get_config_file_path", "_save",
+    "_convert_key_value", "_get", "_get_list", "_get_section_list", "_save_section_list", "_save_value"]
+BASETUNING_MEMBERS = [
+    "__init__", "get_default_config_dir", "get_conf_file_name", "log_path",
+    "cloud__upload_chunk_mb", "cloud__download_chunk_mb", "cloud__default_cpu_node_disk_size",
+    "cloud__default_gpu_node_disk_size",
+    "cloud__default_config_index", "cloud_config_list", "k8s__default_region_key", "get_k8s_config_list",
+    "_get_unique_k8s_config_list", "save_k8s_config_list", "linkledger_confs", "cloud_default_config",
+    "add_cloud_config", "add_cloud_config_as_default",
+    "cloud__latest_node_number", "increment_cloud_latest_node_number", "org_config__refresh_interval_in_minutes",
+    "org_config__hash_value", "org_config__last_check_date", "cloud__always_wait_until_cloud_vendor_ready",
+    "cloud__never_wait_until_cloud_vendor_ready",
+    "proxy_enabled", "network__proxy_host", "network__proxy_port", "network__proxy_user", "network__proxy_pwd",
+    "network__proxy_custom_ssh", "network__bypass_ssl_verification", "network__trust_local_certificates",
+    "get_requests_proxy_settings", "network__aws_custom_vpc", "network__aws_custom_subnet",
+    "apply_proxy_settings", "_get_proxy_setup", "get_proxy_conf_tuple", "get_proxy_conf_for_ssh",
+    "development_settings__use_development_ami", "development_settings__profiler_node_second",
+    "current_username", "container__engine", "cnt_eng", "cloud__local_container_enabled", "cloud__preview_saas",
+    "cloud__google_maps_api_key"]
+
+
+@pytest.mark.parametrize("cls, members", [(ConfBase, CONF_BASE_MEMBERS), (Basetuning, BASETUNING_MEMBERS)])
+def test_members_in_class_order(cls, members):
+    assert [k for k in vars(cls) if not k.startswith("__") or k == "__init__"
+            if k not in ("_abc_impl",)] == members

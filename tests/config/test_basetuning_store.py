@@ -11,6 +11,9 @@ import pytest
 from basetuning_testkit import DEFAULT_FILE, count_saves, logs, make, user_file, write_user  # noqa: F401
 
 
+STATE = ["default_config", "config", "write_lock", "raise_validation_error", "validation_error", "_proxy_enabled"]
+
+
 def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
@@ -218,6 +221,7 @@ def test_unreadable_user_file_is_never_overwritten(make, home, user_file, monkey
         m.setattr(configparser, "open", refuse_user_file, raising=False)
         conf = make()
     assert conf.config.sections() == []
+    assert list(vars(conf)) == STATE  # the mark lives outside the instance state
     conf.container__engine = "podman"
     assert conf.cloud__latest_node_number == 0
     assert user_file.read_bytes() == before

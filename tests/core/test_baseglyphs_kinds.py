@@ -83,7 +83,7 @@ def test_engine_from_value_rejects(value, text):
 
 @pytest.mark.parametrize("name, kind", [
     ("  INT ", "Integer"), ("str", "Text"), ("float", "Decimal"), ("Bool", "Boolean"), ("Datetime", "DateTime"),
-    ("date", "Any"), ("list", "Any"),
+    ("date", "Any"), ("list", "Any"), ("\ud800", "Any"),   # text without a UTF-8 form is just not a type name
 ])
 def test_python_to_kvr_type(name, kind):
     assert KVRCoreType.python_to_kvr_type(name) == kind
@@ -226,6 +226,24 @@ def test_model_type_text_and_equality():
 ])
 def test_model_type_from_text(text, member):
     assert ModelType.get_from_str(text) is member
+
+
+def test_model_type_from_text_passes_errors_on():
+    # An error raised while the text is searched reaches the caller as it is.
+    class Boom:
+        def __contains__(self, word):
+            raise LookupError("search failed")
+
+    class Text(str):
+        def upper(self):
+            return Boom()
+
+    class Arg:
+        def __str__(self):
+            return Text("regression")
+
+    with pytest.raises(LookupError, match="search failed"):
+        ModelType.get_from_str(Arg())
 
 
 @pytest.mark.parametrize("text, shown", [("forecasting", "FORECASTING"), (None, "NONE")])

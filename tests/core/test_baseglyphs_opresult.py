@@ -99,6 +99,17 @@ def test_exc_info_appends_to_given_details():
     assert r.details == f"D\n\nValueError occurred: {e}\n\n{tb}"
 
 
+def test_exception_helpers_are_looked_up_at_each_call(monkeypatch, capsys):
+    # Like a Python caller, the record and the error helpers use whatever
+    # traceback.format_exc / Err.get_err_traceback are at the moment of the call.
+    monkeypatch.setattr(traceback, "format_exc", lambda: "TB\n")
+    r, e, _ = in_handler(lambda: OPResult(exc_info=True))
+    assert r.details == f"ValueError occurred: {e}\n\nTB\n"
+    monkeypatch.setattr(Err, "get_err_traceback", staticmethod(lambda: "mine"))
+    Err.print_err("M", e=1)
+    assert capsys.readouterr().err == "Error: M\nmine\n"
+
+
 def test_exc_info_outside_a_handler_warns_on_stdout(capsys):
     r = OPResult(exc_info=True)
     assert capsys.readouterr().out == ("WARNING: OPResult is requested to read exception info via "

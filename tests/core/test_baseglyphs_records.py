@@ -54,13 +54,15 @@ def test_resource_address():
     assert str(a) == str(ResourceAddress("AWS", "b", "x.csv"))
 
 
-@pytest.mark.parametrize("parts, message", [
-    (("a", "b", "c"), "too many values to unpack (expected 2)"),
-    (("a",), "not enough values to unpack (expected 2, got 1)"),
+@pytest.mark.parametrize("parts, exc, message", [
+    (("a", "b", "c"), ValueError, "too many values to unpack (expected 2)"),
+    (("a",), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (iter(["a", "b", "c"]), ValueError, "too many values to unpack (expected 2)"),
+    (5, TypeError, "cannot unpack non-iterable int object"),
 ])
-def test_resource_address_needs_a_two_part_split(monkeypatch, parts, message):
+def test_resource_address_needs_a_two_part_split(monkeypatch, parts, exc, message):
     monkeypatch.setattr(util.ObjectMetaTextUtil, "split_to_prefix_and_name", staticmethod(lambda key: parts))
-    with pytest.raises(ValueError) as e:
+    with pytest.raises(exc) as e:
         AWSResourceAddress("b", "k")
     assert str(e.value) == message
 
@@ -90,6 +92,13 @@ class Child:
         if d == "bad":
             raise ValueError("bad child")
         return cls(d)
+
+
+class NameFails:
+    """A would-be child class whose name cannot be read."""
+    @property
+    def __name__(self):
+        raise RuntimeError("no name")
 
 
 class Record:
@@ -130,6 +139,8 @@ def test_plain_child_enum_date_and_list_properties(core_log):
      "Deserialization failed for int since it did not implement create_from_dict"),
     ("child", {"child": {}}, dict(child_class=object()), "ERROR",
      "Deserialization failed for Unknown since it did not implement create_from_dict"),
+    # only a missing name reads "Unknown"; an error while reading it is a failed read
+    ("child", {"child": {}}, dict(child_class=NameFails()), "ERROR", "Could deserialize child"),
     ("color", {"color": ["RED"]}, dict(enum_class=Color, is_list=True), "ERROR", "Enum lists are not implemented"),
     ("color", {"color": "x"}, dict(enum_class=str), "ERROR",
      "Deserialization failed for str enum since it did not implement from_value"),

@@ -315,3 +315,23 @@ def test_import_creates_the_shared_context_whatever_the_environment(run_py):
         clear_env=("KVR_USER_EMAIL",))
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["True True", "True [] 'tok'"]
+
+
+def test_module_namespace_and_parser_class(ctx, monkeypatch):
+    import base64 as b64mod
+    import os
+    import sys
+    from kelvaracore.baseglyphs import Baseglyphs
+    names = [k for k in vars(bs) if not k.startswith("__")]
+    assert names[:6] == ["base64", "os", "json", "sys", "datetime", "Baseglyphs"]
+    assert names[-2:] == ["Basescene", "basescene_glbl"]
+    assert (bs.base64, bs.os, bs.json, bs.sys, bs.datetime, bs.Baseglyphs) == (b64mod, os, json, sys, datetime,
+                                                                            Baseglyphs)
+
+    # creation_time parses with the module's datetime class of the moment.
+    class Stamp(datetime):
+        pass
+
+    monkeypatch.setattr(bs, "datetime", Stamp)
+    got = ctx(KVR_CREATION_TIME="2024-03-01 13:14:15").creation_time
+    assert type(got) is Stamp and got == datetime(2024, 3, 1, 13, 14, 15)

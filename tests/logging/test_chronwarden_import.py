@@ -172,3 +172,22 @@ def test_set_logging_level_with_per_logger_list_and_level_file(fresh, home):
     assert lines[3] == "WARNING DEBUG DEBUG requests:DEBUG,kelvara.core.git:ERROR"
     assert (home / ".kelvara" / "log_level.conf").read_text() == "DEBUG"
     assert not (home / ".kelvara" / "modules_log_level.conf").exists()
+
+
+def test_module_namespace_in_load_order():
+    import copy
+    import enum
+    import logging.config
+    import pathlib
+    from datetime import datetime, timezone
+
+    from kelvaracore import chronwarden as c
+    names = [k for k in vars(c) if not k.startswith("__")]
+    # Imports first; get_logger and set_logging_level come after the class,
+    # whose configuration is applied before them.
+    assert names == ["json", "logging", "os", "sys", "copy", "datetime", "timezone", "Enum", "Path",
+                     "disable_file_logging_str", "disable_file_logging", "JsonFormatter", "Log", "Chronwarden",
+                     "get_logger", "set_logging_level"]
+    assert (c.copy, c.datetime, c.timezone, c.Enum, c.Path) == (copy.copy, datetime, timezone, enum.Enum,
+                                                                pathlib.Path)
+    assert c.logging is logging and c.logging.config is logging.config

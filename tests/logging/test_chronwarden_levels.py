@@ -194,6 +194,18 @@ def test_unknown_stored_per_logger_level_is_ignored(levels, base, monkeypatch, c
     assert "'loud' for logger 'urllib3'" in err and "'10' for logger 'kelvara.core'" in err
 
 
+def test_failing_lookup_in_per_logger_levels_reaches_the_caller(levels, base, monkeypatch):
+    class Refusing(dict):
+        def __contains__(self, key):
+            raise RuntimeError("lookup refused")
+
+    monkeypatch.setattr(Chronwarden, "parse_modules_custom_log_levels", staticmethod(lambda s, m: (Refusing(), [])))
+    before = copy.deepcopy(base)
+    with pytest.raises(RuntimeError, match="lookup refused"):
+        _gen(base, default=None, custom="x:DEBUG")
+    assert base == before
+
+
 def test_explicit_levels_are_passed_on_unchanged(levels, base, monkeypatch):
     monkeypatch.setenv("KVR_LOG_LEVEL", "debug")
     conf = _gen(base, default="debug", custom="urllib3:loud")

@@ -39,6 +39,22 @@ def test_from_value_of_an_unknown_text():
     assert ActivityType.from_value.__annotations__ == {"value": "Union[str, Enum]", "return": "Enum"}
 
 
+class BrokenValue:
+    """Its value cannot be read: the failure is not taken as "no value"."""
+
+    @property
+    def value(self):
+        raise RuntimeError("unreadable")
+
+    def __str__(self):
+        return "sys_log"
+
+
+def test_from_value_lets_a_failing_value_through():
+    with pytest.raises(RuntimeError, match="unreadable"):
+        ActivityType.from_value(BrokenValue())
+
+
 def test_new_entry_defaults_and_field_order():
     before = dt.datetime.now()
     entry = ActivityLog()

@@ -2,6 +2,7 @@
 state and the texts it renders."""
 import base64
 import datetime as dt
+import decimal
 import re
 import threading
 
@@ -197,6 +198,11 @@ def test_new_columns_get_view_entries():
         ws.update_col_view_stat_list_for_new_columns()
 
 
+# Labels that are one object yet not equal to themselves.
+DECIMAL_NAN = decimal.Decimal("NaN")
+COMPLEX_NAN = complex("nan")
+
+
 def direct_update(entries, columns):
     """The plain scan over the entries, column by column."""
     next_index = len(entries)
@@ -211,6 +217,9 @@ def direct_update(entries, columns):
     ([1, "b"], [True, 1.0, 2, "b", ("t", 1), ("t", 1)]),  # 1 == 1.0 == True
     ([["l"], None], ["l", None, 3]),  # unhashable and null names from a hand-edited document
     ([], [float("nan"), float("nan")]),  # a NaN label equals nothing, not even itself
+    ([], [pd.NaT, pd.NaT]),  # nor does NaT, although it is one shared object
+    ([DECIMAL_NAN], [DECIMAL_NAN, "a", DECIMAL_NAN]),
+    ([COMPLEX_NAN, "a"], [COMPLEX_NAN, "a"]),
 ])
 def test_view_update_matches_the_plain_scan(names, columns):
     ws = Worksheet()
@@ -249,6 +258,21 @@ def test_activity_text():
     ws.activity_log_list[0].log_time = "yesterday"
     with pytest.raises(AttributeError):
         ws.get_activity_text()
+
+
+def test_activity_text_keeps_any_text():
+    # A file name decoded with surrogate escapes, as a document can hold it.
+    name = "load /data/caf\udce9.csv"
+    ws = Worksheet()
+    for state in (ActivityState.SUCCESSFUL, ActivityState.ERROR):
+        entry = ActivityLog(state, name)
+        entry.log_time = dt.datetime(2024, 5, 6, 9, 0, 0)
+        ws.activity_log_list.append(entry)
+    ws.activity_log_list.append(ActivityLog(ActivityState.ERROR, None))
+    ws.activity_log_list[-1].log_time = dt.datetime(2024, 5, 6, 21, 0, 0)
+    assert ws.get_activity_text() == ("2024-05-06 09:00:00 : " + name + "\n\n"
+                                      "2024-05-06 09:00:00 : ERROR: " + name + "\n\n"
+                                      "2024-05-06 09:00:00 : ERROR: None\n\n")
 
 
 def test_steps_dict_list():

@@ -13,7 +13,7 @@ namespace {
 // fails, print the message alone on stderr.
 void report(const char *level, nb::handle msg, nb::handle exc_info) {
     kvr::try_except(
-        PyExc_BaseException,
+        PyExc_Exception,
         [&]() {
             nb::object get_logger = import_from("kelvaracore.chronwarden", "get_logger");
             nb::object log = import_from("kelvaracore.chronwarden", "Log");
@@ -36,8 +36,11 @@ struct Reporter {
     }
 };
 
+// Only a missing attribute means "no name"; any other error goes to the
+// caller's catch-all like every other failure of the read.
 nb::object class_name_or_unknown(nb::handle cls) {
-    return nb::getattr(cls, "__name__", nb::str("Unknown"));
+    static nb::handle key = nb::str("__name__").release();
+    return has_attr(cls, key) ? nb::object(cls.attr(key)) : nb::object(nb::str("Unknown"));
 }
 
 void deserialize(const Reporter &rep, nb::handle obj, nb::handle saved, nb::handle name,
@@ -131,7 +134,7 @@ void add_deserializer(kvr::Module &m) {
             nb::handle name = c[2];
             // Anything that goes wrong is reported with its traceback, never raised.
             kvr::try_except(
-                PyExc_BaseException,
+                PyExc_Exception,
                 [&]() { deserialize(rep, c[0], c[1], name, c[3], c[4], c[5], c[6]); },
                 [&](nb::python_error &) {
                     rep.error(cat({nb::str("Could deserialize "), name}), true);

@@ -26,12 +26,13 @@ void add_core_type(kvr::Module &m) {
     kvr::ClassBuilder c(m, "KVRCoreType");
     c.doc(nullptr);
     c.def_static("python_to_kvr_type", "(python_type: str) -> str", [](nb::handle python_type) {
-        std::string t = nb::cast<std::string>(python_type.attr("strip")().attr("lower")());
-        if (t == "int") return "Integer";
-        if (t == "str") return "Text";
-        if (t == "float") return "Decimal";
-        if (t == "bool") return "Boolean";
-        if (t == "datetime") return "DateTime";
+        // Compared as interpreter values: any text (even one that has no UTF-8
+        // form) that names none of the types is "Any".
+        nb::object t = python_type.attr("strip")().attr("lower")();
+        static const char *const types[][2] = {
+            {"int", "Integer"}, {"str", "Text"}, {"float", "Decimal"}, {"bool", "Boolean"}, {"datetime", "DateTime"}};
+        for (auto &p : types)
+            if (eq(t, nb::str(p[0]))) return p[1];
         return "Any";
     });
     c.finish();

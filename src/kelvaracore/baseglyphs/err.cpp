@@ -37,16 +37,17 @@ void add_err(kvr::Module &m) {
             },
             could_not);
     });
-    c.def_static("print_err", "(m, e=None)", [](nb::handle msg, nb::handle e) {
+    nb::object module = nb::borrow(m.py());
+    c.def_static("print_err", "(m, e=None)", [module](nb::handle msg, nb::handle e) {
         // Any failure of the report itself falls back to a plain line on stdout.
         kvr::try_except(
-            PyExc_BaseException,
+            PyExc_Exception,
             [&]() {
                 if (e.is_none())
                     print_to("stderr", {nb::str("Error: "), msg});
                 else
                     print_to("stderr", {cat({nb::str("Error: "), to_str(msg), nb::str("\n"),
-                                             to_str(get_err_traceback())})});
+                                             to_str(module.attr("Err").attr("get_err_traceback")())})});
             },
             [&](nb::python_error &) { print_to("stdout", {msg, e}); });
     });

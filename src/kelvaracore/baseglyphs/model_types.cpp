@@ -131,7 +131,7 @@ void add_model_types(kvr::Module &m) {
                 {"ANOMALY", "ANOMALY"},               {"CLUSTER", "CLUSTERING"},
                 {"TIME", "TIME_SERIES"}};
             for (auto &o : order)
-                if (PySequence_Contains(text.ptr(), nb::str(o[0]).ptr()) == 1)
+                if (contains(text, nb::str(o[0])))
                     return cls.attr(o[1]);
             kvr::raise_obj(PyExc_NotImplementedError, cat({nb::str("Unknown model type "), text}));
         })

@@ -71,15 +71,16 @@ void construct(const kvr::Call &c) {
     } else {
         if (truthy(exc_info)) {
             error = true;
-            static kvr::Lazy exc_info_fn("sys", "exc_info");
-            static kvr::Lazy format_exc("traceback", "format_exc");
-            nb::object info = exc_info_fn();
+            // Looked up on their modules at each call, as a Python caller would.
+            static kvr::Lazy sys("sys", nullptr);
+            static kvr::Lazy traceback("traceback", nullptr);
+            nb::object info = sys.attr("exc_info")();
             nb::object type = info[0], value = info[1];
             if (truthy(type)) {
                 nb::object what = cat({type.attr("__name__"), nb::str(" occurred: "), value});
                 if (!(truthy(exc_msg_in_details_only) && truthy(msg)))
                     msg = truthy(msg) ? cat({msg, nb::str("\n\n"), what}) : nb::object(what);
-                nb::object tb = format_exc();
+                nb::object tb = traceback.attr("format_exc")();
                 details = truthy(details) ? cat({details, nb::str("\n\n"), what, nb::str("\n\n"), tb})
                                           : cat({what, nb::str("\n\n"), tb});
             } else {

@@ -51,7 +51,16 @@ void add_resource_addresses(kvr::Module &m) {
               nb::object parts = util.attr("split_to_prefix_and_name")(key);
               // prefix, _ = parts
               nb::object it = nb::steal(PyObject_GetIter(parts.ptr()));
-              if (!it.is_valid()) throw nb::python_error();
+              if (!it.is_valid()) {
+                  // Word it as a failed unpacking, like `prefix, _ = parts` does.
+                  if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(parts.ptr())->tp_iter == nullptr &&
+                      !PySequence_Check(parts.ptr())) {
+                      PyErr_Clear();
+                      kvr::raise_obj(PyExc_TypeError, cat({nb::str("cannot unpack non-iterable "),
+                                                           nb::str(Py_TYPE(parts.ptr())->tp_name), nb::str(" object")}));
+                  }
+                  throw nb::python_error();
+              }
               PyObject *items[3] = {nullptr, nullptr, nullptr};
               int got = 0;
               for (; got < 3; ++got) {

@@ -109,7 +109,8 @@ nb::object creation_time(nb::handle) {
     if (v.is_none() || !truthy(v)) return nb::none();
     return kvr::try_except(
         [&]() -> nb::object {
-            static kvr::Lazy datetime("datetime", "datetime");
+            // The module's datetime, looked up now, as the module's own code would.
+            nb::object datetime = nb::borrow(g_module).attr("datetime");
             return datetime.attr("strptime")(v, "%Y-%m-%d %H:%M:%S");
         },
         [&](nb::python_error &e) -> nb::object {

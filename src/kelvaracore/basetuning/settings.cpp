@@ -113,10 +113,7 @@ static void set_default_config_index(nb::handle self, nb::handle value) {
     if (eq(s.attr("cloud__default_config_index"), value)) return;
     nb::object config = s.attr("config");
     nb::object section = config["cloud"];
-    if (PySequence_Contains(section.ptr(), nb::str("default_config").ptr()) != 1) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        kvr::raise_obj(PyExc_KeyError, nb::str("default_config"));
-    }
+    if (!contains(section, nb::str("default_config"))) kvr::raise_obj(PyExc_KeyError, nb::str("default_config"));
     nb::object kept = config.attr("get")("cloud", "default_config", nb::arg("raw") = true);
     store_text(config, nb::str("cloud"), nb::str("default_config"), to_str(value));
     s.attr("validation_error") = "";
@@ -165,10 +162,8 @@ static nb::object get_linkledger_confs(nb::handle self) {
         [&]() -> nb::object {
             nb::object config = s.attr("config");
             if (!truthy(config.attr("has_section")("connections"))) return nb::none();
-            if (PySequence_Contains(config["connections"].ptr(), nb::str("data").ptr()) != 1) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                return nb::none();
-            }
+            nb::object section = config["connections"];
+            if (!contains(section, nb::str("data"))) return nb::none();
             nb::object data = to_str(get_value(self, "connections", "data", T("str")));
             if (!truthy(data)) return nb::none();
             return holder.attr("from_base64_str")(data);

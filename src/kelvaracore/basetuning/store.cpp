@@ -39,6 +39,16 @@ static nb::object temp_beside(nb::handle target) {
                    nb::arg("dir") = path.attr("dirname")(target));
 }
 
+// Settings objects whose user file existed but could not be read when they
+// were made: their working copy lacks the user's saved logins, so no save of
+// theirs may replace that file. Kept beside the objects (weakly) rather than
+// in their instance dictionaries, which hold the configuration state alone.
+static nb::handle unreadable_objects() {
+    static PyObject *objects = nullptr;  // leaked: lives as long as the interpreter
+    if (!objects) objects = kvr::import_attr("weakref", "WeakSet")().release().ptr();
+    return objects;
+}
+
 // Remove a temporary file without disturbing the error being raised.
 static void discard(nb::handle tmp) { kvr::call_quietly(os(), "unlink", tmp); }
 
@@ -87,11 +97,11 @@ static void init(nb::handle self) {
     s.attr("validation_error") = "";
     // A user file that exists but could not be opened holds the user's saved
     // logins: remember it, so that no save replaces it with defaults only.
-    bool unreadable = has_user && nb::len(read) == 0;
-    s.attr("_config_file_unreadable") = unreadable;
-    if (unreadable)
+    if (has_user && nb::len(read) == 0) {
+        unreadable_objects().attr("add")(self);
         log(self, "warning", "Could not read core config file " + text(user_path) +
                                  ". Settings will not be saved to it.");
+    }
 }
 
 static nb::object get_default_config_file_path(nb::handle self) {
@@ -152,7 +162,8 @@ static void save(nb::handle self) {
     kvr::try_except(
         [&]() {
             nb::object path = s.attr("get_config_file_path")();
-            if (truthy(s.attr("__dict__").attr("get")("_config_file_unreadable", false)) && exists(path)) {
+            bool unreadable = contains(unreadable_objects(), self);
+            if (unreadable && exists(path)) {
                 log(self, "warning", failed);
                 return;
             }
@@ -161,7 +172,7 @@ static void save(nb::handle self) {
             tighten_dir(dir);
             nb::object config = s.attr("config");
             write_atomically(path, config);
-            s.attr("_config_file_unreadable") = false;
+            if (unreadable) unreadable_objects().attr("discard")(self);
         },
         [&](nb::python_error &) { log(self, "warning", failed, true); });
 }
@@ -264,10 +275,7 @@ static nb::list get_list(nb::handle section_dict, nb::handle key_format) {
     nb::list out;
     for (long n = 0;; ++n) {
         nb::object k = fmt(n);
-        if (PySequence_Contains(section_dict.ptr(), k.ptr()) != 1) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            break;
-        }
+        if (!contains(section_dict, k)) break;
         out.append(section_dict[k]);
     }
     return out;

@@ -185,13 +185,26 @@ const char *GET_LOGGER_DOC =
 
 }  // namespace
 
-void add_records(kvr::Module &m) {
-    g_module_dict = m.globals().inc_ref().ptr();
+void add_imports(kvr::Module &m) {
+    // The standard-library names the module works with, bound in its
+    // namespace as the module's imports bind them.
+    m.add("json", kvr::import("json"));
+    kvr::import("logging.config");
+    m.add("logging", kvr::import("logging"));
+    m.add("os", kvr::import("os"));
+    m.add("sys", kvr::import("sys"));
+    m.add("copy", kvr::import_attr("copy", "copy"));
     nb::object dt_mod = kvr::import("datetime");
     g_datetime = dt_mod.attr("datetime").inc_ref().ptr();
     g_timezone = dt_mod.attr("timezone").inc_ref().ptr();
     m.add("datetime", g_datetime);
     m.add("timezone", g_timezone);
+    m.add("Enum", kvr::import_attr("enum", "Enum"));
+    m.add("Path", kvr::import_attr("pathlib", "Path"));
+}
+
+void add_records(kvr::Module &m) {
+    g_module_dict = m.globals().inc_ref().ptr();
 
     kvr::ClassBuilder jf(m, "JsonFormatter", nb::make_tuple(kvr::import_attr("logging", "Formatter")));
     jf.def("format", "(self, record)", json_format);
@@ -226,7 +239,9 @@ void add_records(kvr::Module &m) {
     for (auto &mb : members) log.member(mb[0], mb[1]);
     log.def("__str__", "(self)", [](nb::handle self) { return self.attr("value"); });
     log.finish();
+}
 
+void add_get_logger(kvr::Module &m) {
     m.def("get_logger", "(log: Log)", [](nb::handle log) {
         static kvr::Lazy get_logger("logging", "getLogger");
         nb::object name = log.attr("value");

@@ -2,6 +2,10 @@
 #include <kvr/kvr.hpp>
 
 namespace chronwarden {
-// JsonFormatter, the Log enumeration and get_logger.
+// The standard-library names the module imports, bound in its namespace.
+void add_imports(kvr::Module &m);
+// JsonFormatter and the Log enumeration.
 void add_records(kvr::Module &m);
+// get_logger.
+void add_get_logger(kvr::Module &m);
 }

@@ -133,7 +133,7 @@ nb::object generate(nb::handle base_arg, nb::handle default_log_level, nb::handl
     if (custom_str.is_none()) drop_unknown_stored_levels(custom);
 
     nb::object default_level = nb::borrow(default_log_level);
-    if (!truthy(default_level) && !PySequence_Contains(custom.ptr(), nb::str("*").ptr())) {
+    if (!truthy(default_level) && !contains(custom, nb::str("*"))) {
         nb::object stored = C.attr("get_default_log_level")();
         if (!level_accepted(stored)) {
             print_err(nb::str(("WARNING: Ignoring unknown log level '" + kvr::fstr(stored) +
@@ -346,7 +346,9 @@ void add_settings(kvr::Module &m) {
                  "modules_custom_log_levels_str: str | None = None, force_json_formatter=False)",
                  configure);
     c.finish();
+}
 
+void add_set_logging_level(kvr::Module &m) {
     m.def("set_logging_level", "(log_level: str | None = None, modules_log_level: str = '')",
           [](nb::handle log_level, nb::handle modules_log_level) {
               nb::object C = cls();

@@ -12,7 +12,9 @@ static nb::object text_enum(kvr::Module &m, const char *name, std::initializer_l
     b.members(members);
     b.def("__str__", "(self)", [](nb::handle self) { return upper_text(self.attr("value")); });
     b.def_class("from_value", "(cls, value: Union[str, Enum]) -> Enum", [](nb::handle cls, nb::handle value) {
-        nb::object key = upper_text(nb::hasattr(value, "value") ? value.attr("value") : nb::borrow(value));
+        // Only a missing attribute means "no value": any other error in
+        // reading it reaches the caller.
+        nb::object key = upper_text(kvr::has_attr(value, "value") ? value.attr("value") : nb::borrow(value));
         for (nb::handle member : cls) {
             if (upper_text(member.attr("value")).equal(key)) return cls(member);
         }

@@ -1,7 +1,6 @@
 #include "worksheet.hpp"
 #include "worksheet_json.hpp"
 
-#include <cmath>
 #include <vector>
 
 namespace leafbook {
@@ -23,7 +22,7 @@ static nb::object load_step(nb::handle self) {
 template <typename F> static nb::object with_busy_lock(nb::handle self, F &&body) {
     nb::object lock = self.attr("busy_internal_lock");
     kvr::check(!lock.is_none());
-    if (!nb::cast<bool>(lock.attr("acquire")(nb::arg("timeout") = 3.0))) {
+    if (!truthy(lock.attr("acquire")(nb::arg("timeout") = 3.0))) {
         PyErr_SetNone(PyExc_TimeoutError);
         throw nb::python_error();
     }
@@ -38,8 +37,12 @@ template <typename F> static nb::object with_busy_lock(nb::handle self, F &&body
     return result;
 }
 
-static bool is_nan_float(nb::handle v) {
-    return PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+// bool(a == b) as the interpreter evaluates it, without the shortcut that
+// takes an object as equal to itself: a NaN or NaT label equals nothing.
+static bool plain_equal(nb::handle a, nb::handle b) {
+    nb::object r = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    if (!r.is_valid()) throw nb::python_error();
+    return truthy(r);
 }
 
 void update_col_view_stats(nb::handle self) {
@@ -49,34 +52,42 @@ void update_col_view_stats(nb::handle self) {
     nb::object df = self.attr("df");
     kvr::check(!df.is_none());
 
-    // Names already present, for constant-time lookups. Names that cannot be
-    // hashed (rare: a list read from a hand-edited document) are compared one
-    // by one, as are labels that cannot be hashed.
-    nb::object known = nb::steal(PySet_New(nullptr));
+    // Each name already present, keyed by itself (the first of equal names
+    // wins), so that a column is looked up in constant time instead of
+    // scanning every entry. The index only narrows the search: a hit is
+    // confirmed with ==, and names or labels that cannot be hashed (rare: a
+    // list read from a hand-edited document) are compared one by one.
+    nb::dict known;
     std::vector<nb::object> unhashable;
     auto remember = [&](nb::handle name) {
-        if (PySet_Add(known.ptr(), name.ptr()) == 0) return;
+        if (PyDict_SetDefault(known.ptr(), name.ptr(), name.ptr())) return;
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         PyErr_Clear();
         unhashable.push_back(nb::borrow(name));
     };
     for (nb::handle e : entries) remember(e.attr(KVR_S("col_name")));
 
+    // The plain scan: some entry's name equals the label.
+    auto scan = [&](nb::handle label) {
+        for (nb::handle e : entries)
+            if (plain_equal(e.attr(KVR_S("col_name")), label)) return true;
+        return false;
+    };
+
     nb::object cls = nb::borrow(d.ColViewStat);
     for (nb::handle label : df.attr("columns")) {
         bool found = false;
-        int r = PySet_Contains(known.ptr(), label.ptr());
-        if (r < 0) {
+        nb::object hit = nb::borrow(PyDict_GetItemWithError(known.ptr(), label.ptr()));
+        if (hit.is_valid()) {
+            // Confirm the hit; a label that is not equal to itself may still
+            // equal another name, which only the scan can tell.
+            found = plain_equal(hit, label) || scan(label);
+        } else if (PyErr_Occurred()) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
             PyErr_Clear();
-            // An unhashable label: compare it with every entry's name.
-            for (nb::handle e : entries)
-                if (e.attr(KVR_S("col_name")).equal(label)) { found = true; break; }
+            found = scan(label);  // an unhashable label
         } else {
-            // A set also matches an identical object; a NaN label equals no name.
-            found = r == 1 && !is_nan_float(label);
-            for (size_t i = 0; !found && i < unhashable.size(); ++i)
-                found = unhashable[i].equal(label);
+            for (size_t i = 0; !found && i < unhashable.size(); ++i) found = plain_equal(unhashable[i], label);
         }
         if (found) continue;
         entries.attr("append")(cls(nb::arg("col_name") = label, nb::arg("view_index") = next_index,
@@ -185,25 +196,30 @@ void add_worksheet(kvr::Module &m) {
             nb::object block = step.attr("step_params")[d.CODE_BLOCK];
             nb::object code = nb::borrow(d.b64decode)(block).attr("decode")("utf-8");
             if (contains(seen, code)) continue;
-            PySet_Add(seen.ptr(), code.ptr());
+            if (PySet_Add(seen.ptr(), code.ptr()) < 0) throw nb::python_error();
             out += nb::cast<std::string>(code);
             out += "\n\n";
         }
         return out;
     });
     c.def("get_activity_text", "(self) -> str", [](nb::handle self) {
+        // Built from interpreter texts, so that any text a log entry can hold
+        // (lone surrogates from a decoded file name included) comes out as is.
         nb::object error = nb::borrow(deps().ActivityState).attr("ERROR");
-        std::string out;
+        nb::list parts;
         for (nb::handle entry : self.attr("activity_log_list")) {
             nb::object when = entry.attr("log_time").attr("strftime")("%Y-%m-%d %I:%M:%S");
             nb::object text = entry.attr("activity_text");
-            nb::object line = entry.attr("activity_state").equal(error)
-                                  ? nb::object(nb::str(("ERROR: " + kvr::fstr(nb::str(text))).c_str()))
-                                  : text;
+            nb::object line = entry.attr("activity_state").equal(error) ? add(S("ERROR: "), to_str(text)) : text;
             if (line.is_none() || !truthy(line)) continue;
-            out += nb::cast<std::string>(when) + " : " + kvr::fstr(line) + "\n\n";
+            nb::object line_text = nb::steal(PyObject_Format(line.ptr(), nullptr));
+            if (!line_text.is_valid()) throw nb::python_error();
+            parts.append(when);
+            parts.append(S(" : "));
+            parts.append(line_text);
+            parts.append(S("\n\n"));
         }
-        return out;
+        return nb::object(S("").attr("join")(parts));
     });
     c.def("get_all_steps_dict_list", "(self) -> list[dict]", [](nb::handle self) {
         Deps &d = deps();

@@ -14,7 +14,7 @@ static bool holds_value(nb::handle params, nb::handle key) {
 // parameter dictionary are left as they are; other steps come back unchanged.
 static nb::object writable_step(nb::handle step) {
     Deps &d = deps();
-    if (step.is_none() || !nb::hasattr(step, "step_params")) return nb::borrow(step);
+    if (step.is_none() || !kvr::has_attr(step, "step_params")) return nb::borrow(step);
     nb::object params = step.attr("step_params");
     if (!PyDict_Check(params.ptr())) return nb::borrow(step);
     bool conn = holds_value(params, d.CONN_CONF);
@@ -54,12 +54,11 @@ nb::object trimmed_for_json(nb::handle self) {
 }
 
 nb::object json_converter(nb::handle, nb::handle o) {
-    if (PyObject_IsInstance(o.ptr(), deps().datetime.ptr()) == 1) return o.attr("timestamp")();
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (kvr::is_instance(o, deps().datetime)) return o.attr("timestamp")();
     // Frames travel beside the document; locks, threads and loggers are not data.
     nb::object type_text = nb::str(o.type()).attr("lower")();
     for (const char *word : {"dataframe", "thread", "logging"}) {
-        if (PySequence_Contains(type_text.ptr(), nb::str(word).ptr()) == 1) return nb::str("");
+        if (kvr::contains(type_text, nb::str(word))) return nb::str("");
     }
     return o.attr("__dict__");
 }
@@ -71,11 +70,8 @@ static void read_step_list(nb::handle ws, nb::handle doc, nb::handle read) {
     nb::str key("step_list");
     // Anything but a present list goes the ordinary way, with its report.
     nb::object items = kvr::try_except([&]() -> nb::object {
-        if (doc.is_none() || PySequence_Contains(doc.ptr(), key.ptr()) != 1) {
-            PyErr_Clear();
-            return nb::object();
-        }
-        return doc[key];
+        if (doc.is_none() || !kvr::contains(doc, key)) return nb::object();
+        return nb::object(doc[key]);
     }, [](nb::python_error &) { return nb::object(); });
     if (!items.is_valid() || !(PyList_Check(items.ptr()) || PyTuple_Check(items.ptr()))) {
         read(ws, doc, key, nb::arg("child_class") = d.Step, nb::arg("is_list") = true);
