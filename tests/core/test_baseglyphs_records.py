@@ -255,3 +255,16 @@ def test_child_wins_over_enum_with_assertions_off(run_py_optimized):
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines()[-1] == "('child', 1) None"
     assert "Deserialization failed for NoLookup enum since it did not implement from_value" in out.stdout + out.stderr
+
+
+class Interrupted:
+    @classmethod
+    def create_from_dict(cls, d):
+        raise KeyboardInterrupt
+
+
+def test_interrupt_while_reading_is_not_swallowed(core_log):
+    # Ctrl-C (and SystemExit) end the read; only ordinary errors are reported.
+    with pytest.raises(KeyboardInterrupt):
+        read("child", {"child": {}}, child_class=Interrupted)
+    assert core_log == []
