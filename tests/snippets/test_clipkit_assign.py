@@ -38,6 +38,14 @@ def meta(*params):
     ("int", "3); import os; (", "'3); import os; ('"),
     ("float", float("inf"), "float('inf')"),
     ("float", float("nan"), "float('nan')"),
+    # Numbers of any length stay numbers; texts that are no decimal literal are quoted.
+    ("int", 10 ** 450, "1" + "0" * 450),
+    ("int", "-0", "-0"),
+    ("float", ".5e-3", ".5e-3"),
+    ("int", "007", "'007'"),
+    ("int", "0x10", "'0x10'"),
+    ("float", "1e", "'1e'"),
+    ("float", ".", "'.'"),
 ])
 def test_values(param_type, value, text):
     assert assign(param_type, value) == text
@@ -117,7 +125,8 @@ def test_hostile_values_stay_one_argument():
 
 
 def test_plain_values_arrive_typed():
-    m = meta(("n", "int", False), ("x", "float", False), ("flag", "bool", False), ("ns", "int", True))
-    seen = run_call({"n": 3, "x": float("-inf"), "flag": "true", "ns": [1, None]}, m)
-    assert seen["n"] == 3 and seen["flag"] is True and seen["ns"] == [1, None]
+    m = meta(("n", "int", False), ("x", "float", False), ("flag", "bool", False), ("ns", "int", True),
+             ("big", "int", False))
+    seen = run_call({"n": 3, "x": float("-inf"), "flag": "true", "ns": [1, None], "big": 10 ** 450}, m)
+    assert seen["n"] == 3 and seen["flag"] is True and seen["ns"] == [1, None] and seen["big"] == 10 ** 450
     assert math.isinf(seen["x"]) and seen["x"] < 0

@@ -1,4 +1,5 @@
 """Reading a snippet's source into its metadata without running it."""
+import ast
 import textwrap
 
 import pytest
@@ -144,6 +145,27 @@ def test_bad_primary_signature_raises(code, message):
     with pytest.raises(AttributeError) as err:
         meta_of("fill_missing", code, header="")
     assert str(err.value) == message
+
+
+def test_enum_class_body_deletion_gives_no_record():
+    header = "from enum import Enum\nclass Color(str, Enum):\n    RED = 'red'\n    TMP = 'tmp'\n    del TMP\n"
+    p, = meta_of("f", "def f(df, c: Color = Color.RED):\n    pass\n", header=header).params
+    assert p.enum_values == [{"key": "RED", "value": "red"}, {"key": "TMP", "value": "tmp"}]
+    assert p.default_value == "red"
+
+
+def test_undecodable_file_names_are_reported_in_the_record(core_log):
+    # os.listdir gives lone surrogates for bytes that are not valid in the
+    # file system encoding; the record and the log still name the file.
+    missing = SnippetHelper.get_snippet_meta("/snips/\udcff.py", "def g(df):\n    pass\n")
+    assert missing.has_errors and missing.short_desc == "ERROR: \udcff() could not be located in snippet file."
+    broken = SnippetHelper.get_snippet_meta("/snips/\udcff.py", "def (")
+    assert broken.has_errors and broken.short_desc.startswith("ERROR: SyntaxError: ")
+    assert [r.getMessage() for r in core_log] == ["Could not parse snippet code for /snips/\udcff.py"]
+    fn, = ast.parse("def g():\n    pass\n").body
+    fn.name = "\udcff"
+    with pytest.raises(AttributeError, match="^Primary function \udcff\\(\\) must take"):
+        SnippetHelper._parse_func(primary_function_name="\udcff", functions=[fn], enum_classes=[])
 
 
 def test_enum_member_with_dotted_target_raises():

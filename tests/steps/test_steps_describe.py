@@ -84,6 +84,11 @@ def describe(kind, params):
     ("NODE_MODEL_BUILD", {"MODEL_CONF": {}}, "Unknown step type"),
     ("NODE_RUN_SQL", {}, "Unknown step type"),
     (None, {}, "Unknown step type"),
+    # Names that cannot be encoded (lone surrogates, as undecodable file
+    # names give) are described like any other text.
+    ("RUN_FILTER", {"FILTER_EXPRESSION": "a\udcff > 1\n"}, "Filter with: a\udcff > 1"),
+    ("SORT", {"COLUMN_LIST": ["\udcff", "b"], "ASCENDING_LIST": [1, 0]}, "Sort \udcff Ascending, b Descending"),
+    ("RENAME_COLUMN", {"FROM_COLUMN_NAME": "\udcfe", "TO_COLUMN_NAME": "b"}, "Rename column \udcfe to b"),
 ])
 def test_descriptions(kind, params, text, capsys):
     before = {k: v for k, v in params.items()}

@@ -37,11 +37,24 @@ def test_from_value_ignores_case(enum, value, expected):
     (None, "None is not a valid <enum 'StepType'>"),
     (" LOAD", " LOAD is not a valid <enum 'StepType'>"),
     ("", " is not a valid <enum 'StepType'>"),
+    # Text that cannot be encoded (a lone surrogate) is still named in the message.
+    ("x\udcff", "x\udcff is not a valid <enum 'StepType'>"),
 ])
 def test_from_value_rejects(value, message):
     with pytest.raises(ValueError) as err:
         StepType.from_value(value)
     assert str(err.value) == message
+
+
+def test_from_value_lets_a_failing_value_attribute_through():
+    class Broken:
+        @property
+        def value(self):
+            raise RuntimeError("value unavailable")
+
+    # Only a missing attribute means "use the object itself".
+    with pytest.raises(RuntimeError, match="value unavailable"):
+        StepType.from_value(Broken())
 
 
 @pytest.mark.parametrize("value, expected", [
@@ -84,6 +97,20 @@ def test_create_from_dict_lower_case_kind_and_missing_key(core_log):
     assert [r.getMessage() for r in core_log] == [
         "Potential deserialization issue: run_on_node is not in serialized_dict\n"
         "Are you using a newer version of the App to load .kvr file?"]
+
+
+def test_unknown_text_kind_is_named_in_the_error():
+    with pytest.raises(AttributeError) as err:
+        Step("x\udcff", {})
+    assert str(err.value) == "Unknown step type x\udcff"
+
+
+def test_step_annotations_name_what_the_module_holds():
+    import kelvaracore.steps as steps
+    for name in ("__init__", "create_from_dict", "get_conn_conf", "get_model_conf"):
+        func = getattr(Step, name)
+        for annotation in func.__annotations__.values():
+            eval(annotation, vars(steps))
 
 
 @pytest.mark.parametrize("step_dict", [

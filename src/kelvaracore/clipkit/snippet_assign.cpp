@@ -5,7 +5,6 @@
 // must be an identifier: no value or key can change what the call does.
 #include "helper.hpp"
 
-#include <regex>
 
 namespace clipkit {
 
@@ -29,11 +28,39 @@ std::string ascii(nb::handle text) {
     return std::string(c, (size_t)n);
 }
 
-// Decimal integer and float literals, with an optional sign.
+// Decimal integer and float literals, with an optional sign: "0", "12",
+// "1.5", "5.", ".5", "1e-05", "2.5E+3". Any length (a long integer's digits
+// stay a number); leading zeros only in a zero ("007" is no literal).
 bool is_number_literal(const std::string &s) {
-    static const std::regex number(
-        "[+-]?(0+|[1-9][0-9]*|[0-9]+\\.[0-9]*([eE][+-]?[0-9]+)?|\\.[0-9]+([eE][+-]?[0-9]+)?|[0-9]+[eE][+-]?[0-9]+)");
-    return !s.empty() && s.size() < 400 && std::regex_match(s, number);
+    size_t i = 0, n = s.size();
+    auto digits = [&]() {
+        size_t start = i;
+        while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+        return i - start;
+    };
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t int_start = i;
+    size_t int_digits = digits();
+    bool fraction = false, exponent = false;
+    size_t frac_digits = 0;
+    if (i < n && s[i] == '.') {
+        fraction = true;
+        ++i;
+        frac_digits = digits();
+    }
+    if (int_digits == 0 && frac_digits == 0) return false;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        exponent = true;
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    if (i != n) return false;
+    if (!fraction && !exponent && int_digits > 1 && s[int_start] == '0') {
+        for (size_t k = int_start; k < int_start + int_digits; ++k)
+            if (s[k] != '0') return false;
+    }
+    return true;
 }
 
 nb::object val_assignment(nb::handle module, nb::handle param_type, nb::handle value) {

@@ -14,6 +14,21 @@ nb::object node_kind(const char *name) { return ast_mod.attr(name); }
 
 bool text_equal(nb::handle a, const char *b) { return eq(a, S(b)); }
 
+// The text form of a value as an f-string field shows it. Messages are built
+// from interpreter strings, so a name or path holding any text (lone
+// surrogates from undecodable file names included) is shown unchanged.
+nb::object fmt(nb::handle v) {
+    nb::object s = nb::steal(PyObject_Format(v.ptr(), nullptr));
+    if (!s.is_valid()) throw nb::python_error();
+    return s;
+}
+
+nb::object cat(std::initializer_list<nb::handle> parts) {
+    nb::list out;
+    for (nb::handle p : parts) out.append(p);
+    return S("").attr("join")(out);
+}
+
 // The value of the first enumeration record whose key, as text, is `key`.
 nb::object enum_value_for(nb::handle records, nb::handle key) {
     if (records.is_none() || !truthy(records)) return nb::none();
@@ -32,13 +47,13 @@ nb::object get_snippet_meta(nb::handle cls, nb::handle module, nb::handle snippe
         [&](nb::python_error &e) -> nb::object {
             nb::dict kw;
             kw["exc_info"] = true;
-            cls.attr("logger").attr("error")(S("Could not parse snippet code for " + kvr::fstr(snippet_path)), **kw);
+            cls.attr("logger").attr("error")(cat({S("Could not parse snippet code for "), fmt(snippet_path)}), **kw);
             nb::handle exc = e.value();
-            std::string kind = nb::cast<std::string>(exc.type().attr("__name__"));
-            std::string text = kvr::fstr(exc);
-            meta.attr("short_desc") = S("ERROR: " + kind + ": " + text);
+            nb::object kind = exc.type().attr("__name__");
+            nb::object text = fmt(exc);
+            meta.attr("short_desc") = cat({S("ERROR: "), kind, S(": "), text});
             nb::object tb = kvr::import_attr("traceback", "format_exc")();
-            meta.attr("long_desc") = add(S(text + "\n"), tb);
+            meta.attr("long_desc") = cat({text, S("\n"), tb});
             meta.attr("has_errors") = true;
             return nb::none();
         });
@@ -51,7 +66,7 @@ nb::object get_snippet_meta(nb::handle cls, nb::handle module, nb::handle snippe
             functions.append(stmt);
         } else if (is_instance(stmt, ClassDef)) {
             nb::object bases = stmt.attr("bases");
-            if (nb::len(bases) == 2 && nb::hasattr(bases[0], "id") && nb::hasattr(bases[1], "id") &&
+            if (nb::len(bases) == 2 && kvr::has_attr(bases[0], "id") && kvr::has_attr(bases[1], "id") &&
                 text_equal(to_str(bases[0].attr("id")), "str") && text_equal(to_str(bases[1].attr("id")), "Enum"))
                 enum_classes.append(stmt);
         }
@@ -66,7 +81,7 @@ nb::object get_snippet_meta(nb::handle cls, nb::handle module, nb::handle snippe
     for (nb::handle f : functions)
         if (eq(f.attr("name"), name)) { located = true; break; }
     if (!located) {
-        meta.attr("short_desc") = S("ERROR: " + kvr::fstr(name) + "() could not be located in snippet file.");
+        meta.attr("short_desc") = cat({S("ERROR: "), fmt(name), S("() could not be located in snippet file.")});
         meta.attr("has_errors") = true;
         return meta;
     }
@@ -100,7 +115,8 @@ nb::object parse_func(nb::handle cls, nb::handle module, nb::handle name, nb::ha
     nb::object fn = nb::none();
     for (nb::handle f : functions)
         if (eq(f.attr("name"), name)) { fn = nb::borrow(f); break; }
-    kvr::check(!fn.is_none(), "Could not locate " + kvr::fstr(name) + "()");
+    if (fn.is_none() && kvr::assertions_enabled())
+        kvr::raise_obj(PyExc_AssertionError, cat({S("Could not locate "), fmt(name), S("()")}));
 
     nb::object docstring = ast_mod.attr("get_docstring")(fn);
     nb::object docs = module.attr("DocStringParser").attr("parse_docstring")(docstring);
@@ -116,7 +132,7 @@ nb::object parse_func(nb::handle cls, nb::handle module, nb::handle name, nb::ha
         for (nb::handle expr : defaults_nodes) {
             if (is_instance(expr, Constant)) {
                 defaults.append(expr.attr("value"));
-            } else if (is_instance(expr, Attribute) && nb::hasattr(expr.attr("value"), "id")) {
+            } else if (is_instance(expr, Attribute) && kvr::has_attr(expr.attr("value"), "id")) {
                 nb::dict kw;
                 kw["enum_classes"] = enum_classes;
                 kw["param_type"] = nb::getattr(expr.attr("value"), "id");
@@ -127,18 +143,18 @@ nb::object parse_func(nb::handle cls, nb::handle module, nb::handle name, nb::ha
         }
     }
 
-    std::string fname = kvr::fstr(name);
+    nb::object fname = fmt(name);
     if (n == 0)
-        kvr::raise(PyExc_AttributeError, "Primary function " + fname +
-                                             "() must take at lease one parameter, df. E.g. def " + fname +
-                                             "(df, ..):");
+        kvr::raise_obj(PyExc_AttributeError, cat({S("Primary function "), fname,
+                                                  S("() must take at lease one parameter, df. E.g. def "), fname,
+                                                  S("(df, ..):")}));
     nb::list params;
     Py_ssize_t i = 0;
     for (nb::handle arg : positional) {
         if (i == 0) {
             if (!text_equal(arg.attr("arg"), "df"))
-                kvr::raise(PyExc_AttributeError, "The first parameter of the primary function " + fname +
-                                                     "() must be df. E.g. def " + fname + "(df, ..):");
+                kvr::raise_obj(PyExc_AttributeError, cat({S("The first parameter of the primary function "), fname,
+                                                          S("() must be df. E.g. def "), fname, S("(df, ..):")}));
         } else {
             nb::dict kw;
             kw["arg"] = arg;
@@ -163,19 +179,19 @@ nb::object parse_arg(nb::handle cls, nb::handle module, nb::handle arg, nb::hand
 
     // One part of an annotation: a name, a subscript B[I] or a string annotation.
     auto inspect = [&](nb::handle part) {
-        if (nb::hasattr(part, "id")) {
+        if (kvr::has_attr(part, "id")) {
             param_type = part.attr("id");
             if (text_equal(param_type, "list")) {
                 param_type = nb::none();
                 is_list = true;
             }
-        } else if (nb::hasattr(part, "slice")) {
+        } else if (kvr::has_attr(part, "slice")) {
             nb::object base = part.attr("value");
-            if (nb::hasattr(base, "id") && text_equal(base.attr("id").attr("lower")(), "list")) is_list = true;
+            if (kvr::has_attr(base, "id") && text_equal(base.attr("id").attr("lower")(), "list")) is_list = true;
             nb::object index = part.attr("slice");
-            if (nb::hasattr(index, "id")) param_type = index.attr("id");
+            if (kvr::has_attr(index, "id")) param_type = index.attr("id");
             else if (is_instance(index, Constant)) param_type = index.attr("value");
-        } else if (nb::hasattr(part, "value") && nb::isinstance<nb::str>(part.attr("value"))) {
+        } else if (kvr::has_attr(part, "value") && nb::isinstance<nb::str>(part.attr("value"))) {
             param_type = part.attr("value");
         }
         if (!param_type.is_none() && !contains(plain_types, param_type)) {
@@ -188,10 +204,10 @@ nb::object parse_arg(nb::handle cls, nb::handle module, nb::handle arg, nb::hand
 
     nb::object annotation = arg.attr("annotation");
     inspect(annotation);
-    if (nb::hasattr(annotation, "left")) inspect(annotation.attr("left"));
+    if (kvr::has_attr(annotation, "left")) inspect(annotation.attr("left"));
 
-    bool optional = nb::hasattr(annotation, "op") && nb::hasattr(annotation, "right") &&
-                    nb::hasattr(annotation.attr("right"), "value") &&
+    bool optional = kvr::has_attr(annotation, "op") && kvr::has_attr(annotation, "right") &&
+                    kvr::has_attr(annotation.attr("right"), "value") &&
                     is_instance(annotation.attr("op"), node_kind("BitOr")) &&
                     annotation.attr("right").attr("value").is_none();
 
@@ -208,9 +224,12 @@ nb::object find_enum_values(nb::handle, nb::handle enum_classes, nb::handle para
     for (nb::handle c : enum_classes) {
         if (!eq(c.attr("name"), param_type)) continue;
         for (nb::handle stmt : c.attr("body")) {
-            if (!nb::hasattr(stmt, "targets")) continue;
+            if (!kvr::has_attr(stmt, "targets")) continue;
             nb::object targets = stmt.attr("targets");
-            if (length(targets) < 1 || !is_instance(stmt.attr("value"), Constant)) continue;
+            // A statement with targets but no assigned expression (`del X`)
+            // assigns no constant and gives nothing.
+            if (length(targets) < 1 || !kvr::has_attr(stmt, "value") || !is_instance(stmt.attr("value"), Constant))
+                continue;
             nb::object first = targets[0];
             nb::object key = first.attr("id");
             nb::object value = stmt.attr("value").attr("value");

@@ -7,12 +7,21 @@ namespace steps {
 
 namespace {
 
-// Pieces joined in order; a braced list evaluates its items left to right,
+// Texts joined in order; a braced list evaluates its items left to right,
 // so parameters are read (and a missing one reported) in the order written.
-std::string J(std::initializer_list<std::string> pieces) {
-    std::string out;
-    for (const auto &p : pieces) out += p;
-    return out;
+// Texts stay interpreter strings throughout, so any text a value can hold
+// (lone surrogates included) reaches the description unchanged.
+nb::object J(std::initializer_list<nb::handle> parts) {
+    nb::list out;
+    for (nb::handle p : parts) out.append(p);
+    return S("").attr("join")(out);
+}
+
+// The text form of a value as an f-string field shows it.
+nb::object fmt(nb::handle v) {
+    nb::object s = nb::steal(PyObject_Format(v.ptr(), nullptr));
+    if (!s.is_valid()) throw nb::python_error();
+    return s;
 }
 
 struct Describer {
@@ -23,22 +32,22 @@ struct Describer {
     bool has(const char *name) const { return contains(params, key(name)); }
     nb::object get(const char *name) const { return params[key(name)]; }
     // [X]: the value as an f-string field shows it.
-    std::string f(const char *name) const { return kvr::fstr(get(name)); }
-    std::string str(nb::handle v) const { return nb::cast<std::string>(to_str(v)); }
+    nb::object f(const char *name) const { return fmt(get(name)); }
 
     // Items joined by ", ", each through str().
-    std::string column_list(nb::handle list) const {
-        std::string out;
+    nb::object column_list(nb::handle list) const {
+        nb::list out;
         Py_ssize_t n = length(list);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            out += str(list[nb::int_(i)]);
-            if (i + 1 < n) out += ", ";
+            nb::object item = list[nb::int_(i)];
+            out.append(to_str(item));
+            if (i + 1 < n) out.append(S(", "));
         }
-        return out;
+        return S("").attr("join")(out);
     }
     // Line feeds become blanks, ends trimmed.
-    std::string cleaned(const char *name) const {
-        return str(to_str(get(name)).attr("replace")(S("\n"), S(" ")).attr("strip")());
+    nb::object cleaned(const char *name) const {
+        return to_str(get(name)).attr("replace")(S("\n"), S(" ")).attr("strip")();
     }
     nb::object decoded_code() const {
         static kvr::Lazy b64decode("base64", "b64decode");
@@ -48,108 +57,109 @@ struct Describer {
         return module.attr("ConnConfFactory").attr("create_or_get")(get("CONN_CONF"));
     }
 
-    std::string describe(const std::string &kind) const {
+    nb::object describe(const std::string &kind) const {
         if (kind == "LOAD") {
-            if (has("CONN_CONF")) return "Loading " + kvr::fstr(conn_conf().attr("friendly_long_desc"));
-            return "Loading using conn file " + f("CONN_CONF_FILE");
+            if (has("CONN_CONF")) return J({S("Loading "), fmt(conn_conf().attr("friendly_long_desc"))});
+            return J({S("Loading using conn file "), f("CONN_CONF_FILE")});
         }
         if (kind == "SAVE") {
             // Through the factory like LOAD, so the dictionary form that
             // worksheet files hold is described too.
-            if (has("CONN_CONF")) return "Saving " + kvr::fstr(conn_conf().attr("friendly_long_desc"));
-            return "Saving using conn file " + f("CONN_CONF_FILE");
+            if (has("CONN_CONF")) return J({S("Saving "), fmt(conn_conf().attr("friendly_long_desc"))});
+            return J({S("Saving using conn file "), f("CONN_CONF_FILE")});
         }
         if (kind == "JOIN") {
-            std::string left = f("LEFT_KEY_COLUMN_NAME");
-            std::string right = f("RIGHT_KEY_COLUMN_NAME");
-            return J({f("JOIN_TECHNIQUE"), " join ", left, " to ", right});
+            nb::object left = f("LEFT_KEY_COLUMN_NAME");
+            nb::object right = f("RIGHT_KEY_COLUMN_NAME");
+            return J({f("JOIN_TECHNIQUE"), S(" join "), left, S(" to "), right});
         }
         if (kind == "DELETE_COLUMNS") {
             nb::object cols = get("COLUMN_LIST");
-            return (length(cols) == 1 ? "Delete column " : "Delete columns ") + column_list(cols);
+            return J({S(length(cols) == 1 ? "Delete column " : "Delete columns "), column_list(cols)});
         }
         if (kind == "RENAME_COLUMN")
-            return J({"Rename column ", f("FROM_COLUMN_NAME"), " to ", f("TO_COLUMN_NAME")});
+            return J({S("Rename column "), f("FROM_COLUMN_NAME"), S(" to "), f("TO_COLUMN_NAME")});
         if (kind == "RENAME_COLUMNS") {
             nb::object cols = get("COLUMNS_DICT");
             nb::list pairs;
             for (nb::handle k : cols.attr("keys")()) {
                 nb::object v = cols[k];
-                pairs.append(S(J({kvr::fstr(k), " to ", kvr::fstr(v)})));
+                pairs.append(J({fmt(k), S(" to "), fmt(v)}));
             }
-            return "Rename columns " + column_list(pairs);
+            return J({S("Rename columns "), column_list(pairs)});
         }
         if (kind == "CHANGE_COLUMN_TYPE")
-            return J({"Change column ", f("COLUMN_NAME"), " type to ", f("COLUMN_TYPE")});
-        if (kind == "RUN_FILTER") return "Filter with: " + cleaned("FILTER_EXPRESSION");
+            return J({S("Change column "), f("COLUMN_NAME"), S(" type to "), f("COLUMN_TYPE")});
+        if (kind == "RUN_FILTER") return J({S("Filter with: "), cleaned("FILTER_EXPRESSION")});
         if (kind == "RUN_FORMULA") {
-            std::string text = J({"Formula: ", f("NEW_COLUMN_NAME"), "=", cleaned("FORMULA_EXPRESSION")});
+            nb::object text = J({S("Formula: "), f("NEW_COLUMN_NAME"), S("="), cleaned("FORMULA_EXPRESSION")});
             if (has("FORMULA_RETURN_TYPE")) {
                 nb::object rt = get("FORMULA_RETURN_TYPE");
                 if (!rt.is_none() && length(rt) < 1) rt = S("auto");
-                text += " Return Type: " + kvr::fstr(rt);
+                text = J({text, S(" Return Type: "), fmt(rt)});
             }
             return text;
         }
         if (kind == "ONE_HOT")
-            return J({"One Hot Encoding for ", f("COLUMN_NAME"), " using prefix ", f("COLUMN_PREFIX")});
+            return J({S("One Hot Encoding for "), f("COLUMN_NAME"), S(" using prefix "), f("COLUMN_PREFIX")});
         if (kind == "CATEGORICAL_MAP")
-            return J({"Categorical Mapping for ", f("COLUMN_NAME"), " using suffix ", f("COLUMN_SUFFIX")});
+            return J({S("Categorical Mapping for "), f("COLUMN_NAME"), S(" using suffix "), f("COLUMN_SUFFIX")});
         if (kind == "SPLIT_COLUMN") {
-            std::string text = J({"Splitting column for ", f("COLUMN_NAME"), " using '", f("SPLIT_USING"), "'"});
+            nb::object text =
+                J({S("Splitting column for "), f("COLUMN_NAME"), S(" using '"), f("SPLIT_USING"), S("'")});
             if (has("NUMBER_OF_SPLITS")) {
                 nb::object n = get("NUMBER_OF_SPLITS");
                 nb::object gt = nb::steal(PyObject_RichCompare(n.ptr(), nb::int_(-1).ptr(), Py_GT));
                 if (!gt.is_valid()) throw nb::python_error();
-                if (truthy(gt)) text += " number of splits: " + kvr::fstr(n);
+                if (truthy(gt)) text = J({text, S(" number of splits: "), fmt(n)});
             }
             return text;
         }
         if (kind == "HANDLE_MISSING") {
-            std::string text = "Handling missing values with technique: " + f("HANDLE_MISSING_TECHNIQUE");
+            nb::object text = J({S("Handling missing values with technique: "), f("HANDLE_MISSING_TECHNIQUE")});
             if (has("COLUMN_LIST") && length(get("COLUMN_LIST")) > 0)
-                text += " for column(s): " + column_list(get("COLUMN_LIST"));
+                text = J({text, S(" for column(s): "), column_list(get("COLUMN_LIST"))});
             if (has("HANDLE_MISSING_CUSTOM_VALUE") && length(to_str(get("HANDLE_MISSING_CUSTOM_VALUE"))) > 0)
-                text += " custom_value: " + f("HANDLE_MISSING_CUSTOM_VALUE");
+                text = J({text, S(" custom_value: "), f("HANDLE_MISSING_CUSTOM_VALUE")});
             return text;
         }
         if (kind == "NODE_HANDLE_MISSING_INFER") {
-            std::string text = "Handling missing values using AI (infer)";
+            nb::object text = S("Handling missing values using AI (infer)");
             if (has("COLUMN_LIST") && length(get("COLUMN_LIST")) > 0)
-                text += " for column(s): " + column_list(get("COLUMN_LIST"));
+                text = J({text, S(" for column(s): "), column_list(get("COLUMN_LIST"))});
             return text;
         }
         if (kind == "PREDICT_API") {
-            std::string text = "Predicting using API";
-            if (has("PREDICT_API_URL")) text += " URL: " + f("PREDICT_API_URL");
+            nb::object text = S("Predicting using API");
+            if (has("PREDICT_API_URL")) text = J({text, S(" URL: "), f("PREDICT_API_URL")});
             return text;
         }
         if (kind == "NODE_PREDICT") {
-            std::string text = "Predicting using AI/ML model ";
-            if (has("NODE_MODEL_MLFLOW_MODEL_URI")) text += str(get("NODE_MODEL_MLFLOW_MODEL_URI"));
-            if (has("MODEL_CONF_FILE")) text += str(get("MODEL_CONF_FILE"));
+            nb::object text = S("Predicting using AI/ML model ");
+            if (has("NODE_MODEL_MLFLOW_MODEL_URI")) text = J({text, to_str(get("NODE_MODEL_MLFLOW_MODEL_URI"))});
+            if (has("MODEL_CONF_FILE")) text = J({text, to_str(get("MODEL_CONF_FILE"))});
             return text;
         }
         if (kind == "UPDATE_VALUES") {
-            return J({"Update values ", f("COLUMN_NAME"), " from value: ", f("OLD_VALUE"), " to value: ",
+            return J({S("Update values "), f("COLUMN_NAME"), S(" from value: "), f("OLD_VALUE"), S(" to value: "),
                       f("NEW_VALUE")});
         }
         if (kind == "RUN_CODE") {
             if (has("SNIPPET_PATH")) {
                 nb::object meta = kvr::import_attr("kelvaracore.clipkit", "SnippetMeta");
                 nb::object file_name = meta.attr("get_file_name")(get("SNIPPET_PATH"));
-                return "Snippet: " + kvr::fstr(meta.attr("get_name_for_users")(file_name));
+                return J({S("Snippet: "), fmt(meta.attr("get_name_for_users")(file_name))});
             }
             nb::object code = decoded_code();
             nb::object util = kvr::import_attr("kelvaracore.util", "CodeMetaUtil");
-            return "Run custom code " + kvr::fstr(util.attr("get_last_function_name")(code)) + "()";
+            return J({S("Run custom code "), fmt(util.attr("get_last_function_name")(code)), S("()")});
         }
         if (kind == "RUN_SQL") {
             nb::object code = decoded_code();
             Py_ssize_t n = length(code);
             nb::object sample = code;
-            if (n > 30) sample = add(add(slice(code, 0, 15), S(" ... ")), slice(code, n - 15, n));
-            return "Run SQL Query (" + str(sample.attr("replace")(S("\n"), S(""))) + ")";
+            if (n > 30) sample = J({slice(code, 0, 15), S(" ... "), slice(code, n - 15, n)});
+            return J({S("Run SQL Query ("), sample.attr("replace")(S("\n"), S("")), S(")")});
         }
         if (kind == "SORT") {
             nb::object cols = get("COLUMN_LIST");
@@ -159,16 +169,18 @@ struct Describer {
             Py_ssize_t n = length(cols);
             for (Py_ssize_t i = 0; i < n; ++i) {
                 bool up = all_ascending || truthy(asc[nb::int_(i)]);
-                items.append(S(str(cols[nb::int_(i)]) + (up ? " Ascending" : " Descending")));
+                nb::object col = cols[nb::int_(i)];
+                items.append(J({to_str(col), S(up ? " Ascending" : " Descending")}));
             }
-            return "Sort " + column_list(items);
+            return J({S("Sort "), column_list(items)});
         }
         if (kind == "GROUP_BY")
-            return J({"Group by ", f("COLUMN_LIST"), " and summarize using ", f("GROUP_BY_AGG_DICT")});
+            return J({S("Group by "), f("COLUMN_LIST"), S(" and summarize using "), f("GROUP_BY_AGG_DICT")});
         if (kind == "TIME_SAMPLE")
-            return J({"Time interval for ", f("TIME_SAMPLE_DATE_COL"), " summarizing ", f("TIME_SAMPLE_SUMMARY_COL"),
-                      " wth ", f("TIME_SAMPLE_AGG_METHOD"), " by ", f("TIME_SAMPLE_FREQUENCY"), " frequency"});
-        return "Unknown step type";
+            return J({S("Time interval for "), f("TIME_SAMPLE_DATE_COL"), S(" summarizing "),
+                      f("TIME_SAMPLE_SUMMARY_COL"), S(" wth "), f("TIME_SAMPLE_AGG_METHOD"), S(" by "),
+                      f("TIME_SAMPLE_FREQUENCY"), S(" frequency")});
+        return S("Unknown step type");
     }
 };
 
@@ -186,11 +198,11 @@ nb::object friendly_name(nb::handle module, nb::handle step) {
             nb::object step_type = step.attr("step_type");
             for (const char *k : DESCRIBED)
                 if (eq(step_type, member(module, "StepType", k)))
-                    return S(Describer{module, step.attr("step_params")}.describe(k));
+                    return Describer{module, step.attr("step_params")}.describe(k);
             return S("Unknown step type");
         },
         [&](nb::python_error &e) -> nb::object {
-            kvr::ClassBuilder::builtin("print")(S("Could not get friendly name: " + kvr::fstr(e.value())));
+            kvr::ClassBuilder::builtin("print")(J({S("Could not get friendly name: "), fmt(e.value())}));
             return to_str(step.attr("step_type"));
         });
 }

@@ -9,12 +9,16 @@ namespace {
 // The member whose value, upper-cased, equals the upper-cased text of the
 // argument (or of its "value" attribute); ValueError otherwise.
 nb::object from_value(nb::handle cls, nb::handle value) {
-    nb::object taken = nb::hasattr(value, "value") ? nb::object(value.attr("value")) : nb::borrow(value);
+    // Only a missing attribute means "no value": other errors of the lookup pass.
+    nb::object taken = kvr::has_attr(value, "value") ? nb::object(value.attr("value")) : nb::borrow(value);
     nb::object wanted = to_str(taken).attr("upper")();
     for (nb::handle m : cls) {
         if (eq(to_str(m.attr("value")).attr("upper")(), wanted)) return cls(m);
     }
-    kvr::raise(PyExc_ValueError, kvr::fstr(value) + " is not a valid " + nb::cast<std::string>(to_str(cls)));
+    // Built as an interpreter string, so any text the value holds is shown.
+    nb::object text = nb::steal(PyObject_Format(value.ptr(), nullptr));
+    if (!text.is_valid()) throw nb::python_error();
+    kvr::raise_obj(PyExc_ValueError, add(add(text, S(" is not a valid ")), to_str(cls)));
 }
 
 nb::object upper_text(nb::handle self) {

@@ -72,8 +72,8 @@ void add_step(kvr::Module &m) {
     kvr::ClassBuilder c(m, "Step");
     c.doc("One recorded worksheet step: its kind, its parameters and whether it must run on a worker.")
         .def("__init__",
-             "(self, step_type: Optional[StepType] = None, step_params: Optional[dict[StepParam, Any]] = None, "
-             "run_on_node: Optional[bool] = None)",
+             "(self, step_type: Union[StepType, None] = None, step_params: Union[dict[StepParam, Any], None] = None, "
+             "run_on_node: Union[bool, None] = None)",
              [](nb::handle self, nb::handle step_type, nb::handle step_params, nb::handle run_on_node) {
                  self.attr("step_type") = step_type;
                  self.attr("step_params") = step_params.is_none() ? nb::object(nb::dict()) : nb::borrow(step_params);

@@ -147,7 +147,7 @@ void validate_step(nb::handle module, nb::handle step) {
     const char *kind = nullptr;
     for (const char *k : KINDS)
         if (eq(step_type, member(module, "StepType", k))) { kind = k; break; }
-    if (!kind) kvr::raise(PyExc_AttributeError, "Unknown step type " + nb::cast<std::string>(to_str(step_type)));
+    if (!kind) kvr::raise_obj(PyExc_AttributeError, add(S("Unknown step type "), to_str(step_type)));
     if (!kvr::assertions_enabled()) return;
     check_rules(Rules{params, count, nb::cast<std::string>(to_str(step_type))}, kind);
 }
