@@ -1,5 +1,6 @@
 """Engine dispatch, the process's distributed engine configuration, and real
 local Dask clients."""
+import inspect
 import multiprocessing
 import sys
 
@@ -55,6 +56,41 @@ def test_dask_dispatch_makes_and_replaces_clients():
     # the replaced client and the cluster it started are shut down
     assert first.status == "closed" and first.cluster.status.name == "closed"
     assert second.submit(sum, [1, 2]).result() == 3
+
+
+@pytest.mark.parametrize("cpus, workers", [(8, 6), (4, 3), (2, 1), (1, 1)])
+def test_dask_worker_count(monkeypatch, cpus, workers):
+    """0.8 of the processors, truncated; a single processor still gets one
+    worker, since a cluster without workers never runs a task."""
+    started = []
+
+    class FakeClient:
+        def __init__(self, **kwargs):
+            started.append(kwargs)
+
+        def close(self):
+            pass
+
+    monkeypatch.setattr(multiprocessing, "cpu_count", lambda: cpus)
+    monkeypatch.setattr("dask.distributed.Client", FakeClient)
+    client = Motorkit.get_or_create_session(conf("DASK"))
+    assert isinstance(client, FakeClient) and DaskHelper._singleton_client is client
+    assert started == [{"n_workers": workers}]
+
+
+def test_session_holders_layout():
+    def members(cls):
+        return [k for k in vars(cls) if not k.startswith("__")]
+
+    for cls in (DaskHelper, RapidsDaskHelper):
+        assert members(cls) == ["logger", "_singleton_client", "_executing_in_user_session",
+                                "get_or_create_session", "update_dist_engine_job_description"]
+    assert members(Motorkit) == ["logger", "_worker_singleton_dist_eng_conf", "is_distributed_engine",
+                                 "get_distributed_eng_type", "get_or_create_session",
+                                 "update_dist_engine_job_description"]
+    assert str(inspect.signature(Motorkit.get_or_create_session)) == (
+        "(eng_conf: 'Optional[EngConf]', conn_conf=None, extra_conf_dict=None, user_conf_dict=None, "
+        "executing_in_user_session=True) -> \"Optional[Union['SparkSession', 'DaskClient']]\"")
 
 
 def test_spark_dispatch_passes_arguments_through(monkeypatch):

@@ -160,6 +160,30 @@ def test_hadoop_settings(initial, prefix):
     assert SparkHelper.get_hadoop_conf_dict(None, initial) is None
 
 
+class RefusingCheck(type):
+    def __instancecheck__(cls, obj):
+        raise LookupError("instance check failed")
+
+
+class PickyConf(dict):
+    def __contains__(self, key):
+        raise LookupError("lookup failed")
+
+
+def test_failing_lookups_propagate(monkeypatch, builder, scene):
+    """An error raised while testing a value is the caller's error, not a
+    silent "no"."""
+    with monkeypatch.context() as m:
+        m.setattr(motorkit, "S3ConnConf", RefusingCheck("S3ConnConf", (), {}))
+        with pytest.raises(LookupError, match="instance check failed"):
+            SparkHelper.get_hadoop_conf_dict(S3ConnConf(), True)
+
+    scene.distributed_conf_dict = PickyConf(DIST)
+    with pytest.raises(LookupError, match="lookup failed"):
+        SparkHelper.get_or_create_session()
+    assert builder.calls == [] and SparkHelper._singleton_session is None
+
+
 def test_generate_secret():
     a, b = SparkHelper.generate_secret(), SparkHelper.generate_secret()
     assert len(a) == 64 and a != b and int(a, 16) >= 0

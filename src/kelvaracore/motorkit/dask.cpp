@@ -13,7 +13,7 @@ static void close_replaced(nb::handle helper, nb::handle old, nb::handle current
     if (old.is_none() || old.is(current)) return;
     kvr::try_except(
         [&] {
-            nb::object cluster = close_cluster ? nb::getattr(old, "cluster", nb::none()) : nb::none();
+            nb::object cluster = close_cluster && has_attr(old, "cluster") ? nb::object(old.attr("cluster")) : nb::none();
             old.attr("close")();
             if (!cluster.is_none()) cluster.attr("close")();
         },
@@ -30,6 +30,9 @@ static void add_common(kvr::ClassBuilder &c) {
         .attr("logger", g("get_logger")(g("Log").attr("CORE")))
         .attr("_singleton_client", nb::none())
         .attr("_executing_in_user_session", true);
+}
+
+static void add_job_description(kvr::ClassBuilder &c) {
     c.def_static("update_dist_engine_job_description", "(desc: str)", [](nb::handle) {},
                  "Dask has no job descriptions; does nothing.");
 }
@@ -44,6 +47,9 @@ void add_dask_helpers(kvr::Module &m) {
             nb::object mp = kvr::import("multiprocessing");
             nb::object count = kvr::import_attr("builtins", "int")(
                 mp.attr("cpu_count")() * g("Baseglyphs").attr("DASK_DISTRIBUTED_CPU_UTILIZATION_MULTIPLIER"));
+            // A single processor truncates to no workers at all, and a cluster
+            // without workers never runs a task: keep at least one.
+            if (nb::cast<long long>(count) < 1) count = nb::int_(1);
             nb::object DH = g("DaskHelper");
             nb::object old = DH.attr("_singleton_client");
             DH.attr("_singleton_client") = Client(nb::arg("n_workers") = count);
@@ -52,6 +58,7 @@ void add_dask_helpers(kvr::Module &m) {
             return current;
         },
         "Start a local Dask cluster and return its client.");
+    add_job_description(dask);
     dask.finish();
 
     kvr::ClassBuilder rapids(m, "RapidsDaskHelper");
@@ -78,6 +85,7 @@ void add_dask_helpers(kvr::Module &m) {
             return current;
         },
         "Start a local RAPIDS (GPU) Dask cluster and return its client.");
+    add_job_description(rapids);
     rapids.finish();
 }
 

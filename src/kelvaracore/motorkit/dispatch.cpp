@@ -32,7 +32,7 @@ void add_dispatch(kvr::Module &m) {
     c.def_static(
         "get_or_create_session",
         "(eng_conf: Optional[EngConf], conn_conf=None, extra_conf_dict=None, user_conf_dict=None, "
-        "executing_in_user_session=True) -> Optional[Union[SparkSession, DaskClient]]",
+        "executing_in_user_session=True) -> Optional[Union['SparkSession', 'DaskClient']]",
         [](nb::handle eng_conf, nb::handle conn_conf, nb::handle extra_conf_dict, nb::handle user_conf_dict,
            nb::handle executing) -> nb::object {
             if (eng_conf.is_none()) return nb::none();

@@ -20,11 +20,11 @@ Key concepts:
         databases.
 
 Common usage:
-    >>> from kelvaracore.motorkit import engines
-    >>> spark = engines.get_spark_session()
+    >>> import kelvaracore as kvr
+    >>> spark = kvr.engines.get_spark_session()
     >>> df = spark.read.csv("s3a://my-bucket/data.csv", header=True)
     >>> df.show()
-    >>> engines.delete_spark_session()
+    >>> kvr.engines.delete_spark_session()
 
 Important:
     Spark sessions require the code to run on a Kelvara AI Worker; trying

@@ -116,7 +116,7 @@ static nb::object create_session(nb::handle SH, nb::handle conn_conf, nb::handle
     bool distributed = !dist.is_none();
     std::string image;
     if (distributed) {
-        if (PySequence_Contains(dist.ptr(), nb::str("image").ptr()) == 1)
+        if (contains(dist, S("image")))
             image = text(dist["image"]);
         else
             image = std::string(EXECUTOR_IMAGE_REPO) + "/kelvara-spark:" + text(glyphs.attr("CORE_VERSION"));
@@ -147,7 +147,7 @@ static nb::object create_session(nb::handle SH, nb::handle conn_conf, nb::handle
         set("spark.kubernetes.driver.pod.name", "kvr-pod-wn-" + iid);
         set("spark.driver.host", "kvr-svc-wn-" + iid + "." + ns + CLUSTER_DNS_SUFFIX);
 
-        auto has = [&](const char *k) { return PySequence_Contains(dist.ptr(), nb::str(k).ptr()) == 1; };
+        auto has = [&](const char *k) { return contains(dist, S(k)); };
         kvr::check(has("initial_count"));
         kvr::check(has("memory_mb"));
         kvr::check(has("cpu_units"));
@@ -237,10 +237,7 @@ void add_spark_helper(kvr::Module &m) {
     c.def_static(
         "get_hadoop_conf_dict", "(conn_conf: ConnConf, for_initial_spark_session: bool) -> dict | None",
         [](nb::handle conn_conf, nb::handle for_initial) -> nb::object {
-            if (!PyObject_IsInstance(conn_conf.ptr(), g("S3ConnConf").ptr())) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                return nb::none();
-            }
+            if (!is_instance(conn_conf, g("S3ConnConf"))) return nb::none();
             std::string prefix = truthy(for_initial) ? "spark.hadoop." : "";
             auto key = [&](const char *k) { return nb::str((prefix + k).c_str()); };
             nb::dict d;
