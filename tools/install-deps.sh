@@ -16,6 +16,7 @@ if [ ${#need_apt[@]} -gt 0 ] && command -v apt-get >/dev/null && [ "$(id -u)" = 
     echo "warning: could not install ${need_apt[*]}" >&2
 fi
 
+"$PY" -c "import tomllib" 2>/dev/null || "$PY" -m pip install -q --disable-pip-version-check tomli
 "$PY" tools/deps.py test > build-requirements.txt.tmp
 "$PY" -m pip install -q --disable-pip-version-check -r build-requirements.txt.tmp \
   scikit-build-core ninja cmake 2>&1 | grep -v "Running pip as the 'root' user" || true
