@@ -39,9 +39,12 @@ def test_missing_or_empty_token_type_is_accepted(api, token_type, expected):
     assert JWTInfo(api.make_token(token_type)).token_type == expected
 
 
-def test_unknown_token_type_is_refused(api):
-    with pytest.raises(AssertionError, match="^Unknown JWT token type id$"):
-        JWTInfo(api.make_token("id"))
+@pytest.mark.parametrize("token_type", ["id", "\ud800", "a\x00b"], ids=["id", "lone-surrogate", "nul"])
+def test_unknown_token_type_is_refused(api, token_type):
+    # The type comes from outside: whatever text it holds is named in full.
+    with pytest.raises(AssertionError) as e:
+        JWTInfo(api.make_token(token_type))
+    assert str(e.value) == "Unknown JWT token type " + token_type
 
 
 @pytest.mark.parametrize("claim", ["exp", "iat", "user_id", "iss", "sub", "username"])

@@ -171,6 +171,31 @@ def test_rejected_refresh_explains_how_to_sign_in_again(api, core_log):
         "Will get a new access token using refresh token .."]
 
 
+def test_rejected_refresh_keeps_the_whole_reply_text(api, core_log):
+    api.fail(REFRESH, 401, "bad\x00 reply ü")
+    with pytest.raises(UnauthorizedError) as e:
+        manager(api, refresh_token="r").get_access_token()
+    assert str(e.value).endswith(HELP + "bad\x00 reply ü from " + api.url + REFRESH)
+    [record] = [r for r in core_log.records if r.levelno == logging.ERROR]
+    assert record.getMessage() == HELP + "bad\x00 reply ü from " + api.url + REFRESH
+
+
+@pytest.mark.parametrize("field", ["refresh_token", "email", "password"])
+def test_undecodable_text_in_credentials_still_keys_the_cache(api, field):
+    # Text read through a surrogate-escaping decoder (environment, terminal).
+    token = api.make_token()
+    manager(api, access_token=token, **{field: "s\udcffcret"})
+    assert manager(api, **{field: "s\udcffcret"}).get_access_token() == token
+    assert manager(api, **{field: "s\udcfecret"}).hash != manager(api, **{field: "s\udcffcret"}).hash
+
+
+def test_undecodable_one_time_password_fails_as_the_form_encoder_does(api):
+    m = manager(api, email=USER_EMAIL, password=USER_PASSWORD, one_time_password="12\udcff")
+    with pytest.raises(UnicodeEncodeError):
+        m.login_with_credentials()
+    assert api.count(AUTH) == 0
+
+
 @pytest.mark.parametrize("status, body", [(200, {"nope": 1}), (200, {"access": ""}), (200, "plain text"),
                                           (503, "down")])
 def test_refresh_failures_are_all_unauthorized(api, status, body):
@@ -228,6 +253,7 @@ def test_login_without_password_uses_the_refresh_token(api):
 @pytest.mark.parametrize("status, body, details", [
     (400, {"email": ["bad"]}, "{'email': ['bad']}"),
     (401, "gateway says no", "gateway says no"),
+    (401, "nö\x00 way", "nö\x00 way"),
 ])
 def test_rejected_login(api, status, body, details):
     api.fail(AUTH, status, body, times=2)

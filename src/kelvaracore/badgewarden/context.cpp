@@ -33,4 +33,14 @@ nb::object item(nb::handle obj, nb::handle key) {
     return v;
 }
 
+nb::str format(nb::handle v) {
+    PyObject *s = PyObject_Format(v.ptr(), nullptr);
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+void raise_from_text(nb::python_error &cause, nb::handle type, nb::handle msg) {
+    nb::raise_from(cause, type, "%U", msg.ptr());
+}
+
 }  // namespace badgewarden

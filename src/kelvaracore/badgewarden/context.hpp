@@ -31,6 +31,14 @@ nb::object decode_unverified(nb::handle token);
 nb::object item(nb::handle obj, nb::handle key);
 inline nb::object item(nb::handle obj, const char *key) { return item(obj, nb::str(key)); }
 
+// The text of a value as an f-string field shows it, kept as an
+// interpreter string: user and server text (lone surrogates from a
+// surrogate-escaping decoder, NUL characters) goes through whole.
+nb::str format(nb::handle v);
+
+// raise type(msg) from cause, with the message text kept whole.
+[[noreturn]] void raise_from_text(nb::python_error &cause, nb::handle type, nb::handle msg);
+
 using namespace kvr::py;
 
 }  // namespace badgewarden

@@ -25,9 +25,9 @@ void add_jwt_info(kvr::Module &m) {
 
               nb::object token_type = claims.attr(KVR_S("get"))("token_type");
               self.attr(KVR_S("token_type")) = token_type;
-              if (truthy(token_type))
-                  kvr::check(token_type.equal(nb::str("access")) || token_type.equal(nb::str("refresh")),
-                             "Unknown JWT token type " + kvr::fstr(token_type));
+              if (truthy(token_type) && !token_type.equal(nb::str("access")) &&
+                  !token_type.equal(nb::str("refresh")) && kvr::assertions_enabled())
+                  kvr::raise_obj(PyExc_AssertionError, add(nb::str("Unknown JWT token type "), format(token_type)));
 
               self.attr(KVR_S("expiry_date_utc")) = utc_from_timestamp(item(claims, "exp"));
               self.attr(KVR_S("issued_date_utc")) = utc_from_timestamp(item(claims, "iat"));

@@ -49,12 +49,20 @@ nb::handle cache_key_secret() { return g_cache_key_secret; }
 
 bool is_stateless() { return truthy(global("basescene_glbl").attr(KVR_S("is_stateless"))); }
 
-[[noreturn]] void raise_unauthorized(const std::string &msg) {
-    kvr::raise_obj(global("UnauthorizedError"), nb::str(msg.c_str()));
+// Messages are built as interpreter strings: reply texts, e-mail addresses
+// and error texts come from outside and are kept whole (NUL characters,
+// lone surrogates).
+[[noreturn]] void raise_unauthorized(nb::handle msg) { kvr::raise_obj(global("UnauthorizedError"), msg); }
+
+[[noreturn]] void raise_unauthorized_from(nb::python_error &cause, nb::handle msg) {
+    raise_from_text(cause, global("UnauthorizedError"), msg);
 }
 
-[[noreturn]] void raise_unauthorized_from(nb::python_error &cause, const std::string &msg) {
-    kvr::raise_from(cause, global("UnauthorizedError"), msg);
+// a + b + ... of interpreter strings.
+nb::object concat(std::initializer_list<nb::handle> parts) {
+    nb::object out = nb::str("");
+    for (nb::handle p : parts) out = add(out, p);
+    return out;
 }
 
 // POST a form to the console with the configured proxies and certificate
@@ -94,7 +102,7 @@ void refresh(nb::handle self) {
             form["refresh"] = refresh_token;
             nb::object response = post_form(url, form);
             if (!succeeded(response))
-                raise_unauthorized(text(response.attr(KVR_S("text"))) + " from " + text(url));
+                raise_unauthorized(concat({to_str(response.attr(KVR_S("text"))), nb::str(" from "), to_str(url)}));
             nb::object body = response.attr(KVR_S("json"))();
             kvr::check(contains(body, nb::str("access")), "No access token found in API response body");
             self.attr(KVR_S("_access_token")) = item(body, "access");
@@ -103,8 +111,8 @@ void refresh(nb::handle self) {
             self.attr(KVR_S("_update_access_token_cache"))();
         },
         [&](nb::python_error &e) {
-            std::string msg = std::string(REFRESH_HELP) + text(e.value());
-            self.attr(KVR_S("logger")).attr(KVR_S("error"))(nb::str(msg.c_str()), nb::arg("exc_info") = true);
+            nb::object msg = concat({nb::str(REFRESH_HELP), to_str(e.value())});
+            self.attr(KVR_S("logger")).attr(KVR_S("error"))(msg, nb::arg("exc_info") = true);
             raise_unauthorized_from(e, msg);
         });
 }
@@ -141,11 +149,18 @@ void add_token_manager(kvr::Module &m) {
         "hash",
         [](nb::handle self) {
             // Each part is length-prefixed so that distinct credentials never
-            // share a key, then digested with the process's secret key.
+            // share a key, then digested with the process's secret key. Lone
+            // surrogates (text from a surrogate-escaping decoder) are encoded
+            // as they are, so such text keys the cache like any other.
             std::string material;
             for (const char *name : {"host_url", "refresh_token", "email", "password"}) {
-                std::string part = kvr::fstr(self.attr(name));
-                material += std::to_string(part.size()) + ":" + part + ";";
+                nb::object part = nb::steal(
+                    PyUnicode_AsEncodedString(format(self.attr(name)).ptr(), "utf-8", "surrogatepass"));
+                if (!part.is_valid()) throw nb::python_error();
+                size_t size = (size_t)PyBytes_GET_SIZE(part.ptr());
+                material += std::to_string(size) + ":";
+                material.append(PyBytes_AS_STRING(part.ptr()), size);
+                material += ";";
             }
             static kvr::Lazy hmac_new("hmac", "new");
             nb::object data = nb::steal(PyBytes_FromStringAndSize(material.data(), (Py_ssize_t)material.size()));
@@ -199,7 +214,7 @@ void add_token_manager(kvr::Module &m) {
             put(form, "email", email);
             put(form, "password", password);
             nb::object otp = self.attr(KVR_S("one_time_password"));
-            if (truthy(otp)) form["otp_code"] = nb::str(kvr::fstr(otp).c_str());
+            if (truthy(otp)) form["otp_code"] = format(otp);
         } else {
             url = self.attr(KVR_S("_get_api_url"))("auth/refresh/");
             nb::object refresh_token = self.attr(KVR_S("refresh_token"));
@@ -211,8 +226,8 @@ void add_token_manager(kvr::Module &m) {
             nb::object details = kvr::try_except(
                 [&] { return response.attr(KVR_S("json"))(); },
                 [&](nb::python_error &) { return nb::object(response.attr(KVR_S("text"))); });
-            raise_unauthorized("Unable to get access token for " + kvr::fstr(email) + ". \nDetails: " +
-                               kvr::fstr(details));
+            raise_unauthorized(concat({nb::str("Unable to get access token for "), format(email),
+                                       nb::str(". \nDetails: "), format(details)}));
         }
         nb::object body = response.attr(KVR_S("json"))();
         nb::object new_refresh = with_password ? item(body, "refresh") : self.attr(KVR_S("refresh_token"));
@@ -254,11 +269,11 @@ void add_token_manager(kvr::Module &m) {
                       }
                       token = held_token(self);
                       // An empty token is no token: never hand one out.
-                      if (!truthy(token)) raise_unauthorized(NO_CREDENTIALS_MSG);
+                      if (!truthy(token)) raise_unauthorized(nb::str(NO_CREDENTIALS_MSG));
                       return token;
                   },
                   [&](nb::python_error &e) -> nb::object {
-                      raise_unauthorized_from(e, "Could not get access token. " + text(e.value()));
+                      raise_unauthorized_from(e, concat({nb::str("Could not get access token. "), to_str(e.value())}));
                   });
           });
     c.finish();
