@@ -88,7 +88,7 @@ def test_bad_arguments():
         SnippetHelper.get_snippet_params_assigner({}, meta())
 
 
-@pytest.mark.parametrize("key", ["a=1, b", "x); import os; (y", "class", "1x", ""])
+@pytest.mark.parametrize("key", ["a=1, b", "x); import os; (y", "class", "1x", "", "__debug__"])
 def test_keys_must_be_identifiers(key):
     with pytest.raises(ValueError, match="is not a valid identifier"):
         SnippetHelper.get_snippet_params_assigner({key: 1}, meta(), 4)

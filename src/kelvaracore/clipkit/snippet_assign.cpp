@@ -106,7 +106,8 @@ nb::object params_assigner(nb::handle module, nb::handle params_dict, nb::handle
     for (nb::handle item : params_dict.attr("items")()) {
         nb::object key = item[0], value = item[1];
         nb::object key_text = text_form(key);
-        if (!truthy(key_text.attr("isidentifier")()) || truthy(iskeyword(key_text)))
+        // __debug__ is an identifier that no keyword argument may take.
+        if (!truthy(key_text.attr("isidentifier")()) || truthy(iskeyword(key_text)) || eq(key_text, S("__debug__")))
             kvr::raise(PyExc_ValueError, "Snippet parameter name " + kvr::repr(key_text) +
                                              " is not a valid identifier");
         nb::object assignment = literal(text_form(value));
