@@ -289,3 +289,41 @@ def test_steps_dict_list():
     assert dicts[-1]["step_params"] is export.step_params
     dicts[-1]["extra"] = 1
     assert not hasattr(export, "extra")
+
+
+CRASH_SETUP = """
+    from kelvaracore.leafbook import Worksheet
+    from kelvaracore.steps import Step, StepParam, StepType
+
+    class Unset(Worksheet):
+        def __init__(self):  # never calls the worksheet's constructor
+            pass
+
+    class Lookup(dict):
+        # Holds the parameter but cannot hand it out.
+        def __getitem__(self, key):
+            raise KeyError(key)
+
+    def loaded(params):
+        ws = Worksheet()
+        ws.step_list.append(Step(StepType.LOAD, {StepParam.CONN_CONF: {"conn_type": "S3"}}))
+        ws.load_step.step_params = params(ws.load_step.step_params)
+        return ws
+"""
+
+
+@pytest.mark.parametrize("call, error", [
+    ("Unset().get_trimmed_leafbook_for_json()", "AttributeError"),
+    ("loaded(Lookup).load_step_conn_conf", "KeyError"),
+    ("loaded(Lookup).get_trimmed_leafbook_for_json()", "KeyError"),
+    ("ws = Worksheet(); ws.export_data_step = 'save'; ws.get_all_steps_dict_list()", "AttributeError"),
+])
+def test_failures_reach_the_caller(run_py, call, error):
+    # In a fresh interpreter: a failure that ends the process shows as a failed test.
+    out = run_py(CRASH_SETUP + f"""
+    try:
+        {call}
+    except Exception as e:
+        print(type(e).__name__)
+    """)
+    assert (out.returncode, out.stdout.strip()) == (0, error), out.stderr

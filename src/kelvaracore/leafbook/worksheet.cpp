@@ -131,7 +131,8 @@ void add_worksheet(kvr::Module &m) {
         if (step.is_none()) return nb::none();
         nb::object params = step.attr("step_params");
         if (!contains(params, deps().CONN_CONF)) return nb::none();
-        return nb::borrow(deps().ConnConfFactory).attr("create_or_get")(params[deps().CONN_CONF]);
+        nb::object stored = params[deps().CONN_CONF];
+        return nb::borrow(deps().ConnConfFactory).attr("create_or_get")(stored);
     }, (const char *)nullptr, "ConnConf | None");
     c.def("secure_load_step", "(self) -> None", [](nb::handle self) {
         nb::object step = self.attr("load_step");
@@ -231,7 +232,10 @@ void add_worksheet(kvr::Module &m) {
             if (truthy(step)) steps.append(nb::borrow(d.copy)(step));
         }
         nb::list out;
-        for (nb::handle step : steps) out.append(step.attr("__dict__"));
+        for (nb::handle step : steps) {
+            nb::object attrs = step.attr("__dict__");  // AttributeError for a step without one
+            out.append(attrs);
+        }
         return out;
     });
     deps().Worksheet = c.finish().release();

@@ -23,7 +23,8 @@ static nb::object writable_step(nb::handle step) {
 
     nb::dict safe = nb::borrow<nb::dict>(params.attr("copy")());
     if (conn) {
-        nb::object conf = nb::borrow(d.ConnConfFactory).attr("create_or_get")(params[d.CONN_CONF]);
+        nb::object stored = params[d.CONN_CONF];
+        nb::object conf = nb::borrow(d.ConnConfFactory).attr("create_or_get")(stored);
         safe[d.CONN_CONF] = conf.attr("copy_secure")();
     }
     if (token) safe[d.PREDICT_API_TOKEN] = nb::none();
@@ -32,20 +33,28 @@ static nb::object writable_step(nb::handle step) {
     return copy;
 }
 
+// Copy one attribute of the live worksheet onto the trimmed copy. The value is
+// read into an object first, so that a missing attribute (a subclass that
+// skipped the constructor) raises AttributeError to the caller.
+static void share(nb::handle to, nb::handle from, const char *name) {
+    nb::object value = from.attr(name);
+    to.attr(name) = value;
+}
+
 nb::object trimmed_for_json(nb::handle self) {
     nb::object t = nb::borrow(deps().Worksheet)();
-    t.attr("leafbook_uuid") = self.attr("leafbook_uuid");
-    t.attr("leafbook_name") = self.attr("leafbook_name");
+    share(t, self, "leafbook_uuid");
+    share(t, self, "leafbook_name");
     // Secrets are dropped from copies of the steps, never from the live
     // worksheet, which keeps working with its full configurations.
     nb::list steps;
     for (nb::handle step : self.attr("step_list")) steps.append(writable_step(step));
     t.attr("step_list") = steps;
-    t.attr("activity_log_list") = self.attr("activity_log_list");
+    share(t, self, "activity_log_list");
     t.attr("export_data_step") = writable_step(self.attr("export_data_step"));
     t.attr("build_model_step") = writable_step(self.attr("build_model_step"));
-    t.attr("col_view_stat_list") = self.attr("col_view_stat_list");
-    t.attr("sampling_settings") = self.attr("sampling_settings");
+    share(t, self, "col_view_stat_list");
+    share(t, self, "sampling_settings");
     t.attr("df") = nb::none();
     t.attr("original_df") = nb::none();
     t.attr("busy_internal") = nb::none();
