@@ -39,6 +39,7 @@ def test_get_eng_of_real_frames():
     ("pyspark.pandas.frame", "DataFrame", KVREng.SPARK),
     ("pandasx", "MyDataFrame", KVREng.PANDAS),            # a plain text prefix, no module boundary
     ("pandas.DataFrameTools", "Frame", KVREng.PANDAS),     # "DataFrame" anywhere in the full name
+    ("pandas.\udcff", "DataFrame", KVREng.PANDAS),         # names are compared as text, whatever they hold
 ])
 def test_get_eng_by_class_name(module, name, engine):
     assert KVREng.get_eng(frame_of(module, name)) is engine
@@ -49,6 +50,7 @@ def test_get_eng_by_class_name(module, name, engine):
     ({}, "dict"),
     (frame_of("polars", "DataFrame"), "polars.DataFrame"),
     (frame_of("cudf", "Dataframe"), "cudf.Dataframe"),     # case counts
+    (frame_of("\udcff", "Frame"), "\udcff.Frame"),           # a name without a UTF-8 form is still reported
 ])
 def test_get_eng_of_other_objects(obj, full_name):
     with pytest.raises(AttributeError) as e:

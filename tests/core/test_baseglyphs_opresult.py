@@ -59,6 +59,19 @@ def test_conflicting_flags_and_unknown_status_are_rejected(kwargs, capsys):
     assert e.value.args == ()
 
 
+class Ambiguous:
+    """A flag whose truth value cannot be taken, like a numpy array of several items."""
+    def __bool__(self):
+        raise ValueError("truth value is ambiguous")
+
+
+def test_explicit_status_never_looks_at_the_flags():
+    r = OPResult(status="success", success=Ambiguous(), error=Ambiguous(), exc_info=Ambiguous())
+    assert r.status == "success"
+    with pytest.raises(ValueError, match="ambiguous"):
+        OPResult(success=Ambiguous())
+
+
 def test_checks_are_skipped_with_assertions_off(run_py_optimized):
     out = run_py_optimized("""
         from kelvaracore.baseglyphs import OPResult

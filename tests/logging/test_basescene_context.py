@@ -155,6 +155,24 @@ def test_checks_are_skipped_without_assertions(run_py_optimized):
     assert r.stdout.split() == ["'/wn/None/'", "None", "'kelvara_ai'"]
 
 
+def test_values_with_bytes_that_are_not_utf8(ctx, capfd):
+    # Such bytes of the environment reach os.environ as surrogates; they stay
+    # in the texts built from them rather than ending in an unrelated error.
+    c = ctx(KUBERNETES_SERVICE_HOST="", KVR_K8S_HOSTS="h\udcff.com", K8S_WORKER_NODE_INSTANCE_ID="w\udcff",
+            KVR_NAMESPACE="n\udcff", KVR_USER_EMAIL="a\udcff", KVR_CREATION_TIME="t\udcff")
+    assert c.url_prefix == "/wn/w\udcff/"
+    assert c.default_k8s_host_url == "https://h\udcff.com"
+    assert c.internal_k8s_url == "http://kvr-svc-console.n\udcff.svc.cluster.local:8000"
+    with pytest.raises(AssertionError) as e:
+        c.user_email
+    assert str(e.value) == "Wrong user_email a\udcff"
+    assert c.username == "kelvara_ai"
+    assert c.creation_time is None
+    out, err = capfd.readouterr()
+    assert out.startswith("ERROR: could not parse creation time t")
+    assert err.startswith("Could not get username. Wrong user_email a")
+
+
 @pytest.mark.parametrize("value, expected", [(None, None), ("", None), (" 42 ", 42), ("-3", -3), ("4.0", ValueError)])
 def test_user_id(ctx, value, expected):
     c = ctx(**({} if value is None else {"KVR_USER_ID": value}))

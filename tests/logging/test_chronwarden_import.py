@@ -124,6 +124,9 @@ def test_import_inside_workflow_service_leaves_logging_alone(fresh, home, var):
     ({"KVR_LOG_LEVEL": "debug"}, None, "'debug'"),
     ({}, "", "''"),
     ({"KVR_MODULES_LOG_LEVEL": "urllib3:loud"}, None, "'loud' for logger 'urllib3'"),
+    # Bytes that are not UTF-8 reach os.environ as surrogates.
+    ({"KVR_LOG_LEVEL": "d\udcff"}, None, "'d\\udcff'"),
+    ({"KVR_MODULES_LOG_LEVEL": "bad\udcff,x\udcff:loud"}, None, "'loud' for logger 'x\\udcff'"),
 ])
 def test_unknown_stored_level_does_not_break_the_import(fresh, home, env, level_file, warning):
     if level_file is not None:
@@ -149,6 +152,27 @@ def test_explicit_unknown_level_still_reaches_the_caller(fresh):
     """, KVR_DISABLE_FILE_LOGGING="1")
     assert r.returncode == 0, r.stderr
     assert "ValueError Unable to configure logger 'urllib3'" in r.stdout
+
+
+def test_rejected_configuration_does_not_block_later_ones(fresh):
+    # A rejected level for a logger outside the built-in lists must not stay
+    # in the shared configuration and make every later change fail too.
+    r = fresh("""
+        import logging
+        from kelvaracore.chronwarden import set_logging_level
+        try:
+            set_logging_level(modules_log_level="mylib:debug")
+        except ValueError as e:
+            print("ValueError", e)
+        set_logging_level("DEBUG")
+        print(logging.getLevelName(logging.getLogger("kelvara.core").level))
+        set_logging_level(modules_log_level="mylib:ERROR")
+        print(logging.getLevelName(logging.getLogger("mylib").level))
+    """, KVR_DISABLE_FILE_LOGGING="1")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert "ValueError Unable to configure logger 'mylib'" in lines
+    assert lines[-3:] == ["DEBUG", "Updated modules level log using: mylib:ERROR", "ERROR"]
 
 
 def test_set_logging_level_with_per_logger_list_and_level_file(fresh, home):

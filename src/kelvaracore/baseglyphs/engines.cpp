@@ -60,17 +60,19 @@ void add_engines(kvr::Module &m) {
         .def_static("full_class_name", "(o)", full_class_name)
         .def_static("get_eng", "(df)", [module](nb::handle df) -> nb::object {
             nb::object name = full_class_name(df);
-            std::string n = nb::cast<std::string>(name);
             // dask_cudf before dask: its names also start with "dask".
             static const char *const rules[][2] = {{"pandas", "PANDAS"},
                                                    {"dask_cudf", "RAPIDS_DASK"},
                                                    {"dask", "DASK"},
                                                    {"cudf", "RAPIDS"},
                                                    {"pyspark", "SPARK"}};
-            bool has_df = n.find("DataFrame") != std::string::npos;
-            if (has_df)
+            // Compared as interpreter text, so any class name (even one with no
+            // UTF-8 form) reaches the "unknown" report rather than a cast error.
+            if (contains(name, nb::str("DataFrame"))) {
+                nb::object startswith = name.attr("startswith");
                 for (auto &r : rules)
-                    if (n.rfind(r[0], 0) == 0) return module.attr("KVREng").attr(r[1]);
+                    if (truthy(startswith(nb::str(r[0])))) return module.attr("KVREng").attr(r[1]);
+            }
             kvr::raise_obj(PyExc_AttributeError,
                            cat({nb::str("DataFrame type "), name,
                                 nb::str(" unknown.\nPlease use Pandas, DASK, RAPIDS (cudf), RAPIDS+DASK "

@@ -42,12 +42,7 @@ void set_status(nb::handle self, nb::handle status) { set(self, status_key(), st
 // The body of the constructor; `c` holds the parameters in declaration order.
 void construct(const kvr::Call &c) {
     nb::handle self = c[0];
-    bool unknown = truthy(c[1]);
     nb::handle success_arg = c[2];
-    bool success = truthy(c[2]);
-    bool warning = truthy(c[3]);
-    bool error = truthy(c[4]);
-    bool still_working = truthy(c[5]);
     nb::handle status = c[6];
     nb::object msg = nb::borrow(c[7]);
     nb::object details = nb::borrow(c[8]);
@@ -69,6 +64,13 @@ void construct(const kvr::Call &c) {
         }
         set_status(self, status);
     } else {
+        // The flags are only looked at when no explicit status is given: an
+        // explicit status ignores them, whatever their truth value would do.
+        bool unknown = truthy(c[1]);
+        bool success = truthy(c[2]);
+        bool warning = truthy(c[3]);
+        bool error = truthy(c[4]);
+        bool still_working = truthy(c[5]);
         if (truthy(exc_info)) {
             error = true;
             // Looked up on their modules at each call, as a Python caller would.

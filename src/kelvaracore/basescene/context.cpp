@@ -3,6 +3,7 @@
 // other member reads the environment at each access.
 #include "context.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace basescene {
@@ -22,6 +23,21 @@ using namespace kvr::py;
 using kvr::env_get;
 using kvr::hasenv;
 using kvr::path_exists;
+
+// f"{a}{b}..." as interpreter text. Built from the values' own str forms,
+// never through a C++ string, so environment values holding the surrogates
+// that stand for bytes that are not UTF-8 go through unchanged.
+nb::str text(std::initializer_list<nb::handle> parts) {
+    nb::list pieces;
+    for (nb::handle p : parts) {
+        nb::object s = nb::steal(PyObject_Format(p.ptr(), nullptr));
+        if (!s.is_valid()) throw nb::python_error();
+        pieces.append(s);
+    }
+    nb::object joined = nb::steal(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
+    if (!joined.is_valid()) throw nb::python_error();
+    return nb::borrow<nb::str>(joined);
+}
 
 nb::object to_int(nb::handle text) {
     static kvr::Lazy int_("builtins", "int");
@@ -67,7 +83,10 @@ nb::object user_email(nb::handle) {
         kvr::check(false, NO_EMAIL);
         return v;
     }
-    kvr::check(contains(v, nb::str("@")), "Wrong user_email " + kvr::fstr(v));
+    if (!contains(v, nb::str("@")) && kvr::assertions_enabled()) {
+        PyErr_SetObject(PyExc_AssertionError, text({nb::str("Wrong user_email "), v}).ptr());
+        throw nb::python_error();
+    }
     return v;
 }
 
@@ -79,7 +98,7 @@ nb::object username(nb::handle self) {
             return self.attr("user_email").attr("split")("@")[0];
         },
         [](nb::python_error &e) -> nb::object {
-            kvr::print_to("stderr", nb::str(("Could not get username. " + kvr::fstr(e.value())).c_str()));
+            kvr::print_to("stderr", text({nb::str("Could not get username. "), e.value()}));
             return nb::str("kelvara_ai");
         });
 }
@@ -114,9 +133,8 @@ nb::object creation_time(nb::handle) {
             return datetime.attr("strptime")(v, "%Y-%m-%d %H:%M:%S");
         },
         [&](nb::python_error &e) -> nb::object {
-            std::string msg =
-                "ERROR: could not parse creation time " + kvr::fstr(v) + " Error: " + kvr::fstr(e.value());
-            kvr::print_to("stdout", nb::str(msg.c_str()));
+            kvr::print_to("stdout",
+                          text({nb::str("ERROR: could not parse creation time "), v, nb::str(" Error: "), e.value()}));
             return nb::none();
         });
 }
@@ -203,7 +221,7 @@ void add_context(kvr::Module &m) {
         if (!truthy(self.attr("is_k8s"))) return nb::str("/");
         nb::object id = self.attr("k8s_worker_node_instance_id");
         kvr::check(!id.is_none());
-        return nb::str(("/wn/" + kvr::fstr(id) + "/").c_str());
+        return text({nb::str("/wn/"), id, nb::str("/")});
     }, kNoDoc, "str");
     c.def_property("is_local_k8s", [](nb::handle self) {
         if (!truthy(self.attr("is_k8s"))) return false;
@@ -221,11 +239,13 @@ void add_context(kvr::Module &m) {
         nb::object hosts = self.attr("k8s_host_list");
         // Without a listed host there is no public URL to give.
         if (nb::len(hosts) == 0) return nb::none();
-        return nb::str((kvr::fstr(self.attr("primary_network_protocol")) + "://" + kvr::fstr(hosts[0])).c_str());
+        nb::object protocol = self.attr("primary_network_protocol");
+        nb::object first = hosts[0];
+        return text({protocol, nb::str("://"), first});
     }, kNoDoc, "str | None");
     c.def_property("internal_k8s_url", [](nb::handle self) {
-        return nb::str(("http://kvr-svc-console." + kvr::fstr(self.attr("k8s_namespace")) +
-                        ".svc.cluster.local:8000").c_str());
+        nb::object ns = self.attr("k8s_namespace");
+        return text({nb::str("http://kvr-svc-console."), ns, nb::str(".svc.cluster.local:8000")});
     }, kNoDoc, "str");
     c.def_property("user_email", user_email, kNoDoc, "str");
     c.def_property("user_id", [](nb::handle) -> nb::object {

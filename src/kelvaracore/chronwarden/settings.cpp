@@ -13,19 +13,20 @@ nb::object module() { return nb::borrow(g_module); }
 // Chronwarden as the module holds it now, so that patched members take effect.
 nb::object cls() { return module().attr("Chronwarden"); }
 
-// Replace the file's content with `text` (no line end). The new content is
+// Replace the file's content with `content` (no line end). The new content is
 // written beside it and renamed into place, so a failed write leaves the old
 // file as it was.
-void write_text(nb::handle path, nb::handle text) {
+void write_text(nb::handle path, nb::handle content) {
     static kvr::Lazy open("builtins", "open");
     static kvr::Lazy getpid("os", "getpid");
     static kvr::Lazy replace("os", "replace");
     static kvr::Lazy remove("os", "remove");
-    nb::object tmp = nb::str((kvr::fstr(path) + "." + kvr::fstr(getpid()) + ".tmp").c_str());
+    nb::object pid = getpid();
+    nb::object tmp = text({path, nb::str("."), pid, nb::str(".tmp")});
     nb::object f = open(tmp, "wt");
     try {
         try {
-            f.attr("write")(text);
+            f.attr("write")(content);
         } catch (...) {
             f.attr("close")();
             throw;
@@ -99,10 +100,9 @@ void drop_unknown_stored_levels(nb::handle custom) {
     for (nb::handle name : keys) {
         nb::object level = custom[name];
         if (level_accepted(level)) continue;
-        print_err(nb::str(("WARNING: Ignoring unknown log level '" + kvr::fstr(level) + "' for logger '" +
-                           kvr::fstr(name) + "' set in KVR_MODULES_LOG_LEVEL or " +
-                           kvr::fstr(cls().attr("_modules_log_level_file")))
-                              .c_str()));
+        nb::object file = cls().attr("_modules_log_level_file");
+        print_err(text({nb::str("WARNING: Ignoring unknown log level '"), level, nb::str("' for logger '"), name,
+                        nb::str("' set in KVR_MODULES_LOG_LEVEL or "), file}));
         PyObject_DelItem(custom.ptr(), name.ptr()) < 0 ? throw nb::python_error() : void();
     }
 }
@@ -136,10 +136,9 @@ nb::object generate(nb::handle base_arg, nb::handle default_log_level, nb::handl
     if (!truthy(default_level) && !contains(custom, nb::str("*"))) {
         nb::object stored = C.attr("get_default_log_level")();
         if (!level_accepted(stored)) {
-            print_err(nb::str(("WARNING: Ignoring unknown log level '" + kvr::fstr(stored) +
-                               "' set in KVR_LOG_LEVEL or " + kvr::fstr(C.attr("_default_log_level_file")) +
-                               "; using INFO")
-                                  .c_str()));
+            nb::object file = C.attr("_default_log_level_file");
+            print_err(text({nb::str("WARNING: Ignoring unknown log level '"), stored,
+                            nb::str("' set in KVR_LOG_LEVEL or "), file, nb::str("; using INFO")}));
             default_level = nb::str("INFO");
         }
     }
@@ -193,11 +192,34 @@ void configure(nb::handle base, nb::handle default_log_level, nb::handle additio
     static kvr::Lazy logging_config("logging.config", nullptr);
     nb::object C = cls();
     if (truthy(C.attr("skip_configuring")())) return;
-    nb::object conf = C.attr("generate_log_conf_dict")(
-        nb::arg("log_conf_base_dict") = base, nb::arg("default_log_level") = default_log_level,
-        nb::arg("additional_sys_logs") = additional_sys_logs, nb::arg("additional_log_enum") = additional_log_enum,
-        nb::arg("modules_custom_log_levels_str") = custom_str, nb::arg("force_json_formatter") = force_json);
-    logging_config.attr("dictConfig")(conf);
+    // The logger entries are built into the base's own "loggers" section and
+    // stay there for later configurations. A configuration that fails must
+    // not leave its entries behind: a rejected level would otherwise make
+    // every later configuration of the process fail on the same entry.
+    nb::object target = base.is_none() ? C.attr("_log_conf_base_dict") : nb::borrow(base);
+    nb::object loggers, saved;
+    if (PyDict_Check(target.ptr())) {
+        PyObject *l = PyDict_GetItemString(target.ptr(), "loggers");
+        if (l && PyDict_Check(l)) {
+            loggers = nb::borrow(l);
+            saved = nb::steal(PyDict_Copy(l));
+            if (!saved.is_valid()) throw nb::python_error();
+        }
+    }
+    try {
+        nb::object conf = C.attr("generate_log_conf_dict")(
+            nb::arg("log_conf_base_dict") = base, nb::arg("default_log_level") = default_log_level,
+            nb::arg("additional_sys_logs") = additional_sys_logs,
+            nb::arg("additional_log_enum") = additional_log_enum, nb::arg("modules_custom_log_levels_str") = custom_str,
+            nb::arg("force_json_formatter") = force_json);
+        logging_config.attr("dictConfig")(conf);
+    } catch (nb::python_error &) {
+        if (saved.is_valid()) {
+            PyDict_Clear(loggers.ptr());
+            if (PyDict_Update(loggers.ptr(), saved.ptr()) < 0) PyErr_Clear();
+        }
+        throw;
+    }
 }
 
 const char *SET_LOGGING_LEVEL_DOC =
@@ -359,8 +381,8 @@ void add_set_logging_level(kvr::Module &m) {
               if (has_level) {
                   if (!contains(levels, log_level)) {
                       nb::object joined = nb::str(", ").attr("join")(levels);
-                      kvr::raise(PyExc_ValueError, "Incorrect log level '" + kvr::fstr(log_level) +
-                                                       "'. Must be one of " + kvr::fstr(joined));
+                      raise_text(PyExc_ValueError, text({nb::str("Incorrect log level '"), log_level,
+                                                         nb::str("'. Must be one of "), joined}));
                   }
                   C.attr("set_default_log_level")(log_level, false);
                   print_out(cat("Changed logging level to: ", log_level));
