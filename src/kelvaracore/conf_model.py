@@ -3,12 +3,15 @@
 import base64
 from typing import Any
 
-from pydantic import BaseModel, Field, field_validator
+from pydantic import BaseModel, ConfigDict, Field, field_validator
 
 
 class DefinedConnectionConfiguration(BaseModel):
     """The saved form of one defined connection. `conn_conf` holds the
     connection's configuration (its mapping form once read back)."""
+
+    # Saved connections carry their secrets: validation errors leave the input out.
+    model_config = ConfigDict(hide_input_in_errors=True)
 
     uuid: str | None = None
     key: str | None = None
@@ -26,6 +29,8 @@ class DefinedConnectionConfiguration(BaseModel):
 
 class DefinedConnectionConfigurations(BaseModel):
     """The saved defined connections, kept in core.conf as base64 text."""
+
+    model_config = ConfigDict(hide_input_in_errors=True)
 
     linkledger_conf_list: list[DefinedConnectionConfiguration] = Field(default_factory=list)
 

@@ -116,6 +116,18 @@ def test_profiler_seconds_read_from_user_file_only(make, user_file):
     assert make(user="[development_settings]\nprofiler_node_second = 30\n").development_settings__profiler_node_second == 30
 
 
+@pytest.mark.parametrize("stored", ["other = 1", "profiler_node_second = abc"])
+def test_profiler_seconds_unreadable_in_user_file(make, stored):
+    assert make(user=f"[development_settings]\n{stored}\n").development_settings__profiler_node_second == 0
+
+
+def test_disk_size_beyond_machine_integers(make):
+    conf = make(user="[cloud]\ndefault_cpu_node_disk_size = 5\n",
+                default="[cloud]\ndefault_cpu_node_disk_size = 100000000000000000000000\n")
+    assert conf.cloud__default_cpu_node_disk_size == 10 ** 23  # the default passes "Must be >= 20"
+    assert conf.validation_error == "Must be >= 20"
+
+
 def test_current_username(make, monkeypatch, logs):
     import getpass
 

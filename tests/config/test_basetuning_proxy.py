@@ -2,6 +2,9 @@
 and SSH callers."""
 import logging
 import os
+import re
+import shutil
+import subprocess
 from urllib.parse import urlsplit
 
 import pytest
@@ -87,6 +90,42 @@ def test_host_without_port(make, logs):
 def test_ssh_proxy_option(make, logs, keys, expected):
     assert make(user=network(**keys)).get_proxy_conf_for_ssh() == expected
     assert not logs.messages(logging.ERROR)
+
+
+def _words(command, cwd):
+    """The arguments a POSIX shell makes of `command`."""
+    out = subprocess.run(["sh", "-c", "printf '%s\\n' " + command], cwd=cwd, capture_output=True, text=True,
+                         check=True)
+    return out.stdout.splitlines()
+
+
+@pytest.mark.skipif(shutil.which("sh") is None, reason="needs a POSIX shell")
+@pytest.mark.parametrize("pwd", ['p"w$(touch pwned)`id`;x', "it's 100%h", "back\\slash"])
+def test_ssh_option_survives_both_shells(make, tmp_path, pwd):
+    conf = make(user=network(proxy_host="proxy.io", proxy_port="3128"))
+    conf.network__proxy_user = "joe"
+    conf.network__proxy_pwd = pwd
+    option = conf.get_proxy_conf_for_ssh()
+    flag, value = _words(option, tmp_path)  # the shell that runs the ssh command line
+    assert flag == "-o" and value.startswith("ProxyCommand=")
+    # ssh expands its %-tokens, then hands the command to a shell of its own
+    command = re.sub(r"%(.)", lambda m: {"h": "target", "p": "22", "%": "%"}[m.group(1)],
+                     value[len("ProxyCommand="):])
+    assert _words(command, tmp_path) == ["nc", "-X", "connect", "-x", f"joe:{pwd}@proxy.io:3128", "target", "22"]
+    assert not (tmp_path / "pwned").exists()
+
+
+def test_broken_url_override_raises(make):
+    from kelvaracore.basetuning import Basetuning
+
+    class Broken(Basetuning):
+        def get_proxy_conf_tuple(self):
+            return None
+
+    conf = Broken()
+    conf.network__proxy_host = "proxy.io"
+    with pytest.raises(TypeError):
+        conf.get_requests_proxy_settings()
 
 
 def test_host_setter_and_enablement_cache(make):

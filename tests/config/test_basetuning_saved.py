@@ -136,3 +136,49 @@ def test_invalid_connections_text(make):
     with pytest.raises(IOError, match="^Could not read defined connections. ") as err:
         conf.linkledger_confs
     assert err.value.__cause__ is not None
+
+
+@pytest.mark.parametrize("saved", [
+    '{"linkledger_conf_list": [{"conn_conf": {"password": "S3cretPw"}}',  # cut short
+    '{"linkledger_conf_list": {"password": "S3cretPw"}}',
+])
+def test_unreadable_connections_keep_secrets_out_of_the_error(make, saved):
+    import base64
+
+    conf = make(user="[connections]\ndata = " + base64.b64encode(saved.encode()).decode() + "\n")
+    with pytest.raises(IOError, match="^Could not read defined connections. ") as err:
+        conf.linkledger_confs
+    assert "S3cretPw" not in str(err.value) and "S3cretPw" not in str(err.value.__cause__)
+
+
+class _NoKey:
+    host_dns, email = "one.example", "a@x.io"
+
+    def to_dict(self):
+        return {"email": self.email}
+
+
+class _BrokenEmail(_NoKey):
+    @property
+    def email(self):
+        raise RuntimeError("no e-mail")
+
+
+@pytest.mark.parametrize("record, error", [
+    (_NoKey(), AttributeError),  # fails on its key, after the logins are rewritten
+    (_BrokenEmail(), RuntimeError),
+    (None, AttributeError),
+])
+def test_records_without_identity_raise(make, record, error):
+    conf = make()
+    with pytest.raises(error):  # an error of the interpreter, never the end of the process
+        conf.save_k8s_config_list([A, record])
+
+
+def test_default_cloud_config_with_a_huge_index(make):
+    conf = make()
+    big = 10 ** 25
+    conf.config.add_section(f"cloud_config_{big}")
+    conf.config.set(f"cloud_config_{big}", "name", "far")
+    conf.config.set("cloud", "default_config", str(big))
+    assert conf.cloud_default_config == {"name": "far"}

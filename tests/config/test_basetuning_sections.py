@@ -75,6 +75,11 @@ def test_section_list_rewrite_renumbers_and_moves_to_end(make, user_file):
     (({"name": "a"},), AssertionError),  # not a list
     ([{"name": "a"}, {"name": None}], TypeError),  # an absent value has no text form
     ([{"Name": "a", "name": "b"}], configparser.DuplicateOptionError),
+    # names the file cannot carry: the file would no longer parse or would read back otherwise
+    ([{"": "a"}], ValueError),
+    ([{"[other]": "a"}], ValueError),
+    ([{"a\nb": "a"}], ValueError),
+    ([{"a=b": "a"}], ValueError),
 ])
 def test_refused_rewrite_leaves_family_untouched(make, user_file, value, error):
     conf = make(user=FAMILY)
@@ -84,6 +89,8 @@ def test_refused_rewrite_leaves_family_untouched(make, user_file, value, error):
         conf._save_section_list("fam_", value)
     assert conf._get_section_list("fam_") == before
     assert user_file.read_text() == before_file
+    conf._save()  # what is in memory still writes a file that reads back
+    assert make()._get_section_list("fam_") == before
 
 
 def test_empty_list_removes_family(make):
@@ -101,3 +108,18 @@ def test_save_value(make, user_file):
     assert len(saves) == 3
     assert conf.config.sections()[-1] == "new"
     assert user_file.read_text().endswith("[new]\nkey = None\nflag = False\n\n")
+
+
+@pytest.mark.parametrize("section, key", [("", "key"), ("new", ""), ("new\nx", "key"), ("new", "#key")])
+def test_save_value_refuses_names_the_file_cannot_carry(make, user_file, section, key):
+    conf = make(user="[other]\na = 1\n")
+    with pytest.raises(ValueError):
+        conf._save_value(section, key, "v")
+    assert conf.config.sections() == ["other"]
+    assert make().config.sections() == ["other"]
+
+
+def test_get_list_passes_on_a_failing_lookup(make):
+    conf = make(user="[list]\nitem_0 = a\nitem_1 = 5%\n")
+    with pytest.raises(configparser.InterpolationError):
+        ConfBase._get_list(conf.config["list"], "item_{}")

@@ -146,6 +146,12 @@ def test_failed_validation_raises_when_asked(make, user_file):
 BAD_DEFAULT = "[cloud]\nupload_chunk_mb = 2000\n"
 
 
+def test_failed_validation_without_a_default_raises_key_error(make):
+    conf = make(user="[cloud]\nupload_chunk_mb = 5000\n", default="[cloud]\nother = 1\n")
+    with pytest.raises(KeyError):
+        conf.cloud__upload_chunk_mb
+
+
 def test_default_failing_its_validator_is_an_assertion(make):
     conf = make(user="[cloud]\nupload_chunk_mb = 5000\n", default=BAD_DEFAULT)
     with pytest.raises(AssertionError, match=r"Default configuration value fails validation: \[cloud\] "
@@ -205,6 +211,20 @@ def test_failed_write_keeps_previous_file(make, user_file, monkeypatch, logs):
     assert "Could not save to core config file. Setting will not be preserved." in logs.messages(logging.WARNING)
     assert not [p for p in user_file.parent.iterdir() if p.name.endswith(".tmp")]
     assert not conf.write_lock.locked()
+
+
+def test_linked_user_file_stays_a_link(make, home, user_file, tmp_path):
+    kept = tmp_path / "dotfiles" / "core.conf"
+    kept.parent.mkdir()
+    kept.write_text("[container]\nengine = docker\n")
+    user_file.parent.mkdir(exist_ok=True)
+    user_file.symlink_to(kept)
+    conf = make()
+    conf.container__engine = "podman"
+    assert user_file.is_symlink()
+    assert make().container__engine == "podman"
+    assert mode(kept) == 0o600
+    assert not [p for p in kept.parent.iterdir() if p.name.endswith(".tmp")]
 
 
 def test_unreadable_user_file_is_never_overwritten(make, home, user_file, monkeypatch, logs):

@@ -110,6 +110,19 @@ nb::object proxy_conf_tuple(nb::handle self) {
         });
 }
 
+// The ssh option passes two shells: the one that runs the ssh command line
+// (inside the option's double quotes) and the one that ssh runs the proxy
+// command with, after expanding its own %-tokens. Quote the proxy address for
+// both, so that characters of a password can neither break the command nor
+// run anything; a plain user:password@host:port stays as it is.
+nb::object ssh_proxy_word(nb::handle word) {
+    static kvr::Lazy quote("shlex", "quote");
+    nb::object q = quote(word);
+    q = q.attr("replace")("%", "%%");
+    for (const char *c : {"\\", "\"", "$", "`"}) q = q.attr("replace")(c, std::string("\\") + c);
+    return q;
+}
+
 nb::object proxy_conf_for_ssh(nb::handle self) {
     return kvr::try_except(
         [&]() -> nb::object {
@@ -118,7 +131,8 @@ nb::object proxy_conf_for_ssh(nb::handle self) {
             nb::object setup = nb::borrow(self).attr("_get_proxy_setup")();
             nb::object user = setup[0], host = setup[1], port = setup[2];
             if (host.is_none() || !truthy(host)) return nb::none();
-            return nb::str("-o \"ProxyCommand=nc -X connect -x ") + user + host + nb::str(":") + port +
+            nb::object address = user + host + nb::str(":") + port;
+            return nb::str("-o \"ProxyCommand=nc -X connect -x ") + ssh_proxy_word(address) +
                    nb::str(" %h %p\"");
         },
         [&](nb::python_error &) -> nb::object {
@@ -196,9 +210,10 @@ void add_network(kvr::Module &mod, kvr::ClassBuilder &c) {
         nb::object proxies = nb::none();
         if (truthy(s.attr("proxy_enabled"))) {
             nb::object urls = s.attr("get_proxy_conf_tuple")();
+            nb::object http = urls[0], https = urls[1];
             nb::dict d;
-            d["http"] = urls[0];
-            d["https"] = urls[1];
+            d["http"] = http;
+            d["https"] = https;
             proxies = d;
         }
         return nb::make_tuple(proxies, nb::bool_(verify));

@@ -51,13 +51,21 @@ PyObject *pairs(long low, int low_op, const char *low_msg, long high, const char
     return t.release().ptr();
 }
 
+// Compared as interpreter integers: a stored value may exceed any C++ integer.
+bool less_than(nb::handle v, long bound) {
+    nb::int_ b(bound);
+    int r = PyObject_RichCompareBool(v.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 nb::object plain_int(nb::handle self, const char *key, PyObject *validators) {
     return T("int")(get_value(self, "cloud", key, T("int"), validators));
 }
 
 nb::object floor_int(nb::handle self, const char *key, PyObject *validators, long floor) {
     nb::object v = plain_int(self, key, validators);
-    if (nb::cast<long long>(v) < floor) return nb::int_(floor);
+    if (less_than(v, floor)) return nb::int_(floor);
     return v;
 }
 
@@ -137,7 +145,10 @@ static nb::list unique_k8s_configs(nb::handle, nb::handle configs) {
     // The last record of a (host_dns, email) pair wins, in the place where
     // the pair first appeared.
     nb::dict table;
-    for (nb::handle c : configs) table[nb::make_tuple(c.attr("host_dns"), c.attr("email"))] = c;
+    for (nb::handle c : configs) {
+        nb::object host = c.attr("host_dns"), email = c.attr("email");
+        table[nb::make_tuple(host, email)] = c;
+    }
     nb::list out;
     for (auto [k, v] : table) out.append(v);
     return out;
@@ -150,7 +161,10 @@ static void save_k8s_config_list(nb::handle self, nb::handle configs) {
     for (nb::handle c : unique) dicts.append(c.attr("to_dict")());
     s.attr("_save_section_list")("k8s_config_", dicts);
     size_t n = nb::len(unique);
-    if (n > 0) s.attr("k8s__default_region_key") = unique[nb::int_(n - 1)].attr("key");
+    if (n > 0) {
+        nb::object key = unique[nb::int_(n - 1)].attr("key");
+        s.attr("k8s__default_region_key") = key;
+    }
     if (n < nb::len(configs))
         log(self, "info", "While saving region info, some regions appeared multiple times. Saved the last one.");
 }
@@ -190,8 +204,10 @@ static nb::object cloud_default_config(nb::handle self) {
     if (index.is_none()) return nb::none();
     nb::object name = nb::str("cloud_config_") + to_str(index);
     nb::object config = s.attr("config");
-    if (truthy(config.attr("has_section")(name)) && nb::cast<long long>(index) >= 0)
-        return T("dict")(config[name]);
+    if (truthy(config.attr("has_section")(name)) && !less_than(index, 0)) {
+        nb::object section = config[name];
+        return T("dict")(section);
+    }
     return nb::none();
 }
 
@@ -302,7 +318,9 @@ void add_remaining(kvr::Module &mod, kvr::ClassBuilder &c) {
          // Read from the working copy only: no default-file fallback, no write-back.
          return kvr::try_except(
              [&]() -> nb::object {
-                 return T("int")(nb::borrow(self).attr("config")["development_settings"]["profiler_node_second"]);
+                 nb::object section = nb::borrow(self).attr("config")["development_settings"];
+                 nb::object value = section["profiler_node_second"];
+                 return T("int")(value);
              },
              [](nb::python_error &) -> nb::object { return nb::int_(0); });
      }, (const char *)nullptr, "int")

@@ -55,7 +55,10 @@ static void discard(nb::handle tmp) { kvr::call_quietly(os(), "unlink", tmp); }
 // Write `config` through a temporary file beside `target`, then rename it into
 // place: an interrupted or failed write never leaves a truncated file, and the
 // new file is readable and writable by its owner alone.
-static void write_atomically(nb::handle target, nb::handle config) {
+static void write_atomically(nb::handle link, nb::handle config) {
+    // A user file kept as a link (say, into a dotfiles folder) stays a link:
+    // the new file replaces the file it points to.
+    nb::object target = os_path().attr("realpath")(link);
     nb::object made = temp_beside(target);
     nb::object tmp = made[1];
     try {
@@ -74,6 +77,34 @@ static void write_atomically(nb::handle target, nb::handle config) {
         discard(tmp);
         throw;
     }
+}
+
+// Section and key names that the INI format cannot carry (empty, holding a
+// line break, or read back as a section line, a comment or another key) would
+// leave a file that no longer parses, and the library could not load again.
+// Lay the staged names out as the writer does and read them back: refuse any
+// name that does not come back as itself, before the working copy changes.
+static void check_names_read_back(nb::handle staged) {
+    nb::object parser = nb::borrow(staged);
+    nb::object names = parser.attr("sections")();
+    nb::str lines("");
+    for (nb::handle name : names) {
+        lines = nb::str("{}[{}]\n").format(lines, name);
+        for (nb::handle key : parser.attr("options")(name)) lines = nb::str("{}{} = x\n").format(lines, key);
+    }
+    nb::object back = new_parser();
+    bool same = kvr::try_except(
+        [&]() {
+            back.attr("read_string")(lines);
+            if (!eq(back.attr("sections")(), names)) return false;
+            for (nb::handle name : names)
+                if (!eq(back.attr("options")(name), parser.attr("options")(name))) return false;
+            return true;
+        },
+        [](nb::python_error &) { return false; });
+    if (!same)
+        kvr::raise(PyExc_ValueError, "Section or key names " + kvr::repr(names) +
+                                         " cannot be stored in the configuration file and read back");
 }
 
 // --- construction and paths -------------------------------------------------
@@ -246,7 +277,8 @@ static nb::object get(const kvr::Call &c) {
         if (truthy(test(converted))) continue;
         std::string msg = "[" + text(section) + "] " + text(key) + " value " + kvr::fstr(converted) +
                           " is not valid. " + text(message);
-        nb::object dflt = convert(default_config[section][key], key_type);
+        nb::object dflt_text = default_config[section][key];
+        nb::object dflt = convert(dflt_text, key_type);
         if (kvr::assertions_enabled() && !truthy(test(dflt)))
             kvr::raise(PyExc_AssertionError,
                        "Default configuration value fails validation: " + msg +
@@ -276,7 +308,8 @@ static nb::list get_list(nb::handle section_dict, nb::handle key_format) {
     for (long n = 0;; ++n) {
         nb::object k = fmt(n);
         if (!contains(section_dict, k)) break;
-        out.append(section_dict[k]);
+        nb::object item = section_dict[k];
+        out.append(item);
     }
     return out;
 }
@@ -289,7 +322,8 @@ static nb::list get_section_list(nb::handle self, nb::handle prefix, nb::handle 
     nb::list out;
     for (nb::handle name : config.attr("sections")()) {
         if (!truthy(name.attr("startswith")(prefix))) continue;
-        nb::dict record = nb::borrow<nb::dict>(dict_type(config[name]));
+        nb::object section = config[name];
+        nb::dict record = nb::borrow<nb::dict>(dict_type(section));
         for (auto [k, t] : types) {
             if (!record.contains(k)) continue;
             nb::object raw = record[k];
@@ -329,6 +363,7 @@ static void save_section_list(nb::handle self, nb::handle prefix, nb::handle val
         staged.attr("read_dict")(one);
         names.append(name);
     }
+    check_names_read_back(staged);
 
     for (nb::handle name : config.attr("sections")())
         if (truthy(name.attr("startswith")(prefix))) config.attr("remove_section")(name);
@@ -343,8 +378,13 @@ static void save_section_list(nb::handle self, nb::handle prefix, nb::handle val
 static void save_value(nb::handle self, nb::handle section, nb::handle key, nb::handle value) {
     nb::object s = nb::borrow(self);
     nb::object config = s.attr("config");
+    nb::object text_value = to_str(value);
+    nb::object staged = new_parser();
+    staged.attr("add_section")(section);
+    store_text(staged, section, key, text_value);
+    check_names_read_back(staged);
     ensure_section(config, section);
-    store_text(config, section, key, to_str(value));
+    store_text(config, section, key, text_value);
     s.attr("_save")();
 }
 
