@@ -3,6 +3,8 @@ local Dask clients."""
 import inspect
 import multiprocessing
 import sys
+import threading
+import time
 
 import pytest
 
@@ -78,6 +80,31 @@ def test_dask_worker_count(monkeypatch, cpus, workers):
     assert started == [{"n_workers": workers}]
 
 
+def test_concurrent_dask_requests_close_the_replaced_client(monkeypatch):
+    """Two threads starting clients at once: the one left held is the last
+    stored, and the other is closed rather than left running unheld."""
+    made = []
+
+    class SlowClient:
+        def __init__(self, **kwargs):
+            time.sleep(0.2)  # starting a cluster lets the other thread run
+            self.closed = False
+            made.append(self)
+
+        def close(self):
+            self.closed = True
+
+    monkeypatch.setattr("dask.distributed.Client", SlowClient)
+    threads = [threading.Thread(target=DaskHelper.get_or_create_session) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    held = DaskHelper._singleton_client
+    assert len(made) == 2 and held in made
+    assert [c.closed for c in made if c is not held] == [True] and not held.closed
+
+
 def test_session_holders_layout():
     def members(cls):
         return [k for k in vars(cls) if not k.startswith("__")]
@@ -111,7 +138,9 @@ def test_rapids_dask_without_gpu_packages(monkeypatch):
     assert Motorkit.get_distributed_eng_type() == "RAPIDS_DASK"
 
 
-@pytest.mark.parametrize("eng_type, shown", [("FLINK", "FLINK"), (None, "None")])
+@pytest.mark.parametrize("eng_type, shown", [("FLINK", "FLINK"), (None, "None"),
+                                              # text read from a document, with no UTF-8 form
+                                              ("Flïnk\udc80", "Flïnk\udc80")])
 def test_unknown_engine_is_stored_then_refused(core_log, eng_type, shown):
     with pytest.raises(NotImplementedError, match=f"^Creating session for {shown} is not implemented$"):
         Motorkit.get_or_create_session(conf(eng_type))
@@ -125,7 +154,7 @@ def test_unknown_engine_is_stored_then_refused(core_log, eng_type, shown):
         assert record.levelname == "ERROR" and record.exc_info is not None
         assert record.getMessage() == "Could not update distributed engine description"
     else:
-        assert (record.levelname, record.getMessage()) == ("WARNING", "Job description code not implemented for FLINK")
+        assert (record.levelname, record.getMessage()) == ("WARNING", f"Job description code not implemented for {shown}")
 
 
 def test_job_description_forwarding(monkeypatch, core_log):

@@ -441,6 +441,70 @@ def test_concurrent_callers_share_one_session(scene, monkeypatch):
     assert results[0].range(3).count() == 3  # alive: neither caller stopped the other's
 
 
+def test_first_callers_share_one_session(run_py):
+    """The very first two callers of a process (nothing made yet, not even
+    the lock that serialises creation) still get one session. The session
+    classes are stand-ins in a fresh interpreter; a lock that is slow to make
+    lets the other thread run meanwhile."""
+    r = run_py("""
+        import sys, threading, time, types
+
+        made = []
+
+        class Builder:
+            def appName(self, name):
+                return self
+
+            def config(self, conf=None):
+                return self
+
+            def getOrCreate(self):
+                time.sleep(0.2)
+                made.append(types.SimpleNamespace(stop=lambda: None))
+                return made[-1]
+
+        class Conf(dict):
+            def set(self, k, v):
+                self[k] = v
+
+            def getAll(self):
+                return list(self.items())
+
+        sql = types.ModuleType("pyspark.sql")
+        sql.SparkSession = types.SimpleNamespace(builder=Builder(), getActiveSession=lambda: None)
+        spark = types.ModuleType("pyspark")
+        spark.SparkConf = Conf
+        config = types.ModuleType("pyspark.pandas.config")
+        config.set_option = lambda k, v: None
+        sys.modules.update({"pyspark": spark, "pyspark.sql": sql, "pyspark.pandas": types.ModuleType("p"),
+                            "pyspark.pandas.config": config})
+
+        real_rlock = threading.RLock
+
+        def slow_rlock():
+            time.sleep(0.2)
+            return real_rlock()
+
+        threading.RLock = slow_rlock
+        from kelvaracore import motorkit
+        from kelvaracore.motorkit import SparkHelper
+
+        SparkHelper.is_spark_active_on_worker = staticmethod(lambda: False)
+        motorkit.basescene_glbl = types.SimpleNamespace(is_k8s=True, k8s_worker_node_instance_id="wn1",
+                                                        k8s_namespace="ns", distributed_conf_dict=None)
+        got = []
+        threads = [threading.Thread(target=lambda: got.append(SparkHelper.get_or_create_session()))
+                   for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(len(made), got[0] is got[1] is made[0])
+    """)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.splitlines()[-1] == "1 True"
+
+
 def test_engines_facade_end_to_end(run_py):
     """On a worker pod, with the real run-time context."""
     stop_all_spark()

@@ -20,6 +20,8 @@ from kelvaracore.motorkit import AllEngineTypes, DataFrameUtil, SparkError
         ({}, {}, None),
         # only the exact lower-case prefix counts as a date
         ({"td": "timedelta64[ns]", "D": "Datetime64", "d": "datetime"}, {"td": "timedelta64[ns]", "D": "Datetime64"}, ["d"]),
+        # any text is compared as text, also one without a UTF-8 form
+        ({"x": "obj\udc80", "é": "datetime64[ns, Europe/Zürich]"}, {"x": "obj\udc80"}, ["é"]),
     ],
 )
 @pytest.mark.parametrize("mapping", [dict, OrderedDict])

@@ -50,9 +50,13 @@ void add_dask_helpers(kvr::Module &m) {
             // A single processor truncates to no workers at all, and a cluster
             // without workers never runs a task: keep at least one.
             if (nb::cast<long long>(count) < 1) count = nb::int_(1);
+            nb::object client = Client(nb::arg("n_workers") = count);
+            // Read the held client only once the new one is up: starting a
+            // cluster lets other threads run, and one of them may have stored
+            // its own client meanwhile, which is then the one replaced here.
             nb::object DH = g("DaskHelper");
             nb::object old = DH.attr("_singleton_client");
-            DH.attr("_singleton_client") = Client(nb::arg("n_workers") = count);
+            DH.attr("_singleton_client") = client;
             nb::object current = DH.attr("_singleton_client");
             close_replaced(DH, old, current, false);  // the client owns its own cluster
             return current;

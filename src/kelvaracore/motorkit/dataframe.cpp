@@ -3,8 +3,6 @@
 #include "dataframe.hpp"
 #include "common.hpp"
 
-#include <cstring>
-
 namespace motorkit {
 
 void add_engine_types(kvr::Module &m) {
@@ -19,10 +17,11 @@ void add_engine_types(kvr::Module &m) {
 
 static bool starts_with_datetime(nb::handle dtype) {
     if (PyUnicode_CheckExact(dtype.ptr())) {
-        Py_ssize_t n;
-        const char *s = PyUnicode_AsUTF8AndSize(dtype.ptr(), &n);
-        if (!s) throw nb::python_error();
-        return n >= 8 && std::memcmp(s, "datetime", 8) == 0;
+        // Compared as text, so any str works (one with lone surrogates has no
+        // UTF-8 form but is still just not a date dtype).
+        Py_ssize_t r = PyUnicode_Tailmatch(dtype.ptr(), KVR_S("datetime").ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw nb::python_error();
+        return r == 1;
     }
     return truthy(dtype.attr("startswith")("datetime"));
 }

@@ -9,6 +9,14 @@ static bool is_eng(nb::handle eng_type, const char *member) {
     return eng_type.equal(g("KVREng").attr(member));
 }
 
+// prefix + f"{eng_type}" + suffix, joined as interpreter text: an engine type
+// read from a document may hold characters that have no UTF-8 form.
+static nb::object type_message(const char *prefix, nb::handle eng_type, const char *suffix = "") {
+    nb::object shown = nb::steal(PyObject_Format(eng_type.ptr(), nullptr));
+    if (!shown.is_valid()) throw nb::python_error();
+    return add(add(S(prefix), shown), S(suffix));
+}
+
 void add_dispatch(kvr::Module &m) {
     kvr::ClassBuilder c(m, "Motorkit");
     nb::dict annotations;
@@ -45,8 +53,8 @@ void add_dispatch(kvr::Module &m) {
                                  : is_eng(eng_type, "RAPIDS_DASK") ? "RapidsDaskHelper"
                                                                    : nullptr;
             if (!helper)
-                kvr::raise(PyExc_NotImplementedError,
-                           "Creating session for " + kvr::fstr(eng_type) + " is not implemented");
+                kvr::raise_obj(PyExc_NotImplementedError,
+                               type_message("Creating session for ", eng_type, " is not implemented"));
             return g(helper).attr("get_or_create_session")(
                 nb::arg("conn_conf") = conn_conf, nb::arg("extra_conf_dict") = extra_conf_dict,
                 nb::arg("user_conf_dict") = user_conf_dict, nb::arg("executing_in_user_session") = executing);
@@ -69,7 +77,7 @@ void add_dispatch(kvr::Module &m) {
                         g(helper).attr("update_dist_engine_job_description")(desc);
                     else
                         cls.attr("logger").attr("warning")(
-                            nb::str(("Job description code not implemented for " + kvr::fstr(eng_type)).c_str()));
+                            type_message("Job description code not implemented for ", eng_type));
                 },
                 [&](nb::python_error &) {
                     log_exc(cls.attr("logger"), "error", "Could not update distributed engine description");

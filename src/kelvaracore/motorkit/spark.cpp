@@ -202,6 +202,9 @@ static nb::object create_session(nb::handle SH, nb::handle conn_conf, nb::handle
 }
 
 void add_spark_helper(kvr::Module &m) {
+    // Made now, while the module loads on one thread: made on first use, two
+    // threads asking at once could each make (and hold) a lock of their own.
+    spark_lock();
     kvr::ClassBuilder c(m, "SparkHelper");
     nb::dict annotations;
     annotations["_singleton_session"] = "Optional['SparkSession']";
