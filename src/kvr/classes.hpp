@@ -103,14 +103,18 @@ public:
     ClassBuilder &def_static(const std::string &name, const std::string &params, F &&body,
                              const char *doc = nullptr, bool abstract = false) {
         nb::object f = make(name, params, std::forward<F>(body), doc, abstract);
-        attr(name, nb::steal(PyStaticMethod_New(f.ptr())));
+        nb::object m = nb::steal(PyStaticMethod_New(f.ptr()));
+        if (!m.is_valid()) throw nb::python_error();
+        attr(name, m);
         return *this;
     }
     template <typename F>
     ClassBuilder &def_class(const std::string &name, const std::string &params, F &&body,
                             const char *doc = nullptr, bool abstract = false) {
         nb::object f = make(name, params, std::forward<F>(body), doc, abstract);
-        attr(name, nb::steal(PyClassMethod_New(f.ptr())));
+        nb::object m = nb::steal(PyClassMethod_New(f.ptr()));
+        if (!m.is_valid()) throw nb::python_error();
+        attr(name, m);
         return *this;
     }
     // A property; pass a setter body to make it writable. Getter: (self);

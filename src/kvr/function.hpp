@@ -51,15 +51,17 @@ namespace kvr {
     throw nb::python_error();
 }
 
-// The parsed parameter list of a function.
+// The parsed parameter list of a function. Defaults are not part of it: they
+// live on the function object (`__defaults__`, `__kwdefaults__`) and are read
+// at each call, as for a Python function.
 struct Signature {
-    nb::object proto;  // the compiled prototype: holds defaults and annotations
+    nb::object proto;  // the compiled prototype (handed to the function object)
     std::string name;
-    std::vector<PyObject *> names;  // interned parameter names (named ones)
+    nb::object varnames;            // the prototype's parameter names; owns `names`
+    std::vector<PyObject *> names;  // interned names of the named parameters
+    std::vector<PyObject *> slot_names;  // the name of each slot (see slot_of)
     Py_ssize_t argcount = 0, posonly = 0, kwonly = 0;
     bool varargs = false, varkw = false;
-    std::vector<PyObject *> defaults;  // one per named parameter, or nullptr
-    Py_ssize_t min_positional = 0;
 
     size_t named() const { return (size_t)(argcount + kwonly); }
     // Slots follow the order of the source: positional, *args, keyword-only, **kwargs.
@@ -87,42 +89,26 @@ inline Signature compile_signature(const std::string &name, const std::string &p
     if (!res.is_valid())
         throw nb::python_error();
     s.proto = ns[name.c_str()];
+    // The prototype is only ever inspected, never run: drop the copy of the
+    // module namespace it would otherwise keep alive (and the cycle through it).
+    ns.clear();
     nb::object co = s.proto.attr("__code__");
     s.argcount = nb::cast<Py_ssize_t>(co.attr("co_argcount"));
     s.posonly = nb::cast<Py_ssize_t>(co.attr("co_posonlyargcount"));
     s.kwonly = nb::cast<Py_ssize_t>(co.attr("co_kwonlyargcount"));
     int flags = nb::cast<int>(co.attr("co_flags"));
-    s.varargs = flags & 0x04;
-    s.varkw = flags & 0x08;
-    nb::tuple varnames = nb::borrow<nb::tuple>(co.attr("co_varnames"));
-    s.defaults.assign(s.named(), nullptr);
-    for (size_t i = 0; i < s.named(); ++i) {
-        PyObject *n = varnames[i].ptr();
-        Py_INCREF(n);
-        PyUnicode_InternInPlace(&n);
-        s.names.push_back(n);  // kept for the life of the process
-    }
-    nb::object defs = s.proto.attr("__defaults__");
-    if (!defs.is_none()) {
-        nb::tuple d = nb::borrow<nb::tuple>(defs);
-        size_t nd = nb::len(d);
-        for (size_t i = 0; i < nd; ++i)
-            s.defaults[s.argcount - nd + i] = d[i].inc_ref().ptr();
-    }
-    nb::object kwdefs = s.proto.attr("__kwdefaults__");
-    if (!kwdefs.is_none()) {
-        nb::dict kd = nb::borrow<nb::dict>(kwdefs);
-        for (Py_ssize_t i = s.argcount; i < s.argcount + s.kwonly; ++i) {
-            PyObject *v = PyDict_GetItem(kd.ptr(), s.names[i]);
-            if (v) {
-                Py_INCREF(v);
-                s.defaults[i] = v;
-            }
-        }
-    }
-    s.min_positional = 0;
-    for (Py_ssize_t i = 0; i < s.argcount; ++i)
-        if (!s.defaults[i]) s.min_positional = i + 1;
+    s.varargs = flags & CO_VARARGS;
+    s.varkw = flags & CO_VARKEYWORDS;
+    // Parameter names in a code object are interned by the compiler; the
+    // tuple keeps them alive for as long as the signature.
+    s.varnames = co.attr("co_varnames");
+    PyObject *vn = s.varnames.ptr();
+    for (size_t i = 0; i < s.named(); ++i) s.names.push_back(PyTuple_GET_ITEM(vn, i));
+    Py_ssize_t extra = (Py_ssize_t)s.named();
+    for (Py_ssize_t i = 0; i < s.argcount; ++i) s.slot_names.push_back(s.names[i]);
+    if (s.varargs) s.slot_names.push_back(PyTuple_GET_ITEM(vn, extra++));
+    for (Py_ssize_t i = s.argcount; i < s.argcount + s.kwonly; ++i) s.slot_names.push_back(s.names[i]);
+    if (s.varkw) s.slot_names.push_back(PyTuple_GET_ITEM(vn, extra++));
     return s;
 }
 
@@ -132,6 +118,7 @@ inline Signature compile_signature(const std::string &name, const std::string &p
 struct Call {
     PyObject *const *slots;
     size_t count;
+    const Signature *sig = nullptr;  // names the parameters in error messages
     nb::handle operator[](size_t i) const { return slots[i]; }
 };
 
@@ -141,9 +128,13 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject *dict;
-    PyObject *signature;  // inspect.Signature, made on first request
+    PyObject *signature;   // an explicitly assigned __signature__, if any
     Signature *sig;
     Impl *impl;
+    PyObject *defaults;    // __defaults__: tuple or NULL
+    PyObject *kwdefaults;  // __kwdefaults__: dict or NULL
+    PyObject *proto;       // the compiled prototype, for inspect
+    PyObject *weakrefs;
 };
 
 namespace detail {
@@ -160,22 +151,56 @@ inline std::string plural(Py_ssize_t n) { return n == 1 ? "" : "s"; }
 
 inline std::string text(PyObject *o) {
     const char *c = PyUnicode_AsUTF8(o);
+    if (!c) PyErr_Clear();
     return c ? c : "?";
 }
 
-// Bind a vectorcall to the slots of `s`. `owned` receives the references
-// that the slots hold beyond the caller's (the *args tuple, the **kwargs dict).
-inline void bind(const Signature &s, PyObject *const *args, size_t nargsf, PyObject *kwnames,
-                 PyObject **slots, nb::object &va, nb::object &vk) {
+// References a call takes for its own duration: default values are read from
+// __defaults__/__kwdefaults__, which the body may replace or mutate while the
+// slots still point at them.
+class Held {
+public:
+    Held() = default;
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    ~Held() {
+        for (size_t i = 0; i < n_ && i < 8; ++i) Py_DECREF(small_[i]);
+        for (PyObject *o : more_) Py_DECREF(o);
+    }
+    void add(PyObject *o) {
+        Py_INCREF(o);
+        if (n_ < 8) small_[n_] = o;
+        else more_.push_back(o);
+        ++n_;
+    }
+
+private:
+    PyObject *small_[8];
+    size_t n_ = 0;
+    std::vector<PyObject *> more_;
+};
+
+// Bind a vectorcall to the slots of `f`'s signature. `va`/`vk` receive the
+// *args tuple and **kwargs dict, `held` the default values used.
+inline void bind(const FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames,
+                 PyObject **slots, nb::object &va, nb::object &vk, Held &held) {
+    const Signature &s = *f->sig;
     Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     for (size_t i = 0; i < s.slots(); ++i) slots[i] = nullptr;
+    PyObject *defs = f->defaults;
+    Py_ssize_t ndefs = defs ? PyTuple_GET_SIZE(defs) : 0;
+    // Positional parameters from `first_default` on have a default (the
+    // last ones of __defaults__ when it is longer than the parameter list).
+    Py_ssize_t first_default = s.argcount - ndefs;
+    Py_ssize_t min_positional = first_default > 0 ? first_default : 0;
     if (n > s.argcount && !s.varargs)
-        argtuple_invalid(s, s.min_positional == s.argcount, s.argcount, n, "at most");
+        argtuple_invalid(s, min_positional == s.argcount, s.argcount, n, "at most");
     Py_ssize_t npos = n < s.argcount ? n : s.argcount;
     for (Py_ssize_t i = 0; i < npos; ++i) slots[i] = args[i];
     if (s.varargs) {
         Py_ssize_t extra = n > s.argcount ? n - s.argcount : 0;
         va = nb::steal(PyTuple_New(extra));
+        if (!va.is_valid()) throw nb::python_error();
         for (Py_ssize_t i = 0; i < extra; ++i) {
             Py_INCREF(args[s.argcount + i]);
             PyTuple_SET_ITEM(va.ptr(), i, args[s.argcount + i]);
@@ -184,6 +209,7 @@ inline void bind(const Signature &s, PyObject *const *args, size_t nargsf, PyObj
     }
     if (s.varkw) {
         vk = nb::steal(PyDict_New());
+        if (!vk.is_valid()) throw nb::python_error();
         slots[s.slots() - 1] = vk.ptr();
     }
     if (kwnames) {
@@ -194,9 +220,13 @@ inline void bind(const Signature &s, PyObject *const *args, size_t nargsf, PyObj
             Py_ssize_t found = -1;
             for (size_t i = (size_t)s.posonly; i < s.named(); ++i)
                 if (s.names[i] == key) { found = (Py_ssize_t)i; break; }
-            if (found < 0)
+            if (found < 0) {
+                // Callers from C may pass any object as a keyword name.
+                if (!PyUnicode_Check(key))
+                    raise(PyExc_TypeError, s.name + "() keywords must be strings");
                 for (size_t i = (size_t)s.posonly; i < s.named(); ++i)
                     if (PyUnicode_Compare(s.names[i], key) == 0) { found = (Py_ssize_t)i; break; }
+            }
             if (found >= 0) {
                 PyObject *&slot = slots[s.slot_of((size_t)found)];
                 if (slot)
@@ -211,16 +241,27 @@ inline void bind(const Signature &s, PyObject *const *args, size_t nargsf, PyObj
             }
         }
     }
-    for (Py_ssize_t i = 0; i < s.argcount; ++i) {
+    bool defaults_held = false;
+    for (Py_ssize_t i = npos; i < s.argcount; ++i) {
         if (slots[i]) continue;
-        if (s.defaults[i]) { slots[i] = s.defaults[i]; continue; }
-        bool exact = s.min_positional == s.argcount && !s.varargs;
-        argtuple_invalid(s, exact, exact ? s.argcount : s.min_positional, n, "at least");
+        if (i >= first_default) {
+            if (!defaults_held) { held.add(defs); defaults_held = true; }
+            slots[i] = PyTuple_GET_ITEM(defs, i - first_default);
+            continue;
+        }
+        bool exact = min_positional == s.argcount && !s.varargs;
+        argtuple_invalid(s, exact, exact ? s.argcount : min_positional, n, "at least");
     }
     for (Py_ssize_t i = s.argcount; i < s.argcount + s.kwonly; ++i) {
         PyObject *&slot = slots[s.slot_of((size_t)i)];
         if (slot) continue;
-        if (s.defaults[i]) { slot = s.defaults[i]; continue; }
+        PyObject *v = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, s.names[i]) : nullptr;
+        if (v) {
+            held.add(v);
+            slot = v;
+            continue;
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
         raise(PyExc_TypeError, s.name + "() needs keyword-only argument " + text(s.names[i]));
     }
 }
@@ -257,6 +298,22 @@ inline void set_error_from_current() {
     }
 }
 
+// Calls that need binding (keywords, defaults, *args, **kwargs), kept out of
+// line so that the all-positional path stays small.
+[[gnu::noinline]] inline PyObject *call_bound(FunctionObject *f, PyObject *const *args, size_t nargsf,
+                                              PyObject *kwnames) {
+    const Signature &sig = *f->sig;
+    size_t ns = sig.slots();
+    PyObject *small[32];
+    std::vector<PyObject *> big;
+    PyObject **slots = small;
+    if (ns > 32) { big.resize(ns); slots = big.data(); }
+    nb::object va, vk;
+    Held held;
+    bind(f, args, nargsf, kwnames, slots, va, vk, held);
+    return (*f->impl)(Call{slots, ns, &sig});
+}
+
 inline PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = (FunctionObject *)self;
     try {
@@ -265,14 +322,8 @@ inline PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nar
         // All arguments by position, exactly as many as named parameters:
         // the caller's array already is the slot array.
         if (!kwnames && (size_t)PyVectorcall_NARGS(nargsf) == ns && ns == (size_t)sig.argcount)
-            return (*f->impl)(Call{args, ns});
-        PyObject *small[32];
-        std::vector<PyObject *> big;
-        PyObject **slots = small;
-        if (ns > 32) { big.resize(ns); slots = big.data(); }
-        nb::object va, vk;
-        bind(sig, args, nargsf, kwnames, slots, va, vk);
-        return (*f->impl)(Call{slots, ns});
+            return (*f->impl)(Call{args, ns, &sig});
+        return call_bound(f, args, nargsf, kwnames);
     } catch (...) {
         set_error_from_current();
         return nullptr;
@@ -291,20 +342,29 @@ inline int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = (FunctionObject *)self;
     Py_VISIT(f->dict);
     Py_VISIT(f->signature);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->proto);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
+// Breaks reference cycles. A cleared function still binds safely: without
+// defaults, a call that needs one reports the missing argument.
 inline int fn_clear(PyObject *self) {
     auto *f = (FunctionObject *)self;
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->proto);
     return 0;
 }
 
 inline void fn_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     auto *f = (FunctionObject *)self;
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
     fn_clear(self);
     delete f->impl;
     delete f->sig;
@@ -313,26 +373,47 @@ inline void fn_dealloc(PyObject *self) {
     Py_DECREF(tp);
 }
 
+// The text value of a metadata entry (__name__, __qualname__), or nullptr
+// when it is unset or not text (the dict accepts any value).
+inline PyObject *meta_text(FunctionObject *f, const char *key) {
+    PyObject *v = f->dict ? PyDict_GetItemString(f->dict, key) : nullptr;
+    return v && PyUnicode_Check(v) ? v : nullptr;
+}
+
 inline PyObject *fn_repr(PyObject *self) {
     auto *f = (FunctionObject *)self;
-    PyObject *q = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
-    if (q) return PyUnicode_FromFormat("<function %U at %p>", q, self);
+    if (PyObject *q = meta_text(f, "__qualname__")) return PyUnicode_FromFormat("<function %U at %p>", q, self);
     return PyUnicode_FromFormat("<function %s at %p>", f->sig->name.c_str(), self);
 }
 
+// __signature__: an assigned one if any, else made from the prototype with
+// the function's current defaults and annotations (as inspect does for a
+// Python function, so changes to them show).
 inline PyObject *fn_get_signature(PyObject *self, void *) {
     auto *f = (FunctionObject *)self;
-    if (!f->signature) {
-        try {
-            nb::object sig = nb::module_::import_("inspect").attr("signature")(f->sig->proto);
-            f->signature = sig.release().ptr();
-        } catch (...) {
-            set_error_from_current();
-            return nullptr;
-        }
+    if (f->signature) return Py_NewRef(f->signature);
+    if (!f->proto) {
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+        return nullptr;
     }
-    Py_INCREF(f->signature);
-    return f->signature;
+    try {
+        nb::handle proto(f->proto);
+        proto.attr("__defaults__") = nb::handle(f->defaults ? f->defaults : Py_None);
+        proto.attr("__kwdefaults__") = nb::handle(f->kwdefaults ? f->kwdefaults : Py_None);
+        if (f->dict) {
+            PyObject *ann = PyDict_GetItemString(f->dict, "__annotations__");
+            if (ann && PyDict_Check(ann)) proto.attr("__annotations__") = nb::handle(ann);
+        }
+        static PyObject *signature = nullptr;  // inspect.signature, kept for the process
+        if (!signature) {
+            nb::object fn = nb::module_::import_("inspect").attr("signature");
+            signature = fn.release().ptr();
+        }
+        return nb::handle(signature)(proto).release().ptr();
+    } catch (...) {
+        set_error_from_current();
+        return nullptr;
+    }
 }
 
 inline int fn_set_signature(PyObject *self, PyObject *value, void *) {
@@ -342,13 +423,45 @@ inline int fn_set_signature(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
+inline PyObject *fn_get_defaults(PyObject *self, void *) {
+    auto *f = (FunctionObject *)self;
+    return Py_NewRef(f->defaults ? f->defaults : Py_None);
+}
+
+inline int fn_set_defaults(PyObject *self, PyObject *value, void *) {
+    auto *f = (FunctionObject *)self;
+    if (value == Py_None) value = nullptr;
+    if (value && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(f->defaults, value);
+    return 0;
+}
+
+inline PyObject *fn_get_kwdefaults(PyObject *self, void *) {
+    auto *f = (FunctionObject *)self;
+    return Py_NewRef(f->kwdefaults ? f->kwdefaults : Py_None);
+}
+
+inline int fn_set_kwdefaults(PyObject *self, PyObject *value, void *) {
+    auto *f = (FunctionObject *)self;
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(f->kwdefaults, value);
+    return 0;
+}
+
 inline PyObject *fn_reduce(PyObject *self, PyObject *) {
     // Pickled by reference, like any module-level function.
     auto *f = (FunctionObject *)self;
-    PyObject *q = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
-    if (!q) return PyUnicode_FromString(f->sig->name.c_str());
-    Py_INCREF(q);
-    return q;
+    if (PyObject *q = meta_text(f, "__qualname__")) return Py_NewRef(q);
+    return PyUnicode_FromString(f->sig->name.c_str());
 }
 
 inline PyTypeObject *function_type() {
@@ -357,9 +470,12 @@ inline PyTypeObject *function_type() {
     static PyMemberDef members[] = {
         {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
         {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+        {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
         {nullptr, 0, 0, 0, nullptr}};
     static PyGetSetDef getset[] = {
         {"__signature__", fn_get_signature, fn_set_signature, nullptr, nullptr},
+        {"__defaults__", fn_get_defaults, fn_set_defaults, nullptr, nullptr},
+        {"__kwdefaults__", fn_get_kwdefaults, fn_set_kwdefaults, nullptr, nullptr},
         {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyMethodDef methods[] = {
@@ -405,11 +521,23 @@ template <typename R, typename... A> struct callable_traits<R (*)(A...)> {
     static constexpr size_t arity = sizeof...(A);
 };
 
-template <typename T> T arg_cast(PyObject *o) {
+[[noreturn]] inline void arg_type_invalid(const Call &c, size_t i, const char *expected) {
+    std::string name = c.sig && i < c.sig->slot_names.size() ? text(c.sig->slot_names[i]) : "?";
+    raise(PyExc_TypeError, "Argument '" + name + "' has incorrect type (expected " + expected +
+                               ", got " + Py_TYPE(c.slots[i])->tp_name + ")");
+}
+
+template <typename T> T arg_cast(const Call &c, size_t i) {
     using D = std::decay_t<T>;
+    PyObject *o = c.slots[i];
     if constexpr (std::is_same_v<D, nb::handle>) return nb::handle(o);
-    else if constexpr (std::is_base_of_v<nb::object, D>) return nb::borrow<D>(o);
-    else return nb::cast<D>(nb::handle(o));
+    else if constexpr (std::is_base_of_v<nb::object, D>) {
+        // A typed object parameter (nb::dict, nb::str, ...) is only a view:
+        // check the value really is one before the body uses it as such.
+        if constexpr (requires { D::check_(nb::handle()); })
+            if (!D::check_(nb::handle(o))) arg_type_invalid(c, i, D::Name.text);
+        return nb::borrow<D>(o);
+    } else return nb::cast<D>(nb::handle(o));
 }
 
 template <typename R> PyObject *ret_cast(R &&r) {
@@ -431,10 +559,10 @@ PyObject *invoke(F &f, const Call &c, std::index_sequence<I...>) {
     using tr = callable_traits<F>;
     using R = typename tr::ret;
     if constexpr (std::is_void_v<R>) {
-        f(arg_cast<std::tuple_element_t<I, typename tr::args>>(c.slots[I])...);
+        f(arg_cast<std::tuple_element_t<I, typename tr::args>>(c, I)...);
         return Py_NewRef(Py_None);
     } else {
-        return ret_cast(f(arg_cast<std::tuple_element_t<I, typename tr::args>>(c.slots[I])...));
+        return ret_cast(f(arg_cast<std::tuple_element_t<I, typename tr::args>>(c, I)...));
     }
 }
 
@@ -487,16 +615,36 @@ nb::object function(const std::string &name, const std::string &params, F &&body
         delete sig;
         throw;
     }
-    PyTypeObject *tp = detail::function_type();
-    auto *f = PyObject_GC_New(FunctionObject, tp);
-    if (!f) throw nb::python_error();
+    nb::object proto = std::move(sig->proto);
+    PyTypeObject *tp = nullptr;
+    FunctionObject *f = nullptr;
+    try {
+        tp = detail::function_type();
+    } catch (...) {
+        delete sig;
+        throw;
+    }
+    f = PyObject_GC_New(FunctionObject, tp);
+    if (!f) {
+        delete sig;
+        throw nb::python_error();
+    }
     f->vectorcall = detail::fn_vectorcall;
-    f->dict = PyDict_New();
+    f->dict = nullptr;
     f->signature = nullptr;
     f->sig = sig;
     f->impl = new Impl(std::move(impl));
+    f->defaults = nullptr;
+    f->kwdefaults = nullptr;
+    f->proto = nullptr;
+    f->weakrefs = nullptr;
     PyObject_GC_Track((PyObject *)f);
     nb::object fo = nb::steal((PyObject *)f);
+    f->dict = PyDict_New();
+    if (!f->dict) throw nb::python_error();
+    nb::object defs = proto.attr("__defaults__"), kwdefs = proto.attr("__kwdefaults__");
+    if (!defs.is_none()) f->defaults = defs.release().ptr();
+    if (!kwdefs.is_none()) f->kwdefaults = kwdefs.release().ptr();
     nb::dict d = nb::borrow<nb::dict>(f->dict);
     d["__name__"] = nb::str(name.c_str());
     d["__qualname__"] = nb::str(opts.qualname ? opts.qualname : name.c_str());
@@ -505,10 +653,9 @@ nb::object function(const std::string &name, const std::string &params, F &&body
              PyDict_GetItemString(globals.ptr(), "__name__"))
         d["__module__"] = nb::borrow(PyDict_GetItemString(globals.ptr(), "__name__"));
     d["__doc__"] = opts.doc ? nb::object(nb::str(opts.doc)) : nb::none();
-    d["__annotations__"] = sig->proto.attr("__annotations__");
-    d["__defaults__"] = sig->proto.attr("__defaults__");
-    d["__kwdefaults__"] = sig->proto.attr("__kwdefaults__");
+    d["__annotations__"] = proto.attr("__annotations__");
     if (opts.abstract) d["__isabstractmethod__"] = nb::bool_(true);
+    f->proto = proto.release().ptr();
     return fo;
 }
 

@@ -149,31 +149,43 @@ private:
 #endif
 };
 
-// Run `body`; if it raises an exception of the Exception family, run
-// `handler(error)` with that exception handled. KeyboardInterrupt,
-// SystemExit and other BaseExceptions propagate.
-template <typename B, typename H> auto try_except(B &&body, H &&handler) -> decltype(body()) {
-    try {
-        return body();
-    } catch (nb::python_error &caught) {
-        if (!caught.matches(PyExc_Exception)) throw;
-        nb::python_error e = normalized(caught);
-        Handling h(e);
-        return handler(e);
-    }
+namespace detail {
+// The interpreter error a C++ exception from a body stands for (a failed
+// nb::cast is a TypeError, and so on), as the caller would see it.
+inline nb::python_error as_python_error() {
+    set_error_from_current();
+    return nb::python_error();
 }
 
-// Same, for one exception class (or tuple of classes).
+template <typename H> auto handle_caught(nb::python_error &caught, H &handler) {
+    nb::python_error e = normalized(caught);
+    Handling h(e);
+    return handler(e);
+}
+}  // namespace detail
+
+// Run `body`; if it raises an exception of one of `exc_types` (a class or a
+// tuple of classes), run `handler(error)` with that exception handled. C++
+// errors of the body (a failed nb::cast, say) are matched as the interpreter
+// error they become at the native boundary.
 template <typename B, typename H>
 auto try_except(nb::handle exc_types, B &&body, H &&handler) -> decltype(body()) {
     try {
         return body();
     } catch (nb::python_error &caught) {
         if (!caught.matches(exc_types)) throw;
-        nb::python_error e = normalized(caught);
-        Handling h(e);
-        return handler(e);
+        return detail::handle_caught(caught, handler);
+    } catch (std::exception &) {
+        nb::python_error caught = detail::as_python_error();
+        if (!caught.matches(exc_types)) throw;
+        return detail::handle_caught(caught, handler);
     }
+}
+
+// The same for the Exception family: KeyboardInterrupt, SystemExit and
+// other BaseExceptions propagate.
+template <typename B, typename H> auto try_except(B &&body, H &&handler) -> decltype(body()) {
+    return try_except(nb::handle(PyExc_Exception), std::forward<B>(body), std::forward<H>(handler));
 }
 
 // Raise `type(msg)` with `cause` as its __cause__ (raise ... from cause).
@@ -187,8 +199,12 @@ auto try_except(nb::handle exc_types, B &&body, H &&handler) -> decltype(body())
 inline void call_quietly(nb::handle obj, const char *method, nb::handle arg = nb::handle()) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    PyObject *r = arg.is_valid() ? PyObject_CallMethod(obj.ptr(), method, "O", arg.ptr())
-                                 : PyObject_CallMethod(obj.ptr(), method, nullptr);
+    // The argument is passed as one value (a tuple stays one tuple).
+    PyObject *name = PyUnicode_FromString(method);
+    PyObject *r = !name ? nullptr
+                  : arg.is_valid() ? PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr())
+                                   : PyObject_CallMethodNoArgs(obj.ptr(), name);
+    Py_XDECREF(name);
     if (!r) PyErr_Clear();
     Py_XDECREF(r);
     PyErr_Restore(t, v, tb);
@@ -296,6 +312,7 @@ inline void print_to(const char *stream, std::initializer_list<nb::handle> value
     static Lazy print("builtins", "print");
     static Lazy sys("sys", nullptr);
     nb::tuple args = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)values.size()));
+    if (!args.is_valid()) throw nb::python_error();
     Py_ssize_t i = 0;
     for (nb::handle v : values) PyTuple_SET_ITEM(args.ptr(), i++, Py_NewRef(v.ptr()));
     nb::object file = sys.attr(stream);

@@ -23,6 +23,11 @@ from kelvaracore import _kvrtest as t
     (lambda: t.g(1), "g() needs keyword-only argument c"),
     (lambda: t.Point(), "__init__() takes at least 2 positional arguments (1 given)"),
     (lambda: t.Point(1, 2, 3), "__init__() takes at most 3 positional arguments (4 given)"),
+    (lambda: t.posonly(a=1), "posonly() takes at least 1 positional argument (0 given)"),
+    (lambda: t.vcall(t.g, (1, 2), (1,)), "g() keywords must be strings"),
+    (lambda: t.vcall(t.g, (1, 2, 3), ("c", "c")), "g() got multiple values for keyword argument 'c'"),
+    (lambda: t.typed([], "s"), "Argument 'd' has incorrect type (expected dict, got list)"),
+    (lambda: t.typed({}, 5), "Argument 's' has incorrect type (expected str, got int)"),
 ])
 def test_argument_errors_use_the_package_wording(call, message):
     with pytest.raises(TypeError) as e:
@@ -37,6 +42,21 @@ def test_binding_of_positional_keyword_and_variadic_arguments():
     assert t.f(a="x") == "x"
 
 
+def test_binding_corner_cases():
+    class Key(str):
+        pass
+
+    # positional-only names given by keyword belong to **kwargs
+    assert t.posonly(1, a=2) == (1, 1, {"a": 2})
+    assert t.f(**{Key("a"): 5}) == 5
+    assert t.vcall(t.g, (1, 3, 9), ("c", Key("zz"))) == (1, 2, (), 3, 4, {"zz": 9})
+    # more parameters than the call keeps on its stack
+    bound = t.wide(*range(31), p35="x", k=5, z=1)
+    assert bound[:31] == list(range(31)) and bound[35] == "x" and bound[31] is None
+    assert bound[40:] == [(), 5, {"z": 1}]
+    assert t.wide(*range(42))[40] == (40, 41)
+
+
 def test_signature_defaults_annotations_and_metadata():
     sig = inspect.signature(t.g)
     assert str(sig) == "(a, b=2, *args, c, d=4, **kw) -> 'tuple'"
@@ -48,6 +68,57 @@ def test_signature_defaults_annotations_and_metadata():
     assert str(inspect.signature(t.Point(1).describe)) == "() -> 'str'"
     assert t.Point.describe.__qualname__ == "Point.describe"
     assert pickle.loads(pickle.dumps(t.f)) is t.f
+
+
+def test_defaults_are_live_and_the_signature_follows_them():
+    fn = t.make_fn(1)
+    assert fn() == 1 and str(inspect.signature(fn)) == "(x=1)"
+    fn.__defaults__ = (2,)
+    assert fn() == 2 and str(inspect.signature(fn)) == "(x=2)"
+    fn.__defaults__ = None
+    with pytest.raises(TypeError, match=r"made\(\) takes exactly 1 positional argument \(0 given\)"):
+        fn()
+    assert str(inspect.signature(fn)) == "(x)"
+    with pytest.raises(TypeError, match="__defaults__ must be set to a tuple object"):
+        fn.__defaults__ = [1]
+
+
+def test_keyword_only_defaults_follow_changes_to_their_dict(monkeypatch):
+    monkeypatch.setitem(t.g.__kwdefaults__, "d", 99)
+    assert t.g(1, c=3) == (1, 2, (), 3, 99, {})
+    assert "d=99" in str(inspect.signature(t.g))
+    monkeypatch.setattr(t.g, "__kwdefaults__", {"c": 0})
+    assert t.g(1, d=4) == (1, 2, (), 0, 4, {})
+    with pytest.raises(TypeError, match="g\\(\\) needs keyword-only argument d"):
+        t.g(1)
+
+
+def test_functions_are_weakly_referenceable_and_collected():
+    import gc
+    import weakref
+
+    class Owner:
+        pass
+
+    owner = Owner()
+    owner.fn = t.make_fn(owner)  # owner -> function -> its default -> owner
+    assert owner.fn() is owner
+    ref, fn_ref = weakref.ref(owner), weakref.ref(owner.fn)
+    p = t.Point(1)
+    method = weakref.WeakMethod(p.describe)
+    assert method()() == "point(1)"
+    del owner, p
+    gc.collect()
+    assert ref() is None and fn_ref() is None and method() is None
+
+
+def test_repr_survives_non_text_metadata(run_py):
+    r = run_py("""
+        from kelvaracore import _kvrtest as t
+        t.f.__qualname__ = 5
+        print(repr(t.f).startswith("<function f at"))
+    """)
+    assert r.returncode == 0 and r.stdout.strip() == "True", r.stderr
 
 
 def test_typed_parameters_convert_and_report_wrong_types():
@@ -138,6 +209,25 @@ def test_exception_caught_in_cpp_is_the_handled_exception():
     assert "invalid literal for int()" in text and "in fail" in text and text.startswith("Traceback")
     import sys
     assert sys.exc_info() == (None, None, None)
+
+
+def test_cpp_side_errors_are_caught_as_the_python_error_they_become():
+    err = t.capture_cast("x")
+    assert type(err) is TypeError
+    assert t.capture_cast(5) == 5
+    with pytest.raises(TypeError):
+        t.capture_key("x")
+
+
+def test_quiet_call_passes_a_tuple_as_one_argument():
+    got = []
+
+    class Res:
+        def close(self, how):
+            got.append(how)
+
+    t.call_quietly(Res(), "close", (1, 2))
+    assert got == [(1, 2)]
 
 
 def test_base_exceptions_are_not_caught():

@@ -89,4 +89,47 @@ KVR_MODULE(_kvrtest, m) {
         fn();
     });
     mod.def("env", "(name)", [](std::string name) { return kvr::getenv(name.c_str()); });
+    // Calls `fn` through the vectorcall protocol with any objects as keyword
+    // names, as a C caller may.
+    mod.def("vcall", "(fn, args, kwnames)", [](nb::handle fn, nb::tuple args, nb::tuple kwnames) {
+        std::vector<PyObject *> a;
+        for (nb::handle h : args) a.push_back(h.ptr());
+        size_t npos = a.size() - nb::len(kwnames);
+        PyObject *r = PyObject_Vectorcall(fn.ptr(), a.data(), npos, nb::len(kwnames) ? kwnames.ptr() : nullptr);
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    });
+    mod.def("posonly", "(a, /, b=1, **kw)", [](nb::handle a, nb::handle b, nb::dict kw) {
+        return nb::make_tuple(a, b, kw);
+    });
+    mod.def("typed", "(d, s)", [](nb::dict d, nb::str s) { return nb::make_tuple(nb::len(d), s); });
+    {
+        std::string params = "(";
+        for (int i = 0; i < 40; ++i) params += (i ? ", p" : "p") + std::to_string(i) + (i >= 30 ? "=None" : "");
+        params += ", *rest, k=0, **kw)";
+        mod.def("wide", params, [](const kvr::Call &c) {
+            nb::list out;
+            for (size_t i = 0; i < c.count; ++i) out.append(c[i]);
+            return out;
+        });
+    }
+    // A function made while the program runs, whose default is `value`.
+    mod.def("make_fn", "(value)", [](nb::handle value) {
+        nb::dict g;
+        g["_value"] = value;
+        return kvr::function("made", "(x=_value)", [](nb::handle x) { return nb::borrow(x); }, g);
+    });
+    mod.def("call_quietly", "(obj, method, arg)", [](nb::handle obj, std::string method, nb::handle arg) {
+        kvr::call_quietly(obj, method.c_str(), arg);
+    });
+    mod.def("capture_cast", "(x)", [](nb::handle x) {
+        return kvr::try_except(
+            [&]() -> nb::object { return nb::int_(nb::cast<long>(x)); },
+            [](nb::python_error &e) -> nb::object { return nb::borrow(e.value()); });
+    });
+    mod.def("capture_key", "(x)", [](nb::handle x) {
+        return kvr::try_except(
+            PyExc_KeyError, [&]() -> nb::object { return nb::int_(nb::cast<long>(x)); },
+            [](nb::python_error &e) -> nb::object { return nb::borrow(e.value()); });
+    });
 }
