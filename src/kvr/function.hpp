@@ -40,8 +40,23 @@ namespace kvr {
 // Raising from C++
 
 // Set a Python exception and unwind to the nearest native boundary.
+// Interpreter text <-> C++ text. Lone surrogates (what the interpreter makes
+// of undecodable bytes in file names and environment values) survive the
+// round trip, so a message built in C++ from such text keeps it.
+inline std::string utf8(nb::handle str) {
+    nb::object b = nb::steal(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
+    if (!b.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
+}
+inline nb::str from_utf8(const std::string &text) {
+    PyObject *o = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "surrogatepass");
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
 [[noreturn]] inline void raise(PyObject *type, const std::string &msg) {
-    PyErr_SetString(type, msg.c_str());
+    nb::str m = from_utf8(msg);
+    PyErr_SetObject(type, m.ptr());
     throw nb::python_error();
 }
 
@@ -150,9 +165,14 @@ inline std::string plural(Py_ssize_t n) { return n == 1 ? "" : "s"; }
 }
 
 inline std::string text(PyObject *o) {
-    const char *c = PyUnicode_AsUTF8(o);
-    if (!c) PyErr_Clear();
-    return c ? c : "?";
+    PyObject *b = PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass");
+    if (!b) {
+        PyErr_Clear();
+        return "?";
+    }
+    std::string r(PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b));
+    Py_DECREF(b);
+    return r;
 }
 
 // References a call takes for its own duration: default values are read from
@@ -543,11 +563,7 @@ template <typename T> T arg_cast(const Call &c, size_t i) {
 template <typename R> PyObject *ret_cast(R &&r) {
     using D = std::decay_t<R>;
     if constexpr (std::is_same_v<D, nb::handle>) return r.inc_ref().ptr();
-    else if constexpr (std::is_same_v<D, std::string>) {
-        PyObject *o = PyUnicode_FromStringAndSize(r.data(), (Py_ssize_t)r.size());
-        if (!o) throw nb::python_error();
-        return o;
-    } else if constexpr (std::is_same_v<D, bool>) return Py_NewRef(r ? Py_True : Py_False);
+    else if constexpr (std::is_same_v<D, std::string>) return from_utf8(r).release().ptr(); else if constexpr (std::is_same_v<D, bool>) return Py_NewRef(r ? Py_True : Py_False);
     else if constexpr (std::is_base_of_v<nb::object, D>) {
         if (!r.is_valid()) return Py_NewRef(Py_None);
         return r.release().ptr();

@@ -88,7 +88,7 @@ inline nb::str to_str(nb::handle h) {
 }
 
 // str(h) as UTF-8 text.
-inline std::string text(nb::handle h) { return nb::cast<std::string>(to_str(h)); }
+inline std::string text(nb::handle h) { return utf8(to_str(h)); }
 
 // A new interpreter str from C++ text (KVR_S makes interned constants for
 // attribute names on hot paths).

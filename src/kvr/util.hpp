@@ -71,9 +71,10 @@ private:
 inline std::string fstr(nb::handle v) {
     nb::object s = nb::steal(PyObject_Format(v.ptr(), nullptr));
     if (!s.is_valid()) throw nb::python_error();
-    return nb::cast<std::string>(s);
+    if (!PyUnicode_Check(s.ptr())) return nb::cast<std::string>(s);
+    return utf8(s);
 }
-inline std::string repr(nb::handle v) { return nb::cast<std::string>(nb::repr(v)); }
+inline std::string repr(nb::handle v) { return utf8(nb::repr(v)); }
 
 // ---------------------------------------------------------------------------
 // Assertions, skipped when the interpreter runs with -O.

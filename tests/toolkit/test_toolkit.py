@@ -343,3 +343,12 @@ def test_scope_clean_up_keeps_the_error_in_flight():
 def test_errors_at_module_load_reach_the_importer_unchanged():
     with pytest.raises(FileNotFoundError, match="no default file here"):
         import kelvaracore._kvrtest_fail  # noqa: F401
+
+
+def test_text_with_lone_surrogates_survives_cpp_messages():
+    # what os.fsdecode makes of undecodable bytes in a file name
+    name = b"data-\xff.csv".decode("utf-8", "surrogateescape")
+    assert t.fmt(name) == name
+    with pytest.raises(TypeError) as e:
+        t.f(**{name: 1})
+    assert str(e.value) == f"f() got an unexpected keyword argument '{name}'"
