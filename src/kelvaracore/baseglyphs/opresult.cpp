@@ -135,7 +135,7 @@ void add_opresult(kvr::Module &m) {
           "exc_msg_in_details_only: bool = False, error_code: Optional[OPResultErrorCode] = None, "
           "process_uuid: str | None = None, user_error=False)",
           construct);
-    c.def("to_json", "(self) -> str", [](nb::handle self) { return kvr::json_dumps(self.attr("__dict__")); });
+    c.def("to_json", "(self) -> str", [](nb::handle self) { return kvr::json_dumps(self.attr(KVR_S("__dict__"))); });
     c.def_static("from_json", "(json_str: str)", [module](nb::handle json_str) {
         nb::object data = kvr::json_loads(json_str);
         nb::object cls = module.attr("OPResult");
