@@ -96,6 +96,22 @@ inline nb::str S(const char *s) { return nb::str(s); }
 inline nb::str S(const std::string &s) { return nb::str(s.c_str(), s.size()); }
 
 // a + b with the interpreter's `+` (TypeError for mismatched types, as in Python).
+// f"{a}{b}..." as interpreter text: each piece formatted as an f-string
+// field formats it, joined without passing through a C++ string, so every
+// text goes through unchanged (NULs and lone surrogates included).
+inline nb::str fcat(std::initializer_list<nb::handle> parts) {
+    nb::list pieces;
+    for (nb::handle p : parts) {
+        nb::object s = PyUnicode_CheckExact(p.ptr()) ? nb::borrow(p)
+                                                     : nb::steal(PyObject_Format(p.ptr(), nullptr));
+        if (!s.is_valid()) throw nb::python_error();
+        pieces.append(s);
+    }
+    nb::object joined = nb::steal(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
+    if (!joined.is_valid()) throw nb::python_error();
+    return nb::borrow<nb::str>(joined);
+}
+
 inline nb::object add(nb::handle a, nb::handle b) {
     nb::object r = nb::steal(PyNumber_Add(a.ptr(), b.ptr()));
     if (!r.is_valid()) throw nb::python_error();

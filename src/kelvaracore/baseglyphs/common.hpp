@@ -17,13 +17,7 @@ inline nb::str ftext(nb::handle v) {
 }
 
 // Concatenate texts; every piece is formatted as an f-string field.
-inline nb::str cat(std::initializer_list<nb::handle> parts) {
-    nb::list l;
-    for (nb::handle p : parts) l.append(PyUnicode_Check(p.ptr()) ? nb::borrow(p) : nb::object(ftext(p)));
-    PyObject *r = PyUnicode_Join(nb::str("").ptr(), l.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
+inline nb::str cat(std::initializer_list<nb::handle> parts) { return kvr::fcat(parts); }
 
 // A list of interpreter strings.
 inline nb::list strings(std::initializer_list<const char *> items) {

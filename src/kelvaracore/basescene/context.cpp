@@ -24,20 +24,8 @@ using kvr::env_get;
 using kvr::hasenv;
 using kvr::path_exists;
 
-// f"{a}{b}..." as interpreter text. Built from the values' own str forms,
-// never through a C++ string, so environment values holding the surrogates
-// that stand for bytes that are not UTF-8 go through unchanged.
-nb::str text(std::initializer_list<nb::handle> parts) {
-    nb::list pieces;
-    for (nb::handle p : parts) {
-        nb::object s = nb::steal(PyObject_Format(p.ptr(), nullptr));
-        if (!s.is_valid()) throw nb::python_error();
-        pieces.append(s);
-    }
-    nb::object joined = nb::steal(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
-    if (!joined.is_valid()) throw nb::python_error();
-    return nb::borrow<nb::str>(joined);
-}
+// f"{a}{b}..." as interpreter text (see kvr::fcat).
+nb::str text(std::initializer_list<nb::handle> parts) { return kvr::fcat(parts); }
 
 nb::object to_int(nb::handle text) {
     static kvr::Lazy int_("builtins", "int");

@@ -16,21 +16,8 @@ using kvr::path_exists;
 inline void print_out(nb::handle text) { kvr::print_to("stdout", text); }
 inline void print_err(nb::handle text) { kvr::print_to("stderr", text); }
 
-// f"{a}{b}..." as interpreter text. Built from the values' own str forms,
-// never through a C++ string, so every text goes through unchanged: also one
-// holding NUL characters or the surrogates that stand for bytes of the
-// environment that are not UTF-8.
-inline nb::str text(std::initializer_list<nb::handle> parts) {
-    nb::list pieces;
-    for (nb::handle p : parts) {
-        nb::object s = nb::steal(PyObject_Format(p.ptr(), nullptr));
-        if (!s.is_valid()) throw nb::python_error();
-        pieces.append(s);
-    }
-    nb::object joined = nb::steal(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
-    if (!joined.is_valid()) throw nb::python_error();
-    return nb::borrow<nb::str>(joined);
-}
+// f"{a}{b}..." as interpreter text (see kvr::fcat).
+inline nb::str text(std::initializer_list<nb::handle> parts) { return kvr::fcat(parts); }
 
 // prefix + f"{value}"
 inline nb::str cat(const char *prefix, nb::handle value) { return text({nb::str(prefix), value}); }
