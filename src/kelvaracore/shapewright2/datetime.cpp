@@ -1,0 +1,10 @@
+// datetime formulas (row-wise and vectorised forms).
+#include "formulas.hpp"
+
+namespace sw2 {
+
+void add_datetime(Formulas &f) {
+    (void)f;
+}
+
+}  // namespace sw2

@@ -1,0 +1,75 @@
+// The formula library's shared frame.
+//
+// Every formula function is made once while the module loads and collected
+// by name ("kvr_abs", "kvr_abs_fast") in a Formulas table; the class body
+// of ShapewrightC2 is then laid out from the catalogue: each record, then its
+// row-wise function, then its vectorised one, and finally the column
+// helpers. A category file only adds functions to the table.
+#pragma once
+
+#include <kvr/kvr.hpp>
+
+#include <map>
+#include <string>
+
+namespace sw2 {
+namespace nb = nanobind;
+
+class Formulas {
+public:
+    explicit Formulas(kvr::Module &mod) : mod_(mod) {}
+
+    // Add one formula function. `params` is its Python parameter list with
+    // annotation texts and defaults, e.g.
+    //   f.def("kvr_abs", "(n: 'Union[int, float]') -> 'Union[int, float]'", body);
+    //   f.def("kvr_abs_fast", "(engine, row_count, n)", body);
+    // Annotations stay texts; defaults are evaluated in the module namespace.
+    template <typename F>
+    void def(const std::string &name, const std::string &params, F &&body) {
+        kvr::FnOpts o;
+        std::string q = "ShapewrightC2." + name;
+        o.qualname = q.c_str();
+        fns_[name] = kvr::function(name, params, std::forward<F>(body), mod_.globals(), o);
+    }
+
+    bool has(const std::string &name) const { return fns_.count(name) != 0; }
+    // The function of that name, or an invalid object when none was added.
+    nb::object get(const std::string &name) const {
+        auto it = fns_.find(name);
+        return it == fns_.end() ? nb::object() : it->second;
+    }
+    const std::map<std::string, nb::object> &all() const { return fns_; }
+    kvr::Module &module() { return mod_; }
+
+private:
+    kvr::Module &mod_;
+    std::map<std::string, nb::object> fns_;
+};
+
+// Category files: each adds the row-wise and vectorised functions of its
+// formulas to the table.
+void add_math(Formulas &f);
+void add_text(Formulas &f);
+void add_logic(Formulas &f);
+void add_datetime(Formulas &f);
+void add_statistics(Formulas &f);
+
+// Frame (frame.cpp): module names bound before the class body, and the class
+// itself built from the catalogue and the table.
+void bind_module_names(kvr::Module &mod);
+void build_class(kvr::Module &mod, Formulas &f);
+
+// Shared machinery for the vectorised forms.
+// The array module for a value: cupy when the value's type comes from a
+// module whose name begins "cudf" or "cupy" (numpy when importing cupy fails
+// in any way), numpy otherwise.
+nb::object array_module(nb::handle value);
+// ShapewrightC2.get_pdx(engine), looked up on the class at call time.
+nb::object get_pdx(nb::handle engine);
+// ShapewrightC2.get_column(pdx, row_count, dtype, value), looked up on the
+// class at call time (a subclass or patched helper is honoured).
+nb::object get_column(nb::handle pdx, nb::handle row_count, const char *dtype, nb::handle value);
+// The class object, once built (for call-time lookups).
+nb::handle shapewright_class();
+
+}  // namespace sw2

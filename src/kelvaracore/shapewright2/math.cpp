@@ -1,0 +1,10 @@
+// math formulas (row-wise and vectorised forms).
+#include "formulas.hpp"
+
+namespace sw2 {
+
+void add_math(Formulas &f) {
+    (void)f;
+}
+
+}  // namespace sw2

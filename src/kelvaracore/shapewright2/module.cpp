@@ -1,0 +1,14 @@
+// kelvaracore.shapewright2: the formula library and catalogue (ShapewrightC2).
+#include "formulas.hpp"
+
+KVR_MODULE(shapewright2, m) {
+    kvr::Module mod(m);
+    sw2::bind_module_names(mod);
+    sw2::Formulas f(mod);
+    sw2::add_math(f);
+    sw2::add_text(f);
+    sw2::add_logic(f);
+    sw2::add_datetime(f);
+    sw2::add_statistics(f);
+    sw2::build_class(mod, f);
+}

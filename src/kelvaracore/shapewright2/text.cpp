@@ -1,0 +1,10 @@
+// text formulas (row-wise and vectorised forms).
+#include "formulas.hpp"
+
+namespace sw2 {
+
+void add_text(Formulas &f) {
+    (void)f;
+}
+
+}  // namespace sw2
