@@ -1,52 +1,200 @@
-// Module start-up names, the class body of ShapewrightC2 and the shared
+// Module start-up names, the class body of ShapewrightC2 (catalogue records,
+// each followed by its functions, then the column helpers) and the shared
 // call-time helpers of the vectorised forms.
-// (Provisional frame: functions in name order, no catalogue yet.)
+#include "catalogue.hpp"
 #include "formulas.hpp"
+
+#include <cctype>
+#include <set>
 
 namespace sw2 {
 
-static PyObject *g_class = nullptr;
+namespace {
+
+PyObject *g_class = nullptr;
+// pandas.Series and the `dtype` property it defines, taken at load so that a
+// plain Series can skip the attribute read in get_column (see there).
+PyObject *g_series = nullptr;
+PyObject *g_series_dtype = nullptr;
+
+// `import <name>`: the module from sys.modules when it is there, else a real
+// import (which also reports a None entry in sys.modules as ImportError).
+nb::object import_module(nb::handle name) {
+    PyObject *m = PyImport_GetModule(name.ptr());
+    if (m && m != Py_None) return nb::steal(m);
+    Py_XDECREF(m);
+    if (PyErr_Occurred()) throw nb::python_error();
+    m = PyImport_Import(name.ptr());
+    if (!m) throw nb::python_error();
+    return nb::steal(m);
+}
+
+// Does `text` (an exact str) begin with "datetime"?
+bool begins_datetime(nb::handle text) {
+    static PyObject *prefix = PyUnicode_InternFromString("datetime");
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+std::string function_name(const Record &r) {
+    std::string n = "kvr_";
+    for (const char *p = r.name; *p; ++p) n += *p == '.' ? '_' : (char)std::tolower((unsigned char)*p);
+    return n;
+}
+
+nb::object text(const char *s) { return kvr::from_utf8(s); }
+
+// One record as the eight-item list the catalogue readers take by position:
+// category, name, description, example, help link, keywords, parameter
+// triples, result type.
+nb::object make_record(const Record &r) {
+    nb::list params;
+    for (const Param &p : r.params) {
+        nb::list triple;
+        triple.append(text(p.label));
+        triple.append(text(p.type));
+        triple.append(text(p.description));
+        params.append(triple);
+    }
+    nb::list rec;
+    rec.append(text(r.category));
+    rec.append(text(r.name));
+    rec.append(text(r.description));
+    rec.append(text(r.example));
+    rec.append(text(r.help_url));
+    rec.append(text(""));
+    rec.append(params);
+    rec.append(text(r.return_type));
+    return rec;
+}
+
+void add_static(kvr::ClassBuilder &c, const std::string &name, nb::handle fn) {
+    nb::object m = nb::steal(PyStaticMethod_New(fn.ptr()));
+    if (!m.is_valid()) throw nb::python_error();
+    c.attr(name, m);
+}
+
+void add_helpers(kvr::ClassBuilder &c) {
+    c.def_static("get_column", "(pdx: pd, length, dtype, value)",
+                 [](nb::handle pdx, nb::handle length, nb::handle dtype, nb::handle value) -> nb::object {
+        // A plain Series is column-like; skip reading its `dtype` (a Python
+        // property, the bulk of the cost of a pass-through) as long as the
+        // property is pandas' own and the requested dtype is no datetime.
+        if (Py_TYPE(value.ptr()) == (PyTypeObject *)g_series && PyUnicode_CheckExact(dtype.ptr()) &&
+            _PyType_Lookup((PyTypeObject *)g_series, KVR_S("dtype").ptr()) == g_series_dtype &&
+            (PyUnicode_GET_LENGTH(dtype.ptr()) == 0 || !begins_datetime(dtype)))
+            return nb::borrow(value);
+        return kvr::try_except(
+            [&]() -> nb::object {
+                // Only whether the value has a dtype matters (a column, an
+                // array or a numpy scalar has one; a literal has not).
+                nb::object has = nb::steal(PyObject_GetAttr(value.ptr(), KVR_S("dtype").ptr()));
+                if (!has.is_valid()) throw nb::python_error();
+                bool datetime;
+                if (PyUnicode_CheckExact(dtype.ptr()))
+                    datetime = PyUnicode_GET_LENGTH(dtype.ptr()) > 0 && begins_datetime(dtype);
+                else
+                    datetime = kvr::truthy(dtype) &&
+                               kvr::truthy(dtype.attr(KVR_S("startswith"))(KVR_S("datetime")));
+                if (datetime) return pdx.attr(KVR_S("to_datetime"))(value);
+                return nb::borrow(value);
+            },
+            [&](nb::python_error &) -> nb::object {
+                // A literal (or a failed conversion): a new Series of
+                // `length` copies labelled 0 .. length - 1.
+                nb::object dt = kvr::truthy(dtype) ? nb::borrow(dtype)
+                                                   : nb::borrow((PyObject *)&PyUnicode_Type);
+                nb::object index = nb::borrow((PyObject *)&PyRange_Type)(0, length);
+                return pdx.attr(KVR_S("Series"))(value, nb::arg("dtype") = dt, nb::arg("index") = index);
+            });
+    });
+    c.def_static("get_column_n", "(pdx: pd, length, value)",
+                 [](nb::handle, nb::handle, nb::handle value) { return nb::borrow(value); });
+    c.def_static("get_pdx", "(engine: KVREng)", [](nb::handle) {
+        // The dataframe module is pandas whatever the engine.
+        return import_module(KVR_S("pandas"));
+    });
+}
+
+}  // namespace
 
 void bind_module_names(kvr::Module &mod) {
     mod.add("datetime", kvr::import_attr("datetime", "datetime"));
     mod.add("Union", kvr::import_attr("typing", "Union"));
     mod.add("Any", kvr::import_attr("typing", "Any"));
-    mod.add("pd", kvr::import("pandas"));
+    nb::object pd = kvr::import("pandas");
+    mod.add("pd", pd);
     mod.add("KVREng", kvr::import_attr("kelvaracore.baseglyphs", "KVREng"));
     mod.add("AllEngineTypes", kvr::import_attr("kelvaracore.motorkit", "AllEngineTypes"));
+    if (!g_series) {
+        nb::object series = pd.attr("Series");
+        PyObject *prop = _PyType_Lookup((PyTypeObject *)series.ptr(), KVR_S("dtype").ptr());
+        Py_XINCREF(prop);
+        g_series_dtype = prop;
+        g_series = series.release().ptr();
+    }
 }
 
 void build_class(kvr::Module &mod, Formulas &f) {
-    kvr::ClassBuilder c(mod, "ShapewrightC2");
-    c.attr("arr_fn", nb::list());
-    for (auto &kv : f.all()) {
-        nb::object m = nb::steal(PyStaticMethod_New(kv.second.ptr()));
-        if (!m.is_valid()) throw nb::python_error();
-        c.attr(kv.first, m);
+    const std::vector<Record> &records = catalogue();
+    // Every registered function must belong to a record.
+    std::set<std::string> known;
+    for (const Record &r : records) {
+        std::string n = function_name(r);
+        known.insert(n);
+        known.insert(n + "_fast");
     }
+    for (auto &kv : f.all())
+        if (!known.count(kv.first))
+            kvr::raise(PyExc_RuntimeError,
+                       "formula function " + kv.first + " matches no catalogue record");
+
+    kvr::ClassBuilder c(mod, "ShapewrightC2");
+    nb::list arr_fn;
+    c.attr("arr_fn", arr_fn);
+    for (const Record &r : records) {
+        arr_fn.append(make_record(r));
+        std::string n = function_name(r);
+        if (f.has(n)) add_static(c, n, f.get(n));
+        if (f.has(n + "_fast")) add_static(c, n + "_fast", f.get(n + "_fast"));
+    }
+    add_helpers(c);
     nb::object cls = c.finish();
-    g_class = cls.release().ptr();  // lives as long as the module
+    // The newest class serves the call-time lookups; a class made by an
+    // earlier load of the module stays alive for whoever still holds it.
+    g_class = cls.release().ptr();
 }
 
 nb::handle shapewright_class() { return g_class; }
 
 nb::object array_module(nb::handle value) {
-    nb::object modname = nb::handle((PyObject *)Py_TYPE(value.ptr())).attr("__module__");
-    std::string name = PyUnicode_Check(modname.ptr()) ? kvr::utf8(modname) : std::string();
-    if (name.rfind("cudf", 0) == 0 || name.rfind("cupy", 0) == 0) {
-        PyObject *cp = PyImport_ImportModule("cupy");
-        if (cp) return nb::steal(cp);
-        PyErr_Clear();
+    // The module that defines the value's type decides: cudf and cupy values
+    // are computed with cupy when it can be imported at all.
+    nb::object modname = nb::handle((PyObject *)Py_TYPE(value.ptr())).attr(KVR_S("__module__"));
+    if (PyUnicode_Check(modname.ptr())) {
+        static PyObject *cudf = PyUnicode_InternFromString("cudf");
+        static PyObject *cupy = PyUnicode_InternFromString("cupy");
+        if (PyUnicode_Tailmatch(modname.ptr(), cudf, 0, PY_SSIZE_T_MAX, -1) == 1 ||
+            PyUnicode_Tailmatch(modname.ptr(), cupy, 0, PY_SSIZE_T_MAX, -1) == 1) {
+            nb::object m = kvr::try_except([&]() { return import_module(KVR_S("cupy")); },
+                                           [](nb::python_error &) { return nb::object(); });
+            if (m.is_valid()) return m;
+        }
     }
-    return kvr::import("numpy");
+    return import_module(KVR_S("numpy"));
 }
 
 nb::object get_pdx(nb::handle engine) {
-    return shapewright_class().attr("get_pdx")(engine);
+    return nb::handle(g_class).attr(KVR_S("get_pdx"))(engine);
+}
+
+nb::object get_column(nb::handle pdx, nb::handle row_count, nb::handle dtype, nb::handle value) {
+    return nb::handle(g_class).attr(KVR_S("get_column"))(pdx, row_count, dtype, value);
 }
 
 nb::object get_column(nb::handle pdx, nb::handle row_count, const char *dtype, nb::handle value) {
-    return shapewright_class().attr("get_column")(pdx, row_count, dtype, value);
+    return get_column(pdx, row_count, kvr::from_utf8(dtype), value);
 }
 
 }  // namespace sw2
