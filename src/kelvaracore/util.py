@@ -116,6 +116,24 @@ class ObjectMetaTextUtil:
         cut = key.rfind("/") + 1
         return key[:cut], key[cut:]
 
+    @staticmethod
+    def get_extension(file_path: str):
+        """The extension of the path's last component with its leading dot,
+        in the name's own case ("data.CSV" -> ".CSV"), or None when the name
+        has none (a leading dot alone, as in ".bashrc", is not one)."""
+        import os
+        ext = os.path.splitext(os.path.basename(file_path))[1]
+        return ext or None
+
+
+class FilePathUtil:
+    """Questions about local file paths."""
+
+    @staticmethod
+    def has_extension(path: str) -> bool:
+        """True when the path's last component has a file extension."""
+        return ObjectMetaTextUtil.get_extension(path) is not None
+
 
 # --- Operating system ------------------------------------------------------------
 
