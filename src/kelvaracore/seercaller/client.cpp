@@ -1,0 +1,253 @@
+// Seercaller: uploads a model version's files to the region's model host and
+// reads a deployed model's identity headers and configuration.
+//
+// The bearer token goes only into the Authorization header of requests to
+// the resolved URLs; it is never logged or put into a result. Proxies and
+// certificate checks come from the user configuration, and every request has
+// a time-out (60 s per upload attempt, 5 s for a metadata read).
+#include "common.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace seercaller {
+
+namespace {
+
+constexpr double UPLOAD_TIMEOUT_SEC = 60.0;
+constexpr double META_TIMEOUT_SEC = 5.0;
+
+nb::object logger_of(nb::handle self) { return self.attr("logger"); }
+
+nb::object bearer(nb::handle token) { return fcat({nb::str("Bearer "), token}); }
+
+nb::object op_result_error(nb::handle msg, nb::handle details) {
+    return g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("details") = details);
+}
+
+// (proxies, verify) of the user configuration.
+std::pair<nb::object, nb::object> proxy_settings() {
+    nb::object s = g("basetuning_glbl").attr("get_requests_proxy_settings")();
+    nb::object proxies = s[0], verify = s[1];
+    return {proxies, verify};
+}
+
+// The identity headers a model host puts on its answers: (header, field, is integer).
+struct HeaderField {
+    const char *header;
+    const char *field;
+    bool integer;
+};
+const HeaderField HEADER_FIELDS[] = {
+    {"x-kvr-model-id", "model_id", true},
+    {"x-kvr-model-version", "model_version", false},
+    {"x-kvr-deployment-key", "model_deployment_key", false},
+    {"x-kvr-pod-name", "pod_name", false},
+    {"x-kvr-model-prefix", "model_prefix", false},
+    {"x-kvr-model-name", "model_name", false},
+    {"x-kvr-model-weight", "traffic_weight", true},
+    {"x-kvr-auth-detail", "auth_detail", false},
+    {"x-kvr-extra-config", "extra_config", false},
+};
+
+nb::object upload(nb::handle self, nb::handle host_url, nb::handle deployment_key, nb::handle token,
+                  nb::handle prefix, nb::handle model_id, nb::handle model_name, nb::handle version,
+                  nb::handle model_dir) {
+    nb::object logger = logger_of(self);
+    nb::object consts = g("Baseglyphs");
+    nb::object version_info = g("ModelVersionInfo").attr("create_from_version")(version);
+    nb::object urls = self.attr("model_host_url_resolver")
+                          .attr("resolve")(nb::arg("original_host_url") = host_url,
+                                           nb::arg("deployment_key") = deployment_key, nb::arg("prefix") = prefix,
+                                           nb::arg("model_name") = model_name,
+                                           nb::arg("version_info") = version_info);
+    nb::object upload_url = urls.attr("upload_url");
+    logger.attr("debug")(fcat({nb::str("Uploading model files. URL: "), upload_url}));
+
+    // The model files present in the folder, in the catalogue's order.
+    nb::object os_path = g("os").attr("path");
+    std::vector<std::pair<nb::object, nb::object>> found;
+    nb::object file_names = consts.attr("MODEL_FILES");
+    for (nb::handle name : file_names) {
+        nb::object path = os_path.attr("join")(model_dir, name);
+        if (truthy(os_path.attr("exists")(path))) found.emplace_back(nb::borrow(name), path);
+    }
+    nb::list parts;
+    nb::list names;
+    for (auto &[name, path] : found) {
+        nb::object content = kvr::import_attr("pathlib", "Path")(path).attr("read_bytes")();
+        parts.append(nb::make_tuple(name, nb::make_tuple(name, content)));
+        names.append(name);
+    }
+    nb::object conf_json = consts.attr("MODEL_CONF_JSON_FILE_NAME");
+    if (!contains(names, conf_json)) parts.append(nb::make_tuple(conf_json, nb::make_tuple(conf_json, "{}")));
+    if (contains(names, nb::str("model.ubj")) && !contains(names, nb::str("model.py")))
+        // Only the warning: adding a further "{}" model.json part could
+        // replace the folder's real model.json on the host.
+        logger.attr("warning")(
+            "You are uploading model.ubj without model.py, prediction might fail. Please consider building "
+            "model.py to control model loading and prediction.");
+
+    nb::object headers = truthy(urls.attr("in_cluster"))
+                             ? self.attr("_get_in_cluster_header_dict")(token, model_id, prefix, version)
+                             : self.attr("_get_header_dict")(token);
+    auto [proxies, verify] = proxy_settings();
+
+    nb::object requests = g("requests");
+    nb::object latest_failure = nb::none();
+    long attempt = 0;
+    while (true) {
+        nb::object retries = consts.attr("MODEL_UPLOAD_RETRY_COUNT");
+        if (!truthy(nb::steal(PyObject_RichCompare(nb::int_(attempt).ptr(), retries.ptr(), Py_LT)))) break;
+        ++attempt;
+        logger.attr("debug")(fcat({nb::str("Model upload attempt : "), nb::int_(attempt)}));
+        nb::object response = requests.attr("post")(
+            upload_url, nb::arg("files") = parts, nb::arg("headers") = headers, nb::arg("proxies") = proxies,
+            nb::arg("verify") = verify, nb::arg("timeout") = UPLOAD_TIMEOUT_SEC);
+        nb::object status = response.attr("status_code");
+        if (truthy(nb::steal(PyObject_RichCompare(status.ptr(), nb::int_(400).ptr(), Py_LT)))) {
+            nb::object joined = nb::str(", ").attr("join")(names);
+            logger.attr("info")(fcat({nb::str("Completed uploading model files: "), joined}));
+            nb::object ok = g("OPResult")(nb::arg("success") = true);
+            return nb::make_tuple(urls.attr("model_url"), ok);
+        }
+        nb::object msg = nb::str("Error occurred while uploading model files.");
+        nb::object text = response.attr("text");
+        nb::object details = fcat({nb::str("Status : "), status, nb::str(" Response : "), text});
+        if (status.equal(nb::int_(404))) {
+            latest_failure = op_result_error(msg, details);
+            nb::object wait = consts.attr("MODEL_UPLOAD_WAIT_BETWEEN_RETRIES_SEC");
+            logger.attr("debug")(fcat({nb::str("Model Upload status got status: "), status, nb::str(". Sleeping "),
+                                       wait, nb::str(" secs before retry")}));
+            g("time").attr("sleep")(wait);
+            continue;
+        }
+        logger.attr("error")(fcat({nb::str(" msg: "), msg, nb::str(", details : "), details}));
+        return nb::make_tuple(nb::none(), op_result_error(msg, details));
+    }
+    return nb::make_tuple(nb::none(), latest_failure);
+}
+
+nb::object header_meta(nb::handle self, nb::handle response_headers) {
+    nb::object meta = g("ModelAPIHeaderMeta")();
+    if (response_headers.is_none()) return meta;
+    kvr::try_except(
+        [&]() {
+            for (const HeaderField &h : HEADER_FIELDS) {
+                nb::str key(h.header);
+                if (!contains(response_headers, key)) continue;
+                nb::object raw = nb::steal(PyObject_GetItem(response_headers.ptr(), key.ptr()));
+                if (!raw.is_valid()) throw nb::python_error();
+                nb::object value = h.integer ? nb::object(kvr::ClassBuilder::builtin("int")(raw))
+                                             : nb::object(to_str(raw));
+                meta.attr(h.field) = value;
+            }
+        },
+        [&](nb::python_error &) { log_exc(logger_of(self), "error", nb::str("Could not parse model api headers")); });
+    return meta;
+}
+
+nb::object model_config(nb::handle self, nb::handle host_url, nb::handle token, nb::handle model_api_url,
+                        nb::handle prefix, nb::handle model_name, nb::handle version_info) {
+    nb::object url = nb::borrow(model_api_url);
+    if (url.is_none() || !truthy(url)) {
+        kvr::check(!prefix.is_none() && truthy(prefix), "no model prefix provided");
+        kvr::check(!model_name.is_none() && truthy(model_name), "no model_name provided");
+        url = self.attr("model_host_url_resolver")
+                  .attr("resolve_model_url")(nb::arg("original_host_url") = host_url, nb::arg("prefix") = prefix,
+                                             nb::arg("model_name") = model_name,
+                                             nb::arg("version_info") = version_info, nb::arg("get_meta") = true);
+    }
+    nb::object headers = self.attr("_get_header_dict")(token);
+    auto [proxies, verify] = proxy_settings();
+    nb::object response = g("requests").attr("get")(url, nb::arg("headers") = headers, nb::arg("proxies") = proxies,
+                                                    nb::arg("verify") = verify,
+                                                    nb::arg("timeout") = META_TIMEOUT_SEC);
+    nb::object response_headers = response.attr("headers");
+    nb::object meta = self.attr("get_model_api_header_meta")(response_headers);
+    nb::object status = response.attr("status_code");
+    if (truthy(nb::steal(PyObject_RichCompare(status.ptr(), nb::int_(400).ptr(), Py_LT)))) {
+        return kvr::try_except(
+            [&]() -> nb::object {
+                nb::object parsed = response.attr("json")();
+                nb::object conf = g("ModelConfig").attr("model_validate")(parsed);
+                return nb::make_tuple(meta, conf, g("OPResult")(nb::arg("success") = true));
+            },
+            [&](nb::python_error &) -> nb::object {
+                nb::object err = g("OPResult")(nb::arg("error") = true,
+                                               nb::arg("msg") = "Couldn't convert model_conf data from json.",
+                                               nb::arg("exc_info") = true);
+                return nb::make_tuple(meta, nb::none(), err);
+            });
+    }
+    nb::object msg = fcat({nb::str("Could not read model metadata for "), to_str(model_name)});
+    if (!version_info.is_none()) {
+        nb::object v = version_info.attr("version");
+        if (!v.is_none() && truthy(v)) msg = fcat({msg, nb::str(" v"), v});
+    }
+    nb::object err = self.attr("error_converter").attr("get_exception_op_result")(response, nb::arg("msg") = msg);
+    return nb::make_tuple(meta, nb::none(), err);
+}
+
+}  // namespace
+
+void add_client(kvr::Module &m) {
+    kvr::ClassBuilder c(m, "Seercaller");
+    c.doc("HTTP client of a region's model host: model uploads and model metadata.");
+    c.attr("logger", g("get_logger")(g("Log").attr("CORE")));
+    c.def("__init__", "(self)", [](nb::handle self) {
+        self.attr(KVR_S("model_host_url_resolver")) = g("ModelHostUrlResolver")();
+        self.attr(KVR_S("error_converter")) = g("ApiErrorConverter")();
+    });
+    c.def_static("_get_header_dict", "(token: str) -> dict[str, str]", [](nb::handle token) {
+        kvr::check(!token.is_none());
+        nb::dict d;
+        d["Authorization"] = bearer(token);
+        return d;
+    });
+    c.def_static("_get_in_cluster_header_dict", "(token: str, model_id: int, prefix: str, version: str) -> dict[str, str]",
+                 [](nb::handle token, nb::handle model_id, nb::handle prefix, nb::handle version) {
+                     kvr::check(!token.is_none());
+                     kvr::check(!model_id.is_none());
+                     kvr::check(!prefix.is_none());
+                     kvr::check(!version.is_none());
+                     nb::dict d;
+                     d["Authorization"] = bearer(token);
+                     d["x-kvr-model-id"] = to_str(model_id);
+                     d["x-kvr-model-version"] = version;
+                     d["x-kvr-model-prefix"] = prefix;
+                     return d;
+                 });
+    c.def("upload_model_files",
+          "(self, host_url: str, deployment_key: str, token: str, prefix: str, model_id: int, model_name: str, "
+          "version: str, model_dir: str) -> tuple[Optional[str], OPResult]",
+          [](nb::handle self, nb::handle host_url, nb::handle deployment_key, nb::handle token, nb::handle prefix,
+             nb::handle model_id, nb::handle model_name, nb::handle version, nb::handle model_dir) -> nb::object {
+              // Any error of the upload becomes an error result; an interruption
+              // (Ctrl-C, SystemExit) is not an error of the upload and passes.
+              return kvr::try_except(
+                  [&]() {
+                      return upload(self, host_url, deployment_key, token, prefix, model_id, model_name, version,
+                                    model_dir);
+                  },
+                  [&](nb::python_error &) -> nb::object {
+                      nb::str msg("Error happened while trying to upload model files.");
+                      log_exc(logger_of(self), "error", msg);
+                      nb::object err = g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg,
+                                                     nb::arg("exc_info") = true);
+                      return nb::make_tuple(nb::none(), err);
+                  });
+          },
+          "Upload the model files of `model_dir` as a new version: (model URL or None, OPResult).");
+    c.def("get_model_api_header_meta", "(self, response_headers: Optional['CaseInsensitiveDict']) -> ModelAPIHeaderMeta",
+          header_meta, "The model host's identity headers of an answer as a ModelAPIHeaderMeta.");
+    c.def("get_model_config",
+          "(self, host_url: str, token: str, model_api_url: Optional[str] = None, prefix: Optional[str] = None, "
+          "model_name: Optional[str] = None, version_info: Optional['ModelVersionInfo'] = None) "
+          "-> tuple[ModelAPIHeaderMeta, Optional[ModelConfig], OPResult]",
+          model_config, "A deployed model's identity headers and configuration.");
+    c.finish();
+}
+
+}  // namespace seercaller
