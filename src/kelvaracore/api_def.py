@@ -32,6 +32,32 @@ class ModelConfig(_BaseModel):
         return ModelConfig.model_validate(model_conf)
 
 
+class ModelAPIHeaderMeta(_BaseModel):
+    """The identity headers a model host puts on its answers."""
+    model_config = _ConfigDict(protected_namespaces=())
+
+    model_id: _Optional[int] = None
+    model_version: _Optional[str] = None
+    model_deployment_key: _Optional[str] = None
+    pod_name: _Optional[str] = None
+    model_prefix: _Optional[str] = None
+    model_name: _Optional[str] = None
+    traffic_weight: _Optional[int] = None
+    auth_detail: _Optional[str] = None
+    extra_config: _Optional[str] = None
+
+
+# --- File status -------------------------------------------------------------
+
+class FileStatus(_BaseModel):
+    """The status of one file as a listing saw it: its path, its size in bytes
+    and its modification time in seconds since the epoch (-1 and -1.0 for a
+    path that does not exist)."""
+    file_path: str
+    file_size: int
+    file_epoch: float
+
+
 # --- Code snippets -----------------------------------------------------------
 
 class SnippetParamJS(_BaseModel):

@@ -71,3 +71,18 @@ class K8sConfig(BaseModel):
     @staticmethod
     def from_dict(d: dict) -> "K8sConfig":
         return K8sConfig.model_validate({k: v for k, v in dict(d).items() if k in K8sConfig.model_fields})
+
+
+class ModelVersionInfo(BaseModel):
+    """One version of a deployed model. Its tag ("v" + version) names the
+    version as one path segment on the model host."""
+
+    version: str | None = None
+
+    @staticmethod
+    def create_from_version(version) -> "ModelVersionInfo":
+        return ModelVersionInfo(version=None if version is None else str(version))
+
+    @property
+    def version_tag(self) -> str:
+        return f"v{self.version}"
