@@ -1,0 +1,89 @@
+// Conversions shared by the statistics formulas: each formula combines the
+// values of one row's call (its positional arguments), never a column.
+#pragma once
+
+#include "formulas.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace sw2::stats {
+
+// float(v) as a C double (errors of the conversion propagate).
+inline double as_double(nb::handle v) {
+    PyObject *o = v.ptr();
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    if (PyLong_CheckExact(o)) {
+        double d = PyLong_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        return d;
+    }
+    PyObject *f = PyNumber_Float(o);
+    if (!f) throw nb::python_error();
+    double d = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return d;
+}
+
+// float(v) that reports failure instead of raising: an error of the
+// Exception family is dropped, anything else (KeyboardInterrupt) propagates.
+inline bool try_double(nb::handle v, double &out) {
+    PyObject *o = v.ptr();
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    PyObject *f = PyNumber_Float(o);
+    if (!f) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    out = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return true;
+}
+
+// One value under the A-variant rule: the objects True and False count 1 and
+// 0, any other value its float(), or 0 when that conversion fails. `is_int`
+// tells whether the count is a whole-number stand-in (the int 0 or 1) rather
+// than a float.
+inline double a_variant(nb::handle v, bool &is_int) {
+    is_int = false;
+    if (v.ptr() == Py_True) { is_int = true; return 1.0; }
+    if (v.ptr() == Py_False) { is_int = true; return 0.0; }
+    double d;
+    if (try_double(v, d)) return d;
+    is_int = true;
+    return 0.0;
+}
+
+inline nb::handle arg(nb::handle args, Py_ssize_t i) { return PyTuple_GET_ITEM(args.ptr(), i); }
+inline Py_ssize_t count(nb::handle args) { return PyTuple_GET_SIZE(args.ptr()); }
+
+// args[-1], or the interpreter's "tuple index out of range".
+inline nb::handle last_arg(nb::handle args) {
+    Py_ssize_t n = count(args);
+    if (n == 0) kvr::raise(PyExc_IndexError, "tuple index out of range");
+    return arg(args, n - 1);
+}
+
+// sum(values) of floats as the built-in adds them, left to right from 0.
+// Before 3.12 that is plain addition; later versions compensate, so ask them.
+inline double builtin_sum(const std::vector<double> &v) {
+#if PY_VERSION_HEX >= 0x030C0000
+    nb::list l;
+    for (double d : v) l.append(nb::float_(d));
+    static kvr::Lazy sum("builtins", "sum");
+    nb::object s = sum(l);
+    return as_double(s);
+#else
+    double s = 0.0;
+    for (double d : v) s += d;
+    return s;
+#endif
+}
+
+[[noreturn]] inline void division_by_zero() { kvr::raise(PyExc_ZeroDivisionError, "division by zero"); }
+
+}  // namespace sw2::stats
