@@ -1,0 +1,6 @@
+#pragma once
+#include <kvr/kvr.hpp>
+
+namespace tunehub {
+void add_config_center(kvr::Module &m);
+}
