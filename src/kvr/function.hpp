@@ -12,6 +12,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include "owned.hpp"  // before any conversion of a lookup is instantiated
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 #include <nanobind/stl/optional.h>

@@ -132,4 +132,26 @@ KVR_MODULE(_kvrtest, m) {
             PyExc_KeyError, [&]() -> nb::object { return nb::int_(nb::cast<long>(x)); },
             [](nb::python_error &e) -> nb::object { return nb::borrow(e.value()); });
     });
+    // Lookups used straight as objects, the way module code writes them:
+    // `obj.x`, `obj["k"]` or `obj[0]` returned, passed, packed, appended,
+    // assigned or kept with kvr::own.
+    mod.def("return_attr", "(obj)", [](nb::handle obj) { return obj.attr("x"); });
+    mod.def("return_item", "(obj)", [](nb::handle obj) { return obj["k"]; });
+    mod.def("return_index", "(obj)", [](nb::handle obj) { return obj[0]; });
+    mod.def("use_lookup", "(how, obj, sink=None)", [](std::string how, nb::handle obj, nb::handle sink) -> nb::object {
+        if (how == "argument") return sink(obj.attr("x"));
+        if (how == "keyword") return sink(nb::arg("v") = obj.attr("x"));
+        if (how == "tuple") return nb::make_tuple(obj.attr("x"));
+        if (how == "own") return kvr::own(obj[nb::str("k")]);
+        if (how == "append") {
+            nb::list l;
+            l.append(obj.attr(nb::str("x")));
+            return l;
+        }
+        if (how == "assign") {
+            sink["k"] = obj.attr("x");
+            return nb::none();
+        }
+        kvr::raise(PyExc_ValueError, how);
+    });
 }

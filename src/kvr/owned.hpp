@@ -1,0 +1,61 @@
+// Lookups that always end as an owned object or as the interpreter's error.
+//
+// `obj.attr("x")`, `d["k"]` and `seq[i]` are nanobind accessors: the lookup
+// runs only when the value is used. Used as an object (returned from a
+// body, passed as a call argument, put in a tuple, appended to a list,
+// assigned somewhere) nanobind converts it in a `noexcept` function, so a
+// failed lookup there (an AttributeError, a KeyError, an attribute whose
+// property raises) would end the process. The casters below turn such a
+// failure into the error it is: the conversion yields nothing with the error
+// set, which every nanobind caller raises as a Python error. They are
+// declared before any conversion is instantiated (function.hpp includes this
+// first), so they hold for every module built on the toolkit.
+//
+// `kvr::own(x)` does the same explicitly: an accessor (or handle) becomes an
+// owned nb::object, or the lookup's error is thrown as nb::python_error.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace nanobind::detail {
+
+template <typename Impl> struct kvr_accessor_caster {
+    static constexpr auto Name = const_name("object");
+    template <typename T_> using Cast = object;
+    template <typename T_> static constexpr bool can_cast() { return true; }
+
+    // Nothing is ever converted *to* an accessor.
+    bool from_python(handle, uint8_t, cleanup_list *) noexcept { return false; }
+
+    static handle from_cpp(const accessor<Impl> &src, rv_policy, cleanup_list *) noexcept {
+        try {
+            return handle(src.ptr()).inc_ref();
+        } catch (python_error &e) {
+            e.restore();
+        } catch (...) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "failed lookup");
+        }
+        return handle();
+    }
+};
+
+// The accessors whose lookup can fail (the unchecked list and tuple item
+// accessors cannot).
+template <> struct type_caster<accessor<str_attr>> : kvr_accessor_caster<str_attr> {};
+template <> struct type_caster<accessor<obj_attr>> : kvr_accessor_caster<obj_attr> {};
+template <> struct type_caster<accessor<str_item>> : kvr_accessor_caster<str_item> {};
+template <> struct type_caster<accessor<obj_item>> : kvr_accessor_caster<obj_item> {};
+template <> struct type_caster<accessor<num_item>> : kvr_accessor_caster<num_item> {};
+
+}  // namespace nanobind::detail
+
+namespace kvr {
+
+// An owned reference to what `v` names; a failed lookup throws the
+// interpreter's error (nb::python_error). Use it to keep a looked-up value
+// beyond the expression that looks it up: `nb::object v = kvr::own(d["k"]);`.
+template <typename T> inline nanobind::object own(const T &v) {
+    return nanobind::borrow(nanobind::handle(v));
+}
+
+}  // namespace kvr

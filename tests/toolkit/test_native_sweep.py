@@ -1,0 +1,388 @@
+"""Native code never ends the process on bad input.
+
+Every extension module of the package is imported in a child interpreter of
+its own, and every public native callable found in it is called with a small
+table of hostile arguments: module functions, methods through their class
+(with a wrong receiver, and with a bare instance whose attributes were never
+set), static and class methods, property getters and setters, on classes made
+by the toolkit and on nanobind-bound types alike. Any Python exception is a
+fine answer; a child that dies (signal, abort, or any exit before the sweep
+ends) or hangs past its limit fails the test, naming the call in flight.
+
+New modules are picked up from the built files, so they are swept without
+any change here.
+
+Run one module by hand (progress, and the call in flight at a crash, go to
+the progress file):
+    PYTHONPATH=src python tests/toolkit/test_native_sweep.py kelvaracore.leafbook /tmp/progress
+"""
+import concurrent.futures
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+PKG = ROOT / "src" / "kelvaracore"
+
+# Callables never swept, with the reason. Keep this tiny: a callable belongs
+# here only when a hostile call legitimately blocks or starts a heavy engine.
+SKIP = {
+}
+
+CHILD_TIMEOUT = 90  # seconds for one module's whole sweep (a few seconds is normal)
+CALL_LIMIT = 5.0    # seconds before one call is interrupted (reported, not a failure)
+
+
+def _modules():
+    names = set()
+    for p in PKG.glob("*.so"):
+        name = p.name.split(".", 1)[0]
+        if name != "libnanobind":
+            names.add("kelvaracore." + name)
+    return sorted(names)
+
+
+# -- the child: runs in a fresh interpreter, one module --------------------------
+
+class _HostileError(Exception):
+    pass
+
+
+class _Hostile:
+    """Every attribute access raises."""
+
+    def __getattribute__(self, name):
+        raise _HostileError(name)
+
+
+class _SweepTimeout(BaseException):
+    pass
+
+
+def _hostile_table():
+    return [("None", None), ("object()", object()), ("hostile", _Hostile()),
+            ("''", ""), ("10**100", 10 ** 100)]
+
+
+def _guard_side_effects():
+    """Nothing a swept call does may reach beyond loopback, start processes
+    or sleep for long."""
+    import ipaddress
+    import socket
+    import time
+
+    def loopback(host):
+        if host in (None, "", "localhost") or isinstance(host, bytes) and host == b"localhost":
+            return True
+        try:
+            return ipaddress.ip_address(host.decode() if isinstance(host, bytes) else host).is_loopback
+        except (ValueError, AttributeError, UnicodeDecodeError):
+            return False
+
+    real_getaddrinfo = socket.getaddrinfo
+
+    def getaddrinfo(host, *a, **k):
+        if not loopback(host):
+            raise OSError("native sweep: no network beyond loopback")
+        return real_getaddrinfo(host, *a, **k)
+
+    def refuse_remote(real):
+        def method(self, address, *a):
+            if self.family in (socket.AF_INET, socket.AF_INET6) and not loopback(address[0]):
+                raise OSError("native sweep: no network beyond loopback")
+            return real(self, address, *a)
+        return method
+
+    socket.getaddrinfo = getaddrinfo
+    for name in ("connect", "connect_ex", "sendto"):
+        setattr(socket.socket, name, refuse_remote(getattr(socket.socket, name)))
+
+    def no_process(*a, **k):
+        raise PermissionError("native sweep: no child processes")
+
+    import subprocess as sp
+    sp.Popen.__init__ = no_process
+    for name in ("system", "fork", "forkpty", "execv", "execve", "execvp", "execvpe",
+                 "posix_spawn", "posix_spawnp", "spawnv", "spawnve", "kill", "killpg"):
+        if hasattr(os, name):
+            setattr(os, name, no_process)
+
+    real_sleep = time.sleep
+    time.sleep = lambda s=0, *a: real_sleep(min(float(s), 0.01)) if isinstance(s, (int, float)) else real_sleep(s)
+
+
+def _native_kind(obj):
+    t = type(obj)
+    return (t.__module__, t.__name__) in {("kvr", "function"), ("nanobind", "nb_func"),
+                                           ("nanobind", "nb_method")}
+
+
+def _arities(fn):
+    """(positional counts to try, required keyword-only names)."""
+    import inspect
+    try:
+        sig = inspect.signature(fn)
+    except (TypeError, ValueError):
+        return [0, 1, 2, 3], []
+    pos = [p for p in sig.parameters.values()
+           if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    required = sum(1 for p in pos if p.default is p.empty)
+    kwonly = [p.name for p in sig.parameters.values()
+              if p.kind is p.KEYWORD_ONLY and p.default is p.empty]
+    counts = sorted({required, len(pos)})
+    if any(p.kind is p.VAR_POSITIONAL for p in sig.parameters.values()):
+        counts.append(len(pos) + 1)
+    return counts, kwonly
+
+
+class _Child:
+    def __init__(self, progress_fd):
+        self.fd = progress_fd
+        self.calls = 0
+        self.interrupted = []
+
+    def note(self, text):
+        os.write(self.fd, (text.replace("\n", " ") + "\n").encode("utf-8", "backslashreplace"))
+
+    def call(self, label, fn, args, kwargs=None):
+        import signal
+        shown = ", ".join(n for n, _ in args)
+        if kwargs:
+            shown += (", " if shown else "") + ", ".join(f"{k}={n}" for k, (n, _) in kwargs.items())
+        what = f"{label}({shown})"
+        self.note("CALL " + what)
+        self.calls += 1
+        signal.setitimer(signal.ITIMER_REAL, CALL_LIMIT)
+        try:
+            fn(*[v for _, v in args], **{k: v for k, (_, v) in (kwargs or {}).items()})
+        except _SweepTimeout:
+            self.interrupted.append(what)
+            self.note("SLOW " + what)
+        except BaseException:
+            pass
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+
+    def sweep_callable(self, label, fn, receivers=()):
+        """fn(receiver?, h, h, ...) for every hostile h and every arity tried.
+        `receivers` are (name, value) pairs put first when fn is a method."""
+        counts, kwonly = _arities(fn)
+        for hname, h in _hostile_table():
+            kw = {k: (hname, h) for k in kwonly}
+            for n in counts:
+                if receivers:
+                    if n == 0:
+                        continue
+                    for r in receivers:
+                        self.call(label, fn, [r] + [(hname, h)] * (n - 1), kw)
+                    self.call(label, fn, [(hname, h)] * n, kw)
+                else:
+                    self.call(label, fn, [(hname, h)] * n, kw)
+
+    def bare_instance(self, cls):
+        import enum
+        if isinstance(cls, enum.EnumMeta):
+            members = list(cls)
+            return members[0] if members else None
+        try:
+            return cls.__new__(cls)
+        except BaseException:
+            pass
+        try:  # an abstract base: a concrete subclass with nothing set
+            sub = type(cls)(cls.__name__, (cls,), {"__abstractmethods__": frozenset()})
+            sub.__abstractmethods__ = frozenset()
+            return sub.__new__(sub)
+        except BaseException:
+            return None
+
+    def sweep_class(self, modname, cls, seen):
+        if cls in seen:
+            return
+        seen.add(cls)
+        inst = self.bare_instance(cls)
+        receivers = [("<bare instance>", inst)] if inst is not None else []
+        for name, member in sorted(vars(cls).items(), key=lambda kv: kv[0]):
+            label = f"{cls.__qualname__}.{name}"
+            if label in SKIP:
+                continue
+            if isinstance(member, staticmethod) and _native_kind(member.__func__):
+                self.sweep_callable(label, member.__func__)
+            elif isinstance(member, classmethod) and _native_kind(member.__func__):
+                self.sweep_callable(label, member.__func__, [("<the class>", cls)])
+            elif isinstance(member, property):
+                for part, f in (("fget", member.fget), ("fset", member.fset), ("fdel", member.fdel)):
+                    if f is not None and _native_kind(f):
+                        self.sweep_callable(f"{label}.{part}", f, receivers)
+            elif _native_kind(member):
+                self.sweep_callable(label, member, receivers)
+            elif isinstance(member, type) and member.__module__ == modname:
+                self.sweep_class(modname, member, seen)
+        if inst is not None and type(cls).__module__ == "nanobind":
+            pass  # bound types: construction below covers __init__
+
+    def run(self, modname):
+        import importlib
+        import signal
+
+        def interrupt(signum, frame):
+            raise _SweepTimeout()
+
+        signal.signal(signal.SIGALRM, interrupt)
+        _guard_side_effects()
+        self.note("IMPORT " + modname)
+        try:
+            mod = importlib.import_module(modname)
+        except BaseException as e:  # a module may refuse to load: that is an exception too
+            self.note(f"IMPORT-ERROR {type(e).__name__}")
+            return
+        seen = set()
+        for name, obj in sorted(vars(mod).items(), key=lambda kv: kv[0]):
+            if name.startswith("__") or name in SKIP:
+                continue
+            if _native_kind(obj):
+                self.sweep_callable(name, obj)
+            elif isinstance(obj, type) and obj.__module__ == modname:
+                self.sweep_class(modname, obj, seen)
+
+
+def _child_main(modname, progress_path):
+    import faulthandler
+    fd = os.open(progress_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    faulthandler.enable(file=fd, all_threads=False)
+    child = _Child(fd)
+    child.run(modname)
+    child.note(f"DONE {child.calls} calls")
+    os._exit(0)  # threads a call started must not hold the process open
+
+
+# -- the parent: one child per module, in parallel ------------------------------
+
+def _clean_env(home):
+    env = {k: v for k, v in os.environ.items()
+           if not k.upper().startswith("KVR_") and not k.lower().endswith("_proxy")}
+    env["HOME"] = env["USERPROFILE"] = str(home)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(ROOT / "src"), env.get("PYTHONPATH")) if p)
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return env
+
+
+def sweep_module(modname, workdir, timeout=CHILD_TIMEOUT, path=()):
+    """Run the child for `modname`; return None when it ended well, else a
+    description of how it ended and the call in flight. `path`: more import
+    folders."""
+    home = Path(workdir) / modname / "home"
+    home.mkdir(parents=True)
+    progress = Path(workdir) / modname / "progress"
+    progress.touch()
+    cmd = [sys.executable, str(Path(__file__).resolve()), modname, str(progress)]
+    env = _clean_env(home)
+    env["PYTHONPATH"] = os.pathsep.join([*map(str, path), env["PYTHONPATH"]])
+    try:
+        proc = subprocess.run(cmd, env=env, cwd=home, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout)
+        how = None if proc.returncode == 0 else (
+            f"killed by signal {-proc.returncode}" if proc.returncode < 0
+            else f"exited with status {proc.returncode}")
+        tail = proc.stderr.decode(errors="replace")[-2000:]
+    except subprocess.TimeoutExpired as e:
+        how = f"hung: still running after {timeout} s (killed)"
+        tail = (e.stderr or b"").decode(errors="replace")[-2000:]
+    lines = progress.read_text(encoding="utf-8", errors="replace").splitlines()
+    done = any(line.startswith("DONE ") for line in lines)
+    if how is None and done:
+        return None
+    calls = [line[5:] for line in lines if line.startswith("CALL ")]
+    in_flight = calls[-1] if calls else "(module import)"
+    fatal = [line for line in lines if not line.startswith(("CALL ", "SLOW ", "IMPORT"))]
+    return (f"{modname}: {how or 'ended before the sweep finished'}\n"
+            f"  call in flight: {in_flight}\n"
+            + "".join(f"  | {line}\n" for line in fatal[:30])
+            + (f"  stderr: {tail}\n" if tail.strip() else ""))
+
+
+if __name__ == "__main__":
+    _child_main(sys.argv[1], sys.argv[2])
+else:
+    import pytest
+
+    MODULES = _modules()
+
+    @pytest.fixture(scope="module")
+    def sweep_results():
+        workdir = tempfile.mkdtemp(prefix="kvr-sweep-")
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(2, os.cpu_count() or 2)) as pool:
+            futures = {m: pool.submit(sweep_module, m, workdir) for m in MODULES}
+            return {m: f.result() for m, f in futures.items()}
+
+    @pytest.mark.parametrize("modname", MODULES)
+    def test_hostile_arguments_never_end_the_process(modname, sweep_results):
+        failure = sweep_results[modname]
+        assert failure is None, failure
+
+    def test_every_extension_module_is_swept():
+        assert {"kelvaracore.basetuning", "kelvaracore.leafbook", "kelvaracore._kvrtest"} <= set(MODULES)
+
+    @pytest.mark.parametrize("source, expected", [
+        ("import os\nos.abort()\n", "killed by signal 6"),
+        ("import os\nos._exit(3)\n", "exited with status 3"),
+        ("while True:\n    pass\n", "hung: still running after 3 s"),
+    ])
+    def test_a_child_that_dies_or_hangs_is_reported(tmp_path, source, expected):
+        (tmp_path / "lib").mkdir()
+        (tmp_path / "lib" / "sweep_victim.py").write_text(source)
+        failure = sweep_module("sweep_victim", tmp_path / "work", timeout=3, path=[tmp_path / "lib"])
+        assert failure is not None and expected in failure
+        assert "call in flight: (module import)" in failure
+
+    # -- the toolkit's lookups: used as objects, a failed one raises --------------
+
+    LOOKUP_CASES = """
+import json, types
+from kelvaracore import _kvrtest as t
+
+class Boom(Exception):
+    pass
+
+class Raising:
+    @property
+    def x(self):
+        raise Boom("x")
+
+def probe(how, obj, sink=None):
+    try:
+        if how.startswith("return "):
+            return repr(getattr(t, how.replace(" ", "_"))(obj))
+        return repr(t.use_lookup(how, obj, sink))
+    except Exception as e:
+        return type(e).__name__
+
+sink = {}
+out = {
+    "return attr": probe("return attr", Raising()),
+    "return item": probe("return item", {}),
+    "return index": probe("return index", []),
+    "argument": probe("argument", Raising(), lambda v: v),
+    "keyword": probe("keyword", object(), lambda v: v),
+    "tuple": probe("tuple", object()),
+    "own": probe("own", {}),
+    "append": probe("append", Raising()),
+    "assign": probe("assign", object(), sink),
+    "sink": repr(sink),
+    "found": [probe("return attr", types.SimpleNamespace(x=1)), probe("append", types.SimpleNamespace(x=2)),
+              probe("own", {"k": 3}), probe("return index", [4])],
+}
+print(json.dumps(out))
+"""
+
+    def test_failed_lookups_raise_wherever_they_are_used(run_py):
+        import json
+        r = run_py(LOOKUP_CASES)
+        assert r.returncode == 0, r.stderr
+        assert json.loads(r.stdout) == {
+            "return attr": "Boom", "return item": "KeyError", "return index": "IndexError",
+            "argument": "Boom", "keyword": "AttributeError", "tuple": "AttributeError",
+            "own": "KeyError", "append": "Boom", "assign": "AttributeError", "sink": "{}",
+            "found": ["1", "[2]", "3", "4"],
+        }
