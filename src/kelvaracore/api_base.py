@@ -66,6 +66,13 @@ class S3ConnConf(ConnConf):
     endpoint_url: _Optional[str] = None
 
 
+@ConnConfFactory.register
+class WorkerFileConnConf(ConnConf):
+    """The files of one worker node; the node is named by the defined
+    connection that holds this configuration."""
+    conn_type: _Optional[str] = "WORKER_FILE"
+
+
 # --- Engine configurations ---------------------------------------------------
 
 class EngConf(_BaseModel):

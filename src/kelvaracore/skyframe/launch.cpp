@@ -1,0 +1,266 @@
+// Launch records: the launch configuration, cloud credentials, worker node
+// states and the additional parameters sent with a launch.
+#include "launch.hpp"
+
+namespace skyframe {
+
+namespace {
+
+const char *const RETIRED = "AWS AMIs are retired";
+
+// What the text form of AWS credentials shows in place of the secret access
+// key and the session token, whatever their values.
+const char *const SECRET_MASK = "********";
+
+[[noreturn]] void retired() { kvr::raise(PyExc_SystemError, RETIRED); }
+
+[[noreturn]] void not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw nb::python_error();
+}
+
+// AWS credentials: a stored key, or (when it is missing) the retired profile load.
+nb::object aws_key(nb::handle self, const char *field) {
+    nb::object v = A(self, field);
+    if (v.is_none()) {
+        self.attr(KVR_S("_populate_keys_from_profile"))();
+        v = A(self, field);
+    }
+    return v;
+}
+
+nb::object node_state_lookup(nb::handle cls, nb::handle value, const char *field, const char *prefix) {
+    for (nb::handle member : cls) {
+        nb::object v = field ? nb::object(A(member, field)) : nb::borrow(member);
+        if (eq(v, value)) return nb::borrow(member);
+    }
+    kvr::raise_obj(PyExc_ValueError, fcat({nb::str(prefix), value, nb::str(" is not a valid Worker state")}));
+}
+
+}  // namespace
+
+void add_instance_config(kvr::Module &m) {
+    kvr::ClassBuilder c(m, "CloudInstanceConfig");
+    c.doc("The launch configuration of one worker.");
+    c.def("__init__",
+          "(self, disk_size: Optional[int] = None, launch_instance_settings: Optional[dict] = None, "
+          "instance_template: Optional[InstanceTemplate] = None, name: Optional[str] = None)",
+          [](nb::handle self, nb::handle disk_size, nb::handle settings, nb::handle instance_template,
+             nb::handle name) {
+              self.attr(KVR_S("uuid")) = to_str(g("uuid4")());
+              self.attr(KVR_S("disk_size")) = disk_size;
+              self.attr(KVR_S("launch_instance_settings")) = settings;
+              self.attr(KVR_S("instance_template")) = instance_template;
+              self.attr(KVR_S("name")) = name;
+          });
+    c.finish();
+}
+
+void add_cloud_auth(kvr::Module &m) {
+    // --- CloudAuth ----------------------------------------------------------
+    kvr::ClassBuilder base = kvr::abstract_class(m, "CloudAuth", nb::make_tuple(g("ABC")));
+    base.doc("Credentials with which the library talks to a cloud.");
+    base.def_abstract("to_dict", "(self) -> dict", [](nb::handle) -> nb::object { not_implemented(); });
+    base.def_abstract("get_ready", "(self)", [](nb::handle) {});
+    base.def_property("is_ready", [](nb::handle) { return nb::none(); }, NO_DOC, "bool", true);
+    nb::object auth = base.finish();
+
+    // --- LocalCloudAuth -----------------------------------------------------
+    kvr::ClassBuilder local(m, "LocalCloudAuth", nb::make_tuple(auth));
+    local.doc("The credentials of the local region: none are needed.");
+    local.def("__init__", "(self)", [](nb::handle self) { self.attr(KVR_S("cloud")) = nb::str("local"); });
+    local.def("to_dict", "(self) -> dict", [](nb::handle self) {
+        nb::dict d;
+        nb::object cloud = A(self, KVR_S("cloud"));
+        d["cloud"] = cloud;
+        return d;
+    });
+    local.def("__str__", "(self) -> str", [](nb::handle) { return nb::str("Local Cloud Auth - none needed"); });
+    local.def("get_ready", "(self)", [](nb::handle) {});
+    local.def_property("is_ready", [](nb::handle) { return true; }, NO_DOC, "bool");
+    local.finish();
+
+    // --- AWSCloudAuth -------------------------------------------------------
+    // Retired: keys are never loaded from a profile any more. The text form
+    // masks the secret access key and the session token.
+    kvr::ClassBuilder aws(m, "AWSCloudAuth", nb::make_tuple(auth));
+    aws.doc("Credentials of the retired AWS path.");
+    aws.def("__init__",
+            "(self, aws_access_key_id: Optional[str] = None, aws_secret_access_key: Optional[str] = None, "
+            "aws_session_token: Optional[str] = None, aws_profile: Optional[str] = None)",
+            [](nb::handle self, nb::handle key_id, nb::handle secret, nb::handle token, nb::handle profile) {
+                self.attr(KVR_S("cloud")) = nb::str("AWS");
+                self.attr(KVR_S("aws_profile")) = profile;
+                self.attr(KVR_S("_aws_access_key_id")) = key_id;
+                self.attr(KVR_S("_aws_secret_access_key")) = secret;
+                self.attr(KVR_S("_aws_session_token")) = token;
+            });
+    aws.def("get_ready", "(self)", [](nb::handle self) { self.attr(KVR_S("_populate_keys_from_profile"))(); });
+    aws.def_property(
+        "is_ready",
+        [](nb::handle self) {
+            return !A(self, KVR_S("_aws_access_key_id")).is_none() &&
+                   !A(self, KVR_S("_aws_secret_access_key")).is_none();
+        },
+        NO_DOC, "bool");
+    aws.def_property(
+        "aws_access_key_id", [](nb::handle self) { return aws_key(self, "_aws_access_key_id"); }, NO_DOC,
+        "str");
+    aws.def_property(
+        "aws_secret_access_key", [](nb::handle self) { return aws_key(self, "_aws_secret_access_key"); },
+        NO_DOC, "str");
+    aws.def_property(
+        "aws_session_token", [](nb::handle self) { return A(self, KVR_S("_aws_session_token")); }, NO_DOC,
+        "Optional[str]");
+    aws.def("to_dict", "(self) -> dict", [](nb::handle self) {
+        nb::dict d;
+        nb::object cloud = A(self, KVR_S("cloud"));
+        d["cloud"] = cloud;
+        nb::object key_id = A(self, KVR_S("aws_access_key_id"));
+        d["aws_access_key_id"] = key_id;
+        nb::object secret = A(self, KVR_S("aws_secret_access_key"));
+        d["aws_secret_access_key"] = secret;
+        nb::object token = A(self, KVR_S("_aws_session_token"));
+        d["aws_session_token"] = token;
+        nb::object profile = A(self, KVR_S("aws_profile"));
+        d["aws_profile"] = profile;
+        return d;
+    });
+    aws.def("__str__", "(self) -> str", [](nb::handle self) {
+        nb::object key_id = A(self, KVR_S("aws_access_key_id"));
+        nb::object secret = A(self, KVR_S("aws_secret_access_key"));  // fails as a missing key does
+        (void)secret;
+        nb::object profile = A(self, KVR_S("aws_profile"));
+        nb::str mask(SECRET_MASK);
+        return fcat({nb::str("aws_access_key_id: "), key_id, nb::str(" - aws_secret_access_key: "), mask,
+                     nb::str(" - aws_session_token : "), mask, nb::str(" - aws_profile: "), profile});
+    });
+    aws.def("_populate_keys_from_profile", "(self)", [](nb::handle) { retired(); });
+    aws.def("_needs_populating_access_key", "(self) -> bool",
+            [](nb::handle self) { return !A(self, KVR_S("aws_profile")).is_none(); });
+    aws.finish();
+
+    // --- CloudAuthFactory ---------------------------------------------------
+    kvr::ClassBuilder f(m, "CloudAuthFactory");
+    f.doc("Reads credentials back from their dictionary form.");
+    f.def_static("from_dict", "(d: dict) -> CloudAuth", [](nb::handle d) -> nb::object {
+        nb::object cloud = to_str(item(d, "cloud"));
+        if (eq(upper(cloud), nb::str("AWS"))) {
+            nb::object key_id = to_str(item(d, "aws_access_key_id"));
+            nb::object secret = to_str(item(d, "aws_secret_access_key"));
+            nb::object token = to_str(item(d, "aws_session_token"));
+            nb::object profile = to_str(item(d, "aws_profile"));
+            return g("AWSCloudAuth")(key_id, secret, token, profile);
+        }
+        if (eq(lower_of(cloud), nb::str("local"))) return g("LocalCloudAuth")();
+        kvr::raise_obj(PyExc_SystemError, fcat({nb::str("Unknown cloud "), cloud}));
+    });
+    f.finish();
+}
+
+void add_node_state(kvr::Module &m) {
+    kvr::EnumBuilder e(m, "NodeState", kvr::EnumMixin::Str);
+    e.doc("The state of a worker node: its title, display title, AWS and Kubernetes state texts.");
+    // Members are made from their four texts; the title is the value.
+    e.def_static("__new__", "(cls, title: str, display_title: str, aws_state: Optional[str] = None, "
+                            "k8s_state: Optional[str] = None)",
+                 [](nb::handle cls, nb::handle title, nb::handle display_title, nb::handle aws_state,
+                    nb::handle k8s_state) {
+                     nb::object str_type = nb::borrow((PyObject *)&PyUnicode_Type);
+                     nb::object obj = str_type.attr("__new__")(cls, title);
+                     obj.attr("_value_") = title;
+                     obj.attr("display_title") = display_title;
+                     obj.attr("aws_state") = aws_state;
+                     obj.attr("k8s_state") = k8s_state;
+                     return obj;
+                 });
+    auto member = [&](const char *name, const char *title, const char *display, const char *aws,
+                      const char *k8s) {
+        e.member(name, nb::make_tuple(nb::str(title), nb::str(display),
+                                      aws ? nb::object(nb::str(aws)) : nb::none(),
+                                      k8s ? nb::object(nb::str(k8s)) : nb::none()));
+    };
+    member("UNKNOWN", "Unknown", "Unknown", "Unknown", "UNKNOWN");
+    member("PENDING", "Pending", "Pending", "Pending", "PENDING");
+    member("STARTING", "Starting", "Starting", "Starting", nullptr);
+    member("RUNNING", "Running", "Running", "Running", "RUNNING");
+    member("STOPPING", "Stopping", "Stopping", "Stopping", nullptr);
+    member("SHUTTING_DOWN", "Shutting-down", "Shutting Down", "Shutting-down", "TERMINATING");
+    member("STOPPED", "Stopped", "Stopped", "Stopped", nullptr);
+    member("TERMINATED", "Terminated", "Terminated", "Terminated", nullptr);
+    member("CAPACITY_NOT_AVAILABLE", "Provisioning", "Provisioning", NO_DOC, "CAPACITY_NOT_AVAILABLE");
+    member("FAILED", "Failed", "Failed", NO_DOC, "FAILED");
+    e.def("__str__", "(self) -> str", [](nb::handle self) { return to_str(A(self, "_value_")); });
+    e.def("__format__", "(self, format_spec)", [](nb::handle self, nb::handle spec) {
+        nb::object title = to_str(A(self, "_value_"));
+        return title.attr("__format__")(spec);
+    });
+    e.def_class("from_value", "(cls, value)", [](nb::handle cls, nb::handle value) {
+        return node_state_lookup(cls, value, NO_DOC, "state ");
+    });
+    e.def_class("from_aws_value", "(cls, aws_value)", [](nb::handle cls, nb::handle value) {
+        return node_state_lookup(cls, value, "aws_state", "AWS state ");
+    });
+    e.def_class("from_k8s_value", "(cls, k8s_value)", [](nb::handle cls, nb::handle value) {
+        return node_state_lookup(cls, value, "k8s_state", "K8s state ");
+    });
+    e.finish();
+}
+
+void add_additional_params(kvr::Module &m) {
+    kvr::ClassBuilder c(m, "AdditionalParams");
+    c.doc("The extra parameters that travel with a worker launch, held in one shared dictionary.");
+    c.def("__init__", "(self, initial_dict: Optional[dict] = None)", [](nb::handle self, nb::handle initial) {
+        nb::object store = initial.is_none() ? nb::object(nb::dict()) : nb::borrow(initial);
+        self.attr(KVR_S("_additional_params_dict")) = store;
+        nb::object set = A(self, KVR_S("set"));
+        nb::object chron = g("Chronwarden");
+        if (!has_key(store, "KVR_LOG_LEVEL")) {
+            nb::object level = chron.attr(KVR_S("get_default_log_level"))();
+            if (!eq(level, nb::str("INFO"))) set("KVR_LOG_LEVEL", level);
+        }
+        if (!has_key(store, "KVR_MODULES_LOG_LEVEL")) {
+            nb::object levels = chron.attr(KVR_S("get_modules_log_level"))();
+            if (truthy(levels)) set("KVR_MODULES_LOG_LEVEL", levels);
+        }
+        nb::object conf = g("basetuning_glbl");
+        if (!has_key(store, "bypass_ssl_verification") &&
+            truthy(A(conf, KVR_S("network__bypass_ssl_verification"))))
+            set("bypass_ssl_verification", true);
+        if (!has_key(store, "GOOGLE_MAPS_API_KEY")) {
+            nb::object key = A(conf, KVR_S("cloud__google_maps_api_key"));
+            if (truthy(key)) set("GOOGLE_MAPS_API_KEY", key);
+        }
+    });
+    c.def("set", "(self, key: str, value)", [](nb::handle self, nb::handle key, nb::handle value) {
+        nb::object store = A(self, KVR_S("_additional_params_dict"));
+        if (PyObject_SetItem(store.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+    });
+    c.def("set_startup_script", "(self, startup_script: str)", [](nb::handle self, nb::handle script) {
+        nb::object data = script.attr(KVR_S("encode"))("utf-8");
+        nb::object encoded = g("base64").attr(KVR_S("b64encode"))(data).attr(KVR_S("decode"))("utf-8");
+        self.attr(KVR_S("set"))("startup_script_b64", encoded);
+    });
+    c.def("set_image_pull_policy", "(self, policy: str)", [](nb::handle self, nb::handle policy) {
+        nb::list allowed;
+        for (const char *p : {"Always", "IfNotPresent", "Never"}) allowed.append(nb::str(p));
+        kvr::check(contains(allowed, policy), "image_pull_policy must be either 'Always', 'IfNotPresent', 'Never'");
+        nb::object store = A(self, KVR_S("_additional_params_dict"));
+        if (!has_key(store, "image_conf_dict")) self.attr(KVR_S("set"))("image_conf_dict", nb::dict());
+        nb::object conf = item(store, "image_conf_dict");
+        if (PyObject_SetItem(conf.ptr(), nb::str("pull_policy").ptr(), policy.ptr()) < 0) throw nb::python_error();
+    });
+    c.def("set_bypass_ssl_verification", "(self, bypass: bool = False)", [](nb::handle self, nb::handle bypass) {
+        self.attr(KVR_S("set"))("bypass_ssl_verification", bypass);
+    });
+    c.def("set_distributed_conf_dict", "(self, distributed_conf_dict: dict)", [](nb::handle self, nb::handle d) {
+        self.attr(KVR_S("set"))("distributed_conf_dict", d);
+    });
+    c.def("set_image_conf_dict", "(self, image_conf_dict: dict)", [](nb::handle self, nb::handle d) {
+        self.attr(KVR_S("set"))("image_conf_dict", d);
+    });
+    c.def("to_dict", "(self) -> dict", [](nb::handle self) { return A(self, KVR_S("_additional_params_dict")); });
+    c.finish();
+}
+
+}  // namespace skyframe
