@@ -14,6 +14,7 @@ class ConnConf(_BaseModel):
     model_config = _ConfigDict(extra="ignore", arbitrary_types_allowed=True)
 
     conn_type: _Optional[str] = None
+    uuid: _Optional[str] = None
 
     @property
     def friendly_long_desc(self) -> str:
@@ -53,6 +54,17 @@ class ConnConfFactory:
         if kind is None:
             raise ValueError(f"Unknown connection type: {conn_type!r}")
         return kind.model_validate(conn_conf)
+
+
+class ConnConfClassFactory:
+    """The configuration class of a connection kind (a `KVRConn` member)."""
+
+    @staticmethod
+    def get_conn_conf_class(conn_type: _Any) -> type:
+        kind = ConnConfFactory._kinds.get(str(getattr(conn_type, "value", conn_type)).upper())
+        if kind is None:
+            raise ValueError(f"No connection configuration for {conn_type!r}")
+        return kind
 
 
 @ConnConfFactory.register

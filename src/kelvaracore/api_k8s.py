@@ -1,7 +1,9 @@
 """Console API records: saved region logins, tokens, models, apps and add-ons."""
 
 
-from pydantic import BaseModel, Field
+from enum import Enum
+
+from pydantic import BaseModel, ConfigDict, Field
 
 
 class K8sAuthToken(BaseModel):
@@ -86,3 +88,138 @@ class ModelVersionInfo(BaseModel):
     @property
     def version_tag(self) -> str:
         return f"v{self.version}"
+
+
+# --- Console records: cluster, models, apps and add-on services ----------------
+
+class K8sClusterDefinition(BaseModel):
+    """The cluster a region runs on, as its console describes it."""
+
+    name: str | None = None
+    region_name: str | None = None
+
+
+class ModelPrefix(BaseModel):
+    key: str
+    prefix: str
+
+
+class AppPrefix(BaseModel):
+    key: str
+    prefix: str
+    visible_name: object = ""
+    description: object = ""
+    icon: object = ""
+    sort_order: int | None = None
+    has_extra_conf: bool = False
+
+
+class ModelDeployment(BaseModel):
+    key: str
+    name: str
+    worker_type: object = ""
+    scaling: str = ""
+    startup_script: bool = False
+    custom_image: object = ""
+
+
+class AppDeploymentSetting(ModelDeployment):
+    db_enabled: bool = False
+
+
+class ModelMetaVersion(BaseModel):
+    model_config = ConfigDict(protected_namespaces=())
+
+    version_id: int
+    version: str
+    model_deployment: ModelDeployment
+    stage: str | None = None
+
+
+class AppMetaVersion(BaseModel):
+    version_id: int
+    version: str
+    app_deployment_setting: AppDeploymentSetting
+    stage: str | None = None
+
+
+class ModelMeta(BaseModel):
+    model_config = ConfigDict(protected_namespaces=())
+
+    model_id: int
+    name: str
+    model_prefix: ModelPrefix
+    model_versions: list[ModelMetaVersion] = []
+
+
+class AppMeta(BaseModel):
+    app_id: int
+    name: str
+    app_prefix: AppPrefix
+    app_versions: list[AppMetaVersion] = []
+    visible_name: object = ""
+    description: object = ""
+    owner_email: object = ""
+    icon: object = ""
+    sort_order: int | None = None
+    has_extra_conf: bool = False
+    has_secrets: bool = False
+
+
+class ExternalServiceType(str, Enum):
+    """Kinds of a region's add-on services, valued by the console's texts."""
+
+    AIRFLOW = "airflow"
+    MLFLOW = "mlflow"
+    GRAFANA = "grafana"
+    SUPERSET = "superset"
+    HARBOR = "harbor"
+    GITEA = "gitea"
+    CUSTOM = "custom"
+
+    @staticmethod
+    def from_value(value) -> "ExternalServiceType | None":
+        """The member named or valued by `value` (any letter case), else None."""
+        text = str(value).lower()
+        for member in ExternalServiceType:
+            if text in (member.value, member.name.lower()):
+                return member
+        return None
+
+
+class ExternalService(BaseModel):
+    """An add-on service of a region."""
+
+    key: str
+    service_type: ExternalServiceType = ExternalServiceType.CUSTOM
+    name: str
+    url: object = None
+    oauth_key: object = None
+    db_key: object = None
+    obj_key: object = None
+    git_key: object = None
+    configuration: object = None
+
+
+class WorkflowService(ExternalService):
+    service_type: ExternalServiceType = ExternalServiceType.AIRFLOW
+
+
+class ExperimentService(ExternalService):
+    service_type: ExternalServiceType = ExternalServiceType.MLFLOW
+
+
+class ObservabilityService(ExternalService):
+    service_type: ExternalServiceType = ExternalServiceType.GRAFANA
+
+
+class SupersetService(ExternalService):
+    service_type: ExternalServiceType = ExternalServiceType.SUPERSET
+
+
+class HarborService(ExternalService):
+    service_type: ExternalServiceType = ExternalServiceType.HARBOR
+
+
+class GiteaService(ExternalService):
+    service_type: ExternalServiceType = ExternalServiceType.GITEA
