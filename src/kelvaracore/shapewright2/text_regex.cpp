@@ -1,0 +1,221 @@
+// Vectorised forms that read the user's text as a regular expression:
+// REPLACE2, SUBSTITUTE2, CONTAINS and COUNTT.
+//
+// The pattern keeps the syntax of the standard `re` module (it is compiled
+// with `re` first, so an invalid pattern fails with re.error as before), but
+// the matching runs on the `regex` package in its re-compatible mode, whose
+// matcher takes a time-out: a pattern that backtracks without end cannot hold
+// a worker. One evaluation of a formula over a column may spend at most
+// kRegexSeconds in matching; past that it raises TimeoutError naming the
+// formula. The element results are assembled by the column's own text-array
+// machinery, exactly as the pandas text accessor does, so values, missing
+// entries, dtype and index are those of pandas.
+#include "text_forms.hpp"
+
+#include <chrono>
+#include <memory>
+
+namespace sw2::text {
+namespace {
+
+using nb::handle;
+using nb::object;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kRegexSeconds = 5.0;
+
+enum class RxKind { Contains, Count, Replace };
+
+struct RxRun {
+    const char *formula;
+    object pattern;  // regex.Pattern
+    object repl;     // Replace: the template
+    object count;    // Replace: the count for sub()
+    Clock::time_point deadline;
+};
+
+std::string timeout_message(const char *formula) {
+    return std::string(formula) + ": the regular expression ran longer than " +
+           std::to_string((int)kRegexSeconds) + " seconds and was stopped";
+}
+
+[[noreturn]] void raise_timeout(const char *formula) {
+    if (PyErr_Occurred()) {
+        nb::python_error cause;
+        kvr::raise_from(cause, PyExc_TimeoutError, timeout_message(formula));
+    }
+    kvr::raise(PyExc_TimeoutError, timeout_message(formula));
+}
+
+object run_one(const RxRun &run, RxKind kind, handle x) {
+    double left = std::chrono::duration<double>(run.deadline - Clock::now()).count();
+    if (left <= 0) raise_timeout(run.formula);
+    object timeout = own(PyFloat_FromDouble(left));
+    PyObject *res = nullptr;
+    if (kind == RxKind::Replace) {
+        PyObject *args[] = {run.pattern.ptr(), run.repl.ptr(), x.ptr(), run.count.ptr(), timeout.ptr()};
+        object names = own(Py_BuildValue("(ss)", "count", "timeout"));
+        res = PyObject_VectorcallMethod(KVR_S("sub").ptr(), args, 3, names.ptr());
+    } else {
+        PyObject *args[] = {run.pattern.ptr(), x.ptr(), timeout.ptr()};
+        object names = own(Py_BuildValue("(s)", "timeout"));
+        res = PyObject_VectorcallMethod(kind == RxKind::Contains ? KVR_S("search").ptr() : KVR_S("findall").ptr(),
+                                        args, 2, names.ptr());
+    }
+    if (!res) {
+        if (PyErr_ExceptionMatches(PyExc_TimeoutError)) raise_timeout(run.formula);
+        throw nb::python_error();
+    }
+    object r = nb::steal(res);
+    if (kind == RxKind::Contains) return nb::borrow(r.is_none() ? Py_False : Py_True);
+    if (kind == RxKind::Count) {
+        Py_ssize_t n = PyObject_Length(r.ptr());
+        if (n < 0) throw nb::python_error();
+        return own(PyLong_FromSsize_t(n));
+    }
+    return r;
+}
+
+// The array behind a text accessor when its element map can be driven with
+// our own function (object and python-storage string columns, categoricals);
+// invalid for arrays whose pandas methods do not use the `re` engine.
+object mappable_array(handle acc) {
+    object data = own(PyObject_GetAttr(acc.ptr(), KVR_S("_data").ptr()));
+    object arr = own(PyObject_GetAttr(data.ptr(), KVR_S("array").ptr()));
+    std::string name = Py_TYPE(arr.ptr())->tp_name;
+    if (name.find("Arrow") != std::string::npos) return {};
+    if (!kvr::has_attr(arr, KVR_S("_str_map"))) return {};
+    return arr;
+}
+
+void forbid_bytes(handle acc, const char *method) {
+    object inferred = own(PyObject_GetAttr(acc.ptr(), KVR_S("_inferred_dtype").ptr()));
+    static const char *allowed[] = {"string", "empty", "mixed", "mixed-integer"};
+    for (const char *a : allowed)
+        if (PyUnicode_Check(inferred.ptr()) && PyUnicode_CompareWithASCIIString(inferred.ptr(), a) == 0) return;
+    std::string msg = std::string("Cannot use .str.") + method + " with values of inferred dtype '" +
+                      kvr::text(inferred) + "'.";
+    kvr::raise(PyExc_TypeError, msg);
+}
+
+// The regex-package twin of a pattern `re` accepted; invalid when the
+// package refuses it.
+object twin_pattern(handle pat) {
+    static kvr::Lazy compile("regex", "compile");
+    static kvr::Lazy version0("regex", "VERSION0");
+    PyObject *args[] = {pat.ptr(), version0.get().ptr()};
+    PyObject *r = PyObject_Vectorcall(compile.get().ptr(), args, 2, nullptr);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return {};
+}
+
+object element_function(std::shared_ptr<RxRun> run, RxKind kind) {
+    return nb::cpp_function([run, kind](handle x) -> object { return run_one(*run, kind, x); });
+}
+
+object contains(handle engine, handle row_count, handle col, handle pat) {
+    object c = get_column(get_pdx(engine), row_count, "string", col);
+    object acc = own(PyObject_GetAttr(c.ptr(), KVR_S("str").ptr()));
+    forbid_bytes(acc, "contains");
+    static kvr::Lazy re_compile("re", "compile");
+    object compiled = re_compile(pat);
+    object groups = own(PyObject_GetAttr(compiled.ptr(), KVR_S("groups").ptr()));
+    if (kvr::truthy(groups)) {
+        static kvr::Lazy warn("warnings", "warn");
+        warn("This pattern is interpreted as a regular expression, and has match groups. "
+             "To actually get the groups, use str.extract.",
+             nb::handle(PyExc_UserWarning));
+    }
+    object arr = mappable_array(acc);
+    object twin = arr.is_valid() ? twin_pattern(pat) : object();
+    if (!twin.is_valid()) return SW2_ATTR_CALL(acc, "contains", pat.ptr());
+    auto run = std::make_shared<RxRun>();
+    run->formula = "CONTAINS";
+    run->pattern = twin;
+    run->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kRegexSeconds));
+    static kvr::Lazy np_bool([]() -> object { return kvr::import("numpy").attr("dtype")("bool"); });
+    object result = arr.attr("_str_map")(element_function(run, RxKind::Contains), nb::none(), np_bool.get());
+    return acc.attr("_wrap_result")(result, nb::arg("fill_value") = nb::none(), nb::arg("returns_string") = false);
+}
+
+object countt(handle engine, handle row_count, handle col, handle pat) {
+    object c = get_column(get_pdx(engine), row_count, "string", col);
+    object acc = own(PyObject_GetAttr(c.ptr(), KVR_S("str").ptr()));
+    forbid_bytes(acc, "count");
+    static kvr::Lazy re_compile("re", "compile");
+    re_compile(pat);
+    object arr = mappable_array(acc);
+    object twin = arr.is_valid() ? twin_pattern(pat) : object();
+    if (!twin.is_valid()) return SW2_ATTR_CALL(acc, "count", pat.ptr());
+    auto run = std::make_shared<RxRun>();
+    run->formula = "COUNTT";
+    run->pattern = twin;
+    run->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kRegexSeconds));
+    object result = arr.attr("_str_map")(element_function(run, RxKind::Count), nb::arg("dtype") = "int64");
+    return acc.attr("_wrap_result")(result, nb::arg("returns_string") = false);
+}
+
+// REPLACE2 (and SUBSTITUTE2 through it): every match when max_count is None
+// or negative, none for 0, else the first max_count, as the row-wise form.
+object replace2(const char *formula, handle engine, handle row_count, handle col, handle old, handle nw,
+                handle max_count) {
+    object c = get_column(get_pdx(engine), row_count, "string", col);
+    object acc = own(PyObject_GetAttr(c.ptr(), KVR_S("str").ptr()));
+    forbid_bytes(acc, "replace");
+    if (!PyUnicode_Check(nw.ptr()) && !PyCallable_Check(nw.ptr()))
+        kvr::raise(PyExc_TypeError, "repl must be a string or callable");
+    static kvr::Lazy re_compile("re", "compile");
+    object compiled = re_compile(old);
+    // The template is checked by `re` (its errors and wording), even when
+    // nothing matches.
+    if (PyUnicode_Check(nw.ptr())) SW2_ATTR_CALL(compiled, "sub", nw.ptr(), KVR_S("").ptr());
+    object count = pyint(0);  // every match
+    bool none = false;
+    if (!max_count.is_none()) {
+        object idx = own(PyNumber_Index(max_count.ptr()));
+        int neg = PyObject_RichCompareBool(idx.ptr(), count.ptr(), Py_LT);
+        int zero = PyObject_RichCompareBool(idx.ptr(), count.ptr(), Py_EQ);
+        if (neg < 0 || zero < 0) throw nb::python_error();
+        if (zero) none = true;
+        else if (!neg) count = idx;
+    }
+    object arr = mappable_array(acc);
+    object twin = arr.is_valid() ? twin_pattern(old) : object();
+    if (!twin.is_valid()) {
+        if (none) return SW2_ATTR_CALL(acc, "slice");
+        return acc.attr("replace")(old, nw, nb::arg("n") = count, nb::arg("regex") = true);
+    }
+    auto run = std::make_shared<RxRun>();
+    run->formula = formula;
+    run->pattern = twin;
+    run->repl = nb::borrow(nw);
+    run->count = count;
+    run->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kRegexSeconds));
+    object fn = none ? object(nb::cpp_function([](handle x) -> object { return nb::borrow(x); }))
+                     : element_function(run, RxKind::Replace);
+    object result = arr.attr("_str_map")(fn, nb::arg("dtype") = nb::borrow((PyObject *)&PyUnicode_Type));
+    return acc.attr("_wrap_result")(result);
+}
+
+}  // namespace
+
+void add_text_regex_forms(Formulas &f) {
+    f.def("kvr_replace2_fast", "(engine, row_count, col, old: str, new: str, max_count=None)",
+          [](handle engine, handle row_count, handle col, handle old, handle nw, handle max_count) {
+              return replace2("REPLACE2 or SUBSTITUTE2", engine, row_count, col, old, nw, max_count);
+          });
+    f.def("kvr_substitute2_fast", "(engine, row_count, t, old, new)",
+          [](handle engine, handle row_count, handle t, handle old, handle nw) {
+              // A plain delegation, looked up on the class at call time.
+              object fn = own(PyObject_GetAttr(shapewright_class().ptr(), KVR_S("kvr_replace2_fast").ptr()));
+              return fn(engine, row_count, t, old, nw);
+          });
+    f.def("kvr_contains_fast", "(engine, row_count, col, pat)",
+          [](handle engine, handle row_count, handle col, handle pat) { return contains(engine, row_count, col, pat); });
+    f.def("kvr_countt_fast", "(engine, row_count, col, counts)",
+          [](handle engine, handle row_count, handle col, handle counts) { return countt(engine, row_count, col, counts); });
+}
+
+}  // namespace sw2::text
