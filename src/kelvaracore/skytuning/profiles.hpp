@@ -1,0 +1,6 @@
+#pragma once
+#include <kvr/kvr.hpp>
+
+namespace skytuning {
+void add_profiles(kvr::Module &m);
+}
