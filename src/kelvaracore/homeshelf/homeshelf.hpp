@@ -1,0 +1,11 @@
+// Homeshelf: the local file class (statistics, content tests, sampled
+// loading, file status listing and file operations), without state.
+#pragma once
+
+#include "deps.hpp"
+
+namespace homeshelf {
+
+void add_homeshelf(kvr::Module &mod);
+
+}  // namespace homeshelf

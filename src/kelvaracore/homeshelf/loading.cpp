@@ -1,0 +1,323 @@
+#include "loading.hpp"
+#include "blocks.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace homeshelf {
+
+// Rows of a sample: the worker size, else the application size, else the
+// package default. A size of 0 counts; only None falls through.
+static nb::object sample_size_of(nb::handle settings) {
+    nb::object size = settings.attr("sample_size_worker");
+    if (!size.is_none()) return size;
+    size = settings.attr("sample_size_app");
+    if (!size.is_none()) return size;
+    return g()("Baseglyphs").attr("SAMPLING_SIZE_DEFAULT_APP");
+}
+
+// The row estimate a block read works from: the caller's, else (0 or None)
+// the read statistics', else 100000. `estimate` keeps the last value
+// assigned, which the random read's fallback works from.
+static void settle_estimate(nb::handle self, nb::handle file_name, nb::object &estimate) {
+    if (estimate.is_none() || !truthy(estimate)) {
+        nb::object stats = self.attr("get_file_read_stats")(file_name);
+        if (!stats.is_none()) estimate = stats.attr("estimated_rows");
+    }
+    if (estimate.is_none()) estimate = nb::int_(100000);
+}
+
+static double as_real(nb::handle x) {
+    if (PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr())) return as_double(x);
+    kvr::raise(PyExc_TypeError, std::string("a number is required, got ") + Py_TYPE(x.ptr())->tp_name);
+}
+
+// Parse text held in memory as comma-separated rows.
+static nb::object parse_buffer(nb::handle text, bool skip_bad_lines) {
+    nb::object buffer = g()("StringIO")(text);
+    kvr::AtExit closer(buffer, "close");
+    nb::object read_table = g()("pd").attr("read_table");
+    if (skip_bad_lines) return read_table(buffer, nb::arg("sep") = ",", nb::arg("on_bad_lines") = "skip");
+    return read_table(buffer, nb::arg("sep") = ",");
+}
+
+static nb::object renumbered(nb::handle df) { return df.attr("reset_index")(nb::arg("drop") = true); }
+
+// ---------------------------------------------------------------------------
+// Bottom rows: one block from the end of the file, about 1.05 times the
+// sample's worth of bytes, behind the header line.
+
+nb::object load_bottom(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle samples,
+                       nb::handle estimated_row_count) {
+    TextReader reader(file_name, encoding);
+    nb::object estimate = nb::borrow(estimated_row_count);
+    if (estimate.is_none() || !truthy(estimate)) {
+        nb::object stats = self.attr("get_file_read_stats")(file_name);
+        if (!stats.is_none()) estimate = stats.attr("estimated_rows");
+    }
+    nb::str header = reader.first_line();
+    int64_t file_size = reader.end();
+    if (estimate.is_none()) estimate = nb::int_(100000);
+
+    double bytes_per_row = as_double(true_div(nb::int_(file_size), estimate));
+    double wanted = std::nearbyint(1.05 * as_real(samples) * bytes_per_row);  // halves to even
+    if (!std::isfinite(wanted)) kvr::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    int64_t block_size = wanted >= 9.2e18 ? INT64_MAX : wanted <= -9.2e18 ? INT64_MIN : (int64_t)wanted;
+    int64_t delta = std::min(block_size, file_size);
+    int64_t read_from_here = file_size - delta;
+    nb::str block = reader.read(std::max<int64_t>(read_from_here, 0), delta);
+
+    nb::object text = add(header, after_first_line(block));
+    block = nb::str("");
+    nb::object df = parse_buffer(text, false);
+    if (greater(nb::int_(length(df)), samples)) df = renumbered(df.attr("tail")(samples));
+    return df;
+}
+
+// ---------------------------------------------------------------------------
+// Random rows: evenly spaced blocks of whole lines across the file, from
+// whose rows the sample is drawn.
+
+struct RandomPlan {
+    int64_t chunks, bytes_to_read_per_chunk, bytes_per_chunk;
+};
+
+static RandomPlan plan_random(int64_t file_size, double estimate, int64_t samples) {
+    if (samples == 0) kvr::raise(PyExc_ZeroDivisionError, "division by zero");
+    if (estimate == 0) kvr::raise(PyExc_ZeroDivisionError, "division by zero");
+    double bytes_per_row = (double)file_size / estimate;
+    int64_t chunks = (int64_t)(estimate / (double)samples);
+    if (chunks == 0) chunks = 1;
+    // Fewer blocks while a block's share of the file would hold fewer than
+    // ten rows. The test only turns false as the count falls, so the count
+    // it stops at is found by halving instead of one step at a time.
+    auto too_many = [&](int64_t k) { return 10 * bytes_per_row > (double)file_size / (double)k; };
+    if (chunks > 1 && too_many(chunks)) {
+        int64_t lo = 1, hi = chunks;  // too_many(hi) holds; the answer is in [lo, hi - 1] or lo
+        while (hi - lo > 1) {
+            int64_t mid = lo + (hi - lo) / 2;
+            if (too_many(mid)) hi = mid;
+            else lo = mid;
+        }
+        chunks = lo;
+    }
+    if (10 * chunks > samples) {
+        chunks = (int64_t)((double)samples / 10.0);
+        if (chunks <= 0) chunks = 1;
+    }
+    double share = (double)samples / (double)chunks;
+    int64_t rows_needed = samples < 50000    ? (int64_t)std::ceil(share * 1.3)
+                          : samples < 100000 ? (int64_t)std::ceil(share * 1.2)
+                                             : (int64_t)(share * 1.05);
+    RandomPlan p;
+    p.chunks = chunks;
+    p.bytes_to_read_per_chunk = (int64_t)((double)rows_needed * bytes_per_row);
+    p.bytes_per_chunk = (int64_t)((double)file_size / (double)chunks);
+    p.bytes_to_read_per_chunk = std::min(p.bytes_to_read_per_chunk, p.bytes_per_chunk);
+    return p;
+}
+
+static nb::object random_blocks(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle samples,
+                                nb::object &estimate) {
+    settle_estimate(self, file_name, estimate);
+    TextReader reader(file_name, encoding);
+    int64_t file_size = reader.end();
+    int64_t n = as_i64(samples);
+    RandomPlan plan = plan_random(file_size, as_real(estimate), n);
+
+    nb::list fragments;
+    for (int64_t chunk_index = 0;; ) {
+        int64_t read_location = chunk_index * plan.bytes_per_chunk;
+        if (read_location > file_size) break;
+        int64_t bytes_to_read = plan.bytes_to_read_per_chunk;
+        if (read_location + bytes_to_read > file_size) bytes_to_read = file_size - read_location;
+        nb::str block = reader.read(read_location, bytes_to_read);
+        fragments.append(whole_lines(block, chunk_index == 0));
+        if (++chunk_index == plan.chunks) break;
+    }
+    nb::object text = nb::steal(PyUnicode_Join(nb::str("").ptr(), fragments.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    fragments.clear();
+    nb::object df = parse_buffer(text, true);
+    if (length(df) > n) df = renumbered(df.attr("sample")(nb::arg("n") = samples));
+    return df;
+}
+
+// Every n-th line of the file with its header, read by the CSV reader.
+static nb::object random_fallback(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle samples,
+                                  nb::object estimate) {
+    nb::object logger = self.attr("logger");
+    if (estimate.is_none()) {
+        logger.attr("warning")("estimated_row_count is None");
+        estimate = nb::int_(1000);
+    }
+    nb::object every_nth = to_int(true_div(estimate, samples));
+    nb::object read_csv = g()("pd").attr("read_csv");
+    if (greater(every_nth, nb::int_(0))) {
+        static kvr::Lazy make_skip([]() -> nb::object {
+            return kvr::function("skip_row", "(index, every_nth)", [](nb::handle index, nb::handle nth) {
+                nb::object rest = nb::steal(PyNumber_Remainder(index.ptr(), nth.ptr()));
+                if (!rest.is_valid()) throw nb::python_error();
+                return truthy(rest);
+            });
+        });
+        static kvr::Lazy partial("functools", "partial");
+        nb::object skip = partial(make_skip.get(), nb::arg("every_nth") = every_nth);
+        return kvr::try_except(
+            [&] {
+                return read_csv(file_name, nb::arg("engine") = "c", nb::arg("encoding") = encoding,
+                                nb::arg("on_bad_lines") = "skip", nb::arg("skiprows") = skip);
+            },
+            [&](nb::python_error &) -> nb::object {
+                return read_csv(file_name, nb::arg("engine") = "python", nb::arg("encoding") = encoding,
+                                nb::arg("on_bad_lines") = "skip", nb::arg("skiprows") = skip);
+            });
+    }
+    return read_csv(file_name, nb::arg("engine") = "python", nb::arg("encoding") = encoding,
+                    nb::arg("on_bad_lines") = "skip");
+}
+
+nb::object load_random(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle samples,
+                       nb::handle estimated_row_count) {
+    nb::object estimate = nb::borrow(estimated_row_count);
+    return kvr::try_except(
+        [&] { return random_blocks(self, file_name, encoding, samples, estimate); },
+        [&](nb::python_error &) -> nb::object {
+            nb::str msg = kvr::fcat({HS_S("Could not load "), file_name, HS_S(" random")});
+            log_exc(self.attr("logger"), "warning", msg);
+            return random_fallback(self, file_name, encoding, samples, estimate);
+        });
+}
+
+// ---------------------------------------------------------------------------
+// One file, by method
+
+nb::object load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
+                         nb::handle estimated_row_count) {
+    // A missing estimate stays missing: the block reads then take it from
+    // the file's read statistics, so their reads stay sized to the sample.
+    nb::object sample_size = sample_size_of(sampling_settings);
+    nb::object method = sampling_settings.attr("sampling_method");
+    kvr::check(!method.is_none(), "Auto sampling settings must be decided in advance");
+    nb::object read_csv = g()("pd").attr("read_csv");
+
+    if (eq(method, HS_S("ALL"))) {
+        return kvr::try_except(
+            [&] {
+                return read_csv(file_path, nb::arg("engine") = "c", nb::arg("encoding") = encoding,
+                                nb::arg("on_bad_lines") = "skip");
+            },
+            [&](nb::python_error &) -> nb::object {
+                return read_csv(file_path, nb::arg("engine") = "python", nb::arg("encoding") = encoding,
+                                nb::arg("on_bad_lines") = "skip");
+            });
+    }
+    if (eq(method, HS_S("TOP"))) {
+        nb::object reader = kvr::try_except(
+            [&] {
+                return read_csv(file_path, nb::arg("engine") = "c", nb::arg("chunksize") = sample_size,
+                                nb::arg("encoding") = encoding, nb::arg("on_bad_lines") = "skip");
+            },
+            [&](nb::python_error &) -> nb::object {
+                return read_csv(file_path, nb::arg("engine") = "python", nb::arg("chunksize") = sample_size,
+                                nb::arg("encoding") = encoding, nb::arg("on_bad_lines") = "skip");
+            });
+        nb::object chunk;
+        {
+            kvr::AtExit closer(reader, "close");
+            chunk = reader.attr("get_chunk")(sample_size);
+        }
+        return g()("pd").attr("DataFrame")(chunk);
+    }
+    if (eq(method, HS_S("BOTTOM")))
+        return self.attr("_load_bottom")(file_path, encoding, sample_size, estimated_row_count);
+    if (eq(method, HS_S("RANDOM")))
+        return self.attr("_load_random")(file_path, encoding, sample_size, estimated_row_count);
+    kvr::raise_obj(PyExc_AttributeError, kvr::fcat({HS_S("Unknown sampling method "), method}));
+}
+
+// ---------------------------------------------------------------------------
+// A file or a folder
+
+static bool is_csv_entry(nb::handle status) {
+    nb::object path = status.attr(HS_S("file_path"));
+    return truthy(path.attr("endswith")(".csv"));
+}
+
+nb::object load_csv(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding_arg,
+                    nb::handle estimated_row_count) {
+    nb::object sample_size = sample_size_of(sampling_settings);
+    nb::object encoding = nb::borrow(encoding_arg);
+    if (encoding.is_none()) encoding = self.attr("_detect_encoding_from_path")(file_path);
+    if (truthy(g()("os").attr("path").attr("isfile")(file_path)))
+        return self.attr("_load_csv")(file_path, sampling_settings, encoding, estimated_row_count);
+
+    nb::object method = sampling_settings.attr("sampling_method");
+    kvr::check(!method.is_none(), "Auto sampling must be set in advance");
+    nb::object listing = g()("Homeshelf").attr("get_file_status")(file_path, nb::arg("recursive") = true);
+    nb::object pd = g()("pd");
+    auto load = [&](nb::handle status) {
+        nb::object path = status.attr(HS_S("file_path"));
+        return self.attr("_load_csv")(path, sampling_settings, encoding, estimated_row_count);
+    };
+    auto join = [&](nb::handle frames) { return pd.attr("concat")(frames, nb::arg("ignore_index") = true); };
+
+    bool all = eq(method, HS_S("ALL")), random = eq(method, HS_S("RANDOM"));
+    if (all || random) {
+        nb::list frames;
+        for (nb::handle status : listing)
+            if (is_csv_entry(status)) frames.append(load(status));
+        nb::object joined = join(frames);
+        if (all) return joined;
+        if (greater(nb::int_(length(joined)), sample_size)) return joined.attr("sample")(nb::arg("n") = sample_size, nb::arg("ignore_index") = true);
+        return joined;
+    }
+    bool top = eq(method, HS_S("TOP")), bottom = eq(method, HS_S("BOTTOM"));
+    if (top || bottom) {
+        nb::list entries = nb::list(listing);
+        if (bottom) entries.reverse();
+        nb::list frames;
+        nb::object collected = nb::int_(0);
+        for (nb::handle status : entries) {
+            if (greater(collected, sample_size)) break;
+            if (!is_csv_entry(status)) continue;
+            nb::object df = load(status);
+            frames.append(df);
+            collected = add(collected, nb::int_(length(df)));
+        }
+        if (bottom) frames.reverse();
+        nb::object joined = join(frames);
+        return top ? joined.attr("head")(sample_size) : joined.attr("tail")(sample_size);
+    }
+    self.attr("logger").attr("error")("Returning empty dataframe");
+    return pd.attr("DataFrame")();
+}
+
+nb::object detect_encoding_from_path(nb::handle self, nb::handle file_path) {
+    if (truthy(g()("os").attr("path").attr("isfile")(file_path)))
+        return self.attr("_get_file_read_stats")(file_path).attr("encoding");
+    nb::object listing = g()("Homeshelf").attr("get_file_status")(file_path, nb::arg("recursive") = true);
+    nb::object largest, largest_size;
+    for (nb::handle status : listing) {
+        nb::object size = status.attr(HS_S("file_size"));
+        if (largest.is_valid()) {
+            if (!greater(size, largest_size)) continue;
+        }
+        largest = nb::borrow(status);
+        largest_size = size;
+    }
+    if (!largest.is_valid()) kvr::raise(PyExc_ValueError, "max() arg is an empty sequence");
+    return self.attr("_get_file_read_stats")(largest.attr(HS_S("file_path"))).attr("encoding");
+}
+
+nb::object load_non_csv(nb::handle file_name) {
+    nb::object endswith = file_name.attr("endswith");
+    nb::object pd = g()("pd");
+    if (truthy(endswith(".xlsx"))) return pd.attr("read_excel")(file_name);
+    if (truthy(endswith(".json"))) return pd.attr("read_json")(file_name);
+    // Unpickling runs code: only a path the caller names as a pickle is read.
+    if (truthy(endswith(".pickle"))) return pd.attr("read_pickle")(file_name);
+    kvr::raise_obj(PyExc_NotImplementedError, kvr::fcat({HS_S("File type not supported yet. "), file_name}));
+}
+
+}  // namespace homeshelf

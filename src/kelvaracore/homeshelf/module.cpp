@@ -1,0 +1,16 @@
+// kelvaracore.homeshelf: local files: the worksheet file container, read
+// statistics of files and folders, sampled loading, file status listing and
+// file operations.
+#include "homeshelf.hpp"
+#include "leafbook_file.hpp"
+#include "read_stats.hpp"
+
+KVR_MODULE(homeshelf, m) {
+    kvr::Module mod(m);
+    homeshelf::bind_names(mod);
+    // Most uncompressed bytes one archive may expand to when read into memory.
+    mod.add("ZIP_EXTRACT_LIMIT_BYTES", nb::int_(4LL * 1024 * 1024 * 1024));
+    homeshelf::add_read_stats(mod);
+    homeshelf::add_leafbook_file(mod);
+    homeshelf::add_homeshelf(mod);
+}

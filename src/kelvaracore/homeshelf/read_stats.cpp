@@ -1,0 +1,36 @@
+#include "read_stats.hpp"
+
+namespace homeshelf {
+
+void add_read_stats(kvr::Module &mod) {
+    kvr::ClassBuilder c(mod, "HomeshelfReadStats");
+    c.doc("Read statistics of one local file or folder: size, estimated rows, seconds to process a\n"
+          "megabyte, detected encoding with its confidence, and a preview.");
+    c.def("__init__",
+          "(self, file_size: int, estimated_rows: Optional[int], estimated_sec_to_process_1_mb: float, "
+          "encoding: str, encoding_confidence: float, preview_text: Optional[str] = None, "
+          "preview_df: Optional[pd.DataFrame] = None)",
+          [](nb::handle self, nb::handle file_size, nb::handle estimated_rows, nb::handle sec_per_mb,
+             nb::handle encoding, nb::handle confidence, nb::handle preview_text, nb::handle preview_df) {
+              self.attr(HS_S("file_size")) = file_size;
+              self.attr(HS_S("estimated_rows")) = estimated_rows;
+              self.attr(HS_S("estimated_sec_to_process_1_mb")) = sec_per_mb;
+              self.attr(HS_S("encoding")) = encoding;
+              self.attr(HS_S("encoding_confidence")) = confidence;
+              self.attr(HS_S("preview_text")) = preview_text;
+              self.attr(HS_S("preview_df")) = preview_df;
+          });
+    c.def("__str__", "(self) -> str", [](nb::handle self) {
+        nb::object size = self.attr(HS_S("file_size"));
+        nb::object rows = self.attr(HS_S("estimated_rows"));
+        nb::object sec = self.attr(HS_S("estimated_sec_to_process_1_mb"));
+        nb::object enc = self.attr(HS_S("encoding"));
+        nb::object conf = self.attr(HS_S("encoding_confidence"));
+        return kvr::fcat({HS_S("file_size: "), size, HS_S(" estimated_rows: "), rows,
+                          HS_S(" estimated_sec_to_process_1_mb: "), sec, HS_S(" encoding: "), enc,
+                          HS_S(" encoding_confidence: "), conf, HS_S(" ")});
+    });
+    classes().HomeshelfReadStats = c.finish().release();
+}
+
+}  // namespace homeshelf

@@ -1,0 +1,11 @@
+// HomeshelfReadStats: what a read statistics call found out about a file or
+// folder before it is loaded.
+#pragma once
+
+#include "deps.hpp"
+
+namespace homeshelf {
+
+void add_read_stats(kvr::Module &mod);
+
+}  // namespace homeshelf
