@@ -50,8 +50,8 @@ const AwsRegionRow AWS_REGIONS[] = {
 nb::object os_username() {
     return kvr::try_except(
         [&]() -> nb::object {
-            static kvr::Lazy getuser("getpass", "getuser");
-            return getuser();
+            static kvr::Lazy getpass("getpass", nullptr);
+            return getpass.attr("getuser")();
         },
         [&](nb::python_error &) -> nb::object { return nb::str("kelvara_ai"); });
 }
