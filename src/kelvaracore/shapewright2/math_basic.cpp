@@ -1,0 +1,188 @@
+// Absolute value, trigonometry, integer parts, logarithms, modulo and power.
+#include "math_common.hpp"
+
+namespace sw2 {
+namespace mth {
+
+using H = nb::handle;
+using O = nb::object;
+
+namespace {
+
+const double kRadToDeg = 180.0 / M_PI;
+const double kDegToRad = M_PI / 180.0;
+
+double to_degrees(double x) { return x * kRadToDeg; }
+double to_radians(double x) { return x * kDegToRad; }
+
+double c_log(double x) { return std::log(x); }
+double c_log2(double x) { return std::log2(x); }
+double c_log10(double x) { return std::log10(x); }
+
+// float(math.factorial(n)) for 0 <= n <= 170, made through the interpreter
+// once.
+PyObject *fact_table[171];
+
+nb::object fact_small(long long v) {
+    if (!fact_table[v]) {
+        nb::object exact = call(objs().factorial, {nb::int_(v).ptr()});
+        fact_table[v] = own(PyNumber_Float(exact.ptr())).release().ptr();
+    }
+    return nb::borrow(fact_table[v]);
+}
+
+bool real_number(PyObject *o) { return PyLong_Check(o) || PyFloat_Check(o); }
+
+// The array step of the vectorised INT and INT2: a column becomes an array
+// of the module unless it already is one.
+nb::object as_array(nb::handle m, nb::handle col) {
+    nb::object nd = m.attr("ndarray");
+    if (kvr::is_instance(col, nd)) return nb::borrow(col);
+    nb::object arr = m.attr("array");
+    return arr(col);
+}
+
+}  // namespace
+
+void add_math_basic(Formulas &f) {
+    Objects &P = objs();
+
+    f.def("kvr_abs", "(n: Union[int, float]) -> Union[int, float]",
+          [](H n) { return own(PyNumber_Absolute(n.ptr())); });
+    def_vec1(f, "kvr_abs_fast", "absolute");
+
+    f.def("kvr_acos", "(n: Union[int, float]) -> Union[float, int]",
+          [&P](H n) { return math1(P.acos, n, [](double x) { return std::acos(x); }); });
+    def_vec1(f, "kvr_acos_fast", "arccos");
+
+    f.def("kvr_asin", "(n: Union[int, float]) -> Union[int, float]",
+          [&P](H n) { return math1(P.asin, n, [](double x) { return std::asin(x); }); });
+    def_vec1(f, "kvr_asin_fast", "arcsin");
+
+    f.def("kvr_atan", "(n: Union[int, float]) -> Union[int, float]",
+          [&P](H n) { return math1(P.atan, n, [](double x) { return std::atan(x); }); });
+    def_vec1(f, "kvr_atan_fast", "arctan");
+
+    f.def("kvr_cos", "(n: Union[int, float]) -> Union[int, float]",
+          [&P](H n) { return math1(P.cos, n, [](double x) { return std::cos(x); }); });
+    def_vec1(f, "kvr_cos_fast", "cos");
+
+    // 1 / math.tan(n)
+    f.def("kvr_cot", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+        O t = math1(P.tan, n, [](double x) { return std::tan(x); });
+        double d = PyFloat_AS_DOUBLE(t.ptr());
+        if (d != 0.0) return flt(1.0 / d);
+        return own(PyNumber_TrueDivide(P.int1, t.ptr()));
+    });
+    f.def("kvr_cot_fast", "(engine, row_count, col)", [&P](H, H, H col) -> O {
+        O m = M(col);
+        O t = m.attr("tan")(col);
+        return own(PyNumber_TrueDivide(P.int1, t.ptr()));
+    });
+
+    // math.pi / 2 - math.atan(n)
+    f.def("kvr_acot", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+        O a = math1(P.atan, n, [](double x) { return std::atan(x); });
+        return flt(M_PI / 2.0 - PyFloat_AS_DOUBLE(a.ptr()));
+    });
+    f.def("kvr_acot_fast", "(engine, row_count, col)", [&P](H, H, H col) -> O {
+        O m = M(col);
+        O half = own(PyNumber_TrueDivide(O(m.attr("pi")).ptr(), P.int2));
+        O a = m.attr("arctan")(col);
+        return own(PyNumber_Subtract(half.ptr(), a.ptr()));
+    });
+
+    f.def("kvr_degrees", "(n: Union[int, float]) -> Union[int, float]",
+          [&P](H n) { return math1(P.degrees, n, to_degrees); });
+    def_vec1(f, "kvr_degrees_fast", "degrees");
+
+    // float(math.factorial(n))
+    f.def("kvr_fact", "(n: int) -> Union[int, float]", [&P](H n) -> O {
+        long long v;
+        if (small_int(n.ptr(), v) && v >= 0 && v <= 170) return fact_small(v);
+        O exact = call(P.factorial, {n.ptr()});
+        return own(PyNumber_Float(exact.ptr()));
+    });
+
+    // int(n), shared by INT and INT2
+    f.def("kvr_int", "(n: Union[int, float]) -> int", [](H n) { return own(PyNumber_Long(n.ptr())); });
+    f.def("kvr_int_fast", "(engine, row_count, col)", [](H, H, H col) -> O {
+        O m = M(col);
+        O arr = as_array(m, col);
+        return m.attr("trunc")(arr);
+    });
+    f.def("kvr_int2", "(n: Union[int, float, str]) -> int", [](H n) { return own(PyNumber_Long(n.ptr())); });
+    f.def("kvr_int2_fast", "(engine, row_count, col)", [](H, H, H col) -> O {
+        O m = M(col);
+        O arr = as_array(m, col);
+        O floats = arr.attr("astype")(nb::handle((PyObject *)&PyFloat_Type));
+        // NaN and the infinities have no integer: refuse them as int() does,
+        // rather than let the cast invent one.
+        O finite = m.attr("isfinite")(floats);
+        if (!kvr::truthy(finite.attr("all")())) {
+            O nan = m.attr("isnan")(floats);
+            if (kvr::truthy(nan.attr("any")())) kvr::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+            kvr::raise(PyExc_ValueError, "cannot convert float infinity to integer");
+        }
+        O cut = m.attr("trunc")(floats);
+        return cut.attr("astype")(nb::handle((PyObject *)&PyLong_Type));
+    });
+
+    // math.log(n, b)
+    f.def("kvr_log", "(n: Union[int, float], b: Union[int, float] = 10) -> Union[int, float]", [&P](H n, H b) -> O {
+        double num, den;
+        if (log_fast(n.ptr(), c_log, num) && log_fast(b.ptr(), c_log, den) && den != 0.0) return flt(num / den);
+        return call(P.log, {n.ptr(), b.ptr()});
+    });
+    f.def("kvr_log_fast", "(engine, row_count, col, b=10)", [](H, H, H col, H b) -> O {
+        O m = M(col);
+        O num = m.attr("log")(col);
+        O den = m.attr("log")(b);
+        return own(PyNumber_TrueDivide(num.ptr(), den.ptr()));
+    });
+
+    f.def("kvr_log2", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+        double r;
+        if (log_fast(n.ptr(), c_log2, r)) return flt(r);
+        return call(P.log2, {n.ptr()});
+    });
+    def_vec1(f, "kvr_log2_fast", "log2");
+
+    f.def("kvr_log10", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+        double r;
+        if (log_fast(n.ptr(), c_log10, r)) return flt(r);
+        return call(P.log10, {n.ptr()});
+    });
+    def_vec1(f, "kvr_log10_fast", "log10");
+
+    // n % d
+    f.def("kvr_mod", "(n: Union[int, float], d: Union[int, float]) -> Union[int, float]",
+          [](H n, H d) { return own(PyNumber_Remainder(n.ptr(), d.ptr())); });
+    f.def("kvr_mod_fast", "(engine, row_count, col, d)",
+          [](H, H, H col, H d) -> O { return M(col).attr("mod")(col, d); });
+
+    // n ** p. A real base below zero with a fractional exponent has no real
+    // power: that is a domain error, as for math.pow, never a complex value
+    // in a column of numbers.
+    f.def("kvr_power", "(n: Union[int, float], p: Union[int, float]) -> Union[int, float]", [&P](H n, H p) -> O {
+        if (PyFloat_CheckExact(n.ptr()) && PyFloat_CheckExact(p.ptr())) {
+            double r;
+            if (float_pow(PyFloat_AS_DOUBLE(n.ptr()), PyFloat_AS_DOUBLE(p.ptr()), r)) return flt(r);
+        }
+        O r = own(PyNumber_Power(n.ptr(), p.ptr(), Py_None));
+        if (PyComplex_Check(r.ptr()) && real_number(n.ptr()) && real_number(p.ptr())) {
+            call(P.pow, {n.ptr(), p.ptr()});
+            kvr::raise(PyExc_ValueError, "math domain error");
+        }
+        return r;
+    });
+    f.def("kvr_power_fast", "(engine, row_count, col, p)",
+          [](H, H, H col, H p) -> O { return M(col).attr("power")(col, p); });
+
+    f.def("kvr_radians", "(n: Union[int, float]) -> Union[int, float]",
+          [&P](H n) { return math1(P.radians, n, to_radians); });
+    def_vec1(f, "kvr_radians_fast", "radians");
+}
+
+}  // namespace mth
+}  // namespace sw2

@@ -1,0 +1,135 @@
+// Two-column arithmetic, empty-value replacement, FIX and index grids.
+#include "math_common.hpp"
+
+#include <climits>
+
+namespace sw2 {
+namespace mth {
+
+using H = nb::handle;
+using O = nb::object;
+
+namespace {
+
+// The array module of a two-operand form: the GPU module only when both
+// operands are GPU objects, numpy in every other case.
+O pair_module(H a, H b) {
+    O numpy = kvr::import("numpy");
+    O ma = M(a), mb = M(b);
+    if (ma.is(mb) && !ma.is(numpy)) return ma;
+    return numpy;
+}
+
+void def_pair(Formulas &f, const char *name, const char *op, const char *dtype) {
+    std::string fn = op, dt = dtype;
+    f.def(std::string(name) + "_fast", "(engine, row_count, col1, col2)",
+          [fn, dt](H, H, H col1, H col2) -> O {
+              O m = pair_module(col1, col2);
+              O g = m.attr(fn.c_str());
+              return g(col1, col2, nb::arg("dtype") = dt.c_str());
+          });
+}
+
+template <typename Op>
+void def_binary(Formulas &f, const char *name, const char *params, Op op) {
+    f.def(name, params, [op](H a, H b) { return own(op(a.ptr(), b.ptr())); });
+}
+
+long long gcd_ll(long long a, long long b) {
+    unsigned long long x = a < 0 ? 0ULL - (unsigned long long)a : (unsigned long long)a;
+    unsigned long long y = b < 0 ? 0ULL - (unsigned long long)b : (unsigned long long)b;
+    while (y) {
+        unsigned long long t = x % y;
+        x = y;
+        y = t;
+    }
+    return (long long)x;
+}
+
+bool gcd_operands(H a, H b, long long &x, long long &y) {
+    return small_int(a.ptr(), x) && small_int(b.ptr(), y) && x != LLONG_MIN && y != LLONG_MIN;
+}
+
+}  // namespace
+
+void add_math_pairs(Formulas &f) {
+    Objects &P = objs();
+    const char *two = "(n1: Union[int, float], n2: Union[int, float]) -> Union[int, float]";
+
+    // r when n is None, else n
+    f.def("kvr_replace_empty_num", "(n: Union[int, float, None], r: Union[int, float]) -> Union[int, float]",
+          [](H n, H r) -> O { return nb::borrow(n.is_none() ? r : n); });
+    // Only NaN is empty: the infinities are values and stay what they are.
+    f.def("kvr_replace_empty_num_fast", "(engine, row_count, col, r)", [](H, H, H col, H r) -> O {
+        O m = M(col);
+        O fn = m.attr("nan_to_num");
+        return fn(col, true, r, nb::arg("posinf") = nb::float_(INFINITY), nb::arg("neginf") = nb::float_(-INFINITY));
+    });
+
+    // math.floor(n)
+    f.def("kvr_fix", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+        O r = ceil_floor_fast(n.ptr(), false);
+        return r.is_valid() ? r : call(P.floor, {n.ptr()});
+    });
+    def_vec1(f, "kvr_fix_fast", "fix");
+
+    def_binary(f, "kvr_subtract", two, PyNumber_Subtract);
+    def_pair(f, "kvr_subtract", "subtract", "float");
+    def_binary(f, "kvr_multiply", two, PyNumber_Multiply);
+    def_pair(f, "kvr_multiply", "multiply", "float");
+    def_binary(f, "kvr_divide", two, PyNumber_TrueDivide);
+    def_pair(f, "kvr_divide", "divide", "float");
+
+    f.def("kvr_gcd", "(n1: int, n2: int) -> int", [&P](H a, H b) -> O {
+        long long x, y;
+        if (gcd_operands(a, b, x, y)) return lng(gcd_ll(x, y));
+        return call(P.gcd, {a.ptr(), b.ptr()});
+    });
+    def_pair(f, "kvr_gcd", "gcd", "int");
+
+    f.def("kvr_lcm", "(n1: int, n2: int) -> int", [&P](H a, H b) -> O {
+        long long x, y;
+        if (gcd_operands(a, b, x, y)) {
+            if (x == 0 || y == 0) return lng(0);
+            long long g = gcd_ll(x, y), r;
+            if (!__builtin_mul_overflow(x / g, y, &r) && r != LLONG_MIN) return lng(r < 0 ? -r : r);
+        }
+        return call(P.lcm, {a.ptr(), b.ptr()});
+    });
+    def_pair(f, "kvr_lcm", "lcm", "int");
+
+    def_binary(f, "kvr_add", two, PyNumber_Add);
+    def_pair(f, "kvr_add", "add", "float");
+    def_binary(f, "kvr_remainder", two, PyNumber_Remainder);
+    def_pair(f, "kvr_remainder", "remainder", "float");
+
+    f.def("kvr_hypot", two, [&P](H a, H b) { return call(P.hypot, {a.ptr(), b.ptr()}); });
+    def_pair(f, "kvr_hypot", "hypot", "float");
+
+    // 0 below zero, n2 at zero, 1 above zero, 0 when no comparison holds
+    f.def("kvr_heaviside", two, [&P](H n1, H n2) -> O {
+        double x;
+        if (real(n1.ptr(), x)) {
+            if (x < 0) return lng(0);
+            if (x == 0) return nb::borrow(n2);
+            return lng(x > 0 ? 1 : 0);
+        }
+        for (int op : {Py_LT, Py_EQ, Py_GT}) {
+            int r = PyObject_RichCompareBool(n1.ptr(), P.int0, op);
+            if (r < 0) throw nb::python_error();
+            if (r) return op == Py_LT ? lng(0) : op == Py_EQ ? nb::borrow(n2) : lng(1);
+        }
+        return lng(0);
+    });
+    def_pair(f, "kvr_heaviside", "heaviside", "float");
+
+    f.def("kvr_create_indices", "() -> int", [&P]() { return nb::borrow(P.int0); });
+    no_arguments(f, "kvr_create_indices");
+    f.def("kvr_create_indices_fast", "(engine, row_count)", [](H, H row_count) -> O {
+        O grid = kvr::import("numpy").attr("indices")(nb::make_tuple(row_count, 1));
+        return own(PySequence_GetItem(grid.ptr(), 0));
+    });
+}
+
+}  // namespace mth
+}  // namespace sw2

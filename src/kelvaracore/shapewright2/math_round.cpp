@@ -1,0 +1,130 @@
+// Rounding, truncation, integer quotient, sum of squares and product.
+#include "math_common.hpp"
+
+namespace sw2 {
+namespace mth {
+
+using H = nb::handle;
+using O = nb::object;
+
+nb::object reduce_columns(nb::handle engine, nb::handle row_count, nb::handle values, const char *op) {
+    O pdx = get_pdx(engine);
+    O m = M(values);
+    nb::list new_col;
+    Py_ssize_t n = PyTuple_GET_SIZE(values.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        O c = get_column(pdx, row_count, "float", PyTuple_GET_ITEM(values.ptr(), i));
+        new_col.append(c);
+    }
+    O fn = m.attr(op);
+    return fn(new_col, nb::arg("axis") = 0, nb::arg("dtype") = "float");
+}
+
+namespace {
+
+// round(n / 2.0) * 2 for plain values; invalid where the interpreter decides.
+O around_fast(PyObject *n) {
+    double x;
+    if (!real(n, x)) return O();
+    double q = x / 2.0;
+    if (!std::isfinite(q)) return O();
+    double r = std::round(q);
+    if (std::fabs(q - r) == 0.5) r = 2.0 * std::round(q / 2.0);
+    if (std::fabs(r) >= 4e18) return O();
+    return lng((long long)r * 2);
+}
+
+// int(math.trunc(stepper * n) / stepper) with stepper = 10.0 ** int(digits),
+// for plain values; invalid where the interpreter decides.
+O trunc_fast(PyObject *n, PyObject *digits) {
+    long long dg;
+    double x, stepper;
+    if (!small_int(digits, dg) || !real(n, x)) return O();
+    if (!float_pow(10.0, (double)dg, stepper) || stepper == 0.0) return O();
+    double p = stepper * x;
+    if (!std::isfinite(p)) return O();
+    double q = std::trunc(p) / stepper;
+    if (!std::isfinite(q)) return O();
+    return own(PyLong_FromDouble(q));
+}
+
+}  // namespace
+
+void add_math_round(Formulas &f) {
+    Objects &P = objs();
+
+    f.def("kvr_around", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+        O r = around_fast(n.ptr());
+        if (r.is_valid()) return r;
+        O q = own(PyNumber_TrueDivide(n.ptr(), P.float2));
+        O rounded = call(P.round, {q.ptr()});
+        return own(PyNumber_Multiply(rounded.ptr(), P.int2));
+    });
+    def_vec1(f, "kvr_around_fast", "around");
+
+    f.def("kvr_round", "(n: Union[int, float], d: int) -> Union[int, float]", [&P](H n, H d) -> O {
+        long long dg;
+        // An int rounded to zero or more digits is itself.
+        if (PyLong_CheckExact(n.ptr()) && small_int(d.ptr(), dg) && dg >= 0) return nb::borrow(n);
+        return call(P.round, {n.ptr(), d.ptr()});
+    });
+    f.def("kvr_round_fast", "(engine, row_count, col, d)",
+          [](H, H, H col, H d) -> O { return M(col).attr("round")(col, d); });
+
+    f.def("kvr_trunc", "(n: Union[int, float], digits: int = 0) -> int", [&P](H n, H digits) -> O {
+        O r = trunc_fast(n.ptr(), digits.ptr());
+        if (r.is_valid()) return r;
+        O dg = own(PyNumber_Long(digits.ptr()));
+        O stepper = own(PyNumber_Power(P.float10, dg.ptr(), Py_None));
+        O p = own(PyNumber_Multiply(stepper.ptr(), n.ptr()));
+        O t = call(P.trunc, {p.ptr()});
+        O q = own(PyNumber_TrueDivide(t.ptr(), stepper.ptr()));
+        return own(PyNumber_Long(q.ptr()));
+    });
+    f.def("kvr_trunc_fast", "(engine, row_count, col, digits: int = 0)", [&P](H, H, H col, H digits) -> O {
+        O m = M(col);
+        O dg = own(PyNumber_Long(digits.ptr()));
+        O stepper = own(PyNumber_Power(P.float10, dg.ptr(), Py_None));
+        O p = own(PyNumber_Multiply(stepper.ptr(), col.ptr()));
+        O t = m.attr("trunc")(p);
+        return own(PyNumber_TrueDivide(t.ptr(), stepper.ptr()));
+    });
+
+    f.def("kvr_quotient", "(n: Union[int, float], d: Union[int, float]) -> Union[int, float]",
+          [](H n, H d) { return own(PyNumber_FloorDivide(n.ptr(), d.ptr())); });
+    f.def("kvr_quotient_fast", "(engine, row_count, col, d)", [](H, H, H col, H d) -> O {
+        O pair = M(col).attr("divmod")(col, d);
+        return own(PySequence_GetItem(pair.ptr(), 0));
+    });
+
+    // result = 0; result += a ** 2 for each value
+    f.def("kvr_sumsq", "(*args: Union[int, float]) -> Union[int, float]", [](H args) -> O {
+        Accumulator acc(false, 0);
+        Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *a = PyTuple_GET_ITEM(args.ptr(), i);
+            long long v;
+            double r;
+            if (small_int(a, v) && v <= 3037000499LL && v >= -3037000499LL) acc.put_int(v * v);
+            else if (PyFloat_CheckExact(a) && float_pow(PyFloat_AS_DOUBLE(a), 2.0, r)) acc.put_float(r);
+            else {
+                O sq = square(a);
+                acc.put_object(sq.ptr());
+            }
+        }
+        return acc.value();
+    });
+
+    // result = 1; result *= a for each value
+    f.def("kvr_product", "(*args: Union[int, float]) -> Union[int, float]", [](H args) -> O {
+        Accumulator acc(true, 1);
+        Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) acc.put(PyTuple_GET_ITEM(args.ptr(), i));
+        return acc.value();
+    });
+    f.def("kvr_product_fast", "(engine, row_count, *col)",
+          [](H engine, H row_count, H col) { return reduce_columns(engine, row_count, col, "prod"); });
+}
+
+}  // namespace mth
+}  // namespace sw2
