@@ -288,3 +288,129 @@ def test_retired_folders(make, getter):
     for _ in range(2):
         with pytest.raises(NotImplementedError, match="^Kelvara AI is sunsetting AWS AMI workers. Please use Kubernetes$"):
             getattr(conf, getter)()
+
+
+# -- values and names the file cannot carry are refused before anything changes --
+
+UNSTORABLE = ["p\rq", "p\nq", "p\r\nq", "line\n", "u\udc80"]
+
+
+@pytest.mark.parametrize("value", UNSTORABLE)
+@pytest.mark.parametrize("store", [
+    lambda conf, v: setattr(conf, "network__proxy_host", v),    # compared, then stored through _save_value
+    lambda conf, v: setattr(conf, "network__proxy_user", v),    # stored directly, then saved
+    lambda conf, v: setattr(conf, "org_config__hash_value", v),
+    lambda conf, v: conf._save_value("network", "proxy_pwd", v),
+    lambda conf, v: conf._save_section_list("fam_", [{"name": "a"}, {"name": v}]),
+], ids=["proxy_host", "proxy_user", "hash_value", "save_value", "section_list"])
+def test_unstorable_values_are_refused(make, user_file, store, value):
+    conf = make()
+    conf.network__proxy_pwd = "secret"
+    before_file = user_file.read_bytes()
+    before = {s: dict(conf.config.items(s, raw=True)) for s in conf.config.sections()}
+    with pytest.raises(ValueError) as err:
+        store(conf, value)
+    assert value not in str(err.value)  # the value may be a password
+    assert {s: dict(conf.config.items(s, raw=True)) for s in conf.config.sections()} == before
+    assert user_file.read_bytes() == before_file
+    conf.network__proxy_pwd = "next"  # later saves still work
+    assert make().network__proxy_pwd == "next"
+
+
+@pytest.mark.parametrize("section, key", [("new\udc80", "key"), ("new", "k\udc80"), ("a\rb", "key")])
+def test_names_utf8_cannot_encode_are_refused(make, user_file, section, key):
+    conf = make(user="[other]\na = 1\n")
+    with pytest.raises(ValueError):
+        conf._save_value(section, key, "v")
+    assert conf.config.sections() == ["other"]
+    conf._save_value("other", "b", "2")
+    assert make().config["other"]["b"] == "2"
+
+
+def test_line_break_in_a_saved_value_leaves_the_package_importable(run_py, home):
+    r = run_py("""
+        from kelvaracore.basetuning import basetuning_glbl
+        try:
+            basetuning_glbl.network__proxy_host = "p\\rq"
+        except ValueError as e:
+            print("refused:", e)
+        basetuning_glbl.network__proxy_user = "user"
+    """, env={"HOME": str(home)})
+    assert r.returncode == 0, r.stderr
+    assert "refused: Values holding a line break cannot be stored in the configuration file" in r.stdout
+    r = run_py("import kelvaracore.basetuning as b; print(repr(b.basetuning_glbl.network__proxy_user))",
+               env={"HOME": str(home)})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "'user'"
+
+
+# -- temporary files of killed saves ---------------------------------------------
+
+def test_next_save_removes_what_a_killed_save_left(run_py, home, user_file, make):
+    # A save killed while it writes: its owner-only temporary file stays behind.
+    r = run_py("""
+        import configparser, os, signal
+        from kelvaracore.basetuning import Basetuning
+        conf = Basetuning()
+        conf.network__proxy_pwd = "first"
+        def killed(self, fp, *a, **k):
+            fp.write("[network]\\nproxy_pwd = hunter2\\n")
+            fp.flush()
+            os.kill(os.getpid(), signal.SIGKILL)
+        configparser.ConfigParser.write = killed
+        conf.network__proxy_pwd = "hunter2"
+    """, env={"HOME": str(home)})
+    assert r.returncode == -9
+    left = [p for p in user_file.parent.iterdir() if p.name.endswith(".tmp")]
+    assert len(left) == 1 and left[0].name.startswith(".core.conf.") and mode(left[0]) == 0o600
+    assert "hunter2" in left[0].read_text()
+
+    conf = make()
+    assert conf.network__proxy_pwd == "first"
+    conf.network__proxy_pwd = "second"
+    assert not left[0].exists()
+    assert make().network__proxy_pwd == "second"
+
+
+def test_leftover_clean_up_touches_only_unlocked_files_of_the_exact_pattern(make, user_file, tmp_path):
+    import fcntl
+    conf = make()
+    conf.network__proxy_pwd = "first"
+    folder = user_file.parent
+    leftovers = [".core.conf.abcd1234.tmp", ".core.conf.x_y_z_09.tmp"]
+    kept = [".core.conf.abc.tmp", ".core.conf.ABCD1234.tmp", "core.conf.abcd1234.tmp",
+            ".other.conf.abcd1234.tmp", ".core.conf.abcd1234.tmp.bak", ".core.confXabcd1234.tmp",
+            ".core.conf.inflight.tmp"]
+    for name in leftovers + kept:
+        (folder / name).write_text("secret")
+    (folder / ".core.conf.somedir_.tmp").mkdir()
+    outside = tmp_path / "outside"
+    outside.write_text("keep me")
+    (folder / ".core.conf.linklink.tmp").symlink_to(outside)
+    # a save in progress in another process holds its file locked
+    with open(folder / ".core.conf.inflight.tmp") as busy:
+        fcntl.flock(busy, fcntl.LOCK_EX)
+        conf.network__proxy_pwd = "second"
+    names = {p.name for p in folder.iterdir()}
+    assert not names & set(leftovers)
+    assert set(kept) | {"core.conf", ".core.conf.somedir_.tmp", ".core.conf.linklink.tmp"} == names
+    assert outside.read_text() == "keep me"
+    assert make().network__proxy_pwd == "second"
+
+
+# -- a failed lookup inside a member is the interpreter's error ----------------------
+
+def test_failed_lookups_in_members_raise(make):
+    from kelvaracore.basetuning import Basetuning, ConfBase
+
+    class Broken(Basetuning):
+        @property
+        def container__engine(self):
+            raise RuntimeError("engine unreadable")
+
+    with pytest.raises(AttributeError, match="CONFIG_DIR"):
+        ConfBase.get_config_dir(None)
+    with pytest.raises(RuntimeError, match="engine unreadable"):
+        Broken().cnt_eng
+    with pytest.raises(AttributeError):
+        ConfBase._save(object())

@@ -41,7 +41,25 @@ void log(nb::handle self, const char *level, const std::string &msg, bool exc_in
 
 nb::object escape_value(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) kvr::raise(PyExc_TypeError, "option values must be strings");
+    check_storable(value, "Values");
     return nb::borrow(value).attr("replace")("%", "%%");
+}
+
+// The reader splits lines on "\r" and "\n" alone (a file opened as text
+// with universal newlines); the writer would not indent a "\r" into a
+// continuation, so such a value leaves a file that no longer parses. A text
+// that UTF-8 cannot encode (a lone surrogate) makes every later write fail.
+// The message never shows the value: it may be a password.
+void check_storable(nb::handle text, const char *what) {
+    nb::str t = nb::borrow<nb::str>(text);
+    if (contains(t, nb::str("\n")) || contains(t, nb::str("\r")))
+        kvr::raise(PyExc_ValueError, std::string(what) +
+                                         " holding a line break cannot be stored in the configuration file");
+    if (!PyUnicode_AsUTF8AndSize(t.ptr(), nullptr)) {
+        PyErr_Clear();
+        kvr::raise(PyExc_ValueError, std::string(what) +
+                                         " that UTF-8 cannot encode cannot be stored in the configuration file");
+    }
 }
 
 void store_text(nb::handle config, nb::handle section, nb::handle key, nb::handle value) {

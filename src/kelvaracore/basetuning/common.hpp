@@ -30,6 +30,10 @@ void log(nb::handle self, const char *level, const std::string &msg, bool exc_in
 // that any reader of the file gets the value back verbatim. Anything but text
 // is refused the way the parser refuses it, before anything changes.
 nb::object escape_value(nb::handle value);
+// Refuse (ValueError, before anything changes) a text the file cannot carry:
+// one with a line break, or one UTF-8 cannot encode. `what` names it in the
+// message ("Values", "Names").
+void check_storable(nb::handle text, const char *what);
 void store_text(nb::handle config, nb::handle section, nb::handle key, nb::handle value);
 // Add the section when the parser lacks it.
 void ensure_section(nb::handle config, nb::handle section);
