@@ -178,34 +178,37 @@ void add_text_vectorised(Formulas &f) {
     f.def("kvr_find_fast", "(engine, row_count, to_find, within, start_num=1)",
           [](handle engine, handle row_count, handle to_find, handle within, handle start_num) {
               object w = text_column(engine, row_count, within);
+              if (object k = kernel_find(w, to_find, start_num, nb::none(), false, true); k.is_valid()) return k;
+              object acc = accessor(w);
               object bound = own(PyNumber_Subtract(start_num.ptr(), pyint(1).ptr()));
-              if (object k = kernel_find(w, to_find, bound, nb::none(), false, true, 1); k.is_valid()) return k;
-              object r = SW2_ATTR_CALL(accessor(w), "find", to_find.ptr(), bound.ptr());
+              object r = SW2_ATTR_CALL(acc, "find", to_find.ptr(), bound.ptr());
               return own(PyNumber_Add(r.ptr(), pyint(1).ptr()));
           });
     f.def("kvr_find2_fast", "(engine, row_count, find, within, start_pos=0, end_pos=None)",
           [](handle engine, handle row_count, handle find, handle within, handle start_pos, handle end_pos) {
               object w = text_column(engine, row_count, within);
-              if (object k = kernel_find(w, find, start_pos, end_pos, false, false, 0); k.is_valid()) return k;
+              if (object k = kernel_find(w, find, start_pos, end_pos, false, false); k.is_valid()) return k;
               return SW2_ATTR_CALL(accessor(w), "find", find.ptr(), start_pos.ptr(), end_pos.ptr());
           });
     f.def("kvr_search_fast", "(engine, row_count, to_find, within, start_num=1)",
           [](handle engine, handle row_count, handle to_find, handle within, handle start_num) {
               object w = text_column(engine, row_count, within);
-              object bound = own(PyNumber_Subtract(start_num.ptr(), pyint(1).ptr()));
-              if (object k = kernel_find(w, to_find, bound, nb::none(), true, true, 1); k.is_valid()) return k;
+              if (object k = kernel_find(w, to_find, start_num, nb::none(), true, true); k.is_valid()) return k;
               object upper = SW2_ATTR_CALL(accessor(w), "upper");
+              object acc = accessor(upper);
               object x = SW2_ATTR_CALL(to_find, "upper");
-              object r = SW2_ATTR_CALL(accessor(upper), "find", x.ptr(), bound.ptr());
+              object bound = own(PyNumber_Subtract(start_num.ptr(), pyint(1).ptr()));
+              object r = SW2_ATTR_CALL(acc, "find", x.ptr(), bound.ptr());
               return own(PyNumber_Add(r.ptr(), pyint(1).ptr()));
           });
     f.def("kvr_search2_fast", "(engine, row_count, find, within, start_pos=0, end_pos=None)",
           [](handle engine, handle row_count, handle find, handle within, handle start_pos, handle end_pos) {
               object w = text_column(engine, row_count, within);
-              if (object k = kernel_find(w, find, start_pos, end_pos, true, false, 0); k.is_valid()) return k;
+              if (object k = kernel_find(w, find, start_pos, end_pos, true, false); k.is_valid()) return k;
               object upper = SW2_ATTR_CALL(accessor(w), "upper");
+              object acc = accessor(upper);
               object x = SW2_ATTR_CALL(find, "upper");
-              return SW2_ATTR_CALL(accessor(upper), "find", x.ptr(), start_pos.ptr(), end_pos.ptr());
+              return SW2_ATTR_CALL(acc, "find", x.ptr(), start_pos.ptr(), end_pos.ptr());
           });
     f.def("kvr_exact_fast", "(engine, row_count, t1, t2)", [](handle, handle, handle t1, handle t2) {
         return own(PyObject_RichCompare(t1.ptr(), t2.ptr(), Py_EQ));

@@ -23,9 +23,10 @@ enum class PadSide { None, Left, Right, Both };
 nb::object kernel_unary(nb::handle col, Op op);
 nb::object kernel_slice(nb::handle col, nb::handle start, nb::handle stop, nb::handle step);
 // find of `what` in every entry with the given bounds, upper-casing first when
-// `fold`; `add` is added to each position.
+// `fold`; with `one_based` the start is taken as start - 1 and 1 is added to
+// each position.
 nb::object kernel_find(nb::handle col, nb::handle what, nb::handle start, nb::handle end, bool fold,
-                       bool start_only, long add);
+                       bool one_based);
 nb::object kernel_repeat(nb::handle col, nb::handle n);
 nb::object kernel_pad(nb::handle col, nb::handle width, PadSide side, nb::handle fillchar);
 nb::object kernel_zfill(nb::handle col, nb::handle width);
