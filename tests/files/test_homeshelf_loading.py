@@ -1,0 +1,344 @@
+"""Sampled loading of local CSV files and folders: sample sizes, methods,
+the bottom and random block reads (their sizing, text-mode reading and
+fallback), folder walks, encodings by path and the other file types."""
+import logging
+import os
+import types
+
+import pandas as pd
+import pytest
+
+import kelvaracore.homeshelf as homeshelf_module
+from kelvaracore.homeshelf import Homeshelf, HomeshelfReadStats
+from kelvaracore.sampling import SamplingSettings
+
+
+@pytest.fixture
+def hs():
+    return Homeshelf()
+
+
+@pytest.fixture
+def d(tmp_path):
+    p = tmp_path / "files"
+    p.mkdir()
+    return p
+
+
+def numbered(path, rows, start=0, newline="\n", width=6):
+    """A CSV of fixed-width rows: id, a text column."""
+    with open(path, "w", newline="") as f:
+        f.write("id,name" + newline)
+        f.write("".join(f"{i:0{width}d},n{i:0{width}d}{newline}" for i in range(start, start + rows)))
+    return str(path)
+
+
+def settings(method, app=None, worker=None):
+    return SamplingSettings(sampling_method=method, sample_size_app=app, sample_size_worker=worker)
+
+
+def read_bytes():
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("rchar")).split()[1])
+
+
+# --- one file -------------------------------------------------------------------
+
+@pytest.mark.parametrize("worker, app, rows", [(5000, 20000, 5000), (None, 20000, 20000), (None, None, 10000),
+                                               (None, 0, 0)])
+def test_sample_sizes(d, hs, worker, app, rows):
+    path = numbered(d / "a.csv", 30_000)
+    df = hs.load_csv(path, settings("TOP", app, worker), encoding="utf-8") if rows else None
+    if rows:
+        assert len(df) == rows and df.index[0] == 0
+    else:  # a size of 0 is used as given
+        with pytest.raises(ValueError):
+            hs.load_csv(path, settings("TOP", app, worker), encoding="utf-8")
+
+
+def test_methods_on_one_file(d, hs):
+    path = numbered(d / "a.csv", 20_000)
+    top = hs.load_csv(path, settings("TOP", 1000))
+    assert top["id"].tolist() == list(range(1000))
+    bottom = hs.load_csv(path, settings("BOTTOM", 1000))
+    assert bottom["id"].tolist() == list(range(19_000, 20_000))
+    assert bottom.index.tolist() == list(range(1000))
+    random = hs.load_csv(path, settings("RANDOM", 1000))
+    assert len(random) == 1000 and random.index.tolist() == list(range(1000))
+    assert random["id"].is_unique and random["id"].between(0, 19_999).all()
+    assert random["id"].max() > 15_000 and random["id"].min() < 5_000  # drawn across the file
+    assert (random["name"] == "n" + random["id"].map("{:06d}".format)).all()
+    everything = hs.load_csv(path, settings("ALL"))
+    assert len(everything) == 20_000 and list(everything.columns) == ["id", "name"]
+
+
+def test_unknown_and_undecided_methods(d, hs, core_log, run_py_optimized):
+    path = numbered(d / "a.csv", 10)
+    with pytest.raises(AttributeError, match="^Unknown sampling method top$"):
+        hs.load_csv(path, settings("top"), encoding="utf-8")
+    with pytest.raises(AssertionError, match="^Auto sampling settings must be decided in advance$"):
+        hs.load_csv(path, settings(None), encoding="utf-8")
+    with pytest.raises(AssertionError, match="^Auto sampling must be set in advance$"):
+        hs.load_csv(str(d), settings(None), encoding="utf-8")
+    empty = hs.load_csv(str(d), settings("top"), encoding="utf-8")
+    assert empty.empty and "Returning empty dataframe" in [r.getMessage() for r in core_log
+                                                           if r.levelno == logging.ERROR]
+    out = run_py_optimized(f"""
+        from kelvaracore.homeshelf import Homeshelf, HomeshelfReadStats
+        from kelvaracore.sampling import SamplingSettings
+        h, s = Homeshelf(), SamplingSettings(sampling_method=None)
+        print(len(h.load_csv({str(d)!r}, s, encoding="utf-8")))
+        try:
+            h.load_csv({path!r}, s, encoding="utf-8")
+        except AttributeError as e:
+            print(e)
+    """)
+    lines = out.stdout.splitlines()
+    assert "0" in lines and "Unknown sampling method None" in lines, out.stderr
+
+
+def test_top_reader_is_closed_when_taking_the_chunk_fails(d, hs, monkeypatch):
+    closed = []
+
+    class Reader:
+        def get_chunk(self, n):
+            raise RuntimeError("broken chunk")
+
+        def close(self):
+            closed.append(True)
+
+    fake_pd = types.SimpleNamespace(**{k: getattr(pd, k) for k in ("DataFrame", "concat")},
+                                    read_csv=lambda *a, **k: Reader())
+    monkeypatch.setattr(homeshelf_module, "pd", fake_pd)
+    with pytest.raises(RuntimeError, match="broken chunk"):
+        hs.load_csv(numbered(d / "a.csv", 10), settings("TOP"), encoding="utf-8")
+    assert closed == [True]
+
+
+def test_all_retries_with_the_python_engine(d, hs, monkeypatch):
+    engines = []
+
+    def read_csv(path, **kw):
+        engines.append(kw["engine"])
+        if kw["engine"] == "c":
+            raise ValueError("c engine failed")
+        return pd.read_csv(path, **kw)
+
+    monkeypatch.setattr(homeshelf_module, "pd", types.SimpleNamespace(read_csv=read_csv))
+    df = hs.load_csv(numbered(d / "a.csv", 5), settings("ALL"), encoding="utf-8")
+    assert engines == ["c", "python"] and len(df) == 5
+
+
+# --- bottom read ------------------------------------------------------------------
+
+def test_bottom_of_a_small_file_keeps_one_header(d, hs):
+    path = numbered(d / "a.csv", 50)
+    df = hs._load_bottom(path, "utf-8", 100)
+    assert df["id"].tolist() == list(range(50)) and list(df.columns) == ["id", "name"]
+
+
+def test_bottom_block_starting_at_a_line_drops_that_line(d, hs):
+    path = numbered(d / "a.csv", 1000)  # 15-byte rows after an 8-byte header
+    # 100 rows estimated in 15,008 bytes: 150.08 bytes a row; 1.05 * 10 rows is
+    # 1,575.84 -> 1,576 bytes, which starts 1 byte into a line.
+    df = hs._load_bottom(path, "utf-8", 10, 100)
+    assert df["id"].tolist() == list(range(990, 1000))
+    # An estimate of 7.5 bytes a row: round(1.05 * 200 * 7.5) = 1,575 bytes,
+    # exactly the last 105 rows; the first of them is dropped as well.
+    df = hs._load_bottom(path, "utf-8", 200, os.path.getsize(path) / 7.5)
+    assert df["id"].tolist() == list(range(896, 1000))
+
+
+def test_bottom_reads_only_its_block(d, hs):
+    path = numbered(d / "big.csv", 400_000)  # 5.6 MB
+    before = read_bytes()
+    df = hs.load_csv(path, settings("BOTTOM", 100), encoding="utf-8", estimated_row_count=None)
+    spent = read_bytes() - before
+    assert df["id"].tolist() == list(range(399_900, 400_000))
+    assert spent < 600_000  # the statistics' two blocks and the bottom block, not the file
+
+
+def test_bottom_line_ends_and_undecodable_bytes(d, hs):
+    crlf = numbered(d / "crlf.csv", 200, newline="\r\n")
+    assert hs._load_bottom(crlf, "utf-8", 5, 200)["name"].tolist() == [f"n{i:06d}" for i in range(195, 200)]
+    cr = numbered(d / "cr.csv", 200, newline="\r")
+    assert hs._load_bottom(cr, "utf-8", 5, 200)["id"].tolist() == list(range(195, 200))
+    bad = d / "bad.csv"
+    bad.write_bytes(b"id,name\n" + b"".join(b"%d,x\xff%d\n" % (i, i) for i in range(100)))
+    assert hs._load_bottom(str(bad), "utf-8", 2, 100)["name"].tolist() == ["x\ufffd98", "x\ufffd99"]
+
+
+def test_bottom_of_a_latin1_file(d, hs):
+    path = d / "latin.csv"
+    path.write_bytes(("id,city\n" + "".join(f"{i:04d},Genève{i:04d}\n" for i in range(3000))).encode("latin-1"))
+    df = hs.load_csv(str(path), settings("BOTTOM", 3), estimated_row_count=0)
+    assert df["city"].tolist() == ["Genève2997", "Genève2998", "Genève2999"]
+    assert df.index.tolist() == [0, 1, 2]
+
+
+def test_bottom_failures_reach_the_caller(d, hs):
+    with pytest.raises(FileNotFoundError):
+        hs._load_bottom(str(d / "missing.csv"), "utf-8", 10, 100)
+    path = numbered(d / "a.csv", 10)
+    with pytest.raises(LookupError):
+        hs._load_bottom(path, "no-such-codec", 10, 100)
+
+    class NoRows(Homeshelf):
+        def get_file_read_stats(self, file_path):
+            return HomeshelfReadStats(0, 0, 0, "utf-8", 0.0)
+
+    with pytest.raises(ZeroDivisionError):
+        NoRows()._load_bottom(path, "utf-8", 10)  # an estimate that stays 0
+    ragged = d / "ragged.csv"
+    ragged.write_text("a,b\n1,2\n3,4,5,6\n")
+    with pytest.raises(pd.errors.ParserError):  # the bottom parse skips no bad lines
+        hs._load_bottom(str(ragged), "utf-8", 10, 2)
+
+
+# --- random read -------------------------------------------------------------------
+
+def test_random_blocks_are_evenly_spaced_and_sized(d, hs):
+    """10,000,000 bytes of 100-byte rows, 100,000 rows estimated, 50 samples:
+    5 blocks 2,000,000 bytes apart, 13 rows (1,300 bytes) read from each."""
+    path = d / "r.csv"
+    row = "{:09d}," + "x" * 89 + "\n"
+    with open(path, "w") as f:
+        f.write("id," + "h" * 96 + "\n")
+        f.write("".join(row.format(i) for i in range(99_999)))
+    assert os.path.getsize(path) == 10_000_000
+    before = read_bytes()
+    df = hs._load_random(str(path), "utf-8", 50, 100_000)
+    assert read_bytes() - before < 10_000
+    assert len(df) == 50 and df.index.tolist() == list(range(50))
+    blocks = {(i + 1) // 20_000 for i in df["id"]}  # row i sits at byte (i + 1) * 100
+    assert blocks <= {0, 1, 2, 3, 4}
+    offsets = {(i + 1) % 20_000 for i in df["id"]}
+    assert max(offsets) <= 12  # whole lines within the first 1,300 bytes of each block
+
+
+def test_random_with_few_rows_reads_the_whole_file_as_one_block(d, hs):
+    path = numbered(d / "a.csv", 30)
+    df = hs._load_random(path, "utf-8", 100, 30)
+    assert df["id"].tolist() == list(range(30))  # all rows, as parsed
+    no_final_lf = d / "b.csv"
+    no_final_lf.write_text("id\n1\n2\n3")
+    assert hs._load_random(str(no_final_lf), "utf-8", 100, 3)["id"].tolist() == [1, 2]
+
+
+def test_random_uses_the_statistics_when_no_estimate_is_given(d, hs, monkeypatch):
+    path = numbered(d / "a.csv", 2000)
+    asked = []
+    real = Homeshelf.get_file_read_stats
+    monkeypatch.setattr(Homeshelf, "get_file_read_stats", lambda self, p: (asked.append(p), real(self, p))[1])
+    hs._load_random(path, "utf-8", 100)
+    hs.load_csv(path, settings("RANDOM", 100), encoding="utf-8")  # estimate None: not replaced by 1000
+    assert asked == [path, path]
+
+
+@pytest.mark.parametrize("estimate, samples, expected", [
+    (1_000_000, 10_000, list(range(99, 1000, 100))),  # header and every 100th line
+    (50, 100, list(range(1000))),  # estimate below the sample: the whole file
+])
+def test_random_fallback(d, hs, core_log, monkeypatch, estimate, samples, expected):
+    path = numbered(d / "a.csv", 1000)
+    fake_pd = types.SimpleNamespace(read_csv=pd.read_csv, DataFrame=pd.DataFrame,
+                                    read_table=lambda *a, **k: 1 / 0)
+    monkeypatch.setattr(homeshelf_module, "pd", fake_pd)
+    df = hs._load_random(path, "utf-8", samples, estimate)
+    assert df["id"].tolist() == expected
+    warning = [r for r in core_log if r.levelno == logging.WARNING]
+    assert warning[0].getMessage() == f"Could not load {path} random" and warning[0].exc_info
+
+
+def test_random_of_zero_samples_fails(d, hs):
+    with pytest.raises(ZeroDivisionError):
+        hs._load_random(numbered(d / "a.csv", 10), "utf-8", 0, 10)
+
+
+# --- folders ------------------------------------------------------------------------
+
+@pytest.fixture
+def three(d):
+    """a.csv, b.csv, c.csv of 10,000 rows each, numbered on across the files."""
+    return [numbered(d / f"{name}.csv", 10_000, start=k * 10_000) for k, name in enumerate("abc")]
+
+
+class Spy(Homeshelf):
+    def __init__(self):
+        self.loaded = []
+
+    def _load_csv(self, file_path, sampling_settings, encoding, estimated_row_count):
+        self.loaded.append(os.path.basename(file_path))
+        return super()._load_csv(file_path, sampling_settings, encoding, estimated_row_count)
+
+
+def test_folder_top_stops_once_the_sample_is_collected(d, three):
+    spy = Spy()
+    df = spy.load_csv(str(d), settings("TOP", 10_000), encoding="utf-8")
+    assert spy.loaded == ["a.csv", "b.csv"]
+    assert df["id"].tolist() == list(range(10_000)) and df.index.tolist() == list(range(10_000))
+
+
+def test_folder_bottom_walks_back_and_keeps_joined_numbers(d, three):
+    spy = Spy()
+    df = spy.load_csv(str(d), settings("BOTTOM", 10_000), encoding="utf-8", estimated_row_count=10_000)
+    assert spy.loaded == ["c.csv", "b.csv"]
+    assert df["id"].tolist() == list(range(20_000, 30_000))
+    assert df.index.tolist() == list(range(10_000, 20_000))
+
+
+def test_folder_all_and_random(d, hs):
+    numbered(d / "a.csv", 3)
+    (d / "notes.txt").write_text("not loaded")
+    (d / "sub").mkdir()
+    numbered(d / "sub" / "b.csv", 2, start=3)
+    df = hs.load_csv(str(d), settings("ALL"), encoding="utf-8")
+    assert df["id"].tolist() == [0, 1, 2, 3, 4] and df.index.tolist() == list(range(5))
+    df = hs.load_csv(str(d), settings("RANDOM", 100), encoding="utf-8")
+    assert sorted(df["id"]) == [0, 1, 2, 3, 4] and df.index.tolist() == list(range(5))
+    df = hs.load_csv(str(d), settings("RANDOM", 3), encoding="utf-8")
+    assert len(df) == 3 and df.index.tolist() == [0, 1, 2]
+
+
+def test_folder_without_csv_files_fails_to_join(d, hs):
+    (d / "notes.txt").write_text("x")
+    with pytest.raises(ValueError, match="No objects to concatenate"):
+        hs.load_csv(str(d), settings("ALL"), encoding="utf-8")
+
+
+# --- encodings by path and other file types ----------------------------------------------
+
+def test_encoding_of_a_file_and_of_a_folder(d):
+    latin = d / "a.csv"
+    latin.write_bytes("id,c\n1,Genève Zoë\n".encode("latin-1"))
+    utf8 = d / "b.csv"
+    utf8.write_bytes("id,c\n1,Genève xy\n".encode("utf-8"))
+    assert latin.stat().st_size == utf8.stat().st_size
+
+    class Seen(Homeshelf):
+        def _get_file_read_stats(self, file_path):
+            self.seen = file_path
+            return super()._get_file_read_stats(file_path)
+
+    h = Seen()
+    assert h._detect_encoding_from_path(str(d)) == h._detect_encoding_from_path(str(latin))
+    assert h.seen == str(latin)  # the first of the largest
+    (d / "big.txt").write_text("x" * 1000)
+    h._detect_encoding_from_path(str(d))
+    assert h.seen == str(d / "big.txt")  # of any file type
+
+
+def test_encoding_of_an_empty_folder(d, hs):
+    with pytest.raises(ValueError):
+        hs._detect_encoding_from_path(str(d))
+
+
+def test_load_non_csv(d):
+    frame = pd.DataFrame({"a": [1, 2], "b": ["x", "y"]})
+    frame.to_excel(d / "t.xlsx", index=False)
+    frame.to_json(d / "t.json")
+    frame.to_pickle(d / "t.pickle")
+    for name in ("t.xlsx", "t.json", "t.pickle"):
+        assert Homeshelf.load_non_csv(str(d / name)).equals(frame)
+    with pytest.raises(NotImplementedError, match="^File type not supported yet. report.XLSX$"):
+        Homeshelf.load_non_csv("report.XLSX")
