@@ -210,11 +210,23 @@ def test_reader_keeps_the_readable_steps(loaded, core_log):
     assert len(back.col_view_stat_list) == 3
 
 
-@pytest.mark.parametrize("step_list", ["ab", 5])
-def test_reader_on_a_step_list_that_is_no_list(step_list, core_log):
-    back = Worksheet.create_from_dict({"step_list": step_list})
-    assert back.step_list == []
-    assert "Could deserialize step_list" in messages(core_log, logging.ERROR)
+@pytest.mark.parametrize("key", ["step_list", "activity_log_list", "col_view_stat_list"])
+@pytest.mark.parametrize("value", ["x" * 100_000, "", 5, {"col_name": "a"}, b"ab", True])
+def test_reader_on_a_list_field_that_holds_no_list(key, value, core_log):
+    doc = dict.fromkeys(KEYS)
+    doc[key] = value
+    back = Worksheet.create_from_dict(doc)
+    assert getattr(back, key) == []
+    assert [(r.levelno, r.getMessage()) for r in core_log] == [
+        (logging.WARNING, f"Potential deserialization issue: {key} holds no list; an empty list is used")]
+
+
+def test_reader_takes_tuples_as_lists(core_log):
+    view = {"col_name": "a", "view_index": 0, "is_hidden": False, "is_selected": True, "width": 3,
+            "select_order": 1}
+    back = Worksheet.create_from_dict({**dict.fromkeys(KEYS), "col_view_stat_list": (view,), "step_list": ()})
+    assert [vars(e) for e in back.col_view_stat_list] == [view] and back.step_list == []
+    assert core_log == []
 
 
 def test_unreadable_sampling_settings_keep_the_defaults(core_log):

@@ -72,16 +72,43 @@ nb::object json_converter(nb::handle, nb::handle o) {
     return o.attr("__dict__");
 }
 
+// The value under `key` when the document holds one; an invalid object when
+// it does not or cannot be asked (the ordinary read reports those).
+static nb::object present_value(nb::handle doc, nb::handle key) {
+    return kvr::try_except([&]() -> nb::object {
+        if (doc.is_none() || !kvr::contains(doc, key)) return nb::object();
+        return nb::object(doc[key]);
+    }, [](nb::python_error &) { return nb::object(); });
+}
+
+// A list-valued key holding something other than a list (a text, a mapping,
+// a number) would be walked item by item, a text one character at a time,
+// each one reported. Report it once and give the field an empty list; true
+// when that happened.
+static bool refused_as_list(nb::handle ws, nb::handle key, nb::handle value) {
+    if (!value.is_valid() || value.is_none() || PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))
+        return false;
+    nb::borrow(deps().KvrDeserializer)
+        .attr("report_warning")(kvr::fcat({kvr::S("Potential deserialization issue: "), key,
+                                           kvr::S(" holds no list; an empty list is used")}));
+    ws.attr(key) = nb::list();
+    return true;
+}
+
+static void read_list(nb::handle ws, nb::handle doc, nb::handle read, const char *name, nb::handle child) {
+    nb::str key(name);
+    if (refused_as_list(ws, key, present_value(doc, key))) return;
+    read(ws, doc, key, nb::arg("child_class") = child, nb::arg("is_list") = true);
+}
+
 // The step list is read one step at a time, so that one unreadable step is
 // reported and left out instead of costing the whole list.
 static void read_step_list(nb::handle ws, nb::handle doc, nb::handle read) {
     Deps &d = deps();
     nb::str key("step_list");
+    nb::object items = present_value(doc, key);
+    if (refused_as_list(ws, key, items)) return;
     // Anything but a present list goes the ordinary way, with its report.
-    nb::object items = kvr::try_except([&]() -> nb::object {
-        if (doc.is_none() || !kvr::contains(doc, key)) return nb::object();
-        return nb::object(doc[key]);
-    }, [](nb::python_error &) { return nb::object(); });
     if (!items.is_valid() || !(PyList_Check(items.ptr()) || PyTuple_Check(items.ptr()))) {
         read(ws, doc, key, nb::arg("child_class") = d.Step, nb::arg("is_list") = true);
         return;
@@ -109,8 +136,8 @@ nb::object worksheet_from_dict(nb::handle doc) {
     read(ws, doc, "export_data_step", nb::arg("child_class") = d.Step);
     read(ws, doc, "build_model_step", nb::arg("child_class") = d.Step);
     read(ws, doc, "sampling_settings", nb::arg("child_class") = d.SamplingSettings);
-    read(ws, doc, "activity_log_list", nb::arg("child_class") = d.ActivityLog, nb::arg("is_list") = true);
-    read(ws, doc, "col_view_stat_list", nb::arg("child_class") = d.ColViewStat, nb::arg("is_list") = true);
+    read_list(ws, doc, read, "activity_log_list", d.ActivityLog);
+    read_list(ws, doc, read, "col_view_stat_list", d.ColViewStat);
     ws.attr("original_df") = nb::none();
     ws.attr("df") = nb::none();
     return ws;
