@@ -94,6 +94,7 @@ class _Failure:
     body: object
     times: int | None  # None: until cleared
     headers: dict | None = None
+    delay: float = 0.0
 
 
 _KEY = None
@@ -120,6 +121,14 @@ class ConsoleAPI:
         self._failures: dict[str, _Failure] = {}
         self._lock = threading.Lock()
         self.add_user(USER_EMAIL, USER_PASSWORD, USERNAME)
+        # Region state served by the worker, cluster and account routes.
+        self.pods: list[dict] = []
+        self.worker_types: list[dict] = [{"name": "Small", "cpu_cores": 2, "memory_gb": 8, "default": True}]
+        self.worker_templates: list[dict] = []
+        self.worker_counter = 0
+        self.cluster = {"NAME": "standin-cluster", "REGION_NAME": "europe"}
+        self.groups: dict[str, list] = {}  # e-mail -> group names
+        self.password_resets: list[dict] = []
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), _handler_for(self))
         self._server.daemon_threads = True
         self._thread = None
@@ -152,10 +161,12 @@ class ConsoleAPI:
         self.users[email] = u
         return u
 
-    def fail(self, path: str, status: int = 500, body=None, times: int | None = 1, headers: dict | None = None):
-        """Answer the next `times` requests to `path` (all, when None) with `status`."""
+    def fail(self, path: str, status: int = 500, body=None, times: int | None = 1, headers: dict | None = None,
+             delay: float = 0.0):
+        """Answer the next `times` requests to `path` (all, when None) with `status`, after `delay`
+        seconds (a late reply); a 3xx status with a "Location" header redirects."""
         self._failures[path] = _Failure(status, body if body is not None else {"detail": "stand-in failure"},
-                                        times, headers)
+                                        times, headers, delay)
 
     def clear_failures(self):
         self._failures.clear()
@@ -201,12 +212,14 @@ class ConsoleAPI:
             self.calls[req.path] += 1
             self.requests.append(req)
             failure = self._failures.get(req.path)
-            if failure:
-                if failure.times is not None:
-                    failure.times -= 1
-                    if failure.times <= 0:
-                        del self._failures[req.path]
-                return failure.status, failure.body, failure.headers
+            if failure and failure.times is not None:
+                failure.times -= 1
+                if failure.times <= 0:
+                    del self._failures[req.path]
+        if failure:
+            if failure.delay:
+                time.sleep(failure.delay)
+            return failure.status, failure.body, failure.headers
         known_path = False
         for method, pattern, _, fn in _ROUTES:
             m = pattern.match(req.path)
@@ -280,6 +293,97 @@ def auth_refresh(api: ConsoleAPI, req: Request):
         raise HttpError(400, {"refresh": ["This field is required."]})
     claims = api.decode(token, "refresh")
     return 200, {"access": api.make_token("access", claims["sub"])}
+
+
+# -- routes: workers, cluster and account ------------------------------------------
+
+def _user_of(api: ConsoleAPI, req: Request) -> User:
+    return api.users[api.check_bearer(req)["sub"]]
+
+
+@route("GET", API + "workernode/workernode/")
+def list_pods(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, api.pods
+
+
+@route("POST", API + "workernode/workernode/")
+def launch_pod(api: ConsoleAPI, req: Request):
+    import base64
+    api.check_bearer(req)
+    form = req.form
+    params = json.loads(base64.b64decode(form["additional_params"])) if "additional_params" in form else None
+    wn_type = next((dict(t) for t in api.worker_types if t["name"] == form.get("worker_node_type")), None)
+    if wn_type is None:
+        raise HttpError(400, {"msg": "Unknown worker type", "details": form.get("worker_node_type", "")})
+    pod = {"name": f"wn-{uuid.uuid4().hex[:8]}", "display_name": form.get("display_name", ""),
+           "wn_type": wn_type, "service_type": form.get("service_type"), "container_image": form["container_image"],
+           "instance_id": uuid.uuid4().hex[:12], "state": "PENDING", "ready": False,
+           "creation_time": "2026-12-16T10:00:00Z", "form": form}
+    if params is not None:
+        pod["additional_params_dict"] = params
+    api.pods.append(pod)
+    return 201, pod
+
+
+@route("DELETE", API + "workernode/workernode/{instance_id}/")
+def terminate_pod(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    for pod in api.pods:
+        if pod["instance_id"] == req.params["instance_id"]:
+            pod["state"] = "TERMINATING"
+            pod["stop_reason"] = req.query.get("stop_reason")
+            return 204, b""
+    raise HttpError(404, {"msg": "Worker not found"})
+
+
+@route("GET", API + "central/clusterdefinition/")
+def cluster_definition(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, api.cluster
+
+
+@route("POST", API + "auth/change/")
+def change_password(api: ConsoleAPI, req: Request):
+    user = _user_of(api, req)
+    form = req.form
+    if form.get("old_password") != user.password:
+        raise HttpError(400, {"msg": "Old password is wrong", "details": "Try again"})
+    user.password = form["new_password"]
+    return 200, "Password changed"
+
+
+@route("GET", API + "auth/groups/")
+def groups(api: ConsoleAPI, req: Request):
+    user = _user_of(api, req)
+    return 200, {"groups": api.groups.get(user.email, [])}
+
+
+@route("POST", API + "auth/reset/")
+def reset_password(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    api.password_resets.append(req.form)
+    return 200, "Reset requested"
+
+
+@route("GET", API + "workernode/workernodetype/")
+def worker_types(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, api.worker_types
+
+
+@route("GET", API + "workernode/workernodetemplate/")
+def worker_templates(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, api.worker_templates
+
+
+@route("GET", API + "workernode/worker-counter/")
+def worker_counter(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    with api._lock:
+        api.worker_counter += 1
+        return 200, {"new_counter": api.worker_counter}
 
 
 @pytest.fixture

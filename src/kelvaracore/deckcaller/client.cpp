@@ -1,0 +1,344 @@
+// Deckcaller: the client of one region's console API.
+//
+// Every call builds its address below "<host>/console/api/", fetches a bearer
+// token from the client's token manager for that request, takes the proxies
+// and certificate check of the user configuration, and has a time-out (the
+// class constants are read at call time). A failed reply becomes an error
+// OPResult through the reply converter. No session is kept, nothing is
+// retried and redirects are left to the HTTP client, which drops the bearer
+// header when a redirect leaves the console's origin. No token, password or
+// temporary code is ever written to a log record.
+#include "common.hpp"
+
+#include <string>
+
+namespace deckcaller {
+
+namespace {
+
+const char *const MASK = "********";
+
+nb::object timeout_of(nb::handle self, const char *constant) { return self.attr(constant); }
+
+nb::object api_url(nb::handle self, const char *path) { return self.attr("_get_console_api_url")(path); }
+
+nb::object converter(nb::handle self) { return self.attr("response_converter"); }
+
+nb::object failure(nb::handle self, nb::handle response, const char *msg) {
+    return converter(self).attr("get_exception_op_result")(response, nb::arg("msg") = msg);
+}
+
+nb::object node_port(nb::handle self) {
+    nb::object ssl = self.attr("region").attr("k8s_config").attr("ssl");
+    return nb::int_(truthy(ssl) ? 443 : 80);
+}
+
+// A proxy address with any user name and password replaced by the mask.
+nb::object masked_proxies(nb::handle proxies) {
+    if (!PyDict_Check(proxies.ptr())) return nb::borrow(proxies);
+    static kvr::Lazy urlsplit("urllib.parse", "urlsplit");
+    nb::dict out;
+    for (auto [k, v] : nb::borrow<nb::dict>(proxies)) {
+        nb::object shown = nb::borrow(v);
+        if (PyUnicode_Check(v.ptr())) {
+            nb::object parts = urlsplit(v);
+            nb::object netloc = parts.attr("netloc");
+            if (contains(netloc, nb::str("@"))) {
+                nb::object host = netloc.attr("rpartition")("@")[2];
+                shown = parts.attr("_replace")(nb::arg("netloc") = fcat({nb::str(MASK), nb::str("@"), host}))
+                            .attr("geturl")();
+            }
+        }
+        out[k] = shown;
+    }
+    return out;
+}
+
+nb::object get_skyberths(nb::handle self, nb::handle service_type) {
+    nb::object url = api_url(self, "workernode/workernode/");
+    nb::object response = send(self, "get", url, timeout_of(self, "NORMAL_APIS_TIMEOUT"));
+    nb::list nodes;
+    if (!ok(response)) return nb::make_tuple(nodes, failure(self, response, "Could not list Workers"));
+    nb::object region = self.attr("region");
+    nb::object port = node_port(self);
+    nb::object tokens = self.attr("k8s_token_manager");
+    nb::object convert = converter(self).attr("convert_pod_dict_to_skyberth");
+    for (nb::handle pod : response.attr("json")()) {
+        nb::object params = nb::none();
+        if (contains(pod, nb::str("additional_params_dict"))) {
+            nb::object d = nb::steal(PyObject_GetItem(pod.ptr(), nb::str("additional_params_dict").ptr()));
+            if (!d.is_valid()) throw nb::python_error();
+            params = g("AdditionalParams")(d);
+        }
+        nb::object node = convert(nb::arg("pod") = pod, nb::arg("region") = region, nb::arg("port") = port,
+                                  nb::arg("badgewarden") = tokens, nb::arg("additional_params") = params);
+        if (!truthy(service_type) || eq(service_type, node.attr("service_type"))) nodes.append(node);
+    }
+    return nb::make_tuple(nodes, success());
+}
+
+nb::object launch_node(nb::handle self, nb::handle type_def, nb::handle config, nb::handle auto_shut_down,
+                       nb::handle service_type, nb::handle protocol, nb::handle params) {
+    if (config.attr("name").is_none()) {
+        nb::object n = self.attr("get_new_worker_counter")();
+        config.attr("name") = fcat({nb::str("Worker-"), n});
+    }
+    nb::object url = api_url(self, "workernode/workernode/");
+    nb::object image = config.attr("instance_template");
+    kvr::check(!image.is_none());
+    nb::dict form;
+    form["container_image"] = image.attr("instance_template_id");
+    form["display_name"] = config.attr("name");
+    form["worker_node_type"] = type_def.attr("instance_type");
+    form["service_type"] = service_type;
+    if (truthy(protocol)) form["network_protocol"] = protocol;
+    if (truthy(auto_shut_down)) form["auto_shut_down_minutes"] = to_str(auto_shut_down);
+    if (!params.is_none()) {
+        nb::object text = g("json").attr("dumps")(params.attr("to_dict")());
+        form["additional_params"] = g("base64").attr("b64encode")(text.attr("encode")("utf-8")).attr("decode")("ascii");
+    }
+    nb::object settings = g("basetuning_glbl").attr("get_requests_proxy_settings")();
+    nb::object proxies = settings[0], verify = settings[1];
+    nb::dict shown = nb::borrow<nb::dict>(PyDict_Copy(form.ptr()));
+    if (shown.contains("additional_params")) shown["additional_params"] = MASK;
+    self.attr("logger").attr("debug")(fcat({nb::str("Starting new worker using "), url, nb::str(" \nrequest: "),
+                                            to_str(shown), nb::str(" \nproxies: "), to_str(masked_proxies(proxies)),
+                                            nb::str(" verify: "), verify}));
+    nb::dict kw;
+    kw["data"] = form;
+    nb::object response = send(self, "post", url, timeout_of(self, "SLOW_APIS_TIMEOUT"), kw);
+    if (!ok(response)) return nb::make_tuple(nb::none(), failure(self, response, "Could not start a new Worker."));
+    nb::object pod = response.attr("json")();
+    nb::object node = converter(self).attr("convert_pod_dict_to_skyberth")(
+        nb::arg("pod") = pod, nb::arg("port") = node_port(self), nb::arg("region") = self.attr("region"),
+        nb::arg("badgewarden") = self.attr("k8s_token_manager"), nb::arg("instance_config") = config,
+        nb::arg("additional_params") = params);
+    return nb::make_tuple(node, success());
+}
+
+nb::object terminate_node(nb::handle self, nb::handle instance_id, nb::handle stop_reason) {
+    nb::object reason = truthy(stop_reason) ? nb::borrow(stop_reason) : nb::object(nb::str("api_requested"));
+    nb::object limit = g("Baseglyphs").attr("TERMINATE_WORKER_STOP_REASON_MAX_CHAR");
+    if (length(reason) > nb::cast<Py_ssize_t>(limit)) reason = kvr::slice(reason, 0, nb::cast<Py_ssize_t>(limit));
+    // The id is one path segment: a "/" or dot segment must not address
+    // another record or the whole collection.
+    nb::object segment = path_segment(instance_id, "A worker instance id");
+    nb::object url = fcat({api_url(self, "workernode/workernode/"), segment, nb::str("/")});
+    nb::dict params;
+    params["stop_reason"] = reason;
+    nb::dict kw;
+    kw["params"] = params;
+    nb::object response = send(self, "delete", url, timeout_of(self, "NORMAL_APIS_TIMEOUT"), kw);
+    if (!ok(response)) return failure(self, response, "Could not terminate Worker.");
+    return success();
+}
+
+nb::object cluster_definition(nb::handle self) {
+    nb::object url = api_url(self, "central/clusterdefinition/");
+    return kvr::try_except(
+        [&]() -> nb::object {
+            nb::object response = send(self, "get", url, timeout_of(self, "QUICK_APIS_TIMEOUT"));
+            if (!ok(response))
+                return nb::make_tuple(nb::none(), failure(self, response, "Could not get kubernetes cluster metadata."));
+            nb::object body = response.attr("json")();
+            nb::object definition = g("K8sClusterDefinition")();
+            for (const char *key : {"NAME", "REGION_NAME"}) {
+                if (!contains(body, nb::str(key))) continue;
+                nb::object v = nb::steal(PyObject_GetItem(body.ptr(), nb::str(key).ptr()));
+                if (!v.is_valid()) throw nb::python_error();
+                definition.attr(std::string(key) == "NAME" ? "name" : "region_name") = v;
+            }
+            return nb::make_tuple(definition, success());
+        },
+        [&](nb::python_error &) -> nb::object {
+            nb::object host = self.attr("region").attr("k8s_config").attr("host_dns");
+            log_exc(self.attr("logger"), "error", fcat({nb::str("Could not load k8s details for "), host}));
+            return nb::make_tuple(
+                nb::none(), guarded_error(fcat({nb::str("Could not load Kelvara AI service information for "), host})));
+        });
+}
+
+// A guarded password call: form POST, the reply text as the success message.
+nb::object password_call(nb::handle self, const char *path, const char *failure_text, nb::dict form,
+                         nb::object timeout) {
+    nb::object url = api_url(self, path);
+    return kvr::try_except(
+        [&]() -> nb::object {
+            nb::dict kw;
+            kw["data"] = form;
+            nb::object response = send(self, "post", url, timeout, kw);
+            if (ok(response))
+                return g("OPResult")(nb::arg("success") = true, nb::arg("msg") = response.attr("text"));
+            return failure(self, response, failure_text);
+        },
+        [&](nb::python_error &) -> nb::object {
+            log_exc(self.attr("logger"), "error", nb::str(failure_text));
+            return guarded_error(nb::str(failure_text));
+        });
+}
+
+nb::object get_groups(nb::handle self) {
+    nb::object url = api_url(self, "auth/groups/");
+    return kvr::try_except(
+        [&]() -> nb::object {
+            nb::object response = send(self, "get", url, timeout_of(self, "QUICK_APIS_TIMEOUT"));
+            if (ok(response)) {
+                nb::object body = response.attr("json")();
+                if (contains(body, nb::str("groups"))) {
+                    nb::object groups = nb::steal(PyObject_GetItem(body.ptr(), nb::str("groups").ptr()));
+                    if (!groups.is_valid()) throw nb::python_error();
+                    return groups;
+                }
+            }
+            nb::object text = response.attr("text");
+            kvr::raise_obj(PyExc_ConnectionError, fcat({nb::str("Could not get user groups. "), text,
+                                                         nb::str(" Status: "), response.attr("status_code")}));
+        },
+        [&](nb::python_error &e) -> nb::object {
+            log_exc(self.attr("logger"), "error", nb::str("Could not get user groups."));
+            e.restore();
+            throw nb::python_error();
+        });
+}
+
+nb::object list_sizes(nb::handle self) {
+    nb::object url = api_url(self, "workernode/workernodetype/");
+    nb::object response = send(self, "get", url, timeout_of(self, "NORMAL_APIS_TIMEOUT"));
+    nb::list sizes;
+    if (!ok(response)) return nb::make_tuple(sizes, failure(self, response, "Could not get Worker types."));
+    nb::object convert = converter(self).attr("convert_worker_node_type_dict_to_instance_type");
+    for (nb::handle d : response.attr("json")()) {
+        if (!contains(d, nb::str("default"))) nb::borrow(d)["default"] = false;
+        sizes.append(convert(d));
+    }
+    return nb::make_tuple(sizes, success());
+}
+
+nb::object list_images(nb::handle self) {
+    nb::object url = api_url(self, "workernode/workernodetemplate/");
+    nb::object response = send(self, "get", url, timeout_of(self, "NORMAL_APIS_TIMEOUT"));
+    nb::list images;
+    if (!ok(response))
+        return nb::make_tuple(images, failure(self, response, "Could not get current available Worker versions. "));
+    nb::object convert = converter(self).attr("convert_worker_node_template_dict_to_instance_template");
+    nb::object region = self.attr("region");
+    for (nb::handle d : response.attr("json")()) images.append(convert(d, region));
+    return nb::make_tuple(images, success());
+}
+
+nb::object new_worker_counter(nb::handle self) {
+    nb::object logger = self.attr("logger");
+    nb::object counter = kvr::try_except(
+        [&]() -> nb::object {
+            nb::object url = api_url(self, "workernode/worker-counter/");
+            nb::object response = send(self, "get", url, timeout_of(self, "QUICK_APIS_TIMEOUT"));
+            if (ok(response)) {
+                nb::object body = response.attr("json")();
+                if (contains(body, nb::str("new_counter"))) {
+                    nb::object v = nb::steal(PyObject_GetItem(body.ptr(), nb::str("new_counter").ptr()));
+                    if (!v.is_valid()) throw nb::python_error();
+                    return kvr::ClassBuilder::builtin("int")(v);
+                }
+                logger.attr("warning")("new_counter not found in response while getting new worker counter");
+            } else {
+                logger.attr("warning")(fcat({nb::str("Issue getting new worker counter: "), response.attr("text")}));
+            }
+            return nb::none();
+        },
+        [&](nb::python_error &) -> nb::object {
+            log_exc(logger, "warning", nb::str("Issue getting new worker counter"));
+            return nb::none();
+        });
+    if (!counter.is_none()) return counter;
+    return g("random").attr("randint")(10000, 100000);
+}
+
+}  // namespace
+
+void add_client(kvr::Module &m) {
+    kvr::ClassBuilder c(m, "Deckcaller");
+    c.doc("Client of a region's console API.");
+    c.attr("logger", g("get_logger")(g("Log").attr("CORE")));
+    c.attr("QUICK_APIS_TIMEOUT", nb::int_(5));
+    c.attr("NORMAL_APIS_TIMEOUT", nb::int_(10));
+    c.attr("SLOW_APIS_TIMEOUT", nb::int_(300));
+    c.def("__init__", "(self, region: K8sRegion)", [](nb::handle self, nb::handle region) {
+        self.attr("logger").attr("debug")("Creating Kubernetes client");
+        kvr::check(is_instance(region, g("K8sRegion")));
+        self.attr(KVR_S("region")) = region;
+        nb::object conf = region.attr("k8s_config");
+        self.attr(KVR_S("k8s_token_manager")) = g("K8sTokenManager")(
+            nb::arg("host_url") = conf.attr("host_url"), nb::arg("refresh_token") = conf.attr("refresh_token"),
+            nb::arg("email") = conf.attr("email"), nb::arg("password") = conf.attr("password_in_plain_text"),
+            nb::arg("access_token") = conf.attr("access_token"));
+        self.attr(KVR_S("response_converter")) = g("K8sResponseConverter")();
+    });
+    c.def("_get_auth_header", "(self) -> dict", [](nb::handle self) -> nb::object {
+        return kvr::try_except(
+            [&]() -> nb::object {
+                nb::object token = self.attr("k8s_token_manager").attr("get_access_token")();
+                kvr::check(truthy(token), "No access token obtained");
+                nb::dict h;
+                h["Authorization"] = fcat({nb::str("Bearer "), token});
+                return h;
+            },
+            [&](nb::python_error &e) -> nb::object {
+                log_exc(self.attr("logger"), "error", nb::str("Could not get access token"));
+                e.restore();
+                throw nb::python_error();
+            });
+    });
+    c.def("get_full_url", "(self, url_part: str) -> str", [](nb::handle self, nb::handle part) {
+        nb::object p = nb::borrow(part);
+        if (truthy(p.attr("startswith")("/"))) p = kvr::slice(p, 1, PY_SSIZE_T_MAX);
+        if (!truthy(p.attr("endswith")("/"))) p = fcat({p, nb::str("/")});
+        return fcat({self.attr("region").attr("k8s_config").attr("host_url"), nb::str("/"), p});
+    });
+    c.def("_get_console_api_url", "(self, api_name: str) -> str", [](nb::handle self, nb::handle api_name) {
+        return fcat({self.attr("region").attr("k8s_config").attr("host_url"), nb::str("/console/api/"), api_name});
+    });
+    c.def("get_skyberths", "(self, service_type: Optional[str] = None) -> Tuple[List[K8sSkyberth], OPResult]",
+          get_skyberths, "The region's workers, optionally of one service type.");
+    c.def("launch_node",
+          "(self, instance_type_def: CloudInstanceTypeDef, instance_config: CloudInstanceConfig, "
+          "auto_shut_down_minutes: Optional[int] = None, service_type: str = 'cloud_worker', "
+          "network_protocol: Optional[str] = None, additional_params: Optional[AdditionalParams] = None) "
+          "-> Tuple[Optional[K8sSkyberth], OPResult]",
+          launch_node, "Start a new worker.");
+    c.def("terminate_node", "(self, instance_id: str, stop_reason: Optional[str] = None, *args, **kwargs) -> OPResult",
+          [](nb::handle self, nb::handle id, nb::handle reason, nb::tuple, nb::dict) {
+              return terminate_node(self, id, reason);
+          },
+          "Stop a worker.");
+    c.def("get_cluster_definition", "(self) -> Tuple[Optional[K8sClusterDefinition], OPResult]", cluster_definition,
+          "The name of the region's cluster and region.");
+    c.def("change_password", "(self, old_password: str, new_password: str) -> OPResult",
+          [](nb::handle self, nb::handle old_pw, nb::handle new_pw) {
+              nb::dict form;
+              form["old_password"] = old_pw;
+              form["new_password"] = new_pw;
+              // A fixed time-out of this call.
+              return password_call(self, "auth/change/", "Could not change password", form, nb::int_(3));
+          });
+    c.def("get_groups", "(self) -> List[str]", get_groups, "The user groups of the logged-in user.");
+    c.def("reset_password", "(self, email: str, temp_code: Optional[str] = '', new_password: Optional[str] = None) -> OPResult",
+          [](nb::handle self, nb::handle email, nb::handle code, nb::handle new_pw) {
+              nb::dict form;
+              form["email"] = email;
+              if (truthy(code) && truthy(new_pw)) {
+                  form["temp_code"] = code;
+                  form["new_password"] = new_pw;
+              }
+              return password_call(self, "auth/reset/", "Could not reset password", form,
+                                   timeout_of(self, "QUICK_APIS_TIMEOUT"));
+          });
+    c.def("list_instance_types", "(self) -> Tuple[List[CloudInstanceTypeDef], OPResult]", list_sizes,
+          "The worker sizes the region offers.");
+    c.def("list_instance_templates", "(self) -> Tuple[List[InstanceTemplate], OPResult]", list_images,
+          "The worker images the region offers.");
+    c.def("get_new_worker_counter", "(self) -> int", new_worker_counter,
+          "A new worker number (a random one when the console cannot give one).");
+    c.finish();
+}
+
+}  // namespace deckcaller

@@ -1,0 +1,46 @@
+// What the console client and its reply converter share: the module object
+// (names bound at load are read from it at each call, so they can be
+// replaced the way one replaces a name in a Python module; requests, the
+// console records and python-dateutil are bound on first use), and the
+// request helpers of the call frame.
+#pragma once
+#include <kvr/kvr.hpp>
+
+namespace deckcaller {
+
+using namespace kvr::py;
+
+void set_module(nb::handle module);
+nb::object g(const char *name);
+void add_lazy_names(kvr::Module &m);
+
+// logger.<level>(msg, exc_info=True)
+void log_exc(nb::handle logger, const char *level, nb::handle msg);
+
+// The text of one path segment of a console address: `str(value)` percent-
+// quoted so that "/", "?", "#" and "%" stay inside the segment. "", "." and
+// ".." are refused with ValueError (the HTTP client folds dot segments, so
+// they would address the parent collection).
+nb::object path_segment(nb::handle value, const char *what);
+
+// One request of the call frame: the proxies and certificate check of the
+// user configuration (read now), then the bearer header (fetched now), then
+// requests.<method>(url, **kwargs, headers=..., proxies=..., verify=...,
+// timeout=...). `extra_headers` are added to the bearer header.
+nb::object send(nb::handle client, const char *method, nb::handle url, nb::handle timeout,
+                nb::dict kwargs = nb::dict(), nb::dict extra_headers = nb::dict());
+
+// response.ok
+bool ok(nb::handle response);
+
+// An OPResult(success=True) / a guarded call's error result.
+nb::object success();
+nb::object guarded_error(nb::handle msg);
+
+// The flag rule of console replies: str(value).lower() == "true".
+bool flag(nb::handle value);
+
+void add_converter(kvr::Module &m);
+void add_client(kvr::Module &m);
+
+}  // namespace deckcaller
