@@ -152,7 +152,7 @@ void add_leafbook_file(kvr::Module &mod) {
                  save_leafbook_file,
                  "Write the worksheet file at `path`: the archive is built in memory, written beside it\n"
                  "and moved into place in one step.");
-    c.def_static("read_leafbook_file", "(path: str, preview_only=False) -> 'LeafbookFile'", read_leafbook_file,
+    c.def_static("read_leafbook_file", "(path: str, preview_only=False) -> LeafbookFile", read_leafbook_file,
                  "Read a worksheet file; a preview leaves its original data unread.");
     classes().LeafbookFile = c.finish().release();
 }
