@@ -336,6 +336,15 @@ def test_k8s_node_tokens_come_from_its_token_manager(console_api, token_cache): 
         assert token not in shown and refresh not in shown and "TokenManager" not in shown
 
 
+def test_k8s_node_hands_out_the_token_its_manager_holds(console_api, token_cache):  # noqa: F811
+    held = console_api.make_token("access")
+    manager = K8sTokenManager(console_api.url, access_token=held)
+    n = K8sSkyberth(REGION, "i-1", None, "u", "w1", "d", manager)
+    assert n.get_jwt_access_token() == held and n.get_jwt_access_token(120) == held
+    assert console_api.count("/console/api/auth/refresh/") == console_api.count("/console/api/auth/") == 0
+    assert held not in str(n) + repr(n) + repr(n.to_dict())
+
+
 def test_k8s_node_passes_the_validity_through():
     seen = []
 

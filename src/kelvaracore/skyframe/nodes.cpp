@@ -11,7 +11,8 @@ namespace skyframe {
 
 namespace {
 
-constexpr double GIB = 1073741824.0;
+// One gigabyte here is 2 to the power 30 bytes.
+constexpr long GIB = 1073741824;
 
 nb::object state_member(const char *name) { return A(g("NodeState"), name); }
 
@@ -226,7 +227,7 @@ void add_nodes(kvr::Module &m) {
         [](nb::handle self) -> nb::object {
             nb::object free = A(self, KVR_S("free_mem_bytes"));
             if (!truthy(free)) return nb::none();
-            return to_float(round_to(div(free, nb::float_(GIB)), 1));
+            return to_float(round_to(div(free, nb::int_(GIB)), 1));
         },
         NO_DOC, "Optional[float]");
     c.def_property(
@@ -362,7 +363,7 @@ void add_nodes(kvr::Module &m) {
         [](nb::handle self) -> nb::object {
             nb::object total = A(self, KVR_S("total_mem_bytes"));
             if (!truthy(total)) return nb::none();
-            return to_float(round_to(div(total, nb::float_(GIB)), 2));
+            return to_float(round_to(div(total, nb::int_(GIB)), 2));
         },
         NO_DOC, "Optional[float]");
     local.def_property("cpu_cores", [](nb::handle) { return nb::none(); }, NO_DOC, "Optional[float]");

@@ -110,7 +110,7 @@ void add_regions(kvr::Module &m) {
         nb::object name = to_str(item(d, "name"));
         nb::object long_name = to_str(item(d, "long_name"));
         nb::object short_name = to_str(item(d, "short_name"));
-        return g("CloudRegion")(to_str(item(d, "cloud")), name, long_name, short_name);
+        return g("CloudRegion")(cloud, name, long_name, short_name);
     });
     c.def("__str__", "(self) -> str", [](nb::handle self) { return to_str(A(self, KVR_S("long_name"))); });
     c.def_property("is_local", false_prop, NO_DOC, "bool");
