@@ -125,3 +125,10 @@ def test_json_time_is_utc_whatever_the_local_zone(run_py):
     """, env={"TZ": "Pacific/Kiritimati", "KVR_DISABLE_FILE_LOGGING": "1"})
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip().endswith("True")
+
+
+def test_members_called_on_a_wrong_receiver_raise(cw):
+    with pytest.raises(AttributeError, match="value"):
+        cw.Log.__str__(object())
+    with pytest.raises(AttributeError):
+        cw.Log.__str__(None)

@@ -88,10 +88,17 @@ def test_bad_arguments():
         SnippetHelper.get_snippet_params_assigner({}, meta())
 
 
-@pytest.mark.parametrize("key", ["a=1, b", "x); import os; (y", "class", "1x", "", "__debug__"])
+@pytest.mark.parametrize("key", ["a=1, b", "x); import os; (y", "class", "1x", "", "__debug__",
+                                 "__\uff44\uff45\uff42\uff55\uff47__",  # full-width letters: read as __debug__
+                                 "__de\U0001d41bug__"])  # a mathematical bold b
 def test_keys_must_be_identifiers(key):
     with pytest.raises(ValueError, match="is not a valid identifier"):
         SnippetHelper.get_snippet_params_assigner({key: 1}, meta(), 4)
+
+
+def test_keys_the_interpreter_reads_differently_still_run():
+    # The interpreter takes these names in their NFKC form; nothing refuses them.
+    assert run_call({"\uff49\uff46": 1, "\ufb01": 2, "caf\u00e9": 3}, meta()) == {"if": "1", "fi": "2", "caf\u00e9": "3"}
 
 
 def run_call(params_dict, snippet_meta):

@@ -203,3 +203,14 @@ def test_param_docs_lookup():
 ])
 def test_sharing_friendly_path(home, path, expected):
     assert SnippetHelper.get_snippet_sharing_friendly_path(path.format(home=home)) == expected
+
+
+def test_hand_made_nodes_without_their_fields_raise():
+    # ast nodes built by hand may lack fields that parsed ones always have
+    tree = ast.parse("def f(a=1):\n    pass\n")
+    fn = tree.body[0]
+    fn.args.defaults[0] = ast.Constant()
+    with pytest.raises(AttributeError, match="value"):
+        SnippetHelper._parse_func("f", [fn], [])
+    with pytest.raises(AttributeError):
+        SnippetHelper._parse_func("f", [object()], [])

@@ -137,3 +137,10 @@ def test_meta_to_pydantic_obj():
         "clean_data", "Clean data", "Cleaning", ["PANDAS"])
     assert js.system_snippet is True
     assert SnippetMetaJS.model_validate_json(js.model_dump_json()) == js
+
+
+def test_members_called_on_a_wrong_receiver_raise():
+    with pytest.raises(AttributeError):
+        SnippetParamTypes.values.__func__("abc")
+    with pytest.raises(AttributeError):
+        SnippetParam.__dict__["label_text"].fget(object())

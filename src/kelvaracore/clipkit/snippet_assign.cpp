@@ -84,6 +84,7 @@ nb::object val_assignment(nb::handle module, nb::handle param_type, nb::handle v
 nb::object params_assigner(nb::handle module, nb::handle params_dict, nb::handle snippet_meta,
                            nb::handle indent_count, nb::handle space_around_equals, nb::handle add_comma_to_end) {
     static kvr::Lazy iskeyword("keyword", "iskeyword");
+    static kvr::Lazy nfkc("unicodedata", "normalize");
     nb::object helper = module.attr("SnippetHelper");
     nb::object zero = nb::int_(0);
     nb::object gt = nb::steal(PyObject_RichCompare(indent_count.ptr(), zero.ptr(), Py_GT));
@@ -106,8 +107,13 @@ nb::object params_assigner(nb::handle module, nb::handle params_dict, nb::handle
     for (nb::handle item : params_dict.attr("items")()) {
         nb::object key = item[0], value = item[1];
         nb::object key_text = text_form(key);
-        // __debug__ is an identifier that no keyword argument may take.
-        if (!truthy(key_text.attr("isidentifier")()) || truthy(iskeyword(key_text)) || eq(key_text, S("__debug__")))
+        // __debug__ is an identifier that no keyword argument may take. The
+        // interpreter reads a name written with other characters (full-width
+        // letters, ligatures) as its NFKC form, so "__ｄｅｂｕｇ__" is __debug__
+        // too; keywords are recognised as written.
+        nb::object read_as = key_text;
+        if (!PyUnicode_IS_ASCII(key_text.ptr())) read_as = nfkc(S("NFKC"), key_text);
+        if (!truthy(key_text.attr("isidentifier")()) || truthy(iskeyword(key_text)) || eq(read_as, S("__debug__")))
             kvr::raise(PyExc_ValueError, "Snippet parameter name " + kvr::repr(key_text) +
                                              " is not a valid identifier");
         nb::object assignment = literal(text_form(value));
