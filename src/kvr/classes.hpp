@@ -50,6 +50,69 @@ inline std::string mangle(const std::string &cls, const std::string &name) {
     return "_" + cls.substr(i) + name;
 }
 
+namespace detail {
+
+// Calling a class made here whose constructor is a native `__init__`: what
+// `type.__call__` does (object.__new__, then __init__ with the same
+// arguments, which must return None), without packing the arguments into a
+// tuple and a dict and unpacking them again. Taken only while the class
+// still uses object's `__new__`, is not abstract and its `__init__` (looked
+// up through the MRO at each call, as the interpreter does) is a native
+// function; anything else goes through the interpreter's own call. The
+// constructor stores attributes with the interpreter's attribute store, so
+// `__setattr__` overrides, properties and other descriptors work as always.
+inline PyObject *class_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                                  PyObject *kwnames) {
+    auto *tp = (PyTypeObject *)callable;
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    PyObject *init = nullptr;
+    if (tp->tp_new == PyBaseObject_Type.tp_new && !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
+        static PyObject *init_name = PyUnicode_InternFromString("__init__");
+        init = _PyType_Lookup(tp, init_name);
+        if (init && Py_TYPE(init) != function_type()) init = nullptr;
+    }
+    if (!init) return _PyObject_MakeTpCall(PyThreadState_Get(), callable, args, n, kwnames);
+    Py_INCREF(init);  // the call may replace the class's __init__
+    PyObject *self = tp->tp_alloc(tp, 0);
+    if (!self) {
+        Py_DECREF(init);
+        return nullptr;
+    }
+    Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject *res;
+    if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+        // The caller lets us borrow the slot before the arguments.
+        PyObject **a = const_cast<PyObject **>(args) - 1;
+        PyObject *saved = a[0];
+        a[0] = self;
+        res = fn_vectorcall(init, a, (size_t)(n + 1), kwnames);
+        a[0] = saved;
+    } else {
+        PyObject *small[16];
+        std::vector<PyObject *> big;
+        PyObject **a = small;
+        if (n + nk + 1 > 16) { big.resize((size_t)(n + nk + 1)); a = big.data(); }
+        a[0] = self;
+        for (Py_ssize_t i = 0; i < n + nk; ++i) a[i + 1] = args[i];
+        res = fn_vectorcall(init, a, (size_t)(n + 1), kwnames);
+    }
+    Py_DECREF(init);
+    if (!res) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    if (res != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(res)->tp_name);
+        Py_DECREF(res);
+        Py_DECREF(self);
+        return nullptr;
+    }
+    Py_DECREF(res);
+    return self;
+}
+
+}  // namespace detail
+
 class ClassBuilder {
 public:
     ClassBuilder(Module &mod, const std::string &name, nb::object bases = nb::tuple(),
@@ -140,6 +203,10 @@ public:
     // Create the class and, unless told otherwise, make it a module attribute.
     nb::object finish(bool add_to_module = true) {
         nb::object cls = meta_(name_, bases_, ns_);
+        // Classes of the plain `type` metaclass are called through their
+        // vectorcall slot (subclasses made in Python do not inherit it).
+        if (Py_TYPE(cls.ptr()) == &PyType_Type)
+            ((PyTypeObject *)cls.ptr())->tp_vectorcall = detail::class_vectorcall;
         if (add_to_module) mod_.add(name_.c_str(), cls);
         return cls;
     }

@@ -151,6 +151,7 @@ struct FunctionObject {
     PyObject *kwdefaults;  // __kwdefaults__: dict or NULL
     PyObject *proto;       // the compiled prototype, for inspect
     PyObject *weakrefs;
+    PyObject *globals;     // the defining module's namespace (__globals__)
 };
 
 namespace detail {
@@ -366,6 +367,7 @@ inline int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->proto);
+    Py_VISIT(f->globals);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -379,6 +381,7 @@ inline int fn_clear(PyObject *self) {
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->proto);
+    Py_CLEAR(f->globals);
     return 0;
 }
 
@@ -478,6 +481,36 @@ inline int fn_set_kwdefaults(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
+// A native function presents itself to introspection as a Python function:
+// `__class__` is `types.FunctionType` (so `inspect.isfunction`, and with it
+// help() and pydoc, name it "function <name>"), `__code__` is its
+// prototype's code (the parameters, flags and names of the signature) and
+// `__globals__` the namespace of its module. `type(f)` stays the native
+// type, and `__closure__` is absent, so nothing can rebuild the function
+// from its prototype as if that were its body.
+inline PyObject *fn_get_class(PyObject *, void *) {
+    return Py_NewRef((PyObject *)&PyFunction_Type);
+}
+
+inline PyObject *fn_get_code(PyObject *self, void *) {
+    auto *f = (FunctionObject *)self;
+    if (!f->proto) {
+        PyErr_SetString(PyExc_AttributeError, "__code__");
+        return nullptr;
+    }
+    return PyObject_GetAttrString(f->proto, "__code__");
+}
+
+inline PyObject *fn_get_globals(PyObject *self, void *) {
+    auto *f = (FunctionObject *)self;
+    if (f->globals) return Py_NewRef(f->globals);
+    if (!f->proto) {
+        PyErr_SetString(PyExc_AttributeError, "__globals__");
+        return nullptr;
+    }
+    return PyObject_GetAttrString(f->proto, "__globals__");
+}
+
 inline PyObject *fn_reduce(PyObject *self, PyObject *) {
     // Pickled by reference, like any module-level function.
     auto *f = (FunctionObject *)self;
@@ -498,6 +531,9 @@ inline PyTypeObject *function_type() {
         {"__defaults__", fn_get_defaults, fn_set_defaults, nullptr, nullptr},
         {"__kwdefaults__", fn_get_kwdefaults, fn_set_kwdefaults, nullptr, nullptr},
         {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {"__class__", fn_get_class, nullptr, nullptr, nullptr},
+        {"__code__", fn_get_code, nullptr, nullptr, nullptr},
+        {"__globals__", fn_get_globals, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyMethodDef methods[] = {
         {"__reduce__", (PyCFunction)fn_reduce, METH_NOARGS, nullptr},
@@ -655,6 +691,8 @@ nb::object function(const std::string &name, const std::string &params, F &&body
     f->kwdefaults = nullptr;
     f->proto = nullptr;
     f->weakrefs = nullptr;
+    f->globals = nullptr;
+    if (globals.is_valid() && PyDict_Check(globals.ptr())) f->globals = Py_NewRef(globals.ptr());
     PyObject_GC_Track((PyObject *)f);
     nb::object fo = nb::steal((PyObject *)f);
     f->dict = PyDict_New();

@@ -118,6 +118,21 @@ inline nb::object add(nb::handle a, nb::handle b) {
     return r;
 }
 
+// list(items) / dict(items): always a new list or dict holding these items,
+// never the argument itself. `nb::list(x)` and `nb::dict(x)` only convert:
+// given a list (dict) they hand back that same object, so appending to the
+// "copy" changes the original. Use these wherever a copy is meant.
+inline nb::list new_list(nb::handle items) {
+    PyObject *r = PySequence_List(items.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::list>(r);
+}
+inline nb::dict new_dict(nb::handle items) {
+    PyObject *r = PyObject_CallOneArg((PyObject *)&PyDict_Type, items.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::dict>(r);
+}
+
 }  // namespace py
 
 // ASCII lower case of C++ text (other bytes as the C library's tolower leaves them).

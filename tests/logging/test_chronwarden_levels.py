@@ -235,3 +235,9 @@ def test_set_logging_level_rejects_bad_arguments(levels, monkeypatch, kwargs, me
         set_logging_level(**kwargs)
     assert str(e.value) == message
     assert "KVR_LOG_LEVEL" not in os.environ
+
+
+def test_additional_loggers_leave_the_class_list_unchanged(levels, base):
+    conf = _gen(base, sys_logs=["lib.x"], custom="lib.y:DEBUG")
+    assert {"lib.x", "lib.y"} <= set(conf["loggers"])
+    assert Chronwarden._sys_modules == SYS_LOGGERS

@@ -327,3 +327,15 @@ def test_failures_reach_the_caller(run_py, call, error):
         print(type(e).__name__)
     """)
     assert (out.returncode, out.stdout.strip()) == (0, error), out.stderr
+
+
+def test_steps_dict_list_leaves_the_step_list_unchanged():
+    ws = Worksheet()
+    ws.step_list = [load_step()]
+    ws.export_data_step = code_step("x = 1")
+    ws.build_model_step = sort_step()
+    steps = ws.step_list
+    for _ in range(3):
+        got = ws.get_all_steps_dict_list()
+        assert got == [vars(ws.step_list[0]), vars(ws.export_data_step), vars(ws.build_model_step)]
+    assert ws.step_list is steps and len(steps) == 1

@@ -96,7 +96,7 @@ nb::object get_log_level(nb::handle log_name, nb::handle custom, nb::handle defa
 // library would reject is not applied: it would make the configuration, and
 // with it the import of every module of the package, fail.
 void drop_unknown_stored_levels(nb::handle custom) {
-    nb::list keys = nb::list(custom.attr("keys")());
+    nb::list keys = kvr::new_list(custom.attr("keys")());
     for (nb::handle name : keys) {
         nb::object level = custom[name];
         if (level_accepted(level)) continue;
@@ -123,7 +123,7 @@ nb::object generate(nb::handle base_arg, nb::handle default_log_level, nb::handl
     }
 
     nb::object sys_modules = C.attr("_sys_modules");
-    nb::list sys_logs = nb::list(sys_modules);
+    nb::list sys_logs = kvr::new_list(sys_modules);  // the class list stays as it is
     if (truthy(additional_sys_logs)) sys_logs.attr("extend")(additional_sys_logs);
 
     nb::object parsed = C.attr("parse_modules_custom_log_levels")(custom_str, sys_modules);

@@ -224,7 +224,8 @@ void add_worksheet(kvr::Module &m) {
     });
     c.def("get_all_steps_dict_list", "(self) -> list[dict]", [](nb::handle self) {
         Deps &d = deps();
-        nb::list steps = nb::list(self.attr("step_list"));
+        // A new list: the worksheet's own step_list stays as it is.
+        nb::list steps = kvr::new_list(self.attr("step_list"));
         // The export and model-build steps are listed as shallow copies, so
         // their dictionaries are new ones.
         for (const char *name : {"export_data_step", "build_model_step"}) {

@@ -289,7 +289,7 @@ void add_spark_helper(kvr::Module &m) {
             nb::object SH = spark_helper();
             nb::object session = SH.attr("get_or_create_session")();
             nb::object hconf = session.attr("sparkContext").attr("_jsc").attr("hadoopConfiguration")();
-            nb::object items = nb::list(conf_dict.attr("items")());
+            nb::object items = kvr::new_list(conf_dict.attr("items")());
             for (nb::handle kv : items) hconf.attr("set")(to_str(kv[0]), to_str(kv[1]));
             if (truthy(SH.attr("_executing_in_user_session"))) return session;
             SH.attr("logger").attr("debug")(

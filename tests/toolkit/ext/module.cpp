@@ -154,4 +154,15 @@ KVR_MODULE(_kvrtest, m) {
         }
         kvr::raise(PyExc_ValueError, how);
     });
+    // Copies made with the toolkit's helpers, then changed.
+    mod.def("copy_list_append", "(items, item)", [](nb::handle items, nb::handle item) {
+        nb::list l = kvr::new_list(items);
+        l.append(item);
+        return l;
+    });
+    mod.def("copy_dict_set", "(items, key, value)", [](nb::handle items, nb::handle key, nb::handle value) {
+        nb::dict d = kvr::new_dict(items);
+        d[key] = value;
+        return d;
+    });
 }
