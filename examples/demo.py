@@ -1,21 +1,54 @@
-"""The package's main road as it stands, run locally with no server: a
-worksheet is loaded with a dataframe, steps are recorded and described, the
-worksheet's JSON document is written and read back, and a step travels in a
-framed message the way it goes to a worker."""
+"""The package's main road as it stands, run locally with no server: a CSV
+file on the local disk is measured and loaded, a worksheet is loaded with
+its dataframe, steps are recorded and described, the worksheet's JSON
+document is written and read back, the worksheet is saved to its .kvr file
+and reopened, and a step travels in a framed message the way it goes to a
+worker."""
+import io
 import json
+import os
+import tempfile
 
 import pandas as pd
 
 from kelvaracore.api_base import S3ConnConf
 from kelvaracore.baseglyphs import KVREng, OPResult
+from kelvaracore.homeshelf import Homeshelf, LeafbookFile
 from kelvaracore.leafbook import Worksheet
+from kelvaracore.sampling import SamplingSettings
 from kelvaracore.steps import Step, StepParam, StepType
 from kelvaracore.wirepact import APIFooter
 
 
-def main():
-    df = pd.DataFrame({"city": ["Oslo", "Lima", "Pune"], "sales": [120, 340, 90],
-                       "day": pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"])})
+def load_local_csv(folder):
+    """Write the demo's CSV file, measure it and load it whole."""
+    path = os.path.join(folder, "sales.csv")
+    with open(path, "w") as f:
+        f.write("city,sales,day\nOslo,120,2024-01-02\nLima,340,2024-01-03\nPune,90,2024-01-04\n")
+    homeshelf = Homeshelf()
+    print("file statistics:", homeshelf.get_file_read_stats(path))
+    df = homeshelf.load_csv(path, SamplingSettings(sampling_method="ALL"))
+    df["day"] = pd.to_datetime(df["day"])
+    return df
+
+
+def save_and_reopen(ws, doc, folder):
+    """Save the worksheet as one .kvr file, reopen it and compare."""
+    path = os.path.join(folder, "out", "sales.kvr")
+    LeafbookFile.save_leafbook_file(path=path, leafbook_data_json=doc,
+                                    original_df_str_io=io.StringIO(ws.original_df.to_csv(index=False)),
+                                    present_df_str_io=io.StringIO(ws.df.to_csv(index=False)))
+    opened = LeafbookFile.read_leafbook_file(path)
+    data = pd.read_csv(opened.present_data_bytes_io, parse_dates=["day"])
+    print(f"saved {os.path.basename(path)} ({os.path.getsize(path)} bytes) with version",
+          opened.saving_core_version)
+    print("reopened: document matches:", opened.leafbook_data_dict == json.loads(doc),
+          "| data matches:", data.equals(ws.df))
+    print("worksheet file statistics:", Homeshelf().get_file_read_stats(path))
+
+
+def road(folder):
+    df = load_local_csv(folder)
     print("engine of the frame:", KVREng.get_eng(df))
 
     ws = Worksheet("sales")
@@ -36,11 +69,17 @@ def main():
     back = Worksheet.create_from_dict(json.loads(doc))
     print("document keys:", list(json.loads(doc))[:3], "... steps read back:",
           [s.step_type.value for s in back.step_list])
+    save_and_reopen(ws, doc, folder)
 
     message = json.dumps(sort.__dict__) + APIFooter.generate({"process_id": 1})
     found, start = APIFooter.locate(message)
     print("framed step body:", message[:start], "footer:", found)
     print(OPResult(success=True, msg="demo finished"))
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="kvr-demo-") as folder:
+        road(folder)
 
 
 if __name__ == "__main__":
