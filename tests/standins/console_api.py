@@ -68,6 +68,13 @@ class Request:
     headers: dict
     body: bytes
     params: dict = field(default_factory=dict)
+    target: str = ""  # the raw request target, as sent
+
+    @property
+    def cookies(self) -> dict:
+        from http.cookies import SimpleCookie
+        c = SimpleCookie(self.headers.get("cookie", ""))
+        return {k: m.value for k, m in c.items()}
 
     @property
     def form(self) -> dict:
@@ -129,6 +136,15 @@ class ConsoleAPI:
         self.cluster = {"NAME": "standin-cluster", "REGION_NAME": "europe"}
         self.groups: dict[str, list] = {}  # e-mail -> group names
         self.password_resets: list[dict] = []
+        self.connections: dict[str, dict] = {}  # raw uuid path segment -> connection object
+        self.workspace_credentials = {"username": "wsuser", "password": "wspass"}
+        self.recreated: list[str] = []
+        self.secrets: dict[str, str] = {}
+        self.assistants: list[dict] = []
+        self.git_pushes: list[Request] = []
+        self.login_page = ('<html><body><form><input type="hidden" name="next" value="/">'
+                           '<input type="hidden" name="csrfmiddlewaretoken" value="{token}"></form></body></html>')
+        self.csrf_token = "csrf-" + uuid.uuid4().hex
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), _handler_for(self))
         self._server.daemon_threads = True
         self._thread = None
@@ -241,7 +257,8 @@ def _handler_for(api: ConsoleAPI):
             parts = urlsplit(self.path)
             length = int(self.headers.get("Content-Length") or 0)
             req = Request(self.command, parts.path, {k: v[-1] for k, v in parse_qs(parts.query).items()},
-                          {k.lower(): v for k, v in self.headers.items()}, self.rfile.read(length))
+                          {k.lower(): v for k, v in self.headers.items()}, self.rfile.read(length),
+                          target=self.path)
             try:
                 status, body, *extra = api._dispatch(req)
                 headers = (extra[0] if extra else None) or {}
@@ -384,6 +401,140 @@ def worker_counter(api: ConsoleAPI, req: Request):
     with api._lock:
         api.worker_counter += 1
         return 200, {"new_counter": api.worker_counter}
+
+
+# -- routes: connections, credentials, secrets, assistants, git, web sign-in --------
+
+@route("POST", API + "conn/connection/")
+def create_connection(api: ConsoleAPI, req: Request):
+    user = _user_of(api, req)
+    form = req.form
+    conn_uuid = uuid.uuid4().hex
+    api.connections[conn_uuid] = {
+        "uuid": conn_uuid, "name": form["name"], "connection_type": form["connection_type"],
+        "conn_conf": json.loads(form["connection_configuration"]), "can_write": form["can_write"],
+        "owner_email": user.email, **({"tree_path": form["tree_path"]} if "tree_path" in form else {})}
+    return 201, {"uuid": conn_uuid}
+
+
+@route("GET", API + "conn/connection/")
+def list_connections(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, list(api.connections.values())
+
+
+def _connection(api: ConsoleAPI, req: Request) -> dict:
+    api.check_bearer(req)
+    conn = api.connections.get(req.params["conn_uuid"])
+    if conn is None:
+        raise HttpError(404, {"msg": "Connection not found"})
+    return conn
+
+
+@route("GET", API + "conn/connection/{conn_uuid}/")
+def get_connection(api: ConsoleAPI, req: Request):
+    return 200, _connection(api, req)
+
+
+@route("PUT", API + "conn/connection/{conn_uuid}/")
+def update_connection(api: ConsoleAPI, req: Request):
+    conn = _connection(api, req)
+    form = req.form
+    conn.update(name=form["name"], conn_conf=json.loads(form["connection_configuration"]), can_write=form["can_write"])
+    if "tree_path" in form:
+        conn["tree_path"] = form["tree_path"]
+    return 200, conn
+
+
+@route("DELETE", API + "conn/connection/{conn_uuid}/")
+def delete_connection(api: ConsoleAPI, req: Request):
+    _connection(api, req)
+    del api.connections[req.params["conn_uuid"]]
+    return 204, b""
+
+
+@route("GET", API + "workernode/workspace-credentials/")
+def workspace_credentials(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    if not req.query.get("instance_id"):
+        raise HttpError(400, {"msg": "instance_id is required"})
+    return 200, api.workspace_credentials
+
+
+@route("POST", API + "modelhost/model-deployments/{key}/recreate/")
+def recreate_deployment(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    api.recreated.append(req.params["key"])
+    return 200, {}
+
+
+@route("POST", API + "conn/secret/create-or-update/")
+def secret_create_or_update(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    form = req.form
+    action = "updated" if form["name"] in api.secrets else "created"
+    api.secrets[form["name"]] = form["key"]
+    return 200, {"detail": action}
+
+
+@route("POST", API + "conn/secret/retrieve/")
+def secret_retrieve(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    name = req.form["name"]
+    if name not in api.secrets:
+        raise HttpError(404, {"msg": "Secret not found", "details": name})
+    return 200, {"decrypted_key": api.secrets[name], "age": 3}
+
+
+@route("POST", API + "conn/secret/delete/")
+def secret_delete(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    if api.secrets.pop(req.form["name"], None) is None:
+        raise HttpError(404, {"msg": "Secret not found"})
+    return 200, b""
+
+
+@route("GET", API + "ml/ai-assistants/")
+def ai_assistants(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, api.assistants
+
+
+@route("GET", API + "ml/ai-assistants/{key}/")
+def ai_assistant(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    for a in api.assistants:
+        if a.get("key") == req.params["key"]:
+            return 200, a
+    raise HttpError(404, {"msg": "Assistant not found"})
+
+
+@route("POST", API + "git/push/")
+def git_push(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    api.git_pushes.append(req)
+    return 200, {"detail": "pushed"}
+
+
+@route("GET", "/authx/accounts/login/")
+def login_page(api: ConsoleAPI, req: Request):
+    return 200, api.login_page.format(token=api.csrf_token), {
+        "Set-Cookie": f"csrftoken={api.csrf_token}; Path=/"}
+
+
+@route("POST", "/authx/accounts/login/")
+def login_submit(api: ConsoleAPI, req: Request):
+    form = req.form
+    user = api.users.get(form.get("username", ""))
+    if (form.get("csrfmiddlewaretoken") != api.csrf_token or req.cookies.get("csrftoken") != api.csrf_token
+            or user is None or user.password != form.get("password")):
+        return 403, "<html>Forbidden</html>"
+    return 302, b"", {"Location": "/authx/home/", "Set-Cookie": "sessionid=sess-" + uuid.uuid4().hex + "; Path=/"}
+
+
+@route("GET", "/authx/home/")
+def home_page(api: ConsoleAPI, req: Request):
+    return 200, "<html>Welcome</html>"
 
 
 @pytest.fixture

@@ -18,15 +18,7 @@ namespace {
 
 const char *const MASK = "********";
 
-nb::object timeout_of(nb::handle self, const char *constant) { return self.attr(constant); }
-
-nb::object api_url(nb::handle self, const char *path) { return self.attr("_get_console_api_url")(path); }
-
 nb::object converter(nb::handle self) { return self.attr("response_converter"); }
-
-nb::object failure(nb::handle self, nb::handle response, const char *msg) {
-    return converter(self).attr("get_exception_op_result")(response, nb::arg("msg") = msg);
-}
 
 nb::object node_port(nb::handle self) {
     nb::object ssl = self.attr("region").attr("k8s_config").attr("ssl");
@@ -338,6 +330,8 @@ void add_client(kvr::Module &m) {
           "The worker images the region offers.");
     c.def("get_new_worker_counter", "(self) -> int", new_worker_counter,
           "A new worker number (a random one when the console cannot give one).");
+    add_connection_calls(c);
+    add_web_calls(c);
     c.finish();
 }
 

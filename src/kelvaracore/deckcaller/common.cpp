@@ -15,6 +15,7 @@ nb::object g(const char *name) { return g_module(name); }
 void add_lazy_names(kvr::Module &m) {
     std::vector<kvr::LazyName> names = {{"requests", "requests", nullptr},
                                         {"dateutil_parser", "dateutil.parser", nullptr},
+                                        {"K8sConfig", "kelvaracore.api_k8s", "K8sConfig"},
                                         {"ConnConfClassFactory", "kelvaracore.api_base", "ConnConfClassFactory"}};
     for (const char *record : {"K8sClusterDefinition", "ModelPrefix", "AppPrefix", "ModelMeta", "AppMeta",
                                "ModelMetaVersion", "AppMetaVersion", "ModelDeployment", "AppDeploymentSetting",
@@ -48,6 +49,22 @@ nb::object send(nb::handle client, const char *method, nb::handle url, nb::handl
     kwargs["timeout"] = timeout;
     nb::object fn = g("requests").attr(method);
     return fn(url, **kwargs);
+}
+
+nb::object failure(nb::handle client, nb::handle response, const char *msg) {
+    return client.attr("response_converter").attr("get_exception_op_result")(response, nb::arg("msg") = msg);
+}
+
+nb::object api_url(nb::handle client, const char *path) { return client.attr("_get_console_api_url")(path); }
+nb::object api_url(nb::handle client, nb::handle path) { return client.attr("_get_console_api_url")(path); }
+
+nb::object timeout_of(nb::handle client, const char *constant) { return client.attr(constant); }
+
+nb::object item(nb::handle obj, const char *key) {
+    nb::str k(key);
+    nb::object v = nb::steal(PyObject_GetItem(obj.ptr(), k.ptr()));
+    if (!v.is_valid()) throw nb::python_error();
+    return v;
 }
 
 bool ok(nb::handle response) { return truthy(response.attr("ok")); }

@@ -40,7 +40,20 @@ nb::object guarded_error(nb::handle msg);
 // The flag rule of console replies: str(value).lower() == "true".
 bool flag(nb::handle value);
 
+// The failure result of a call: the converter's error OPResult for the
+// reply with the call's failure message.
+nb::object failure(nb::handle client, nb::handle response, const char *msg);
+nb::object api_url(nb::handle client, const char *path);
+nb::object api_url(nb::handle client, nb::handle path);
+nb::object timeout_of(nb::handle client, const char *constant);
+// obj[key] with the interpreter's KeyError.
+nb::object item(nb::handle obj, const char *key);
+
 void add_converter(kvr::Module &m);
 void add_client(kvr::Module &m);
+// Families of console calls, added to the client class in this order.
+void add_connection_calls(kvr::ClassBuilder &c);
+void add_web_calls(kvr::ClassBuilder &c);
+void add_factory(kvr::Module &m);
 
 }  // namespace deckcaller

@@ -11,13 +11,6 @@ namespace deckcaller {
 
 namespace {
 
-nb::object item(nb::handle d, const char *key) {
-    nb::str k(key);
-    nb::object v = nb::steal(PyObject_GetItem(d.ptr(), k.ptr()));
-    if (!v.is_valid()) throw nb::python_error();
-    return v;
-}
-
 bool has(nb::handle d, const char *key) { return contains(d, nb::str(key)); }
 
 // d.get(key) without a default.

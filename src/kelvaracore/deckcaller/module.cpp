@@ -5,6 +5,7 @@
 KVR_MODULE(deckcaller, m) {
     kvr::Module mod(m);
     deckcaller::set_module(m);
+    mod.add("os", kvr::import("os"));
     mod.add("json", kvr::import("json"));
     mod.add("base64", kvr::import("base64"));
     mod.add("random", kvr::import("random"));
@@ -29,4 +30,5 @@ KVR_MODULE(deckcaller, m) {
         mod.add(n, sky.attr(n));
     deckcaller::add_converter(mod);
     deckcaller::add_client(mod);
+    deckcaller::add_factory(mod);
 }
