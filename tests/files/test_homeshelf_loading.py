@@ -342,3 +342,76 @@ def test_load_non_csv(d):
         assert Homeshelf.load_non_csv(str(d / name)).equals(frame)
     with pytest.raises(NotImplementedError, match="^File type not supported yet. report.XLSX$"):
         Homeshelf.load_non_csv("report.XLSX")
+
+
+# --- the native block reads against a text-mode file --------------------------------------
+
+def text_mode_random(path, encoding, samples, estimate):
+    """The random block phase read through the interpreter's text-mode file
+    (seek to byte offsets, read a count of characters)."""
+    import io
+    import math
+    with open(path, encoding=encoding, errors="replace") as f:
+        size = f.seek(0, 2)
+        per_row = size / estimate
+        chunks = int(estimate / samples) or 1
+        while chunks > 1 and 10 * per_row > size / chunks:
+            chunks -= 1
+        if 10 * chunks > samples:
+            chunks = max(int(samples / 10), 1)
+        need = math.ceil(samples / chunks * 1.3)
+        per_chunk = int(size / chunks)
+        to_read = min(int(need * per_row), per_chunk)
+        parts = []
+        for index in range(chunks):
+            location = index * per_chunk
+            if location > size:
+                break
+            f.seek(location)
+            text = f.read(min(to_read, size - location))
+            last = text.rfind("\n")
+            if last >= 0:
+                parts.append(text[(0 if index == 0 else text.find("\n") + 1):last + 1])
+    return pd.read_table(io.StringIO("".join(parts)), sep=",", on_bad_lines="skip")
+
+
+def text_mode_bottom(path, encoding, samples, estimate):
+    import io
+    with open(path, encoding=encoding, errors="replace") as f:
+        header = f.readline()
+        size = f.seek(0, 2)
+        delta = min(round(1.05 * samples * (size / estimate)), size)
+        f.seek(size - delta)
+        block = f.read(delta)
+    cut = block.find("\n")
+    return pd.read_table(io.StringIO(header + (block[cut + 1:] if cut >= 0 else block)), sep=",")
+
+
+@pytest.fixture
+def mixed(d):
+    """Rows of varying width with two- and three-byte characters, CR LF and
+    lone CR line ends and a few undecodable bytes."""
+    path = d / "mixed.csv"
+    rows = [b"id,text\r\n"]
+    for i in range(3000):
+        end = b"\r" if i % 7 == 0 else b"\r\n" if i % 2 else b"\n"
+        text = ("é" * (i % 5) + "✓" * (i % 3) + "x" * (i % 11)).encode()
+        rows.append(b"%d,%s%s%s" % (i, text, b"\xff" if i % 13 == 0 else b"", end))
+    path.write_bytes(b"".join(rows))
+    return str(path)
+
+
+@pytest.mark.parametrize("samples, estimate", [(100, 6000), (300, 9000), (40, 6000), (500, 30_000), (1000, 9000)])
+def test_random_blocks_read_as_a_text_file_does(mixed, hs, samples, estimate):
+    expected = text_mode_random(mixed, "utf-8", samples, estimate)
+    assert 0 < len(expected) <= samples  # returned as parsed, without a draw
+    got = hs._load_random(mixed, "utf-8", samples, estimate)
+    pd.testing.assert_frame_equal(got, expected)
+
+
+@pytest.mark.parametrize("samples, estimate", [(50, 3000), (10, 2500), (7, 3001), (5000, 3000)])
+def test_bottom_block_reads_as_a_text_file_does(mixed, hs, samples, estimate):
+    expected = text_mode_bottom(mixed, "utf-8", samples, estimate)
+    if len(expected) > samples:
+        expected = expected.tail(samples).reset_index(drop=True)
+    pd.testing.assert_frame_equal(hs._load_bottom(mixed, "utf-8", samples, estimate), expected)
