@@ -21,18 +21,24 @@ import os
 import subprocess
 import sys
 import tempfile
+import warnings
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 PKG = ROOT / "src" / "kelvaracore"
 
-# Callables never swept, with the reason. Keep this tiny: a callable belongs
-# here only when a hostile call legitimately blocks or starts a heavy engine.
+# Callables never swept, by module, with the reason. Keep this tiny: a
+# callable belongs here only when any call legitimately blocks or starts a
+# heavy engine.
 SKIP = {
+    "kelvaracore.motorkit": {
+        # ignores its arguments and starts a local cluster of worker processes
+        "DaskHelper.get_or_create_session",
+    },
 }
 
 CHILD_TIMEOUT = 90  # seconds for one module's whole sweep (a few seconds is normal)
-CALL_LIMIT = 5.0    # seconds before one call is interrupted (reported, not a failure)
+CALL_LIMIT = 2.0    # seconds before one call is interrupted (reported as a warning, not a failure)
 
 
 def _modules():
@@ -114,9 +120,17 @@ def _guard_side_effects():
 
 
 def _native_kind(obj):
+    """The toolkit's function type (one per module, so known by name) and
+    nanobind's functions and methods."""
     t = type(obj)
     return (t.__module__, t.__name__) in {("kvr", "function"), ("nanobind", "nb_func"),
                                            ("nanobind", "nb_method")}
+
+
+def _nb_static(obj):
+    """A static method of a nanobind-bound type sits in its class bare."""
+    t = type(obj)
+    return (t.__module__, t.__name__) == ("nanobind", "nb_func")
 
 
 def _arities(fn):
@@ -205,10 +219,12 @@ class _Child:
         receivers = [("<bare instance>", inst)] if inst is not None else []
         for name, member in sorted(vars(cls).items(), key=lambda kv: kv[0]):
             label = f"{cls.__qualname__}.{name}"
-            if label in SKIP:
+            if label in self.skip:
                 continue
             if isinstance(member, staticmethod) and _native_kind(member.__func__):
                 self.sweep_callable(label, member.__func__)
+            elif _nb_static(member):
+                self.sweep_callable(label, member)
             elif isinstance(member, classmethod) and _native_kind(member.__func__):
                 self.sweep_callable(label, member.__func__, [("<the class>", cls)])
             elif isinstance(member, property):
@@ -219,8 +235,6 @@ class _Child:
                 self.sweep_callable(label, member, receivers)
             elif isinstance(member, type) and member.__module__ == modname:
                 self.sweep_class(modname, member, seen)
-        if inst is not None and type(cls).__module__ == "nanobind":
-            pass  # bound types: construction below covers __init__
 
     def run(self, modname):
         import importlib
@@ -231,6 +245,7 @@ class _Child:
 
         signal.signal(signal.SIGALRM, interrupt)
         _guard_side_effects()
+        self.skip = SKIP.get(modname, set())
         self.note("IMPORT " + modname)
         try:
             mod = importlib.import_module(modname)
@@ -239,7 +254,7 @@ class _Child:
             return
         seen = set()
         for name, obj in sorted(vars(mod).items(), key=lambda kv: kv[0]):
-            if name.startswith("__") or name in SKIP:
+            if name.startswith("__") or name in self.skip:
                 continue
             if _native_kind(obj):
                 self.sweep_callable(name, obj)
@@ -268,10 +283,16 @@ def _clean_env(home):
     return env
 
 
+class SweepResult:
+    def __init__(self, failure, calls, slow):
+        self.failure = failure  # None when the child ended well, else how it ended
+        self.calls = calls      # every call made, as "Label(args)"
+        self.slow = slow        # calls interrupted after CALL_LIMIT seconds
+
+
 def sweep_module(modname, workdir, timeout=CHILD_TIMEOUT, path=()):
-    """Run the child for `modname`; return None when it ended well, else a
-    description of how it ended and the call in flight. `path`: more import
-    folders."""
+    """Run the child for `modname` and tell how it went (SweepResult).
+    `path`: more import folders."""
     home = Path(workdir) / modname / "home"
     home.mkdir(parents=True)
     progress = Path(workdir) / modname / "progress"
@@ -291,15 +312,16 @@ def sweep_module(modname, workdir, timeout=CHILD_TIMEOUT, path=()):
         tail = (e.stderr or b"").decode(errors="replace")[-2000:]
     lines = progress.read_text(encoding="utf-8", errors="replace").splitlines()
     done = any(line.startswith("DONE ") for line in lines)
-    if how is None and done:
-        return None
     calls = [line[5:] for line in lines if line.startswith("CALL ")]
+    slow = [line[5:] for line in lines if line.startswith("SLOW ")]
+    if how is None and done:
+        return SweepResult(None, calls, slow)
     in_flight = calls[-1] if calls else "(module import)"
-    fatal = [line for line in lines if not line.startswith(("CALL ", "SLOW ", "IMPORT"))]
-    return (f"{modname}: {how or 'ended before the sweep finished'}\n"
-            f"  call in flight: {in_flight}\n"
-            + "".join(f"  | {line}\n" for line in fatal[:30])
-            + (f"  stderr: {tail}\n" if tail.strip() else ""))
+    fatal = [line for line in lines if not line.startswith(("CALL ", "SLOW ", "IMPORT", "DONE "))]
+    return SweepResult(f"{modname}: {how or 'ended before the sweep finished'}\n"
+                       f"  call in flight: {in_flight}\n"
+                       + "".join(f"  | {line}\n" for line in fatal[:30])
+                       + (f"  stderr: {tail}\n" if tail.strip() else ""), calls, slow)
 
 
 if __name__ == "__main__":
@@ -312,17 +334,44 @@ else:
     @pytest.fixture(scope="module")
     def sweep_results():
         workdir = tempfile.mkdtemp(prefix="kvr-sweep-")
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(2, os.cpu_count() or 2)) as pool:
+        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 2
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(2, cores)) as pool:
             futures = {m: pool.submit(sweep_module, m, workdir) for m in MODULES}
             return {m: f.result() for m, f in futures.items()}
 
     @pytest.mark.parametrize("modname", MODULES)
     def test_hostile_arguments_never_end_the_process(modname, sweep_results):
-        failure = sweep_results[modname]
-        assert failure is None, failure
+        result = sweep_results[modname]
+        assert result.failure is None, result.failure
+        if result.slow:  # not a crash, but worth a look: a call that does not end
+            warnings.warn(f"{modname}: calls interrupted after {CALL_LIMIT} s: {result.slow}")
 
     def test_every_extension_module_is_swept():
         assert {"kelvaracore.basetuning", "kelvaracore.leafbook", "kelvaracore._kvrtest"} <= set(MODULES)
+
+    def test_the_sweep_reaches_every_kind_of_native_callable(sweep_results):
+        def first_argument_only(call):  # "Point.tag.fset(None, None)" -> "Point.tag.fset(None)"
+            label, args = call.split("(", 1)
+            return f"{label}({args[:-1].split(', ')[0]})"
+
+        called = {first_argument_only(c) for c in sweep_results["kelvaracore._kvrtest"].calls}
+        for expected in [
+            "f(None)",                              # module function
+            "Point.describe(<bare instance>)",      # method on an instance with nothing set
+            "Point.describe(hostile)",              # method with a wrong receiver
+            "Point.origin()",                       # static method
+            "tools.ping(10**100)",                  # static method of a facade
+            "Point.make(<the class>)",              # class method
+            "Point.make('')",                       # class method given a wrong class
+            "Shape.twice(<bare instance>)",         # method of an abstract base
+            "Color.lower(<bare instance>)",         # method of an enumeration (a member)
+            "Point.tag.fget('')",                   # property getter
+            "Point.tag.fset(object())",             # property setter
+            "NativeCounter.add(None)",              # method of a nanobind-bound type
+            "NativeCounter.zero()",                 # its static method
+            "NativeCounter.n.fset(hostile)",        # its property
+        ]:
+            assert expected in called
 
     @pytest.mark.parametrize("source, expected", [
         ("import os\nos.abort()\n", "killed by signal 6"),
@@ -332,7 +381,7 @@ else:
     def test_a_child_that_dies_or_hangs_is_reported(tmp_path, source, expected):
         (tmp_path / "lib").mkdir()
         (tmp_path / "lib" / "sweep_victim.py").write_text(source)
-        failure = sweep_module("sweep_victim", tmp_path / "work", timeout=3, path=[tmp_path / "lib"])
+        failure = sweep_module("sweep_victim", tmp_path / "work", timeout=3, path=[tmp_path / "lib"]).failure
         assert failure is not None and expected in failure
         assert "call in flight: (module import)" in failure
 

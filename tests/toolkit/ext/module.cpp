@@ -1,6 +1,11 @@
 // A test-only module exercising every piece of the shared toolkit.
 #include <kvr/kvr.hpp>
 
+// A nanobind-bound type, as modules use for objects with native state.
+struct NativeCounter {
+    long n = 0;
+};
+
 KVR_MODULE(_kvrtest, m) {
     kvr::Module mod(m);
 
@@ -135,6 +140,12 @@ KVR_MODULE(_kvrtest, m) {
     // Lookups used straight as objects, the way module code writes them:
     // `obj.x`, `obj["k"]` or `obj[0]` returned, passed, packed, appended,
     // assigned or kept with kvr::own.
+    nb::class_<NativeCounter>(m, "NativeCounter")
+        .def(nb::init<>())
+        .def("add", [](NativeCounter &c, long k) { return c.n += k; })
+        .def_rw("n", &NativeCounter::n)
+        .def_prop_ro("twice", [](NativeCounter &c) { return 2 * c.n; })
+        .def_static("zero", []() { return 0L; });
     mod.def("return_attr", "(obj)", [](nb::handle obj) { return obj.attr("x"); });
     mod.def("return_item", "(obj)", [](nb::handle obj) { return obj["k"]; });
     mod.def("return_index", "(obj)", [](nb::handle obj) { return obj[0]; });
