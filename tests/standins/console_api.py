@@ -145,6 +145,17 @@ class ConsoleAPI:
         self.login_page = ('<html><body><form><input type="hidden" name="next" value="/">'
                            '<input type="hidden" name="csrfmiddlewaretoken" value="{token}"></form></body></html>')
         self.csrf_token = "csrf-" + uuid.uuid4().hex
+        # Models, apps and add-ons, kept in memory so a deployment road runs through them.
+        self.model_prefixes: list[dict] = [{"key": "k1", "prefix": "p1"}]
+        self.app_prefixes: list[dict] = [{"key": "ak1", "prefix": "ap1", "visible_name": "Apps"}]
+        self.models: dict[int, dict] = {}
+        self.apps: dict[int, dict] = {}
+        self.model_deployments: list[dict] = [{"key": "dk", "name": "default", "worker_type": "Small"}]
+        self.app_deployments: list[dict] = [{"key": "adk", "name": "default", "db_enabled": True}]
+        self.versions: dict[int, dict] = {}  # version id -> version record (with its "kind")
+        self.app_dbs: dict[str, str] = {}
+        self.external_services: list[dict] = []
+        self._next_id = 40
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), _handler_for(self))
         self._server.daemon_threads = True
         self._thread = None
@@ -535,6 +546,226 @@ def login_submit(api: ConsoleAPI, req: Request):
 @route("GET", "/authx/home/")
 def home_page(api: ConsoleAPI, req: Request):
     return 200, "<html>Welcome</html>"
+
+
+# -- routes: model and app prefixes, models, apps, versions, tokens, add-ons -------
+
+def _filtered(items, query, keys):
+    """`items` whose fields equal every given filter (prefix filters read the prefix record)."""
+    out = []
+    for it in items:
+        ok = True
+        for q, field_name in keys:
+            if q in query:
+                value = it.get(field_name)
+                if isinstance(value, dict):
+                    value = value.get(q if q in value else "prefix")
+                ok = ok and value == query[q]
+        if ok:
+            out.append(it)
+    return out
+
+
+def _new_id(api: ConsoleAPI) -> int:
+    with api._lock:
+        api._next_id += 1
+        return api._next_id
+
+
+@route("GET", API + "modelhost/model-prefixes/")
+def model_prefixes(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, _filtered(api.model_prefixes, req.query, [("prefix_key", "key"), ("prefix", "prefix")])
+
+
+@route("GET", API + "apphost/app-prefixes/")
+def app_prefixes(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, _filtered(api.app_prefixes, req.query, [("prefix_key", "key"), ("prefix", "prefix")])
+
+
+def _prefix(prefixes, key):
+    p = next((p for p in prefixes if p["key"] == key), None)
+    if p is None:
+        raise HttpError(400, {"msg": "Unknown prefix", "details": key})
+    return p
+
+
+@route("GET", API + "modelhost/models/")
+def list_models(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    q = {("prefix_key" if k == "prefix_key" else k): v for k, v in req.query.items()}
+    models = list(api.models.values())
+    if "prefix_key" in q:
+        models = [m for m in models if m["model_prefix"]["key"] == q["prefix_key"]]
+    if "prefix" in q:
+        models = [m for m in models if m["model_prefix"]["prefix"] == q["prefix"]]
+    if "model_name" in q:
+        models = [m for m in models if m["name"] == q["model_name"]]
+    return 200, models
+
+
+@route("POST", API + "modelhost/models/")
+def create_model(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    form = req.form
+    mid = _new_id(api)
+    api.models[mid] = {"id": mid, "name": form["name"], "model_prefix": _prefix(api.model_prefixes, form["prefix_key"]),
+                       "model_versions": []}
+    return 201, {"id": str(mid)}
+
+
+@route("GET", API + "modelhost/models/{model_id}/")
+def get_model(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    model = api.models.get(int(req.params["model_id"])) if req.params["model_id"].isdigit() else None
+    if model is None:
+        raise HttpError(404, {"msg": "Model not found"})
+    return 200, model
+
+
+@route("GET", API + "apphost/apps/")
+def list_apps(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    apps = list(api.apps.values())
+    q = req.query
+    if "prefix_key" in q:
+        apps = [a for a in apps if a["app_prefix"]["key"] == q["prefix_key"]]
+    if "prefix" in q:
+        apps = [a for a in apps if a["app_prefix"]["prefix"] == q["prefix"]]
+    if "app_name" in q:
+        apps = [a for a in apps if a["name"] == q["app_name"]]
+    return 200, apps
+
+
+@route("POST", API + "apphost/apps/")
+def get_or_create_app(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    body = req.json
+    for app in api.apps.values():
+        if app["name"] == body["name"] and app["app_prefix"]["key"] == body["prefix_key"]:
+            return 200, {"id": app["id"]}
+    aid = _new_id(api)
+    api.apps[aid] = {"id": aid, "name": body["name"], "app_prefix": _prefix(api.app_prefixes, body["prefix_key"]),
+                     "app_versions": [], "body": body}
+    return 201, {"id": aid}
+
+
+@route("DELETE", API + "apphost/apps/{app_id}/")
+def delete_app(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    if api.apps.pop(int(req.params["app_id"]) if req.params["app_id"].isdigit() else None, None) is None:
+        return 404, "Not found"
+    return 200, {"ok": "App deleted"}
+
+
+@route("DELETE", API + "apphost/app-versions/{version_id}/")
+def delete_app_version(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, {"ok": f"Deleted version {req.query.get('version')} of app {req.query.get('app_id')}"}
+
+
+def _create_version(api: ConsoleAPI, req: Request, kind: str):
+    api.check_bearer(req)
+    form = req.form
+    vid = _new_id(api)
+    if kind == "model":
+        depl = next(d for d in api.model_deployments if d["key"] == form["deployment_key"])
+        v = {"id": vid, "version": form.get("version", str(vid)), "model_deployment": depl, "stage": None,
+             "draft": True, "kind": kind, "owner": int(form["model_meta_id"])}
+        api.models[int(form["model_meta_id"])]["model_versions"].append(v)
+    else:
+        depl = next(d for d in api.app_deployments if d["key"] == form["deployment_setting_key"])
+        v = {"id": vid, "version": form.get("version", str(vid)), "app_deployment_setting": depl, "stage": None,
+             "draft": True, "kind": kind, "owner": int(form["app_meta_id"])}
+        api.apps[int(form["app_meta_id"])]["app_versions"].append(v)
+    api.versions[vid] = v
+    return 201, v
+
+
+@route("POST", API + "modelhost/model-versions/")
+def create_model_version(api: ConsoleAPI, req: Request):
+    return _create_version(api, req, "model")
+
+
+@route("POST", API + "apphost/app-versions/")
+def create_app_version(api: ConsoleAPI, req: Request):
+    return _create_version(api, req, "app")
+
+
+def _publish(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    v = api.versions.get(int(req.params["version_id"]) if req.params["version_id"].isdigit() else None)
+    if v is None:
+        raise HttpError(404, {"msg": "Version not found"})
+    v["draft"] = False
+    return 200, b""
+
+
+@route("PATCH", API + "modelhost/model-versions/{version_id}/publish/")
+def publish_model_version(api: ConsoleAPI, req: Request):
+    return _publish(api, req)
+
+
+@route("PATCH", API + "apphost/app-versions/{version_id}/publish/")
+def publish_app_version(api: ConsoleAPI, req: Request):
+    return _publish(api, req)
+
+
+@route("GET", API + "modelhost/model-deployments/")
+def model_deployments(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, api.model_deployments
+
+
+@route("GET", API + "apphost/app-deployments/")
+def app_deployments(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, api.app_deployments
+
+
+@route("GET", API + "modelhost/model-auth/")
+def model_token(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, {"token": f"model-token-{req.form['model_id']}-{req.form['upload']}"}
+
+
+@route("GET", API + "apphost/app-auth/")
+def app_token(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, {"token": f"app-token-{req.form['app_id']}-{req.form['upload']}"}
+
+
+@route("POST", API + "apphost/app-dbs/")
+def prepare_app_db(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    schema = f"app_{req.form['app_id']}_{req.form['deployment_setting_key']}"
+    api.app_dbs[schema] = f"postgresql://app@db/{schema}"
+    return 200, {"db_schema": schema, "db_conn_str": api.app_dbs[schema]}
+
+
+@route("POST", API + "apphost/app-dbs/remove/")
+def remove_app_db(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, b""
+
+
+@route("GET", API + "externalservice/externalservices/")
+def external_services(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, api.external_services
+
+
+@route("GET", API + "externalservice/externalservices/auth/")
+def external_service_token(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, {"token": "svc-token-" + req.form["ext_svc_key"]}
+
+
+@route("GET", API + "externalservice/externalservices/deployment-meta/")
+def external_service_meta(api: ConsoleAPI, req: Request):
+    api.check_bearer(req)
+    return 200, {"git": {"url": "http://git.local/" + req.form["ext_svc_key"], "username": "bot"}}
 
 
 @pytest.fixture

@@ -331,6 +331,7 @@ void add_client(kvr::Module &m) {
     c.def("get_new_worker_counter", "(self) -> int", new_worker_counter,
           "A new worker number (a random one when the console cannot give one).");
     add_connection_calls(c);
+    add_model_calls(c);
     add_web_calls(c);
     c.finish();
 }

@@ -14,6 +14,7 @@ nb::object g(const char *name) { return g_module(name); }
 
 void add_lazy_names(kvr::Module &m) {
     std::vector<kvr::LazyName> names = {{"requests", "requests", nullptr},
+                                        {"PreparedRequest", "requests", "PreparedRequest"},
                                         {"dateutil_parser", "dateutil.parser", nullptr},
                                         {"K8sConfig", "kelvaracore.api_k8s", "K8sConfig"},
                                         {"ConnConfClassFactory", "kelvaracore.api_base", "ConnConfClassFactory"}};

@@ -54,6 +54,7 @@ void add_client(kvr::Module &m);
 // Families of console calls, added to the client class in this order.
 void add_connection_calls(kvr::ClassBuilder &c);
 void add_web_calls(kvr::ClassBuilder &c);
+void add_model_calls(kvr::ClassBuilder &c);
 void add_factory(kvr::Module &m);
 
 }  // namespace deckcaller

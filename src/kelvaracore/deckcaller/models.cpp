@@ -1,0 +1,395 @@
+// Console calls for model and app prefixes, models, apps, their versions,
+// deployments, tokens and databases, and the region's add-on services.
+//
+// Ids written into a path are quoted as one path segment and the app version
+// deletion form-encodes its query values, so a version such as "1&x=9" names
+// exactly that version; plain ids send the same bytes.
+#include "common.hpp"
+
+namespace deckcaller {
+
+namespace {
+
+// The URL with a query string prepared by the HTTP client from the
+// collected parameters (none collected: the bare URL).
+nb::object prepared(nb::handle url, nb::dict params) {
+    if (params.size() == 0) return nb::borrow(url);
+    nb::object p = g("PreparedRequest")();
+    p.attr("prepare_url")(url, params);
+    nb::object out = p.attr("url");
+    return truthy(out) ? out : nb::borrow(url);
+}
+
+bool given(nb::handle v) { return !v.is_none() && truthy(v); }
+
+nb::object normal(nb::handle self) { return timeout_of(self, "NORMAL_APIS_TIMEOUT"); }
+
+nb::object get(nb::handle self, nb::handle url) { return send(self, "get", url, normal(self)); }
+
+nb::object with_form(nb::handle self, const char *method, nb::handle url, nb::dict form, nb::handle timeout) {
+    nb::dict kw;
+    kw["data"] = form;
+    return send(self, method, url, timeout, kw);
+}
+
+// (converted elements of the reply array, success) or ([], failure).
+nb::object list_call(nb::handle self, nb::handle url, const char *converter, const char *msg) {
+    nb::object response = get(self, url);
+    nb::list out;
+    if (!ok(response)) return nb::make_tuple(out, failure(self, response, msg));
+    nb::object convert = self.attr("response_converter").attr(converter);
+    for (nb::handle d : response.attr("json")()) out.append(convert(d));
+    return nb::make_tuple(out, success());
+}
+
+nb::object prefix_list(nb::handle self, const char *path, const char *converter, const char *msg,
+                       nb::handle with_write_access, nb::handle prefix, nb::handle prefix_key) {
+    nb::dict params;
+    if (truthy(with_write_access)) params["with_write_access"] = "True";
+    if (given(prefix_key)) params["prefix_key"] = prefix_key;
+    if (given(prefix)) params["prefix"] = prefix;
+    return list_call(self, prepared(api_url(self, path), params), converter, msg);
+}
+
+nb::object prefix_lookup(nb::handle self, const char *list_call_name, nb::handle prefix, nb::handle prefix_key) {
+    if (prefix.is_none() && prefix_key.is_none())
+        kvr::raise_obj(PyExc_AssertionError,
+                       fcat({nb::str("You must either provide prefix or prefix_key. prefix: "), to_str(prefix),
+                             nb::str(" , prefix_key :"), to_str(prefix_key)}));
+    nb::object pair = self.attr(list_call_name)(nb::arg("prefix") = prefix, nb::arg("prefix_key") = prefix_key);
+    nb::object items = pair[0], res = pair[1];
+    if (!truthy(res.attr("success")) || length(items) == 0) return nb::none();
+    return items[0];
+}
+
+nb::object filtered_list(nb::handle self, const char *path, const char *name_key, const char *converter,
+                         const char *msg, nb::handle prefix_key, nb::handle prefix, nb::handle name) {
+    nb::dict params;
+    if (given(prefix_key)) params["prefix_key"] = prefix_key;
+    if (given(prefix)) params["prefix"] = prefix;
+    if (given(name)) params[name_key] = name;
+    return list_call(self, prepared(api_url(self, path), params), converter, msg);
+}
+
+nb::object by_prefix_and_name(nb::handle self, const char *list_call_name, const char *name_arg, nb::handle prefix,
+                              nb::handle name, const char *name_msg) {
+    kvr::check(given(prefix), "prefix must not be None");
+    kvr::check(given(name), name_msg);
+    nb::object pair = self.attr(list_call_name)(nb::arg("prefix") = prefix, nb::arg(name_arg) = name);
+    nb::object items = pair[0], res = pair[1];
+    if (!truthy(res.attr("success")) || length(items) == 0) return nb::make_tuple(nb::none(), res);
+    return nb::make_tuple(items[0], res);
+}
+
+// The "ok" value of a deletion reply as text, else the whole reply as text.
+nb::object deletion_text(nb::handle response) {
+    nb::object body = response.attr("json")();
+    if (PyDict_Check(body.ptr()) && contains(body, nb::str("ok"))) return to_str(item(body, "ok"));
+    return to_str(body);
+}
+
+nb::object delete_call(nb::handle self, nb::handle url, nb::handle error_head) {
+    nb::object response = send(self, "delete", url, nb::int_(3));
+    if (!ok(response))
+        kvr::raise_obj(PyExc_SystemError, fcat({error_head, nb::str(". \nError: "), response.attr("status_code"),
+                                                nb::str(" "), response.attr("text")}));
+    return deletion_text(response);
+}
+
+nb::object id_from(nb::handle response) {
+    nb::object body = response.attr("json")();
+    if (!contains(body, nb::str("id"))) return nb::none();
+    return kvr::ClassBuilder::builtin("int")(item(body, "id"));
+}
+
+nb::object version_call(nb::handle self, const char *path, const char *id_field, nb::handle id, const char *key_field,
+                        nb::handle key, nb::handle version, const char *converter, const char *msg) {
+    nb::dict form;
+    form[id_field] = id;
+    form[key_field] = key;
+    if (!version.is_none()) form["version"] = version;
+    nb::object response = with_form(self, "post", api_url(self, path), form, normal(self));
+    if (!ok(response)) return nb::make_tuple(nb::none(), failure(self, response, msg));
+    nb::object record = self.attr("response_converter").attr(converter)(response.attr("json")());
+    return nb::make_tuple(record, success());
+}
+
+nb::object token_call(nb::handle self, const char *path, const char *id_field, nb::handle id, nb::handle upload,
+                      const char *msg) {
+    nb::dict form;
+    form[id_field] = id;
+    form["upload"] = upload;
+    nb::object response = with_form(self, "get", api_url(self, path), form, normal(self));
+    if (!ok(response)) return nb::make_tuple(nb::none(), failure(self, response, msg));
+    return nb::make_tuple(item(response.attr("json")(), "token"), success());
+}
+
+nb::object publish_call(nb::handle self, const char *head, nb::handle id, const char *msg) {
+    nb::object path = fcat({nb::str(head), path_segment(id, "A version id"), nb::str("/publish/")});
+    nb::object response = send(self, "patch", api_url(self, path), normal(self));
+    return ok(response) ? success() : failure(self, response, msg);
+}
+
+nb::object services_of_kind(nb::handle self, const char *kind) {
+    nb::object pair = self.attr("get_external_services")();
+    nb::object items = pair[0], res = pair[1];
+    nb::list out;
+    if (!truthy(res.attr("success"))) return nb::make_tuple(out, res);
+    nb::object cls = g(kind);
+    for (nb::handle s : items)
+        if (is_instance(s, cls)) out.append(s);
+    return nb::make_tuple(out, res);
+}
+
+nb::object ext_svc_form_call(nb::handle self, const char *path, nb::handle key, const char *msg, bool token) {
+    nb::dict form;
+    form["ext_svc_key"] = key;
+    nb::object response = with_form(self, "get", api_url(self, path), form, normal(self));
+    if (!ok(response)) return nb::make_tuple(nb::none(), failure(self, response, msg));
+    nb::object body = response.attr("json")();
+    return nb::make_tuple(token ? item(body, "token") : body, success());
+}
+
+}  // namespace
+
+void add_model_calls(kvr::ClassBuilder &c) {
+    // Prefixes and name lookups.
+    c.def("get_model_prefixes",
+          "(self, with_write_access: bool = False, prefix: Optional[str] = None, prefix_key: Optional[str] = None) "
+          "-> Tuple[List[ModelPrefix], OPResult]",
+          [](nb::handle self, nb::handle w, nb::handle p, nb::handle k) {
+              return prefix_list(self, "modelhost/model-prefixes/", "convert_model_prefix_dict_to_model_prefix",
+                                 "Could not get model prefix list.", w, p, k);
+          });
+    c.def("get_app_prefixes",
+          "(self, with_write_access: bool = False, prefix: Optional[str] = None, prefix_key: Optional[str] = None) "
+          "-> Tuple[List[AppPrefix], OPResult]",
+          [](nb::handle self, nb::handle w, nb::handle p, nb::handle k) {
+              return prefix_list(self, "apphost/app-prefixes/", "convert_app_prefix_dict_to_app_prefix",
+                                 "Could not get app prefix list.", w, p, k);
+          });
+    c.def("get_model_prefix", "(self, prefix: Optional[str] = None, prefix_key: Optional[str] = None) -> Optional[ModelPrefix]",
+          [](nb::handle self, nb::handle p, nb::handle k) { return prefix_lookup(self, "get_model_prefixes", p, k); });
+    c.def("get_app_prefix", "(self, prefix: Optional[str] = None, prefix_key: Optional[str] = None) -> Optional[AppPrefix]",
+          [](nb::handle self, nb::handle p, nb::handle k) { return prefix_lookup(self, "get_app_prefixes", p, k); });
+    c.def("get_model_by_prefix_and_name", "(self, prefix: str, model_name: str) -> Tuple[Optional[ModelMeta], OPResult]",
+          [](nb::handle self, nb::handle p, nb::handle n) {
+              return by_prefix_and_name(self, "get_models", "model_name", p, n, "model_name must not be None");
+          });
+    c.def("get_app_by_prefix_and_name", "(self, prefix: str, app_name: str) -> Tuple[Optional[AppMeta], OPResult]",
+          [](nb::handle self, nb::handle p, nb::handle n) {
+              return by_prefix_and_name(self, "get_apps", "app_name", p, n, "app_name must not be None");
+          });
+
+    // App removal and databases: plain values, failures raised.
+    c.def("delete_app", "(self, app_id: int) -> str", [](nb::handle self, nb::handle app_id) {
+        nb::object path = fcat({nb::str("apphost/apps/"), path_segment(app_id, "An app id"), nb::str("/")});
+        return delete_call(self, api_url(self, path),
+                           fcat({nb::str("Could not delete app with id: "), to_str(app_id)}));
+    });
+    c.def("delete_app_version", "(self, app_id: int, version: str, app_version_id: int = 0) -> str",
+          [](nb::handle self, nb::handle app_id, nb::handle version, nb::handle version_id) {
+              static kvr::Lazy quote_plus("urllib.parse", "quote_plus");
+              nb::object path = fcat({nb::str("apphost/app-versions/"), path_segment(version_id, "An app version id"),
+                                      nb::str("/?app_id="), quote_plus(to_str(app_id)), nb::str("&version="),
+                                      quote_plus(to_str(version))});
+              return delete_call(self, api_url(self, path),
+                                 fcat({nb::str("Could not delete app version with app_id: "), to_str(app_id),
+                                       nb::str(" version: "), to_str(version)}));
+          });
+    c.def("prepare_app_db", "(self, app_id: int, deployment_setting_key: str) -> Tuple[str, str]",
+          [](nb::handle self, nb::handle app_id, nb::handle key) {
+              nb::dict form;
+              form["app_id"] = app_id;
+              form["deployment_setting_key"] = key;
+              nb::object response = with_form(self, "post", api_url(self, "apphost/app-dbs/"), form, normal(self));
+              if (!ok(response))
+                  kvr::raise_obj(PyExc_SystemError,
+                                 fcat({nb::str("Could not create application db schema: "),
+                                       response.attr("status_code"), nb::str(": "), response.attr("text")}));
+              nb::object body = response.attr("json")();
+              if (!contains(body, nb::str("db_schema"))) kvr::raise(PyExc_ValueError, "db_schema not found in response");
+              nb::object schema = to_str(item(body, "db_schema"));
+              if (!contains(body, nb::str("db_conn_str")))
+                  kvr::raise(PyExc_ValueError, "db_conn_str not found in response");
+              return nb::make_tuple(schema, to_str(item(body, "db_conn_str")));
+          });
+    c.def("remove_app_db", "(self, prefix_key: str, app_name: str, deployment_setting_key: str) -> None",
+          [](nb::handle self, nb::handle prefix_key, nb::handle app_name, nb::handle key) {
+              nb::dict form;
+              form["prefix_key"] = prefix_key;
+              form["app_name"] = app_name;
+              form["deployment_setting_key"] = key;
+              nb::object response =
+                  with_form(self, "post", api_url(self, "apphost/app-dbs/remove/"), form, normal(self));
+              if (!ok(response))
+                  kvr::raise_obj(PyExc_SystemError,
+                                 fcat({nb::str("Could not remove application db schema: "),
+                                       response.attr("status_code"), nb::str(": "), response.attr("text")}));
+          });
+
+    // Lists.
+    c.def("get_models",
+          "(self, prefix_key: Optional[str] = None, prefix: Optional[str] = None, model_name: Optional[str] = None) "
+          "-> Tuple[List[ModelMeta], OPResult]",
+          [](nb::handle self, nb::handle k, nb::handle p, nb::handle n) {
+              return filtered_list(self, "modelhost/models/", "model_name", "convert_model_dict_to_model_meta",
+                                   "Could not get model list.", k, p, n);
+          });
+    c.def("get_apps",
+          "(self, prefix_key: Optional[str] = None, prefix: Optional[str] = None, app_name: Optional[str] = None) "
+          "-> Tuple[List[AppMeta], OPResult]",
+          [](nb::handle self, nb::handle k, nb::handle p, nb::handle n) {
+              return filtered_list(self, "apphost/apps/", "app_name", "convert_app_dict_to_app_meta",
+                                   "Could not get app list.", k, p, n);
+          });
+    c.def("get_model_deployments", "(self) -> Tuple[List[ModelDeployment], OPResult]", [](nb::handle self) {
+        return list_call(self, api_url(self, "modelhost/model-deployments/"),
+                         "convert_model_deployment_dict_to_model_deployment", "Could not get model deployment list.");
+    });
+    c.def("get_app_deployment_settings", "(self) -> Tuple[List[AppDeploymentSetting], OPResult]", [](nb::handle self) {
+        return list_call(self, api_url(self, "apphost/app-deployments/"),
+                         "convert_app_deployment_setting_dict_to_app_deployment_setting",
+                         "Could not get app deployment setting list.");
+    });
+
+    // Creation and versions.
+    c.def("create_model", "(self, name: str, prefix_key: str) -> Tuple[Optional[int], OPResult]",
+          [](nb::handle self, nb::handle name, nb::handle prefix_key) {
+              nb::dict form;
+              form["name"] = name;
+              form["prefix_key"] = prefix_key;
+              nb::object response = with_form(self, "post", api_url(self, "modelhost/models/"), form, normal(self));
+              if (!ok(response)) return nb::make_tuple(nb::none(), failure(self, response, "Could not create model"));
+              return nb::make_tuple(id_from(response), success());
+          });
+    c.def("get_or_create_app",
+          "(self, name: str, prefix_key: str, deployment_setting_key: str, visible_name: Optional[str] = None, "
+          "description: Optional[str] = None, startup_script: Optional[str] = None, "
+          "env_variables: Optional[dict] = None, personal_secrets: Optional[List[str]] = None, "
+          "shared_secrets: Optional[List[str]] = None, icon: Optional[str] = None) -> Tuple[Optional[int], OPResult]",
+          [](const kvr::Call &call) {
+              nb::handle self = call[0];
+              nb::dict body;
+              body["name"] = call[1];
+              body["prefix_key"] = call[2];
+              body["deployment_setting_key"] = call[3];
+              const char *optional[] = {"visible_name",     "description",    "startup_script", "env_variables",
+                                        "personal_secrets", "shared_secrets", "icon"};
+              for (size_t i = 0; i < 7; ++i)
+                  if (truthy(call[4 + i])) body[optional[i]] = call[4 + i];
+              nb::dict kw;
+              kw["json"] = body;
+              nb::dict extra;
+              extra["Content-Type"] = "application/json";
+              nb::object response = send(self, "post", api_url(self, "apphost/apps/"), normal(self), kw, extra);
+              if (!ok(response)) return nb::make_tuple(nb::none(), failure(self, response, "Could not create app"));
+              return nb::make_tuple(id_from(response), success());
+          });
+    c.def("create_model_meta_version",
+          "(self, model_id: int, deployment_key: str, version: Optional[str] = None) "
+          "-> Tuple[Optional[ModelMetaVersion], OPResult]",
+          [](nb::handle self, nb::handle id, nb::handle key, nb::handle version) {
+              return version_call(self, "modelhost/model-versions/", "model_meta_id", id, "deployment_key", key,
+                                  version, "convert_model_version_dict_to_model_version",
+                                  "Could not create model version");
+          });
+    c.def("create_app_meta_version",
+          "(self, app_id: int, deployment_setting_key: str, version: Optional[str] = None) "
+          "-> Tuple[Optional[AppMetaVersion], OPResult]",
+          [](nb::handle self, nb::handle id, nb::handle key, nb::handle version) {
+              return version_call(self, "apphost/app-versions/", "app_meta_id", id, "deployment_setting_key", key,
+                                  version, "convert_app_version_dict_to_app_version", "Could not create app version");
+          });
+
+    // Tokens, model by id, publishing.
+    c.def("get_model_token", "(self, model_id: int, upload: bool) -> Tuple[Optional[str], OPResult]",
+          [](nb::handle self, nb::handle id, nb::handle upload) {
+              return token_call(self, "modelhost/model-auth/", "model_id", id, upload, "Could not get model auth token");
+          });
+    c.def("get_app_token", "(self, app_id: int, upload: bool) -> Tuple[Optional[str], OPResult]",
+          [](nb::handle self, nb::handle id, nb::handle upload) {
+              return token_call(self, "apphost/app-auth/", "app_id", id, upload, "Could not get app auth token.");
+          });
+    c.def("get_model_by_id", "(self, model_id: int) -> Tuple[Optional[ModelMeta], OPResult]",
+          [](nb::handle self, nb::handle id) {
+              nb::object path = fcat({nb::str("modelhost/models/"), path_segment(id, "A model id"), nb::str("/")});
+              nb::object response = get(self, api_url(self, path));
+              if (!ok(response)) {
+                  std::string msg = "Could not get model. model_id " + kvr::utf8(to_str(id));
+                  return nb::make_tuple(nb::none(), failure(self, response, msg.c_str()));
+              }
+              nb::object model =
+                  self.attr("response_converter").attr("convert_model_dict_to_model_meta")(response.attr("json")());
+              return nb::make_tuple(model, success());
+          });
+    c.def("publish_model_meta_version", "(self, model_meta_version_id: int) -> OPResult",
+          [](nb::handle self, nb::handle id) {
+              return publish_call(self, "modelhost/model-versions/", id, "Could not publish model meta version");
+          });
+    c.def("publish_app_meta_version", "(self, app_meta_version_id: int) -> OPResult",
+          [](nb::handle self, nb::handle id) {
+              return publish_call(self, "apphost/app-versions/", id, "Could not publish app meta version");
+          });
+
+    // Add-on services.
+    c.def("get_workflow_services", "(self) -> Tuple[List[WorkflowService], OPResult]",
+          [](nb::handle self) { return services_of_kind(self, "WorkflowService"); });
+    c.def("get_experiment_services", "(self) -> Tuple[List[ExperimentService], OPResult]",
+          [](nb::handle self) { return services_of_kind(self, "ExperimentService"); });
+    c.def("get_observability_services", "(self) -> Tuple[List[ObservabilityService], OPResult]",
+          [](nb::handle self) { return services_of_kind(self, "ObservabilityService"); });
+    c.def("get_workflow_service_by_key", "(self, service_key: str) -> Tuple[Optional[WorkflowService], OPResult]",
+          [](nb::handle self, nb::handle key) -> nb::object {
+              nb::object pair = self.attr("get_workflow_services")();
+              nb::object items = pair[0], res = pair[1];
+              if (!truthy(res.attr("success"))) return nb::make_tuple(nb::none(), res);
+              for (nb::handle s : items)
+                  if (eq(s.attr("key"), key)) return nb::make_tuple(s, success());
+              nb::object err = g("OPResult")(nb::arg("error") = true,
+                                             nb::arg("msg") = fcat({nb::str("Service with key : "), to_str(key),
+                                                                    nb::str(" not found")}));
+              return nb::make_tuple(nb::none(), err);
+          });
+    c.def("get_experiment_service",
+          "(self, service_key: Optional[str] = None, service_name: Optional[str] = None) "
+          "-> Tuple[Optional[ExperimentService], OPResult]",
+          [](nb::handle self, nb::handle key, nb::handle name) -> nb::object {
+              kvr::check(given(key) || given(name), "service_key or service_name must be provided");
+              nb::object pair = self.attr("get_experiment_services")();
+              nb::object items = pair[0], res = pair[1];
+              if (!truthy(res.attr("success"))) return nb::make_tuple(nb::none(), res);
+              for (nb::handle s : items) {
+                  if (given(key) && eq(s.attr("key"), key)) return nb::make_tuple(s, success());
+                  if (given(name) && eq(s.attr("name"), name)) return nb::make_tuple(s, success());
+              }
+              nb::object err = g("OPResult")(
+                  nb::arg("error") = true, nb::arg("msg") = fcat({nb::str("Service with key: "), to_str(key),
+                                                                  nb::str(" name: "), to_str(name),
+                                                                  nb::str(" not found")}));
+              return nb::make_tuple(nb::none(), err);
+          });
+    c.def("get_external_services", "(self) -> Tuple[List[ExternalService], OPResult]", [](nb::handle self) {
+        nb::object response = get(self, api_url(self, "externalservice/externalservices/"));
+        nb::list out;
+        if (!ok(response)) return nb::make_tuple(out, failure(self, response, "Could not get add-ons list."));
+        nb::object convert = self.attr("response_converter").attr("convert_ext_svc_dict_to_external_svc");
+        for (nb::handle d : response.attr("json")()) {
+            nb::object svc = convert(d);
+            if (!svc.is_none()) out.append(svc);
+        }
+        return nb::make_tuple(out, success());
+    });
+    c.def("get_external_service_token", "(self, service_key: str) -> Tuple[Optional[str], OPResult]",
+          [](nb::handle self, nb::handle key) {
+              return ext_svc_form_call(self, "externalservice/externalservices/auth/", key,
+                                       "Could not get add-on token.", true);
+          });
+    c.def("get_external_service_deployment_meta", "(self, service_key: str) -> Tuple[Optional[dict], OPResult]",
+          [](nb::handle self, nb::handle key) {
+              return ext_svc_form_call(self, "externalservice/externalservices/deployment-meta/", key,
+                                       "Could not get add-on deployment meta", false);
+          });
+}
+
+}  // namespace deckcaller
