@@ -25,7 +25,9 @@ def call(name, *args):
     ("right", ("Hello",), "o"), ("right", ("Hello", 0), "Hello"), ("right", ("Hello", -2), "llo"),
     ("right", (12345, 2), "45"), ("right", (None, 2), "ne"), ("right", (NAN, 2), "an"),
     ("mid", ("Hello", 2, 3), "ell"), ("mid", ("Hello", 4, 10), "lo"), ("mid", ("Hello", 0, 3), ""),
-    ("mid", ("Hello", 1, -1), "Hell"),
+    ("mid", ("Hello", 1, -1), "Hell"), ("mid", ("Hello", 2, True), "e"), ("mid", ("Hello", -2, 10 ** 30), "lo"),
+    ("left", ("Hello", 10 ** 30), "Hello"), ("left", ("", 3), ""), ("left", ("Hello", -10 ** 30), ""),
+    ("right", ("Hello", -10 ** 30), ""), ("right", ("Hello", 10 ** 30), "Hello"), ("right", ("Hello", True), "o"),
     ("len", ("",), 0), ("len", ("Straße",), 6), ("len", ([1, 2],), 2),
     ("trim", ("  a  b\t\n",), "a  b"),
     ("clean", ("Hello, World 123!",), "HelloWorld"), ("clean", ("Ça va?",), "Çava"),
@@ -222,6 +224,21 @@ def test_t_lets_keyboard_interrupt_through():
 def test_textjoin_returns_the_first_value_itself():
     first = ["a"]
     assert S.kvr_textjoin("-", True, first, None, "") is first
+
+
+ASCII_SAMPLES = ["", "a", "A", "Ab", "aB", "AB", "ab1", "A1b", "1", "12", " ", "\t\n\x0b\x0c\r", "\x1c\x1d\x1e\x1f",
+                 "\x00", "\x7f", "Hello World", "Hello world", "hELLO", "They'Re", "a_b", "1a", "A A", "_"]
+
+
+@pytest.mark.parametrize("name, method", [
+    ("proper", "capitalize"), ("title", "title"), ("casefold", "casefold"), ("swapcase", "swapcase"),
+    ("isalnum", "isalnum"), ("isalpha", "isalpha"), ("isdigit", "isdigit"), ("isspace", "isspace"),
+    ("islower", "islower"), ("isupper", "isupper"), ("istitle", "istitle"), ("isnumeric", "isnumeric"),
+    ("isdecimal", "isdecimal"), ("upper", "upper"), ("lower", "lower"),
+])
+def test_ascii_texts_give_the_str_methods_results(name, method):
+    samples = ASCII_SAMPLES + [chr(c) for c in range(128)]
+    assert [call(name, s) for s in samples] == [getattr(s, method)() for s in samples]
 
 
 def test_non_ascii_uses_the_interpreters_unicode_database():

@@ -1,5 +1,6 @@
 // Text formulas, row-wise forms: one value of a row in, one value out, with
 // the interpreter's own text methods and errors.
+#include "text_ascii.hpp"
 #include "text_forms.hpp"
 
 #include <cmath>
@@ -12,9 +13,39 @@ using nb::object;
 
 object bool_obj(bool b) { return nb::borrow(b ? Py_True : Py_False); }
 
+// An exact int well inside the index range (so sums of two stay exact).
+bool small_int(handle h, Py_ssize_t &out) {
+    if (!PyLong_CheckExact(h.ptr())) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    if (overflow || v > ((long long)1 << 60) || v < -((long long)1 << 60)) {
+        PyErr_Clear();
+        return false;
+    }
+    out = (Py_ssize_t)v;
+    return true;
+}
+
+// text[start:stop] of an exact str with the slice rules (PY_SSIZE_T_MIN and
+// PY_SSIZE_T_MAX stand for an open end).
+object substring(handle text, Py_ssize_t start, Py_ssize_t stop) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (start == PY_SSIZE_T_MIN) start = 0;
+    PySlice_AdjustIndices(n, &start, &stop, 1);
+    if (stop < start) stop = start;
+    return own(PyUnicode_Substring(text.ptr(), start, stop));
+}
+
 // str(value).<method>() for the case changes and character-class tests.
-void def_str_method(Formulas &f, const char *fname, const char *params, PyObject *descr) {
-    f.def(fname, params, [descr](handle t) -> object {
+bool is_test(Op op) { return op >= Op::IsAlnum; }
+
+void def_str_method(Formulas &f, const char *fname, const char *params, PyObject *descr, Op op) {
+    f.def(fname, params, [descr, op](handle t) -> object {
+        PyObject *p = t.ptr();
+        if (PyUnicode_CheckExact(p) && PyUnicode_IS_ASCII(p)) {
+            if (is_test(op)) return bool_obj(ascii_test(p, op));
+            if (op == Op::Lower || op == Op::Casefold) return own(ascii_map(p, low));
+        }
         object s = str_of(t);
         PyObject *args[] = {s.ptr()};
         return own(PyObject_Vectorcall(descr, args, 1, nullptr));
@@ -281,14 +312,23 @@ object isblank(handle globals, handle t) {
 
 void add_text_rowwise(Formulas &f) {
     // Substrings, length, trimming, cleaning.
-    f.def("kvr_left", "(t: str, chars: int = 1) -> str",
-          [](handle t, handle chars) { return slice2(t, nb::none(), chars); });
+    f.def("kvr_left", "(t: str, chars: int = 1) -> str", [](handle t, handle chars) {
+        Py_ssize_t n;
+        if (PyUnicode_CheckExact(t.ptr()) && small_int(chars, n))
+            return substring(t, PY_SSIZE_T_MIN, n);
+        return slice2(t, nb::none(), chars);
+    });
     f.def("kvr_right", "(t: str, chars: int = 1) -> str", [](handle t, handle chars) {
         object s = str_of(t);
+        Py_ssize_t n;
+        if (PyUnicode_CheckExact(s.ptr()) && small_int(chars, n)) return substring(s, -n, PY_SSIZE_T_MAX);
         object neg = own(PyNumber_Negative(chars.ptr()));
         return slice2(s, neg, nb::none());
     });
     f.def("kvr_mid", "(s: str, start: int, how_many: int) -> str", [](handle s, handle start, handle how_many) {
+        Py_ssize_t ia, ik;
+        if (PyUnicode_CheckExact(s.ptr()) && small_int(start, ia) && small_int(how_many, ik))
+            return substring(s, ia - 1, ia + ik - 1);
         object one = pyint(1);
         object a = own(PyNumber_Subtract(start.ptr(), one.ptr()));
         object b = own(PyNumber_Subtract(own(PyNumber_Add(start.ptr(), how_many.ptr())).ptr(), one.ptr()));
@@ -303,23 +343,26 @@ void add_text_rowwise(Formulas &f) {
     f.def("kvr_clean", "(t: str) -> str", [](handle t) { return clean(t); });
 
     // Case changes and character-class tests: str() first, then the method.
-    struct Member { const char *fname, *method, *result; };
+    struct Member { const char *fname, *method, *result; Op op; };
     static const Member members[] = {
-        {"kvr_proper", "capitalize", "str"}, {"kvr_title", "title", "str"},
-        {"kvr_casefold", "casefold", "str"}, {"kvr_swapcase", "swapcase", "str"},
-        {"kvr_isalnum", "isalnum", "bool"},  {"kvr_isalpha", "isalpha", "bool"},
-        {"kvr_isdigit", "isdigit", "bool"},  {"kvr_isspace", "isspace", "bool"},
-        {"kvr_islower", "islower", "bool"},  {"kvr_isupper", "isupper", "bool"},
-        {"kvr_istitle", "istitle", "bool"},  {"kvr_isnumeric", "isnumeric", "bool"},
-        {"kvr_isdecimal", "isdecimal", "bool"},
+        {"kvr_proper", "capitalize", "str", Op::Capitalize}, {"kvr_title", "title", "str", Op::Title},
+        {"kvr_casefold", "casefold", "str", Op::Casefold},   {"kvr_swapcase", "swapcase", "str", Op::Swapcase},
+        {"kvr_isalnum", "isalnum", "bool", Op::IsAlnum},     {"kvr_isalpha", "isalpha", "bool", Op::IsAlpha},
+        {"kvr_isdigit", "isdigit", "bool", Op::IsDigit},     {"kvr_isspace", "isspace", "bool", Op::IsSpace},
+        {"kvr_islower", "islower", "bool", Op::IsLower},     {"kvr_isupper", "isupper", "bool", Op::IsUpper},
+        {"kvr_istitle", "istitle", "bool", Op::IsTitle},     {"kvr_isnumeric", "isnumeric", "bool", Op::IsNumeric},
+        {"kvr_isdecimal", "isdecimal", "bool", Op::IsDecimal},
     };
     for (const Member &m : members) {
         std::string params = std::string("(t: str) -> ") + m.result;
-        def_str_method(f, m.fname, params.c_str(), str_descr(m.method));
+        def_str_method(f, m.fname, params.c_str(), str_descr(m.method), m.op);
     }
     // UPPER calls the method on the value as it arrives; LOWER takes str() first.
-    f.def("kvr_upper", "(t: str) -> str", [](handle t) { return SW2_CALL(t, "upper"); });
-    def_str_method(f, "kvr_lower", "(n: str) -> str", str_descr("lower"));
+    f.def("kvr_upper", "(t: str) -> str", [](handle t) {
+        if (PyUnicode_CheckExact(t.ptr()) && PyUnicode_IS_ASCII(t.ptr())) return own(ascii_map(t.ptr(), up));
+        return SW2_CALL(t, "upper");
+    });
+    def_str_method(f, "kvr_lower", "(n: str) -> str", str_descr("lower"), Op::Lower);
 
     // Search, comparison, T.
     f.def("kvr_find", "(to_find: str, within: str, start_num: int = 1) -> int",
