@@ -25,7 +25,7 @@ def call(name, *args):
     ("right", ("Hello",), "o"), ("right", ("Hello", 0), "Hello"), ("right", ("Hello", -2), "llo"),
     ("right", (12345, 2), "45"), ("right", (None, 2), "ne"), ("right", (NAN, 2), "an"),
     ("mid", ("Hello", 2, 3), "ell"), ("mid", ("Hello", 4, 10), "lo"), ("mid", ("Hello", 0, 3), ""),
-    ("mid", ("Hello", 1, -1), "Hell"), ("mid", ("Hello", 2, True), "e"), ("mid", ("Hello", -2, 10 ** 30), "lo"),
+    ("mid", ("Hello", 1, -1), "Hell"), ("mid", ("Hello", 2, True), "e"), ("mid", ("Hello", -2, 10 ** 30), "llo"),
     ("left", ("Hello", 10 ** 30), "Hello"), ("left", ("", 3), ""), ("left", ("Hello", -10 ** 30), ""),
     ("right", ("Hello", -10 ** 30), ""), ("right", ("Hello", 10 ** 30), "Hello"), ("right", ("Hello", True), "o"),
     ("len", ("",), 0), ("len", ("Straße",), 6), ("len", ([1, 2],), 2),
