@@ -215,8 +215,10 @@ def test_trim_over_a_column_gives_an_object_array(col, expected):
     assert all(same_value(g, w) for g, w in zip(result.tolist(), expected)) and len(result) == len(expected)
 
 
-def test_trim_of_a_literal_gives_one_value():
-    assert fast("trim", " ab ") == "ab"
+@pytest.mark.parametrize("literal", [" ab ", np.str_("\tab\n"), np.array(" ab ")])
+def test_trim_of_a_literal_gives_one_value(literal):
+    result = fast("trim", literal)
+    assert result == "ab" and np.ndim(result) == 0
 
 
 @pytest.mark.parametrize("name", ["char", "unichar"])

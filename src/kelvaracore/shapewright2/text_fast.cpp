@@ -75,7 +75,14 @@ object concat_fast(nb::tuple args) {
 // A column for TRIM: an object array of the stripped texts with missing
 // entries kept; a literal gives one stripped value.
 object trim_fast(handle globals, handle col) {
-    if (!kvr::has_attr(col, KVR_S("dtype"))) {
+    object pd = pd_module(globals);
+    object series_type = own(PyObject_GetAttr(pd.ptr(), KVR_S("Series").ptr()));
+    static kvr::Lazy ndarray("numpy", "ndarray");
+    bool is_series = kvr::is_instance(col, series_type);
+    bool is_array = !is_series && kvr::is_instance(col, ndarray.get()) && kvr::length(col.attr("shape")) > 0;
+    if (!is_series && !is_array) {
+        // A literal (or a scalar, or another library's column) stays with the
+        // array module's character strip: one stripped value.
         object xp = array_module(col);
         object chr = own(PyObject_GetAttr(xp.ptr(), KVR_S("char").ptr()));
         object strip = own(PyObject_GetAttr(chr.ptr(), KVR_S("strip").ptr()));
@@ -83,10 +90,7 @@ object trim_fast(handle globals, handle col) {
     }
     if (object k = kernel_unary(col, Op::Strip); k.is_valid())
         return SW2_ATTR_CALL(k, "to_numpy", (PyObject *)&PyBaseObject_Type);
-    object pd = pd_module(globals);
-    object series = nb::borrow(col);
-    object series_type = own(PyObject_GetAttr(pd.ptr(), KVR_S("Series").ptr()));
-    if (!kvr::is_instance(col, series_type)) series = series_type(col);
+    object series = is_series ? nb::borrow(col) : series_type(col);
     object stripped = SW2_ATTR_CALL(accessor(series), "strip");
     return SW2_ATTR_CALL(stripped, "to_numpy", (PyObject *)&PyBaseObject_Type);
 }
