@@ -14,7 +14,7 @@ from kelvaracore.shapewright2 import ShapewrightC2 as S
 
 NAN = float("nan")
 TEXTS = ["Hello", None, "straße", "", NAN, "  a b\t", "ǅ Ⅻ ½ ٣", "ab12", "ÀÉ x", "HELLO", "Title Case",
-         "  ", "a.c"]
+         "  ", "a.c", "-42", "+7", "\x1c a\x1f\x0b", "x1y2 z3", "abc"]
 
 
 def fast(name, *args, engine="PANDAS", rows=3):
@@ -46,7 +46,7 @@ def column(request):
     if request.param == "object":
         return pd.Series(TEXTS, index=range(100, 100 + len(TEXTS)), name="c", dtype=object)
     if request.param == "string":
-        return pd.Series(TEXTS, index=list("abcdefghijklm"), name="s", dtype="string")
+        return pd.Series(TEXTS, index=list("abcdefghijklmnopqr"), name="s", dtype="string")
     if request.param == "object-no-gaps":
         return pd.Series([t for t in TEXTS if isinstance(t, str)], dtype=object)
     return pd.Series(["ab", pd.NA, "Cd"], dtype=object, name=("x", 1))
@@ -94,6 +94,13 @@ CASES = [
     ("ljust", (8, "é"), lambda c: c.str.ljust(8, "é")),
     ("pad", (9, "both", "-"), lambda c: c.str.pad(9, "both", "-")),
     ("pad", (9, "left", "-"), lambda c: c.str.pad(9, "left", "-")),
+    ("pad", (8, "both", "*"), lambda c: c.str.pad(8, "both", "*")),
+    ("pad", (10, "both", "*"), lambda c: c.str.pad(10, "both", "*")),
+    ("pad", (9, "right", "ß"), lambda c: c.str.pad(9, "right", "ß")),
+    ("zfill", (3,), lambda c: c.str.zfill(3)),
+    ("rjust", (-1, "*"), lambda c: c.str.rjust(-1, "*")),
+    ("ljust", (10 ** 30, "*"), lambda c: c.str.ljust(10 ** 30, "*")),
+    ("rtrim", (None,), lambda c: c.str.rstrip(None)),
     ("slice", (1, None, 2), lambda c: c.str.slice(1, None, 2)),
     ("slice", (None, None, -1), lambda c: c.str.slice(None, None, -1)),
     ("slice", (-3, 10 ** 20, None), lambda c: c.str.slice(-3, 10 ** 20, None)),

@@ -4,6 +4,8 @@
 
 #include "text_kernels.hpp"
 
+#include <cstring>
+
 namespace sw2::text {
 
 inline bool ascii(PyObject *o) { return PyUnicode_IS_ASCII(o); }
@@ -74,6 +76,70 @@ inline int ascii_test(PyObject *o, Op op) {
         if (!ok) return 0;
     }
     return 1;
+}
+
+inline bool a_up(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+inline bool a_lo(unsigned char c) { return c >= 'a' && c <= 'z'; }
+
+// capitalize, title and swapcase of an ASCII text.
+inline PyObject *ascii_recase(PyObject *o, Op op) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    PyObject *r = PyUnicode_New(n, 127);
+    if (!r) return nullptr;
+    const unsigned char *s = adata(o);
+    unsigned char *d = (unsigned char *)PyUnicode_DATA(r);
+    bool prev_cased = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        unsigned char c = s[i];
+        bool cased = a_up(c) || a_lo(c);
+        switch (op) {
+            case Op::Capitalize: d[i] = i == 0 ? (unsigned char)up((char)c) : (unsigned char)low((char)c); break;
+            case Op::Swapcase: d[i] = a_up(c) ? c + 32 : a_lo(c) ? c - 32 : c; break;
+            default:  // Title
+                d[i] = cased ? (prev_cased ? (unsigned char)low((char)c) : (unsigned char)up((char)c)) : c;
+                prev_cased = cased;
+        }
+    }
+    return r;
+}
+
+// str.isspace on ASCII: \t \n \v \f \r, the separators 0x1c-0x1f and space.
+inline bool a_space(unsigned char c) { return (c >= 9 && c <= 13) || (c >= 28 && c <= 32); }
+
+// strip() without an argument of an ASCII text (the same object when
+// nothing goes, as str.strip gives).
+inline PyObject *ascii_strip(PyObject *o, bool left, bool right) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o), a = 0, b = n;
+    const unsigned char *s = adata(o);
+    if (left) while (a < b && a_space(s[a])) ++a;
+    if (right) while (b > a && a_space(s[b - 1])) --b;
+    return PyUnicode_Substring(o, a, b);
+}
+
+// rjust / ljust / center / zfill of an ASCII text with an ASCII fill
+// character, by the str methods' rules.
+enum class Just { Right, Left, Center, Zfill };
+
+inline PyObject *ascii_just(PyObject *o, Py_ssize_t width, unsigned char fill, Just how) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    if (n >= width) return Py_NewRef(o);
+    Py_ssize_t marg = width - n, left;
+    switch (how) {
+        case Just::Right: case Just::Zfill: left = marg; break;
+        case Just::Left: left = 0; break;
+        default: left = marg / 2 + (marg & width & 1);
+    }
+    PyObject *r = PyUnicode_New(width, 127);
+    if (!r) return nullptr;
+    unsigned char *d = (unsigned char *)PyUnicode_DATA(r);
+    std::memset(d, how == Just::Zfill ? '0' : fill, (size_t)left);
+    std::memcpy(d + left, adata(o), (size_t)n);
+    std::memset(d + left + n, fill, (size_t)(marg - left));
+    if (how == Just::Zfill && n > 0 && (d[left] == '+' || d[left] == '-')) {
+        d[0] = d[left];
+        d[left] = '0';
+    }
+    return r;
 }
 
 }  // namespace sw2::text

@@ -210,6 +210,19 @@ const char *method_of(Op op) {
 bool plain_bound(handle h) { return h.is_none() || PyLong_Check(h.ptr()); }
 bool plain_int(handle h) { return PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr()); }
 
+// A width the native padding takes: an int up to a size no text reaches.
+bool small_width(handle h, Py_ssize_t &out) {
+    if (!PyLong_Check(h.ptr())) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    if (overflow || v > (1LL << 24)) {
+        PyErr_Clear();
+        return false;
+    }
+    out = (Py_ssize_t)v;
+    return true;
+}
+
 Py_ssize_t clip_index(handle h, Py_ssize_t if_none) {
     if (h.is_none()) return if_none;
     Py_ssize_t v = PyNumber_AsSsize_t(h.ptr(), nullptr);  // clips like a slice index
@@ -234,8 +247,9 @@ object kernel_unary(handle col, Op op) {
         case Op::Capitalize:
         case Op::Title:
         case Op::Swapcase:
+            return map_texts(c, [descr, op](PyObject *o) { return ascii(o) ? ascii_recase(o, op) : call1(descr, o); });
         case Op::Strip:
-            return map_texts(c, [descr](PyObject *o) { return call1(descr, o); });
+            return map_texts(c, [descr](PyObject *o) { return ascii(o) ? ascii_strip(o, true, true) : call1(descr, o); });
         default:
             return map_tests(c, [descr, op](PyObject *o) {
                 return ascii(o) ? ascii_test(o, op) : truth_of(call1(descr, o));
@@ -307,7 +321,12 @@ object kernel_pad(handle col, handle width, PadSide side, handle fillchar) {
     if (!take(col, c)) return {};
     PyObject *descr = str_descr(side == PadSide::Left ? "rjust" : side == PadSide::Right ? "ljust" : "center");
     PyObject *w = width.ptr(), *fc = fillchar.ptr();
+    Py_ssize_t iw = 0;
+    bool native = PyUnicode_IS_ASCII(fc) && small_width(width, iw);
+    unsigned char fch = native ? adata(fc)[0] : 0;
+    Just how = side == PadSide::Left ? Just::Right : side == PadSide::Right ? Just::Left : Just::Center;
     return map_texts(c, [=](PyObject *o) {
+        if (native && ascii(o)) return ascii_just(o, iw, fch, how);
         PyObject *args[] = {o, w, fc};
         return PyObject_Vectorcall(descr, args, 3, nullptr);
     });
@@ -319,7 +338,10 @@ object kernel_zfill(handle col, handle width) {
     if (!take(col, c)) return {};
     PyObject *descr = str_descr("zfill");
     PyObject *w = width.ptr();
+    Py_ssize_t iw = 0;
+    bool native = small_width(width, iw);
     return map_texts(c, [=](PyObject *o) {
+        if (native && ascii(o)) return ascii_just(o, iw, '0', Just::Zfill);
         PyObject *args[] = {o, w};
         return PyObject_Vectorcall(descr, args, 2, nullptr);
     });
@@ -342,7 +364,9 @@ object kernel_strip(handle col, handle chars, bool left, bool right) {
     if (!take(col, c)) return {};
     PyObject *descr = str_descr(left && right ? "strip" : left ? "lstrip" : "rstrip");
     PyObject *ch = chars.ptr();
+    bool native = chars.is_none();
     return map_texts(c, [=](PyObject *o) {
+        if (native && ascii(o)) return ascii_strip(o, left, right);
         PyObject *args[] = {o, ch};
         return PyObject_Vectorcall(descr, args, 2, nullptr);
     });
