@@ -241,6 +241,20 @@ def test_ascii_texts_give_the_str_methods_results(name, method):
     assert [call(name, s) for s in samples] == [getattr(s, method)() for s in samples]
 
 
+@pytest.mark.parametrize("text", ["", "a", "ab", "abc", "-4", "+12", "-", " x\x1c", "\t a b \x0b", "ß", "é "])
+def test_padding_and_stripping_match_the_str_methods(text):
+    for width in (-1, 0, 1, 2, 3, 4, 5, 6, 7):
+        for fill in ("*", " ", "é"):
+            assert S.kvr_rjust(text, width, fill) == text.rjust(width, fill)
+            assert S.kvr_ljust(text, width, fill) == text.ljust(width, fill)
+            assert S.kvr_pad(text, width, "both", fill) == text.center(width, fill)
+            assert S.kvr_pad(text, width, "left", fill) == text.rjust(width, fill)
+        assert S.kvr_zfill(text, width) == text.zfill(width)
+    assert S.kvr_trim(text) == text.strip()
+    assert S.kvr_ltrim(text, None) == text.lstrip() and S.kvr_rtrim(text, None) == text.rstrip()
+    assert S.kvr_ltrim(text, " a") == text.lstrip(" a")
+
+
 def test_non_ascii_uses_the_interpreters_unicode_database():
     import unicodedata
     sample = "".join(chr(c) for c in range(0x80, 0x3000) if not 0xD800 <= c < 0xE000)

@@ -45,11 +45,32 @@ void def_str_method(Formulas &f, const char *fname, const char *params, PyObject
         if (PyUnicode_CheckExact(p) && PyUnicode_IS_ASCII(p)) {
             if (is_test(op)) return bool_obj(ascii_test(p, op));
             if (op == Op::Lower || op == Op::Casefold) return own(ascii_map(p, low));
+            if (op == Op::Capitalize || op == Op::Title || op == Op::Swapcase) return own(ascii_recase(p, op));
         }
         object s = str_of(t);
         PyObject *args[] = {s.ptr()};
         return own(PyObject_Vectorcall(descr, args, 1, nullptr));
     });
+}
+
+// The ASCII padding of an exact ASCII text when width and fill allow it;
+// invalid otherwise.
+object quick_just(handle text, handle width, handle fill, Just how) {
+    if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr()) || !PyLong_CheckExact(width.ptr()))
+        return {};
+    unsigned char fc = '0';
+    if (how != Just::Zfill) {
+        if (!PyUnicode_CheckExact(fill.ptr()) || !PyUnicode_IS_ASCII(fill.ptr()) || PyUnicode_GET_LENGTH(fill.ptr()) != 1)
+            return {};
+        fc = adata(fill.ptr())[0];
+    }
+    int overflow = 0;
+    long long w = PyLong_AsLongLongAndOverflow(width.ptr(), &overflow);
+    if (overflow || w > (1LL << 24)) {
+        PyErr_Clear();
+        return {};
+    }
+    return own(ascii_just(text.ptr(), (Py_ssize_t)w, fc, how));
 }
 
 // The exact-float early return of the padding, slicing and trimming forms:
@@ -339,7 +360,10 @@ void add_text_rowwise(Formulas &f) {
         if (n < 0) throw nb::python_error();
         return own(PyLong_FromSsize_t(n));
     });
-    f.def("kvr_trim", "(t: str) -> str", [](handle t) { return SW2_CALL(t, "strip"); });
+    f.def("kvr_trim", "(t: str) -> str", [](handle t) {
+        if (PyUnicode_CheckExact(t.ptr()) && PyUnicode_IS_ASCII(t.ptr())) return own(ascii_strip(t.ptr(), true, true));
+        return SW2_CALL(t, "strip");
+    });
     f.def("kvr_clean", "(t: str) -> str", [](handle t) { return clean(t); });
 
     // Case changes and character-class tests: str() first, then the method.
@@ -425,6 +449,7 @@ void add_text_rowwise(Formulas &f) {
     // Justification, containment, slicing, padding, counting, trimming.
     f.def("kvr_rjust", "(args: str, width, fillchar) -> str", [](handle a, handle w, handle fc) {
         SW2_FLOAT_RETURNS(a, empty_text());
+        if (object q = quick_just(a, w, fc, Just::Right); q.is_valid()) return q;
         return SW2_CALL(a, "rjust", w.ptr(), fc.ptr());
     });
     f.def("kvr_contains", "(args: str, pat) -> bool", [](handle a, handle pat) {
@@ -433,10 +458,12 @@ void add_text_rowwise(Formulas &f) {
     });
     f.def("kvr_ljust", "(args: str, width, fillchar) -> str", [](handle a, handle w, handle fc) {
         SW2_FLOAT_RETURNS(a, empty_text());
+        if (object q = quick_just(a, w, fc, Just::Left); q.is_valid()) return q;
         return SW2_CALL(a, "ljust", w.ptr(), fc.ptr());
     });
     f.def("kvr_zfill", "(args: str, width: int) -> str", [](handle a, handle w) {
         SW2_FLOAT_RETURNS(a, empty_text());
+        if (object q = quick_just(a, w, nb::none(), Just::Zfill); q.is_valid()) return q;
         return SW2_CALL(a, "zfill", w.ptr());
     });
     f.def("kvr_slice", "(args: str, start, stop, step) -> str", [](handle a, handle start, handle stop, handle step) {
@@ -453,9 +480,14 @@ void add_text_rowwise(Formulas &f) {
     });
     f.def("kvr_pad", "(args: str, width, side, fillchar) -> str", [](handle a, handle w, handle side, handle fc) {
         SW2_FLOAT_RETURNS(a, empty_text());
-        if (kvr::eq(side, KVR_S("right"))) return SW2_CALL(a, "ljust", w.ptr(), fc.ptr());
-        if (kvr::eq(side, KVR_S("left"))) return SW2_CALL(a, "rjust", w.ptr(), fc.ptr());
-        if (kvr::eq(side, KVR_S("both"))) return SW2_CALL(a, "center", w.ptr(), fc.ptr());
+        Just how;
+        const char *method;
+        if (kvr::eq(side, KVR_S("right"))) how = Just::Left, method = "ljust";
+        else if (kvr::eq(side, KVR_S("left"))) how = Just::Right, method = "rjust";
+        else if (kvr::eq(side, KVR_S("both"))) how = Just::Center, method = "center";
+        else return empty_text();
+        if (object q = quick_just(a, w, fc, how); q.is_valid()) return q;
+        return call_method(a, nb::str(method), str_descr(method), {w.ptr(), fc.ptr()});
         return empty_text();
     });
     f.def("kvr_countt", "(args: str, counts) -> int", [](handle a, handle x) {
@@ -472,10 +504,14 @@ void add_text_rowwise(Formulas &f) {
     });
     f.def("kvr_ltrim", "(args: str, to_strip) -> str", [](handle a, handle x) {
         SW2_FLOAT_RETURNS(a, empty_text());
+        if (x.is_none() && PyUnicode_CheckExact(a.ptr()) && PyUnicode_IS_ASCII(a.ptr()))
+            return own(ascii_strip(a.ptr(), true, false));
         return SW2_CALL(a, "lstrip", x.ptr());
     });
     f.def("kvr_rtrim", "(args: str, to_strip) -> str", [](handle a, handle x) {
         SW2_FLOAT_RETURNS(a, empty_text());
+        if (x.is_none() && PyUnicode_CheckExact(a.ptr()) && PyUnicode_IS_ASCII(a.ptr()))
+            return own(ascii_strip(a.ptr(), false, true));
         return SW2_CALL(a, "rstrip", x.ptr());
     });
 
