@@ -17,12 +17,11 @@ PyObject *g_class = nullptr;
 PyObject *g_series = nullptr;
 PyObject *g_series_dtype = nullptr;
 
-// `import <name>`: the module from sys.modules when it is there, else a real
-// import (which also reports a None entry in sys.modules as ImportError).
+// `import <name>`: the module from sys.modules when a module is there, else a
+// real import (which also reports a None entry in sys.modules as ImportError).
 nb::object import_module(nb::handle name) {
-    PyObject *m = PyImport_GetModule(name.ptr());
-    if (m && m != Py_None) return nb::steal(m);
-    Py_XDECREF(m);
+    PyObject *m = PyDict_GetItemWithError(PyImport_GetModuleDict(), name.ptr());
+    if (m && PyModule_CheckExact(m)) return nb::borrow(m);
     if (PyErr_Occurred()) throw nb::python_error();
     m = PyImport_Import(name.ptr());
     if (!m) throw nb::python_error();
@@ -75,6 +74,38 @@ void add_static(kvr::ClassBuilder &c, const std::string &name, nb::handle fn) {
     c.attr(name, m);
 }
 
+// Steps 1 to 3 of get_column with the interpreter's error protocol: a new
+// reference, or nullptr with the error set (no C++ exception on the common
+// literal path, where the missing `dtype` is the rule).
+PyObject *column_as_is(nb::handle pdx, nb::handle dtype, nb::handle value) {
+    // Only whether the value has a dtype matters (a column, an array or a
+    // numpy scalar has one; a literal has not).
+    PyObject *has = PyObject_GetAttr(value.ptr(), KVR_S("dtype").ptr());
+    if (!has) return nullptr;
+    Py_DECREF(has);
+    int datetime;
+    if (PyUnicode_CheckExact(dtype.ptr())) {
+        static PyObject *prefix = PyUnicode_InternFromString("datetime");
+        datetime = PyUnicode_GET_LENGTH(dtype.ptr()) == 0
+                       ? 0
+                       : (int)PyUnicode_Tailmatch(dtype.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1);
+        if (datetime < 0) return nullptr;
+    } else {
+        datetime = PyObject_IsTrue(dtype.ptr());
+        if (datetime < 0) return nullptr;
+        if (datetime) {
+            PyObject *r = PyObject_CallMethodOneArg(dtype.ptr(), KVR_S("startswith").ptr(),
+                                                    KVR_S("datetime").ptr());
+            if (!r) return nullptr;
+            datetime = PyObject_IsTrue(r);
+            Py_DECREF(r);
+            if (datetime < 0) return nullptr;
+        }
+    }
+    if (datetime) return PyObject_CallMethodOneArg(pdx.ptr(), KVR_S("to_datetime").ptr(), value.ptr());
+    return Py_NewRef(value.ptr());
+}
+
 void add_helpers(kvr::ClassBuilder &c) {
     c.def_static("get_column", "(pdx: pd, length, dtype, value)",
                  [](nb::handle pdx, nb::handle length, nb::handle dtype, nb::handle value) -> nb::object {
@@ -85,29 +116,21 @@ void add_helpers(kvr::ClassBuilder &c) {
             _PyType_Lookup((PyTypeObject *)g_series, KVR_S("dtype").ptr()) == g_series_dtype &&
             (PyUnicode_GET_LENGTH(dtype.ptr()) == 0 || !begins_datetime(dtype)))
             return nb::borrow(value);
-        return kvr::try_except(
-            [&]() -> nb::object {
-                // Only whether the value has a dtype matters (a column, an
-                // array or a numpy scalar has one; a literal has not).
-                nb::object has = nb::steal(PyObject_GetAttr(value.ptr(), KVR_S("dtype").ptr()));
-                if (!has.is_valid()) throw nb::python_error();
-                bool datetime;
-                if (PyUnicode_CheckExact(dtype.ptr()))
-                    datetime = PyUnicode_GET_LENGTH(dtype.ptr()) > 0 && begins_datetime(dtype);
-                else
-                    datetime = kvr::truthy(dtype) &&
-                               kvr::truthy(dtype.attr(KVR_S("startswith"))(KVR_S("datetime")));
-                if (datetime) return pdx.attr(KVR_S("to_datetime"))(value);
-                return nb::borrow(value);
-            },
-            [&](nb::python_error &) -> nb::object {
-                // A literal (or a failed conversion): a new Series of
-                // `length` copies labelled 0 .. length - 1.
-                nb::object dt = kvr::truthy(dtype) ? nb::borrow(dtype)
-                                                   : nb::borrow((PyObject *)&PyUnicode_Type);
-                nb::object index = nb::borrow((PyObject *)&PyRange_Type)(0, length);
-                return pdx.attr(KVR_S("Series"))(value, nb::arg("dtype") = dt, nb::arg("index") = index);
-            });
+        if (PyObject *r = column_as_is(pdx, dtype, value)) return nb::steal(r);
+        // Errors of the Exception family mean "not a column as it is";
+        // anything else (KeyboardInterrupt, SystemExit) goes on up.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        nb::python_error caught;
+        nb::python_error error = kvr::normalized(caught);
+        // Handled while the Series is built, so an error there carries the
+        // first one as its context, as in an except block.
+        kvr::Handling handling(error);
+        // A literal (or a failed conversion): a new Series of `length`
+        // copies labelled 0 .. length - 1.
+        nb::object dt = kvr::truthy(dtype) ? nb::borrow(dtype) : nb::borrow((PyObject *)&PyUnicode_Type);
+        nb::object index = nb::steal(PyObject_CallFunction((PyObject *)&PyRange_Type, "iO", 0, length.ptr()));
+        if (!index.is_valid()) throw nb::python_error();
+        return pdx.attr(KVR_S("Series"))(value, nb::arg("dtype") = dt, nb::arg("index") = index);
     });
     c.def_static("get_column_n", "(pdx: pd, length, value)",
                  [](nb::handle, nb::handle, nb::handle value) { return nb::borrow(value); });
