@@ -86,7 +86,7 @@ bool native_parts(PyObject *t, Field f, Parts &p) {
         p.us = PyDateTime_DATE_GET_MICROSECOND(t);
     }
     if (is_ts) {
-        PyObject *y = PyObject_GetAttrString(t, "year");
+        PyObject *y = PyObject_GetAttr(t, KVR_S("year").ptr());
         if (!y) throw nb::python_error();
         long year = PyLong_AsLong(y);
         Py_DECREF(y);

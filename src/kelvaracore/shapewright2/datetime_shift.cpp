@@ -107,8 +107,40 @@ nb::object months_back(nb::handle dt, nb::handle m) {
     return moved.attr("to_pydatetime")();
 }
 
+// Year, month and day of a plain date-time or date, or of a Timestamp whose
+// own year agrees with its date-time part.
+bool calendar_parts(nb::handle v, long long &y, int &m, int &d) {
+    static PyTypeObject *timestamp = (PyTypeObject *)kvr::import_attr("pandas", "Timestamp").release().ptr();
+    PyTypeObject *tp = Py_TYPE(v.ptr());
+    if (tp != PyDateTimeAPI->DateTimeType && tp != PyDateTimeAPI->DateType && tp != timestamp) return false;
+    y = PyDateTime_GET_YEAR(v.ptr());
+    m = PyDateTime_GET_MONTH(v.ptr());
+    d = PyDateTime_GET_DAY(v.ptr());
+    if (tp == timestamp) {
+        nb::object year = v.attr(KVR_S("year"));
+        long own;
+        if (!small_int(year, own) || own != y) return false;
+    }
+    return true;
+}
+
 nb::object edate_m(nb::handle dt, nb::handle m) {
     nb::object k = to_int(m);
+    long kk, d, mm;
+    long long y;
+    int month, day;
+    if (small_int(k, kk) && kk > 0 && calendar_parts(dt, y, month, day)) {
+        long long total = y * 12 + (month - 1) + kk;
+        long long ny = cal::floor_div(total, 12);
+        mm = (long)(total - ny * 12) + 1;
+        if (ny >= 1 && ny <= 9999) {
+            int last = cal::days_in_month(ny, (int)mm);
+            d = day > last ? last : day;
+            PyObject *r = PyDateTimeAPI->DateTime_FromDateAndTime((int)ny, (int)mm, (int)d, 0, 0, 0, 0, Py_None,
+                                                                  PyDateTimeAPI->DateTimeType);
+            return checked(r);
+        }
+    }
     static PyObject *zero = PyLong_FromLong(0);
     int positive = PyObject_RichCompareBool(k.ptr(), zero, Py_GT);
     if (positive < 0) throw nb::python_error();

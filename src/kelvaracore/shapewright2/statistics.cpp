@@ -9,6 +9,25 @@ namespace sw2 {
 
 void add_statistics_means(Formulas &f);
 
+namespace stats {
+
+bool sorted_positions(nb::handle args, Py_ssize_t from, Py_ssize_t to, std::vector<Py_ssize_t> &order) {
+    std::vector<double> v;
+    v.reserve((size_t)(to - from));
+    for (Py_ssize_t i = from; i < to; ++i) {
+        double d;
+        if (!exact_double(arg(args, i).ptr(), d) || std::isnan(d)) return false;
+        v.push_back(d);
+    }
+    order.resize(v.size());
+    for (size_t i = 0; i < v.size(); ++i) order[i] = (Py_ssize_t)i;
+    std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t a, Py_ssize_t b) { return v[a] < v[b]; });
+    for (auto &o : order) o += from;
+    return true;
+}
+
+}  // namespace stats
+
 namespace {
 
 using namespace stats;
@@ -46,6 +65,12 @@ nb::object kth(nb::handle args, bool largest) {
     if (le0 || gtn)
         kvr::raise(PyExc_ValueError,
                    std::string(largest ? "Wrong Kth largest: " : "Wrong Kth smallest: ") + kvr::text(k));
+    std::vector<Py_ssize_t> order;
+    if (PyLong_CheckExact(k.ptr()) && sorted_positions(args, 0, n, order)) {
+        long long kk = PyLong_AsLongLong(k.ptr());  // 1 <= k <= n here
+        if (kk == -1 && PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(arg(args, order[(size_t)(largest ? n - kk : kk - 1)]));
+    }
     nb::object values = nb::steal(PyTuple_GetSlice(args.ptr(), 0, n));
     nb::object arr = nb::steal(PySequence_List(values.ptr()));
     if (!arr.is_valid()) throw nb::python_error();

@@ -5,6 +5,9 @@
 // here with the same floating-point steps the interpreter takes.
 #include "statistics_values.hpp"
 
+#include <algorithm>
+#include <climits>
+
 namespace sw2 {
 
 void add_statistics_means(Formulas &f);
@@ -15,26 +18,35 @@ using namespace stats;
 
 enum class Conv { Float, FloatSkipping, AVariant };
 
-// The list a `statistics` function receives: each argument converted (float,
-// float leaving out refused values, or the A-variant counts 0 and 1 as ints).
-nb::object converted_list(nb::handle args, Conv conv) {
+// The values a `statistics` function receives: each argument converted
+// (float, float leaving out refused values, or the A-variant counts 0 and 1
+// as ints, flagged in `ints`).
+std::vector<double> converted(nb::handle args, Conv conv, std::vector<char> &ints) {
     Py_ssize_t n = count(args);
+    std::vector<double> v;
+    v.reserve((size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle a = arg(args, i);
+        bool is_int = false;
+        double d;
+        if (conv == Conv::Float) {
+            d = as_double(a);
+        } else if (conv == Conv::FloatSkipping) {
+            if (!try_double(a, d)) continue;
+        } else {
+            d = a_variant(a, is_int);
+        }
+        v.push_back(d);
+        ints.push_back(is_int);
+    }
+    return v;
+}
+
+nb::object as_list(const std::vector<double> &v, const std::vector<char> &ints) {
     nb::object l = nb::steal(PyList_New(0));
     if (!l.is_valid()) throw nb::python_error();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle v = arg(args, i);
-        nb::object item;
-        if (conv == Conv::Float) {
-            item = nb::float_(as_double(v));
-        } else if (conv == Conv::FloatSkipping) {
-            double d;
-            if (!try_double(v, d)) continue;
-            item = nb::float_(d);
-        } else {
-            bool is_int;
-            double d = a_variant(v, is_int);
-            item = is_int ? nb::object(nb::int_((long)d)) : nb::object(nb::float_(d));
-        }
+    for (size_t i = 0; i < v.size(); ++i) {
+        nb::object item = ints[i] ? nb::object(nb::int_((long)v[i])) : nb::object(nb::float_(v[i]));
         if (PyList_Append(l.ptr(), item.ptr()) < 0) throw nb::python_error();
     }
     return l;
@@ -107,18 +119,45 @@ template <bool Floats> nb::object rank(nb::handle args) {
     PyObject *num = PyNumber_Long(arg(args, 0).ptr());
     if (!num) throw nb::python_error();
     nb::object pos = nb::steal(num);
+    Py_ssize_t m = n - 1;
+    int overflow = 0;
+    long long p = PyLong_AsLongLongAndOverflow(pos.ptr(), &overflow);
+    if (p == -1 && PyErr_Occurred()) throw nb::python_error();
+    long long idx = overflow ? LLONG_MIN : -p;
+    if (idx < 0 && idx != LLONG_MIN) idx += m;
+    bool in_range = !overflow && idx >= 0 && idx < m;
+    std::vector<double> values;
+    if (Floats) {
+        values.reserve((size_t)m);
+        for (Py_ssize_t i = 1; i < n; ++i) values.push_back(as_double(arg(args, i)));
+        bool nan = false;
+        for (double d : values) nan = nan || std::isnan(d);
+        if (in_range && !nan) {
+            std::vector<double> sorted = values;
+            std::stable_sort(sorted.begin(), sorted.end());
+            return nb::float_(sorted[(size_t)idx]);
+        }
+    } else {
+        std::vector<Py_ssize_t> order;
+        if (in_range && sorted_positions(args, 1, n, order)) return nb::borrow(arg(args, order[(size_t)idx]));
+    }
     nb::object arr = nb::steal(PyList_New(0));
     if (!arr.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 1; i < n; ++i) {
-        nb::object item = Floats ? nb::object(nb::float_(as_double(arg(args, i)))) : nb::borrow(arg(args, i));
+        nb::object item = Floats ? nb::object(nb::float_(values[(size_t)(i - 1)])) : nb::borrow(arg(args, i));
         if (PyList_Append(arr.ptr(), item.ptr()) < 0) throw nb::python_error();
     }
     if (PyList_Sort(arr.ptr()) < 0) throw nb::python_error();
     static PyObject *minus_one = PyLong_FromLong(-1);
-    PyObject *idx = PyNumber_Multiply(minus_one, pos.ptr());
-    if (!idx) throw nb::python_error();
-    nb::object i = nb::steal(idx);
-    PyObject *r = PyObject_GetItem(arr.ptr(), idx);
+    PyObject *ix = PyNumber_Multiply(minus_one, pos.ptr());
+    if (!ix) throw nb::python_error();
+    nb::object i = nb::steal(ix);
+    PyObject *r = PyObject_GetItem(arr.ptr(), ix);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object checked_long(PyObject *r) {
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -136,6 +175,16 @@ nb::object number_op(PyObject *r) {
 
 // x! / (x - y)! with true division (the nearest double), truncated to an int.
 nb::object permut(nb::handle x, nb::handle y) {
+    long long xs, ys;
+    if (PyLong_CheckExact(x.ptr()) && PyLong_CheckExact(y.ptr()) && (xs = PyLong_AsLongLong(x.ptr())) >= 0 &&
+        xs <= 20 && (ys = PyLong_AsLongLong(y.ptr())) >= 0 && ys <= xs) {
+        // The quotient is a whole number below 2**64: rounding it to the
+        // nearest double is what the division of the exact factorials gives.
+        unsigned long long q = 1;
+        for (long long i = xs - ys + 1; i <= xs; ++i) q *= (unsigned long long)i;
+        return checked_long(PyLong_FromDouble((double)q));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
     static kvr::Lazy factorial("math", "factorial");
     nb::object top = factorial(to_int(x));
     nb::object rest = number_op(PyNumber_Subtract(to_int(x).ptr(), to_int(y).ptr()));
@@ -145,6 +194,17 @@ nb::object permut(nb::handle x, nb::handle y) {
 }
 
 nb::object permutationa(nb::handle x, nb::handle y) {
+    if (PyLong_CheckExact(x.ptr()) && PyLong_CheckExact(y.ptr())) {
+        int ox = 0, oy = 0;
+        long long b = PyLong_AsLongLongAndOverflow(x.ptr(), &ox), e = PyLong_AsLongLongAndOverflow(y.ptr(), &oy);
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (!ox && !oy && e >= 0 && e < 64) {
+            long long r = 1;
+            bool fits = true;
+            for (long long i = 0; i < e && fits; ++i) fits = !__builtin_mul_overflow(r, b, &r);
+            if (fits) return checked_long(PyLong_FromLongLong(r));
+        }
+    }
     nb::object b = to_int(x);
     nb::object e = to_int(y);
     return number_op(PyNumber_Power(b.ptr(), e.ptr(), Py_None));
@@ -166,6 +226,8 @@ void add_statistics_means(Formulas &f) {
     f.def("kvr_mode", "(*args: Union[int, float])", [](nb::handle a) { return mode(a); });
     f.def("kvr_mode_sngl", "(*args: Union[int, float])", [](nb::handle a) { return mode(a); });
     f.def("kvr_harmean", "(*args: Union[int, float])", [](nb::handle a) {
+        nb::object r = exact_harmonic_mean(a);
+        if (r.is_valid()) return r;
         static kvr::Lazy harmonic_mean("statistics", "harmonic_mean");
         nb::object l = nb::steal(PySequence_List(a.ptr()));
         if (!l.is_valid()) throw nb::python_error();
@@ -198,9 +260,16 @@ void add_statistics_means(Formulas &f) {
     for (const Spread &s : spreads) {
         const Spread *sp = &s;
         f.def(s.name, s.params, [sp](nb::handle a) {
-            nb::object l = converted_list(a, sp->conv);
+            std::vector<char> ints;
+            std::vector<double> v = converted(a, sp->conv, ints);
+            bool all_int = !v.empty();
+            for (char i : ints) all_int = all_int && i;
+            std::string fn = sp->function;
+            bool sample = fn == "stdev" || fn == "variance", root = fn == "stdev" || fn == "pstdev";
+            nb::object r = exact_spread(v, all_int, sample, root);
+            if (r.is_valid()) return r;
             static kvr::Lazy statistics(+[]() { return kvr::import("statistics"); });
-            return statistics.attr(sp->function)(l);
+            return statistics.attr(sp->function)(as_list(v, ints));
         });
     }
 }

@@ -25,6 +25,23 @@ inline double as_double(nb::handle v) {
     return d;
 }
 
+// The value as an exact double when it is a float, or an int the double holds
+// exactly (|i| <= 2**53): then comparing doubles orders the values as the
+// interpreter does. Booleans and other types answer false.
+inline bool exact_double(PyObject *o, double &out) {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    long long l = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (l == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow || l > (1LL << 53) || l < -(1LL << 53)) return false;
+    out = (double)l;
+    return true;
+}
+
 // float(v) that reports failure instead of raising: an error of the
 // Exception family is dropped, anything else (KeyboardInterrupt) propagates.
 inline bool try_double(nb::handle v, double &out) {
@@ -44,6 +61,17 @@ inline bool try_double(nb::handle v, double &out) {
     return true;
 }
 
+// Whether float(v) is bound to fail: its type offers no float conversion at
+// all (None, lists, dates, ...). Saves raising and dropping the error.
+inline bool float_refused(PyObject *o) {
+    PyTypeObject *tp = Py_TYPE(o);
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || PyFloat_Check(o)) return false;
+    PyNumberMethods *nm = tp->tp_as_number;
+    if (nm && (nm->nb_float || nm->nb_index)) return false;
+    // Anything offering the buffer interface may still be read as text.
+    return tp->tp_as_buffer == nullptr || tp->tp_as_buffer->bf_getbuffer == nullptr;
+}
+
 // One value under the A-variant rule: the objects True and False count 1 and
 // 0, any other value its float(), or 0 when that conversion fails. `is_int`
 // tells whether the count is a whole-number stand-in (the int 0 or 1) rather
@@ -53,7 +81,7 @@ inline double a_variant(nb::handle v, bool &is_int) {
     if (v.ptr() == Py_True) { is_int = true; return 1.0; }
     if (v.ptr() == Py_False) { is_int = true; return 0.0; }
     double d;
-    if (try_double(v, d)) return d;
+    if (!float_refused(v.ptr()) && try_double(v, d)) return d;
     is_int = true;
     return 0.0;
 }
@@ -83,6 +111,20 @@ inline double builtin_sum(const std::vector<double> &v) {
     return s;
 #endif
 }
+
+// The `statistics` module's variance (or standard deviation with `root`) of
+// `v`, sample or population, computed exactly here; an invalid object when
+// the case is the module's to handle. `all_int`: every value was an int, so
+// a whole variance is returned as an int, as the module does.
+nb::object exact_spread(const std::vector<double> &v, bool all_int, bool sample, bool root);
+// statistics.harmonic_mean of the arguments, or an invalid object when the
+// case is the module's to handle.
+nb::object exact_harmonic_mean(nb::handle args);
+
+// The positions of args[from:to] in ascending order as list.sort() would
+// leave them (a stable sort), when every value is an exact double without NaN;
+// false otherwise (the caller sorts with the interpreter).
+bool sorted_positions(nb::handle args, Py_ssize_t from, Py_ssize_t to, std::vector<Py_ssize_t> &order);
 
 [[noreturn]] inline void division_by_zero() { kvr::raise(PyExc_ZeroDivisionError, "division by zero"); }
 
