@@ -734,6 +734,40 @@ def test_get_column_broadcast_and_pass_through():
     assert ShapewrightC2.get_column(pd, len(frame), "float", 1).index.tolist() == [0, 1]
 
 
+def test_get_column_reads_a_replaced_series_dtype(monkeypatch):
+    # A plain Series normally skips the dtype read; a replaced property is
+    # read like any other attribute.
+    own = pd.Series.dtype
+    reads = []
+    monkeypatch.setattr(pd.Series, "dtype", property(lambda self: reads.append(1) or own.fget(self)))
+    s = pd.Series([1, 2])
+    reads.clear()
+    assert ShapewrightC2.get_column(pd, 2, "string", s) is s
+    assert reads
+
+
+def test_vectorised_forms_look_the_helpers_up_at_call_time(monkeypatch):
+    if not registered("kvr_ifna_fast"):
+        pytest.skip("IFNA has no vectorised form registered yet")
+    calls = []
+    real_pdx, real_column = ShapewrightC2.get_pdx, ShapewrightC2.get_column
+
+    def get_pdx(engine):
+        calls.append(("get_pdx", engine))
+        return real_pdx(engine)
+
+    def get_column(pdx, length, dtype, value):
+        calls.append(("get_column", length, dtype))
+        return real_column(pdx, length, dtype, value)
+
+    want = ShapewrightC2.kvr_ifna_fast("SPARK", 2, pd.Series([None, 1.0]), 0)
+    monkeypatch.setattr(ShapewrightC2, "get_pdx", staticmethod(get_pdx))
+    monkeypatch.setattr(ShapewrightC2, "get_column", staticmethod(get_column))
+    got = ShapewrightC2.kvr_ifna_fast("SPARK", 2, pd.Series([None, 1.0]), 0)
+    pd.testing.assert_series_equal(got, want)
+    assert ("get_pdx", "SPARK") in calls and ("get_column", 2, "") in calls
+
+
 def test_get_column_broadcast_failure_keeps_the_first_error_as_context():
     with pytest.raises(ValueError) as e:
         ShapewrightC2.get_column(pd, 2, "int", "abc")
