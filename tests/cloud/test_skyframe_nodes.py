@@ -106,6 +106,20 @@ def test_dictionary_form_and_text_form():
                           "state: Unknown")
 
 
+def test_node_dictionary_leaves_the_login_secrets_out():
+    saved = login("eu1.example", "ann", "europe")
+    saved.access_token, saved.password = "access-secret", "p@ss-secret"
+    region = K8sRegion(saved, "europe")
+    d = K8sSkyberth(region, "i", None, "u", "n", "d", None).to_dict()
+    assert d["region"]["k8s_config"] == {"host_url": "https://eu1.example", "email": "ann@x.io", "username": "ann",
+                                         "region_name": "europe"}
+    assert [k for k in d["region"]] == ["cloud", "name", "long_name", "short_name", "k8s_config"]
+    for secret in ("refresh-ann", "access-secret", "p@ss-secret"):
+        assert secret not in repr(d)
+    assert region.to_dict()["k8s_config"]["refresh_token"] == "refresh-ann"  # the region's own form is whole
+    assert K8sRegion.from_dict(d["region"]) == region
+
+
 def test_readiness_is_stored_as_given():
     n = node()
     assert n.get_ready_description() == "Not Ready"

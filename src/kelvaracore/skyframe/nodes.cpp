@@ -54,6 +54,36 @@ nb::object distributed_conf(nb::handle self) {
     return item(d, "distributed_conf_dict");
 }
 
+// The region's dictionary form as the node dictionary holds it. A console
+// region's form carries its saved login, whose tokens and password must not
+// travel with a node record: the login's secrets (its fields kept out of
+// its repr, and the token and password fields by name) are left out of a
+// copy.
+nb::object region_form(nb::handle region) {
+    nb::object form = region.attr(KVR_S("to_dict"))();
+    if (!PyDict_Check(form.ptr()) || !has_key(form, "k8s_config")) return form;
+    nb::object login_form = item(form, "k8s_config");
+    if (!PyDict_Check(login_form.ptr())) return form;
+    nb::set secrets;
+    for (const char *name : {"refresh_token", "access_token", "password"}) secrets.add(nb::str(name));
+    nb::object login = A(region, KVR_S("k8s_config"));
+    nb::object fields = nb::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(login.ptr()), "model_fields"));
+    if (!fields.is_valid()) PyErr_Clear();
+    else if (PyDict_Check(fields.ptr()))
+        for (auto [name, field] : nb::borrow<nb::dict>(fields)) {
+            nb::object shown = nb::steal(PyObject_GetAttrString(field.ptr(), "repr"));
+            if (!shown.is_valid()) PyErr_Clear();
+            else if (!truthy(shown)) secrets.add(name);
+        }
+    nb::dict safe;
+    for (auto [key, value] : nb::borrow<nb::dict>(login_form))
+        if (!contains(secrets, key)) safe[key] = value;
+    nb::object copy = nb::steal(PyDict_Copy(form.ptr()));
+    if (!copy.is_valid()) throw nb::python_error();
+    if (PyDict_SetItemString(copy.ptr(), "k8s_config", safe.ptr()) < 0) throw nb::python_error();
+    return copy;
+}
+
 const char *const BASE_PARAMS =
     "port: int = 443, state: NodeState = NodeState.UNKNOWN, instance_profile_name: Optional[str] = None, "
     "key_pair_name: Optional[str] = None, instance_config: Optional[CloudInstanceConfig] = None, "
@@ -137,8 +167,7 @@ void add_nodes(kvr::Module &m) {
     c.def_property("can_reset", [](nb::handle self) { return state_in(self, {"RUNNING"}); }, NO_DOC, "bool");
     c.def("to_dict", "(self) -> dict", [](nb::handle self) {
         nb::dict d;
-        nb::object region = A(self, KVR_S("region")).attr(KVR_S("to_dict"))();
-        d["region"] = region;
+        d["region"] = region_form(A(self, KVR_S("region")));
         nb::object v = A(self, KVR_S("instance_id"));
         d["instance_id"] = v;
         nb::object size = A(self, KVR_S("instance_type_def"));
