@@ -1,7 +1,6 @@
 """Loading the cloud data model: what is defined, in which order, with which
 load-time values; assertions under `python -O`."""
 import inspect
-import sys
 
 import pytest
 
