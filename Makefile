@@ -1,33 +1,59 @@
 # make demo  - run the package's main road locally (no server)
 # make test  - install everything the tests need, build, run the tests
+#
+# Both install into a project-local virtual environment (.venv), made from
+# $(PY), unless the caller already is in a virtual environment: then they
+# install there. PY picks the interpreter the environment is made from.
 PY     ?= python3
-BUILD  ?= build/dev
 JOBS   ?= $(shell nproc)
 # `make build T="baseglyphs steps"` builds only those modules.
 T      ?=
+# BUILD=<dir> overrides the build folder (by default one per interpreter).
+export BUILD
 
-.PHONY: deps build test demo bench clean
+ifeq ($(VIRTUAL_ENV),)
+VENV   ?= .venv
+ENVPY  := $(VENV)/bin/python
+RUN     = PATH="$(abspath $(VENV))/bin:$$PATH"
+else
+VENV   :=
+ENVPY  := $(PY)
+RUN    :=
+endif
+# make build uses the environment when there is one, else $(PY) itself.
+BUILDPY = $$([ -x $(ENVPY) ] && echo $(ENVPY) || echo $(PY))
 
+.PHONY: deps deps-run build test test-copy demo bench clean
+
+# Everything the tests need (runtime dependencies, build tools, test extra).
 deps:
-	bash tools/install-deps.sh $(PY)
+	bash tools/install-deps.sh $(PY) test $(VENV)
 
-# Incremental native build; modules land in src/kelvaracore. The lock lets
-# several shells build at once without stepping on each other.
+# What running the package needs: runtime dependencies and build tools.
+deps-run:
+	bash tools/install-deps.sh $(PY) run $(VENV)
+
+# Incremental native build; modules land in src/kelvaracore.
 build:
-	@mkdir -p build
-	flock build/.lock sh -c '\
-	  [ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja \
-	    -DKVR_INPLACE=ON -DKVR_TEST_MODULES=ON -DPython_EXECUTABLE=$$(command -v $(PY)) >/dev/null; \
-	  cmake --build $(BUILD) -j $(JOBS) $(if $(T),--target $(T))'
+	bash tools/build.sh "$(BUILDPY)" $(JOBS) $(T)
 
-test: deps build
-	$(PY) -m pytest -q
+test: deps
+	@$(MAKE) --no-print-directory build
+	$(RUN) $(ENVPY) -m pytest -q
 
-demo: build
-	PYTHONPATH=src $(PY) examples/demo.py
+# The suite on another interpreter (make test-copy PY=python3.10), run in a
+# copy of the tree under build/ with its own environment and build folder,
+# so its modules and shared runtime never replace the in-place ones.
+test-copy:
+	bash tools/test-copy.sh $(PY)
 
-bench: build
-	@for b in bench/bench_*.py; do echo "== $$b"; PYTHONPATH=src $(PY) $$b || exit 1; done
+demo: deps-run
+	@$(MAKE) --no-print-directory build
+	PYTHONPATH=src $(RUN) $(ENVPY) examples/demo.py
+
+bench:
+	@$(MAKE) --no-print-directory build
+	@for b in bench/bench_*.py; do echo "== $$b"; PYTHONPATH=src $(RUN) $(BUILDPY) $$b || exit 1; done
 
 clean:
 	rm -rf build src/kelvaracore/*.so

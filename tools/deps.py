@@ -1,5 +1,6 @@
-"""Print the pinned requirements of the project (and of the named extras),
-one per line, read from pyproject.toml so the pins live in one place."""
+"""Print the pinned requirements of the project and of the named extras or
+dependency groups, one per line, read from pyproject.toml so the pins live in
+one place."""
 import sys
 from pathlib import Path
 
@@ -8,8 +9,10 @@ try:
 except ModuleNotFoundError:  # Python 3.10
     import tomli as tomllib
 
-project = tomllib.loads((Path(__file__).parent.parent / "pyproject.toml").read_text())["project"]
+pyproject = tomllib.loads((Path(__file__).parent.parent / "pyproject.toml").read_text())
+project = pyproject["project"]
+groups = pyproject.get("dependency-groups", {})
 reqs = list(project["dependencies"])
-for extra in sys.argv[1:]:
-    reqs += project["optional-dependencies"][extra]
+for name in sys.argv[1:]:
+    reqs += project["optional-dependencies"].get(name) or groups[name]
 print("\n".join(dict.fromkeys(reqs)))

@@ -1,23 +1,59 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on a fresh machine: system
-# packages (when missing) and the Python dependencies pinned in pyproject.toml.
+# Installs what the project needs on a fresh machine: system packages (when
+# missing) and the Python packages pinned in pyproject.toml.
+#
+# Usage: tools/install-deps.sh PYTHON SET [VENV]
+#   SET  run:  the runtime dependencies and the build tools (make demo)
+#        test: those and the test extra (make test)
+#   VENV a virtual environment, made from PYTHON when missing, that receives
+#        the packages; without it they go to PYTHON's own environment (for a
+#        caller that already is in a virtual environment).
 set -euo pipefail
 PY=${1:-python3}
+SET=${2:-test}
+VENV=${3:-}
 cd "$(dirname "$0")/.."
 
 need_apt=()
 command -v ccache >/dev/null || need_apt+=(ccache)
 command -v ninja >/dev/null || need_apt+=(ninja-build)
 # Spark sessions (motorkit) run on a Java runtime (17 on Debian 12, 21 on 13).
-command -v java >/dev/null || need_apt+=(default-jre-headless)
+if [ "$SET" = test ] && ! command -v java >/dev/null; then need_apt+=(default-jre-headless); fi
 if [ ${#need_apt[@]} -gt 0 ] && command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
   apt-get update -qq >/dev/null 2>&1 || true
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}" >/dev/null 2>&1 || \
     echo "warning: could not install ${need_apt[*]}" >&2
 fi
 
-"$PY" -c "import tomllib" 2>/dev/null || "$PY" -m pip install -q --disable-pip-version-check tomli
-"$PY" tools/deps.py test > build-requirements.txt.tmp
-"$PY" -m pip install -q --disable-pip-version-check -r build-requirements.txt.tmp \
-  scikit-build-core ninja cmake 2>&1 | grep -v "Running pip as the 'root' user" || true
-rm -f build-requirements.txt.tmp
+if [ -n "$VENV" ]; then
+  # An environment made from another interpreter (an earlier PY=) is made anew.
+  base() { "$1" -c 'import sys; print(sys.base_prefix, sys.version)'; }
+  if [ -x "$VENV/bin/python" ] && [ "$(base "$VENV/bin/python" 2>/dev/null)" != "$(base "$PY")" ]; then
+    echo "$VENV was made from another interpreter: making it again from $PY" >&2
+    rm -rf "$VENV"
+  fi
+  [ -x "$VENV/bin/python" ] || "$PY" -m venv "$VENV"
+  PY=$VENV/bin/python
+fi
+
+pip() {
+  "$PY" -m pip install -q --disable-pip-version-check "$@" 2>&1 | grep -v "Running pip as the 'root' user" || true
+  return "${PIPESTATUS[0]}"
+}
+groups=(--group build)
+extras=()
+[ "$SET" = test ] && extras+=(--extra test)
+
+# uv (pinned in pyproject.toml) installs everything in one quick step; pip
+# is the fall-back when it cannot be had.
+uv_pin=$(grep -o '"uv==[^"]*"' pyproject.toml | tr -d '"')
+"$PY" -m uv --version >/dev/null 2>&1 || pip "$uv_pin" || true
+if "$PY" -m uv --version >/dev/null 2>&1; then
+  "$PY" -m uv pip install -q --python "$PY" -r pyproject.toml "${extras[@]}" "${groups[@]}"
+else
+  "$PY" -c "import tomllib" 2>/dev/null || pip tomli
+  reqs=$(mktemp)
+  trap 'rm -f "$reqs"' EXIT
+  "$PY" tools/deps.py build $([ "$SET" = test ] && echo test) > "$reqs"
+  pip -r "$reqs"
+fi

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Incremental native build with the given interpreter; modules land in
+# src/kelvaracore. Usage: tools/build.sh PYTHON JOBS [TARGET...]
+#
+# The build folder is keyed by the interpreter (its version and its
+# installation), so a folder configured for one interpreter is never reused
+# for another; BUILD=<dir> picks one explicitly. The lock lets several shells
+# build at once without stepping on each other.
+set -euo pipefail
+py=$1 jobs=$2
+shift 2
+cd "$(dirname "$0")/.."
+
+read -r exe key scripts < <("$py" -c '
+import hashlib, sys, sysconfig
+key = sys.implementation.cache_tag + "-" + hashlib.sha1(sys.prefix.encode()).hexdigest()[:8]
+print(sys.executable, key, sysconfig.get_path("scripts"))')
+build=${BUILD:-build/$key}
+# cmake and ninja may come with the interpreter's packages (a virtual environment).
+export PATH="$scripts:$PATH"
+
+mkdir -p build
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+exec flock build/.lock bash -c '
+  set -e
+  [ -f "$1/build.ninja" ] || cmake -S . -B "$1" -G Ninja \
+      -DKVR_INPLACE=ON -DKVR_TEST_MODULES=ON -DPython_EXECUTABLE="$2" >/dev/null
+  cmake --build "$1" -j "$3" "${@:4}"' _ "$build" "$exe" "$jobs" "${targets[@]}"
