@@ -7,11 +7,6 @@ kvr::Globals &g() {
     return globals;
 }
 
-Classes &classes() {
-    static Classes c;  // handles only: nothing to destroy at exit
-    return c;
-}
-
 void bind_names(kvr::Module &mod) {
     g().set(mod.globals());
     // Standard facilities, in load order.
@@ -68,20 +63,12 @@ nb::object file_size_of(nb::handle path) {
     return g()("os").attr("stat")(path).attr("st_size");
 }
 
-}  // namespace homeshelf
-
-namespace homeshelf {
-
 void raise_with_cause(nb::python_error &cause, nb::handle type, nb::handle msg) {
     nb::object exc = type(msg);
     PyException_SetCause(exc.ptr(), cause.value().inc_ref().ptr());
     PyErr_SetObject(type.ptr(), exc.ptr());
     throw nb::python_error();
 }
-
-}  // namespace homeshelf
-
-namespace homeshelf {
 
 bool greater(nb::handle a, nb::handle b) {
     nb::object r = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT));

@@ -18,18 +18,10 @@ kvr::Globals &g();
 // Bind the standard facilities and the package's modules the classes use.
 void bind_names(kvr::Module &mod);
 
-// The three classes of the module, set as they are made.
-struct Classes {
-    nb::handle HomeshelfReadStats, LeafbookFile, Homeshelf;
-};
-Classes &classes();
-
-// A text key, interned once.
-#define HS_S(text) KVR_S(text)
-
 // Python numbers as the interpreter computes them.
 nb::object true_div(nb::handle a, nb::handle b);  // a / b
 nb::object to_int(nb::handle x);                  // int(x)
+bool greater(nb::handle a, nb::handle b);         // a > b
 int64_t as_i64(nb::handle x);                     // an integer argument (TypeError otherwise)
 double as_double(nb::handle x);                   // float(x)
 
@@ -39,20 +31,9 @@ void log_exc(nb::handle logger, const char *level, nb::handle msg);
 // os.stat(path).st_size
 nb::object file_size_of(nb::handle path);
 
-}  // namespace homeshelf
-
-namespace homeshelf {
-
 // Raise `type(msg)` with `cause` as its __cause__, from inside a handler
 // (the handled error also becomes its __context__). The message stays
 // interpreter text, so any character of a path or an error survives.
 [[noreturn]] void raise_with_cause(nb::python_error &cause, nb::handle type, nb::handle msg);
-
-}  // namespace homeshelf
-
-namespace homeshelf {
-
-// a > b with the interpreter's comparison.
-bool greater(nb::handle a, nb::handle b);
 
 }  // namespace homeshelf

@@ -66,7 +66,7 @@ nb::object get_file_status(nb::handle file_path, nb::handle recursive, nb::handl
     if (truthy(g()("Baseglyphs").attr("SYNC_IGNORE_UNIX_HIDDEN_FILES"))) {
         // "." and ".." name the working folder and its parent, not hidden folders.
         nb::object base = os_path.attr("basename")(file_path);
-        if (truthy(base.attr("startswith")(".")) && !eq(base, HS_S(".")) && !eq(base, HS_S("..")))
+        if (truthy(base.attr("startswith")(".")) && !eq(base, KVR_S(".")) && !eq(base, KVR_S("..")))
             return result;
     }
     std::string real = real_path_key(file_path);
@@ -93,7 +93,7 @@ nb::object get_full_path(nb::handle file_name_or_path, nb::handle parent_dir) {
     if (truthy(os_path.attr("exists")(joined))) return joined;
     if (truthy(os_path.attr("exists")(file_name_or_path))) return nb::borrow(file_name_or_path);
     kvr::raise_obj(PyExc_FileNotFoundError,
-                   kvr::fcat({HS_S("File "), file_name_or_path, HS_S(" not found in dir "), parent_dir}));
+                   kvr::fcat({KVR_S("File "), file_name_or_path, KVR_S(" not found in dir "), parent_dir}));
 }
 
 // ---------------------------------------------------------------------------
@@ -123,10 +123,10 @@ static nb::object read_member(nb::handle zf, nb::handle info, nb::handle bad_zip
         filled += n;
     }
     if (filled < size)
-        kvr::raise_obj(bad_zip, kvr::fcat({HS_S("Archive member "), name, HS_S(" ends before its declared size")}));
+        kvr::raise_obj(bad_zip, kvr::fcat({KVR_S("Archive member "), name, KVR_S(" ends before its declared size")}));
     nb::object rest = read(1);  // reaches the end of the member, where its CRC is checked
     if (length(rest) != 0)
-        kvr::raise_obj(bad_zip, kvr::fcat({HS_S("Archive member "), name, HS_S(" is longer than its declared size")}));
+        kvr::raise_obj(bad_zip, kvr::fcat({KVR_S("Archive member "), name, KVR_S(" is longer than its declared size")}));
     member.attr("close")();
     return data;
 }
@@ -154,9 +154,9 @@ nb::object extract_zip(nb::handle input_zip, nb::handle ignored_files) {
         total = add(total, info.attr("file_size"));
         if (greater(total, limit)) {
             nb::object name = info.attr("filename");
-            kvr::raise_obj(bad_zip, kvr::fcat({HS_S("Archive member "), name,
-                                               HS_S(" takes the uncompressed size of the archive past the limit of "),
-                                               limit, HS_S(" bytes")}));
+            kvr::raise_obj(bad_zip, kvr::fcat({KVR_S("Archive member "), name,
+                                               KVR_S(" takes the uncompressed size of the archive past the limit of "),
+                                               limit, KVR_S(" bytes")}));
         }
     }
     nb::dict result;

@@ -71,7 +71,7 @@ void add_homeshelf(kvr::Module &mod) {
     c.def("_delete_directory", "(self, key: str, delete_sub_keys: bool = False)", delete_directory);
     c.def("_delete_file", "(self, key: str)", delete_file);
     c.def_static("_is_directory", "(key: str) -> bool", is_directory);
-    classes().Homeshelf = c.finish().release();
+    c.finish();
 }
 
 }  // namespace homeshelf

@@ -94,12 +94,12 @@ static nb::object read_leafbook_file(nb::handle path, nb::handle preview_only) {
 
     if (!contains(entries, nb::str("meta_data")))
         kvr::raise_obj(PyExc_SystemError,
-                       kvr::fcat({HS_S("Could not find worksheet meta_data. File was saved with version:"), version}));
+                       kvr::fcat({KVR_S("Could not find worksheet meta_data. File was saved with version:"), version}));
     nb::object raw_meta = entries["meta_data"];
     nb::object outer = raw_meta.attr("decode")("utf-8");
     if (length(outer) == 0)
         kvr::raise_obj(PyExc_SystemError,
-                       kvr::fcat({HS_S("Could not find worksheet metadata. File was saved with version:"), version}));
+                       kvr::fcat({KVR_S("Could not find worksheet metadata. File was saved with version:"), version}));
 
     nb::object json_text = kvr::try_except(
         [&] {
@@ -111,13 +111,13 @@ static nb::object read_leafbook_file(nb::handle path, nb::handle preview_only) {
             nb::object why = to_str(e.value());
             nb::object mine = g()("Baseglyphs").attr("CORE_VERSION");
             nb::str msg = saved_by_newer(version)
-                              ? kvr::fcat({HS_S("File was saved with a newer version "), version,
-                                           HS_S(" and you have "), mine,
-                                           HS_S("\n\nPlease upgrade Kelvara Benchloom and try opening the file again. "),
+                              ? kvr::fcat({KVR_S("File was saved with a newer version "), version,
+                                           KVR_S(" and you have "), mine,
+                                           KVR_S("\n\nPlease upgrade Kelvara Benchloom and try opening the file again. "),
                                            why})
-                              : kvr::fcat({HS_S("Could not load worksheet metadata. File was saved with version:"),
+                              : kvr::fcat({KVR_S("Could not load worksheet metadata. File was saved with version:"),
                                            version,
-                                           HS_S("\n\nPlease consider upgrading or re-installing Kelvara Benchloom. "),
+                                           KVR_S("\n\nPlease consider upgrading or re-installing Kelvara Benchloom. "),
                                            why});
             raise_with_cause(e, PyExc_SystemError, msg);
         });
@@ -154,7 +154,7 @@ void add_leafbook_file(kvr::Module &mod) {
                  "and moved into place in one step.");
     c.def_static("read_leafbook_file", "(path: str, preview_only=False) -> LeafbookFile", read_leafbook_file,
                  "Read a worksheet file; a preview leaves its original data unread.");
-    classes().LeafbookFile = c.finish().release();
+    c.finish();
 }
 
 }  // namespace homeshelf

@@ -183,7 +183,7 @@ nb::object load_random(nb::handle self, nb::handle file_name, nb::handle encodin
     return kvr::try_except(
         [&] { return random_blocks(self, file_name, encoding, samples, estimate); },
         [&](nb::python_error &) -> nb::object {
-            nb::str msg = kvr::fcat({HS_S("Could not load "), file_name, HS_S(" random")});
+            nb::str msg = kvr::fcat({KVR_S("Could not load "), file_name, KVR_S(" random")});
             log_exc(self.attr("logger"), "warning", msg);
             return random_fallback(self, file_name, encoding, samples, estimate);
         });
@@ -201,7 +201,7 @@ nb::object load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampl
     kvr::check(!method.is_none(), "Auto sampling settings must be decided in advance");
     nb::object read_csv = g()("pd").attr("read_csv");
 
-    if (eq(method, HS_S("ALL"))) {
+    if (eq(method, KVR_S("ALL"))) {
         return kvr::try_except(
             [&] {
                 return read_csv(file_path, nb::arg("engine") = "c", nb::arg("encoding") = encoding,
@@ -212,7 +212,7 @@ nb::object load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampl
                                 nb::arg("on_bad_lines") = "skip");
             });
     }
-    if (eq(method, HS_S("TOP"))) {
+    if (eq(method, KVR_S("TOP"))) {
         nb::object reader = kvr::try_except(
             [&] {
                 return read_csv(file_path, nb::arg("engine") = "c", nb::arg("chunksize") = sample_size,
@@ -229,18 +229,18 @@ nb::object load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampl
         }
         return g()("pd").attr("DataFrame")(chunk);
     }
-    if (eq(method, HS_S("BOTTOM")))
+    if (eq(method, KVR_S("BOTTOM")))
         return self.attr("_load_bottom")(file_path, encoding, sample_size, estimated_row_count);
-    if (eq(method, HS_S("RANDOM")))
+    if (eq(method, KVR_S("RANDOM")))
         return self.attr("_load_random")(file_path, encoding, sample_size, estimated_row_count);
-    kvr::raise_obj(PyExc_AttributeError, kvr::fcat({HS_S("Unknown sampling method "), method}));
+    kvr::raise_obj(PyExc_AttributeError, kvr::fcat({KVR_S("Unknown sampling method "), method}));
 }
 
 // ---------------------------------------------------------------------------
 // A file or a folder
 
 static bool is_csv_entry(nb::handle status) {
-    nb::object path = status.attr(HS_S("file_path"));
+    nb::object path = status.attr(KVR_S("file_path"));
     return truthy(path.attr("endswith")(".csv"));
 }
 
@@ -257,12 +257,12 @@ nb::object load_csv(nb::handle self, nb::handle file_path, nb::handle sampling_s
     nb::object listing = g()("Homeshelf").attr("get_file_status")(file_path, nb::arg("recursive") = true);
     nb::object pd = g()("pd");
     auto load = [&](nb::handle status) {
-        nb::object path = status.attr(HS_S("file_path"));
+        nb::object path = status.attr(KVR_S("file_path"));
         return self.attr("_load_csv")(path, sampling_settings, encoding, estimated_row_count);
     };
     auto join = [&](nb::handle frames) { return pd.attr("concat")(frames, nb::arg("ignore_index") = true); };
 
-    bool all = eq(method, HS_S("ALL")), random = eq(method, HS_S("RANDOM"));
+    bool all = eq(method, KVR_S("ALL")), random = eq(method, KVR_S("RANDOM"));
     if (all || random) {
         nb::list frames;
         for (nb::handle status : listing)
@@ -272,7 +272,7 @@ nb::object load_csv(nb::handle self, nb::handle file_path, nb::handle sampling_s
         if (greater(nb::int_(length(joined)), sample_size)) return joined.attr("sample")(nb::arg("n") = sample_size, nb::arg("ignore_index") = true);
         return joined;
     }
-    bool top = eq(method, HS_S("TOP")), bottom = eq(method, HS_S("BOTTOM"));
+    bool top = eq(method, KVR_S("TOP")), bottom = eq(method, KVR_S("BOTTOM"));
     if (top || bottom) {
         nb::list entries = nb::list(listing);
         if (bottom) entries.reverse();
@@ -299,7 +299,7 @@ nb::object detect_encoding_from_path(nb::handle self, nb::handle file_path) {
     nb::object listing = g()("Homeshelf").attr("get_file_status")(file_path, nb::arg("recursive") = true);
     nb::object largest, largest_size;
     for (nb::handle status : listing) {
-        nb::object size = status.attr(HS_S("file_size"));
+        nb::object size = status.attr(KVR_S("file_size"));
         if (largest.is_valid()) {
             if (!greater(size, largest_size)) continue;
         }
@@ -307,7 +307,7 @@ nb::object detect_encoding_from_path(nb::handle self, nb::handle file_path) {
         largest_size = size;
     }
     if (!largest.is_valid()) kvr::raise(PyExc_ValueError, "max() arg is an empty sequence");
-    return self.attr("_get_file_read_stats")(largest.attr(HS_S("file_path"))).attr("encoding");
+    return self.attr("_get_file_read_stats")(largest.attr(KVR_S("file_path"))).attr("encoding");
 }
 
 nb::object load_non_csv(nb::handle file_name) {
@@ -317,7 +317,7 @@ nb::object load_non_csv(nb::handle file_name) {
     if (truthy(endswith(".json"))) return pd.attr("read_json")(file_name);
     // Unpickling runs code: only a path the caller names as a pickle is read.
     if (truthy(endswith(".pickle"))) return pd.attr("read_pickle")(file_name);
-    kvr::raise_obj(PyExc_NotImplementedError, kvr::fcat({HS_S("File type not supported yet. "), file_name}));
+    kvr::raise_obj(PyExc_NotImplementedError, kvr::fcat({KVR_S("File type not supported yet. "), file_name}));
 }
 
 }  // namespace homeshelf

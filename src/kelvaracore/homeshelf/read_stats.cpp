@@ -12,25 +12,25 @@ void add_read_stats(kvr::Module &mod) {
           "preview_df: Optional[pd.DataFrame] = None)",
           [](nb::handle self, nb::handle file_size, nb::handle estimated_rows, nb::handle sec_per_mb,
              nb::handle encoding, nb::handle confidence, nb::handle preview_text, nb::handle preview_df) {
-              self.attr(HS_S("file_size")) = file_size;
-              self.attr(HS_S("estimated_rows")) = estimated_rows;
-              self.attr(HS_S("estimated_sec_to_process_1_mb")) = sec_per_mb;
-              self.attr(HS_S("encoding")) = encoding;
-              self.attr(HS_S("encoding_confidence")) = confidence;
-              self.attr(HS_S("preview_text")) = preview_text;
-              self.attr(HS_S("preview_df")) = preview_df;
+              self.attr(KVR_S("file_size")) = file_size;
+              self.attr(KVR_S("estimated_rows")) = estimated_rows;
+              self.attr(KVR_S("estimated_sec_to_process_1_mb")) = sec_per_mb;
+              self.attr(KVR_S("encoding")) = encoding;
+              self.attr(KVR_S("encoding_confidence")) = confidence;
+              self.attr(KVR_S("preview_text")) = preview_text;
+              self.attr(KVR_S("preview_df")) = preview_df;
           });
     c.def("__str__", "(self) -> str", [](nb::handle self) {
-        nb::object size = self.attr(HS_S("file_size"));
-        nb::object rows = self.attr(HS_S("estimated_rows"));
-        nb::object sec = self.attr(HS_S("estimated_sec_to_process_1_mb"));
-        nb::object enc = self.attr(HS_S("encoding"));
-        nb::object conf = self.attr(HS_S("encoding_confidence"));
-        return kvr::fcat({HS_S("file_size: "), size, HS_S(" estimated_rows: "), rows,
-                          HS_S(" estimated_sec_to_process_1_mb: "), sec, HS_S(" encoding: "), enc,
-                          HS_S(" encoding_confidence: "), conf, HS_S(" ")});
+        nb::object size = self.attr(KVR_S("file_size"));
+        nb::object rows = self.attr(KVR_S("estimated_rows"));
+        nb::object sec = self.attr(KVR_S("estimated_sec_to_process_1_mb"));
+        nb::object enc = self.attr(KVR_S("encoding"));
+        nb::object conf = self.attr(KVR_S("encoding_confidence"));
+        return kvr::fcat({KVR_S("file_size: "), size, KVR_S(" estimated_rows: "), rows,
+                          KVR_S(" estimated_sec_to_process_1_mb: "), sec, KVR_S(" encoding: "), enc,
+                          KVR_S(" encoding_confidence: "), conf, KVR_S(" ")});
     });
-    classes().HomeshelfReadStats = c.finish().release();
+    c.finish();
 }
 
 }  // namespace homeshelf

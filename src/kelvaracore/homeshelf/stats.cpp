@@ -49,7 +49,7 @@ static void unpack2(nb::handle pair, nb::object &a, nb::object &b) {
 }
 
 static void log_detected(nb::handle self, nb::handle encoding, nb::handle confidence) {
-    nb::str msg = kvr::fcat({HS_S("Detected encoding: "), encoding, HS_S(", confidence: "), confidence});
+    nb::str msg = kvr::fcat({KVR_S("Detected encoding: "), encoding, KVR_S(", confidence: "), confidence});
     self.attr("logger").attr("debug")(msg);
 }
 
@@ -88,7 +88,7 @@ nb::object xlsx_file_read_stats(nb::handle self, nb::handle file_path) {
     nb::object df = kvr::try_except(
         [&] { return g()("pd").attr("read_excel")(file_path); },
         [&](nb::python_error &) -> nb::object {
-            nb::str msg = kvr::fcat({HS_S("Could not read df from Excel file "), file_path});
+            nb::str msg = kvr::fcat({KVR_S("Could not read df from Excel file "), file_path});
             log_exc(self.attr("logger"), "debug", msg);
             return nb::none();
         });
@@ -123,7 +123,7 @@ bool is_zip_file(nb::handle file_path) {
             return truthy(zipfile.attr("is_zipfile")(file_path));
         },
         [&](nb::python_error &) {
-            kvr::print_to("stderr", kvr::fcat({HS_S("Could not detect if "), file_path, HS_S(" is a zip file")}));
+            kvr::print_to("stderr", kvr::fcat({KVR_S("Could not detect if "), file_path, KVR_S(" is a zip file")}));
             return false;
         });
 }
@@ -132,8 +132,8 @@ bool can_app_open(nb::handle path) {
     if (path.is_none() || !truthy(path)) return false;
     nb::object endswith = path.attr("endswith");
     nb::object app_type = g()("Baseglyphs").attr("APP_FILE_TYPE");
-    for (nb::handle ending : {nb::handle(HS_S(".csv")), nb::handle(app_type), nb::handle(HS_S(".parquet")),
-                              nb::handle(HS_S(".part")), nb::handle(HS_S(".xlsx"))})
+    for (nb::handle ending : {nb::handle(KVR_S(".csv")), nb::handle(app_type), nb::handle(KVR_S(".parquet")),
+                              nb::handle(KVR_S(".part")), nb::handle(KVR_S(".xlsx"))})
         if (truthy(endswith(ending))) return true;
     return false;
 }
@@ -147,7 +147,7 @@ nb::object make_text_pretty(nb::handle self, nb::handle file_path, nb::handle pr
             return dumps(doc, nb::arg("indent") = 4);
         },
         [&](nb::python_error &) -> nb::object {
-            nb::str msg = kvr::fcat({HS_S("Could not make json pretty for "), file_path});
+            nb::str msg = kvr::fcat({KVR_S("Could not make json pretty for "), file_path});
             log_exc(self.attr("logger"), "debug", msg);
             return nb::borrow(preview_text);
         });
@@ -167,7 +167,7 @@ nb::object detect_encoding(nb::handle self, nb::handle bytes_top, nb::handle byt
             nb::object result = detector.attr("result");
             kvr::try_except(
                 [&] {
-                    if (!contains(result, HS_S("confidence"))) return;
+                    if (!contains(result, KVR_S("confidence"))) return;
                     nb::object c = result["confidence"];
                     nb::object positive = nb::steal(PyObject_RichCompare(c.ptr(), nb::int_(0).ptr(), Py_GT));
                     if (!positive.is_valid()) throw nb::python_error();
@@ -176,7 +176,7 @@ nb::object detect_encoding(nb::handle self, nb::handle bytes_top, nb::handle byt
                 ignore);
             kvr::try_except(
                 [&] {
-                    if (!contains(result, HS_S("encoding"))) return;
+                    if (!contains(result, KVR_S("encoding"))) return;
                     nb::object e = result["encoding"];
                     nb::str text = to_str(e);
                     if (length(text) > 0) encoding = text;
@@ -217,11 +217,11 @@ nb::object any_file_read_stats(nb::handle self, nb::handle file_path) {
         preview = kvr::try_except(
             [&] { return top.attr("decode")(encoding); },
             [&](nb::python_error &) -> nb::object {
-                self.attr("logger").attr("warning")(kvr::fcat({HS_S("Could not get preview info for: "), file_path}));
+                self.attr("logger").attr("warning")(kvr::fcat({KVR_S("Could not get preview info for: "), file_path}));
                 return nb::none();
             });
     } else {
-        self.attr("logger").attr("debug")(kvr::fcat({HS_S("File detected as binary, skipping preview: "), file_path}));
+        self.attr("logger").attr("debug")(kvr::fcat({KVR_S("File detected as binary, skipping preview: "), file_path}));
     }
     if (!preview.is_none()) preview = self.attr("_make_text_pretty")(file_path, preview);
     return make_stats(file_size, nb::none(), nb::int_(0), encoding, confidence, preview, nb::none());
@@ -233,9 +233,9 @@ nb::object directory_read_stats(nb::handle self, nb::handle path) {
         nb::arg("exclude_with_no_extension") = true);
     if (length(listing) == 0) return nb::none();
     nb::object total = nb::int_(0);
-    for (nb::handle status : listing) total = add(total, status.attr(HS_S("file_size")));
+    for (nb::handle status : listing) total = add(total, status.attr(KVR_S("file_size")));
     nb::object first = listing[0];
-    nb::object stats = self.attr("_get_file_read_stats")(first.attr(HS_S("file_path")));
+    nb::object stats = self.attr("_get_file_read_stats")(first.attr(KVR_S("file_path")));
     nb::object rows = stats.attr("estimated_rows");
     // Without a row estimate, or with one that leaves less than a byte a row,
     // no folder total can be derived.
@@ -306,15 +306,15 @@ static nb::object csv_read_stats(nb::handle self, nb::handle file_path, nb::obje
 nb::object file_read_stats(nb::handle self, nb::handle file_path) {
     nb::object os_path = g()("os").attr("path");
     if (!truthy(os_path.attr("exists")(file_path)))
-        kvr::raise_obj(PyExc_FileNotFoundError, kvr::fcat({HS_S("File not found "), file_path}));
+        kvr::raise_obj(PyExc_FileNotFoundError, kvr::fcat({KVR_S("File not found "), file_path}));
 
     static kvr::Lazy util("kelvaracore.util", nullptr);
     nb::object extension = util.attr("ObjectMetaTextUtil").attr("get_extension")(file_path);
     if (extension.is_none()) extension = nb::str(".txt");
     nb::object app_type = g()("Baseglyphs").attr("APP_FILE_TYPE");
     if (eq(extension, app_type)) return self.attr("_get_leafbook_file_read_stats")(file_path);
-    if (eq(extension, HS_S(".xlsx"))) return self.attr("_get_xlsx_file_read_stats")(file_path);
-    if (!eq(extension, HS_S(".csv")) && !eq(extension, HS_S(".part")))
+    if (eq(extension, KVR_S(".xlsx"))) return self.attr("_get_xlsx_file_read_stats")(file_path);
+    if (!eq(extension, KVR_S(".csv")) && !eq(extension, KVR_S(".part")))
         return self.attr("_get_any_file_read_stats")(file_path);
 
     nb::object encoding = nb::str("utf-8");
@@ -322,13 +322,13 @@ nb::object file_read_stats(nb::handle self, nb::handle file_path) {
     return kvr::try_except(
         [&] { return csv_read_stats(self, file_path, encoding, confidence); },
         [&](nb::python_error &e) -> nb::object {
-            log_exc(self.attr("logger"), "error", kvr::fcat({HS_S("Could not get file stats "), file_path}));
+            log_exc(self.attr("logger"), "error", kvr::fcat({KVR_S("Could not get file stats "), file_path}));
             static kvr::Lazy round("builtins", "round");
             nb::object percent = round(nb::float_(as_double(confidence) * 100.0), 2);
             nb::str msg = kvr::fcat(
-                {HS_S("Could not read file with detected encoding '"), encoding, HS_S("' (detection confidence is "),
+                {KVR_S("Could not read file with detected encoding '"), encoding, KVR_S("' (detection confidence is "),
                  percent,
-                 HS_S("%).\nFile can be corrupted, please consider exporting from the source system again, ideally "
+                 KVR_S("%).\nFile can be corrupted, please consider exporting from the source system again, ideally "
                       "with 'utf-8' encoding.\n\nFile path: "),
                  file_path});
             raise_with_cause(e, PyExc_OSError, msg);
