@@ -255,6 +255,23 @@ def test_padding_and_stripping_match_the_str_methods(text):
     assert S.kvr_ltrim(text, " a") == text.lstrip(" a")
 
 
+@pytest.mark.parametrize("within", ["", "abcb", "ABcbß", "straße Straße", "ǆǅ"])
+@pytest.mark.parametrize("what", ["", "b", "B", "ss", "SS", "ǆ", "cb"])
+def test_searching_matches_the_str_methods(within, what):
+    bounds = (-10, -3, -1, 0, 1, 2, 4, 9, None)
+    for start in bounds[:-1]:
+        assert S.kvr_find(what, within, start) == within.find(what, start - 1) + 1
+        assert S.kvr_search(what, within, start) == within.upper().find(what.upper(), start - 1) + 1
+    for start in bounds:
+        for end in bounds:
+            assert S.kvr_find2(what, within, start, end) == within.find(what, start, end)
+            assert S.kvr_search2(what, within, start, end) == within.upper().find(what.upper(), start, end)
+    for count in (None, -1, 0, 1, 2):
+        expected = within.replace(what, "<>") if count is None else within.replace(what, "<>", count)
+        assert S.kvr_replace2(within, what, "<>", count) == expected
+    assert S.kvr_substitute2(within, what, "<>") == within.replace(what, "<>")
+
+
 def test_non_ascii_uses_the_interpreters_unicode_database():
     import unicodedata
     sample = "".join(chr(c) for c in range(0x80, 0x3000) if not 0xD800 <= c < 0xE000)

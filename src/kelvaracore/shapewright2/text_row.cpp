@@ -26,6 +26,10 @@ bool small_int(handle h, Py_ssize_t &out) {
     return true;
 }
 
+bool exact_texts(handle a, handle b, handle c) {
+    return PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()) && PyUnicode_CheckExact(c.ptr());
+}
+
 // text[start:stop] of an exact str with the slice rules (PY_SSIZE_T_MIN and
 // PY_SSIZE_T_MAX stand for an open end).
 object substring(handle text, Py_ssize_t start, Py_ssize_t stop) {
@@ -295,9 +299,30 @@ object search(handle what, handle within, std::initializer_list<PyObject *> boun
     return own(PyNumber_Add(r.ptr(), pyint(add).ptr()));
 }
 
+// within.find(what, start, end) for exact texts and plain int bounds, with
+// the upper-casing of SEARCH; invalid when the values need the general path.
+object quick_find(handle what, handle within, handle start, handle end, bool fold, long add, bool start_minus_one) {
+    if (!PyUnicode_CheckExact(what.ptr()) || !PyUnicode_CheckExact(within.ptr())) return {};
+    Py_ssize_t lo = 0, hi = PY_SSIZE_T_MAX;
+    if (!start.is_none() || start_minus_one) {
+        if (!small_int(start, lo)) return {};
+        if (start_minus_one) lo -= 1;
+    }
+    if (!end.is_none() && !small_int(end, hi)) return {};
+    object w = nb::borrow(within), x = nb::borrow(what);
+    if (fold) {
+        w = PyUnicode_IS_ASCII(within.ptr()) ? own(ascii_map(within.ptr(), up)) : SW2_CALL(within, "upper");
+        x = PyUnicode_IS_ASCII(what.ptr()) ? own(ascii_map(what.ptr(), up)) : SW2_CALL(what, "upper");
+    }
+    Py_ssize_t r = PyUnicode_Find(w.ptr(), x.ptr(), lo, hi, 1);
+    if (r == -2) throw nb::python_error();
+    return own(PyLong_FromSsize_t(r + add));
+}
+
 // FIND and SEARCH: the attribute is looked up before the bound is computed,
 // as the call `within.find(to_find, start_num - 1)` does.
 object search1(handle to_find, handle within, handle start_num, bool fold) {
+    if (object q = quick_find(to_find, within, start_num, nb::none(), fold, 1, true); q.is_valid()) return q;
     if (!fold && !PyUnicode_CheckExact(within.ptr())) {
         object meth = own(PyObject_GetAttr(within.ptr(), KVR_S("find").ptr()));
         object bound = own(PyNumber_Subtract(start_num.ptr(), pyint(1).ptr()));
@@ -393,12 +418,14 @@ void add_text_rowwise(Formulas &f) {
           [](handle to_find, handle within, handle start_num) { return search1(to_find, within, start_num, false); });
     f.def("kvr_find2", "(find: str, within: str, start_pos: int = 0, end_pos=None) -> int",
           [](handle find, handle within, handle start_pos, handle end_pos) {
+              if (object q = quick_find(find, within, start_pos, end_pos, false, 0, false); q.is_valid()) return q;
               return search(find, within, {start_pos.ptr(), end_pos.ptr()}, false, 0);
           });
     f.def("kvr_search", "(to_find: str, within: str, start_num: int = 1) -> int",
           [](handle to_find, handle within, handle start_num) { return search1(to_find, within, start_num, true); });
     f.def("kvr_search2", "(find: str, within: str, start_pos: int = 0, end_pos=None) -> int",
           [](handle find, handle within, handle start_pos, handle end_pos) {
+              if (object q = quick_find(find, within, start_pos, end_pos, true, 0, false); q.is_valid()) return q;
               return search(find, within, {start_pos.ptr(), end_pos.ptr()}, true, 0);
           });
     f.def("kvr_exact", "(t1: str, t2: str) -> bool",
@@ -430,6 +457,9 @@ void add_text_rowwise(Formulas &f) {
           [](handle t, handle s, handle k, handle nt) { return replace_pos(t, s, k, nt); });
     f.def("kvr_replace2", "(t: str, old: str, new: str, max_count=None) -> str",
           [](handle t, handle old, handle nw, handle max_count) {
+              Py_ssize_t k = -1;
+              if (exact_texts(t, old, nw) && (max_count.is_none() || small_int(max_count, k)))
+                  return own(PyUnicode_Replace(t.ptr(), old.ptr(), nw.ptr(), k < 0 ? -1 : k));
               if (max_count.is_none()) return SW2_CALL(t, "replace", old.ptr(), nw.ptr());
               return SW2_CALL(t, "replace", old.ptr(), nw.ptr(), max_count.ptr());
           });
@@ -438,7 +468,10 @@ void add_text_rowwise(Formulas &f) {
     f.def("kvr_substitute", "(text: str, old_text: str, new_text: str, instance_num: int = 0) -> str",
           [](handle text, handle o, handle n, handle i) { return substitute(text, o, n, i); });
     f.def("kvr_substitute2", "(t: str, old: str, new: str) -> str",
-          [](handle t, handle old, handle nw) { return SW2_CALL(t, "replace", old.ptr(), nw.ptr()); });
+          [](handle t, handle old, handle nw) {
+              if (exact_texts(t, old, nw)) return own(PyUnicode_Replace(t.ptr(), old.ptr(), nw.ptr(), -1));
+              return SW2_CALL(t, "replace", old.ptr(), nw.ptr());
+          });
 
     // Character codes.
     f.def("kvr_char", "(n: int) -> str", [](handle n) { return chr_of(n); });
