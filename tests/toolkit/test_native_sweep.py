@@ -94,22 +94,26 @@ def _guard_side_effects():
             raise OSError("native sweep: no network beyond loopback")
         return real_getaddrinfo(host, *a, **k)
 
-    def refuse_remote(real):
-        def method(self, address, *a):
-            if self.family in (socket.AF_INET, socket.AF_INET6) and not loopback(address[0]):
+    def refuse_remote(real, address_at):
+        def method(self, *a):
+            address = a[address_at] if len(a) > abs(address_at) else None
+            if self.family in (socket.AF_INET, socket.AF_INET6) and not (
+                    isinstance(address, tuple) and address and loopback(address[0])):
                 raise OSError("native sweep: no network beyond loopback")
-            return real(self, address, *a)
+            return real(self, *a)
         return method
 
     socket.getaddrinfo = getaddrinfo
-    for name in ("connect", "connect_ex", "sendto"):
-        setattr(socket.socket, name, refuse_remote(getattr(socket.socket, name)))
+    for name, address_at in (("connect", 0), ("connect_ex", 0), ("sendto", -1)):
+        setattr(socket.socket, name, refuse_remote(getattr(socket.socket, name), address_at))
 
     def no_process(*a, **k):
         raise PermissionError("native sweep: no child processes")
 
+    import _posixsubprocess
     import subprocess as sp
     sp.Popen.__init__ = no_process
+    _posixsubprocess.fork_exec = no_process
     for name in ("system", "fork", "forkpty", "execv", "execve", "execvp", "execvpe",
                  "posix_spawn", "posix_spawnp", "spawnv", "spawnve", "kill", "killpg"):
         if hasattr(os, name):
@@ -284,10 +288,11 @@ def _clean_env(home):
 
 
 class SweepResult:
-    def __init__(self, failure, calls, slow):
+    def __init__(self, failure, calls, slow, import_error):
         self.failure = failure  # None when the child ended well, else how it ended
         self.calls = calls      # every call made, as "Label(args)"
         self.slow = slow        # calls interrupted after CALL_LIMIT seconds
+        self.import_error = import_error  # the error class when the module did not load
 
 
 def sweep_module(modname, workdir, timeout=CHILD_TIMEOUT, path=()):
@@ -314,14 +319,15 @@ def sweep_module(modname, workdir, timeout=CHILD_TIMEOUT, path=()):
     done = any(line.startswith("DONE ") for line in lines)
     calls = [line[5:] for line in lines if line.startswith("CALL ")]
     slow = [line[5:] for line in lines if line.startswith("SLOW ")]
+    import_error = next((line.split(" ", 1)[1] for line in lines if line.startswith("IMPORT-ERROR ")), None)
     if how is None and done:
-        return SweepResult(None, calls, slow)
+        return SweepResult(None, calls, slow, import_error)
     in_flight = calls[-1] if calls else "(module import)"
     fatal = [line for line in lines if not line.startswith(("CALL ", "SLOW ", "IMPORT", "DONE "))]
     return SweepResult(f"{modname}: {how or 'ended before the sweep finished'}\n"
                        f"  call in flight: {in_flight}\n"
                        + "".join(f"  | {line}\n" for line in fatal[:30])
-                       + (f"  stderr: {tail}\n" if tail.strip() else ""), calls, slow)
+                       + (f"  stderr: {tail}\n" if tail.strip() else ""), calls, slow, import_error)
 
 
 if __name__ == "__main__":
@@ -354,7 +360,9 @@ else:
             label, args = call.split("(", 1)
             return f"{label}({args[:-1].split(', ')[0]})"
 
-        called = {first_argument_only(c) for c in sweep_results["kelvaracore._kvrtest"].calls}
+        result = sweep_results["kelvaracore._kvrtest"]
+        assert result.import_error is None
+        called = {first_argument_only(c) for c in result.calls}
         for expected in [
             "f(None)",                              # module function
             "Point.describe(<bare instance>)",      # method on an instance with nothing set
