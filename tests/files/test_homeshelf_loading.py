@@ -44,16 +44,16 @@ def read_bytes():
 
 # --- one file -------------------------------------------------------------------
 
-@pytest.mark.parametrize("worker, app, rows", [(5000, 20000, 5000), (None, 20000, 20000), (None, None, 10000),
-                                               (None, 0, 0)])
+@pytest.mark.parametrize("worker, app, rows", [(5000, 20000, 5000), (None, 20000, 20000), (None, None, 10000)])
 def test_sample_sizes(d, hs, worker, app, rows):
     path = numbered(d / "a.csv", 30_000)
-    df = hs.load_csv(path, settings("TOP", app, worker), encoding="utf-8") if rows else None
-    if rows:
-        assert len(df) == rows and df.index[0] == 0
-    else:  # a size of 0 is used as given
-        with pytest.raises(ValueError):
-            hs.load_csv(path, settings("TOP", app, worker), encoding="utf-8")
+    df = hs.load_csv(path, settings("TOP", app, worker), encoding="utf-8")
+    assert len(df) == rows and df.index[0] == 0
+
+
+def test_a_sample_size_of_zero_is_used_as_given(d, hs):
+    with pytest.raises(ValueError):  # the chunked reader refuses chunks of 0 rows
+        hs.load_csv(numbered(d / "a.csv", 10), settings("TOP", 0, None), encoding="utf-8")
 
 
 def test_methods_on_one_file(d, hs):
