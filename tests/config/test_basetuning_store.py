@@ -83,6 +83,15 @@ def test_missing_key_is_copied_from_defaults_and_saved(make, user_file, logs):
     assert saved["cloud"]["upload_chunk_mb"] == "10"
 
 
+def test_multi_line_default_is_copied_like_any_other(make, user_file):
+    # a value the files themselves hold (continuation lines) is no value to refuse
+    conf = make(user="[other]\na = 1\n", default="[notes]\ntext = first\n  second\n")
+    assert conf._get("notes", "text") == "first\nsecond"
+    saved = configparser.ConfigParser()
+    saved.read(user_file)
+    assert saved["notes"]["text"] == "first\nsecond"
+
+
 def test_key_in_neither_file_raises_key_error(make, logs):
     conf = make()
     with pytest.raises(KeyError):

@@ -39,9 +39,9 @@ void log(nb::handle self, const char *level, const std::string &msg, bool exc_in
         logger.attr(level)(nb::str(msg.c_str()));
 }
 
-nb::object escape_value(nb::handle value) {
+nb::object escape_value(nb::handle value, bool read_from_file) {
     if (!PyUnicode_Check(value.ptr())) kvr::raise(PyExc_TypeError, "option values must be strings");
-    check_storable(value, "Values");
+    if (!read_from_file) check_storable(value, "Values");
     return nb::borrow(value).attr("replace")("%", "%%");
 }
 
@@ -62,8 +62,8 @@ void check_storable(nb::handle text, const char *what) {
     }
 }
 
-void store_text(nb::handle config, nb::handle section, nb::handle key, nb::handle value) {
-    nb::object v = escape_value(value);
+void store_text(nb::handle config, nb::handle section, nb::handle key, nb::handle value, bool read_from_file) {
+    nb::object v = escape_value(value, read_from_file);
     nb::borrow(config).attr("set")(section, key, v);
 }
 

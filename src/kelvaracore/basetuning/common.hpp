@@ -29,12 +29,16 @@ void log(nb::handle self, const char *level, const std::string &msg, bool exc_in
 // The INI store interpolates '%': store text values with every '%' doubled so
 // that any reader of the file gets the value back verbatim. Anything but text
 // is refused the way the parser refuses it, before anything changes.
-nb::object escape_value(nb::handle value);
+// `read_from_file`: the text was read from a configuration file (a default
+// value), so the file can carry it: a multi-line value is written back as
+// continuation lines.
+nb::object escape_value(nb::handle value, bool read_from_file = false);
 // Refuse (ValueError, before anything changes) a text the file cannot carry:
 // one with a line break, or one UTF-8 cannot encode. `what` names it in the
 // message ("Values", "Names").
 void check_storable(nb::handle text, const char *what);
-void store_text(nb::handle config, nb::handle section, nb::handle key, nb::handle value);
+void store_text(nb::handle config, nb::handle section, nb::handle key, nb::handle value,
+                bool read_from_file = false);
 // Add the section when the parser lacks it.
 void ensure_section(nb::handle config, nb::handle section);
 

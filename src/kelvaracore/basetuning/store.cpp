@@ -332,7 +332,7 @@ static nb::object get(const kvr::Call &c) {
                     log(self, "debug", where + " was not found in " + text(file_name) +
                                            " file, using default value = " + text(dflt));
                     ensure_section(config, section);
-                    store_text(config, section, key, dflt);
+                    store_text(config, section, key, dflt, true);
                     self.attr("_save")();
                     return dflt;
                 },
@@ -354,7 +354,7 @@ static nb::object get(const kvr::Call &c) {
                     text(key_type) + ". \nUsing default value " + text(dflt) + ". \nError msg: " +
                     text(e.value()));
             nb::object v = convert(dflt, key_type);
-            store_text(config, section, key, to_str(v));
+            store_text(config, section, key, to_str(v), true);  // the default, converted
             return v;
         });
 
@@ -371,7 +371,7 @@ static nb::object get(const kvr::Call &c) {
                        "Default configuration value fails validation: " + msg +
                            ". \nPlease re-install Kelvara AI to ensure configuration file integrity");
         log(self, "warning", msg);
-        store_text(config, section, key, to_str(dflt));
+        store_text(config, section, key, to_str(dflt), true);
         self.attr("validation_error") = message;
         if (truthy(self.attr("raise_validation_error"))) {
             self.attr("raise_validation_error") = false;
