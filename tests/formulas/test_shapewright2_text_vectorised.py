@@ -203,6 +203,15 @@ def test_numeric_column_is_refused_by_the_accessor():
         fast("upper", pd.Series([1, 2]))
 
 
+@pytest.mark.parametrize("call_", [lambda c: fast("mid", c, "2", 1), lambda c: fast("find", "a", c, "2"),
+                                   lambda c: fast("search", "a", c, "2")])
+def test_the_column_is_checked_before_the_bounds(call_):
+    with pytest.raises(AttributeError):
+        call_(pd.Series([1, 2]))
+    with pytest.raises(TypeError):
+        call_(pd.Series(["ab", None]))
+
+
 def test_rept_with_a_column_of_counts():
     result = fast("rept", pd.Series(["a", "bc", None]), pd.Series([3, 0, 2]))
     assert list(result) == ["aaa", "", None]

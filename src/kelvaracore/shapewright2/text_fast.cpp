@@ -154,11 +154,17 @@ void add_text_vectorised(Formulas &f) {
           [](handle engine, handle row_count, handle s, handle start, handle how_many) {
               object c = text_column(engine, row_count, s);
               object one = pyint(1);
+              if (PyLong_Check(start.ptr()) && PyLong_Check(how_many.ptr())) {
+                  object a = own(PyNumber_Subtract(start.ptr(), one.ptr()));
+                  object b = own(PyNumber_Subtract(own(PyNumber_Add(start.ptr(), how_many.ptr())).ptr(), one.ptr()));
+                  if (object k = kernel_slice(c, a, b, nb::none()); k.is_valid()) return k;
+              }
+              // The accessor first, then the bounds, as `s.str[start - 1:...]` does.
+              object acc = accessor(c);
               object a = own(PyNumber_Subtract(start.ptr(), one.ptr()));
               object b = own(PyNumber_Subtract(own(PyNumber_Add(start.ptr(), how_many.ptr())).ptr(), one.ptr()));
-              if (object k = kernel_slice(c, a, b, nb::none()); k.is_valid()) return k;
               object sl = own(PySlice_New(a.ptr(), b.ptr(), nullptr));
-              return own(PyObject_GetItem(accessor(c).ptr(), sl.ptr()));
+              return own(PyObject_GetItem(acc.ptr(), sl.ptr()));
           });
     SW2_UNARY("kvr_len_fast", Op::Len, "len");
     f.def("kvr_trim_fast", "(engine, row_count, col)",

@@ -135,6 +135,9 @@ object join_texts(nb::tuple args) {
         throw nb::python_error();
     }
     if (n == 1) return str_of(nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)));
+    bool all_texts = true;
+    for (Py_ssize_t i = 0; i < n && all_texts; ++i) all_texts = PyUnicode_CheckExact(PyTuple_GET_ITEM(args.ptr(), i));
+    if (all_texts) return own(PyUnicode_Join(KVR_S("").ptr(), args.ptr()));
     object parts = own(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *s = PyObject_Str(PyTuple_GET_ITEM(args.ptr(), i));
