@@ -8,12 +8,6 @@ from kelvaracore.deckcaller import DeckcallerFactory
 from standins.console_api import API, USER_EMAIL
 
 
-@pytest.fixture
-def client(console_api):
-    return DeckcallerFactory.create(console_api.url, refresh_token=console_api.make_token("refresh"),
-                                    email=USER_EMAIL)
-
-
 def last(api):
     return api.requests[-1]
 

@@ -24,11 +24,13 @@ import time
 import uuid
 from collections import Counter
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
 import jwt
 import pytest
+
+from standins.loopback import LoopbackServer
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
@@ -115,7 +117,7 @@ def _signing_key():
     return _KEY
 
 
-class ConsoleAPI:
+class ConsoleAPI(LoopbackServer):
     def __init__(self, access_ttl: float = 3600, refresh_ttl: float = 7 * 86400):
         self.access_ttl = access_ttl
         self.refresh_ttl = refresh_ttl
@@ -156,31 +158,9 @@ class ConsoleAPI:
         self.app_dbs: dict[str, str] = {}
         self.external_services: list[dict] = []
         self._next_id = 40
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _handler_for(self))
-        self._server.daemon_threads = True
-        self._thread = None
+        super().__init__(_handler_for(self))
 
     # -- life cycle -------------------------------------------------------
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
-
-    def start(self) -> "ConsoleAPI":
-        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-        if self._thread:
-            self._thread.join(5)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # -- set-up -------------------------------------------------------------
     def add_user(self, email, password, username=None, user_id=None, otp=None) -> User:

@@ -23,10 +23,12 @@ import time
 from dataclasses import dataclass, field
 from email.parser import BytesParser
 from email.policy import HTTP
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
+
+from standins.loopback import LoopbackServer
 
 
 @dataclass
@@ -49,7 +51,7 @@ def _parse_multipart(content_type: str, body: bytes) -> list:
     return parts
 
 
-class ModelHost:
+class ModelHost(LoopbackServer):
     def __init__(self):
         self.uploads: list[Upload] = []
         self.meta_requests: list[dict] = []  # headers of each metadata read
@@ -60,30 +62,8 @@ class ModelHost:
         self.delay = 0.0
         self._scripts: dict[str, list] = {}
         self._lock = threading.Lock()
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _handler_for(self))
-        self._server.daemon_threads = True
-        self._thread = None
+        super().__init__(_handler_for(self))
 
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
-
-    def start(self) -> "ModelHost":
-        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-        if self._thread:
-            self._thread.join(5)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def script_upload(self, path: str, *answers):
         """Answer the next uploads to `path` with these answers in turn: a
