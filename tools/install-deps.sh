@@ -15,6 +15,14 @@ VENV=${3:-}
 cd "$(dirname "$0")/.."
 
 need_apt=()
+# A Debian interpreter needs its venv module and its headers as packages.
+pyver=$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+if [ -n "$VENV" ] && [ ! -x "$VENV/bin/python" ] && ! "$PY" -c 'import ensurepip' >/dev/null 2>&1; then
+  need_apt+=("python$pyver-venv")
+fi
+"$PY" -c 'import os, sysconfig; assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))' \
+  >/dev/null 2>&1 || need_apt+=("python$pyver-dev")
+command -v g++ >/dev/null || need_apt+=(g++)
 command -v ccache >/dev/null || need_apt+=(ccache)
 command -v ninja >/dev/null || need_apt+=(ninja-build)
 # Spark sessions (motorkit) run on a Java runtime (17 on Debian 12, 21 on 13).
@@ -37,7 +45,7 @@ if [ -n "$VENV" ]; then
 fi
 
 pip() {
-  "$PY" -m pip install -q --disable-pip-version-check "$@" 2>&1 | grep -v "Running pip as the 'root' user" || true
+  "$PY" -m pip install -q --disable-pip-version-check "$@" 2>&1 | grep -v -e "Running pip as the 'root' user" -e "is neither a file nor a directory" || true
   return "${PIPESTATUS[0]}"
 }
 groups=(--group build)

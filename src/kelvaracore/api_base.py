@@ -11,7 +11,7 @@ from pydantic import BaseModel as _BaseModel, ConfigDict as _ConfigDict, Field a
 
 class ConnConf(_BaseModel):
     """A connection configuration; `conn_type` names its kind (a `KVRConn` value)."""
-    model_config = _ConfigDict(extra="ignore", arbitrary_types_allowed=True)
+    model_config = _ConfigDict(defer_build=True, extra="ignore", arbitrary_types_allowed=True)
 
     conn_type: _Optional[str] = None
     uuid: _Optional[str] = None
@@ -89,7 +89,7 @@ class WorkerFileConnConf(ConnConf):
 
 class EngConf(_BaseModel):
     """The dataframe engine a worker process runs on; `eng_type` is a `KVREng` value."""
-    model_config = _ConfigDict(extra="ignore")
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
 
     eng_type: _Optional[str] = "PANDAS"
 

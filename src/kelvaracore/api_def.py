@@ -12,7 +12,7 @@ from pydantic import BaseModel as _BaseModel, ConfigDict as _ConfigDict
 class ModelConfig(_BaseModel):
     """A model build configuration. Fields beyond the build state are kept as
     given, so a configuration round-trips unchanged."""
-    model_config = _ConfigDict(extra="allow", protected_namespaces=())
+    model_config = _ConfigDict(defer_build=True, extra="allow", protected_namespaces=())
 
     state: _Optional[str] = None
     errors: _Any = None
@@ -34,7 +34,7 @@ class ModelConfig(_BaseModel):
 
 class ModelAPIHeaderMeta(_BaseModel):
     """The identity headers a model host puts on its answers."""
-    model_config = _ConfigDict(protected_namespaces=())
+    model_config = _ConfigDict(defer_build=True, protected_namespaces=())
 
     model_id: _Optional[int] = None
     model_version: _Optional[str] = None
@@ -53,6 +53,7 @@ class FileStatus(_BaseModel):
     """The status of one file as a listing saw it: its path, its size in bytes
     and its modification time in seconds since the epoch (-1 and -1.0 for a
     path that does not exist)."""
+    model_config = _ConfigDict(defer_build=True)
     file_path: str
     file_size: int
     file_epoch: float
@@ -62,6 +63,7 @@ class FileStatus(_BaseModel):
 
 class SnippetParamJS(_BaseModel):
     """Serialisable form of one snippet parameter."""
+    model_config = _ConfigDict(defer_build=True)
     name: str
     optional: _Optional[bool] = None
     param_type: _Optional[str] = None
@@ -77,6 +79,7 @@ class SnippetParamJS(_BaseModel):
 
 class SnippetMetaJS(_BaseModel):
     """Serialisable form of a snippet's metadata."""
+    model_config = _ConfigDict(defer_build=True)
     snippet_path: str
     primary_function_name: str
     system_snippet: _Optional[bool] = None

@@ -8,6 +8,7 @@ from pydantic import BaseModel, ConfigDict, Field
 
 class K8sAuthToken(BaseModel):
     """The token pair of a console login. The tokens stay out of repr()."""
+    model_config = ConfigDict(defer_build=True)
 
     refresh_token: str | None = Field(default=None, repr=False)
     access_token: str | None = Field(default=None, repr=False)
@@ -22,6 +23,7 @@ class K8sConfig(BaseModel):
     values, unknown keys ignored). Tokens and the kept password stay out of
     repr(); the configuration file holding them is readable by its owner alone.
     """
+    model_config = ConfigDict(defer_build=True)
 
     host_url: str | None = None
     email: str | None = None
@@ -78,6 +80,7 @@ class K8sConfig(BaseModel):
 class ModelVersionInfo(BaseModel):
     """One version of a deployed model. Its tag ("v" + version) names the
     version as one path segment on the model host."""
+    model_config = ConfigDict(defer_build=True)
 
     version: str | None = None
 
@@ -94,17 +97,20 @@ class ModelVersionInfo(BaseModel):
 
 class K8sClusterDefinition(BaseModel):
     """The cluster a region runs on, as its console describes it."""
+    model_config = ConfigDict(defer_build=True)
 
     name: str | None = None
     region_name: str | None = None
 
 
 class ModelPrefix(BaseModel):
+    model_config = ConfigDict(defer_build=True)
     key: str
     prefix: str
 
 
 class AppPrefix(BaseModel):
+    model_config = ConfigDict(defer_build=True)
     key: str
     prefix: str
     visible_name: object = ""
@@ -115,6 +121,7 @@ class AppPrefix(BaseModel):
 
 
 class ModelDeployment(BaseModel):
+    model_config = ConfigDict(defer_build=True)
     key: str
     name: str
     worker_type: object = ""
@@ -128,7 +135,7 @@ class AppDeploymentSetting(ModelDeployment):
 
 
 class ModelMetaVersion(BaseModel):
-    model_config = ConfigDict(protected_namespaces=())
+    model_config = ConfigDict(defer_build=True, protected_namespaces=())
 
     version_id: int
     version: str
@@ -137,6 +144,7 @@ class ModelMetaVersion(BaseModel):
 
 
 class AppMetaVersion(BaseModel):
+    model_config = ConfigDict(defer_build=True)
     version_id: int
     version: str
     app_deployment_setting: AppDeploymentSetting
@@ -144,7 +152,7 @@ class AppMetaVersion(BaseModel):
 
 
 class ModelMeta(BaseModel):
-    model_config = ConfigDict(protected_namespaces=())
+    model_config = ConfigDict(defer_build=True, protected_namespaces=())
 
     model_id: int
     name: str
@@ -153,6 +161,7 @@ class ModelMeta(BaseModel):
 
 
 class AppMeta(BaseModel):
+    model_config = ConfigDict(defer_build=True)
     app_id: int
     name: str
     app_prefix: AppPrefix
@@ -189,6 +198,7 @@ class ExternalServiceType(str, Enum):
 
 class ExternalService(BaseModel):
     """An add-on service of a region."""
+    model_config = ConfigDict(defer_build=True)
 
     key: str
     service_type: ExternalServiceType = ExternalServiceType.CUSTOM

@@ -11,7 +11,7 @@ class DefinedConnectionConfiguration(BaseModel):
     connection's configuration (its mapping form once read back)."""
 
     # Saved connections carry their secrets: validation errors leave the input out.
-    model_config = ConfigDict(hide_input_in_errors=True)
+    model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)
 
     uuid: str | None = None
     key: str | None = None
@@ -30,7 +30,7 @@ class DefinedConnectionConfiguration(BaseModel):
 class DefinedConnectionConfigurations(BaseModel):
     """The saved defined connections, kept in core.conf as base64 text."""
 
-    model_config = ConfigDict(hide_input_in_errors=True)
+    model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)
 
     linkledger_conf_list: list[DefinedConnectionConfiguration] = Field(default_factory=list)
 

@@ -9,7 +9,7 @@ class SamplingSettings(_BaseModel):
     """How the rows of a load are sampled: the method ("ALL", "TOP",
     "BOTTOM" or "RANDOM"; None while not decided yet) and the sample sizes
     on a worker and in the local app (None: the package default)."""
-    model_config = _ConfigDict(extra="ignore")
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
 
     sampling_method: _Optional[str] = "TOP"
     sample_size_worker: _Optional[int] = None

@@ -23,6 +23,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace nb = nanobind;
@@ -92,22 +93,38 @@ inline Signature compile_signature(const std::string &name, const std::string &p
                                    nb::handle globals) {
     Signature s;
     s.name = name;
-    std::string src = "from __future__ import annotations\ndef " + name + params + ":\n    pass\n";
+    // Compiling is the costly part of making a function, and many functions
+    // share a parameter list: each list is compiled once per process. Running
+    // the compiled `def` evaluates the defaults anew for every function, in
+    // the module's namespace, as each def statement of a module does.
+    static auto *compiled = new std::unordered_map<std::string, PyObject *>();  // kept for the process
+    PyObject *code;
+    auto found = compiled->find(params);
+    if (found != compiled->end()) {
+        code = found->second;
+    } else {
+        std::string src = "from __future__ import annotations\ndef _kvr_proto" + params + ":\n    pass\n";
+        code = Py_CompileString(src.c_str(), ("<kvr:" + name + ">").c_str(), Py_file_input);
+        if (!code) throw nb::python_error();
+        compiled->emplace(params, code);
+    }
+    nb::object scope;  // without a module: the builtins alone
+    if (!globals.is_valid() || globals.is_none()) {
+        nb::dict d;
+        d["__builtins__"] = nb::module_::import_("builtins");
+        scope = d;
+    } else {
+        scope = nb::borrow(globals);
+    }
     nb::dict ns;
-    if (globals.is_valid() && !globals.is_none())
-        ns.update(nb::borrow<nb::dict>(globals));
-    if (!ns.contains("__builtins__"))
-        ns["__builtins__"] = nb::module_::import_("builtins");
-    nb::object code = nb::steal(Py_CompileString(src.c_str(), ("<kvr:" + name + ">").c_str(), Py_file_input));
-    if (!code.is_valid())
-        throw nb::python_error();
-    nb::object res = nb::steal(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
+    nb::object res = nb::steal(PyEval_EvalCode(code, scope.ptr(), ns.ptr()));
     if (!res.is_valid())
         throw nb::python_error();
-    s.proto = ns[name.c_str()];
-    // The prototype is only ever inspected, never run: drop the copy of the
-    // module namespace it would otherwise keep alive (and the cycle through it).
-    ns.clear();
+    s.proto = ns["_kvr_proto"];
+    // The prototype's code and names are the function's own.
+    s.proto.attr("__code__") = s.proto.attr("__code__").attr("replace")(nb::arg("co_name") = name);
+    s.proto.attr("__name__") = nb::str(name.c_str());
+    s.proto.attr("__qualname__") = nb::str(name.c_str());
     nb::object co = s.proto.attr("__code__");
     s.argcount = nb::cast<Py_ssize_t>(co.attr("co_argcount"));
     s.posonly = nb::cast<Py_ssize_t>(co.attr("co_posonlyargcount"));

@@ -138,3 +138,10 @@ def test_copies_report_what_list_and_dict_refuse():
         t.copy_list_append(1, 2)
     with pytest.raises(ValueError):
         t.copy_dict_set(["ab", "c"], "k", 1)
+
+
+def test_functions_of_one_parameter_list_keep_their_own_defaults_and_names():
+    a, b = t.shared_a, t.shared_b
+    assert a() == [] and a() is a.__defaults__[0] and a.__defaults__[0] is not b.__defaults__[0]
+    assert (a.__code__.co_name, b.__code__.co_name) == ("shared_a", "shared_b")
+    assert str(inspect.signature(a)) == str(inspect.signature(b)) == "(x=[])"

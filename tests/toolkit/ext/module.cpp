@@ -165,6 +165,9 @@ KVR_MODULE(_kvrtest, m) {
         }
         kvr::raise(PyExc_ValueError, how);
     });
+    // Two functions of one parameter list: each has its own default.
+    mod.def("shared_a", "(x=[])", [](nb::handle x) { return nb::borrow(x); });
+    mod.def("shared_b", "(x=[])", [](nb::handle x) { return nb::borrow(x); });
     // Copies made with the toolkit's helpers, then changed.
     mod.def("copy_list_append", "(items, item)", [](nb::handle items, nb::handle item) {
         nb::list l = kvr::new_list(items);
