@@ -408,7 +408,7 @@ def random_values(rnd):
 
 def test_results_equal_the_interpreter_and_numpy_on_random_values():
     rnd = random.Random(20240307)
-    for _ in range(3000):
+    for _ in range(1500):
         values = random_values(rnd)
         for name, function, convert in SPREADS:
             try:

@@ -40,24 +40,25 @@ nb::object is_nth(nb::handle col, nb::handle nth) {
     return compare(r, zero, Py_EQ);
 }
 
+// getattr(v, name), or an invalid object when the lookup fails with an error
+// of the Exception family (anything else propagates).
+nb::object attr_or_nothing(nb::handle v, const char *name) {
+    PyObject *r = PyObject_GetAttrString(v.ptr(), name);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
 // Text branch of a numpy choice: a str/bytes value or an array or column of
 // a text dtype.
 bool is_text(nb::handle v) {
     if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return true;
-    PyObject *dt = PyObject_GetAttrString(v.ptr(), "dtype");
-    if (!dt) {
-        PyErr_Clear();
-        return false;
-    }
-    nb::object d = nb::steal(dt);
-    PyObject *kind = PyObject_GetAttrString(dt, "kind");
-    if (!kind) {
-        PyErr_Clear();
-        return false;
-    }
-    nb::object k = nb::steal(kind);
-    if (!PyUnicode_Check(kind)) return false;
-    std::string s = kvr::utf8(k);
+    nb::object dt = attr_or_nothing(v, "dtype");
+    if (!dt.is_valid()) return false;
+    nb::object kind = attr_or_nothing(dt, "kind");
+    if (!kind.is_valid() || !PyUnicode_Check(kind.ptr())) return false;
+    std::string s = kvr::utf8(kind);
     return s == "U" || s == "S";
 }
 
