@@ -18,6 +18,9 @@ print(sys.executable, key, sysconfig.get_path("scripts"))')
 build=${BUILD:-build/$key}
 # cmake and ninja may come with the interpreter's packages (a virtual environment).
 export PATH="$scripts:$PATH"
+# ccache keys paths inside the tree relative to it, so another checkout of
+# the same sources (a CI clone, the copy of make test-copy) reuses its work.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 mkdir -p build
 targets=()
