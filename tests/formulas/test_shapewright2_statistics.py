@@ -248,11 +248,14 @@ def test_permut(x, y, result):
 
 
 @pytest.mark.parametrize("x, y, error", [
-    (3, 5, ValueError), ("5.5", 2, ValueError), (None, 1, TypeError), (200, 199, OverflowError),
+    (3, 5, ValueError), ("5.5", 2, ValueError), (None, 1, TypeError), (200, 199, OverflowError), (10 ** 30, 1, OverflowError), (-1, 0, ValueError),
 ])
 def test_permut_errors(x, y, error):
-    with pytest.raises(error):
+    def reference(x, y):
+        return int(math.factorial(int(x)) / math.factorial(int(x) - int(y)))
+    with pytest.raises(error) as e:
         S.kvr_permut(x, y)
+    assert (type(e.value), str(e.value)) == outcome(reference, x, y)
 
 
 @pytest.mark.parametrize("x, y, result", [
@@ -299,6 +302,8 @@ def test_rank(fn, args, result):
     ("rank", (1,), IndexError, "list index out of range"),
     ("rank", (), IndexError, "tuple index out of range"),
     ("rank", (10 ** 30, 1, 2), IndexError, "cannot fit 'int' into an index-sized integer"),
+    ("rank", (-2 ** 63, 1, 2), IndexError, "cannot fit 'int' into an index-sized integer"),
+    ("rank_eq", (2 ** 63 - 1, 1, 2), IndexError, "list index out of range"),
     ("rank", (1, 3, "a"), TypeError, None),
     ("rank", (None, 1), TypeError, None),
     ("rank_eq", (NAN, 1), ValueError, None),

@@ -123,9 +123,13 @@ template <bool Floats> nb::object rank(nb::handle args) {
     int overflow = 0;
     long long p = PyLong_AsLongLongAndOverflow(pos.ptr(), &overflow);
     if (p == -1 && PyErr_Occurred()) throw nb::python_error();
-    long long idx = overflow ? LLONG_MIN : -p;
-    if (idx < 0 && idx != LLONG_MIN) idx += m;
-    bool in_range = !overflow && idx >= 0 && idx < m;
+    bool in_range = false;
+    long long idx = 0;
+    if (!overflow && p > -(1LL << 62) && p < (1LL << 62)) {
+        idx = -p;
+        if (idx < 0) idx += m;
+        in_range = idx >= 0 && idx < m;
+    }
     std::vector<double> values;
     if (Floats) {
         values.reserve((size_t)m);
@@ -175,16 +179,21 @@ nb::object number_op(PyObject *r) {
 
 // x! / (x - y)! with true division (the nearest double), truncated to an int.
 nb::object permut(nb::handle x, nb::handle y) {
-    long long xs, ys;
-    if (PyLong_CheckExact(x.ptr()) && PyLong_CheckExact(y.ptr()) && (xs = PyLong_AsLongLong(x.ptr())) >= 0 &&
-        xs <= 20 && (ys = PyLong_AsLongLong(y.ptr())) >= 0 && ys <= xs) {
+    long long xs = -1, ys = -1;
+    if (PyLong_CheckExact(x.ptr()) && PyLong_CheckExact(y.ptr())) {
+        int ox = 0, oy = 0;
+        xs = PyLong_AsLongLongAndOverflow(x.ptr(), &ox);
+        ys = PyLong_AsLongLongAndOverflow(y.ptr(), &oy);
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (ox || oy) xs = ys = -1;
+    }
+    if (xs >= 0 && xs <= 20 && ys >= 0 && ys <= xs) {
         // The quotient is a whole number below 2**64: rounding it to the
         // nearest double is what the division of the exact factorials gives.
         unsigned long long q = 1;
         for (long long i = xs - ys + 1; i <= xs; ++i) q *= (unsigned long long)i;
         return checked_long(PyLong_FromDouble((double)q));
     }
-    if (PyErr_Occurred()) throw nb::python_error();
     static kvr::Lazy factorial("math", "factorial");
     nb::object top = factorial(to_int(x));
     nb::object rest = number_op(PyNumber_Subtract(to_int(x).ptr(), to_int(y).ptr()));
