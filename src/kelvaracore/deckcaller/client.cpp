@@ -91,7 +91,7 @@ nb::object launch_node(nb::handle self, nb::handle type_def, nb::handle config, 
     }
     nb::object settings = g("basetuning_glbl").attr("get_requests_proxy_settings")();
     nb::object proxies = settings[0], verify = settings[1];
-    nb::dict shown = nb::borrow<nb::dict>(PyDict_Copy(form.ptr()));
+    nb::dict shown = kvr::new_dict(form);  // a copy for the log: the form itself is sent
     if (shown.contains("additional_params")) shown["additional_params"] = MASK;
     self.attr("logger").attr("debug")(fcat({nb::str("Starting new worker using "), url, nb::str(" \nrequest: "),
                                             to_str(shown), nb::str(" \nproxies: "), to_str(masked_proxies(proxies)),
