@@ -20,8 +20,11 @@ class P:
 
 
 def bench(label, native, python, number=1_000_000):
-    n = min(timeit.repeat(native, number=number, repeat=5))
-    p = min(timeit.repeat(python, number=number, repeat=5))
+    # Alternating runs, best of each: a busy machine slows both sides alike.
+    n = p = float("inf")
+    for _ in range(7):
+        n = min(n, timeit.timeit(native, number=number))
+        p = min(p, timeit.timeit(python, number=number))
     print(f"{label:<28} native {n / number * 1e9:7.1f} ns  python {p / number * 1e9:7.1f} ns  ratio {n / p:5.2f}")
 
 
