@@ -11,7 +11,19 @@ namespace sw2::text {
 inline bool ascii(PyObject *o) { return PyUnicode_IS_ASCII(o); }
 inline const unsigned char *adata(PyObject *o) { return (const unsigned char *)PyUnicode_DATA(o); }
 
-inline PyObject *ascii_map(PyObject *o, char (*f)(char)) {
+inline bool a_up(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+inline bool a_lo(unsigned char c) { return c >= 'a' && c <= 'z'; }
+inline bool a_dg(unsigned char c) { return c >= '0' && c <= '9'; }
+// str.isspace on ASCII: \t \n \v \f \r, the separators 0x1c-0x1f and space.
+inline bool a_space(unsigned char c) { return (c >= 9 && c <= 13) || (c >= 28 && c <= 32); }
+inline char up(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 32) : c; }
+inline char low(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
+
+struct Up { char operator()(char c) const { return up(c); } };
+struct Low { char operator()(char c) const { return low(c); } };
+
+template <typename F>
+inline PyObject *ascii_map(PyObject *o, F f) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(o);
     PyObject *r = PyUnicode_New(n, 127);
     if (!r) return nullptr;
@@ -21,24 +33,16 @@ inline PyObject *ascii_map(PyObject *o, char (*f)(char)) {
     return r;
 }
 
-inline char up(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 32) : c; }
-inline char low(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
-
 inline int ascii_test(PyObject *o, Op op) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(o);
     const unsigned char *s = adata(o);
-    auto is_up = [](unsigned char c) { return c >= 'A' && c <= 'Z'; };
-    auto is_lo = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
-    auto is_dg = [](unsigned char c) { return c >= '0' && c <= '9'; };
-    // str.isspace on ASCII: \t \n \v \f \r, the separators 0x1c-0x1f and space.
-    auto is_sp = [](unsigned char c) { return (c >= 9 && c <= 13) || (c >= 28 && c <= 32); };
     switch (op) {
         case Op::IsLower:
         case Op::IsUpper: {
             bool cased = false;
             for (Py_ssize_t i = 0; i < n; ++i) {
-                if (op == Op::IsLower ? is_up(s[i]) : is_lo(s[i])) return 0;
-                if (is_up(s[i]) || is_lo(s[i])) cased = true;
+                if (op == Op::IsLower ? a_up(s[i]) : a_lo(s[i])) return 0;
+                if (a_up(s[i]) || a_lo(s[i])) cased = true;
             }
             return cased;
         }
@@ -46,10 +50,10 @@ inline int ascii_test(PyObject *o, Op op) {
             bool cased = false, prev_cased = false;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 unsigned char c = s[i];
-                if (is_up(c)) {
+                if (a_up(c)) {
                     if (prev_cased) return 0;
                     prev_cased = cased = true;
-                } else if (is_lo(c)) {
+                } else if (a_lo(c)) {
                     if (!prev_cased) return 0;
                     prev_cased = cased = true;
                 } else {
@@ -65,21 +69,18 @@ inline int ascii_test(PyObject *o, Op op) {
         unsigned char c = s[i];
         bool ok;
         switch (op) {
-            case Op::IsAlnum: ok = is_up(c) || is_lo(c) || is_dg(c); break;
-            case Op::IsAlpha: ok = is_up(c) || is_lo(c); break;
+            case Op::IsAlnum: ok = a_up(c) || a_lo(c) || a_dg(c); break;
+            case Op::IsAlpha: ok = a_up(c) || a_lo(c); break;
             case Op::IsDigit:
             case Op::IsNumeric:
-            case Op::IsDecimal: ok = is_dg(c); break;
-            case Op::IsSpace: ok = is_sp(c); break;
+            case Op::IsDecimal: ok = a_dg(c); break;
+            case Op::IsSpace: ok = a_space(c); break;
             default: ok = false;
         }
         if (!ok) return 0;
     }
     return 1;
 }
-
-inline bool a_up(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-inline bool a_lo(unsigned char c) { return c >= 'a' && c <= 'z'; }
 
 // capitalize, title and swapcase of an ASCII text.
 inline PyObject *ascii_recase(PyObject *o, Op op) {
@@ -88,23 +89,37 @@ inline PyObject *ascii_recase(PyObject *o, Op op) {
     if (!r) return nullptr;
     const unsigned char *s = adata(o);
     unsigned char *d = (unsigned char *)PyUnicode_DATA(r);
-    bool prev_cased = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        unsigned char c = s[i];
-        bool cased = a_up(c) || a_lo(c);
-        switch (op) {
-            case Op::Capitalize: d[i] = i == 0 ? (unsigned char)up((char)c) : (unsigned char)low((char)c); break;
-            case Op::Swapcase: d[i] = a_up(c) ? c + 32 : a_lo(c) ? c - 32 : c; break;
-            default:  // Title
-                d[i] = cased ? (prev_cased ? (unsigned char)low((char)c) : (unsigned char)up((char)c)) : c;
-                prev_cased = cased;
+    if (op == Op::Capitalize) {
+        if (n > 0) d[0] = (unsigned char)up((char)s[0]);
+        for (Py_ssize_t i = 1; i < n; ++i) d[i] = (unsigned char)low((char)s[i]);
+    } else if (op == Op::Swapcase) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            unsigned char c = s[i];
+            d[i] = a_up(c) ? c + 32 : a_lo(c) ? c - 32 : c;
+        }
+    } else {  // title
+        bool prev_cased = false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            unsigned char c = s[i];
+            bool cased = a_up(c) || a_lo(c);
+            d[i] = cased ? (prev_cased ? (unsigned char)low((char)c) : (unsigned char)up((char)c)) : c;
+            prev_cased = cased;
         }
     }
     return r;
 }
 
-// str.isspace on ASCII: \t \n \v \f \r, the separators 0x1c-0x1f and space.
-inline bool a_space(unsigned char c) { return (c >= 9 && c <= 13) || (c >= 28 && c <= 32); }
+// o[start:stop:step] of an ASCII text, with the slice already unpacked.
+inline PyObject *ascii_slice(PyObject *o, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step) {
+    Py_ssize_t len = PySlice_AdjustIndices(PyUnicode_GET_LENGTH(o), &start, &stop, step);
+    if (step == 1) return PyUnicode_Substring(o, start, start + len);
+    PyObject *r = PyUnicode_New(len, 127);
+    if (!r) return nullptr;
+    const unsigned char *s = adata(o);
+    unsigned char *d = (unsigned char *)PyUnicode_DATA(r);
+    for (Py_ssize_t i = 0, at = start; i < len; ++i, at += step) d[i] = s[at];
+    return r;
+}
 
 // strip() without an argument of an ASCII text (the same object when
 // nothing goes, as str.strip gives).

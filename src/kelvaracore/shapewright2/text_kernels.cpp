@@ -240,10 +240,10 @@ object kernel_unary(handle col, Op op) {
     PyObject *descr = str_descr(method_of(op));
     switch (op) {
         case Op::Upper:
-            return map_texts(c, [descr](PyObject *o) { return ascii(o) ? ascii_map(o, up) : call1(descr, o); });
+            return map_texts(c, [descr](PyObject *o) { return ascii(o) ? ascii_map(o, Up{}) : call1(descr, o); });
         case Op::Lower:
         case Op::Casefold:
-            return map_texts(c, [descr](PyObject *o) { return ascii(o) ? ascii_map(o, low) : call1(descr, o); });
+            return map_texts(c, [descr](PyObject *o) { return ascii(o) ? ascii_map(o, Low{}) : call1(descr, o); });
         case Op::Capitalize:
         case Op::Title:
         case Op::Swapcase:
@@ -270,15 +270,15 @@ object kernel_slice(handle col, handle start, handle stop, handle step) {
     if (PySlice_Unpack(sl.ptr(), &a, &b, &st) < 0) throw nb::python_error();
     binaryfunc subscript = PyUnicode_Type.tp_as_mapping->mp_subscript;
     PyObject *slp = sl.ptr();
-    if (st == 1)
-        return map_texts(c, [a, b, subscript, slp](PyObject *o) -> PyObject * {
-            Py_ssize_t n = PyUnicode_GET_LENGTH(o), lo = a, hi = b;
-            PySlice_AdjustIndices(n, &lo, &hi, 1);
-            if (lo == 0 && hi == n) return Py_NewRef(o);
-            if (hi <= lo) return subscript(o, slp);  // the interned empty text
-            return PyUnicode_Substring(o, lo, hi);
-        });
-    return map_texts(c, [subscript, slp](PyObject *o) { return subscript(o, slp); });
+    return map_texts(c, [a, b, st, subscript, slp](PyObject *o) -> PyObject * {
+        if (ascii(o)) return ascii_slice(o, a, b, st);
+        if (st == 1) {
+            Py_ssize_t lo = a, hi = b;
+            Py_ssize_t len = PySlice_AdjustIndices(PyUnicode_GET_LENGTH(o), &lo, &hi, 1);
+            return PyUnicode_Substring(o, lo, lo + len);
+        }
+        return subscript(o, slp);
+    });
 }
 
 object kernel_find(handle col, handle what, handle start_arg, handle end, bool fold, bool one_based) {
@@ -296,7 +296,7 @@ object kernel_find(handle col, handle what, handle start_arg, handle end, bool f
     return map_counts(c, [=](PyObject *o) -> Py_ssize_t {
         object text = nb::borrow(o);
         if (fold) {
-            PyObject *u = ascii(o) ? ascii_map(o, up) : call1(upper, o);
+            PyObject *u = ascii(o) ? ascii_map(o, Up{}) : call1(upper, o);
             if (!u) return -2;
             text = nb::steal(u);
         }

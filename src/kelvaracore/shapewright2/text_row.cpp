@@ -48,7 +48,7 @@ void def_str_method(Formulas &f, const char *fname, const char *params, PyObject
         PyObject *p = t.ptr();
         if (PyUnicode_CheckExact(p) && PyUnicode_IS_ASCII(p)) {
             if (is_test(op)) return bool_obj(ascii_test(p, op));
-            if (op == Op::Lower || op == Op::Casefold) return own(ascii_map(p, low));
+            if (op == Op::Lower || op == Op::Casefold) return own(ascii_map(p, Low{}));
             if (op == Op::Capitalize || op == Op::Title || op == Op::Swapcase) return own(ascii_recase(p, op));
         }
         object s = str_of(t);
@@ -314,8 +314,8 @@ object quick_find(handle what, handle within, handle start, handle end, bool fol
     if (!end.is_none() && !small_int(end, hi)) return {};
     object w = nb::borrow(within), x = nb::borrow(what);
     if (fold) {
-        w = PyUnicode_IS_ASCII(within.ptr()) ? own(ascii_map(within.ptr(), up)) : SW2_CALL(within, "upper");
-        x = PyUnicode_IS_ASCII(what.ptr()) ? own(ascii_map(what.ptr(), up)) : SW2_CALL(what, "upper");
+        w = PyUnicode_IS_ASCII(within.ptr()) ? own(ascii_map(within.ptr(), Up{})) : SW2_CALL(within, "upper");
+        x = PyUnicode_IS_ASCII(what.ptr()) ? own(ascii_map(what.ptr(), Up{})) : SW2_CALL(what, "upper");
     }
     Py_ssize_t r = PyUnicode_Find(w.ptr(), x.ptr(), lo, hi, 1);
     if (r == -2) throw nb::python_error();
@@ -411,7 +411,7 @@ void add_text_rowwise(Formulas &f) {
     }
     // UPPER calls the method on the value as it arrives; LOWER takes str() first.
     f.def("kvr_upper", "(t: str) -> str", [](handle t) {
-        if (PyUnicode_CheckExact(t.ptr()) && PyUnicode_IS_ASCII(t.ptr())) return own(ascii_map(t.ptr(), up));
+        if (PyUnicode_CheckExact(t.ptr()) && PyUnicode_IS_ASCII(t.ptr())) return own(ascii_map(t.ptr(), Up{}));
         return SW2_CALL(t, "upper");
     });
     def_str_method(f, "kvr_lower", "(n: str) -> str", str_descr("lower"), Op::Lower);
