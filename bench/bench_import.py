@@ -25,21 +25,22 @@ def modules():
     return sorted(found)
 
 
-def median_time(code):
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        subprocess.run([sys.executable, "-c", code], check=True, cwd=SRC)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def run(code):
+    start = time.perf_counter()
+    subprocess.run([sys.executable, "-c", code], check=True, cwd=SRC)
+    return time.perf_counter() - start
 
 
 def main():
     names = modules()
     package = "\n".join(f"import kelvaracore.{n}" for n in names)
-    median_time(package)  # warm the file cache
-    ours = median_time(package)
-    pandas = median_time("import pandas")
+    run(package)  # warm the file cache
+    run("import pandas")
+    ours, pandas = [], []
+    for _ in range(RUNS):  # alternating, so a busy machine slows both alike
+        ours.append(run(package))
+        pandas.append(run("import pandas"))
+    ours, pandas = statistics.median(ours), statistics.median(pandas)
     print(f"{len(names)} modules: {' '.join(names)}")
     print(f"import every module  {ours * 1e3:7.1f} ms  import pandas {pandas * 1e3:7.1f} ms  ratio {ours / pandas:5.2f}")
 
