@@ -10,8 +10,9 @@ using O = nb::object;
 namespace {
 
 // Decimal(str(n)).quantize(Decimal(str(significance))) rounded toward one
-// side, as a float. The rounding is given to this one quantize: the
-// thread's decimal context (its precision and traps apply) is left as it is.
+// side, as a float. The work happens in a copy of the thread's decimal
+// context (its precision and traps apply) with that rounding, so the
+// thread's own context keeps its rounding mode and flags.
 O round_to_significance(H n, H significance, PyObject *rounding) {
     Objects &P = objs();
     int gt = PyObject_RichCompareBool(significance.ptr(), P.int1, Py_GT);
@@ -20,12 +21,15 @@ O round_to_significance(H n, H significance, PyObject *rounding) {
     int lt = PyObject_RichCompareBool(significance.ptr(), P.int0, Py_LT);
     if (lt < 0) throw nb::python_error();
     if (lt) kvr::raise(PyExc_NotImplementedError, "significance < 0 not supported");
+    O current = call(P.getcontext, {});
+    O ctx = current.attr("copy")();
+    if (PyObject_SetAttr(ctx.ptr(), P.rounding, rounding) < 0) throw nb::python_error();
     O ns = own(PyObject_Str(n.ptr()));
-    O value = call(P.Decimal, {ns.ptr()});
+    O value = call(P.Decimal, {ns.ptr(), ctx.ptr()});
     O ss = own(PyObject_Str(significance.ptr()));
-    O exp = call(P.Decimal, {ss.ptr()});
+    O exp = call(P.Decimal, {ss.ptr(), ctx.ptr()});
     O quantize = value.attr("quantize");
-    O q = quantize(exp, nb::arg("rounding") = nb::handle(rounding));
+    O q = quantize(exp, nb::arg("context") = ctx);
     return own(PyNumber_Float(q.ptr()));
 }
 
