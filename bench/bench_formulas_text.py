@@ -5,7 +5,9 @@
    Target: median speed-up at least 3x, no row below 1x.
 2. Every native column kernel (the vectorised forms over a plain object
    column) against the pandas call it replaces, on 1M short ASCII strings.
-   Target: each kept kernel at least 2x, median at least 3x.
+   Target: each kept kernel at least 2x, median at least 3x. (LOWER and
+   CASEFOLD keep pandas: it maps the str methods directly and the new texts
+   are the cost, so a kernel stayed near 1.5x.)
 """
 import os
 import sys
@@ -192,13 +194,11 @@ def kernel_rows(col):
     fast = lambda name, *a: (lambda: getattr(S, "kvr_%s_fast" % name)("PANDAS", len(col), *a))
     return [
         ("UPPER", fast("upper", col), lambda: col.str.upper()),
-        ("LOWER", fast("lower", col), lambda: col.str.lower()),
         ("LEN", fast("len", col), lambda: col.str.len()),
         ("LEFT", fast("left", col, 3), lambda: col.str[:3]),
         ("MID", fast("mid", col, 2, 3), lambda: col.str[1:4]),
         ("PROPER", fast("proper", col), lambda: col.str.capitalize()),
         ("TITLE", fast("title", col), lambda: col.str.title()),
-        ("CASEFOLD", fast("casefold", col), lambda: col.str.casefold()),
         ("SWAPCASE", fast("swapcase", col), lambda: col.str.swapcase()),
         ("ISALNUM", fast("isalnum", col), lambda: col.str.isalnum()),
         ("ISALPHA", fast("isalpha", col), lambda: col.str.isalpha()),

@@ -98,11 +98,14 @@ inline PyObject *ascii_recase(PyObject *o, Op op) {
             d[i] = a_up(c) ? c + 32 : a_lo(c) ? c - 32 : c;
         }
     } else {  // title
-        bool prev_cased = false;
+        // Branch-free: a letter after a letter goes to lower case (bit 0x20
+        // set), any other letter to upper case (bit cleared).
+        unsigned prev_cased = 0;
         for (Py_ssize_t i = 0; i < n; ++i) {
             unsigned char c = s[i];
-            bool cased = a_up(c) || a_lo(c);
-            d[i] = cased ? (prev_cased ? (unsigned char)low((char)c) : (unsigned char)up((char)c)) : c;
+            unsigned cased = (unsigned)(((c | 0x20u) - 'a') < 26u);
+            unsigned bit = cased << 5;
+            d[i] = (unsigned char)(prev_cased ? (c | bit) : (c & ~bit));
             prev_cased = cased;
         }
     }

@@ -172,7 +172,12 @@ void add_text_vectorised(Formulas &f) {
 
     SW2_UNARY("kvr_proper_fast", Op::Capitalize, "capitalize");
     SW2_UNARY("kvr_title_fast", Op::Title, "title");
-    SW2_UNARY("kvr_casefold_fast", Op::Casefold, "casefold");
+    // LOWER and CASEFOLD stay with pandas: it maps the str methods (with
+    // their own ASCII paths) directly, and the new texts themselves are the
+    // cost, so a kernel gains too little there.
+    f.def("kvr_casefold_fast", "(engine, row_count, col)", [](handle engine, handle row_count, handle col) {
+        return SW2_ATTR_CALL(accessor(text_column(engine, row_count, col)), "casefold");
+    });
     SW2_UNARY("kvr_swapcase_fast", Op::Swapcase, "swapcase");
     SW2_UNARY("kvr_isalnum_fast", Op::IsAlnum, "isalnum");
     SW2_UNARY("kvr_isalpha_fast", Op::IsAlpha, "isalpha");
@@ -225,7 +230,9 @@ void add_text_vectorised(Formulas &f) {
     });
 
     SW2_UNARY("kvr_upper_fast", Op::Upper, "upper");
-    SW2_UNARY("kvr_lower_fast", Op::Lower, "lower");
+    f.def("kvr_lower_fast", "(engine, row_count, col)", [](handle engine, handle row_count, handle col) {
+        return SW2_ATTR_CALL(accessor(text_column(engine, row_count, col)), "lower");
+    });
     f.def("kvr_rept_fast", "(engine, row_count, t, n: int) -> str", [](handle engine, handle row_count, handle t, handle n) {
         object c = text_column(engine, row_count, t);
         if (object k = kernel_repeat(c, n); k.is_valid()) return k;
