@@ -381,17 +381,21 @@ else:
         ]:
             assert expected in called
 
-    @pytest.mark.parametrize("source, expected", [
-        ("import os\nos.abort()\n", "killed by signal 6"),
-        ("import os\nos._exit(3)\n", "exited with status 3"),
-        ("while True:\n    pass\n", "hung: still running after 3 s"),
+    @pytest.mark.parametrize("source, expected, in_flight", [
+        # a native function that calls std::terminate, swept like any other
+        ("from kelvaracore._kvrtest import make_terminator\nterminate = make_terminator()\n",
+         "killed by signal 6", "terminate("),
+        ("import os\nos.abort()\n", "killed by signal 6", "(module import)"),
+        ("import os\nos._exit(3)\n", "exited with status 3", "(module import)"),
+        ("while True:\n    pass\n", "hung: still running after 3 s", "(module import)"),
     ])
-    def test_a_child_that_dies_or_hangs_is_reported(tmp_path, source, expected):
+    def test_a_child_that_dies_or_hangs_is_reported(tmp_path, source, expected, in_flight):
         (tmp_path / "lib").mkdir()
         (tmp_path / "lib" / "sweep_victim.py").write_text(source)
-        failure = sweep_module("sweep_victim", tmp_path / "work", timeout=3, path=[tmp_path / "lib"]).failure
+        timeout = 3 if expected.startswith("hung") else CHILD_TIMEOUT
+        failure = sweep_module("sweep_victim", tmp_path / "work", timeout=timeout, path=[tmp_path / "lib"]).failure
         assert failure is not None and expected in failure
-        assert "call in flight: (module import)" in failure
+        assert f"call in flight: {in_flight}" in failure
 
     # -- the toolkit's lookups: used as objects, a failed one raises --------------
 

@@ -146,6 +146,11 @@ KVR_MODULE(_kvrtest, m) {
         .def_rw("n", &NativeCounter::n)
         .def_prop_ro("twice", [](NativeCounter &c) { return 2 * c.n; })
         .def_static("zero", []() { return 0L; });
+    // A native function that ends the process (std::terminate) when called,
+    // made on request and never bound here: what the native sweep must notice.
+    mod.def("make_terminator", "()", []() {
+        return kvr::function("terminate", "(x=None)", [](nb::handle) { std::terminate(); });
+    });
     mod.def("return_attr", "(obj)", [](nb::handle obj) { return obj.attr("x"); });
     mod.def("return_item", "(obj)", [](nb::handle obj) { return obj["k"]; });
     mod.def("return_index", "(obj)", [](nb::handle obj) { return obj[0]; });
