@@ -60,10 +60,15 @@ void add_math_pairs(Formulas &f) {
     f.def("kvr_replace_empty_num", "(n: Union[int, float, None], r: Union[int, float]) -> Union[int, float]",
           [](H n, H r) -> O { return nb::borrow(n.is_none() ? r : n); });
     // Only NaN is empty: the infinities are values and stay what they are.
+    // The replacing works on a copy made here: an array taken from a pandas
+    // column can share the column's memory even when a copy is asked for.
     f.def("kvr_replace_empty_num_fast", "(engine, row_count, col, r)", [](H, H, H col, H r) -> O {
         O m = M(col);
+        O arr = m.attr("asanyarray")(col);
+        O own_copy = arr.attr("copy")();
         O fn = m.attr("nan_to_num");
-        return fn(col, true, r, nb::arg("posinf") = nb::float_(INFINITY), nb::arg("neginf") = nb::float_(-INFINITY));
+        return fn(own_copy, false, r, nb::arg("posinf") = nb::float_(INFINITY),
+                  nb::arg("neginf") = nb::float_(-INFINITY));
     });
 
     // math.floor(n)
