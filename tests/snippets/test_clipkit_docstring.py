@@ -17,6 +17,26 @@ def test_trim(text, expected):
     assert DocStringParser.trim(text) == expected
 
 
+def test_trim_of_text_whose_lines_come_as_another_sequence():
+    class Lines(str):
+        def expandtabs(self, tabsize=8):
+            return self
+
+        def splitlines(self, keepends=False):
+            return self.lines
+
+    tupled = Lines("x\n")
+    tupled.lines = ("T", "  a", "    b")
+    assert DocStringParser.trim(tupled) == "T\na\n  b\n"
+    empty = Lines("x")
+    empty.lines = []
+    with pytest.raises(IndexError):  # as lines[0] of no lines
+        DocStringParser.trim(empty)
+    empty.lines = 5
+    with pytest.raises(TypeError):
+        DocStringParser.trim(empty)
+
+
 def test_reindent():
     assert DocStringParser.reindent("  The changed\n    dataframe  ") == "The changed\ndataframe"
 

@@ -13,8 +13,11 @@ namespace {
 // lines dropped at both ends, a final line feed kept for multi-line text.
 nb::object trim(nb::handle, nb::handle docstring) {
     if (!truthy(docstring)) return S("");
-    nb::list lines = nb::borrow<nb::list>(docstring.attr("expandtabs")().attr("splitlines")());
+    // A list of its own whatever splitlines() gave (a str subclass or a
+    // look-alike may give any sequence): the loops below index it as a list.
+    nb::list lines = kvr::new_list(docstring.attr("expandtabs")().attr("splitlines")());
     Py_ssize_t n = (Py_ssize_t)nb::len(lines);
+    if (n == 0) kvr::raise(PyExc_IndexError, "list index out of range");  // as lines[0] would
     Py_ssize_t indent = -1;
     for (Py_ssize_t i = 1; i < n; ++i) {
         nb::object line = lines[i];
