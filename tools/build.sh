@@ -22,6 +22,18 @@ export PATH="$scripts:$PATH"
 # the same sources (a CI clone, the copy of make test-copy) reuses its work.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
+# All in-place modules share one runtime (libnanobind.so), built for one
+# interpreter: refuse to replace it under modules built for another.
+suffix=$("$py" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+for so in src/kelvaracore/*.so; do
+  case $so in
+    *"$suffix" | */libnanobind.so | "src/kelvaracore/*.so") ;;
+    *) echo "error: $so was built for another interpreter; run \`make clean\` first, or use" \
+            "\`make test-copy PY=$py\` to test with this one in a copy of the tree" >&2
+       exit 1 ;;
+  esac
+done
+
 mkdir -p build
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
