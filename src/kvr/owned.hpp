@@ -28,6 +28,10 @@ template <typename Impl> struct kvr_accessor_caster {
     bool from_python(handle, uint8_t, cleanup_list *) noexcept { return false; }
 
     static handle from_cpp(const accessor<Impl> &src, rv_policy, cleanup_list *) noexcept {
+        // An error already set comes from an earlier argument of the same
+        // call or tuple: stop there, as Python stops at the first error,
+        // rather than run a lookup with that error pending.
+        if (PyErr_Occurred()) return handle();
         try {
             return handle(src.ptr()).inc_ref();
         } catch (python_error &e) {

@@ -427,6 +427,7 @@ out = {
     "argument": probe("argument", Raising(), lambda v: v),
     "keyword": probe("keyword", object(), lambda v: v),
     "tuple": probe("tuple", object()),
+    "two arguments": probe("two arguments", Raising(), lambda a, b: (a, b)),  # the first error wins
     "own": probe("own", {}),
     "append": probe("append", Raising()),
     "assign": probe("assign", object(), sink),
@@ -443,7 +444,7 @@ print(json.dumps(out))
         assert r.returncode == 0, r.stderr
         assert json.loads(r.stdout) == {
             "return attr": "Boom", "return item": "KeyError", "return index": "IndexError",
-            "argument": "Boom", "keyword": "AttributeError", "tuple": "AttributeError",
+            "argument": "Boom", "keyword": "AttributeError", "tuple": "AttributeError", "two arguments": "Boom",
             "own": "KeyError", "append": "Boom", "assign": "AttributeError", "sink": "{}",
             "found": ["1", "[2]", "3", "4"],
         }

@@ -158,6 +158,7 @@ KVR_MODULE(_kvrtest, m) {
         if (how == "argument") return sink(obj.attr("x"));
         if (how == "keyword") return sink(nb::arg("v") = obj.attr("x"));
         if (how == "tuple") return nb::make_tuple(obj.attr("x"));
+        if (how == "two arguments") return sink(obj.attr("x"), obj.attr("y"));
         if (how == "own") return kvr::own(obj[nb::str("k")]);
         if (how == "append") {
             nb::list l;
