@@ -287,6 +287,32 @@ void add_math_aggr(Formulas &f);
 void add_math_tests(Formulas &f);
 void add_math_pairs(Formulas &f);
 
+// A row-wise form over any number of values, `(*args)`, whose body reads
+// the caller's argument array directly: no tuple is made for a plain call.
+// A call with keywords goes through the generic binding, which refuses them
+// with the interpreter's wording.
+using ValuesBody = nb::object (*)(PyObject *const *values, Py_ssize_t n);
+
+template <ValuesBody B>
+PyObject *values_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if (kwnames && PyTuple_GET_SIZE(kwnames)) return kvr::detail::fn_vectorcall(self, args, nargsf, kwnames);
+    try {
+        return B(args, PyVectorcall_NARGS(nargsf)).release().ptr();
+    } catch (...) {
+        kvr::detail::set_error_from_current();
+        return nullptr;
+    }
+}
+
+template <ValuesBody B>
+void def_values(Formulas &f, const char *name) {
+    f.def(name, "(*args: Union[int, float]) -> Union[int, float]", [](nb::handle args) {
+        return B(&PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_SIZE(args.ptr()));
+    });
+    nb::object fn = f.get(name);
+    ((kvr::FunctionObject *)fn.ptr())->vectorcall = values_vectorcall<B>;
+}
+
 // A function that takes no arguments at all reports extra arguments as the
 // interpreter does for such callables.
 void no_arguments(Formulas &f, const char *name);

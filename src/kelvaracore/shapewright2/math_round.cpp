@@ -48,6 +48,30 @@ O trunc_fast(PyObject *n, PyObject *digits) {
     return own(PyLong_FromDouble(q));
 }
 
+// result = 0; result += a ** 2 for each value
+O sumsq(PyObject *const *values, Py_ssize_t n) {
+    Accumulator acc(false, 0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *a = values[i];
+        long long v;
+        double r;
+        if (small_int(a, v) && v <= 3037000499LL && v >= -3037000499LL) acc.put_int(v * v);
+        else if (PyFloat_CheckExact(a) && float_pow(PyFloat_AS_DOUBLE(a), 2.0, r)) acc.put_float(r);
+        else {
+            O sq = square(a);
+            acc.put_object(sq.ptr());
+        }
+    }
+    return acc.value();
+}
+
+// result = 1; result *= a for each value
+O product(PyObject *const *values, Py_ssize_t n) {
+    Accumulator acc(true, 1);
+    for (Py_ssize_t i = 0; i < n; ++i) acc.put(values[i]);
+    return acc.value();
+}
+
 }  // namespace
 
 void add_math_round(Formulas &f) {
@@ -97,31 +121,8 @@ void add_math_round(Formulas &f) {
         return own(PySequence_GetItem(pair.ptr(), 0));
     });
 
-    // result = 0; result += a ** 2 for each value
-    f.def("kvr_sumsq", "(*args: Union[int, float]) -> Union[int, float]", [](H args) -> O {
-        Accumulator acc(false, 0);
-        Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *a = PyTuple_GET_ITEM(args.ptr(), i);
-            long long v;
-            double r;
-            if (small_int(a, v) && v <= 3037000499LL && v >= -3037000499LL) acc.put_int(v * v);
-            else if (PyFloat_CheckExact(a) && float_pow(PyFloat_AS_DOUBLE(a), 2.0, r)) acc.put_float(r);
-            else {
-                O sq = square(a);
-                acc.put_object(sq.ptr());
-            }
-        }
-        return acc.value();
-    });
-
-    // result = 1; result *= a for each value
-    f.def("kvr_product", "(*args: Union[int, float]) -> Union[int, float]", [](H args) -> O {
-        Accumulator acc(true, 1);
-        Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) acc.put(PyTuple_GET_ITEM(args.ptr(), i));
-        return acc.value();
-    });
+    def_values<sumsq>(f, "kvr_sumsq");
+    def_values<product>(f, "kvr_product");
     f.def("kvr_product_fast", "(engine, row_count, *col)",
           [](H engine, H row_count, H col) { return reduce_columns(engine, row_count, col, "prod"); });
 }
