@@ -237,6 +237,7 @@ class Shifted(datetime):
     datetime(2021, 1, 1), datetime(2024, 12, 31, 23, 59, 59, 999999), date(2023, 2, 10), date(1900, 6, 1),
     datetime(2000, 3, 1, tzinfo=timezone(timedelta(hours=5))), datetime(1, 1, 1), datetime(9999, 12, 31),
     pd.Timestamp("2021-01-03 04:05:06.000007"), pd.Timestamp(np.datetime64("10000-03-01", "s")),
+    pd.Timestamp("2024-03-10 23:30", tz="US/Eastern"), pd.Timestamp("2023-01-01 00:00:00.000000999"),
     pd.NaT, Shifted(2020, 5, 17, 1, 2, 3), "03/04/2021", "2024-01-07", "10:30", "2021-01-01T12:34:56.789",
     None, NAN, 45000, "", "abc", [2024],
 ])
