@@ -668,6 +668,29 @@ def test_ceiling_and_floor_leave_the_decimal_context_alone():
     assert out == [True, True]
 
 
+@pytest.mark.parametrize("setting", ["default", "prec=5", "trap Inexact", "trap Rounded", "Emax=3", "no trap"])
+def test_ceiling_and_floor_match_twin_under_any_context(setting):
+    rng = random.Random(5)
+    values = [0, 1, -1, 7, 10 ** 15, -(10 ** 30), 2.12, -2.12, 1e-07, 123.456, 99.99, -99.99, 0.0, -0.0, 9.999,
+              -0.04, 0.04, 1e20, 1.5e-300, 2.675, 1234.5]
+    values += [rng.uniform(-1000, 1000) for _ in range(60)] + [rng.uniform(-1, 1) * 10 ** rng.randint(-12, 12)
+                                                             for _ in range(60)]
+    sigs = [0, 1, 0.1, 0.5, 1.0, 0.01, 0.05, 1e-05, 0.0, 0.25, 1e-10, 5e-324, 0.123456789, True, np.float64(0.1)]
+    with decimal.localcontext() as ctx:
+        if setting == "prec=5":
+            ctx.prec = 5
+        elif setting == "trap Inexact":
+            ctx.traps[decimal.Inexact] = True
+        elif setting == "trap Rounded":
+            ctx.traps[decimal.Rounded] = True
+        elif setting == "Emax=3":
+            ctx.Emax = 3
+        elif setting == "no trap":
+            ctx.traps[decimal.InvalidOperation] = False
+        for name in ("kvr_ceiling", "kvr_floor"):
+            check(name, [(v, sig) for v in values for sig in sigs])
+
+
 def test_ceiling_honours_the_context_precision():
     with decimal.localcontext() as ctx:
         ctx.prec = 3

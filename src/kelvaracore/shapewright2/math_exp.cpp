@@ -1,6 +1,8 @@
 // Rounding to a significance, exponentials, logarithm and powers.
 #include "math_common.hpp"
 
+#include <string>
+
 namespace sw2 {
 namespace mth {
 
@@ -13,6 +15,8 @@ namespace {
 // side, as a float. The work happens in a copy of the thread's decimal
 // context (its precision and traps apply) with that rounding, so the
 // thread's own context keeps its rounding mode and flags.
+O round_to_significance_fast(H n, H significance, bool up);
+
 O round_to_significance(H n, H significance, PyObject *rounding) {
     Objects &P = objs();
     int gt = PyObject_RichCompareBool(significance.ptr(), P.int1, Py_GT);
@@ -21,6 +25,8 @@ O round_to_significance(H n, H significance, PyObject *rounding) {
     int lt = PyObject_RichCompareBool(significance.ptr(), P.int0, Py_LT);
     if (lt < 0) throw nb::python_error();
     if (lt) kvr::raise(PyExc_NotImplementedError, "significance < 0 not supported");
+    O fast = round_to_significance_fast(n, significance, rounding == P.ROUND_CEILING);
+    if (fast.is_valid()) return fast;
     O current = call(P.getcontext, {});
     O ctx = current.attr("copy")();
     if (PyObject_SetAttr(ctx.ptr(), P.rounding, rounding) < 0) throw nb::python_error();
@@ -34,6 +40,110 @@ O round_to_significance(H n, H significance, PyObject *rounding) {
 }
 
 const double kLogE = std::log(M_E);
+
+// The decimal form of a plain finite number as Decimal(str(x)) holds it:
+// sign, coefficient digits (no leading zeros) and exponent.
+struct DecimalText {
+    bool neg = false;
+    std::string digits;
+    long exp = 0;
+};
+
+bool decimal_text(PyObject *o, DecimalText &d) {
+    std::string text;
+    if (PyFloat_CheckExact(o)) {
+        double x = PyFloat_AS_DOUBLE(o);
+        if (!std::isfinite(x)) return false;
+        char *s = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (!s) throw nb::python_error();
+        text = s;
+        PyMem_Free(s);
+    } else if (PyLong_CheckExact(o)) {
+        long long v;
+        if (!small_int(o, v)) return false;
+        text = std::to_string(v);
+    } else {
+        return false;
+    }
+    size_t i = 0;
+    if (text[i] == '-') {
+        d.neg = true;
+        ++i;
+    }
+    long after_point = 0;
+    bool point = false;
+    for (; i < text.size() && text[i] != 'e'; ++i) {
+        if (text[i] == '.') {
+            point = true;
+            continue;
+        }
+        d.digits += text[i];
+        if (point) ++after_point;
+    }
+    long e = i < text.size() ? std::stol(text.substr(i + 1)) : 0;
+    d.exp = e - after_point;
+    size_t first = d.digits.find_first_not_of('0');
+    d.digits = first == std::string::npos ? "0" : d.digits.substr(first);
+    return true;
+}
+
+long context_long(nb::handle ctx, const char *name) {
+    O v = ctx.attr(name);
+    long r = PyLong_AsLong(v.ptr());
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+
+bool trapped(nb::handle ctx, const char *signal) {
+    static PyObject *decimal = kvr::import("decimal").release().ptr();
+    O traps = ctx.attr("traps");
+    O sig = nb::handle(decimal).attr(signal);
+    O on = own(PyObject_GetItem(traps.ptr(), sig.ptr()));
+    return kvr::truthy(on);
+}
+
+// CEILING/FLOOR for plain numbers with a plain significance, worked on the
+// decimal digits as quantize does. Invalid whenever the decimal module could
+// signal anything (precision, exponent limits, traps on rounding) or the
+// operands are not plain: the decimal module decides then.
+O round_to_significance_fast(H n, H significance, bool up) {
+    DecimalText v, s;
+    if (!decimal_text(n.ptr(), v) || !decimal_text(significance.ptr(), s)) return O();
+    O ctx = call(objs().getcontext, {});
+    long prec = context_long(ctx, "prec"), emin = context_long(ctx, "Emin"), emax = context_long(ctx, "Emax");
+    long e = s.exp;
+    if (e <= emin || e > emax) return O();
+    std::string kept;
+    if (v.exp >= e) {
+        size_t len = v.digits == "0" ? 1 : v.digits.size() + (size_t)(v.exp - e);
+        if ((long)len > prec || (long)len - 1 + e > emax) return O();
+        return flt(PyFloat_CheckExact(n.ptr()) ? PyFloat_AS_DOUBLE(n.ptr()) : (double)PyLong_AsLongLong(n.ptr()));
+    }
+    if (trapped(ctx, "Rounded") || trapped(ctx, "Inexact")) return O();
+    size_t drop = (size_t)(e - v.exp);
+    std::string rest;
+    if (drop >= v.digits.size()) {
+        kept = "0";
+        rest = v.digits;
+    } else {
+        kept = v.digits.substr(0, v.digits.size() - drop);
+        rest = v.digits.substr(v.digits.size() - drop);
+    }
+    bool inexact = rest.find_first_not_of('0') != std::string::npos;
+    if (inexact && (up ? !v.neg : v.neg)) {
+        int i = (int)kept.size() - 1;
+        while (i >= 0 && kept[(size_t)i] == '9') kept[(size_t)i--] = '0';
+        if (i >= 0) kept[(size_t)i]++;
+        else kept.insert(kept.begin(), '1');
+    }
+    size_t first = kept.find_first_not_of('0');
+    kept = first == std::string::npos ? "0" : kept.substr(first);
+    if ((long)kept.size() > prec || (long)kept.size() - 1 + e > emax) return O();
+    std::string text = (v.neg ? "-" : "") + kept + "e" + std::to_string(e);
+    double r = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
+    if (r == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return flt(r);
+}
 
 }  // namespace
 
