@@ -1,0 +1,473 @@
+"""A stand-in for a worker's process server: a real websocket server on
+loopback speaking the worker message frame.
+
+Every message, both ways, is a body (text or bytes, or an lz4 frame of one)
+followed, when the message has footer keys, by "<)(>" + JSON footer + "<)(>".
+A request body is the request's JSON, whose "meta" names its kind; the
+stand-in answers it with the handler registered for that kind:
+
+    @handles("GetFileStatus")
+    def get_file_status(worker, request, frame):
+        return Reply(body={...}, custom={...})      # or a list of Replies (a stream)
+
+Process n is served at ws://127.0.0.K:{50000 + n}/w{n}/, each stand-in on a
+loopback address of its own (K) so suites can run side by side on the fixed
+ports; with `tls=True` at wss://127.0.0.K:{port}/wn/{instance_id}/w{n}/ with
+a certificate of a test CA (`ca_file`) and the bearer token checked against
+the console stand-in's public key.
+
+Every frame received (kind, body after decompression, footer with its key
+order) and every connection (path, headers) is recorded. Hostile behaviour
+is scripted per connection (`refuse`, `close_handshake`, `forbid`) or per
+reply (`queue` a `Reply` with `delay`, `raw`, `wire`, `hang_after`).
+"""
+from __future__ import annotations
+
+import datetime
+import ipaddress
+import json
+import os
+import random
+import socket
+import ssl
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import jwt
+import lz4.frame
+import pytest
+from websockets.sync.server import serve
+
+SEP = "<)(>"
+NO_BODY = ")NO_BODY("
+AUTO_COMPRESS_SIZE = 10240
+PORT_BASE = 50000
+MAX_SIZE = 200 * 1024 * 1024 + 65536
+
+_HANDLERS: dict = {}
+
+
+def handles(kind: str):
+    """Register the handler of one request kind (its meta name)."""
+    def register(fn):
+        _HANDLERS[kind] = fn
+        return fn
+    return register
+
+
+@dataclass
+class Frame:
+    """One message received from the client."""
+    kind: str                 # "text" or "binary"
+    raw: object               # the message as received
+    body: object              # body after the footer is cut and lz4 undone
+    footer: dict | None       # None when the message had no footer
+    footer_keys: list = field(default_factory=list)
+
+    @property
+    def request(self) -> dict | None:
+        try:
+            return json.loads(self.body)
+        except (TypeError, ValueError):
+            return None
+
+
+@dataclass
+class Connection:
+    path: str
+    headers: dict
+    refused: str | None = None  # how the handshake was refused, if it was
+
+
+@dataclass
+class Reply:
+    """One reply. `body`: a dict (sent as JSON text), str, bytes or None (the
+    no-body marker). `status`/`msg`/`details` fill the OP_RESULT keys (status
+    None leaves them out), `custom` the CUSTOM_RESPONSE_DICT; `footer` adds
+    keys after those. `compress` None compresses above 10240, `compression`
+    is the COMPRESSION value written, `store_size` whether the lz4 frame
+    announces its size. `raw` is sent as the whole message, unframed;
+    `wire` is written to the socket as it is (hand-made frames). After
+    `delay` seconds the reply goes out; `hang_after` keeps the connection
+    silent that long after it; `close_after` drops the connection."""
+    body: object = None
+    status: str | None = "success"
+    msg: str | None = None
+    details: str | None = None
+    custom: dict | None = None
+    footer: dict = field(default_factory=dict)
+    compress: bool | None = None
+    compression: str = "lz4"
+    store_size: bool = True
+    raw: object = None
+    wire: bytes | None = None
+    delay: float = 0.0
+    hang_after: float = 0.0
+    close_after: bool = False
+
+
+def response(name: str, **fields) -> dict:
+    """A reply record's JSON object."""
+    return {"meta": {"meta_type": "Response", "meta_name": name}, **fields}
+
+
+def split_message(message) -> tuple[object, dict | None, list]:
+    """(body, footer, footer key order) of a message as the wire carries it."""
+    sep = SEP if isinstance(message, str) else SEP.encode()
+    if not message.endswith(sep):
+        return message, None, []
+    start = message[: -len(sep)].rfind(sep)
+    if start < 0:
+        raise ValueError("footer without its opening mark")
+    text = message[start + len(sep): -len(sep)]
+    footer = json.loads(text)
+    keys = list(footer) if isinstance(footer, dict) else []
+    if not footer:
+        return message, footer, keys
+    body = message[:start]
+    if footer.get("COMPRESSION") == "lz4":
+        body = lz4.frame.decompress(bytes(body))
+        if footer.get("IS_STR_BEFORE_COMPRESSION"):
+            body = body.decode("utf-8")
+    return body, footer, keys
+
+
+def encode_reply(reply: Reply):
+    """The message of a reply."""
+    body = reply.body
+    if body is None:
+        body = NO_BODY
+    elif isinstance(body, (dict, list)):
+        body = json.dumps(body)
+    footer = {}
+    if reply.status is not None:
+        footer["OP_RESULT"] = reply.status
+        if reply.msg is not None:
+            footer["OP_RESULT_MSG"] = reply.msg
+        if reply.details is not None:
+            footer["OP_RESULT_DETAILS"] = reply.details
+    if reply.custom is not None:
+        footer["CUSTOM_RESPONSE_DICT"] = reply.custom
+    footer.update(reply.footer)
+    compress = reply.compress if reply.compress is not None else len(body) > AUTO_COMPRESS_SIZE
+    if compress:
+        if isinstance(body, str):
+            footer["IS_STR_BEFORE_COMPRESSION"] = True
+            body = body.encode("utf-8")
+        body = lz4.frame.compress(body, store_size=reply.store_size)
+        footer["COMPRESSION"] = reply.compression
+    if not footer:
+        return body
+    tail = SEP + json.dumps(footer) + SEP
+    return body + tail.encode() if isinstance(body, bytes) else body + tail
+
+
+def _make_ca(host: str, folder: Path):
+    """A test CA and a server certificate for `host`: (CA file, cert file, key file)."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    valid = dict(not_valid_before=now - datetime.timedelta(days=1), not_valid_after=now + datetime.timedelta(days=2))
+
+    def cert(subject, issuer, key, signer, ca):
+        b = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(key.public_key())
+             .serial_number(x509.random_serial_number())
+             .not_valid_before(valid["not_valid_before"]).not_valid_after(valid["not_valid_after"])
+             .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+        if not ca:
+            b = b.add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address(host))]),
+                                critical=False)
+        return b.sign(signer, hashes.SHA256())
+
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "kelvara stand-in CA")])
+    ca_cert = cert(ca_name, ca_name, ca_key, ca_key, True)
+    key = ec.generate_private_key(ec.SECP256R1())
+    srv = cert(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, host)]), ca_name, key, ca_key, False)
+    pem = serialization.Encoding.PEM
+    files = (folder / "ca.pem", folder / "server.pem", folder / "server.key")
+    files[0].write_bytes(ca_cert.public_bytes(pem))
+    files[1].write_bytes(srv.public_bytes(pem))
+    files[2].write_bytes(key.private_bytes(pem, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+    return files
+
+
+class WorkerStandin:
+    """The process server of one worker process (number `process`)."""
+
+    def __init__(self, process: int = 3, tls: bool = False, instance_id: str = "inst-1",
+                 public_key: str | None = None):
+        self.process = process
+        self.tls = tls
+        self.instance_id = instance_id
+        self.public_key = public_key
+        self.frames: list[Frame] = []
+        self.connections: list[Connection] = []
+        self.system_stat = {"TOTAL_MEMORY": 8 * 2 ** 30, "FREE_MEMORY": 6 * 2 ** 30, "PROCESS_MEMORY_LIST": [],
+                            "MAX_PROCESS_COUNT": 4, "DISK_TOTAL": 100 * 2 ** 30, "DISK_FREE": 50 * 2 ** 30}
+        self.version = "2.7.1"
+        self._tmp = tempfile.TemporaryDirectory(prefix="kvr-worker-")
+        self.home = Path(self._tmp.name) / "home" / "ubuntu"  # the worker's /home/ubuntu
+        self.home.mkdir(parents=True)
+        self._queue: list[Reply] = []
+        self._handshake_faults: list[str] = []
+        self._lock = threading.Lock()
+        self._live: list = []
+        self._server = None
+        self._thread = None
+
+    # -- set-up ---------------------------------------------------------------
+    def queue(self, *replies: Reply):
+        """Answer the next requests with these replies, whatever their kind; a
+        list among them is one stream of replies."""
+        with self._lock:
+            self._queue.extend(replies)
+
+    def refuse(self, n: int = 1, status: int = 503):
+        """Answer the next n handshakes with an HTTP status instead of 101."""
+        with self._lock:
+            self._handshake_faults.extend([f"status:{status}"] * n)
+
+    def forbid(self, n: int = 1):
+        self.refuse(n, 403)
+
+    def close_handshake(self, n: int = 1):
+        """Drop the next n connections during the handshake."""
+        with self._lock:
+            self._handshake_faults.extend(["close"] * n)
+
+    def node_path(self, path: str) -> Path:
+        """The stand-in file of a worker path under /home/ubuntu."""
+        rel = os.path.relpath(os.path.normpath(path), "/home/ubuntu")
+        p = (self.home / rel).resolve()
+        if p != self.home.resolve() and self.home.resolve() not in p.parents:
+            raise ValueError(f"{path} is outside /home/ubuntu")
+        return p
+
+    # -- nodes ------------------------------------------------------------------
+    def local_node(self, **kw):
+        from kelvaracore.skyframe import LocalSkyberth
+        return LocalSkyberth(dns_address=self.host, **kw)
+
+    def k8s_node(self, token_manager, **kw):
+        from kelvaracore.skyframe import CloudRegion, K8sSkyberth
+        region = CloudRegion("k8s", "standin", "Stand-in region", "standin")
+        return K8sSkyberth(region, self.instance_id, None, "u-" + self.instance_id, "w-standin", self.host,
+                           token_manager, port=self.port, **kw)
+
+    # -- life cycle -------------------------------------------------------------
+    @property
+    def port(self) -> int:
+        return self._server.socket.getsockname()[1]
+
+    @property
+    def path(self) -> str:
+        return (f"/wn/{self.instance_id}" if self.tls else "") + f"/w{self.process}/"
+
+    @property
+    def url(self) -> str:
+        return f"{'wss' if self.tls else 'ws'}://{self.host}:{self.port}{self.path}"
+
+    def start(self):
+        ssl_ctx = None
+        for _ in range(50):
+            self.host = f"127.0.0.{random.randint(2, 250)}"
+            if self.tls:
+                ssl_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                self.ca_file, cert, key = _make_ca(self.host, Path(self._tmp.name))
+                ssl_ctx.load_cert_chain(cert, key)
+            try:
+                self._server = serve(self._serve, self.host, 0 if self.tls else PORT_BASE + self.process,
+                                     ssl=ssl_ctx, process_request=self._process_request, max_size=MAX_SIZE,
+                                     compression=None, ping_interval=None, close_timeout=1)
+                break
+            except OSError:
+                continue
+        else:
+            raise RuntimeError("no free loopback address for the worker stand-in")
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self._server:
+            self._server.shutdown()
+        for sock in list(self._live):
+            try:
+                sock.close()
+            except OSError:
+                pass
+        if self._thread:
+            self._thread.join(5)
+        self._tmp.cleanup()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- handshake --------------------------------------------------------------
+    def _process_request(self, connection, request):
+        conn = Connection(request.path, {k.lower(): v for k, v in request.headers.raw_items()})
+        with self._lock:
+            self.connections.append(conn)
+            fault = self._handshake_faults.pop(0) if self._handshake_faults else None
+        if fault == "close":
+            conn.refused = "closed"
+            connection.socket.shutdown(socket.SHUT_RDWR)
+            return connection.respond(500, "")
+        if fault:
+            conn.refused = fault
+            return connection.respond(int(fault.split(":")[1]), "refused by the stand-in\n")
+        if request.path != self.path:
+            conn.refused = "path"
+            return connection.respond(404, "no such worker process\n")
+        if self.tls:
+            auth = conn.headers.get("authorization", "")
+            try:
+                if not auth.startswith("Bearer "):
+                    raise jwt.InvalidTokenError("no bearer")
+                claims = jwt.decode(auth[len("Bearer "):], self.public_key, algorithms=["RS256"])
+                if claims.get("token_type") != "access":
+                    raise jwt.InvalidTokenError("not an access token")
+            except jwt.PyJWTError:
+                conn.refused = "unauthorized"
+                return connection.respond(401, "unauthorized\n")
+        return None
+
+    # -- messages -----------------------------------------------------------------
+    def _serve(self, connection):
+        self._live.append(connection.socket)
+        try:
+            streaming = False
+            for message in connection:
+                body, footer, keys = split_message(message)
+                frame = Frame("text" if isinstance(message, str) else "binary", message, body, footer, keys)
+                with self._lock:
+                    self.frames.append(frame)
+                footer = footer or {}
+                if streaming:  # further messages of an app-to-worker stream get no reply
+                    if footer.get("STOP_MULTI_PART_APP_TO_NODE"):
+                        streaming = False
+                    continue
+                streaming = bool(footer.get("START_MULTI_PART_APP_TO_NODE"))
+                if not self._answer(connection, frame):
+                    return
+        finally:
+            self._live.remove(connection.socket)
+
+    def _answer(self, connection, frame: Frame) -> bool:
+        with self._lock:
+            replies = self._queue.pop(0) if self._queue else None
+        if replies is None:
+            request = frame.request
+            kind = ((request or {}).get("meta") or {}).get("meta_name") if isinstance(request, dict) else None
+            fn = _HANDLERS.get(kind)
+            try:
+                replies = fn(self, request, frame) if fn else Reply(status="error", msg=f"Unknown request {kind}")
+            except Exception as e:  # a worker reports its failures in the footer
+                replies = Reply(status="error", msg=f"{type(e).__name__}: {e}")
+        for reply in replies if isinstance(replies, list) else [replies]:
+            if reply.delay:
+                time.sleep(reply.delay)
+            if reply.wire is not None:
+                connection.socket.sendall(reply.wire)
+            else:
+                connection.send(reply.raw if reply.raw is not None else encode_reply(reply))
+            if reply.hang_after:
+                time.sleep(reply.hang_after)
+            if reply.close_after:
+                connection.socket.shutdown(socket.SHUT_RDWR)
+                return False
+        return True
+
+
+# -- built-in handlers ----------------------------------------------------------------
+
+@handles("Ping")
+def ping(worker, request, frame):
+    return Reply()
+
+
+@handles("HeartBeat")
+def heartbeat(worker, request, frame):
+    return Reply()
+
+
+@handles("GetSystemStat")
+def get_system_stat(worker, request, frame):
+    return Reply(body=response("GetSystemStat", system_stat=worker.system_stat, node_version=worker.version))
+
+
+@handles("GetFileStatus")
+def get_file_status(worker, request, frame):
+    statuses = []
+    for node_path in request.get("node_path_list") or []:
+        p = worker.node_path(node_path)
+        if not p.exists():
+            statuses.append({"file_path": node_path, "file_size": -1, "file_epoch": -1.0})
+        elif p.is_file():
+            st = p.stat()
+            statuses.append({"file_path": node_path, "file_size": st.st_size, "file_epoch": st.st_mtime})
+        else:
+            walk = sorted(p.rglob("*") if request.get("recursive") else p.glob("*"))
+            for f in walk:
+                if f.is_file():
+                    st = f.stat()
+                    rel = f.relative_to(worker.home.resolve())
+                    statuses.append({"file_path": "/home/ubuntu/" + str(rel), "file_size": st.st_size,
+                                     "file_epoch": st.st_mtime})
+    return Reply(body=response("GetFileStatus", file_status_list=statuses))
+
+
+@pytest.fixture
+def ws_log():
+    """Records of every logger at every level while the test runs (the
+    client's own lines are on "kelvara.core.websocket")."""
+    import logging
+    import kelvaracore.chronwarden  # noqa: F401  (its configuration first)
+    records = []
+    handler = logging.Handler(logging.DEBUG)
+    handler.emit = records.append
+    loggers = [logging.getLogger(), logging.getLogger("kelvara.core.websocket"), logging.getLogger("websocket")]
+    saved = [(lg.level, lg.disabled) for lg in loggers]
+    for lg in loggers:
+        lg.addHandler(handler)
+        lg.setLevel(logging.DEBUG)
+        lg.disabled = False
+    yield records
+    for lg, (level, disabled) in zip(loggers, saved):
+        lg.removeHandler(handler)
+        lg.level, lg.disabled = level, disabled
+
+
+@pytest.fixture
+def worker():
+    """A stand-in serving process 3 on 127.0.0.K:50003."""
+    with WorkerStandin(process=3) as w:
+        yield w
+
+
+def hand_made_frame(opcode: int, payload: bytes, announced: int | None = None) -> bytes:
+    """A server frame (unmasked) whose header announces `announced` bytes
+    (the payload's length unless given)."""
+    n = len(payload) if announced is None else announced
+    head = bytes([0x80 | opcode])
+    if n < 126:
+        head += bytes([n])
+    elif n < 65536:
+        head += bytes([126]) + n.to_bytes(2, "big")
+    else:
+        head += bytes([127]) + n.to_bytes(8, "big")
+    return head + payload
+
+
+__all__ = ["WorkerStandin", "Reply", "Frame", "Connection", "handles", "response", "worker", "ws_log", "split_message",
+           "encode_reply", "hand_made_frame", "NO_BODY"]
