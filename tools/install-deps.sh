@@ -27,6 +27,8 @@ command -v ccache >/dev/null || need_apt+=(ccache)
 command -v ninja >/dev/null || need_apt+=(ninja-build)
 # Spark sessions (motorkit) run on a Java runtime (17 on Debian 12, 21 on 13).
 if [ "$SET" = test ] && ! command -v java >/dev/null; then need_apt+=(default-jre-headless); fi
+# The worker websocket client links the system LZ4 library.
+pkg-config --exists liblz4 2>/dev/null || need_apt+=(liblz4-dev pkg-config)
 if [ ${#need_apt[@]} -gt 0 ] && command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
   apt-get update -qq >/dev/null 2>&1 || true
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}" >/dev/null 2>&1 || \

@@ -96,3 +96,35 @@ class EngConf(_BaseModel):
 
 class SparkEngConf(EngConf):
     eng_type: _Optional[str] = "SPARK"
+
+
+# --- Worker protocol: request and reply bases --------------------------------
+
+class KVRRequest(_BaseModel):
+    """Base of the requests sent to a worker process. `name` is the request
+    kind (the class name without "Request"); the JSON form names it under
+    "meta" so the worker knows which record to read."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore", arbitrary_types_allowed=True)
+
+    @property
+    def name(self) -> str:
+        n = type(self).__name__
+        return n[:-len("Request")] if n.endswith("Request") and n != "Request" else n
+
+    def model_post_init(self, __context: _Any) -> None:
+        self.meta = {"meta_type": "Request", "meta_name": self.name}
+
+    meta: _Optional[dict] = None
+
+
+class KVRResponse(_BaseModel):
+    """Base of the replies of a worker process; `meta` names the reply kind.
+    The client sets `op_result` (kept out of the JSON form) on every reply."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore", arbitrary_types_allowed=True)
+
+    meta: _Optional[dict] = None
+    op_result: _Any = _Field(default=None, exclude=True)
+
+
+class EmptyResponse(KVRResponse):
+    """The reply of a worker that answered without a body."""

@@ -2,6 +2,7 @@
 configuration records."""
 
 import json as _json
+from datetime import datetime as _datetime
 from typing import Any as _Any, Optional as _Optional
 
 from pydantic import BaseModel as _BaseModel, ConfigDict as _ConfigDict
@@ -93,3 +94,82 @@ class SnippetMetaJS(_BaseModel):
     code_block: _Optional[str] = None
     file_name: _Optional[str] = None
     name_for_users: _Optional[str] = None
+
+
+# --- Worker protocol: requests and replies -----------------------------------
+
+from kelvaracore.api_base import KVRRequest as _KVRRequest, KVRResponse as _KVRResponse, S3ConnConf as _S3ConnConf  # noqa: E402
+
+
+class PingRequest(_KVRRequest):
+    """Is the worker process there? Answered without a body."""
+
+
+class HeartBeatRequest(_KVRRequest):
+    """Keeps a worker process alive. Answered without a body."""
+
+
+class GetSystemStatRequest(_KVRRequest):
+    """The worker's system statistics and software version."""
+
+
+class GetSystemStatResponse(_KVRResponse):
+    system_stat: _Optional[dict] = None  # keyed by the SysCmd statistics names
+    node_version: _Any = None
+
+
+class GetFileStatusRequest(_KVRRequest):
+    """The status of every file under the worker paths."""
+    node_path_list: list[str] = []
+    recursive: bool = False
+
+
+class GetFileStatusResponse(_KVRResponse):
+    file_status_list: _Optional[list[FileStatus]] = None
+
+
+class ObjectStorageMeta(_BaseModel):
+    """One node of an object storage listing."""
+    model_config = _ConfigDict(defer_build=True)
+    key: _Optional[str] = None
+    size: _Optional[int] = None
+    last_modified: _Optional[_datetime] = None
+    is_folder: bool = False
+    children: _Optional[list["ObjectStorageMeta"]] = None
+
+
+class GetObjectStorageMetaRequest(_KVRRequest):
+    conn_conf: _Optional[_S3ConnConf] = None
+    prefix: str = ""
+
+
+class GetObjectStorageMetaResponse(_KVRResponse):
+    meta_list: _Optional[list[ObjectStorageMeta]] = None
+
+
+class UploadFilesRequest(_KVRRequest):
+    """Opens a stream of file chunks, each written to its NODE_PATH."""
+
+
+class UploadFilesToCloudRequest(_KVRRequest):
+    """Opens a stream of file chunks, each written to object storage under its CLOUD_PATH."""
+    conn_conf: _Optional[_S3ConnConf] = None
+
+
+class DownloadFilesRequest(_KVRRequest):
+    """Asks for a stream of the files' chunks."""
+    node_path_list: list[str] = []
+    recursive: bool = False
+
+
+class CopyFilesRequest(_KVRRequest):
+    source_path_list: list[str] = []
+    target_dir_path: str = ""
+    source_path_to_cut: _Optional[str] = None
+
+
+class UploadWorkerFilesRequest(_KVRRequest):
+    conn_conf: _Optional[_S3ConnConf] = None
+    source_path_list: list[str] = []
+    target_dir_path: str = ""
+    source_path_to_cut: _Optional[str] = None
