@@ -58,6 +58,8 @@ void init_objects() {
     o.getcontext = attr(decimal, "getcontext");
     o.ROUND_CEILING = attr(decimal, "ROUND_CEILING");
     o.ROUND_FLOOR = attr(decimal, "ROUND_FLOOR");
+    o.Rounded = attr(decimal, "Rounded");
+    o.Inexact = attr(decimal, "Inexact");
     o.rounding = PyUnicode_InternFromString("rounding");
     o.context = PyUnicode_InternFromString("context");
     o.random = keep(kvr::import("random"));

@@ -74,7 +74,7 @@ struct Objects {
     PyObject *math_pi, *math_e;
     PyObject *round;  // builtins.round
     PyObject *int0, *int1, *int2, *int16, *intm1, *float2, *float10, *cube_root;
-    PyObject *Decimal, *getcontext, *ROUND_CEILING, *ROUND_FLOOR, *rounding, *context;
+    PyObject *Decimal, *getcontext, *ROUND_CEILING, *ROUND_FLOOR, *rounding, *context, *Rounded, *Inexact;
     PyObject *random;  // the random module; `uniform` is read at each call
     PyObject *uniform;  // the name
     PyObject *median;  // statistics.median

@@ -87,18 +87,15 @@ bool decimal_text(PyObject *o, DecimalText &d) {
     return true;
 }
 
-long context_long(nb::handle ctx, const char *name) {
+long context_long(nb::handle ctx, nb::handle name) {
     O v = ctx.attr(name);
     long r = PyLong_AsLong(v.ptr());
     if (r == -1 && PyErr_Occurred()) throw nb::python_error();
     return r;
 }
 
-bool trapped(nb::handle ctx, const char *signal) {
-    static PyObject *decimal = kvr::import("decimal").release().ptr();
-    O traps = ctx.attr("traps");
-    O sig = nb::handle(decimal).attr(signal);
-    O on = own(PyObject_GetItem(traps.ptr(), sig.ptr()));
+bool trapped(nb::handle traps, nb::handle signal) {
+    O on = own(PyObject_GetItem(traps.ptr(), signal.ptr()));
     return kvr::truthy(on);
 }
 
@@ -110,7 +107,8 @@ O round_to_significance_fast(H n, H significance, bool up) {
     DecimalText v, s;
     if (!decimal_text(n.ptr(), v) || !decimal_text(significance.ptr(), s)) return O();
     O ctx = call(objs().getcontext, {});
-    long prec = context_long(ctx, "prec"), emin = context_long(ctx, "Emin"), emax = context_long(ctx, "Emax");
+    long prec = context_long(ctx, KVR_S("prec")), emin = context_long(ctx, KVR_S("Emin")),
+         emax = context_long(ctx, KVR_S("Emax"));
     long e = s.exp;
     if (e <= emin || e > emax) return O();
     std::string kept;
@@ -119,7 +117,8 @@ O round_to_significance_fast(H n, H significance, bool up) {
         if ((long)len > prec || (long)len - 1 + e > emax) return O();
         return flt(PyFloat_CheckExact(n.ptr()) ? PyFloat_AS_DOUBLE(n.ptr()) : (double)PyLong_AsLongLong(n.ptr()));
     }
-    if (trapped(ctx, "Rounded") || trapped(ctx, "Inexact")) return O();
+    O traps = ctx.attr(KVR_S("traps"));
+    if (trapped(traps, objs().Rounded) || trapped(traps, objs().Inexact)) return O();
     size_t drop = (size_t)(e - v.exp);
     std::string rest;
     if (drop >= v.digits.size()) {
