@@ -26,6 +26,7 @@ from __future__ import annotations
 import datetime
 import ipaddress
 import json
+import logging
 import os
 import random
 import socket
@@ -48,6 +49,11 @@ PORT_BASE = 50000
 MAX_SIZE = 200 * 1024 * 1024 + 65536
 
 _HANDLERS: dict = {}
+
+# The server's own log (handshake headers included) stays out of the tests' records.
+_QUIET = logging.getLogger("standins.worker.server")
+_QUIET.propagate = False
+_QUIET.addHandler(logging.NullHandler())
 
 
 def handles(kind: str):
@@ -285,7 +291,7 @@ class WorkerStandin:
             try:
                 self._server = serve(self._serve, self.host, 0 if self.tls else PORT_BASE + self.process,
                                      ssl=ssl_ctx, process_request=self._process_request, max_size=MAX_SIZE,
-                                     compression=None, ping_interval=None, close_timeout=1)
+                                     compression=None, ping_interval=None, close_timeout=1, logger=_QUIET)
                 break
             except OSError:
                 continue
@@ -431,7 +437,6 @@ def get_file_status(worker, request, frame):
 def ws_log():
     """Records of every logger at every level while the test runs (the
     client's own lines are on "kelvara.core.websocket")."""
-    import logging
     import kelvaracore.chronwarden  # noqa: F401  (its configuration first)
     records = []
     handler = logging.Handler(logging.DEBUG)
