@@ -102,6 +102,14 @@ def test_save_replaces_the_old_file_and_a_stale_temporary_file(tmp_path):
     assert not os.path.exists(path + ".temp")
 
 
+def test_a_failed_rename_leaves_no_temporary_file(tmp_path):
+    target = tmp_path / "w.kvr"
+    target.mkdir()  # a folder cannot be replaced by the archive
+    with pytest.raises(OSError):
+        LeafbookFile.save_leafbook_file(str(target), "{}")
+    assert not os.path.exists(str(target) + ".temp")
+
+
 def test_a_stale_temporary_link_is_removed_not_written_through(tmp_path):
     path = str(tmp_path / "w.kvr")
     victim = tmp_path / "victim.txt"

@@ -42,16 +42,22 @@ static void save_leafbook_file(nb::handle path, nb::handle json_text, nb::handle
 
     static kvr::Lazy builtins("builtins", nullptr);
     nb::object f = builtins.attr("open")(temp, "wb");
-    {
-        kvr::AtExit closer(f, "close");
-        f.attr("write")(data);
-        f.attr("flush")();
-        os.attr("fsync")(f.attr("fileno")());
-        f.attr("close")();
+    try {
+        {
+            kvr::AtExit closer(f, "close");
+            f.attr("write")(data);
+            f.attr("flush")();
+            os.attr("fsync")(f.attr("fileno")());
+            f.attr("close")();
+        }
+        // One atomic step: a reader sees the old worksheet or the new one,
+        // never none, and a failed write above left the old file untouched.
+        os.attr("replace")(temp, path);
+    } catch (...) {
+        // A save that failed leaves no temporary file behind.
+        kvr::call_quietly(os, "remove", temp);
+        throw;
     }
-    // One atomic step: a reader sees the old worksheet or the new one, never
-    // none, and a failed write above left the old file untouched.
-    os.attr("replace")(temp, path);
 }
 
 // True when the file's saving version is newer than ours; a version that
