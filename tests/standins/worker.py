@@ -248,6 +248,13 @@ class WorkerStandin:
         with self._lock:
             self._handshake_faults.extend(["close"] * n)
 
+    def wait_frames(self, n: int, timeout: float = 5.0) -> list:
+        """The frames received, once there are at least n of them."""
+        end = time.monotonic() + timeout
+        while len(self.frames) < n and time.monotonic() < end:
+            time.sleep(0.005)
+        return self.frames
+
     def node_path(self, path: str) -> Path:
         """The stand-in file of a worker path under /home/ubuntu."""
         rel = os.path.relpath(os.path.normpath(path), "/home/ubuntu")
@@ -302,13 +309,13 @@ class WorkerStandin:
         return self
 
     def stop(self):
-        if self._server:
-            self._server.shutdown()
-        for sock in list(self._live):
+        for sock in list(self._live):  # open connections end at once
             try:
-                sock.close()
+                sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+        if self._server:
+            self._server.shutdown()
         if self._thread:
             self._thread.join(5)
         self._tmp.cleanup()
