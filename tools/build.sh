@@ -11,10 +11,11 @@ py=$1 jobs=$2
 shift 2
 cd "$(dirname "$0")/.."
 
-read -r exe key scripts < <("$py" -c '
+{ read -r exe; read -r key; read -r scripts; } < <("$py" -c '
 import hashlib, sys, sysconfig
-key = sys.implementation.cache_tag + "-" + hashlib.sha1(sys.prefix.encode()).hexdigest()[:8]
-print(sys.executable, key, sysconfig.get_path("scripts"))')
+print(sys.executable)
+print(sys.implementation.cache_tag + "-" + hashlib.sha1(sys.prefix.encode()).hexdigest()[:8])
+print(sysconfig.get_path("scripts"))')
 build=${BUILD:-build/$key}
 # cmake and ninja may come with the interpreter's packages (a virtual environment).
 export PATH="$scripts:$PATH"
