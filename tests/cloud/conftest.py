@@ -3,12 +3,6 @@ own core.conf, and a region list that starts unbuilt in every test."""
 import pytest
 
 from kelvaracore import skyframe
-from kelvaracore.api_k8s import K8sConfig
-
-
-def login(host, user, region_name=None, email=None):
-    return K8sConfig(host_url=f"https://{host}", email=email or f"{user}@x.io", username=user,
-                     refresh_token=f"refresh-{user}", region_name=region_name)
 
 
 @pytest.fixture(autouse=True)

@@ -4,7 +4,7 @@ import uuid
 
 import pytest
 
-from conftest import login
+from skyframe_testkit import login
 from kelvaracore.api_base import S3ConnConf, WorkerFileConnConf
 from kelvaracore.conf_model import DefinedConnectionConfiguration, DefinedConnectionConfigurations
 from kelvaracore.skyframe import (AppsConnection, CloudRegion, DefinedConnection, ExperimentConnection,

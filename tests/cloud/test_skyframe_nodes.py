@@ -2,7 +2,7 @@
 figures and the three kinds."""
 import pytest
 
-from conftest import login
+from skyframe_testkit import login
 from kelvaracore import skyframe
 from kelvaracore.badgewarden import K8sTokenManager
 from kelvaracore.skyframe import (AdditionalParams, AWSRegion, AWSSkyberth, CloudInstanceTypeDef, CloudRegion,

@@ -6,7 +6,7 @@ import uuid
 
 import pytest
 
-from conftest import login
+from skyframe_testkit import login
 from kelvaracore.skyframe import AWSRegion, CloudRegion, CloudRegions, K8sRegion, LocalRegion
 
 EU = login("eu1.example", "ann", "europe")
