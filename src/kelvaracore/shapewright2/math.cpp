@@ -4,15 +4,11 @@
 namespace sw2 {
 namespace mth {
 
-static Objects g_objs;
-
-Objects &objs() { return g_objs; }
-
 static PyObject *keep(nb::object o) { return o.release().ptr(); }
 static PyObject *attr(nb::handle mod, const char *name) { return keep(mod.attr(name)); }
 
 void init_objects() {
-    Objects &o = g_objs;
+    Objects &o = objects_;
     nb::object math = kvr::import("math");
     o.acos = attr(math, "acos");
     o.asin = attr(math, "asin");
@@ -73,27 +69,6 @@ void init_objects() {
     o.bin_prefix = PyUnicode_FromString("0b");
     o.hex_prefix = PyUnicode_FromString("0x");
     o.empty = PyUnicode_FromString("");
-}
-
-// The wording of the interpreter's own argument-less callables.
-static PyObject *noargs_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    const char *name = ((kvr::FunctionObject *)self)->sig->name.c_str();
-    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
-    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", name);
-        return nullptr;
-    }
-    if (n) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", name, n);
-        return nullptr;
-    }
-    return kvr::detail::fn_vectorcall(self, args, nargsf, kwnames);
-}
-
-void no_arguments(Formulas &f, const char *name) {
-    nb::object fn = f.get(name);
-    if (!fn.is_valid() || !kvr::is_function(fn)) kvr::raise(PyExc_SystemError, std::string("no function ") + name);
-    ((kvr::FunctionObject *)fn.ptr())->vectorcall = noargs_vectorcall;
 }
 
 }  // namespace mth

@@ -46,7 +46,6 @@ O median_fast(PyObject *const *args, Py_ssize_t n) {
 
 // result (+= or *=) each value, a NaN (math.isnan) counting as `neutral`.
 O nan_reduce(PyObject *const *values, Py_ssize_t n, bool multiply) {
-    Objects &P = objs();
     long long neutral = multiply ? 1 : 0;
     Accumulator acc(multiply, neutral);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -78,7 +77,6 @@ O sum(PyObject *const *values, Py_ssize_t n) {
 
 // factorial(sum of the values) / product of their factorials
 O multinomial(PyObject *const *values, Py_ssize_t n) {
-    Objects &P = objs();
     Accumulator sums(false, 0), fact_mult(true, 1);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *a = values[i];

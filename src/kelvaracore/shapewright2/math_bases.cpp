@@ -47,7 +47,6 @@ bool radix_is(PyObject *radix, long long value, PyObject *as_int) {
 }
 
 O uniform(H a, H b) {
-    Objects &P = objs();
     O fn = own(PyObject_GetAttr(P.random, P.uniform));
     return call(fn.ptr(), {a.ptr(), b.ptr()});
 }
@@ -55,9 +54,8 @@ O uniform(H a, H b) {
 }  // namespace
 
 void add_math_bases(Formulas &f) {
-    Objects &P = objs();
 
-    f.def("kvr_base", "(number: int, radix: int, min_length=None) -> str", [&P](H number, H radix, H min_length) -> O {
+    row(f, "kvr_base", "(number: int, radix: int, min_length=None) -> str", [](H number, H radix, H min_length) -> O {
         if (!min_length.is_none()) kvr::raise(PyExc_NotImplementedError, "min_length is not supported");
         int base = 0;
         if (radix_is(radix.ptr(), 2, P.int2)) base = 2;
@@ -73,7 +71,7 @@ void add_math_bases(Formulas &f) {
     });
 
     // int(t, radix)
-    f.def("kvr_decimal", "(t: str, radix: int) -> int", [](H t, H radix) -> O {
+    row(f, "kvr_decimal", "(t: str, radix: int) -> int", [](H t, H radix) -> O {
         long long r;
         if (PyUnicode_CheckExact(t.ptr()) && PyLong_CheckExact(radix.ptr()) && small_int(radix.ptr(), r) &&
             (r == 0 || (r >= 2 && r <= 36)))
@@ -81,10 +79,9 @@ void add_math_bases(Formulas &f) {
         return own(PyObject_CallFunctionObjArgs((PyObject *)&PyLong_Type, t.ptr(), radix.ptr(), nullptr));
     });
 
-    f.def("kvr_rand", "() -> Union[int, float]", [&P]() { return uniform(P.int0, P.int1); });
-    no_arguments(f, "kvr_rand");
+    row(f, "kvr_rand", "() -> Union[int, float]", []() { return uniform(P.int0, P.int1); });
 
-    f.def("kvr_randbetween", "(bottom: Union[float, int], top: Union[float, int]) -> Union[int, float]",
+    row(f, "kvr_randbetween", "(bottom: Union[float, int], top: Union[float, int]) -> Union[int, float]",
           [](H bottom, H top) { return uniform(bottom, top); });
 }
 

@@ -45,59 +45,58 @@ nb::object as_array(nb::handle m, nb::handle col) {
 }  // namespace
 
 void add_math_basic(Formulas &f) {
-    Objects &P = objs();
 
-    f.def("kvr_abs", "(n: Union[int, float]) -> Union[int, float]",
+    row(f, "kvr_abs", "(n: Union[int, float]) -> Union[int, float]",
           [](H n) { return own(PyNumber_Absolute(n.ptr())); });
     def_vec1(f, "kvr_abs_fast", "absolute");
 
-    f.def("kvr_acos", "(n: Union[int, float]) -> Union[float, int]",
-          [&P](H n) { return math1(P.acos, n, [](double x) { return std::acos(x); }); });
+    row(f, "kvr_acos", "(n: Union[int, float]) -> Union[float, int]",
+          [](H n) { return math1(P.acos, n, [](double x) { return std::acos(x); }); });
     def_vec1(f, "kvr_acos_fast", "arccos");
 
-    f.def("kvr_asin", "(n: Union[int, float]) -> Union[int, float]",
-          [&P](H n) { return math1(P.asin, n, [](double x) { return std::asin(x); }); });
+    row(f, "kvr_asin", "(n: Union[int, float]) -> Union[int, float]",
+          [](H n) { return math1(P.asin, n, [](double x) { return std::asin(x); }); });
     def_vec1(f, "kvr_asin_fast", "arcsin");
 
-    f.def("kvr_atan", "(n: Union[int, float]) -> Union[int, float]",
-          [&P](H n) { return math1(P.atan, n, [](double x) { return std::atan(x); }); });
+    row(f, "kvr_atan", "(n: Union[int, float]) -> Union[int, float]",
+          [](H n) { return math1(P.atan, n, [](double x) { return std::atan(x); }); });
     def_vec1(f, "kvr_atan_fast", "arctan");
 
-    f.def("kvr_cos", "(n: Union[int, float]) -> Union[int, float]",
-          [&P](H n) { return math1(P.cos, n, [](double x) { return std::cos(x); }); });
+    row(f, "kvr_cos", "(n: Union[int, float]) -> Union[int, float]",
+          [](H n) { return math1(P.cos, n, [](double x) { return std::cos(x); }); });
     def_vec1(f, "kvr_cos_fast", "cos");
 
     // 1 / math.tan(n)
-    f.def("kvr_cot", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+    row(f, "kvr_cot", "(n: Union[int, float]) -> Union[int, float]", [](H n) -> O {
         O t = math1(P.tan, n, [](double x) { return std::tan(x); });
         double d = PyFloat_AS_DOUBLE(t.ptr());
         if (d != 0.0) return flt(1.0 / d);
         return own(PyNumber_TrueDivide(P.int1, t.ptr()));
     });
-    f.def("kvr_cot_fast", "(engine, row_count, col)", [&P](H, H, H col) -> O {
+    f.def("kvr_cot_fast", "(engine, row_count, col)", [](H, H, H col) -> O {
         O m = M(col);
         O t = m.attr("tan")(col);
         return own(PyNumber_TrueDivide(P.int1, t.ptr()));
     });
 
     // math.pi / 2 - math.atan(n)
-    f.def("kvr_acot", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+    row(f, "kvr_acot", "(n: Union[int, float]) -> Union[int, float]", [](H n) -> O {
         O a = math1(P.atan, n, [](double x) { return std::atan(x); });
         return flt(M_PI / 2.0 - PyFloat_AS_DOUBLE(a.ptr()));
     });
-    f.def("kvr_acot_fast", "(engine, row_count, col)", [&P](H, H, H col) -> O {
+    f.def("kvr_acot_fast", "(engine, row_count, col)", [](H, H, H col) -> O {
         O m = M(col);
         O half = own(PyNumber_TrueDivide(O(m.attr("pi")).ptr(), P.int2));
         O a = m.attr("arctan")(col);
         return own(PyNumber_Subtract(half.ptr(), a.ptr()));
     });
 
-    f.def("kvr_degrees", "(n: Union[int, float]) -> Union[int, float]",
-          [&P](H n) { return math1(P.degrees, n, to_degrees); });
+    row(f, "kvr_degrees", "(n: Union[int, float]) -> Union[int, float]",
+          [](H n) { return math1(P.degrees, n, to_degrees); });
     def_vec1(f, "kvr_degrees_fast", "degrees");
 
     // float(math.factorial(n))
-    f.def("kvr_fact", "(n: int) -> Union[int, float]", [&P](H n) -> O {
+    row(f, "kvr_fact", "(n: int) -> Union[int, float]", [](H n) -> O {
         long long v;
         if (small_int(n.ptr(), v) && v >= 0 && v <= 170) return fact_small(v);
         O exact = call(P.factorial, {n.ptr()});
@@ -105,13 +104,13 @@ void add_math_basic(Formulas &f) {
     });
 
     // int(n), shared by INT and INT2
-    f.def("kvr_int", "(n: Union[int, float]) -> int", [](H n) { return own(PyNumber_Long(n.ptr())); });
+    row(f, "kvr_int", "(n: Union[int, float]) -> int", [](H n) { return own(PyNumber_Long(n.ptr())); });
     f.def("kvr_int_fast", "(engine, row_count, col)", [](H, H, H col) -> O {
         O m = M(col);
         O arr = as_array(m, col);
         return m.attr("trunc")(arr);
     });
-    f.def("kvr_int2", "(n: Union[int, float, str]) -> int", [](H n) { return own(PyNumber_Long(n.ptr())); });
+    row(f, "kvr_int2", "(n: Union[int, float, str]) -> int", [](H n) { return own(PyNumber_Long(n.ptr())); });
     f.def("kvr_int2_fast", "(engine, row_count, col)", [](H, H, H col) -> O {
         O m = M(col);
         O arr = as_array(m, col);
@@ -129,7 +128,7 @@ void add_math_basic(Formulas &f) {
     });
 
     // math.log(n, b)
-    f.def("kvr_log", "(n: Union[int, float], b: Union[int, float] = 10) -> Union[int, float]", [&P](H n, H b) -> O {
+    row(f, "kvr_log", "(n: Union[int, float], b: Union[int, float] = 10) -> Union[int, float]", [](H n, H b) -> O {
         double num, den;
         if (log_fast(n.ptr(), c_log, num) && log_fast(b.ptr(), c_log, den) && den != 0.0) return flt(num / den);
         return call(P.log, {n.ptr(), b.ptr()});
@@ -141,14 +140,14 @@ void add_math_basic(Formulas &f) {
         return own(PyNumber_TrueDivide(num.ptr(), den.ptr()));
     });
 
-    f.def("kvr_log2", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+    row(f, "kvr_log2", "(n: Union[int, float]) -> Union[int, float]", [](H n) -> O {
         double r;
         if (log_fast(n.ptr(), c_log2, r)) return flt(r);
         return call(P.log2, {n.ptr()});
     });
     def_vec1(f, "kvr_log2_fast", "log2");
 
-    f.def("kvr_log10", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+    row(f, "kvr_log10", "(n: Union[int, float]) -> Union[int, float]", [](H n) -> O {
         double r;
         if (log_fast(n.ptr(), c_log10, r)) return flt(r);
         return call(P.log10, {n.ptr()});
@@ -156,7 +155,7 @@ void add_math_basic(Formulas &f) {
     def_vec1(f, "kvr_log10_fast", "log10");
 
     // n % d
-    f.def("kvr_mod", "(n: Union[int, float], d: Union[int, float]) -> Union[int, float]",
+    row(f, "kvr_mod", "(n: Union[int, float], d: Union[int, float]) -> Union[int, float]",
           [](H n, H d) { return own(PyNumber_Remainder(n.ptr(), d.ptr())); });
     f.def("kvr_mod_fast", "(engine, row_count, col, d)",
           [](H, H, H col, H d) -> O { return M(col).attr("mod")(col, d); });
@@ -164,7 +163,7 @@ void add_math_basic(Formulas &f) {
     // n ** p. A real base below zero with a fractional exponent has no real
     // power: that is a domain error, as for math.pow, never a complex value
     // in a column of numbers.
-    f.def("kvr_power", "(n: Union[int, float], p: Union[int, float]) -> Union[int, float]", [&P](H n, H p) -> O {
+    row(f, "kvr_power", "(n: Union[int, float], p: Union[int, float]) -> Union[int, float]", [](H n, H p) -> O {
         if (PyFloat_CheckExact(n.ptr()) && PyFloat_CheckExact(p.ptr())) {
             double r;
             if (float_pow(PyFloat_AS_DOUBLE(n.ptr()), PyFloat_AS_DOUBLE(p.ptr()), r)) return flt(r);
@@ -179,8 +178,8 @@ void add_math_basic(Formulas &f) {
     f.def("kvr_power_fast", "(engine, row_count, col, p)",
           [](H, H, H col, H p) -> O { return M(col).attr("power")(col, p); });
 
-    f.def("kvr_radians", "(n: Union[int, float]) -> Union[int, float]",
-          [&P](H n) { return math1(P.radians, n, to_radians); });
+    row(f, "kvr_radians", "(n: Union[int, float]) -> Union[int, float]",
+          [](H n) { return math1(P.radians, n, to_radians); });
     def_vec1(f, "kvr_radians_fast", "radians");
 }
 

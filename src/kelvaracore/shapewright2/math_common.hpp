@@ -81,7 +81,10 @@ struct Objects {
     PyObject *datetime, *strptime, *start_date, *layout, *days;
     PyObject *bin_prefix, *hex_prefix, *empty;
 };
-Objects &objs();
+inline Objects objects_;
+inline Objects &objs() { return objects_; }
+// The formulas' objects under a short name usable in any function body.
+inline Objects &P = objects_;
 void init_objects();
 
 // The interpreter's one-argument math function (math_1): a double result,
@@ -313,9 +316,46 @@ void def_values(Formulas &f, const char *name) {
     ((kvr::FunctionObject *)fn.ptr())->vectorcall = values_vectorcall<B>;
 }
 
-// A function that takes no arguments at all reports extra arguments as the
-// interpreter does for such callables.
-void no_arguments(Formulas &f, const char *name);
+// Row-wise forms called straight from the caller's arguments when they come
+// by position and match the parameters exactly; any other call (keywords,
+// defaults, a wrong count) goes through the generic binding and its errors.
+// A form without parameters refuses arguments with the interpreter's own
+// wording for argument-less callables.
+template <typename L>
+PyObject *direct_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    constexpr size_t arity = kvr::detail::callable_traits<L>::arity;
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    if constexpr (arity == 0) {
+        const char *name = ((kvr::FunctionObject *)self)->sig->name.c_str();
+        if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", name);
+            return nullptr;
+        }
+        if (n) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", name, n);
+            return nullptr;
+        }
+    } else if (kwnames || n != (Py_ssize_t)arity) {
+        return kvr::detail::fn_vectorcall(self, args, nargsf, kwnames);
+    }
+    try {
+        if constexpr (arity == 0) return L{}().release().ptr();
+        else if constexpr (arity == 1) return L{}(nb::handle(args[0])).release().ptr();
+        else if constexpr (arity == 2) return L{}(nb::handle(args[0]), nb::handle(args[1])).release().ptr();
+        else return L{}(nb::handle(args[0]), nb::handle(args[1]), nb::handle(args[2])).release().ptr();
+    } catch (...) {
+        kvr::detail::set_error_from_current();
+        return nullptr;
+    }
+}
+
+template <typename L>
+void row(Formulas &f, const char *name, const char *params, L body) {
+    static_assert(kvr::detail::callable_traits<L>::arity <= 3);
+    f.def(name, params, body);
+    nb::object fn = f.get(name);
+    ((kvr::FunctionObject *)fn.ptr())->vectorcall = direct_call<L>;
+}
 
 }  // namespace mth
 }  // namespace sw2

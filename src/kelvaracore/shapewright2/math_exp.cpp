@@ -18,7 +18,6 @@ namespace {
 O round_to_significance_fast(H n, H significance, bool up);
 
 O round_to_significance(H n, H significance, PyObject *rounding) {
-    Objects &P = objs();
     int gt = PyObject_RichCompareBool(significance.ptr(), P.int1, Py_GT);
     if (gt < 0) throw nb::python_error();
     if (gt) kvr::raise(PyExc_NotImplementedError, "significance > 1 not supported");
@@ -147,31 +146,30 @@ O round_to_significance_fast(H n, H significance, bool up) {
 }  // namespace
 
 void add_math_exp(Formulas &f) {
-    Objects &P = objs();
 
-    f.def("kvr_ceiling", "(n: Union[int, float], significance: Union[float, int]) -> Union[int, float]",
-          [&P](H n, H significance) { return round_to_significance(n, significance, P.ROUND_CEILING); });
-    f.def("kvr_floor", "(n: Union[int, float], significance: Union[float, int]) -> Union[int, float]",
-          [&P](H n, H significance) { return round_to_significance(n, significance, P.ROUND_FLOOR); });
+    row(f, "kvr_ceiling", "(n: Union[int, float], significance: Union[float, int]) -> Union[int, float]",
+          [](H n, H significance) { return round_to_significance(n, significance, P.ROUND_CEILING); });
+    row(f, "kvr_floor", "(n: Union[int, float], significance: Union[float, int]) -> Union[int, float]",
+          [](H n, H significance) { return round_to_significance(n, significance, P.ROUND_FLOOR); });
 
-    f.def("kvr_ceiling2", "(n: Union[int, float]) -> int", [&P](H n) -> O {
+    row(f, "kvr_ceiling2", "(n: Union[int, float]) -> int", [](H n) -> O {
         O r = ceil_floor_fast(n.ptr(), true);
         return r.is_valid() ? r : call(P.ceil, {n.ptr()});
     });
     def_vec1(f, "kvr_ceiling2_fast", "ceil");
 
-    f.def("kvr_floor2", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+    row(f, "kvr_floor2", "(n: Union[int, float]) -> Union[int, float]", [](H n) -> O {
         O r = ceil_floor_fast(n.ptr(), false);
         return r.is_valid() ? r : call(P.floor, {n.ptr()});
     });
     def_vec1(f, "kvr_floor2_fast", "floor");
 
-    f.def("kvr_exp", "(n: Union[int, float]) -> Union[int, float]",
-          [&P](H n) { return math1(P.exp, n, [](double x) { return std::exp(x); }); });
+    row(f, "kvr_exp", "(n: Union[int, float]) -> Union[int, float]",
+          [](H n) { return math1(P.exp, n, [](double x) { return std::exp(x); }); });
     def_vec1(f, "kvr_exp_fast", "exp");
 
     // math.log(n, math.e)
-    f.def("kvr_ln", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+    row(f, "kvr_ln", "(n: Union[int, float]) -> Union[int, float]", [](H n) -> O {
         double num;
         if (log_fast(n.ptr(), [](double x) { return std::log(x); }, num)) return flt(num / kLogE);
         return call(P.log, {n.ptr(), P.math_e});
@@ -179,7 +177,7 @@ void add_math_exp(Formulas &f) {
     def_vec1(f, "kvr_ln_fast", "log");
 
     // n < 0: abs(n) ** cube_root * -1; else n ** cube_root
-    f.def("kvr_cbrt", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+    row(f, "kvr_cbrt", "(n: Union[int, float]) -> Union[int, float]", [](H n) -> O {
         const double cube_root = 1.0 / 3.0;
         double x, r;
         if (real(n.ptr(), x)) {
@@ -200,11 +198,11 @@ void add_math_exp(Formulas &f) {
     });
     def_vec1(f, "kvr_cbrt_fast", "cbrt");
 
-    f.def("kvr_square", "(n: Union[int, float]) -> Union[int, float]", [](H n) { return square(n); });
+    row(f, "kvr_square", "(n: Union[int, float]) -> Union[int, float]", [](H n) { return square(n); });
     def_vec1(f, "kvr_square_fast", "square");
 
     // n * -1
-    f.def("kvr_negative", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+    row(f, "kvr_negative", "(n: Union[int, float]) -> Union[int, float]", [](H n) -> O {
         static volatile double minus_one = -1.0;
         if (PyFloat_CheckExact(n.ptr())) return flt(PyFloat_AS_DOUBLE(n.ptr()) * minus_one);
         long long v;

@@ -8,37 +8,36 @@ using H = nb::handle;
 using O = nb::object;
 
 void add_math_hyper(Formulas &f) {
-    Objects &P = objs();
 
-    f.def("kvr_sinh", "(n: Union[float, int]) -> Union[int, float]",
-          [&P](H n) { return math1(P.sinh, n, [](double x) { return std::sinh(x); }); });
+    row(f, "kvr_sinh", "(n: Union[float, int]) -> Union[int, float]",
+          [](H n) { return math1(P.sinh, n, [](double x) { return std::sinh(x); }); });
     def_vec1(f, "kvr_sinh_fast", "sinh");
 
-    f.def("kvr_cosh", "(n: Union[float, int]) -> Union[int, float]",
-          [&P](H n) { return math1(P.cosh, n, [](double x) { return std::cosh(x); }); });
+    row(f, "kvr_cosh", "(n: Union[float, int]) -> Union[int, float]",
+          [](H n) { return math1(P.cosh, n, [](double x) { return std::cosh(x); }); });
     def_vec1(f, "kvr_cosh_fast", "cosh");
 
-    f.def("kvr_tanh", "(n: Union[float, int]) -> Union[int, float]",
-          [&P](H n) { return math1(P.tanh, n, [](double x) { return std::tanh(x); }); });
+    row(f, "kvr_tanh", "(n: Union[float, int]) -> Union[int, float]",
+          [](H n) { return math1(P.tanh, n, [](double x) { return std::tanh(x); }); });
     def_vec1(f, "kvr_tanh_fast", "tanh");
 
-    f.def("kvr_arcsinh", "(n: Union[float, int]) -> Union[int, float]",
-          [&P](H n) { return math1(P.asinh, n, [](double x) { return std::asinh(x); }); });
+    row(f, "kvr_arcsinh", "(n: Union[float, int]) -> Union[int, float]",
+          [](H n) { return math1(P.asinh, n, [](double x) { return std::asinh(x); }); });
     def_vec1(f, "kvr_arcsinh_fast", "arcsinh");
 
-    f.def("kvr_arccosh", "(n: Union[float, int]) -> Union[int, float]",
-          [&P](H n) { return math1(P.acosh, n, [](double x) { return std::acosh(x); }); });
+    row(f, "kvr_arccosh", "(n: Union[float, int]) -> Union[int, float]",
+          [](H n) { return math1(P.acosh, n, [](double x) { return std::acosh(x); }); });
     def_vec1(f, "kvr_arccosh_fast", "arccosh");
 
-    f.def("kvr_arctanh", "(n: Union[float, int]) -> Union[int, float]",
-          [&P](H n) { return math1(P.atanh, n, [](double x) { return std::atanh(x); }); });
+    row(f, "kvr_arctanh", "(n: Union[float, int]) -> Union[int, float]",
+          [](H n) { return math1(P.atanh, n, [](double x) { return std::atanh(x); }); });
     def_vec1(f, "kvr_arctanh_fast", "arctanh");
 
-    f.def("kvr_sin", "(n: Union[float, int]) -> Union[int, float]",
-          [&P](H n) { return math1(P.sin, n, [](double x) { return std::sin(x); }); });
+    row(f, "kvr_sin", "(n: Union[float, int]) -> Union[int, float]",
+          [](H n) { return math1(P.sin, n, [](double x) { return std::sin(x); }); });
     def_vec1(f, "kvr_sin_fast", "sin");
 
-    f.def("kvr_sign", "(n: Union[int, float]) -> int", [&P](H n) -> O {
+    row(f, "kvr_sign", "(n: Union[int, float]) -> int", [](H n) -> O {
         double x;
         int s;
         if (real(n.ptr(), x)) {
@@ -58,20 +57,19 @@ void add_math_hyper(Formulas &f) {
     });
     def_vec1(f, "kvr_sign_fast", "sign");
 
-    f.def("kvr_sqrt", "(n: Union[int, float]) -> Union[int, float]",
-          [&P](H n) { return math1(P.sqrt, n, [](double x) { return std::sqrt(x); }); });
+    row(f, "kvr_sqrt", "(n: Union[int, float]) -> Union[int, float]",
+          [](H n) { return math1(P.sqrt, n, [](double x) { return std::sqrt(x); }); });
     def_vec1(f, "kvr_sqrt_fast", "sqrt");
 
-    f.def("kvr_tan", "(n: Union[int, float]) -> Union[int, float]",
-          [&P](H n) { return math1(P.tan, n, [](double x) { return std::tan(x); }); });
+    row(f, "kvr_tan", "(n: Union[int, float]) -> Union[int, float]",
+          [](H n) { return math1(P.tan, n, [](double x) { return std::tan(x); }); });
     def_vec1(f, "kvr_tan_fast", "tan");
 
-    f.def("kvr_pi", "() -> Union[int, float]", [&P]() { return nb::borrow(P.math_pi); });
-    no_arguments(f, "kvr_pi");
+    row(f, "kvr_pi", "() -> Union[int, float]", []() { return nb::borrow(P.math_pi); });
     f.def("kvr_pi_fast", "(engine, row_count)", [](H, H) -> O { return kvr::import("numpy").attr("pi"); });
 
     // math.sqrt(n * math.pi)
-    f.def("kvr_sqrtpi", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+    row(f, "kvr_sqrtpi", "(n: Union[int, float]) -> Union[int, float]", [](H n) -> O {
         double x;
         if (real(n.ptr(), x)) {
             double p = x * M_PI;

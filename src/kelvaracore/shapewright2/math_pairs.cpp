@@ -30,9 +30,9 @@ void def_pair(Formulas &f, const char *name, const char *op, const char *dtype) 
           });
 }
 
-template <typename Op>
-void def_binary(Formulas &f, const char *name, const char *params, Op op) {
-    f.def(name, params, [op](H a, H b) { return own(op(a.ptr(), b.ptr())); });
+template <PyObject *(*Op)(PyObject *, PyObject *)>
+void def_binary(Formulas &f, const char *name, const char *params) {
+    row(f, name, params, [](H a, H b) { return own(Op(a.ptr(), b.ptr())); });
 }
 
 long long gcd_ll(long long a, long long b) {
@@ -53,11 +53,10 @@ bool gcd_operands(H a, H b, long long &x, long long &y) {
 }  // namespace
 
 void add_math_pairs(Formulas &f) {
-    Objects &P = objs();
     const char *two = "(n1: Union[int, float], n2: Union[int, float]) -> Union[int, float]";
 
     // r when n is None, else n
-    f.def("kvr_replace_empty_num", "(n: Union[int, float, None], r: Union[int, float]) -> Union[int, float]",
+    row(f, "kvr_replace_empty_num", "(n: Union[int, float, None], r: Union[int, float]) -> Union[int, float]",
           [](H n, H r) -> O { return nb::borrow(n.is_none() ? r : n); });
     // Only NaN is empty: the infinities are values and stay what they are.
     // The replacing works on a copy made here: an array taken from a pandas
@@ -72,27 +71,27 @@ void add_math_pairs(Formulas &f) {
     });
 
     // math.floor(n)
-    f.def("kvr_fix", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+    row(f, "kvr_fix", "(n: Union[int, float]) -> Union[int, float]", [](H n) -> O {
         O r = ceil_floor_fast(n.ptr(), false);
         return r.is_valid() ? r : call(P.floor, {n.ptr()});
     });
     def_vec1(f, "kvr_fix_fast", "fix");
 
-    def_binary(f, "kvr_subtract", two, PyNumber_Subtract);
+    def_binary<PyNumber_Subtract>(f, "kvr_subtract", two);
     def_pair(f, "kvr_subtract", "subtract", "float");
-    def_binary(f, "kvr_multiply", two, PyNumber_Multiply);
+    def_binary<PyNumber_Multiply>(f, "kvr_multiply", two);
     def_pair(f, "kvr_multiply", "multiply", "float");
-    def_binary(f, "kvr_divide", two, PyNumber_TrueDivide);
+    def_binary<PyNumber_TrueDivide>(f, "kvr_divide", two);
     def_pair(f, "kvr_divide", "divide", "float");
 
-    f.def("kvr_gcd", "(n1: int, n2: int) -> int", [&P](H a, H b) -> O {
+    row(f, "kvr_gcd", "(n1: int, n2: int) -> int", [](H a, H b) -> O {
         long long x, y;
         if (gcd_operands(a, b, x, y)) return lng(gcd_ll(x, y));
         return call(P.gcd, {a.ptr(), b.ptr()});
     });
     def_pair(f, "kvr_gcd", "gcd", "int");
 
-    f.def("kvr_lcm", "(n1: int, n2: int) -> int", [&P](H a, H b) -> O {
+    row(f, "kvr_lcm", "(n1: int, n2: int) -> int", [](H a, H b) -> O {
         long long x, y;
         if (gcd_operands(a, b, x, y)) {
             if (x == 0 || y == 0) return lng(0);
@@ -103,16 +102,16 @@ void add_math_pairs(Formulas &f) {
     });
     def_pair(f, "kvr_lcm", "lcm", "int");
 
-    def_binary(f, "kvr_add", two, PyNumber_Add);
+    def_binary<PyNumber_Add>(f, "kvr_add", two);
     def_pair(f, "kvr_add", "add", "float");
-    def_binary(f, "kvr_remainder", two, PyNumber_Remainder);
+    def_binary<PyNumber_Remainder>(f, "kvr_remainder", two);
     def_pair(f, "kvr_remainder", "remainder", "float");
 
-    f.def("kvr_hypot", two, [&P](H a, H b) { return call(P.hypot, {a.ptr(), b.ptr()}); });
+    row(f, "kvr_hypot", two, [](H a, H b) { return call(P.hypot, {a.ptr(), b.ptr()}); });
     def_pair(f, "kvr_hypot", "hypot", "float");
 
     // 0 below zero, n2 at zero, 1 above zero, 0 when no comparison holds
-    f.def("kvr_heaviside", two, [&P](H n1, H n2) -> O {
+    row(f, "kvr_heaviside", two, [](H n1, H n2) -> O {
         double x;
         if (real(n1.ptr(), x)) {
             if (x < 0) return lng(0);
@@ -128,8 +127,7 @@ void add_math_pairs(Formulas &f) {
     });
     def_pair(f, "kvr_heaviside", "heaviside", "float");
 
-    f.def("kvr_create_indices", "() -> int", [&P]() { return nb::borrow(P.int0); });
-    no_arguments(f, "kvr_create_indices");
+    row(f, "kvr_create_indices", "() -> int", []() { return nb::borrow(P.int0); });
     f.def("kvr_create_indices_fast", "(engine, row_count)", [](H, H row_count) -> O {
         O grid = kvr::import("numpy").attr("indices")(nb::make_tuple(row_count, 1));
         return own(PySequence_GetItem(grid.ptr(), 0));

@@ -75,9 +75,8 @@ O product(PyObject *const *values, Py_ssize_t n) {
 }  // namespace
 
 void add_math_round(Formulas &f) {
-    Objects &P = objs();
 
-    f.def("kvr_around", "(n: Union[int, float]) -> Union[int, float]", [&P](H n) -> O {
+    row(f, "kvr_around", "(n: Union[int, float]) -> Union[int, float]", [](H n) -> O {
         O r = around_fast(n.ptr());
         if (r.is_valid()) return r;
         O q = own(PyNumber_TrueDivide(n.ptr(), P.float2));
@@ -86,7 +85,7 @@ void add_math_round(Formulas &f) {
     });
     def_vec1(f, "kvr_around_fast", "around");
 
-    f.def("kvr_round", "(n: Union[int, float], d: int) -> Union[int, float]", [&P](H n, H d) -> O {
+    row(f, "kvr_round", "(n: Union[int, float], d: int) -> Union[int, float]", [](H n, H d) -> O {
         long long dg;
         // An int rounded to zero or more digits is itself.
         if (PyLong_CheckExact(n.ptr()) && small_int(d.ptr(), dg) && dg >= 0) return nb::borrow(n);
@@ -95,7 +94,7 @@ void add_math_round(Formulas &f) {
     f.def("kvr_round_fast", "(engine, row_count, col, d)",
           [](H, H, H col, H d) -> O { return M(col).attr("round")(col, d); });
 
-    f.def("kvr_trunc", "(n: Union[int, float], digits: int = 0) -> int", [&P](H n, H digits) -> O {
+    row(f, "kvr_trunc", "(n: Union[int, float], digits: int = 0) -> int", [](H n, H digits) -> O {
         O r = trunc_fast(n.ptr(), digits.ptr());
         if (r.is_valid()) return r;
         O dg = own(PyNumber_Long(digits.ptr()));
@@ -105,7 +104,7 @@ void add_math_round(Formulas &f) {
         O q = own(PyNumber_TrueDivide(t.ptr(), stepper.ptr()));
         return own(PyNumber_Long(q.ptr()));
     });
-    f.def("kvr_trunc_fast", "(engine, row_count, col, digits: int = 0)", [&P](H, H, H col, H digits) -> O {
+    f.def("kvr_trunc_fast", "(engine, row_count, col, digits: int = 0)", [](H, H, H col, H digits) -> O {
         O m = M(col);
         O dg = own(PyNumber_Long(digits.ptr()));
         O stepper = own(PyNumber_Power(P.float10, dg.ptr(), Py_None));
@@ -114,7 +113,7 @@ void add_math_round(Formulas &f) {
         return own(PyNumber_TrueDivide(t.ptr(), stepper.ptr()));
     });
 
-    f.def("kvr_quotient", "(n: Union[int, float], d: Union[int, float]) -> Union[int, float]",
+    row(f, "kvr_quotient", "(n: Union[int, float], d: Union[int, float]) -> Union[int, float]",
           [](H n, H d) { return own(PyNumber_FloorDivide(n.ptr(), d.ptr())); });
     f.def("kvr_quotient_fast", "(engine, row_count, col, d)", [](H, H, H col, H d) -> O {
         O pair = M(col).attr("divmod")(col, d);

@@ -12,7 +12,6 @@ namespace {
 // n % 2 == 0 (or != 0), through the interpreter's operators: a numpy value
 // or a column answers in its own kind.
 O parity(H n, int op) {
-    Objects &P = objs();
     O r = own(PyNumber_Remainder(n.ptr(), P.int2));
     return own(PyObject_RichCompare(r.ptr(), P.int0, op));
 }
@@ -140,7 +139,6 @@ O n_number(PyObject *x) {
 
 // Step 3 of N: whole days since 1900-01-01 00:00:00, plus 2. Invalid on error.
 O n_date(PyObject *x) {
-    Objects &P = objs();
     PyObject *a[2] = {x, P.layout};
     PyObject *dt = PyObject_Vectorcall(P.strptime, a, 2, nullptr);
     if (!dt) {
@@ -171,14 +169,14 @@ O n_date(PyObject *x) {
 }  // namespace
 
 void add_math_tests(Formulas &f) {
-    f.def("kvr_iseven", "(n: int) -> bool", [](H n) -> O {
+    row(f, "kvr_iseven", "(n: int) -> bool", [](H n) -> O {
         bool even;
         if (even_fast(n.ptr(), even)) return nb::borrow(even ? Py_True : Py_False);
         return parity(n, Py_EQ);
     });
     f.def("kvr_iseven_fast", "(engine, row_count, col)", [](H, H, H col) { return parity(col, Py_EQ); });
 
-    f.def("kvr_isodd", "(n: int) -> bool", [](H n) -> O {
+    row(f, "kvr_isodd", "(n: int) -> bool", [](H n) -> O {
         bool even;
         if (even_fast(n.ptr(), even)) return nb::borrow(even ? Py_False : Py_True);
         return parity(n, Py_NE);
@@ -196,12 +194,12 @@ void add_math_tests(Formulas &f) {
         O arr = kvr::is_instance(col, nd) ? nb::borrow(col) : O(m.attr("array")(col));
         return arr.attr("astype")(nb::handle((PyObject *)&PyFloat_Type));
     };
-    f.def("kvr_value", "(t: str) -> Union[int, float]", value);
+    row(f, "kvr_value", "(t: str) -> Union[int, float]", value);
     f.def("kvr_value_fast", "(engine, row_count, col)", value_fast);
-    f.def("kvr_float", "(t: str) -> Union[int, float]", value);
+    row(f, "kvr_float", "(t: str) -> Union[int, float]", value);
     f.def("kvr_float_fast", "(engine, row_count, col)", value_fast);
 
-    f.def("kvr_isnumber", "(x: Any) -> bool", [](H x) -> O {
+    row(f, "kvr_isnumber", "(x: Any) -> bool", [](H x) -> O {
         PyObject *o = x.ptr();
         bool r;
         if (PyUnicode_CheckExact(o)) {
@@ -247,7 +245,7 @@ void add_math_tests(Formulas &f) {
         return m.attr("logical_and")(r, good);
     });
 
-    f.def("kvr_n", "(x: Any) -> Any", [](H x) -> O {
+    row(f, "kvr_n", "(x: Any) -> Any", [](H x) -> O {
         PyObject *o = x.ptr();
         if (o == Py_True) return lng(1);
         if (o == Py_False) return lng(0);
