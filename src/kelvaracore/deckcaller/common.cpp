@@ -17,6 +17,7 @@ void add_lazy_names(kvr::Module &m) {
                                         {"PreparedRequest", "requests", "PreparedRequest"},
                                         {"dateutil_parser", "dateutil.parser", nullptr},
                                         {"K8sConfig", "kelvaracore.api_k8s", "K8sConfig"},
+                                        {"ConnConf", "kelvaracore.api_base", "ConnConf"},
                                         {"ConnConfClassFactory", "kelvaracore.api_base", "ConnConfClassFactory"}};
     for (const char *record : {"K8sClusterDefinition", "ModelPrefix", "AppPrefix", "ModelMeta", "AppMeta",
                                "ModelMetaVersion", "AppMetaVersion", "ModelDeployment", "AppDeploymentSetting",
@@ -52,8 +53,12 @@ nb::object send(nb::handle client, const char *method, nb::handle url, nb::handl
     return fn(url, **kwargs);
 }
 
-nb::object failure(nb::handle client, nb::handle response, const char *msg) {
+nb::object failure(nb::handle client, nb::handle response, nb::handle msg) {
     return client.attr("response_converter").attr("get_exception_op_result")(response, nb::arg("msg") = msg);
+}
+
+nb::object failure(nb::handle client, nb::handle response, const char *msg) {
+    return failure(client, response, nb::str(msg));
 }
 
 nb::object api_url(nb::handle client, const char *path) { return client.attr("_get_console_api_url")(path); }

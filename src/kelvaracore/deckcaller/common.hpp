@@ -43,6 +43,7 @@ bool flag(nb::handle value);
 // The failure result of a call: the converter's error OPResult for the
 // reply with the call's failure message.
 nb::object failure(nb::handle client, nb::handle response, const char *msg);
+nb::object failure(nb::handle client, nb::handle response, nb::handle msg);
 nb::object api_url(nb::handle client, const char *path);
 nb::object api_url(nb::handle client, nb::handle path);
 nb::object timeout_of(nb::handle client, const char *constant);

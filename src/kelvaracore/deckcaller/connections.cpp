@@ -202,8 +202,8 @@ nb::object ai_assistant_config(nb::handle self, nb::handle key) {
     nb::object path = fcat({nb::str("ml/ai-assistants/"), path_segment(key, "An assistant key"), nb::str("/")});
     nb::object response = send(self, "get", api_url(self, path), timeout_of(self, "QUICK_APIS_TIMEOUT"));
     if (!ok(response)) {
-        std::string msg = "Could not get AI Assistant with key " + kvr::utf8(to_str(key));
-        return nb::make_tuple(nb::none(), failure(self, response, msg.c_str()));
+        nb::object msg = fcat({nb::str("Could not get AI Assistant with key "), to_str(key)});
+        return nb::make_tuple(nb::none(), failure(self, response, msg));
     }
     return nb::make_tuple(response.attr("json")(), success());
 }

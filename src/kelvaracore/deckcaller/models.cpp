@@ -52,7 +52,8 @@ nb::object prefix_list(nb::handle self, const char *path, const char *converter,
 }
 
 nb::object prefix_lookup(nb::handle self, const char *list_call_name, nb::handle prefix, nb::handle prefix_key) {
-    if (prefix.is_none() && prefix_key.is_none())
+    // An assertion like any other: skipped when the interpreter runs with -O.
+    if (prefix.is_none() && prefix_key.is_none() && kvr::assertions_enabled())
         kvr::raise_obj(PyExc_AssertionError,
                        fcat({nb::str("You must either provide prefix or prefix_key. prefix: "), to_str(prefix),
                              nb::str(" , prefix_key :"), to_str(prefix_key)}));
@@ -316,8 +317,8 @@ void add_model_calls(kvr::ClassBuilder &c) {
               nb::object path = fcat({nb::str("modelhost/models/"), path_segment(id, "A model id"), nb::str("/")});
               nb::object response = get(self, api_url(self, path));
               if (!ok(response)) {
-                  std::string msg = "Could not get model. model_id " + kvr::utf8(to_str(id));
-                  return nb::make_tuple(nb::none(), failure(self, response, msg.c_str()));
+                  nb::object msg = fcat({nb::str("Could not get model. model_id "), to_str(id)});
+                  return nb::make_tuple(nb::none(), failure(self, response, msg));
               }
               nb::object model =
                   self.attr("response_converter").attr("convert_model_dict_to_model_meta")(response.attr("json")());

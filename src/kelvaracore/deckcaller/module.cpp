@@ -24,7 +24,7 @@ KVR_MODULE(deckcaller, m) {
     mod.add("Log", chron.attr("Log"));
     mod.add("K8sTokenManager", kvr::import_attr("kelvaracore.badgewarden", "K8sTokenManager"));
     nb::object sky = kvr::import("kelvaracore.skyframe");
-    for (const char *n : {"CloudRegion", "K8sRegion", "K8sSkyberth", "NodeState", "CloudInstanceTypeDef",
+    for (const char *n : {"K8sRegion", "Skyberth", "K8sSkyberth", "NodeState", "CloudInstanceTypeDef",
                           "CloudInstanceConfig", "AdditionalParams", "InstanceTemplate", "InstanceTemplatePayType",
                           "DefinedConnection"})
         mod.add(n, sky.attr(n));

@@ -1,0 +1,146 @@
+"""The console client's failed-reply results, its bearer header failures, the
+names its module binds, and texts and checks of a few calls at their edges."""
+import json
+import logging
+
+import pytest
+
+import kelvaracore.deckcaller as deckcaller
+from kelvaracore.baseglyphs import OPResultErrorCode
+from kelvaracore.deckcaller import K8sResponseConverter
+from standins.console_api import API
+
+
+class Reply:
+    """The parts of a requests reply that the converter reads."""
+
+    def __init__(self, status, body):
+        self.status_code = status
+        self.text = body if isinstance(body, str) else json.dumps(body)
+
+    def json(self):
+        return json.loads(self.text)
+
+
+def messages(records, level=None):
+    return [r.getMessage() for r in records if level is None or r.levelno == level]
+
+
+@pytest.mark.parametrize("status, body, msg, details, code, user_error", [
+    (500, {"msg": "db down", "details": "pool empty"}, "F\ndb down", "pool empty", "UNKNOWN", False),
+    (500, {"msg": "line1\\nline2"}, "F\nline1\nline2", '{"msg": "line1\\\\nline2"}', "UNKNOWN", False),
+    (500, {"msg": None, "details": "d"}, "F\nNone", "d", "UNKNOWN", False),
+    (400, {"other": 1}, "F", '{"other": 1}', "UNKNOWN", False),
+    (502, "<html>bad gateway</html>", "Connection error 502", "<html>bad gateway</html>", "UNKNOWN", False),
+    (500, {"msg": "m", "details": ["a"]}, "Connection error 500", '{"msg": "m", "details": ["a"]}', "UNKNOWN", False),
+    (401, "no", "Connection error 401", "no", "UNAUTHORIZED_OPERATION", False),
+    (503, {"msg": "CapacityError: no nodes"}, "F\nCapacityError: no nodes", '{"msg": "CapacityError: no nodes"}',
+     "UNKNOWN", True),
+    (503, {"msg": "capacityerror"}, "F\ncapacityerror", '{"msg": "capacityerror"}', "UNKNOWN", False),
+])
+def test_failed_reply_results(status, body, msg, details, code, user_error):
+    res = K8sResponseConverter().get_exception_op_result(Reply(status, body), msg="F")
+    assert (res.status, res.msg, res.details) == ("error", msg, details)
+    assert res.error_code == getattr(OPResultErrorCode, code) and res.user_error is user_error
+
+
+def test_failed_reply_log_record(core_log):
+    converter = K8sResponseConverter()
+    converter.get_exception_op_result(Reply(500, "T"), msg="M", details="D")
+    converter.get_exception_op_result(Reply(500, "T"))
+    assert messages(core_log, logging.ERROR) == ["API returned an error. \nMessage: M \nDetails: D\nResponse: T",
+                                                 "API returned an error. \nResponse: T"]
+    core_log.clear()
+    res = converter.get_exception_op_result(Reply(500, {"msg": "x"}), msg="M", log_error=False)
+    assert res.msg == "M\nx" and core_log == []
+
+
+def test_failed_reply_falls_back_when_building_fails(core_log):
+    class Failing(K8sResponseConverter):
+        @staticmethod
+        def get_response_err_details(response, msg="", details=""):
+            raise RuntimeError("parser down")
+
+    res = Failing().get_exception_op_result(Reply(401, "body"), msg="M", details="D")
+    assert (res.msg, res.details) == ("M", "Dbody\nResponse code:401")
+    assert res.error_code == OPResultErrorCode.UNAUTHORIZED_OPERATION and res.user_error is False
+    rec = [r for r in core_log if r.getMessage() == "Could not parse API error response. Response status: 401"]
+    assert len(rec) == 1 and rec[0].exc_info[0] is RuntimeError
+
+
+@pytest.mark.parametrize("token, error", [("", AssertionError), (None, AssertionError), (RuntimeError("x"), RuntimeError)])
+def test_auth_header_failures_are_logged_and_raised(client, console_api, core_log, monkeypatch, token, error):
+    def get_access_token(*a, **kw):
+        if isinstance(token, Exception):
+            raise token
+        return token
+
+    monkeypatch.setattr(client.k8s_token_manager, "get_access_token", get_access_token)
+    with pytest.raises(error) as info:
+        client.list_instance_types()
+    if error is AssertionError:
+        assert str(info.value) == "No access token obtained"
+    rec = [r for r in core_log if r.getMessage() == "Could not get access token"]
+    assert len(rec) == 1 and rec[0].exc_info[1] is info.value
+    assert console_api.count(API + "workernode/workernodetype/") == 0
+
+
+def test_module_names():
+    from kelvaracore import api_base, api_k8s, badgewarden, basescene, basetuning, chronwarden, skyframe
+    from kelvaracore import baseglyphs
+    expected = {
+        api_base: ["ConnConf", "ConnConfClassFactory"],
+        api_k8s: ["K8sClusterDefinition", "ModelPrefix", "ModelMeta", "ModelDeployment", "ModelMetaVersion",
+                  "WorkflowService", "ExternalService", "ExternalServiceType", "ExperimentService", "K8sConfig",
+                  "ObservabilityService", "AppMeta", "AppMetaVersion", "AppDeploymentSetting", "AppPrefix",
+                  "SupersetService", "HarborService", "GiteaService"],
+        skyframe: ["K8sRegion", "Skyberth", "NodeState", "CloudInstanceTypeDef", "K8sSkyberth", "CloudInstanceConfig",
+                   "InstanceTemplate", "InstanceTemplatePayType", "DefinedConnection", "AdditionalParams"],
+        basescene: ["basescene_glbl"], basetuning: ["basetuning_glbl"], chronwarden: ["get_logger", "Log"],
+        baseglyphs: ["OPResult", "OPResultErrorCode", "KVRConn", "Baseglyphs"], badgewarden: ["K8sTokenManager"],
+    }
+    for source, names in expected.items():
+        for name in names:
+            assert getattr(deckcaller, name) is getattr(source, name), name
+    import requests
+    assert deckcaller.requests is requests and deckcaller.PreparedRequest is requests.PreparedRequest
+    for cls in ("K8sResponseConverter", "Deckcaller", "DeckcallerFactory"):
+        assert isinstance(getattr(deckcaller, cls), type)
+
+
+def test_prefix_lookup_check_is_an_assertion(run_py_optimized):
+    code = """
+        from kelvaracore.deckcaller import DeckcallerFactory
+        from kelvaracore.baseglyphs import OPResult
+        c = DeckcallerFactory.create("http://127.0.0.1:9")
+        seen = []
+        c.get_model_prefixes = lambda **kw: (seen.append(kw), (["first"], OPResult(success=True)))[1]
+        print("RESULT", c.get_model_prefix(), seen)
+    """
+    out = run_py_optimized(code)
+    assert out.returncode == 0, out.stderr
+    assert "RESULT first [{'prefix': None, 'prefix_key': None}]" in out.stdout.splitlines()
+
+
+def test_prefix_lookup_check_message(client, console_api):
+    with pytest.raises(AssertionError) as info:
+        client.get_app_prefix()
+    assert str(info.value) == "You must either provide prefix or prefix_key. prefix: None , prefix_key :None"
+    assert console_api.count(API + "apphost/app-prefixes/") == 0
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda c: c.get_model_by_id("7\x00x"), "Could not get model. model_id 7\x00x"),
+    (lambda c: c.get_ai_assistant_config("a\x00b"), "Could not get AI Assistant with key a\x00b"),
+])
+def test_failure_texts_keep_the_whole_value(client, console_api, call, message):
+    value, res = call(client)
+    assert value is None and res.msg.split("\n")[0] == message
+
+
+def test_deployment_key_refused_as_a_system_error(client, console_api):
+    with pytest.raises(SystemError) as info:
+        client.recreate_model_deployment("..")
+    assert str(info.value).startswith("Could not re-create model deployment with key .... ")
+    assert isinstance(info.value.__cause__, ValueError)
+    assert not [r for r in console_api.requests if "model-deployments" in r.path]
