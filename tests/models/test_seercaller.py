@@ -15,8 +15,17 @@ TOKEN = "secret-upload-token-123"
 
 
 @pytest.fixture(autouse=True)
-def quick_retries(monkeypatch):
-    monkeypatch.setattr(Baseglyphs, "MODEL_UPLOAD_WAIT_BETWEEN_RETRIES_SEC", 0.01)
+def quick_retries(request, monkeypatch):
+    # The test of the pauses keeps the real pause and records the sleeps instead.
+    if "recorded_sleeps" not in request.fixturenames:
+        monkeypatch.setattr(Baseglyphs, "MODEL_UPLOAD_WAIT_BETWEEN_RETRIES_SEC", 0.01)
+
+
+@pytest.fixture
+def recorded_sleeps(monkeypatch):
+    sleeps = []
+    monkeypatch.setattr("time.sleep", sleeps.append)
+    return sleeps
 
 
 @pytest.fixture
@@ -113,6 +122,19 @@ def test_upload_retries_on_404_then_succeeds(model_host, model_dir, core_log):
         assert up.headers["authorization"] == f"Bearer {TOKEN}"
         assert "x-kvr-model-id" not in up.headers
     assert "Completed uploading model files: model.pkl" in log_text(core_log)
+
+
+def test_upload_pauses_between_404s_and_logs_each_attempt(model_host, model_dir, core_log, recorded_sleeps):
+    model_host.script_upload("/p/m/v1.0/", 404, 404, 200)
+    url, res = upload(model_host, model_dir)
+    assert res.status == "success" and len(model_host.uploads) == 3 and recorded_sleeps == [2, 2]
+    pause = "Model Upload status got status: 404. Sleeping 2 secs before retry"
+    assert [(r.levelno, r.getMessage()) for r in core_log] == [
+        (logging.DEBUG, f"Uploading model files. URL: {model_host.url}/p/m/v1.0/?upload_model=true"),
+        (logging.DEBUG, "Model upload attempt : 1"), (logging.DEBUG, pause),
+        (logging.DEBUG, "Model upload attempt : 2"), (logging.DEBUG, pause),
+        (logging.DEBUG, "Model upload attempt : 3"),
+        (logging.INFO, "Completed uploading model files: model.pkl")]
 
 
 def test_three_404s_give_the_last_failure(model_host, model_dir, monkeypatch):
