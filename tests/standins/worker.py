@@ -49,6 +49,7 @@ PORT_BASE = 50000
 MAX_SIZE = 200 * 1024 * 1024 + 65536
 
 _HANDLERS: dict = {}
+_sleep = time.sleep  # tests may patch time.sleep for the client; the stand-in keeps its own
 
 # The server's own log (handshake headers included) stays out of the tests' records.
 _QUIET = logging.getLogger("standins.worker.server")
@@ -252,7 +253,7 @@ class WorkerStandin:
         """The frames received, once there are at least n of them."""
         end = time.monotonic() + timeout
         while len(self.frames) < n and time.monotonic() < end:
-            time.sleep(0.005)
+            _sleep(0.005)
         return self.frames
 
     def node_path(self, path: str) -> Path:
@@ -389,13 +390,13 @@ class WorkerStandin:
                 replies = Reply(status="error", msg=f"{type(e).__name__}: {e}")
         for reply in replies if isinstance(replies, list) else [replies]:
             if reply.delay:
-                time.sleep(reply.delay)
+                _sleep(reply.delay)
             if reply.wire is not None:
                 connection.socket.sendall(reply.wire)
             else:
                 connection.send(reply.raw if reply.raw is not None else encode_reply(reply))
             if reply.hang_after:
-                time.sleep(reply.hang_after)
+                _sleep(reply.hang_after)
             if reply.close_after:
                 connection.socket.shutdown(socket.SHUT_RDWR)
                 return False
@@ -467,11 +468,11 @@ def worker():
         yield w
 
 
-def hand_made_frame(opcode: int, payload: bytes, announced: int | None = None) -> bytes:
+def hand_made_frame(opcode: int, payload: bytes, announced: int | None = None, fin: bool = True) -> bytes:
     """A server frame (unmasked) whose header announces `announced` bytes
     (the payload's length unless given)."""
     n = len(payload) if announced is None else announced
-    head = bytes([0x80 | opcode])
+    head = bytes([(0x80 if fin else 0) | opcode])
     if n < 126:
         head += bytes([n])
     elif n < 65536:

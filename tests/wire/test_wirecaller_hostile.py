@@ -1,0 +1,103 @@
+"""A worker that misbehaves: slow or broken replies, malformed footers and
+bodies, lz4 bombs and oversized frames. Each gives an error result (never a
+crash or a hang), and the client stays usable."""
+import time
+
+import lz4.frame
+import pytest
+
+from kelvaracore.api_base import KVRRequest
+from kelvaracore.wirecaller import WebSocketClient
+from standins.worker import Reply, hand_made_frame, worker  # noqa: F401
+
+LIMIT = 1 << 20
+
+
+class ListRequest(KVRRequest):
+    pass
+
+
+@pytest.fixture
+def client(worker, monkeypatch):
+    monkeypatch.setattr(WebSocketClient, "_MAX_MESSAGE_BYTES", LIMIT)
+    monkeypatch.setattr("time.sleep", lambda s: None)  # no pauses between handshake retries
+    c = WebSocketClient(worker.local_node(), 3, 0.5)
+    yield c
+    c.disconnect()
+
+
+def bomb(n: int, store_size: bool) -> bytes:
+    return lz4.frame.compress(b"\0" * n, store_size=store_size)
+
+
+HOSTILE = {
+    "slow": (Reply(delay=1.0), "WebSocketTimeoutException"),
+    "silent-mid-frame": (Reply(wire=hand_made_frame(0x1, b"x" * 10, announced=100), hang_after=0.7),
+                         "WebSocketTimeoutException"),
+    "closed-mid-frame": (Reply(wire=hand_made_frame(0x1, b"x" * 10, announced=100), close_after=True),
+                         "WebSocketConnectionClosedException"),
+    "closed-before-reply": (Reply(wire=b"", close_after=True), "WebSocketConnectionClosedException"),
+    "close-frame": (Reply(wire=hand_made_frame(0x8, b"\x03\xe8")), "WebSocketConnectionClosedException"),
+    "first-fragment-only": (Reply(wire=b"\x01\x03abc", hang_after=0.7), "WebSocketTimeoutException"),
+    "no-opening-mark": (Reply(raw="body" + "x" * 10 + "<)(>"),
+                        "Could not get message footer. Found the end tag but not the opening tag"),
+    "other-compression": (Reply(body="b" * 20000, compression="gzip"), "AssertionError: \n"),
+    "footer-not-json": (Reply(raw=b"body<)(>\xff\xfe<)(>"), "JSONDecodeError"),
+    "bad-lz4": (Reply(raw=b"\x04\x22\x4d\x18garbage<)(>{\"COMPRESSION\": \"lz4\"}<)(>"), "LZ4F_"),
+    "truncated-lz4": (Reply(raw=bomb(5000, True)[:-9] + b"<)(>{\"COMPRESSION\": \"lz4\"}<)(>"), "truncated"),
+    "not-utf8-text": (Reply(raw=lz4.frame.compress(b"\xff\xfe") + b'<)(>{"COMPRESSION": "lz4", '
+                                                                  b'"IS_STR_BEFORE_COMPRESSION": true}<)(>'),
+                      "UnicodeDecodeError"),
+    "lz4-bomb-announced": (Reply(raw=bomb(5 * LIMIT, True) + b"<)(>{\"COMPRESSION\": \"lz4\"}<)(>"),
+                           "Decompressed message of more than 1048576 bytes refused"),
+    "lz4-bomb-unannounced": (Reply(raw=bomb(5 * LIMIT, False) + b"<)(>{\"COMPRESSION\": \"lz4\"}<)(>"),
+                             "Decompressed message of more than 1048576 bytes refused"),
+    "frame-over-bound": (Reply(wire=hand_made_frame(0x2, b"", announced=1 << 40), hang_after=0.5),
+                         "Message of more than 1048576 bytes refused"),
+    "fragments-over-bound": (Reply(wire=hand_made_frame(0x2, b"y" * 70000, fin=False)
+                                   + hand_made_frame(0x0, b"", announced=LIMIT), hang_after=0.5),
+                             "Message of more than 1048576 bytes refused"),
+    "bad-opcode": (Reply(wire=b"\x8f\x00"), "Invalid opcode 15"),
+}
+
+
+@pytest.mark.parametrize("reply, text", HOSTILE.values(), ids=HOSTILE.keys())
+def test_hostile_reply_gives_an_error_result(client, worker, reply, text):
+    worker.queue(reply)
+    start = time.monotonic()
+    op = client.api_get_op_result(ListRequest())
+    assert op.error and op.msg.startswith("Could not run List API (") and text in op.details
+    assert time.monotonic() - start < 3
+    # The next request gets an ordinary answer.
+    worker.queue(Reply(status="success", msg="fine"))
+    assert client.api_get_op_result(ListRequest()).msg == "fine"
+
+
+def test_slow_reply_message(client, worker):
+    worker.queue(Reply(delay=1.0))
+    text, op = client.api_get_str(ListRequest())
+    assert text is None and op.msg.startswith("Could not run List API to receive string. Error: Connection timed out")
+
+
+def test_bound_is_exact(client, worker):
+    worker.queue(Reply(raw=b"\1" * LIMIT), Reply(raw=bomb(LIMIT, False) + b"<)(>{\"COMPRESSION\": \"lz4\"}<)(>"))
+    body, op = client.api_get_str(ListRequest())
+    assert op.success and len(body) == LIMIT
+    body, op = client.api_get_str(ListRequest())
+    assert op.success and body == b"\0" * LIMIT
+
+
+@pytest.mark.parametrize("fault, text", [
+    (lambda w: w.close_handshake(6), "WebSocketConnectionClosedException"),
+    (lambda w: w.forbid(6), "403"),
+])
+def test_refused_handshakes(client, worker, fault, text):
+    fault(worker)
+    op = client.api_get_op_result(ListRequest())
+    assert op.error and text in op.details and len(worker.connections) == 6
+
+
+def test_bytes_where_json_is_due(client, worker):
+    worker.queue(Reply(body=b'{"meta": {"meta_type": "Response", "meta_name": "GetFileStatus"}}'))
+    r = client.api_get_response(ListRequest())
+    assert r.op_result.error and r.op_result.msg.endswith("Expecting none or a string response object")
