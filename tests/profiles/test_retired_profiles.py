@@ -110,3 +110,16 @@ def test_delete_needs_a_profile(conf):
     conf("[cloud]\ndefault_config = -1\n")
     with pytest.raises(AssertionError, match="You must provide a skytuning to delete"):
         SkytuningManager().delete_cloud_config(None)
+
+
+def test_startup_failure_is_logged_and_construction_completes(conf, core_log):
+    conf("[cloud]\ndefault_config = -1\n")
+
+    class Broken(SkytuningManager):
+        def get_default_skytuning(self):
+            raise RuntimeError("store unreadable")
+
+    m = Broken()
+    assert list(vars(m)) == ["basetuning", "logger"]
+    errors = [r for r in core_log if r.getMessage() == "Could not startup SkytuningManager"]
+    assert len(errors) == 1 and errors[0].exc_info[0] is RuntimeError
