@@ -101,3 +101,11 @@ def test_bytes_where_json_is_due(client, worker):
     worker.queue(Reply(body=b'{"meta": {"meta_type": "Response", "meta_name": "GetFileStatus"}}'))
     r = client.api_get_response(ListRequest())
     assert r.op_result.error and r.op_result.msg.endswith("Expecting none or a string response object")
+
+
+def test_late_reply_never_answers_the_next_request(client, worker):
+    worker.queue(Reply(body="late", delay=0.8), Reply(body="second"))
+    text, op = client.api_get_str(ListRequest(), auto_shutdown=False)
+    assert text is None and op.error and not client.webs.connected  # the half-read stream is closed
+    text, op = client.api_get_str(ListRequest(), reconnect=False)
+    assert (text, op.success) == ("second", True) and len(worker.connections) == 2

@@ -209,7 +209,12 @@ void send_message(nb::handle self, nb::handle message, nb::handle footer_dict, n
     // nothing of it is sent here.
     if (truthy(node.attr(KVR_S("is_k8s")))) node.attr(KVR_S("get_jwt_access_token"))();
     OutFrame frame = encode_message(message, do_compress, footer_text);
-    send_frame(webs, frame, io_timeout(webs));
+    try {
+        send_frame(webs, frame, io_timeout(webs));
+    } catch (...) {
+        kvr::call_quietly(webs, "shutdown");  // a frame sent in part: the stream is out of step
+        throw;
+    }
     self.attr(KVR_S("last_request_time")) = g("datetime").attr("now")();
 }
 
@@ -221,7 +226,16 @@ struct Reply {
 Reply receive_reply(nb::handle self, nb::handle name, bool skip, nb::object &custom) {
     nb::object webs = self.attr(KVR_S("webs"));
     kvr::check(!webs.is_none());
-    InMessage m = read_message(webs, io_timeout(webs), max_message_bytes(self));
+    InMessage m;
+    try {
+        m = read_message(webs, io_timeout(webs), max_message_bytes(self));
+    } catch (...) {
+        // A message read in part (a time-out, a dropped or refused frame)
+        // leaves the stream out of step: its late rest would be read as the
+        // reply to the next request. The connection is closed instead.
+        kvr::call_quietly(webs, "shutdown");
+        throw;
+    }
     if (!skip && debug_enabled(self)) {
         Py_ssize_t n = m.text ? utf8_chars(m.payload) : PyBytes_GET_SIZE(m.payload.ptr());
         debug(self, fcat({nb::str("Received for "), name, nb::str(", message of "), nb::int_(n), nb::str(" bytes.")}));
