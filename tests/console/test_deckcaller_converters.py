@@ -21,10 +21,17 @@ def test_size_flags(value, expected):
     assert s.instance_family_list == [] and s.available_regions == []
 
 
-@pytest.mark.parametrize("d, error", [({"name": "x", "cpu_cores": 1}, KeyError),
-                                      ({"name": "x", "cpu_cores": None, "memory_gb": 1}, TypeError)])
-def test_size_errors(d, error):
-    with pytest.raises(error):
+@pytest.mark.parametrize("d, error, text", [
+    ({"name": "x", "cpu_cores": 1}, KeyError, "memory_gb"),
+    ({"name": "x", "cpu_cores": None, "memory_gb": 1}, TypeError, "NoneType"),
+    # Several faults: the first key in reading order is the one reported.
+    ({"cpu_cores": "a", "memory_gb": "b"}, KeyError, "name"),
+    ({"name": "x", "cpu_cores": "a"}, ValueError, "'a'"),
+    ({"name": "x", "cpu_cores": "a", "memory_gb": "b"}, ValueError, "'a'"),
+    ({"name": "x", "cpu_cores": 1, "memory_gb": "b", "gpus": "g"}, ValueError, "'g'"),
+])
+def test_size_errors(d, error, text):
+    with pytest.raises(error, match=text):
         C.convert_worker_node_type_dict_to_instance_type(d)
 
 

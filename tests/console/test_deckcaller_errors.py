@@ -144,3 +144,17 @@ def test_deployment_key_refused_as_a_system_error(client, console_api):
     assert str(info.value).startswith("Could not re-create model deployment with key .... ")
     assert isinstance(info.value.__cause__, ValueError)
     assert not [r for r in console_api.requests if "model-deployments" in r.path]
+
+
+@pytest.mark.parametrize("fields, missing", [
+    ({}, "host_url"),
+    ({"host_url": "h"}, "refresh_token"),
+    ({"host_url": "h", "refresh_token": None, "access_token": None}, "email"),
+    ({"host_url": "h", "refresh_token": None, "email": "e", "access_token": None}, "password_in_plain_text"),
+])
+def test_login_fields_are_read_in_order(region, fields, missing):
+    from types import SimpleNamespace
+    region.k8s_config = SimpleNamespace(**fields)
+    with pytest.raises(AttributeError) as info:
+        deckcaller.Deckcaller(region)
+    assert info.value.name == missing

@@ -259,10 +259,16 @@ void add_client(kvr::Module &m) {
         kvr::check(is_instance(region, g("K8sRegion")));
         self.attr(KVR_S("region")) = region;
         nb::object conf = region.attr("k8s_config");
+        // The login's fields in their order, one after the other: a login
+        // lacking several names the first of them.
+        nb::object host_url = conf.attr("host_url");
+        nb::object refresh_token = conf.attr("refresh_token");
+        nb::object email = conf.attr("email");
+        nb::object password = conf.attr("password_in_plain_text");
+        nb::object access_token = conf.attr("access_token");
         self.attr(KVR_S("k8s_token_manager")) = g("K8sTokenManager")(
-            nb::arg("host_url") = conf.attr("host_url"), nb::arg("refresh_token") = conf.attr("refresh_token"),
-            nb::arg("email") = conf.attr("email"), nb::arg("password") = conf.attr("password_in_plain_text"),
-            nb::arg("access_token") = conf.attr("access_token"));
+            nb::arg("host_url") = host_url, nb::arg("refresh_token") = refresh_token, nb::arg("email") = email,
+            nb::arg("password") = password, nb::arg("access_token") = access_token);
         self.attr(KVR_S("response_converter")) = g("K8sResponseConverter")();
     });
     c.def("_get_auth_header", "(self) -> dict", [](nb::handle self) -> nb::object {

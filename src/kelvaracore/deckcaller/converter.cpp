@@ -130,9 +130,14 @@ nb::object convert_size(nb::handle d) {
     nb::object gpus = has(d, "gpus") ? as_float(item(d, "gpus")) : nb::object(nb::float_(0.0));
     bool dflt = has(d, "default") && flag(item(d, "default"));
     bool distributed = has(d, "distributed") && flag(item(d, "distributed"));
+    // Read one after the other (C++ leaves the order of call arguments open),
+    // so a faulty size reports its first bad key.
+    nb::object name = item(d, "name");
+    nb::object cpu_cores = as_float(item(d, "cpu_cores"));
+    nb::object memory_gb = as_float(item(d, "memory_gb"));
     return g("CloudInstanceTypeDef")(
-        nb::arg("cloud") = "k8s", nb::arg("instance_type") = item(d, "name"), nb::arg("power") = 0.0,
-        nb::arg("cpu_cores") = as_float(item(d, "cpu_cores")), nb::arg("memory_gb") = as_float(item(d, "memory_gb")),
+        nb::arg("cloud") = "k8s", nb::arg("instance_type") = name, nb::arg("power") = 0.0,
+        nb::arg("cpu_cores") = cpu_cores, nb::arg("memory_gb") = memory_gb,
         nb::arg("gpu_cores") = gpus, nb::arg("local_ssd") = nb::none(), nb::arg("network") = nb::none(),
         nb::arg("instance_family_list") = nb::list(), nb::arg("available_regions") = nb::list(),
         nb::arg("discount") = 0.0, nb::arg("default") = dflt, nb::arg("distributed") = distributed);
