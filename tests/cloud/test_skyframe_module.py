@@ -95,23 +95,36 @@ def test_catalogue_and_lock_exist_after_a_fresh_load(run_py):
 def test_assertions_are_skipped_under_optimize(run_py_optimized):
     r = run_py_optimized("""
         from kelvaracore.skyframe import (AdditionalParams, DefinedConnection, K8sSkyberth, AWSSkyberth,
-                                          CloudRegion, ModelsConnection)
+                                          CloudRegion, ModelsConnection, Skyberth, WorkerFileConnection)
+
+        def outcome(call):
+            try:
+                return repr(call())
+            except Exception as e:
+                return f"{type(e).__name__}: {e}"
+
         p = AdditionalParams({})
         p.set_image_pull_policy("always")
         assert p.to_dict()["image_conf_dict"] == {"pull_policy": "always"}
         c = DefinedConnection("u", "k", None)
         assert c.region is None
         n = K8sSkyberth(CloudRegion("c", "n", "l", "s"), "i", None, "u", "n", "d", None)
-        try:
-            n.get_jwt_access_token()
-        except AttributeError:
-            pass
-        try:
-            AWSSkyberth(CloudRegion("k8s", "n", "l", "s"), "i", None, "u", "n", "d")
-        except SystemError as e:
-            assert str(e) == "AWS AMIs are retired"
+        print(outcome(n.get_jwt_access_token))
+        # The region is part of the assertion, so it is not even read.
+        print(outcome(lambda: AWSSkyberth(CloudRegion("k8s", "n", "l", "s"), "i", None, "u", "n", "d")))
+        print(outcome(lambda: AWSSkyberth(None, "i", None, "u", "n", "d")))
+        # Without the node check, reading the node's readiness is what fails.
+        print(outcome(lambda: WorkerFileConnection(None, None)))
+        node = Skyberth(CloudRegion("c", "n", "l", "s"), None, None, "u", "wn", "d", ready=True)
+        print(WorkerFileConnection(None, node).node_instance_id)
         saved = ModelsConnection(CloudRegion("c", "n", "l", "s")).to_linkledger_conf()
         print(saved.conn_conf, saved.cloud)
     """)
     assert r.returncode == 0, r.stderr
-    assert r.stdout == "None c\n"
+    assert r.stdout.splitlines() == [
+        "AttributeError: 'NoneType' object has no attribute 'get_access_token'",
+        "SystemError: AWS AMIs are retired",
+        "SystemError: AWS AMIs are retired",
+        "AttributeError: 'NoneType' object has no attribute 'ready'",
+        "None",
+        "None c"]

@@ -132,6 +132,17 @@ def test_find_matches_cloud_and_name_without_case_first_login_first(saved_logins
     assert str(e.value) == "Could not find local local"
 
 
+@pytest.mark.parametrize("cloud, name, text", [
+    ("k8s", "europe", "Could not find k8s europe"),
+    (None, 5, "Could not find None 5"),  # nothing to compare with: only the look-up fails
+])
+def test_find_without_saved_logins_fails_the_look_up(saved_logins, cloud, name, text):
+    saved_logins()
+    with pytest.raises(SystemError) as e:
+        CloudRegions.find(cloud, name)
+    assert str(e.value) == text
+
+
 def test_find_with_hash_key(saved_logins):
     saved_logins(EU)
     assert CloudRegions.find_with_hash_key(EU.hash_key).long_name == "eu1.example"

@@ -164,11 +164,12 @@ void add_connections(kvr::Module &m) {
     worker.def("__init__", "(self, conn_conf: ConnConf, node: Skyberth)",
                [](nb::handle self, nb::handle conn_conf, nb::handle node) {
                    kvr::check(!node.is_none(), "Node can not be None for a WorkerFileConnection");
-                   nb::object name = to_str(A(node, KVR_S("name")));
+                   // Readiness is read first: it decides which key the entry gets.
                    nb::object key;
                    if (truthy(A(node, KVR_S("ready")))) {
-                       key = fcat({name, nb::str(" Files")});
+                       key = fcat({to_str(A(node, KVR_S("name"))), nb::str(" Files")});
                    } else {
+                       nb::object name = to_str(A(node, KVR_S("name")));
                        nb::object title = A(node, KVR_S("state")).attr(KVR_S("display_title"));
                        key = fcat({name, nb::str(" - "), to_str(title)});
                    }

@@ -415,8 +415,8 @@ void add_nodes(kvr::Module &m) {
             "creation_time: Optional[datetime] = None)",
             [](const kvr::Call &c) {
                 nb::handle self = c[0];
-                nb::object cloud = A(c[1], KVR_S("cloud"));
-                kvr::check(eq(cloud, nb::str("AWS")));
+                // An assertion: under -O the region is not even read.
+                if (kvr::assertions_enabled()) kvr::check(eq(A(c[1], KVR_S("cloud")), nb::str("AWS")));
                 static const char *const names[] = {"region", "instance_id", "instance_type_def", "uuid", "name",
                                                     "dns_address", "state", "instance_profile_name",
                                                     "key_pair_name", "instance_config", "additional_params",

@@ -264,13 +264,13 @@ void add_region_list(kvr::Module &m) {
     });
     c.def_static("find", "(cloud: str, region_name: str) -> CloudRegion", [](nb::handle cloud, nb::handle region_name) -> nb::object {
         nb::object regions = region_class().attr(KVR_S("get_available_regions_list"))();
-        nb::object want_cloud = upper(cloud);
-        nb::object want_name = lower_of(region_name);
+        // The arguments are case-folded only while a region is compared, so
+        // an empty list reports the failed look-up whatever was asked for.
         for (nb::handle r : regions) {
             nb::object rc = A(r, KVR_S("cloud"));
-            if (!eq(upper(rc), want_cloud)) continue;
+            if (!eq(upper(rc), upper(cloud))) continue;
             nb::object rn = A(r, KVR_S("name"));
-            if (eq(lower_of(rn), want_name)) return nb::borrow(r);
+            if (eq(lower_of(rn), lower_of(region_name))) return nb::borrow(r);
         }
         kvr::raise_obj(PyExc_SystemError, fcat({nb::str("Could not find "), cloud, nb::str(" "), region_name}));
     });
