@@ -85,3 +85,24 @@ def test_marks_and_signatures():
         "(self, wait_before_running_in_secs: 'Optional[int]' = None) -> 'None'"
     assert [n for n in vars(ConfigCenter) if not n.startswith("__")] == \
         ["_environment", "refresh_async", "configure_async", "configure"]
+
+
+def test_job_thread_takes_the_daemon_flag_of_its_starter():
+    r = Recorder()
+    starter = threading.Thread(target=r.configure_async, args=(1,), daemon=True)
+    starter.start()
+    starter.join(5)
+    assert r.started.acquire(timeout=5)
+    wait, thread = r.calls[0]
+    assert wait == 1 and thread.daemon is True
+    thread.join(5)
+
+
+def test_refresh_goes_through_configure_async_once():
+    calls = []
+
+    class Counting(ConfigCenter):
+        def configure_async(self, wait_before_running_in_secs=None):
+            calls.append(wait_before_running_in_secs)
+
+    assert Counting().refresh_async(7) is None and calls == [7]
