@@ -85,6 +85,21 @@ class WorkerFileConnConf(ConnConf):
     conn_type: _Optional[str] = "WORKER_FILE"
 
 
+@ConnConfFactory.register
+class InMemoryConnConf(ConnConf):
+    """A dataframe held by this process. The frame never leaves it: it is
+    kept out of the JSON form and of the repr."""
+    conn_type: _Optional[str] = "IN_MEMORY"
+    df: _Any = _Field(default=None, exclude=True, repr=False)
+
+
+@ConnConfFactory.register
+class HomeshelfConnConf(ConnConf):
+    """A file on the local disk."""
+    conn_type: _Optional[str] = "HOMESHELF"
+    file_path: _Optional[str] = None
+
+
 # --- Engine configurations ---------------------------------------------------
 
 class EngConf(_BaseModel):

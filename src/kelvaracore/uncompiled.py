@@ -1,1 +1,5 @@
 """SQL helpers."""
+
+
+class SQLHelper:
+    """Helpers for SQL steps over in-memory dataframes."""

@@ -126,6 +126,10 @@ class ObjectMetaTextUtil:
         return ext or None
 
 
+class SQLUtil:
+    """Text helpers for SQL statements."""
+
+
 class FilePathUtil:
     """Questions about local file paths."""
 

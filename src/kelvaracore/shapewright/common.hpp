@@ -1,0 +1,36 @@
+// Shared pieces of the shapewright module: the module namespace read at call
+// time, and the class members grouped by concern (one file each).
+#pragma once
+#include <kvr/kvr.hpp>
+
+#include <string>
+
+namespace sw {
+
+using namespace kvr::py;
+
+void set_globals(nb::handle module_dict);
+// A name of the module's namespace, read at the time of the call (tests and
+// callers may replace what the module imported).
+nb::object g(const char *name);
+
+// The text form of an engine (its value in upper case, e.g. PANDAS).
+inline nb::str engine_text(nb::handle engine) { return to_str(engine); }
+// engine == KVREng.<member>
+bool is_engine(nb::handle engine, const char *member);
+
+void add_imports(kvr::Module &m);
+void add_engine(kvr::ClassBuilder &c);       // constructor, formula table, get_eng, run_step
+void add_sampling(kvr::ClassBuilder &c);     // sample
+void add_compiler(kvr::ClassBuilder &c);     // formula compiler
+void add_formula(kvr::Module &m, kvr::ClassBuilder &c);  // formula step, instant evaluation
+void add_columns(kvr::Module &m, kvr::ClassBuilder &c);      // delete, rename, change type
+void add_spark_texts(kvr::ClassBuilder &c);  // Spark formula texts
+void add_filter(kvr::ClassBuilder &c);       // filter step and query conversion
+
+// Compiler pieces the formula step uses directly.
+nb::object compile_checked(nb::handle expression);  // _get_lambda_compiled
+nb::object convert(nb::handle engine, nb::handle row_count, nb::handle formula, bool use_fast);
+bool all_have_fast(nb::handle formula);
+
+}  // namespace sw

@@ -1,0 +1,187 @@
+// The filter step: the filter text becomes a query expression of the frame's
+// engine and runs as one vectorised query.
+#include "common.hpp"
+
+#include <string>
+
+namespace sw {
+
+namespace {
+
+const char *const UNCLOSED = "Filter does not have closing ] for col[";
+const char *const NOT_ALLOWED = "Filter may only use column references, literals, operators and column tests";
+
+nb::object replace_str_index(nb::handle text, nb::handle index, nb::handle replacement) {
+    Py_ssize_t i = nb::cast<Py_ssize_t>(index);
+    nb::object after = nb::steal(PySequence_GetSlice(text.ptr(), i + 1, PY_SSIZE_T_MAX));
+    if (!after.is_valid()) throw nb::python_error();
+    return add(add(slice(text, 0, i), replacement), after);
+}
+
+// Steps shared by the conversion and its check: the BLANK and text tests,
+// line breaks, leading blanks.
+nb::object prepare(nb::handle filter) {
+    nb::object t = nb::borrow(filter);
+    auto rep = [&](const char *a, const char *b) { t = t.attr("replace")(S(a), S(b)); };
+    rep("==  BLANK", "== BLANK");
+    rep("!=  BLANK", "!= BLANK");
+    rep("== BLANK", ".isnull()");
+    rep("!= BLANK", ".notnull()");
+    rep(".startswith(", ".str.startswith(na=False, pat=");
+    rep(".endswith(", ".str.endswith(na=False, pat=");
+    rep(".contains(", ".str.contains(na=False, pat=");
+    rep("\n", "  ");
+    return t.attr("lstrip")();
+}
+
+Py_ssize_t find(nb::handle text, const char *what, Py_ssize_t from = 0) {
+    Py_ssize_t r = PyUnicode_Find(text.ptr(), S(what).ptr(), from, PY_SSIZE_T_MAX, 1);
+    if (r == -2) throw nb::python_error();
+    return r;
+}
+
+nb::object convert_filter(nb::handle filter, nb::handle engine) {
+    nb::object t = prepare(filter);
+    nb::object quote = S(is_engine(engine, "RAPIDS") || is_engine(engine, "RAPIDS_DASK") ? "" : "`");
+    for (;;) {
+        Py_ssize_t open = find(t, "col[");
+        if (open < 0) return t;
+        Py_ssize_t close = find(t, "]", open);
+        if (close < 0) kvr::raise(PyExc_AttributeError, UNCLOSED);
+        t = replace_str_index(t, nb::int_(close), quote);
+        t = t.attr("replace")(S("col["), quote, 1);
+    }
+}
+
+// The filter with each column reference as a plain name, for the check.
+nb::object with_placeholders(nb::handle filter) {
+    nb::object t = prepare(filter);
+    for (int i = 0;; ++i) {
+        Py_ssize_t open = find(t, "col[");
+        if (open < 0) return t;
+        Py_ssize_t close = find(t, "]", open);
+        if (close < 0) kvr::raise(PyExc_AttributeError, UNCLOSED);
+        nb::object after = nb::steal(PySequence_GetSlice(t.ptr(), close + 1, PY_SSIZE_T_MAX));
+        if (!after.is_valid()) throw nb::python_error();
+        t = add(add(slice(t, 0, open), S("(_kvr_col_" + std::to_string(i) + ")")), after);
+    }
+}
+
+// "@" reads the caller's variables in the query language; it may only
+// appear inside quoted texts and quoted names.
+bool at_outside_quotes(nb::handle query) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(query.ptr());
+    int kind = PyUnicode_KIND(query.ptr());
+    const void *data = PyUnicode_DATA(query.ptr());
+    Py_UCS4 open = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (open) {
+            if (c == '\\' && open != '`') ++i;
+            else if (c == open) open = 0;
+        } else if (c == '\'' || c == '"' || c == '`') {
+            open = c;
+        } else if (c == '@') {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string node_kind(nb::handle node) {
+    return kvr::utf8(nb::handle((PyObject *)Py_TYPE(node.ptr())).attr("__name__"));
+}
+
+[[noreturn]] void refuse() { kvr::raise(PyExc_RuntimeError, NOT_ALLOWED); }
+
+bool accessor(nb::handle node) {
+    if (node_kind(node) != "Attribute") return false;
+    nb::object a = node.attr("attr");
+    return eq(a, S("str")) || eq(a, S("dt"));
+}
+
+bool private_name(nb::handle name) { return truthy(name.attr("startswith")(S("_"))); }
+
+void check(nb::handle node);
+
+void check_call(nb::handle node) {
+    nb::object func = node.attr("func");
+    if (node_kind(func) != "Attribute") refuse();
+    nb::object method = func.attr("attr");
+    nb::object receiver = func.attr("value");
+    if (accessor(receiver)) {
+        if (private_name(method)) refuse();
+        check(receiver.attr("value"));
+    } else {
+        bool test = false;
+        for (const char *m : {"isna", "notna", "isnull", "notnull", "isin", "between"})
+            if (eq(method, S(m))) test = true;
+        if (!test) refuse();
+        check(receiver);
+    }
+    for (nb::handle a : node.attr("args")) check(a);
+    for (nb::handle k : node.attr("keywords")) {
+        if (nb::object(k.attr("arg")).is_none()) refuse();
+        check(k.attr("value"));
+    }
+}
+
+void check(nb::handle node) {
+    std::string k = node_kind(node);
+    if (k == "Name") return;
+    if (k == "Constant") {
+        PyObject *p = nb::object(node.attr("value")).ptr();
+        if (p == Py_None || PyBool_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p)) return;
+        refuse();
+    }
+    if (k == "Call") return check_call(node);
+    if (k == "Attribute") {
+        // A property of the text or date-time accessor (col.dt.year).
+        if (!accessor(node.attr("value")) || private_name(node.attr("attr"))) refuse();
+        return check(nb::object(node.attr("value")).attr("value"));
+    }
+    static const char *const walk[] = {
+        "Expression", "Tuple", "List", "BinOp", "BoolOp", "UnaryOp", "Compare", "Load", "Add", "Sub", "Mult",
+        "Div", "FloorDiv", "Mod", "Pow", "BitOr", "BitXor", "BitAnd", "And", "Or", "Not", "Invert", "UAdd",
+        "USub", "Eq", "NotEq", "Lt", "LtE", "Gt", "GtE", "In", "NotIn", "Is", "IsNot"};
+    for (const char *w : walk) {
+        if (k != w) continue;
+        static kvr::Lazy children("ast", "iter_child_nodes");
+        for (nb::handle child : children(node)) check(child);
+        return;
+    }
+    refuse();
+}
+
+void check_filter(nb::handle filter, nb::handle query) {
+    if (at_outside_quotes(query)) refuse();
+    static kvr::Lazy only_ast("ast", "PyCF_ONLY_AST");
+    nb::object compile = nb::borrow(PyEval_GetBuiltins()).attr("__getitem__")("compile");
+    check(compile(with_placeholders(filter), "<filter>", "eval", *only_ast));
+}
+
+nb::object run_filter(nb::handle df, nb::handle step) {
+    nb::object filter = kvr::own(step.attr("step_params")[g("StepParam").attr("FILTER_EXPRESSION")]);
+    nb::object eng = g("ShapewrightC").attr("get_eng")(df);
+    nb::object query = convert_filter(filter, eng);
+    check_filter(filter, query);
+    if (contains(query, S(".str."))) return df.attr("query")(query, nb::arg("engine") = S("python"));
+    return df.attr("query")(query);
+}
+
+}  // namespace
+
+void add_filter(kvr::ClassBuilder &c) {
+    c.def_static("_replace_str_index", "(text: str, index: int = 0, replacement: str = '') -> str",
+                 [](nb::handle text, nb::handle index, nb::handle replacement) {
+        return replace_str_index(text, index, replacement);
+    }, "The text with its character at position index replaced by replacement.");
+    c.def_static("_convert_filter_to_query", "(filter_str: str, engine: KVREng) -> str",
+                 [](nb::handle filter, nb::handle engine) { return convert_filter(filter, engine); },
+                 "The query expression of a filter text for the engine.");
+    c.def_static("_step_run_filter", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
+                 [](nb::handle df, nb::handle step) { return run_filter(df, step); },
+                 "A new frame with the rows for which the step's filter holds.");
+}
+
+}  // namespace sw

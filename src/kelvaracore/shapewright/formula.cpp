@@ -1,0 +1,326 @@
+// The formula step and instant evaluation: a compiled formula runs once over
+// whole columns, or once per row. Row-wise formulas on pandas frames run in a
+// native row loop that hands each row's values exactly as the frame's
+// row-wise apply would.
+#include "common.hpp"
+
+#include <vector>
+
+namespace sw {
+
+namespace {
+
+const char *const RESULT_COLUMN = "__KVR_FORMULA_RESULT__";
+
+// --- Row values --------------------------------------------------------------
+// `_kvr_row[name]` of one row: the value of column `name` in row `row`, read
+// from per-column lists of the values the frame's apply would hand out.
+
+struct RowValues {
+    PyObject_HEAD
+    PyObject *keys;     // dict: column label -> column position
+    PyObject *columns;  // tuple of lists, one per column
+    Py_ssize_t row;
+};
+
+PyObject *row_values_getitem(PyObject *self, PyObject *key) {
+    auto *r = (RowValues *)self;
+    PyObject *j = PyDict_GetItemWithError(r->keys, key);
+    if (!j) {
+        if (!PyErr_Occurred()) {
+            PyObject *args = PyTuple_Pack(1, key);
+            if (args) {
+                PyErr_SetObject(PyExc_KeyError, args);
+                Py_DECREF(args);
+            }
+        }
+        return nullptr;
+    }
+    PyObject *col = PyTuple_GET_ITEM(r->columns, PyLong_AsSsize_t(j));
+    return Py_NewRef(PyList_GET_ITEM(col, r->row));
+}
+
+void row_values_dealloc(PyObject *self) {
+    auto *r = (RowValues *)self;
+    PyTypeObject *tp = Py_TYPE(self);
+    Py_XDECREF(r->keys);
+    Py_XDECREF(r->columns);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyTypeObject *row_values_type() {
+    static PyTypeObject *type = nullptr;
+    if (!type) {
+        static PyType_Slot slots[] = {
+            {Py_mp_subscript, (void *)row_values_getitem},
+            {Py_tp_dealloc, (void *)row_values_dealloc},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {"kelvaracore.shapewright._RowValues", sizeof(RowValues), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        type = (PyTypeObject *)PyType_FromSpec(&spec);
+        if (!type) throw nb::python_error();
+    }
+    return type;
+}
+
+// The globals of every formula evaluation: no built-in function is reachable.
+// The built-ins hold the import hook alone, because native code of the frame
+// libraries imports through the calling frame's built-ins (numpy does, when a
+// formula's column is built); the formula itself cannot name it (calls other
+// than formula functions are refused, and so is any text holding "import").
+nb::dict eval_globals() {
+    nb::dict builtins;
+    builtins["__import__"] = nb::borrow(PyEval_GetBuiltins()).attr("__getitem__")("__import__");
+    nb::dict g_;
+    g_["__builtins__"] = builtins;
+    return g_;
+}
+
+nb::object eval_code(nb::handle code, nb::handle globals, nb::handle locals) {
+    PyObject *r = PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// pandas' is_sequence: iterable, sized and no str/bytes.
+bool is_sequence(nb::handle obj) {
+    PyObject *it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return false;
+        }
+        throw nb::python_error();
+    }
+    Py_DECREF(it);
+    if (PyObject_Length(obj.ptr()) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return false;
+        }
+        throw nb::python_error();
+    }
+    return !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr());
+}
+
+// The row loop on a pandas frame; an invalid object where the frame's apply
+// takes a road of its own (no rows or columns, extension-typed rows,
+// date-time-only values, duplicate or nested column labels, results that are
+// sequences), which the caller then runs through apply itself.
+nb::object native_rows(nb::handle df, nb::handle code) {
+    nb::object pd = g("pd");
+    nb::object columns = df.attr("columns");
+    if (is_instance(columns, pd.attr("MultiIndex")) || !truthy(columns.attr("is_unique"))) return {};
+    nb::object shape = df.attr("shape");
+    Py_ssize_t n = nb::cast<Py_ssize_t>(kvr::own(shape[0])), m = nb::cast<Py_ssize_t>(kvr::own(shape[1]));
+    if (n == 0 || m == 0) return {};
+    static kvr::Lazy ExtensionDtype("pandas.api.extensions", "ExtensionDtype");
+    static kvr::Lazy ndarray("numpy", "ndarray");
+    nb::object first = df.attr("iloc")[0];
+    if (is_instance(first.attr("dtype"), *ExtensionDtype)) return {};
+    nb::object values = df.attr("values");
+    if (Py_TYPE(values.ptr()) != (PyTypeObject *)ndarray.get().ptr()) return {};
+    nb::object kind = values.attr("dtype").attr("kind");
+    if (eq(kind, S("M")) || eq(kind, S("m"))) return {};
+
+    nb::object cols = nb::steal(PyTuple_New(m));
+    if (!cols.is_valid()) throw nb::python_error();
+    Py_ssize_t j = 0;
+    for (nb::handle col : values.attr("T")) {
+        PyObject *lst = PySequence_List(col.ptr());
+        if (!lst) throw nb::python_error();
+        PyTuple_SET_ITEM(cols.ptr(), j++, lst);
+    }
+    nb::dict keys;
+    j = 0;
+    for (nb::handle label : columns) keys[label] = nb::int_(j++);
+
+    auto *rv = (RowValues *)PyType_GenericAlloc(row_values_type(), 0);
+    if (!rv) throw nb::python_error();
+    nb::object row = nb::steal((PyObject *)rv);
+    rv->keys = Py_NewRef(keys.ptr());
+    rv->columns = Py_NewRef(cols.ptr());
+    rv->row = 0;
+
+    nb::dict globals = eval_globals();
+    nb::dict locals;
+    locals["ShapewrightC2"] = g("ShapewrightC2");
+    locals["_kvr_row"] = row;
+    nb::object results = nb::steal(PyList_New(n));
+    if (!results.is_valid()) throw nb::python_error();
+    PyObject *c = code.ptr(), *gl = globals.ptr(), *lo = locals.ptr();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        rv->row = i;
+        PyObject *r = PyEval_EvalCode(c, gl, lo);
+        if (!r) throw nb::python_error();
+        PyList_SET_ITEM(results.ptr(), i, r);
+    }
+    if (is_sequence(nb::handle(PyList_GET_ITEM(results.ptr(), 0)))) return {};
+    return pd.attr("Series")(results, nb::arg("index") = df.attr("index"));
+}
+
+nb::object row_function(nb::handle expression) { return g("ShapewrightC").attr("_FormulaRow")(expression); }
+
+// Row-wise results of a pandas frame: the native loop, else the frame's apply.
+nb::object pandas_rows(nb::handle df, nb::handle code, nb::handle expression) {
+    nb::object r = native_rows(df, code);
+    if (r.is_valid()) return r;
+    return df.attr("apply")(row_function(expression), nb::arg("axis") = 1);
+}
+
+nb::object row_count(nb::handle df) {
+    nb::object n = kvr::own(df.attr("shape")[0]);
+    // A lazy frame's row count is a lazy scalar; its length is the number.
+    if (!PyLong_Check(n.ptr())) n = nb::int_(length(df));
+    return n;
+}
+
+bool plain_positions(nb::handle index, Py_ssize_t n) {
+    static kvr::Lazy RangeIndex("pandas", "RangeIndex");
+    if (Py_TYPE(index.ptr()) != (PyTypeObject *)RangeIndex.get().ptr()) return false;
+    return nb::cast<Py_ssize_t>(index.attr("start")) == 0 && nb::cast<Py_ssize_t>(index.attr("step")) == 1 &&
+           length(index) == n;
+}
+
+// Evaluates a vectorised formula over `df`. On a pandas frame the formula
+// sees the frame labelled 0 .. n-1 (a view, no data is copied), so columns
+// that the library builds from plain values line up with the rows by
+// position; a column result gets the frame's own labels back.
+nb::object eval_vectorised(nb::handle df, nb::handle code, bool pandas) {
+    nb::dict locals;
+    locals["ShapewrightC2"] = g("ShapewrightC2");
+    if (!pandas) {
+        locals["df"] = df;
+        return eval_code(code, eval_globals(), locals);
+    }
+    nb::object index = df.attr("index");
+    Py_ssize_t n = length(index);
+    bool relabel = !plain_positions(index, n);
+    nb::object view = nb::borrow(df);
+    if (relabel)
+        view = df.attr("set_axis")(g("pd").attr("RangeIndex")(n), nb::arg("axis") = 0, nb::arg("copy") = false);
+    locals["df"] = view;
+    nb::object result = eval_code(code, eval_globals(), locals);
+    if (is_instance(result, g("pd").attr("Series"))) {
+        Py_ssize_t len = length(result);
+        if (len > n) {
+            result = result.attr("iloc")[nb::slice(nb::int_(0), nb::int_(n), nb::none())];
+            len = n;
+        }
+        if (len == n && (relabel || !plain_positions(result.attr("index"), n)))
+            result = result.attr("set_axis")(index, nb::arg("copy") = false);
+    }
+    return result;
+}
+
+nb::object dask_dtype_text(nb::handle type_text) {
+    struct Pair {
+        const char *from, *to;
+    };
+    static const Pair table[] = {{"Text", "object"},   {"String", "object"},  {"Integer", "i8"},
+                                 {"Decimal", "f8"},    {"Double", "f8"},      {"Date Time", "datetime64[D]"},
+                                 {"DateTime", "datetime64[D]"}, {"Boolean", "bool"}, {"", "object"},
+                                 {"None", "object"}};
+    for (const Pair &p : table)
+        if (eq(type_text, S(p.from))) return S(p.to);
+    return nb::borrow(type_text);
+}
+
+nb::object run_formula(nb::handle df, nb::handle step) {
+    nb::object eng = g("ShapewrightC").attr("get_eng")(df);
+    nb::object params = step.attr("step_params");
+    nb::object P = g("StepParam");
+    nb::object new_col = kvr::own(params[P.attr("NEW_COLUMN_NAME")]);
+    nb::object formula = kvr::own(params[P.attr("FORMULA_EXPRESSION")]);
+    nb::object ret = S("");
+    nb::object ret_key = P.attr("FORMULA_RETURN_TYPE");
+    if (contains(params, ret_key)) ret = g("Step").attr("get_developer_friendly_type")(kvr::own(params[ret_key]));
+    bool dask = is_engine(eng, "DASK") || is_engine(eng, "RAPIDS_DASK");
+    if (dask) ret = dask_dtype_text(ret);
+    bool fast = all_have_fast(formula);
+    nb::object rows = fast ? row_count(df) : nb::int_(-1);
+    nb::object expression = convert(eng, rows, formula, fast);
+    nb::object code = compile_checked(expression);
+    bool pandas = is_engine(eng, "PANDAS");
+    nb::object result;
+    if (fast) {
+        result = eval_vectorised(df, code, pandas);
+    } else if (pandas) {
+        result = pandas_rows(df, code, expression);
+    } else if (eq(ret, S(""))) {
+        result = df.attr("apply")(row_function(expression), nb::arg("axis") = 1);
+    } else if (dask) {
+        result = df.attr("apply")(row_function(expression), nb::arg("axis") = 1,
+                                  nb::arg("meta") = nb::make_tuple(new_col, ret));
+    } else {
+        kvr::raise_obj(PyExc_AttributeError, add(S("Wrong engine "), engine_text(eng)));
+    }
+    df[new_col] = result;
+    return nb::borrow(df);
+}
+
+nb::object instant(nb::handle formula, nb::handle df, nb::handle row_no) {
+    nb::object eng = g("ShapewrightC").attr("get_eng")(df);
+    bool fast = all_have_fast(formula);
+    bool no_row = eq(row_no, nb::int_(-1));
+    // The one row is a frame of its own: columns that the library builds
+    // from plain values are built at its length, so they meet its row.
+    nb::object one;
+    if (!no_row) {
+        nb::object stop = add(row_no, nb::int_(1));
+        one = df.attr("iloc")[nb::slice(nb::borrow(row_no), stop, nb::none())].attr("copy")();
+    }
+    nb::object rows = fast ? row_count(no_row ? nb::handle(df) : nb::handle(one)) : nb::int_(-1);
+    nb::object expression = convert(eng, rows, formula, fast);
+    nb::object code = compile_checked(expression);
+    if (no_row) {
+        nb::dict locals;
+        locals["ShapewrightC2"] = g("ShapewrightC2");
+        return eval_code(code, eval_globals(), locals);
+    }
+    bool pandas = is_engine(eng, "PANDAS");
+    nb::object result;
+    if (fast)
+        result = eval_vectorised(one, code, pandas);
+    else if (pandas)
+        result = pandas_rows(one, code, expression);
+    else
+        result = one.attr("apply")(row_function(expression), nb::arg("axis") = 1);
+    one[S(RESULT_COLUMN)] = result;
+    return kvr::own(one[S(RESULT_COLUMN)].attr("iloc")[0]);
+}
+
+}  // namespace
+
+void add_formula(kvr::Module &m, kvr::ClassBuilder &c) {
+    // The row function of row-wise formulas handed to a frame's apply. It
+    // keeps the expression text, so it pickles for engines that run rows in
+    // other processes (the expression is checked again where it is rebuilt).
+    kvr::ClassBuilder r(m, "_FormulaRow", nb::tuple(), nb::object(), "ShapewrightC._FormulaRow");
+    r.doc("A compiled row-wise formula: called with one row, returns the formula's value for it.")
+        .def("__init__", "(self, expression: str)", [](nb::handle self, nb::handle expression) {
+            nb::object code = compile_checked(expression);
+            self.attr("expression") = expression;
+            self.attr("code") = code;
+        })
+        .def("__call__", "(self, _kvr_row)", [](nb::handle self, nb::handle row) {
+            nb::dict locals;
+            locals["ShapewrightC2"] = g("ShapewrightC2");
+            locals["_kvr_row"] = row;
+            return eval_code(self.attr("code"), eval_globals(), locals);
+        })
+        .def("__reduce__", "(self)", [](nb::handle self) {
+            return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())), nb::make_tuple(self.attr("expression")));
+        });
+    c.attr("_FormulaRow", r.finish(false));
+    c.def_static("_step_run_formula", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
+                 [](nb::handle df, nb::handle step) { return run_formula(df, step); },
+                 "Set a column of the frame to the values of a formula and return the frame.");
+    c.def_static("instant_eval", "(formula_statement: str, df: AllEngineTypes, row_no: int)",
+                 [](nb::handle formula, nb::handle df, nb::handle row_no) { return instant(formula, df, row_no); },
+                 "The value of a formula for the row at position row_no (from 0), or without a row for -1.");
+}
+
+}  // namespace sw

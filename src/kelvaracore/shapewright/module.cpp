@@ -1,0 +1,26 @@
+// kelvaracore.shapewright: the data preparation engine (ShapewrightC). Runs
+// recorded worksheet steps on pandas, Dask, RAPIDS and Spark frames and
+// compiles formulas and filters into expressions over the formula library.
+#include "common.hpp"
+
+KVR_MODULE(shapewright, m) {
+    kvr::Module mod(m);
+    sw::set_globals(mod.globals());
+    sw::add_imports(mod);
+
+    kvr::ClassBuilder c(mod, "ShapewrightC");
+    c.doc("The data preparation engine: runs one worksheet step at a time on a dataframe of any engine.");
+    c.attr("logger", sw::g("get_logger")(sw::g("Log").attr("CORE")));
+    c.attr("FORMULA_REGEX", nb::str("[A-Z]+[A-Z0-9\\.\\_]*\\("));
+    nb::dict annotations;
+    annotations["arr_f"] = nb::str("list[KVRFunction]");
+    c.attr("__annotations__", annotations);
+    sw::add_engine(c);
+    sw::add_sampling(c);
+    sw::add_compiler(c);
+    sw::add_formula(mod, c);
+    sw::add_columns(mod, c);
+    sw::add_spark_texts(c);
+    sw::add_filter(c);
+    c.finish();
+}
