@@ -72,6 +72,65 @@ def test_constructor_defaults():
         "image_template_id", "image_template_name", "creation_date", "region", "product_code_id"]
 
 
+_ = inspect.Parameter.empty
+NODE_DEFAULTS = [("port", 443), ("state", NodeState.UNKNOWN), ("instance_profile_name", None),
+                 ("key_pair_name", None), ("instance_config", None), ("additional_params", None),
+                 ("service_type", "cloud_worker"), ("creation_time", None), ("job_id", None), ("ready", None)]
+NODE_REQUIRED = [(n, _) for n in ("region", "instance_id", "instance_type_def", "uuid", "name", "dns_address")]
+
+
+@pytest.mark.parametrize("callable_name, parameters", [
+    ("CloudRegion", [(n, _) for n in ("cloud", "name", "long_name", "short_name")]),
+    ("LocalRegion", [("k8s_config", None)]),
+    ("K8sRegion", [("k8s_config", _), ("name", None), ("long_name", None), ("short_name", None)]),
+    ("CloudInstanceTypeDef", [(n, _) for n in ("cloud", "instance_type", "power", "cpu_cores", "memory_gb",
+                                               "gpu_cores", "local_ssd", "network", "instance_family_list",
+                                               "available_regions", "discount")]
+     + [("development_instance", False), ("default", False), ("distributed", False)]),
+    ("CloudInstances.filter", [("family", _), ("region_name", None), ("include_development_instances", False)]),
+    ("CloudInstanceConfig", [(n, None) for n in ("disk_size", "launch_instance_settings", "instance_template",
+                                                 "name")]),
+    ("AWSCloudAuth", [(n, None) for n in ("aws_access_key_id", "aws_secret_access_key", "aws_session_token",
+                                          "aws_profile")]),
+    ("AdditionalParams", [("initial_dict", None)]),
+    ("AdditionalParams.set_bypass_ssl_verification", [("self", _), ("bypass", False)]),
+    ("Skyberth", NODE_REQUIRED + NODE_DEFAULTS),
+    ("Skyberth.get_jwt_access_token", [("self", _), ("token_validity_sec", None)]),
+    ("LocalSkyberth", [("region", None), ("instance_id", None), ("instance_type_def", None),
+                       ("uuid", "local_worker"), ("name", "local_worker"), ("dns_address", "localhost"),
+                       ("port", 80), ("state", NodeState.UNKNOWN), ("use_proxy", False), ("instance_config", None),
+                       ("additional_params", None)]),
+    ("AWSSkyberth", NODE_REQUIRED + [p for p in NODE_DEFAULTS[1:-2]]),
+    ("K8sSkyberth", NODE_REQUIRED + [("badgewarden", _)] + NODE_DEFAULTS),
+    ("K8sSkyberth.get_jwt_access_token", [("self", _), ("token_validity_sec", None)]),
+    ("SecurityGroupRule", [("from_port", _), ("to_port", _), ("ip_protocol", _), ("description", None)]),
+    ("InstanceTemplate", [("instance_template_id", _), ("region", _), ("name", None), ("product_pay_type", None),
+                          ("created_date", None), ("is_gpu", False), ("version", None), ("min_app_version", None),
+                          ("rec_app_version", None), ("startup_script", ""), ("order", -1000000),
+                          ("description", ""), ("service_type", "cloud_worker")]),
+    ("InstanceTemplate.create_from", [("image_template_id", _), ("image_template_name", _), ("creation_date", _),
+                                      ("region", _), ("product_code_id", None)]),
+    ("DefinedConnection", [("uuid", _), ("key", _), ("region", _), ("conn_conf", None), ("node_instance_id", None),
+                           ("can_write", True), ("editable", False), ("ready", True), ("owner_email", "?@?.?")]),
+    ("HomeshelfConnection", [("conn_conf", _)]),
+    ("WorkerFileConnection", [("conn_conf", _), ("node", _)]),
+    ("ModelsConnection", [("region", _)]),
+    ("AppsConnection", [("region", _)]),
+    ("WorkflowsConnection", [("region", _), ("key", _), ("workflow_svc_key", _), ("url", _)]),
+    ("ExperimentConnection", [("region", _), ("key", _), ("experiment_svc_key", _), ("url", _)]),
+    ("ObservabilityConnection", [("region", _), ("key", _), ("observability_svc_key", _), ("url", _)]),
+])
+def test_signatures_show_the_parameters_and_defaults_callers_rely_on(callable_name, parameters):
+    """Callers (the console client among them) pass these by keyword."""
+    target = skyframe
+    for part in callable_name.split("."):
+        target = getattr(target, part)
+    params = inspect.signature(target).parameters.values()
+    assert [(p.name, p.default) for p in params] == parameters
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
+    assert all(type(p.default) is type(d) for p, (_n, d) in zip(params, parameters))
+
+
 def test_string_enumerations_equal_and_format_as_their_text():
     assert InstanceTemplatePayType.MP_PAYG == "MP_PAYG" and CloudInstanceFamily.POPULAR == "Popular"
     assert f"{NodeState.SHUTTING_DOWN}" == "Shutting-down" and f"{InstanceTemplatePayType.DEV}" == "DEV"
