@@ -248,3 +248,15 @@ def test_tls_refusals(tls_worker, console, conf):
     node.badgewarden = Tokens(console.make_token(key=rsa.generate_private_key(65537, 2048)))
     op = c.api_get_op_result(PingRequest(), retry_connecting=False)
     assert op.error and "401" in op.details and tls_worker.connections[-1].refused == "unauthorized"
+
+
+def test_import_defers_the_websocket_library_and_pandas(run_py):
+    r = run_py("""
+        import sys
+        import kelvaracore.wirecaller as w
+        print(sorted(m for m in ("websocket", "pandas", "kelvaracore.skyframe", "kelvaracore.motorkit")
+                     if m in sys.modules))
+        w.WebSocketClient(None)
+        print(w.websocket.__name__, w.pd.__name__)
+    """)
+    assert r.stdout.split("\n")[:2] == ["[]", "websocket pandas"], r.stderr

@@ -96,8 +96,6 @@ def test_only_reply_records_are_built(monkeypatch, client, worker):
     assert r.op_result.error and "NotARecordResponse is not a worker reply record" in r.op_result.msg and built == []
     with pytest.raises(TypeError):
         WebSocketClient._create_response_obj("GetFileStatus", {}, None)
-    with pytest.raises(TypeError):
-        WebSocketClient._create_response_obj(kvr_response_name="GetFileStatus", kvr_response_dict={})
     rec = WebSocketClient._create_response_obj("GetFileStatus", response("GetFileStatus"))
     assert isinstance(rec, GetFileStatusResponse) and isinstance(rec, KVRResponse)
 

@@ -564,7 +564,7 @@ void add_client(kvr::Module &m) {
           "(self, request: 'KVRRequest', reconnect: bool = True, auto_shutdown: bool = True, "
           "compress: 'bool | None' = None) -> 'tuple[pd.DataFrame | None, dict | None, OPResult]'",
           api_get_df, "A dataframe read from the CSV reply, its metadata and the OPResult.");
-    c.def_static("_create_response_obj", "(kvr_response_name, kvr_response_dict, /)", create_response_obj,
+    c.def_static("_create_response_obj", "(kvr_response_name, kvr_response_dict)", create_response_obj,
                  "The reply record named by the reply, validated from its dictionary.");
     c.def("_verbose_log_op_result", "(self, op_result: 'OPResult') -> None", verbose_log_op_result,
           "Log a warning or error result at debug level.");
