@@ -137,16 +137,58 @@ def test_bottom_of_a_small_file_keeps_one_header(d, hs):
     assert df["id"].tolist() == list(range(50)) and list(df.columns) == ["id", "name"]
 
 
-def test_bottom_block_starting_at_a_line_drops_that_line(d, hs):
+def test_bottom_block_starting_at_a_line_drops_that_line(d, hs, monkeypatch):
     path = numbered(d / "a.csv", 1000)  # 15-byte rows after an 8-byte header
     # 100 rows estimated in 15,008 bytes: 150.08 bytes a row; 1.05 * 10 rows is
     # 1,575.84 -> 1,576 bytes, which starts 1 byte into a line.
     df = hs._load_bottom(path, "utf-8", 10, 100)
     assert df["id"].tolist() == list(range(990, 1000))
     # An estimate of 7.5 bytes a row: round(1.05 * 200 * 7.5) = 1,575 bytes,
-    # exactly the last 105 rows; the first of them is dropped as well.
+    # exactly the last 105 rows; the first of them is dropped as well. That
+    # leaves the block short of 200 rows, so a second read reaches further back.
+    parsed = []
+
+    def read_table(buffer, **kw):
+        parsed.append(buffer.getvalue())
+        return pd.read_table(buffer, **kw)
+
+    monkeypatch.setattr(homeshelf_module, "pd", types.SimpleNamespace(read_table=read_table))
     df = hs._load_bottom(path, "utf-8", 200, os.path.getsize(path) / 7.5)
-    assert df["id"].tolist() == list(range(896, 1000))
+    assert parsed[0] == "id,name\n" + "".join(f"{i:06d},n{i:06d}\n" for i in range(896, 1000))
+    assert len(parsed) == 2 and df["id"].tolist() == list(range(800, 1000))
+    assert df.index.tolist() == list(range(200))
+
+
+def rising(path, rows):
+    """A CSV whose rows grow wider toward its end: unpadded ids."""
+    with open(path, "w") as f:
+        f.write("id,name\n" + "".join(f"{i},item\n" for i in range(rows)))
+    return str(path)
+
+
+@pytest.mark.parametrize("rows, samples, estimate", [
+    (20_000, 1_000, 0),  # estimated from the read statistics
+    (20_000, 1_000, None),
+    (200_000, 10_000, 0),
+    (20_000, 1_000, 200_000),  # an estimate far above the file's rows
+    (500, 1_000, 50_000),  # fewer rows than asked: all of them
+])
+def test_bottom_gives_the_whole_sample_when_rows_widen_toward_the_end(d, hs, rows, samples, estimate):
+    path = rising(d / "a.csv", rows)
+    df = hs.load_csv(path, settings("BOTTOM", samples), encoding="utf-8", estimated_row_count=estimate)
+    last = list(range(max(rows - samples, 0), rows))
+    assert df["id"].tolist() == last and df.index.tolist() == list(range(len(last)))
+
+
+def test_a_short_bottom_block_reads_on_only_as_far_as_needed(d, hs):
+    path = rising(d / "big.csv", 1_000_000)  # 11.9 MB, rows of 7 to 12 bytes
+    estimate = hs.get_file_read_stats(path).estimated_rows
+    before = read_bytes()
+    df = hs._load_bottom(path, "utf-8", 10_000, estimate)
+    spent = read_bytes() - before
+    assert df["id"].tolist() == list(range(990_000, 1_000_000))
+    # A first block of about 113,000 bytes, then one twice as long: not the file.
+    assert spent < 400_000
 
 
 def test_bottom_reads_only_its_block(d, hs):
@@ -376,15 +418,21 @@ def text_mode_random(path, encoding, samples, estimate):
 
 
 def text_mode_bottom(path, encoding, samples, estimate):
+    """The bottom block read through a text-mode file, read again further
+    back (one more block, at least 64 KiB more) while it comes up short."""
     import io
     with open(path, encoding=encoding, errors="replace") as f:
         header = f.readline()
         size = f.seek(0, 2)
         delta = min(round(1.05 * samples * (size / estimate)), size)
-        f.seek(size - delta)
-        block = f.read(delta)
-    cut = block.find("\n")
-    return pd.read_table(io.StringIO(header + (block[cut + 1:] if cut >= 0 else block)), sep=",")
+        while True:
+            f.seek(size - delta)
+            block = f.read(delta)
+            cut = block.find("\n")
+            df = pd.read_table(io.StringIO(header + (block[cut + 1:] if cut >= 0 else block)), sep=",")
+            if delta >= size or len(df) >= samples:
+                return df
+            delta = min(size, delta + max(delta, 1 << 16))
 
 
 @pytest.fixture

@@ -47,6 +47,16 @@ static nb::object renumbered(nb::handle df) { return df.attr("reset_index")(nb::
 // Bottom rows: one block from the end of the file, about 1.05 times the
 // sample's worth of bytes, behind the header line.
 
+// A whole number of bytes from a float, held within +-2**62 (far past any
+// file) so that sums and differences of sizes cannot overflow.
+static int64_t clamp_size(double x) {
+    constexpr double LIMIT = 4611686018427387904.0;  // 2**62
+    return x >= LIMIT ? (int64_t)LIMIT : x <= -LIMIT ? -(int64_t)LIMIT : (int64_t)x;
+}
+
+// Least number of bytes a block that came up short grows by.
+static constexpr int64_t BOTTOM_MIN_GROWTH = 1 << 16;
+
 nb::object load_bottom(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle samples,
                        nb::handle estimated_row_count) {
     TextReader reader(file_name, encoding);
@@ -62,14 +72,25 @@ nb::object load_bottom(nb::handle self, nb::handle file_name, nb::handle encodin
     double bytes_per_row = as_double(true_div(nb::int_(file_size), estimate));
     double wanted = std::nearbyint(1.05 * as_real(samples) * bytes_per_row);  // halves to even
     if (!std::isfinite(wanted)) kvr::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-    int64_t block_size = wanted >= 9.2e18 ? INT64_MAX : wanted <= -9.2e18 ? INT64_MIN : (int64_t)wanted;
+    int64_t block_size = clamp_size(wanted);
     int64_t delta = std::min(block_size, file_size);
     int64_t read_from_here = file_size - delta;
-    nb::str block = reader.read(std::max<int64_t>(read_from_here, 0), delta);
-
-    nb::object text = add(header, after_first_line(block));
-    block = nb::str("");
-    nb::object df = parse_buffer(text, false);
+    nb::object df;
+    for (;;) {
+        nb::object text;
+        {
+            nb::str block = reader.read(std::max<int64_t>(read_from_here, 0), delta);
+            text = add(header, after_first_line(block));
+        }
+        df = parse_buffer(text, false);
+        // The block is sized from the file's average row width; where rows
+        // grow wider toward the end (rising ids, say) it holds fewer rows
+        // than asked. Then read once more, reaching a block further back,
+        // until the sample is there or the block starts at the file's start.
+        if (read_from_here <= 0 || !greater(samples, nb::int_(length(df)))) break;
+        delta = std::min(file_size, delta + std::max<int64_t>(delta, BOTTOM_MIN_GROWTH));
+        read_from_here = file_size - delta;
+    }
     if (greater(nb::int_(length(df)), samples)) df = renumbered(df.attr("tail")(samples));
     return df;
 }
