@@ -205,6 +205,34 @@ def test_interruption_passes_through(model_dir, monkeypatch):
         Seercaller().upload_model_files("http://h", "dk", TOKEN, "p", 1, "m", "1", str(model_dir))
 
 
+def test_uncomparable_numbers_raise_instead_of_ending_the_process(run_py, tmp_path):
+    # In a child: a comparison that fails must become the interpreter's
+    # TypeError (an error result inside the upload), not a crash.
+    code = f"""
+        import kelvaracore.seercaller as sc
+        from kelvaracore.baseglyphs import Baseglyphs
+
+        class Reply:
+            status_code, headers, text = None, {{}}, ""
+
+        class Requests:
+            get = staticmethod(lambda *a, **kw: Reply())
+
+        Baseglyphs.MODEL_UPLOAD_RETRY_COUNT = "3"
+        url, res = sc.Seercaller().upload_model_files("http://h", "dk", "t", "p", 1, "m", "1", {str(tmp_path)!r})
+        print("UPLOAD", url, res.status, res.msg.startswith("Error happened while trying to upload model files."),
+              "TypeError" in f"{{res.msg}}{{res.details}}")
+        sc.requests = Requests
+        try:
+            sc.Seercaller().get_model_config("http://h", "t", model_api_url="http://h/p/m/")
+        except TypeError:
+            print("META TypeError")
+    """
+    out = run_py(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-2:] == ["UPLOAD None error True True", "META TypeError"]
+
+
 def test_token_stays_out_of_logs_and_results(model_host, model_dir, core_log):
     model_host.script_upload("/p/m/v1.0/", 404, (500, "nope"))
     _, res = upload(model_host, model_dir)

@@ -20,6 +20,14 @@ constexpr double META_TIMEOUT_SEC = 5.0;
 
 nb::object logger_of(nb::handle self) { return self.attr("logger"); }
 
+// a < b with the interpreter's comparison; a failed comparison (a retry
+// count that is not a number, say) raises its TypeError.
+bool less(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 nb::object bearer(nb::handle token) { return fcat({nb::str("Bearer "), token}); }
 
 nb::object op_result_error(nb::handle msg, nb::handle details) {
@@ -99,14 +107,14 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle deployment_ke
     long attempt = 0;
     while (true) {
         nb::object retries = consts.attr("MODEL_UPLOAD_RETRY_COUNT");
-        if (!truthy(nb::steal(PyObject_RichCompare(nb::int_(attempt).ptr(), retries.ptr(), Py_LT)))) break;
+        if (!less(nb::int_(attempt), retries)) break;
         ++attempt;
         logger.attr("debug")(fcat({nb::str("Model upload attempt : "), nb::int_(attempt)}));
         nb::object response = requests.attr("post")(
             upload_url, nb::arg("files") = parts, nb::arg("headers") = headers, nb::arg("proxies") = proxies,
             nb::arg("verify") = verify, nb::arg("timeout") = UPLOAD_TIMEOUT_SEC);
         nb::object status = response.attr("status_code");
-        if (truthy(nb::steal(PyObject_RichCompare(status.ptr(), nb::int_(400).ptr(), Py_LT)))) {
+        if (less(status, nb::int_(400))) {
             nb::object joined = nb::str(", ").attr("join")(names);
             logger.attr("info")(fcat({nb::str("Completed uploading model files: "), joined}));
             nb::object ok = g("OPResult")(nb::arg("success") = true);
@@ -167,7 +175,7 @@ nb::object model_config(nb::handle self, nb::handle host_url, nb::handle token, 
     nb::object response_headers = response.attr("headers");
     nb::object meta = self.attr("get_model_api_header_meta")(response_headers);
     nb::object status = response.attr("status_code");
-    if (truthy(nb::steal(PyObject_RichCompare(status.ptr(), nb::int_(400).ptr(), Py_LT)))) {
+    if (less(status, nb::int_(400))) {
         return kvr::try_except(
             [&]() -> nb::object {
                 nb::object parsed = response.attr("json")();
