@@ -162,9 +162,30 @@ def test_assertions_are_skipped_under_optimize(run_py_optimized):
             except Exception as e:
                 return f"{type(e).__name__}: {e}"
 
+        class Loud(str):
+            # What an assertion would evaluate: comparing or testing it raises.
+            def __eq__(self, other):
+                raise RuntimeError("compared")
+            __hash__ = str.__hash__
+
+            def __bool__(self):
+                raise RuntimeError("tested")
+
         p = AdditionalParams({})
         p.set_image_pull_policy("always")
         assert p.to_dict()["image_conf_dict"] == {"pull_policy": "always"}
+        p.set_image_pull_policy(Loud("x"))
+        assert type(p.to_dict()["image_conf_dict"]["pull_policy"]) is Loud
+
+        class Manager:
+            def __bool__(self):
+                raise RuntimeError("tested")
+
+            def get_access_token(self, token_validity_sec=None):
+                return "tok"
+
+        held = K8sSkyberth(CloudRegion("c", "n", "l", "s"), "i", None, "u", "n", "d", Manager())
+        assert held.get_jwt_access_token() == "tok"
         c = DefinedConnection("u", "k", None)
         assert c.region is None
         n = K8sSkyberth(CloudRegion("c", "n", "l", "s"), "i", None, "u", "n", "d", None)

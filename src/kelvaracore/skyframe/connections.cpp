@@ -82,7 +82,7 @@ void add_connections(kvr::Module &m) {
               self.attr(KVR_S("ready")) = c[8];
               self.attr(KVR_S("owner_email")) = c[9];
               kvr::check(!c[3].is_none(), "You must provide region for DefinedConnection");
-              if (truthy(A(self, KVR_S("is_worker_node"))))
+              if (kvr::assertions_enabled() && truthy(A(self, KVR_S("is_worker_node"))))
                   kvr::check(!c[5].is_none(), "Worker Node Connections must have node_instance_id");
           });
     c.def_property(

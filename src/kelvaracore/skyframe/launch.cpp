@@ -242,9 +242,11 @@ void add_additional_params(kvr::Module &m) {
         self.attr(KVR_S("set"))("startup_script_b64", encoded);
     });
     c.def("set_image_pull_policy", "(self, policy: str)", [](nb::handle self, nb::handle policy) {
-        nb::list allowed;
-        for (const char *p : {"Always", "IfNotPresent", "Never"}) allowed.append(nb::str(p));
-        kvr::check(contains(allowed, policy), "image_pull_policy must be either 'Always', 'IfNotPresent', 'Never'");
+        if (kvr::assertions_enabled()) {
+            nb::list allowed;
+            for (const char *p : {"Always", "IfNotPresent", "Never"}) allowed.append(nb::str(p));
+            kvr::check(contains(allowed, policy), "image_pull_policy must be either 'Always', 'IfNotPresent', 'Never'");
+        }
         nb::object store = A(self, KVR_S("_additional_params_dict"));
         if (!has_key(store, "image_conf_dict")) self.attr(KVR_S("set"))("image_conf_dict", nb::dict());
         nb::object conf = item(store, "image_conf_dict");

@@ -452,7 +452,8 @@ void add_nodes(kvr::Module &m) {
     k8s.def("get_jwt_access_token", "(self, token_validity_sec: Optional[int] = None) -> str",
             [](nb::handle self, nb::handle validity) -> nb::object {
                 nb::object manager = A(self, KVR_S("badgewarden"));
-                kvr::check(truthy(manager), "k8s Worker manager does not have a token manager but was asked for a token");
+                if (kvr::assertions_enabled())
+                    kvr::check(truthy(manager), "k8s Worker manager does not have a token manager but was asked for a token");
                 return manager.attr(KVR_S("get_access_token"))(validity);
             });
     k8s.finish();
