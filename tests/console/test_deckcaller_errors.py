@@ -158,3 +158,19 @@ def test_login_fields_are_read_in_order(region, fields, missing):
     with pytest.raises(AttributeError) as info:
         deckcaller.Deckcaller(region)
     assert info.value.name == missing
+
+
+@pytest.mark.parametrize("limit, reason, sent", [(30, "y" * 30, "y" * 30), (5, "abcdefgh", "abcde"), (-2, "abcd", "ab")])
+def test_stop_reason_limit_is_read_at_call_time(client, console_api, monkeypatch, limit, reason, sent):
+    from kelvaracore.baseglyphs import Baseglyphs
+    monkeypatch.setattr(Baseglyphs, "TERMINATE_WORKER_STOP_REASON_MAX_CHAR", limit)
+    client.terminate_node("i-1", reason)
+    assert console_api.requests[-1].query["stop_reason"] == sent
+
+
+def test_stop_reason_limit_of_another_type_fails_before_any_request(client, console_api, monkeypatch):
+    from kelvaracore.baseglyphs import Baseglyphs
+    monkeypatch.setattr(Baseglyphs, "TERMINATE_WORKER_STOP_REASON_MAX_CHAR", "30")
+    with pytest.raises(TypeError):
+        client.terminate_node("i-1", "r" * 40)
+    assert console_api.requests == []

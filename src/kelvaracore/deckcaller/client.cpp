@@ -110,8 +110,19 @@ nb::object launch_node(nb::handle self, nb::handle type_def, nb::handle config, 
 
 nb::object terminate_node(nb::handle self, nb::handle instance_id, nb::handle stop_reason) {
     nb::object reason = truthy(stop_reason) ? nb::borrow(stop_reason) : nb::object(nb::str("api_requested"));
+    // len(reason) > limit and reason[:limit], with the interpreter's rules
+    // for whatever the constant holds.
     nb::object limit = g("Baseglyphs").attr("TERMINATE_WORKER_STOP_REASON_MAX_CHAR");
-    if (length(reason) > nb::cast<Py_ssize_t>(limit)) reason = kvr::slice(reason, 0, nb::cast<Py_ssize_t>(limit));
+    nb::object size = nb::int_(length(reason));
+    int longer = PyObject_RichCompareBool(size.ptr(), limit.ptr(), Py_GT);
+    if (longer < 0) throw nb::python_error();
+    if (longer) {
+        nb::object cut = nb::steal(PySlice_New(Py_None, limit.ptr(), Py_None));
+        if (!cut.is_valid()) throw nb::python_error();
+        nb::object head = nb::steal(PyObject_GetItem(reason.ptr(), cut.ptr()));
+        if (!head.is_valid()) throw nb::python_error();
+        reason = head;
+    }
     // The id is one path segment: a "/" or dot segment must not address
     // another record or the whole collection.
     nb::object segment = path_segment(instance_id, "A worker instance id");
