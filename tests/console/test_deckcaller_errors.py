@@ -174,3 +174,46 @@ def test_stop_reason_limit_of_another_type_fails_before_any_request(client, cons
     with pytest.raises(TypeError):
         client.terminate_node("i-1", "r" * 40)
     assert console_api.requests == []
+
+
+class RecordingRequests:
+    """The requests module, recording the verb and time-out of each call."""
+
+    def __init__(self, real):
+        self.real, self.calls = real, []
+
+    def __getattr__(self, name):
+        fn = getattr(self.real, name)
+        if name not in ("get", "post", "put", "delete", "patch"):
+            return fn
+
+        def call(url, **kw):
+            self.calls.append((name, kw.get("timeout")))
+            return fn(url, **kw)
+        return call
+
+
+@pytest.mark.parametrize("call, sent", [
+    (lambda c: c.delete_app(7), ("delete", 3)),
+    (lambda c: c.delete_app_version(7, "3"), ("delete", 3)),
+    (lambda c: c.change_password("old", "new"), ("post", 3)),
+    (lambda c: c.prepare_app_db(7, "k"), ("post", 7)),
+    (lambda c: c.get_models(), ("get", 7)),
+    (lambda c: c.get_skyberths(), ("get", 7)),
+    (lambda c: c.get_workspace_credentials("abc"), ("get", 7)),
+    (lambda c: c.get_secret("db"), ("post", 7)),
+    (lambda c: c.get_cluster_definition(), ("get", 4)),
+    (lambda c: c.reset_password("e@x.io"), ("post", 4)),
+    (lambda c: c.get_ai_assistants(), ("get", 4)),
+    (lambda c: c.get_new_worker_counter(), ("get", 4)),
+    (lambda c: c.push_files_to_git("g", "f", []), ("post", 20)),
+])
+def test_time_outs_are_the_calls_own_and_read_at_call_time(client, console_api, monkeypatch, call, sent):
+    recording = RecordingRequests(deckcaller.requests)
+    monkeypatch.setattr(deckcaller, "requests", recording)
+    client.NORMAL_APIS_TIMEOUT, client.QUICK_APIS_TIMEOUT = 7, 4
+    try:
+        call(client)
+    except Exception:  # some calls raise for the stand-in's answer; only the request matters here
+        pass
+    assert recording.calls == [sent]
