@@ -292,6 +292,22 @@ def test_random_fallback(d, hs, core_log, monkeypatch, estimate, samples, expect
     assert warning[0].getMessage() == f"Could not load {path} random" and warning[0].exc_info
 
 
+@pytest.mark.parametrize("estimate, outcome", [
+    (float("inf"), OverflowError),  # int() of the block count fails, then the fallback's
+    (float("nan"), ValueError),
+    (10**30, 0),  # one empty block, then the fallback keeps the header alone
+    (-10**9, 20_000),  # blocks that never advance: the fallback reads the whole file
+])
+def test_random_with_estimates_out_of_range_ends(d, hs, estimate, outcome):
+    path = numbered(d / "a.csv", 20_000)
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            hs._load_random(path, "utf-8", 10, estimate)
+    else:
+        df = hs._load_random(path, "utf-8", 10, estimate)
+        assert list(df.columns) == ["id", "name"] and len(df) == outcome
+
+
 def test_random_of_zero_samples_fails(d, hs):
     with pytest.raises(ZeroDivisionError):
         hs._load_random(numbered(d / "a.csv", 10), "utf-8", 0, 10)

@@ -103,11 +103,22 @@ struct RandomPlan {
     int64_t chunks, bytes_to_read_per_chunk, bytes_per_chunk;
 };
 
+// int(x) of a count or size of the plan: NaN and the infinities fail as
+// int() fails on them; finite values are held within +-2**59, where every
+// result of the plan is already what a larger value would give and ten
+// times the value still fits.
+static int64_t whole(double x) {
+    if (std::isnan(x)) kvr::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    if (std::isinf(x)) kvr::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    constexpr double LIMIT = 576460752303423488.0;  // 2**59
+    return x >= LIMIT ? (int64_t)LIMIT : x <= -LIMIT ? -(int64_t)LIMIT : (int64_t)x;
+}
+
 static RandomPlan plan_random(int64_t file_size, double estimate, int64_t samples) {
     if (samples == 0) kvr::raise(PyExc_ZeroDivisionError, "division by zero");
     if (estimate == 0) kvr::raise(PyExc_ZeroDivisionError, "division by zero");
     double bytes_per_row = (double)file_size / estimate;
-    int64_t chunks = (int64_t)(estimate / (double)samples);
+    int64_t chunks = whole(estimate / (double)samples);
     if (chunks == 0) chunks = 1;
     // Fewer blocks while a block's share of the file would hold fewer than
     // ten rows. The test only turns false as the count falls, so the count
@@ -123,17 +134,17 @@ static RandomPlan plan_random(int64_t file_size, double estimate, int64_t sample
         chunks = lo;
     }
     if (10 * chunks > samples) {
-        chunks = (int64_t)((double)samples / 10.0);
+        chunks = whole((double)samples / 10.0);
         if (chunks <= 0) chunks = 1;
     }
     double share = (double)samples / (double)chunks;
-    int64_t rows_needed = samples < 50000    ? (int64_t)std::ceil(share * 1.3)
-                          : samples < 100000 ? (int64_t)std::ceil(share * 1.2)
-                                             : (int64_t)(share * 1.05);
+    int64_t rows_needed = samples < 50000    ? whole(std::ceil(share * 1.3))
+                          : samples < 100000 ? whole(std::ceil(share * 1.2))
+                                             : whole(share * 1.05);
     RandomPlan p;
     p.chunks = chunks;
-    p.bytes_to_read_per_chunk = (int64_t)((double)rows_needed * bytes_per_row);
-    p.bytes_per_chunk = (int64_t)((double)file_size / (double)chunks);
+    p.bytes_to_read_per_chunk = whole((double)rows_needed * bytes_per_row);
+    p.bytes_per_chunk = whole((double)file_size / (double)chunks);
     p.bytes_to_read_per_chunk = std::min(p.bytes_to_read_per_chunk, p.bytes_per_chunk);
     return p;
 }
@@ -148,6 +159,10 @@ static nb::object random_blocks(nb::handle self, nb::handle file_name, nb::handl
 
     nb::list fragments;
     for (int64_t chunk_index = 0;; ) {
+        // A negative block count (a negative estimate) never ends the walk by
+        // count; with blocks 0 bytes apart it would never pass the end either.
+        if (chunk_index > 0 && plan.chunks < 0 && plan.bytes_per_chunk == 0)
+            kvr::raise(PyExc_ValueError, "the blocks do not advance through the file");
         int64_t read_location = chunk_index * plan.bytes_per_chunk;
         if (read_location > file_size) break;
         int64_t bytes_to_read = plan.bytes_to_read_per_chunk;
