@@ -192,16 +192,17 @@ def test_unreachable_host_is_an_error_result(model_dir):
     assert url is None and res.msg.startswith("Error happened while trying to upload model files.")
 
 
-def test_interruption_passes_through(model_dir, monkeypatch):
+@pytest.mark.parametrize("interruption", [KeyboardInterrupt, SystemExit])
+def test_interruption_passes_through(model_dir, monkeypatch, interruption):
     import kelvaracore.seercaller as sc
 
     class Interrupting:
         @staticmethod
         def post(*a, **kw):
-            raise KeyboardInterrupt
+            raise interruption
 
     monkeypatch.setattr(sc, "requests", Interrupting)
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(interruption):
         Seercaller().upload_model_files("http://h", "dk", TOKEN, "p", 1, "m", "1", str(model_dir))
 
 
