@@ -217,3 +217,25 @@ def test_time_outs_are_the_calls_own_and_read_at_call_time(client, console_api, 
     except Exception:  # some calls raise for the stand-in's answer; only the request matters here
         pass
     assert recording.calls == [sent]
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.get_cluster_definition(),
+    lambda c: c.change_password("a", "b"),
+    lambda c: c.reset_password("e@x.io"),
+    lambda c: c.get_groups(),
+    lambda c: c.get_new_worker_counter(),
+    lambda c: c.get_workspace_credentials("abc"),
+    lambda c: c.recreate_model_deployment("k1"),
+    lambda c: c.get_console_browser_session_cookies(),
+])
+def test_guarded_calls_let_interruptions_through(client, monkeypatch, call):
+    class Interrupting:
+        def __getattr__(self, name):
+            def interrupt(*a, **kw):
+                raise KeyboardInterrupt
+            return interrupt
+
+    monkeypatch.setattr(deckcaller, "requests", Interrupting())
+    with pytest.raises(KeyboardInterrupt):
+        call(client)
