@@ -239,3 +239,14 @@ def test_guarded_calls_let_interruptions_through(client, monkeypatch, call):
     monkeypatch.setattr(deckcaller, "requests", Interrupting())
     with pytest.raises(KeyboardInterrupt):
         call(client)
+
+
+@pytest.mark.parametrize("part, tail", [("/x/y", "/x/y/"), ("x/y/", "/x/y/"), ("//x", "//x/"), ("", "//"), ("/", "//")])
+def test_full_url_forms(client, console_api, part, tail):
+    assert client.get_full_url(part) == console_api.url + tail
+
+
+def test_host_url_is_used_as_stored(client, region, console_api):
+    region.k8s_config.host_url = console_api.url + "/"
+    assert client._get_console_api_url("a/") == console_api.url + "//console/api/a/"
+    assert client.get_full_url("x") == console_api.url + "//x/"
