@@ -250,3 +250,32 @@ def test_host_url_is_used_as_stored(client, region, console_api):
     region.k8s_config.host_url = console_api.url + "/"
     assert client._get_console_api_url("a/") == console_api.url + "//console/api/a/"
     assert client.get_full_url("x") == console_api.url + "//x/"
+
+
+# --- web sign-in failure paths -------------------------------------------------------
+
+def sign_in_posts(console_api):
+    return [r for r in console_api.requests if r.method == "POST" and r.path == "/authx/accounts/login/"]
+
+
+@pytest.mark.parametrize("password, fields", [("wrong-password", ["username", "password", "csrfmiddlewaretoken"]),
+                                              (None, ["username", "csrfmiddlewaretoken"])])
+def test_refused_sign_in_gives_none_and_logs_no_password(client, console_api, core_log, password, fields):
+    from urllib.parse import parse_qsl
+    client.k8s_token_manager.password = password
+    assert client.get_console_browser_session_cookies() is None
+    post = sign_in_posts(console_api)[-1]
+    assert [k for k, _ in parse_qsl(post.body.decode())] == fields
+    assert post.headers["referer"] == client.get_full_url("authx/accounts/login/")
+    assert [(r.levelno, r.getMessage()) for r in core_log] == [
+        (logging.ERROR, "Could not get session cookies for console admin page: Error 403"),
+        (logging.DEBUG, "Session cookies error response: <html>Forbidden</html>")]
+
+
+def test_hidden_input_without_name_before_the_token_gives_none(client, console_api, core_log):
+    console_api.login_page = ('<form><input type="hidden" value="x">'
+                              '<input type="hidden" name="csrfmiddlewaretoken" value="{token}"></form>')
+    assert client.get_console_browser_session_cookies() is None
+    assert sign_in_posts(console_api) == []
+    rec = [r for r in core_log if r.getMessage() == "Could not generate session cookie for service"]
+    assert len(rec) == 1 and rec[0].exc_info[0] is KeyError
