@@ -308,6 +308,15 @@ def test_random_with_estimates_out_of_range_ends(d, hs, estimate, outcome):
         assert list(df.columns) == ["id", "name"] and len(df) == outcome
 
 
+@pytest.mark.parametrize("estimate, error, text", [
+    (float("nan"), ValueError, "cannot convert float NaN to integer"),
+    (1e-320, OverflowError, "cannot convert float infinity to integer"),
+])
+def test_bottom_block_size_that_is_no_number(d, hs, estimate, error, text):
+    with pytest.raises(error, match=f"^{text}$"):
+        hs._load_bottom(numbered(d / "a.csv", 10), "utf-8", 5, estimate)
+
+
 def test_random_of_zero_samples_fails(d, hs):
     with pytest.raises(ZeroDivisionError):
         hs._load_random(numbered(d / "a.csv", 10), "utf-8", 0, 10)
@@ -337,12 +346,16 @@ def test_folder_top_stops_once_the_sample_is_collected(d, three):
     assert df["id"].tolist() == list(range(10_000)) and df.index.tolist() == list(range(10_000))
 
 
-def test_folder_bottom_walks_back_and_keeps_joined_numbers(d, three):
+def test_folder_bottom_walks_back_and_keeps_joined_numbers(d, three, monkeypatch):
+    listing = Homeshelf.get_file_status(str(d), True)
+    order = [s.file_path for s in listing]
+    monkeypatch.setattr(Homeshelf, "get_file_status", staticmethod(lambda *a, **k: listing))
     spy = Spy()
     df = spy.load_csv(str(d), settings("BOTTOM", 10_000), encoding="utf-8", estimated_row_count=10_000)
     assert spy.loaded == ["c.csv", "b.csv"]
     assert df["id"].tolist() == list(range(20_000, 30_000))
     assert df.index.tolist() == list(range(10_000, 20_000))
+    assert [s.file_path for s in listing] == order  # walked back over a copy
 
 
 def test_folder_all_and_random(d, hs):

@@ -71,7 +71,8 @@ nb::object load_bottom(nb::handle self, nb::handle file_name, nb::handle encodin
 
     double bytes_per_row = as_double(true_div(nb::int_(file_size), estimate));
     double wanted = std::nearbyint(1.05 * as_real(samples) * bytes_per_row);  // halves to even
-    if (!std::isfinite(wanted)) kvr::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    if (std::isnan(wanted)) kvr::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    if (std::isinf(wanted)) kvr::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     int64_t block_size = clamp_size(wanted);
     int64_t delta = std::min(block_size, file_size);
     int64_t read_from_here = file_size - delta;
@@ -310,7 +311,7 @@ nb::object load_csv(nb::handle self, nb::handle file_path, nb::handle sampling_s
     }
     bool top = eq(method, KVR_S("TOP")), bottom = eq(method, KVR_S("BOTTOM"));
     if (top || bottom) {
-        nb::list entries = nb::list(listing);
+        nb::list entries = kvr::new_list(listing);  // reversed below: the listing itself stays as it was
         if (bottom) entries.reverse();
         nb::list frames;
         nb::object collected = nb::int_(0);
