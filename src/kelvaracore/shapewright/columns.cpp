@@ -69,6 +69,7 @@ nb::object to_bool(nb::handle eng, nb::handle col) {
             return col.attr("notnull")().attr("__and__")(is_off.attr("__invert__")());
         }
     }
+    if (is_engine(eng, "SPARK")) return col.attr("astype")(S("bool"));
     return col.attr("astype")(S("bool"), nb::arg("copy") = true, nb::arg("errors") = S("ignore"));
 }
 
@@ -89,7 +90,9 @@ nb::object change_type(nb::handle df, nb::handle step) {
     nb::object out;
     switch (kind) {
     case TEXT:
-        out = col.attr("astype")(S("str"), nb::arg("copy") = true, nb::arg("errors") = S("ignore"));
+        // The pandas layer of Spark converts or raises; it takes no options.
+        if (is_engine(eng, "SPARK")) out = col.attr("astype")(S("str"));
+        else out = col.attr("astype")(S("str"), nb::arg("copy") = true, nb::arg("errors") = S("ignore"));
         break;
     case INTEGER:
         out = col.attr("astype")(nb::handle((PyObject *)&PyLong_Type));
