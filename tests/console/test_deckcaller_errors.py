@@ -279,3 +279,32 @@ def test_hidden_input_without_name_before_the_token_gives_none(client, console_a
     assert sign_in_posts(console_api) == []
     rec = [r for r in core_log if r.getMessage() == "Could not generate session cookie for service"]
     assert len(rec) == 1 and rec[0].exc_info[0] is KeyError
+
+
+# --- pod records: which fault is reported first ----------------------------------------
+
+SIZE = {"name": "Small", "cpu_cores": 2, "memory_gb": 8}
+
+
+@pytest.mark.parametrize("record, error, text", [
+    ({}, KeyError, "name"),
+    ({"name": "n"}, KeyError, "wn_type"),
+    ({"name": "n", "wn_type": {}}, AssertionError, "^$"),  # no image and no configuration
+    ({"name": "n", "wn_type": {}, "container_image": "img"}, AssertionError, "^$"),  # no instance id
+    ({"name": "n", "wn_type": {}, "container_image": "img", "instance_id": "i"}, KeyError, "name"),  # size
+    ({"name": "n", "wn_type": SIZE, "container_image": "img", "instance_id": "i"}, KeyError, "state"),
+    ({"name": "n", "wn_type": SIZE, "container_image": "img", "instance_id": "i", "state": "running"}, ValueError,
+     "K8s state running is not a valid Worker state"),
+])
+def test_pod_record_faults_in_reading_order(client, record, error, text):
+    with pytest.raises(error, match=text):
+        client.response_converter.convert_pod_dict_to_skyberth(
+            pod=record, port=80, region=client.region, badgewarden=client.k8s_token_manager)
+
+
+@pytest.mark.parametrize("ssl, port", [(True, 443), (False, 80)])
+def test_pod_port_follows_the_logins_tls(client, console_api, monkeypatch, ssl, port):
+    console_api.pods = [{"name": "w", "wn_type": dict(SIZE), "container_image": "img", "instance_id": "i",
+                         "state": "RUNNING"}]
+    monkeypatch.setattr(type(client.region.k8s_config), "ssl", property(lambda self: ssl))
+    assert [n.port for n in client.get_skyberths()[0]] == [port]
