@@ -308,3 +308,24 @@ def test_pod_port_follows_the_logins_tls(client, console_api, monkeypatch, ssl, 
                          "state": "RUNNING"}]
     monkeypatch.setattr(type(client.region.k8s_config), "ssl", property(lambda self: ssl))
     assert [n.port for n in client.get_skyberths()[0]] == [port]
+
+
+DEPL = {"key": "k", "name": "n"}
+
+
+@pytest.mark.parametrize("method, record, missing", [
+    # A model reads its versions first, an app its prefix before its versions.
+    ("convert_model_dict_to_model_meta", {"id": 1, "name": "m", "model_versions": [{"id": 2, "version": "1"}]},
+     "model_deployment"),
+    ("convert_app_dict_to_app_meta", {"id": 1, "name": "a", "app_versions": [{}]}, "app_prefix"),
+    ("convert_app_dict_to_app_meta", {"name": "a"}, "id"),
+    ("convert_model_version_dict_to_model_version", {"version": "1", "model_deployment": DEPL}, "id"),
+    ("convert_model_version_dict_to_model_version", {"id": 1, "model_deployment": DEPL}, "version"),
+    ("convert_app_version_dict_to_app_version", {"id": 1, "version": "1", "app_deployment_setting": DEPL}, "stage"),
+    ("convert_app_deployment_setting_dict_to_app_deployment_setting", {"name": "n"}, "key"),
+    ("convert_app_prefix_dict_to_app_prefix", {"key": "k", "sort_order": "x"}, "prefix"),
+])
+def test_model_and_app_records_report_the_first_missing_key(method, record, missing):
+    with pytest.raises(KeyError) as info:
+        getattr(K8sResponseConverter(), method)(record)
+    assert info.value.args == (missing,)
