@@ -329,3 +329,28 @@ def test_model_and_app_records_report_the_first_missing_key(method, record, miss
     with pytest.raises(KeyError) as info:
         getattr(K8sResponseConverter(), method)(record)
     assert info.value.args == (missing,)
+
+
+def test_launch_log_masks_the_launch_parameters_and_proxy_credentials(client, console_api, core_log, monkeypatch):
+    from kelvaracore.skyframe import (AdditionalParams, CloudInstanceConfig, CloudInstanceTypeDef, CloudRegions,
+                                      InstanceTemplate)
+
+    class ProxySettings:  # a proxy with credentials on a closed port: the launch fails after its log line
+        @staticmethod
+        def get_requests_proxy_settings():
+            proxy = "http://ada:pr0xy-pw@127.0.0.1:9"
+            return {"http": proxy, "https": proxy}, True
+
+    monkeypatch.setattr(deckcaller, "basetuning_glbl", ProxySettings)
+    config = CloudInstanceConfig(instance_template=InstanceTemplate("reg/w:1", CloudRegions.get_local_region()),
+                                 name="w")
+    size = CloudInstanceTypeDef("k8s", "Small", 0.0, 2.0, 8.0, 0.0, None, None, [], [], 0.0)
+    with pytest.raises(Exception):
+        client.launch_node(size, config, additional_params=AdditionalParams({"token": "s3cr3t"}))
+    masked = "http://********@127.0.0.1:9"
+    assert [r.getMessage() for r in core_log if r.getMessage().startswith("Starting new worker")] == [
+        f"Starting new worker using {console_api.url}/console/api/workernode/workernode/ \nrequest: "
+        "{'container_image': 'reg/w:1', 'display_name': 'w', 'worker_node_type': 'Small', "
+        "'service_type': 'cloud_worker', 'additional_params': '********'} \n"
+        f"proxies: {{'http': '{masked}', 'https': '{masked}'}} verify: True"]
+    assert not any("pr0xy-pw" in r.getMessage() or "s3cr3t" in r.getMessage() for r in core_log)
