@@ -90,6 +90,9 @@ class Bytes {
 public:
     explicit Bytes(nb::handle obj) {
         if (PyUnicode_Check(obj.ptr())) {
+#if PY_VERSION_HEX < 0x030C0000
+            if (PyUnicode_READY(obj.ptr()) < 0) throw nb::python_error();
+#endif
             if (PyUnicode_IS_ASCII(obj.ptr())) {
                 data_ = (const unsigned char *)PyUnicode_DATA(obj.ptr());
                 size_ = PyUnicode_GET_LENGTH(obj.ptr());
