@@ -14,12 +14,14 @@ const char *const RESULT_COLUMN = "__KVR_FORMULA_RESULT__";
 
 // --- Row values --------------------------------------------------------------
 // `_kvr_row[name]` of one row: the value of column `name` in row `row`, read
-// from per-column lists of the values the frame's apply would hand out.
+// from per-column lists of the values the frame's apply would hand out. A
+// column's list is made the first time a formula reads the column.
 
 struct RowValues {
     PyObject_HEAD
     PyObject *keys;     // dict: column label -> column position
-    PyObject *columns;  // tuple of lists, one per column
+    PyObject *by_col;   // the frame's values, one row per column (values.T)
+    PyObject *columns;  // list: per column, None until read, then its values
     Py_ssize_t row;
 };
 
@@ -36,7 +38,16 @@ PyObject *row_values_getitem(PyObject *self, PyObject *key) {
         }
         return nullptr;
     }
-    PyObject *col = PyTuple_GET_ITEM(r->columns, PyLong_AsSsize_t(j));
+    Py_ssize_t pos = PyLong_AsSsize_t(j);
+    PyObject *col = PyList_GET_ITEM(r->columns, pos);
+    if (col == Py_None) {
+        PyObject *arr = PySequence_GetItem(r->by_col, pos);
+        if (!arr) return nullptr;
+        col = PySequence_List(arr);
+        Py_DECREF(arr);
+        if (!col) return nullptr;
+        PyList_SetItem(r->columns, pos, col);  // steals; the list keeps it alive
+    }
     return Py_NewRef(PyList_GET_ITEM(col, r->row));
 }
 
@@ -44,6 +55,7 @@ void row_values_dealloc(PyObject *self) {
     auto *r = (RowValues *)self;
     PyTypeObject *tp = Py_TYPE(self);
     Py_XDECREF(r->keys);
+    Py_XDECREF(r->by_col);
     Py_XDECREF(r->columns);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -84,6 +96,26 @@ nb::object eval_code(nb::handle code, nb::handle globals, nb::handle locals) {
     return nb::steal(r);
 }
 
+// The checked expression as a function of the row, `lambda _kvr_row: <expr>`,
+// built from its syntax tree, so each row costs one call and no evaluation
+// set-up. The formula library is found as a global of the function.
+nb::object row_lambda(nb::handle expression) {
+    static kvr::Lazy ast([]() -> nb::object { return kvr::import("ast"); });
+    nb::object compile = nb::borrow(PyEval_GetBuiltins()).attr("__getitem__")("compile");
+    nb::object tree = compile(expression, "<formula>", "eval", ast.attr("PyCF_ONLY_AST"));
+    nb::list args;
+    args.append(ast.attr("arg")(S("_kvr_row")));
+    nb::object arguments = ast.attr("arguments")(nb::arg("posonlyargs") = nb::list(), nb::arg("args") = args,
+                                                 nb::arg("kwonlyargs") = nb::list(),
+                                                 nb::arg("kw_defaults") = nb::list(), nb::arg("defaults") = nb::list());
+    nb::object lam = ast.attr("Lambda")(nb::arg("args") = arguments, nb::arg("body") = tree.attr("body"));
+    nb::object wrapped = ast.attr("fix_missing_locations")(ast.attr("Expression")(nb::arg("body") = lam));
+    nb::object code = compile(wrapped, "<formula>", "eval");
+    nb::dict globals = eval_globals();
+    globals["ShapewrightC2"] = g("ShapewrightC2");
+    return eval_code(code, globals, globals);
+}
+
 // pandas' is_sequence: iterable, sized and no str/bytes.
 bool is_sequence(nb::handle obj) {
     PyObject *it = PyObject_GetIter(obj.ptr());
@@ -105,11 +137,47 @@ bool is_sequence(nb::handle obj) {
     return !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr());
 }
 
+// Results that are all exact ints within int64, all exact floats or all
+// exact bools become an array of the dtype the frame library infers for them
+// (int64, float64, bool), written directly; anything else is left to the
+// library's inference (an invalid object).
+nb::object typed_results(PyObject *list) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    PyTypeObject *t = Py_TYPE(PyList_GET_ITEM(list, 0));
+    const char *dtype = t == &PyLong_Type ? "int64" : t == &PyFloat_Type ? "float64" : t == &PyBool_Type ? "bool" : nullptr;
+    if (!dtype) return {};
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (Py_TYPE(PyList_GET_ITEM(list, i)) != t) return {};
+    static kvr::Lazy empty("numpy", "empty");
+    nb::object arr = empty(n, S(dtype));
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+    bool ok = true;
+    if (t == &PyLong_Type) {
+        auto *out = (int64_t *)view.buf;
+        for (Py_ssize_t i = 0; i < n && ok; ++i) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(PyList_GET_ITEM(list, i), &overflow);
+            if (overflow) ok = false;
+            else out[i] = (int64_t)v;
+        }
+    } else if (t == &PyFloat_Type) {
+        auto *out = (double *)view.buf;
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(list, i));
+    } else {
+        auto *out = (unsigned char *)view.buf;
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyList_GET_ITEM(list, i) == Py_True;
+    }
+    PyBuffer_Release(&view);
+    if (!ok) return {};
+    return arr;
+}
+
 // The row loop on a pandas frame; an invalid object where the frame's apply
 // takes a road of its own (no rows or columns, extension-typed rows,
 // date-time-only values, duplicate or nested column labels, results that are
 // sequences), which the caller then runs through apply itself.
-nb::object native_rows(nb::handle df, nb::handle code) {
+nb::object native_rows(nb::handle df, nb::handle expression) {
     nb::object pd = g("pd");
     nb::object columns = df.attr("columns");
     if (is_instance(columns, pd.attr("MultiIndex")) || !truthy(columns.attr("is_unique"))) return {};
@@ -125,47 +193,43 @@ nb::object native_rows(nb::handle df, nb::handle code) {
     nb::object kind = values.attr("dtype").attr("kind");
     if (eq(kind, S("M")) || eq(kind, S("m"))) return {};
 
-    nb::object cols = nb::steal(PyTuple_New(m));
-    if (!cols.is_valid()) throw nb::python_error();
-    Py_ssize_t j = 0;
-    for (nb::handle col : values.attr("T")) {
-        PyObject *lst = PySequence_List(col.ptr());
-        if (!lst) throw nb::python_error();
-        PyTuple_SET_ITEM(cols.ptr(), j++, lst);
-    }
     nb::dict keys;
-    j = 0;
+    Py_ssize_t j = 0;
     for (nb::handle label : columns) keys[label] = nb::int_(j++);
+    nb::object slots = nb::steal(PyList_New(m));
+    if (!slots.is_valid()) throw nb::python_error();
+    for (j = 0; j < m; ++j) PyList_SET_ITEM(slots.ptr(), j, Py_NewRef(Py_None));
+    nb::object by_col = values.attr("T");
 
     auto *rv = (RowValues *)PyType_GenericAlloc(row_values_type(), 0);
     if (!rv) throw nb::python_error();
     nb::object row = nb::steal((PyObject *)rv);
     rv->keys = Py_NewRef(keys.ptr());
-    rv->columns = Py_NewRef(cols.ptr());
+    rv->by_col = Py_NewRef(by_col.ptr());
+    rv->columns = Py_NewRef(slots.ptr());
     rv->row = 0;
 
-    nb::dict globals = eval_globals();
-    nb::dict locals;
-    locals["ShapewrightC2"] = g("ShapewrightC2");
-    locals["_kvr_row"] = row;
+    nb::object fn = row_lambda(expression);
     nb::object results = nb::steal(PyList_New(n));
     if (!results.is_valid()) throw nb::python_error();
-    PyObject *c = code.ptr(), *gl = globals.ptr(), *lo = locals.ptr();
+    PyObject *f = fn.ptr();
+    PyObject *arg[1] = {row.ptr()};
     for (Py_ssize_t i = 0; i < n; ++i) {
         rv->row = i;
-        PyObject *r = PyEval_EvalCode(c, gl, lo);
+        PyObject *r = PyObject_Vectorcall(f, arg, 1, nullptr);
         if (!r) throw nb::python_error();
         PyList_SET_ITEM(results.ptr(), i, r);
     }
     if (is_sequence(nb::handle(PyList_GET_ITEM(results.ptr(), 0)))) return {};
-    return pd.attr("Series")(results, nb::arg("index") = df.attr("index"));
+    nb::object typed = typed_results(results.ptr());
+    return pd.attr("Series")(typed.is_valid() ? typed : results, nb::arg("index") = df.attr("index"));
 }
 
 nb::object row_function(nb::handle expression) { return g("ShapewrightC").attr("_FormulaRow")(expression); }
 
 // Row-wise results of a pandas frame: the native loop, else the frame's apply.
 nb::object pandas_rows(nb::handle df, nb::handle code, nb::handle expression) {
-    nb::object r = native_rows(df, code);
+    nb::object r = native_rows(df, expression);
     if (r.is_valid()) return r;
     return df.attr("apply")(row_function(expression), nb::arg("axis") = 1);
 }
