@@ -105,7 +105,10 @@ NOT_ALLOWED = "Filter may only use column references, literals, operators and co
     "col[Age].values[0] > 1",
     "col[Age].isna().to_csv('x') == 1",
     "col[Age] > {1: 2}",
-    "col[Age].isin(x=lambda: 1)",
+    "col[Age].isin([lambda: 1])",
+    "col[Age`.to_csv('x') == 1 or `Price] > 1",
+    "col[Age] > 1 or `Price`.to_csv('x') == 1",
+    "col[Age] > @ limit",
 ])
 def test_filter_allow_list(people, tmp_path, monkeypatch, text):
     monkeypatch.chdir(tmp_path)

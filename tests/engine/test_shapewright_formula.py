@@ -119,6 +119,8 @@ ROW_FORMULAS = [
     "N(col[a])",
     "ISERROR(col[a])",
     "TYPE(col[a]) + TYPE(col[b])",
+    "N(col[a]) * 10000000000000000000",
+    "IF(ISTEXT(col[b]), 1, 2.5)",
 ]
 
 

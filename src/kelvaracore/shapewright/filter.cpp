@@ -53,41 +53,6 @@ nb::object convert_filter(nb::handle filter, nb::handle engine) {
     }
 }
 
-// The filter with each column reference as a plain name, for the check.
-nb::object with_placeholders(nb::handle filter) {
-    nb::object t = prepare(filter);
-    for (int i = 0;; ++i) {
-        Py_ssize_t open = find(t, "col[");
-        if (open < 0) return t;
-        Py_ssize_t close = find(t, "]", open);
-        if (close < 0) kvr::raise(PyExc_AttributeError, UNCLOSED);
-        nb::object after = nb::steal(PySequence_GetSlice(t.ptr(), close + 1, PY_SSIZE_T_MAX));
-        if (!after.is_valid()) throw nb::python_error();
-        t = add(add(slice(t, 0, open), S("(_kvr_col_" + std::to_string(i) + ")")), after);
-    }
-}
-
-// "@" reads the caller's variables in the query language; it may only
-// appear inside quoted texts and quoted names.
-bool at_outside_quotes(nb::handle query) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(query.ptr());
-    int kind = PyUnicode_KIND(query.ptr());
-    const void *data = PyUnicode_DATA(query.ptr());
-    Py_UCS4 open = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (open) {
-            if (c == '\\' && open != '`') ++i;
-            else if (c == open) open = 0;
-        } else if (c == '\'' || c == '"' || c == '`') {
-            open = c;
-        } else if (c == '@') {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string node_kind(nb::handle node) {
     return kvr::utf8(nb::handle((PyObject *)Py_TYPE(node.ptr())).attr("__name__"));
 }
@@ -128,7 +93,11 @@ void check_call(nb::handle node) {
 
 void check(nb::handle node) {
     std::string k = node_kind(node);
-    if (k == "Name") return;
+    if (k == "Name") {
+        // "@name" reads a variable of the caller.
+        if (truthy(node.attr("id").attr("startswith")(S("__pd_eval_local_")))) refuse();
+        return;
+    }
     if (k == "Constant") {
         PyObject *p = nb::object(node.attr("value")).ptr();
         if (p == Py_None || PyBool_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p)) return;
@@ -153,18 +122,27 @@ void check(nb::handle node) {
     refuse();
 }
 
-void check_filter(nb::handle filter, nb::handle query) {
-    if (at_outside_quotes(query)) refuse();
+// The query as the frame library's query language reads it: back-quoted
+// names become plain names, "@name" a local variable's name, "=" "==" and
+// "&"/"|" "and"/"or"; that text is a Python expression whose tree is checked.
+void check_filter(nb::handle query) {
+    nb::object source = nb::borrow(query);
+    try {
+        static kvr::Lazy preparse("pandas.core.computation.expr", "_preparse");
+        source = preparse(query);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    }
     static kvr::Lazy only_ast("ast", "PyCF_ONLY_AST");
     nb::object compile = nb::borrow(PyEval_GetBuiltins()).attr("__getitem__")("compile");
-    check(compile(with_placeholders(filter), "<filter>", "eval", *only_ast));
+    check(compile(source, "<filter>", "eval", *only_ast));
 }
 
 nb::object run_filter(nb::handle df, nb::handle step) {
     nb::object filter = kvr::own(step.attr("step_params")[g("StepParam").attr("FILTER_EXPRESSION")]);
     nb::object eng = g("ShapewrightC").attr("get_eng")(df);
     nb::object query = convert_filter(filter, eng);
-    check_filter(filter, query);
+    check_filter(query);
     if (contains(query, S(".str."))) return df.attr("query")(query, nb::arg("engine") = S("python"));
     return df.attr("query")(query);
 }
