@@ -106,6 +106,8 @@ NOT_ALLOWED = "Formula may only use formula functions, column references, litera
     "ABS(b'x')",
     "ABS(x=1)",
     "(1)[0]",
+    "__\uff49mport__\t('os')",
+    "ABS(__\uff49mport__)",
 ])
 def test_allow_list_refuses(formula):
     with pytest.raises(RuntimeError) as err:

@@ -216,8 +216,12 @@ void check_node(nb::handle node, const Catalogue &cat) {
     if (k == "Name") {
         // Other bare names meet the evaluation's own NameError; the names the
         // evaluation binds may only appear where the compiler writes them.
+        nb::object id = node.attr("id");
         for (const char *bound : {"df", "_kvr_row", "ShapewrightC2"})
-            if (eq(node.attr("id"), S(bound))) kvr::raise(PyExc_RuntimeError, NOT_ALLOWED);
+            if (eq(id, S(bound))) kvr::raise(PyExc_RuntimeError, NOT_ALLOWED);
+        // Names are compared after NFKC folding, so a look-alike spelling of
+        // a double-underscore name reaches here as that name.
+        if (truthy(id.attr("startswith")(S("__")))) kvr::raise(PyExc_RuntimeError, NOT_ALLOWED);
         return;
     }
     if (k == "Subscript") {
