@@ -49,6 +49,7 @@ PORT_BASE = 50000
 MAX_SIZE = 200 * 1024 * 1024 + 65536
 
 _HANDLERS: dict = {}
+_STREAM_SINKS: dict = {}  # request kind -> what takes the messages of the app-to-worker stream it opens
 _sleep = time.sleep  # tests may patch time.sleep for the client; the stand-in keeps its own
 
 # The server's own log (handshake headers included) stays out of the tests' records.
@@ -61,6 +62,15 @@ def handles(kind: str):
     """Register the handler of one request kind (its meta name)."""
     def register(fn):
         _HANDLERS[kind] = fn
+        return fn
+    return register
+
+
+def stream_sink(kind: str):
+    """Register what receives the further messages of an app-to-worker stream
+    opened by a request of this kind: fn(worker, frame), once per message."""
+    def register(fn):
+        _STREAM_SINKS[kind] = fn
         return fn
     return register
 
@@ -208,6 +218,12 @@ def _make_ca(host: str, folder: Path):
 class WorkerStandin:
     """The process server of one worker process (number `process`)."""
 
+    # A worker pod of a Kubernetes region is reached at /wn/{instance_id}/w{n}/
+    # also without TLS (`pod_address`); a `silent` worker accepts connections
+    # and messages but never replies.
+    pod_address = False
+    silent = False
+
     def __init__(self, process: int = 3, tls: bool = False, instance_id: str = "inst-1",
                  public_key: str | None = None):
         self.process = process
@@ -223,6 +239,9 @@ class WorkerStandin:
         self.home = Path(self._tmp.name) / "home" / "ubuntu"  # the worker's /home/ubuntu
         self.home.mkdir(parents=True)
         self._queue: list[Reply] = []
+        self.download_chunk = 64 * 1024  # chunk size of the DownloadFiles stream
+        self.files_fault: str | None = None  # a hostile file stream (see DOWNLOAD_FAULTS), or "failed-listing"
+        self.fault_path = "/home/ubuntu/../../escape.txt"  # NODE_PATH of the "path" fault
         self._handshake_faults: list[str] = []
         self._lock = threading.Lock()
         self._live: list = []
@@ -282,7 +301,7 @@ class WorkerStandin:
 
     @property
     def path(self) -> str:
-        return (f"/wn/{self.instance_id}" if self.tls else "") + f"/w{self.process}/"
+        return (f"/wn/{self.instance_id}" if self.tls or self.pod_address else "") + f"/w{self.process}/"
 
     @property
     def url(self) -> str:
@@ -361,6 +380,7 @@ class WorkerStandin:
         self._live.append(connection.socket)
         try:
             streaming = False
+            sink = None
             for message in connection:
                 body, footer, keys = split_message(message)
                 frame = Frame("text" if isinstance(message, str) else "binary", message, body, footer, keys)
@@ -370,14 +390,21 @@ class WorkerStandin:
                 if streaming:  # further messages of an app-to-worker stream get no reply
                     if footer.get("STOP_MULTI_PART_APP_TO_NODE"):
                         streaming = False
+                    elif sink:
+                        sink(self, frame)
                     continue
                 streaming = bool(footer.get("START_MULTI_PART_APP_TO_NODE"))
+                request = frame.request if streaming else None
+                kind = ((request or {}).get("meta") or {}).get("meta_name") if isinstance(request, dict) else None
+                sink = _STREAM_SINKS.get(kind)
                 if not self._answer(connection, frame):
                     return
         finally:
             self._live.remove(connection.socket)
 
     def _answer(self, connection, frame: Frame) -> bool:
+        if self.silent:
+            return True
         with self._lock:
             replies = self._queue.pop(0) if self._queue else None
         if replies is None:
@@ -422,6 +449,8 @@ def get_system_stat(worker, request, frame):
 
 @handles("GetFileStatus")
 def get_file_status(worker, request, frame):
+    if worker.files_fault == "failed-listing":
+        return Reply(status="error", msg="Listing failed: disk unreadable")
     statuses = []
     for node_path in request.get("node_path_list") or []:
         p = worker.node_path(node_path)
@@ -439,6 +468,94 @@ def get_file_status(worker, request, frame):
                     statuses.append({"file_path": "/home/ubuntu/" + str(rel), "file_size": st.st_size,
                                      "file_epoch": st.st_mtime})
     return Reply(body=response("GetFileStatus", file_status_list=statuses))
+
+
+def _stat_record(worker, f: Path) -> dict:
+    st = f.stat()
+    return {"file_path": "/home/ubuntu/" + str(f.relative_to(worker.home.resolve())), "file_size": st.st_size,
+            "file_epoch": st.st_mtime}
+
+
+@stream_sink("UploadFiles")
+def upload_chunk(worker, frame):
+    """One chunk of an upload: written to its NODE_PATH under the stand-in's
+    /home/ubuntu, started afresh unless FILE_CHUNK is true, given the time of
+    FILE_MODIFIED_EPOCH when that is positive."""
+    footer = frame.footer or {}
+    target = worker.node_path(footer["NODE_PATH"])
+    target.parent.mkdir(parents=True, exist_ok=True)
+    with open(target, "ab" if footer.get("FILE_CHUNK") is True else "wb") as f:
+        f.write(frame.body)
+    epoch = footer.get("FILE_MODIFIED_EPOCH")
+    if epoch is not None and epoch > 0:
+        os.utime(target, (epoch, epoch))
+
+
+@handles("UploadFiles")
+def upload_files(worker, request, frame):
+    return Reply()
+
+
+def _files_under(worker, node_path: str, recursive: bool) -> list:
+    """(worker path, file) of every file a download of node_path sends."""
+    p = worker.node_path(node_path)
+    if p.is_file():
+        return [(node_path, p)]
+    walk = sorted(p.rglob("*") if recursive else p.glob("*"))
+    return [(_stat_record(worker, f)["file_path"], f) for f in walk if f.is_file()]
+
+
+def file_chunk_replies(worker, files: list) -> list:
+    """The chunk replies of (worker path, file) pairs: `download_chunk` bytes
+    each, footers NODE_PATH, FILE_CHUNK from the second chunk on and
+    FILE_MODIFIED_EPOCH; lz4 above 10240 bytes. An empty file sends nothing
+    (an empty body would end the stream)."""
+    replies = []
+    for node_path, f in files:
+        data, epoch = f.read_bytes(), f.stat().st_mtime
+        for i in range(0, len(data), worker.download_chunk):
+            footer = {"NODE_PATH": node_path}
+            if i:
+                footer["FILE_CHUNK"] = True
+            footer["FILE_MODIFIED_EPOCH"] = epoch
+            replies.append(Reply(body=data[i:i + worker.download_chunk], status=None, footer=footer))
+    return replies
+
+
+def _bad_chunk(worker) -> list:
+    return [Reply(body=b"evil", status=None, footer={"NODE_PATH": worker.fault_path})]
+
+
+def _orphan_chunk(worker) -> list:
+    return [Reply(body=b"tail", status=None, footer={"NODE_PATH": worker.fault_path, "FILE_CHUNK": True})]
+
+
+# Hostile download streams: where the normal chunk replies are broken.
+# "path": a first chunk for `fault_path` ahead of the files (a ".." climb, a
+# path that maps to an absolute one, one through a planted link);
+# "orphan": a continuation chunk for `fault_path`, never started, ahead of
+# the files; the others break off after the first chunk of the last file.
+DOWNLOAD_FAULTS = {
+    "path": lambda w, chunks: _bad_chunk(w) + chunks,
+    "orphan": lambda w, chunks: _orphan_chunk(w) + chunks,
+    "oversized": lambda w, chunks: chunks[:-1] + [Reply(wire=hand_made_frame(0x2, b"", announced=1 << 40),
+                                                        hang_after=0.3)],
+    "close-mid-file": lambda w, chunks: chunks[:-1] + [Reply(body=b"half", status=None,
+                                                             footer=chunks[-1].footer, close_after=True)],
+    "empty-end": lambda w, chunks: chunks[:-1] + [Reply()],
+}
+
+
+@handles("DownloadFiles")
+def download_files(worker, request, frame):
+    files = []
+    for node_path in request.get("node_path_list") or []:
+        files += _files_under(worker, node_path, bool(request.get("recursive")))
+    chunks = file_chunk_replies(worker, files)
+    fault = DOWNLOAD_FAULTS.get(worker.files_fault)
+    if fault:
+        return fault(worker, chunks)
+    return chunks + [Reply(footer={"STOP_MULTI_PART_NODE_TO_APP": True})]
 
 
 @pytest.fixture
@@ -482,5 +599,6 @@ def hand_made_frame(opcode: int, payload: bytes, announced: int | None = None, f
     return head + payload
 
 
-__all__ = ["WorkerStandin", "Reply", "Frame", "Connection", "handles", "response", "worker", "ws_log", "split_message",
+__all__ = ["WorkerStandin", "Reply", "Frame", "Connection", "handles", "stream_sink", "file_chunk_replies",
+           "DOWNLOAD_FAULTS", "response", "worker", "ws_log", "split_message",
            "encode_reply", "hand_made_frame", "NO_BODY"]
