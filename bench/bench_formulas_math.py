@@ -3,6 +3,7 @@
 Target: median speed-up at least 3x, no formula below 1x."""
 import importlib.util
 import os
+import statistics
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,12 +45,12 @@ ARGS = {
 
 def main():
     twins = load_twins()
-    rows = []
-    for name in sorted(twins):
-        # The random draws differ between the two runs, so only time them.
-        rows.append((name[4:].upper(), getattr(S, name), twins[name], ARGS[name]))
-    ratios = compare(rows, title="math row-wise (native vs plain Python)",
-                     check=True) if rows else {}
+    rows = [(name[4:].upper(), getattr(S, name), twins[name], ARGS[name]) for name in sorted(twins)]
+    drawn = {"RAND", "RANDBETWEEN"}
+    ratios = compare([r for r in rows if r[0] not in drawn], title="math row-wise (native vs plain Python)")
+    # Random draws differ from call to call: time them without comparing results.
+    ratios.update(compare([r for r in rows if r[0] in drawn], title="random draws", check=False))
+    print(f"{'overall median speed-up':<28} {statistics.median(ratios.values()):.2f}x over {len(ratios)} formulas")
     low = {k: round(v, 2) for k, v in ratios.items() if v < 1}
     print("below 1x:", low or "none")
 

@@ -537,6 +537,23 @@ def test_variadic_forms_match_twin(name):
     check(name, lists)
 
 
+def test_number_text_and_float_arithmetic_match_twin_on_many_values():
+    rng = random.Random(11)
+    texts = ["1.5", "-0", "-0.0", ".5", "1.", "+.5e-3", "1e22", "1e23", "123456789012345", "1234567890123456",
+             "9007199254740993", "0.1", "1e-22", "1e-23", "00012.50", "1e", "1e5.5", "1__0", "1.2.3", "e5", "-",
+             "4.35", "2.675", "1E+2", "1e-0000", "1e99999"]
+    texts += [f"{rng.randint(-10 ** 15, 10 ** 15)}e{rng.randint(-30, 30)}" for _ in range(200)]
+    texts += [repr(rng.uniform(-1e6, 1e6)) for _ in range(200)] + [str(rng.random())[:rng.randint(3, 19)] for _ in range(200)]
+    for name in ("kvr_value", "kvr_float"):
+        check(name, [(t,) for t in texts])
+    floats = [rng.uniform(-100, 100) for _ in range(40)] + [0.0, -0.0, 1e308, -1e-300, NAN, INF, -INF, 3, -7, 0,
+                                                            2 ** 60 + 1, True]
+    pairs = [(a, b) for a in floats for b in floats]
+    for name in ("kvr_add", "kvr_subtract", "kvr_multiply", "kvr_divide", "kvr_remainder", "kvr_mod",
+                 "kvr_quotient", "kvr_power"):
+        check(name, [(a, b) for a, b in pairs if _tractable(name, a, b)])
+
+
 @pytest.mark.parametrize("seed", [0, 7, 12345])
 def test_random_draws_follow_the_random_module(seed):
     random.seed(seed)

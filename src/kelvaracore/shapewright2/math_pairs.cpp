@@ -30,9 +30,45 @@ void def_pair(Formulas &f, const char *name, const char *op, const char *dtype) 
           });
 }
 
-template <PyObject *(*Op)(PyObject *, PyObject *)>
+// Plain operands with a float among them: the interpreter's float
+// arithmetic (an int operand converted to a double first). False where the
+// operator could raise or the operands are not plain.
+enum Arith { SUB, MUL, DIV, ADD, REM };
+
+bool float_arith(PyObject *a, PyObject *b, Arith op, double &out) {
+    if (!PyFloat_CheckExact(a) && !PyFloat_CheckExact(b)) return false;
+    double x, y;
+    if (!real(a, x) || !real(b, y)) return false;
+    switch (op) {
+        case SUB: out = x - y; return true;
+        case MUL: out = x * y; return true;
+        case ADD: out = x + y; return true;
+        case DIV:
+            if (y == 0.0) return false;
+            out = x / y;
+            return true;
+        case REM: {
+            if (y == 0.0) return false;
+            double mod = std::fmod(x, y);
+            if (mod) {
+                if ((y < 0) != (mod < 0)) mod += y;
+            } else {
+                mod = std::copysign(0.0, y);
+            }
+            out = mod;
+            return true;
+        }
+    }
+    return false;
+}
+
+template <Arith A, PyObject *(*Op)(PyObject *, PyObject *)>
 void def_binary(Formulas &f, const char *name, const char *params) {
-    row(f, name, params, [](H a, H b) { return own(Op(a.ptr(), b.ptr())); });
+    row(f, name, params, [](H a, H b) -> O {
+        double r;
+        if (float_arith(a.ptr(), b.ptr(), A, r)) return flt(r);
+        return own(Op(a.ptr(), b.ptr()));
+    });
 }
 
 long long gcd_ll(long long a, long long b) {
@@ -77,11 +113,11 @@ void add_math_pairs(Formulas &f) {
     });
     def_vec1(f, "kvr_fix_fast", "fix");
 
-    def_binary<PyNumber_Subtract>(f, "kvr_subtract", two);
+    def_binary<SUB, PyNumber_Subtract>(f, "kvr_subtract", two);
     def_pair(f, "kvr_subtract", "subtract", "float");
-    def_binary<PyNumber_Multiply>(f, "kvr_multiply", two);
+    def_binary<MUL, PyNumber_Multiply>(f, "kvr_multiply", two);
     def_pair(f, "kvr_multiply", "multiply", "float");
-    def_binary<PyNumber_TrueDivide>(f, "kvr_divide", two);
+    def_binary<DIV, PyNumber_TrueDivide>(f, "kvr_divide", two);
     def_pair(f, "kvr_divide", "divide", "float");
 
     row(f, "kvr_gcd", "(n1: int, n2: int) -> int", [](H a, H b) -> O {
@@ -102,9 +138,9 @@ void add_math_pairs(Formulas &f) {
     });
     def_pair(f, "kvr_lcm", "lcm", "int");
 
-    def_binary<PyNumber_Add>(f, "kvr_add", two);
+    def_binary<ADD, PyNumber_Add>(f, "kvr_add", two);
     def_pair(f, "kvr_add", "add", "float");
-    def_binary<PyNumber_Remainder>(f, "kvr_remainder", two);
+    def_binary<REM, PyNumber_Remainder>(f, "kvr_remainder", two);
     def_pair(f, "kvr_remainder", "remainder", "float");
 
     row(f, "kvr_hypot", two, [](H a, H b) { return call(P.hypot, {a.ptr(), b.ptr()}); });

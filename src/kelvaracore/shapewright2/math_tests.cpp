@@ -166,6 +166,61 @@ O n_date(PyObject *x) {
     return nb::steal(r);
 }
 
+// float() of short plain decimal text ("1.5", "-12", "2.5e3"): at most 15
+// significant digits and a power of ten up to 22, where one multiplication
+// or division of two exact doubles is the correctly rounded value. Anything
+// else (blanks, underscores, nan, long digit strings) is left to float().
+bool short_decimal(PyObject *s, double &out) {
+    if (!PyUnicode_IS_ASCII(s)) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const char *t = (const char *)PyUnicode_1BYTE_DATA(s);
+    Py_ssize_t i = 0;
+    bool neg = false;
+    if (i < n && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    long long m = 0;
+    int sig = 0, frac = 0, ndigits = 0;
+    bool point = false;
+    for (; i < n; ++i) {
+        char c = t[i];
+        if (c == '.') {
+            if (point) return false;
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') break;
+        ++ndigits;
+        if (point) ++frac;
+        if (m == 0 && c == '0') continue;
+        if (++sig > 15) return false;
+        m = m * 10 + (c - '0');
+    }
+    if (ndigits == 0) return false;
+    long exp = 0;
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        bool eneg = false;
+        if (i < n && (t[i] == '+' || t[i] == '-')) eneg = t[i++] == '-';
+        int edigits = 0;
+        for (; i < n && t[i] >= '0' && t[i] <= '9'; ++i) {
+            if (++edigits > 4) return false;
+            exp = exp * 10 + (t[i] - '0');
+        }
+        if (edigits == 0) return false;
+        if (eneg) exp = -exp;
+    }
+    if (i != n) return false;
+    long k = exp - frac;
+    static const double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    double v = (double)m;
+    if (m == 0) v = 0.0;
+    else if (k >= 0 && k <= 22) v = v * pow10[k];
+    else if (k < 0 && k >= -22) v = v / pow10[-k];
+    else return false;
+    out = neg ? -v : v;
+    return true;
+}
+
 }  // namespace
 
 void add_math_tests(Formulas &f) {
@@ -186,6 +241,8 @@ void add_math_tests(Formulas &f) {
     // t when it is a float already, else float(t)
     auto value = [](H t) -> O {
         if (PyFloat_Check(t.ptr())) return nb::borrow(t);
+        double d;
+        if (PyUnicode_CheckExact(t.ptr()) && short_decimal(t.ptr(), d)) return flt(d);
         return own(PyNumber_Float(t.ptr()));
     };
     auto value_fast = [](H, H, H col) -> O {
