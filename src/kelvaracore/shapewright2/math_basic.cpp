@@ -155,8 +155,13 @@ void add_math_basic(Formulas &f) {
     def_vec1(f, "kvr_log10_fast", "log10");
 
     // n % d
-    row(f, "kvr_mod", "(n: Union[int, float], d: Union[int, float]) -> Union[int, float]",
-          [](H n, H d) { return own(PyNumber_Remainder(n.ptr(), d.ptr())); });
+    row(f, "kvr_mod", "(n: Union[int, float], d: Union[int, float]) -> Union[int, float]", [](H n, H d) -> O {
+        double r;
+        long long q, m;
+        if (float_arith(n.ptr(), d.ptr(), REM, r)) return flt(r);
+        if (int_divmod(n.ptr(), d.ptr(), q, m)) return lng(m);
+        return own(PyNumber_Remainder(n.ptr(), d.ptr()));
+    });
     f.def("kvr_mod_fast", "(engine, row_count, col, d)",
           [](H, H, H col, H d) -> O { return M(col).attr("mod")(col, d); });
 
@@ -164,9 +169,9 @@ void add_math_basic(Formulas &f) {
     // power: that is a domain error, as for math.pow, never a complex value
     // in a column of numbers.
     row(f, "kvr_power", "(n: Union[int, float], p: Union[int, float]) -> Union[int, float]", [](H n, H p) -> O {
-        if (PyFloat_CheckExact(n.ptr()) && PyFloat_CheckExact(p.ptr())) {
-            double r;
-            if (float_pow(PyFloat_AS_DOUBLE(n.ptr()), PyFloat_AS_DOUBLE(p.ptr()), r)) return flt(r);
+        if (PyFloat_CheckExact(n.ptr()) || PyFloat_CheckExact(p.ptr())) {
+            double x, y, r;
+            if (real(n.ptr(), x) && real(p.ptr(), y) && float_pow(x, y, r)) return flt(r);
         }
         O r = own(PyNumber_Power(n.ptr(), p.ptr(), Py_None));
         if (PyComplex_Check(r.ptr()) && real_number(n.ptr()) && real_number(p.ptr())) {

@@ -12,6 +12,7 @@
 #include "formulas.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <initializer_list>
 
@@ -265,6 +266,52 @@ private:
 // `row_count` rows (columns pass unchanged), then reduced across the values
 // row by row with the array module's function `op`.
 nb::object reduce_columns(nb::handle engine, nb::handle row_count, nb::handle values, const char *op);
+
+// Plain operands with a float among them: the interpreter's float
+// arithmetic (an int operand converted to a double first). False where the
+// operator could raise or the operands are not plain.
+enum Arith { SUB, MUL, DIV, ADD, REM };
+
+inline bool float_arith(PyObject *a, PyObject *b, Arith op, double &out) {
+    if (!PyFloat_CheckExact(a) && !PyFloat_CheckExact(b)) return false;
+    double x, y;
+    if (!real(a, x) || !real(b, y)) return false;
+    switch (op) {
+        case SUB: out = x - y; return true;
+        case MUL: out = x * y; return true;
+        case ADD: out = x + y; return true;
+        case DIV:
+            if (y == 0.0) return false;
+            out = x / y;
+            return true;
+        case REM: {
+            if (y == 0.0) return false;
+            double mod = std::fmod(x, y);
+            if (mod) {
+                if ((y < 0) != (mod < 0)) mod += y;
+            } else {
+                mod = std::copysign(0.0, y);
+            }
+            out = mod;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Floor division and remainder of two plain ints as the interpreter's int
+// operators give them; false for a zero divisor and the one overflow.
+inline bool int_divmod(PyObject *a, PyObject *b, long long &q, long long &r) {
+    long long x, y;
+    if (!small_int(a, x) || !small_int(b, y) || y == 0 || (x == LLONG_MIN && y == -1)) return false;
+    q = x / y;
+    r = x % y;
+    if (r != 0 && ((r < 0) != (y < 0))) {
+        r += y;
+        q -= 1;
+    }
+    return true;
+}
 
 // Vectorised forms: the array module chosen from one value.
 inline nb::object M(nb::handle col) { return array_module(col); }

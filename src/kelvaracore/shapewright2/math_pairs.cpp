@@ -30,38 +30,6 @@ void def_pair(Formulas &f, const char *name, const char *op, const char *dtype) 
           });
 }
 
-// Plain operands with a float among them: the interpreter's float
-// arithmetic (an int operand converted to a double first). False where the
-// operator could raise or the operands are not plain.
-enum Arith { SUB, MUL, DIV, ADD, REM };
-
-bool float_arith(PyObject *a, PyObject *b, Arith op, double &out) {
-    if (!PyFloat_CheckExact(a) && !PyFloat_CheckExact(b)) return false;
-    double x, y;
-    if (!real(a, x) || !real(b, y)) return false;
-    switch (op) {
-        case SUB: out = x - y; return true;
-        case MUL: out = x * y; return true;
-        case ADD: out = x + y; return true;
-        case DIV:
-            if (y == 0.0) return false;
-            out = x / y;
-            return true;
-        case REM: {
-            if (y == 0.0) return false;
-            double mod = std::fmod(x, y);
-            if (mod) {
-                if ((y < 0) != (mod < 0)) mod += y;
-            } else {
-                mod = std::copysign(0.0, y);
-            }
-            out = mod;
-            return true;
-        }
-    }
-    return false;
-}
-
 template <Arith A, PyObject *(*Op)(PyObject *, PyObject *)>
 void def_binary(Formulas &f, const char *name, const char *params) {
     row(f, name, params, [](H a, H b) -> O {

@@ -72,6 +72,26 @@ O product(PyObject *const *values, Py_ssize_t n) {
     return acc.value();
 }
 
+// n // d with a float among plain operands, as the interpreter's float
+// floor division computes it; false for a zero divisor.
+bool float_floor_div(PyObject *a, PyObject *b, double &out) {
+    if (!PyFloat_CheckExact(a) && !PyFloat_CheckExact(b)) return false;
+    double vx, wx;
+    if (!real(a, vx) || !real(b, wx) || wx == 0.0) return false;
+    double mod = std::fmod(vx, wx);
+    double div = (vx - mod) / wx;
+    if (mod) {
+        if ((wx < 0) != (mod < 0)) div -= 1.0;
+    }
+    if (div) {
+        out = std::floor(div);
+        if (div - out > 0.5) out += 1.0;
+    } else {
+        out = std::copysign(0.0, vx / wx);
+    }
+    return true;
+}
+
 }  // namespace
 
 void add_math_round(Formulas &f) {
@@ -113,8 +133,13 @@ void add_math_round(Formulas &f) {
         return own(PyNumber_TrueDivide(t.ptr(), stepper.ptr()));
     });
 
-    row(f, "kvr_quotient", "(n: Union[int, float], d: Union[int, float]) -> Union[int, float]",
-          [](H n, H d) { return own(PyNumber_FloorDivide(n.ptr(), d.ptr())); });
+    row(f, "kvr_quotient", "(n: Union[int, float], d: Union[int, float]) -> Union[int, float]", [](H n, H d) -> O {
+        long long q, m;
+        if (int_divmod(n.ptr(), d.ptr(), q, m)) return lng(q);
+        double r;
+        if (float_floor_div(n.ptr(), d.ptr(), r)) return flt(r);
+        return own(PyNumber_FloorDivide(n.ptr(), d.ptr()));
+    });
     f.def("kvr_quotient_fast", "(engine, row_count, col, d)", [](H, H, H col, H d) -> O {
         O pair = M(col).attr("divmod")(col, d);
         return own(PySequence_GetItem(pair.ptr(), 0));
