@@ -95,7 +95,7 @@ def pods(console, region, monkeypatch):
 
 
 class SlowCopy(K8sSkyberth):
-    """A node whose deep copy takes `copy_delay` seconds."""
+    """A node whose deep copy takes `copy_delay` seconds (its copies copy at once)."""
     copy_delay = 0.0
 
     def __deepcopy__(self, memo):
@@ -103,6 +103,7 @@ class SlowCopy(K8sSkyberth):
         new = SlowCopy.__new__(SlowCopy)
         memo[id(self)] = new
         new.__dict__.update(copy.deepcopy(self.__dict__, memo))
+        new.copy_delay = 0.0
         return new
 
 
