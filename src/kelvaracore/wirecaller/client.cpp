@@ -10,6 +10,7 @@
 // `_MAX_MESSAGE_BYTES`.
 #include "codec.hpp"
 #include "common.hpp"
+#include "files.hpp"
 
 #include <string>
 
@@ -312,6 +313,10 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
     auto abandon_stream = [&]() {
         if (start_node_to_app) kvr::call_quietly(self, "reset_multi_part_state");
     };
+    // Downloaded files of the stream are kept only when its stop reply reports success.
+    auto settle = [&](bool complete) {
+        if (start_node_to_app) settle_download(self, complete);
+    };
     try {
         nb::object body = request.attr(KVR_S("model_dump_json"))(nb::arg("exclude_none") = true);
         nb::object do_compress = nb::borrow(compress);
@@ -337,10 +342,14 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
                 abandon_stream();
             }
             nb::object op = r.op_result.is_none() ? op_success() : r.op_result;
+            bool stopped = !r.footer.is_none() &&
+                           truthy(footer_get(r.footer, footer_key("STOP_MULTI_PART_NODE_TO_APP")));
+            settle(stopped && truthy(op.attr(KVR_S("success"))));
             return nb::make_tuple(r.body, custom, op);
         }
     } catch (...) {
         abandon_stream();
+        settle(false);
         throw;
     }
 }
@@ -570,6 +579,7 @@ void add_client(kvr::Module &m) {
           "Log a warning or error result at debug level.");
     c.def("refresh_system_stat", "(self) -> 'OPResult'", refresh_system_stat,
           "Ask the worker for its system statistics and version and store them on the node.");
+    add_file_members(c);
     c.finish();
 }
 

@@ -20,7 +20,9 @@ void add_lazy_names(kvr::Module &m) {
                         {"DataFrameUtil", "kelvaracore.motorkit", "DataFrameUtil"},
                         {"Skyberth", "kelvaracore.skyframe", "Skyberth"},
                         {"LocalSkyberth", "kelvaracore.skyframe", "LocalSkyberth"},
-                        {"K8sSkyberth", "kelvaracore.skyframe", "K8sSkyberth"}});
+                        {"K8sSkyberth", "kelvaracore.skyframe", "K8sSkyberth"},
+                        {"Homeshelf", "kelvaracore.homeshelf", "Homeshelf"},
+                        {"OSHelper", "kelvaracore.util", "OSHelper"}});
 }
 
 }  // namespace wirecaller

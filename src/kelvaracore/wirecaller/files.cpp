@@ -1,0 +1,451 @@
+// File side of WebSocketClient.
+//
+// Streams: an app-to-worker stream is an opening request answered once,
+// then messages sent back to back without replies; a worker-to-app stream is
+// one request answered by a series of replies handed to the installed reader.
+//
+// File chunks: one message per chunk of one file, the body followed by the
+// footer keys NODE_PATH, FILE_CHUNK (true from the second chunk on) and
+// FILE_MODIFIED_EPOCH. The upload reads one chunk at a time and never holds
+// more of a file. The download writes each file to a temporary file beside
+// its target and renames it into place once it is complete (the next file
+// starts, or the worker's stop reply reports success): a stream that breaks
+// off removes its temporary file and leaves any older copy as it was. A
+// worker path is accepted only when its local path stays inside the download
+// folder once "." and ".." are resolved and links on the way are followed; a
+// link in the final place is replaced, never written through.
+#include "files.hpp"
+
+#include "common.hpp"
+
+#include <string>
+#include <unordered_map>
+
+namespace wirecaller {
+
+namespace {
+
+nb::object footer_key(const char *name) { return g("APIFooter").attr(name); }
+
+void debug(nb::handle self, nb::handle msg) { self.attr(KVR_S("logger")).attr(KVR_S("debug"))(msg); }
+
+nb::object os_mod() {
+    static kvr::Lazy os("os", nullptr);
+    return nb::borrow(*os);
+}
+
+nb::object os_path() { return os_mod().attr("path"); }
+
+nb::object api_def(const char *name) { return kvr::import_attr("kelvaracore.api_def", name); }
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// a, b, c = seq, with the interpreter's unpacking errors.
+nb::object third_of_three(nb::handle seq) {
+    nb::object t = nb::steal(PySequence_Tuple(seq.ptr()));
+    if (!t.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+    if (n > 3) kvr::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    if (n < 3)
+        kvr::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
+    return nb::borrow(PyTuple_GET_ITEM(t.ptr(), 2));
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+nb::object start_stream(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle compress,
+                        const char *flag) {
+    nb::object result = self.attr(KVR_S("_api_primitive"))(request, nb::arg("reconnect") = reconnect,
+                                                           nb::arg(flag) = true, nb::arg("compress") = compress);
+    nb::object op = third_of_three(result);
+    self.attr(KVR_S("_verbose_log_op_result"))(op);
+    return op;
+}
+
+nb::object start_app_to_node(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle compress) {
+    return start_stream(self, request, reconnect, compress, "start_multi_part_app_to_node");
+}
+
+nb::object start_node_to_app(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle compress) {
+    return start_stream(self, request, reconnect, compress, "start_multi_part_node_to_app");
+}
+
+void send_app_to_node(nb::handle self, nb::handle message, nb::handle footer_dict, nb::handle compress) {
+    self.attr(KVR_S("_send_message"))(nb::arg("message") = message, nb::arg("footer_dict") = footer_dict,
+                                      nb::arg("compress") = compress);
+}
+
+void stop_app_to_node(nb::handle self) {
+    nb::dict footer;
+    footer[footer_key("STOP_MULTI_PART_APP_TO_NODE")] = true;
+    self.attr(KVR_S("_send_message"))(footer_key("NO_BODY"), footer);
+    self.attr(KVR_S("disconnect"))();
+}
+
+// ---------------------------------------------------------------------------
+// Upload
+
+nb::object slashes(nb::object p) {
+    p = p.attr("replace")("\\", "/");
+    p = p.attr("replace")(":", "/");
+    return p.attr("replace")("//", "/");
+}
+
+nb::object generate_path_for_node(nb::handle node_path, nb::handle client_path, nb::handle client_path_to_cut) {
+    nb::object p = nb::borrow(client_path);
+    if (truthy(client_path_to_cut)) p = p.attr("replace")(client_path_to_cut, "", 1);
+    p = slashes(p);
+    if (!truthy(p.attr("startswith")("/"))) p = add(nb::str("/"), p);
+    return slashes(add(node_path, p));
+}
+
+void send_file_in_chunks(nb::handle self, nb::handle client_path, nb::handle path_for_node,
+                         nb::handle modified_epoch) {
+    debug(self, fcat({nb::str("Sending file "), client_path, nb::str(" in chunks")}));
+    nb::object f = kvr::import_attr("io", "open")(client_path, "rb");
+    kvr::AtExit closer(f, "close");
+    nb::object read = f.attr("read");
+    nb::object send = self.attr(KVR_S("api_send_multipart_app_to_node"));
+    nb::object mib = nb::int_(1024 * 1024);
+    bool file_chunk = false;
+    nb::object chunk;
+    for (;;) {
+        nb::object mb = g("basetuning_glbl").attr(KVR_S("cloud__upload_chunk_mb"));
+        nb::object size = nb::steal(PyNumber_Multiply(mb.ptr(), mib.ptr()));
+        if (!size.is_valid()) throw nb::python_error();
+        chunk = nb::object();  // the previous chunk goes before the next is read
+        chunk = read(size);
+        if (length(chunk) == 0) break;
+        nb::dict footer;
+        footer[footer_key("NODE_PATH")] = path_for_node;
+        if (file_chunk) footer[footer_key("FILE_CHUNK")] = true;
+        if (truthy(modified_epoch)) footer[footer_key("FILE_MODIFIED_EPOCH")] = modified_epoch;
+        debug(self, fcat({nb::str("Sending file "), client_path, nb::str(" "),
+                          nb::str(file_chunk ? " additional chunk" : "")}));
+        send(chunk, footer);
+        file_chunk = true;
+    }
+}
+
+// A file of the worker list that the local file matches (same size, times
+// less than 0.0001 s apart).
+bool unchanged(nb::handle size_a, nb::handle size_b, nb::handle epoch_a, nb::handle epoch_b) {
+    if (!compare(size_a, size_b, Py_EQ)) return false;
+    nb::object diff = nb::steal(PyNumber_Subtract(epoch_a.ptr(), epoch_b.ptr()));
+    if (!diff.is_valid()) throw nb::python_error();
+    nb::object a = nb::steal(PyNumber_Absolute(diff.ptr()));
+    if (!a.is_valid()) throw nb::python_error();
+    return compare(a, nb::float_(0.0001), Py_LT);
+}
+
+void api_upload_files(nb::handle self, nb::handle client_path_list, nb::handle node_dir_path,
+                      nb::handle client_path_to_cut, nb::handle recursive, nb::handle skip_unmodified_files) {
+    debug(self, fcat({nb::str("Uploading files to "), node_dir_path}));
+    nb::object listing = g("Homeshelf").attr("get_file_status");
+    nb::list local;
+    for (nb::handle entry : client_path_list) {
+        nb::object records = listing(entry, nb::arg("recursive") = recursive);
+        nb::object extended = nb::steal(PySequence_InPlaceConcat(local.ptr(), records.ptr()));
+        if (!extended.is_valid()) throw nb::python_error();
+    }
+    nb::object to_node = self.attr(KVR_S("_generate_path_for_node"));
+    nb::list node_paths;
+    nb::object worker_list = nb::none();
+    if (truthy(skip_unmodified_files)) {
+        for (nb::handle entry : client_path_list) node_paths.append(to_node(node_dir_path, entry, client_path_to_cut));
+        nb::object request = api_def("GetFileStatusRequest")(nb::arg("node_path_list") = node_paths,
+                                                             nb::arg("recursive") = recursive);
+        nb::object reply = self.attr(KVR_S("api_get_response"))(request, nb::arg("reconnect") = true,
+                                                                 nb::arg("auto_shutdown") = false);
+        nb::object op = reply.attr(KVR_S("op_result"));
+        kvr::check(!op.is_none());
+        if (truthy(op.attr(KVR_S("success")))) worker_list = reply.attr(KVR_S("file_status_list"));
+    }
+    nb::object op = self.attr(KVR_S("api_start_multipart_app_to_node"))(api_def("UploadFilesRequest")(),
+                                                                         nb::arg("reconnect") = false);
+    kvr::check(truthy(op.attr(KVR_S("success"))));
+    nb::object send_file = self.attr(KVR_S("_send_file_in_chunks"));
+    for (nb::handle record : local) {
+        nb::object client_path = record.attr(KVR_S("file_path"));
+        nb::object client_size = record.attr(KVR_S("file_size"));
+        nb::object client_modified = record.attr(KVR_S("file_epoch"));
+        nb::object path_for_node = to_node(node_dir_path, client_path, client_path_to_cut);
+        bool sync_file = true;
+        if (truthy(worker_list)) {
+            for (nb::handle w : worker_list) {
+                if (!eq(w.attr(KVR_S("file_path")), path_for_node)) continue;
+                if (unchanged(client_size, w.attr(KVR_S("file_size")), client_modified, w.attr(KVR_S("file_epoch")))) {
+                    sync_file = false;
+                    debug(self, fcat({nb::str("File not changed, will not be sent. "), client_path}));
+                }
+                break;
+            }
+        }
+        if (sync_file) {
+            send_file(client_path, path_for_node, client_modified);
+            debug(self, fcat({nb::str("Sent file: "), client_path}));
+        }
+    }
+    self.attr(KVR_S("reset_multi_part_state"))();
+}
+
+// ---------------------------------------------------------------------------
+// Download
+
+nb::object generate_path_for_local(nb::handle node_path, nb::handle client_path, nb::handle node_path_to_cut) {
+    nb::object p = nb::borrow(node_path);
+    if (truthy(node_path_to_cut)) p = p.attr("replace")(node_path_to_cut, "", 1);
+    if (truthy(p.attr("startswith")("/"))) p = kvr::slice(p, 1, PY_SSIZE_T_MAX);
+    if (truthy(g("OSHelper").attr("is_windows")())) p = p.attr("replace")("/", "\\");
+    return os_path().attr("join")(client_path, p);
+}
+
+// The file being written by one client's download: its temporary file, its
+// final place and the time to give it.
+struct Pending {
+    nb::object weak;  // the client (an address alone could be reused)
+    nb::object tmp, final_path, epoch;
+    bool set_time = false;
+};
+
+// Touched with the GIL held only; never destroyed (it would outlive the interpreter).
+std::unordered_map<PyObject *, Pending> &pending_files() {
+    static auto *m = new std::unordered_map<PyObject *, Pending>();
+    return *m;
+}
+
+Pending *pending_of(nb::handle self) {
+    auto &m = pending_files();
+    auto it = m.find(self.ptr());
+    if (it == m.end()) return nullptr;
+    if (it->second.weak.is_valid() && PyWeakref_GetObject(it->second.weak.ptr()) != self.ptr()) {
+        kvr::call_quietly(os_mod(), "remove", it->second.tmp);  // left by a client that is gone
+        m.erase(it);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+void commit(Pending p) {
+    os_mod().attr("replace")(p.tmp, p.final_path);
+    if (p.set_time) os_mod().attr("utime")(p.final_path, nb::make_tuple(p.epoch, p.epoch));
+}
+
+// Takes the pending file of `self` out of the table (none: an invalid tmp).
+Pending take_pending(nb::handle self) {
+    Pending p;
+    if (pending_of(self)) {
+        auto it = pending_files().find(self.ptr());
+        p = std::move(it->second);
+        pending_files().erase(it);
+    }
+    return p;
+}
+
+[[noreturn]] void refuse(nb::handle node_path, nb::handle local_path, const char *why) {
+    kvr::raise_obj(PyExc_ValueError, fcat({nb::str("Refused file chunk for "), nb::repr(node_path), nb::str(": "),
+                                           nb::str(why), nb::str(" ("), nb::repr(local_path), nb::str(")")}));
+}
+
+bool inside(nb::handle path, nb::handle folder) {
+    nb::object p = os_path();
+    nb::object common = kvr::try_except(
+        [&]() -> nb::object { return p.attr("commonpath")(nb::make_tuple(folder, path)); },
+        [](nb::python_error &e) -> nb::object {
+            if (e.matches(PyExc_ValueError)) return nb::none();  // other drive, or absolute beside relative
+            throw e;
+        });
+    return !common.is_none() && eq(common, folder) && !eq(path, folder);
+}
+
+// The local path of a chunk, refused unless it stays inside the folder.
+nb::object confined(nb::handle node_path, nb::handle local, nb::handle folder) {
+    nb::object p = os_path();
+    nb::object base = p.attr("abspath")(folder), target = p.attr("abspath")(local);
+    if (!inside(target, base)) refuse(node_path, local, "its local path lies outside the download folder");
+    if (length(p.attr("basename")(target)) == 0 || length(p.attr("basename")(local)) == 0)
+        refuse(node_path, local, "it names no file");
+    nb::object real_base = p.attr("realpath")(base);
+    nb::object real_parent = p.attr("realpath")(p.attr("dirname")(target));
+    if (!eq(real_parent, real_base) && !inside(real_parent, real_base))
+        refuse(node_path, local, "its local folder leads out of the download folder through a link");
+    return target;
+}
+
+void download_reader(nb::handle self, nb::handle file_data, nb::handle, nb::handle footer_dict) {
+    nb::object folder = self.attr(KVR_S("_local_dir_to_download_files"));
+    kvr::check(truthy(folder));
+    nb::object node_key = footer_key("NODE_PATH");
+    kvr::check(truthy(footer_dict) && contains(footer_dict, node_key));
+    const char *mode = "wb";
+    nb::object epoch = nb::int_(-1);
+    nb::object node_path = kvr::own(footer_dict[node_key]);
+    nb::object chunk_key = footer_key("FILE_CHUNK");
+    if (contains(footer_dict, chunk_key) && kvr::own(footer_dict[chunk_key]).ptr() == Py_True) mode = "ab";
+    nb::object epoch_key = footer_key("FILE_MODIFIED_EPOCH");
+    if (contains(footer_dict, epoch_key)) epoch = kvr::own(footer_dict[epoch_key]);
+    nb::object local = self.attr(KVR_S("_generate_path_for_local"))(
+        node_path, nb::arg("client_path") = folder,
+        nb::arg("node_path_to_cut") = self.attr(KVR_S("_node_path_to_cut_for_download")));
+    bool append = mode[0] == 'a';
+    Pending *pending = pending_of(self);
+    if (!append && pending) {
+        commit(take_pending(self));  // a new file starts: the one before is complete
+        pending = nullptr;
+    }
+    nb::object target = confined(node_path, local, folder);
+    bool set_time = compare(epoch, nb::int_(0), Py_GT);
+    if (append && (!pending || !eq(pending->final_path, target)))
+        refuse(node_path, local, "a continuation chunk of a file not begun in this stream");
+    nb::object p = os_path();
+    if (!append) {
+        nb::object dir = p.attr("dirname")(target);
+        if (!truthy(p.attr("exists")(dir))) os_mod().attr("makedirs")(dir);
+        nb::object tmp = p.attr("join")(dir, fcat({nb::str("."), p.attr("basename")(target), nb::str("."),
+                                                   kvr::slice(g("uuid").attr("uuid4")().attr("hex"), 0, 12),
+                                                   nb::str(".part")}));
+        Pending fresh;
+        PyObject *w = PyWeakref_NewRef(self.ptr(), nullptr);
+        if (w) fresh.weak = nb::steal(w);
+        else PyErr_Clear();
+        fresh.tmp = tmp;
+        fresh.final_path = target;
+        fresh.epoch = epoch;
+        pending_files()[self.ptr()] = std::move(fresh);
+        pending = &pending_files()[self.ptr()];
+    }
+    pending->epoch = epoch;
+    pending->set_time = set_time;
+    // A new temporary file is created, never opened through something already there.
+    nb::object f = kvr::import_attr("io", "open")(pending->tmp, append ? "ab" : "xb");
+    {
+        kvr::AtExit closer(f, "close");
+        f.attr("write")(file_data);
+        f.attr("close")();
+    }
+    debug(self, fcat({nb::str("Saved file "), local, nb::str(" file op: "), nb::str(mode)}));
+}
+
+void api_download_files(nb::handle self, nb::handle node_path_list, nb::handle client_dir_path,
+                        nb::handle node_path_to_cut, nb::handle recursive, nb::handle skip_unmodified_files) {
+    debug(self, fcat({nb::str("Downloading files to "), to_str(client_dir_path)}));
+    self.attr(KVR_S("_local_dir_to_download_files")) = client_dir_path;
+    self.attr(KVR_S("_node_path_to_cut_for_download")) = node_path_to_cut;
+    nb::object requested;
+    if (!truthy(skip_unmodified_files)) {
+        requested = nb::borrow(node_path_list);
+    } else {
+        nb::object request = api_def("GetFileStatusRequest")(nb::arg("node_path_list") = node_path_list,
+                                                             nb::arg("recursive") = recursive);
+        nb::object reply = self.attr(KVR_S("api_get_response"))(request, nb::arg("reconnect") = true,
+                                                                 nb::arg("auto_shutdown") = false);
+        nb::object op = reply.attr(KVR_S("op_result"));
+        kvr::check(!op.is_none());
+        // A listing that failed is the download failing, not a worker without files.
+        if (!truthy(op.attr(KVR_S("success"))))
+            kvr::raise_obj(PyExc_SystemError, fcat({nb::str("Cloud not download files. "),
+                                                    to_str(op.attr(KVR_S("msg")))}));
+        nb::object worker_list = reply.attr(KVR_S("file_status_list"));
+        kvr::check(!worker_list.is_none());
+
+        nb::object to_local = self.attr(KVR_S("_generate_path_for_local"));
+        nb::object listing = g("Homeshelf").attr("get_file_status");
+        nb::list local;
+        for (nb::handle entry : node_path_list) {
+            nb::object records = listing(to_local(entry, client_dir_path, node_path_to_cut),
+                                         nb::arg("recursive") = recursive);
+            nb::object extended = nb::steal(PySequence_InPlaceConcat(local.ptr(), records.ptr()));
+            if (!extended.is_valid()) throw nb::python_error();
+        }
+        nb::list wanted;
+        for (nb::handle w : worker_list) {
+            nb::object path = w.attr(KVR_S("file_path"));
+            nb::object size = w.attr(KVR_S("file_size")), epoch = w.attr(KVR_S("file_epoch"));
+            nb::object local_path = to_local(path, client_dir_path, node_path_to_cut);
+            bool same = false;
+            for (nb::handle l : local) {
+                if (!eq(l.attr(KVR_S("file_path")), local_path)) continue;
+                same = unchanged(size, l.attr(KVR_S("file_size")), l.attr(KVR_S("file_epoch")), epoch);
+                break;
+            }
+            if (!same) wanted.append(path);
+        }
+        requested = wanted;
+    }
+    if (length(requested) == 0) {
+        debug(self, nb::str("Have no files to download"));
+        return;
+    }
+    nb::object request = api_def("DownloadFilesRequest")(nb::arg("node_path_list") = requested,
+                                                         nb::arg("recursive") = recursive);
+    self.attr(KVR_S("multi_part_node_to_app_receive_handler")) = self.attr(KVR_S("_api_download_files_request_handler"));
+    nb::object op = self.attr(KVR_S("api_start_multipart_node_to_app"))(request);
+    if (!truthy(op.attr(KVR_S("success"))))
+        kvr::raise_obj(PyExc_SystemError,
+                       fcat({nb::str("Cloud not download files. "), to_str(op.attr(KVR_S("msg")))}));
+}
+
+}  // namespace
+
+void settle_download(nb::handle self, bool complete) noexcept {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+        Pending p = take_pending(self);
+        if (p.tmp.is_valid()) {
+            if (complete) {
+                try {
+                    commit(p);
+                } catch (nb::python_error &) {
+                    kvr::call_quietly(os_mod(), "remove", p.tmp);
+                }
+            } else {
+                kvr::call_quietly(os_mod(), "remove", p.tmp);
+            }
+        }
+    } catch (...) {
+    }
+    PyErr_Restore(t, v, tb);
+}
+
+void add_file_members(kvr::ClassBuilder &c) {
+    c.def("api_start_multipart_app_to_node",
+          "(self, request: 'KVRRequest', reconnect: bool = True, compress: 'bool | None' = None) -> 'OPResult'",
+          start_app_to_node, "Open an app-to-worker stream: send the opening request and read its one reply.");
+    c.def("api_start_multipart_node_to_app",
+          "(self, request: 'KVRRequest', reconnect: bool = True, compress: 'bool | None' = None) -> 'OPResult'",
+          start_node_to_app,
+          "Run a worker-to-app stream: each reply goes to multi_part_node_to_app_receive_handler until the last.");
+    c.def("api_send_multipart_app_to_node",
+          "(self, message: 'bytes | str', footer_dict: 'dict | None' = None, compress: 'bool | None' = None) -> None",
+          send_app_to_node, "Send one message of an open app-to-worker stream; no reply is read.");
+    c.def("api_stop_multipart_app_to_node", "(self) -> None", stop_app_to_node,
+          "End an app-to-worker stream with the stop message and close the connection.");
+    c.def_static("_generate_path_for_node",
+                 "(node_path: str, client_path: str, client_path_to_cut: 'str | None' = None) -> str",
+                 generate_path_for_node, "The worker path of a local path placed under a worker folder.");
+    c.def("_send_file_in_chunks",
+          "(self, client_path: str, path_for_node: str, modified_epoch: 'float | None' = None) -> None",
+          send_file_in_chunks, "Send one local file as file chunk messages of the open stream.");
+    c.def("api_upload_files",
+          "(self, client_path_list: 'list[str]', node_dir_path: str, client_path_to_cut: 'str | None' = None, "
+          "recursive: bool = False, skip_unmodified_files: bool = True) -> None",
+          api_upload_files, "Upload local files and folders into a worker folder, skipping unchanged files.");
+    c.def_static("_generate_path_for_local",
+                 "(node_path: str, client_path: str, node_path_to_cut: 'str | None' = None) -> str",
+                 generate_path_for_local, "The local path of a worker path inside a local folder.");
+    c.def("_api_download_files_request_handler",
+          "(self, file_data, _: 'OPResult | None', footer_dict: 'dict | None') -> None", download_reader,
+          "Write one downloaded file chunk.");
+    c.def("api_download_files",
+          "(self, node_path_list: 'list[str]', client_dir_path: str, node_path_to_cut: 'str | None' = None, "
+          "recursive=False, skip_unmodified_files=True) -> None",
+          api_download_files, "Download worker files and folders into a local folder, skipping unchanged files.");
+}
+
+}  // namespace wirecaller
