@@ -29,7 +29,7 @@ def test_list_refresh_pings_running_workers_and_keeps_process_ids(region, consol
 
     start = time.monotonic()
     res = cm.refresh_node_list(region)
-    assert res.success and time.monotonic() - start < 10
+    assert res.success and time.monotonic() - start < 6  # the silent worker costs one 2-s ping time-out
     got = by_id(cm.get_node_list(region))
     a, b, c = got["pod-a"], got["pod-b"], got["pod-c"]
     assert (a.ready, a.system_stat, a.version) == (True, workers["pod-a"].system_stat, "2.7.1")
