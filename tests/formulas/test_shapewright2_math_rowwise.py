@@ -554,6 +554,16 @@ def test_number_text_and_float_arithmetic_match_twin_on_many_values():
         check(name, [(a, b) for a, b in pairs if _tractable(name, a, b)])
 
 
+def test_round_matches_twin_on_many_values():
+    rng = random.Random(3)
+    values = [2.675, 0.125, 0.375, -0.125, 2.5, -2.5, 0.5, 1e-300, -1e-300, 1e300, 123456789.987654321, 5e-324,
+              0.0, -0.0, 9007199254740993.0, 0.285, 1.0000000000000002, 999999.9999995, -0.0049]
+    values += [rng.uniform(-1000, 1000) for _ in range(300)] + [rng.uniform(-1, 1) * 10 ** rng.randint(-25, 25)
+                                                              for _ in range(300)]
+    values += [round(rng.uniform(-100, 100), rng.randint(0, 6)) + 5 * 10 ** -rng.randint(1, 8) for _ in range(300)]
+    check("kvr_round", [(v, d) for v in values for d in range(-3, 26)])
+
+
 @pytest.mark.parametrize("seed", [0, 7, 12345])
 def test_random_draws_follow_the_random_module(seed):
     random.seed(seed)

@@ -72,6 +72,45 @@ O product(PyObject *const *values, Py_ssize_t n) {
     return acc.value();
 }
 
+// round(x, digits) for 0 <= digits <= 22: x times 10 ** digits worked out
+// exactly in 128-bit integers, rounded half to even, and divided back in one
+// correctly rounded step, which is the value the interpreter's decimal
+// rounding gives. False where the scaled value is too long for that.
+bool round_digits(double x, long long digits, double &out) {
+    static const double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (!std::isfinite(x) || digits < 0 || digits > 22) return false;
+    double ax = std::fabs(x);
+    if (ax == 0.0) {
+        out = x;
+        return true;
+    }
+    int e;
+    double fr = std::frexp(ax, &e);
+    unsigned long long m = (unsigned long long)std::ldexp(fr, 53);
+    e -= 53;  // ax == m * 2**e exactly
+    unsigned __int128 p = m;
+    for (long long i = 0; i < digits; ++i) p *= 5;
+    int s = e + (int)digits;  // ax * 10**digits == p * 2**s
+    if (s >= 0) {
+        out = x;  // already a whole number at that scale
+        return true;
+    }
+    int sh = -s;
+    unsigned __int128 r;
+    if (sh > 120) {
+        r = 0;  // p < 2**105: below half of one unit
+    } else {
+        r = p >> sh;
+        unsigned __int128 rest = p & ((((unsigned __int128)1) << sh) - 1);
+        unsigned __int128 half = ((unsigned __int128)1) << (sh - 1);
+        if (rest > half || (rest == half && (r & 1))) ++r;
+    }
+    if (r >= ((unsigned __int128)1 << 53)) return false;
+    out = std::copysign((double)(unsigned long long)r / pow10[digits], x);
+    return true;
+}
+
 // n // d with a float among plain operands, as the interpreter's float
 // floor division computes it; false for a zero divisor.
 bool float_floor_div(PyObject *a, PyObject *b, double &out) {
@@ -109,6 +148,9 @@ void add_math_round(Formulas &f) {
         long long dg;
         // An int rounded to zero or more digits is itself.
         if (PyLong_CheckExact(n.ptr()) && small_int(d.ptr(), dg) && dg >= 0) return nb::borrow(n);
+        double r;
+        if (PyFloat_CheckExact(n.ptr()) && small_int(d.ptr(), dg) && round_digits(PyFloat_AS_DOUBLE(n.ptr()), dg, r))
+            return flt(r);
         return call(P.round, {n.ptr(), d.ptr()});
     });
     f.def("kvr_round_fast", "(engine, row_count, col, d)",
