@@ -173,3 +173,18 @@ class UploadWorkerFilesRequest(_KVRRequest):
     source_path_list: list[str] = []
     target_dir_path: str = ""
     source_path_to_cut: _Optional[str] = None
+
+
+class StartExtSvcRequest(_KVRRequest):
+    """Start one of the worker's known services (notebook server, code
+    editor, ...) on `port`."""
+    svc_name: str = ""
+    port: int = -1
+    dark_mode: bool = True
+    auto_start_after_failure: bool = False
+    singleton_service_per_node: bool = True
+
+
+class StartExtSvcResponse(_KVRResponse):
+    port: int = -1
+    options: _Optional[dict] = None  # the service's login token under "token"

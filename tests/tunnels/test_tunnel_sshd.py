@@ -1,0 +1,219 @@
+"""Tunnels through a real sshd: the forward, keep-alive and restarts, the
+stop, host keys per worker, the bind address, hostile key paths, exit."""
+import os
+import signal
+import threading
+import time
+
+import pytest
+import requests
+
+from kelvaracore.burrowline import Burrowline
+from standins.sshd import DOMAIN, free_port
+
+HOST = "w1." + DOMAIN
+
+
+def wait_for(cond, timeout=15.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(step)
+    return cond()
+
+
+def get(port, host="127.0.0.1"):
+    s = requests.Session()
+    s.trust_env = False
+    try:
+        r = s.get(f"http://{host}:{port}/", timeout=2)
+        return r.status_code == 200 and r.text == "behind sshd\n"
+    except requests.RequestException:
+        return False
+    finally:
+        s.close()
+
+
+def ended(proc):
+    return proc is None or proc.poll() is not None
+
+
+def messages(records):
+    return [r.getMessage() for r in records]
+
+
+@pytest.fixture
+def tunnels():
+    made = []
+
+    def make(svc, key, remote_port, host=HOST, **kw):
+        t = Burrowline(svc_name=svc, instance_id="i-" + svc, host_dns=host, key_path=str(key),
+                       remote_port=remote_port, local_port=free_port(), **kw)
+        made.append(t)
+        return t
+    yield make
+    for t in made:
+        t.disconnect()
+    for t in made:
+        assert wait_for(lambda: ended(t.ssh_proc), 5)
+
+
+def tunnel_threads(svc):
+    return [t for t in threading.enumerate() if t.name.endswith("-" + svc) and t.name.startswith("burrowline-")]
+
+
+def test_forward_keep_alive_restart_and_give_up(sshd, tunnels, fast, core_log, monkeypatch, tmp_path):
+    from kelvaracore import burrowline
+    t = tunnels("notebook", sshd.worker_key(tmp_path / "w1"), sshd.http_port)
+    # the one-time HTTP detection waits (3 s at most) until the tunnel is up
+    monkeypatch.setattr(burrowline, "_sleep", lambda s: wait_for(lambda: get(t.local_port), s))
+    t.connect()
+    assert wait_for(lambda: get(t.local_port))
+    assert wait_for(lambda: t.keep_alive_thread_working)
+    assert t.is_http_connection is True
+    assert "HTTP connection detected" in messages(core_log)
+
+    first = t.ssh_proc
+    os.kill(first.pid, signal.SIGKILL)
+    assert wait_for(lambda: t.ssh_proc is not first and get(t.local_port))
+    assert "Connection issue detected" in messages(core_log)
+    assert t.keep_alive_thread_working
+
+    monkeypatch.setattr(fast, "TRY_RECONNECTING_FOR_SEC", 1)
+    sshd.stop()
+    try:
+        assert wait_for(lambda: not t.keep_alive_thread_working, 20)
+        give_up = [m for m in messages(core_log) if m.startswith("Cannot reconnect tcp tunnel notebook for ")]
+        assert give_up and give_up[0].endswith(" seconds. Giving up")
+    finally:
+        sshd.start()
+    proc = t.ssh_proc
+    t.disconnect()
+    assert wait_for(lambda: ended(proc), 5)
+    assert wait_for(lambda: not tunnel_threads("notebook"), 5)
+
+
+def test_disconnect_right_after_connect_leaves_no_ssh(sshd, tunnels, fast, tmp_path):
+    t = tunnels("quickstop", sshd.worker_key(tmp_path / "w1"), sshd.http_port)
+    t.connect()
+    t.disconnect()
+    assert wait_for(lambda: not tunnel_threads("quickstop"), 10)
+    assert ended(t.ssh_proc)
+    assert not t.keep_alive_thread_working
+    assert not get(t.local_port)
+    # a later connect starts normally
+    t.connect()
+    assert wait_for(lambda: get(t.local_port))
+
+
+def test_without_keep_alive_an_ended_ssh_stays_down(sshd, tunnels, fast, tmp_path):
+    t = tunnels("nokeep", sshd.worker_key(tmp_path / "w1"), sshd.tcp_port, keep_alive=False)
+    t.connect()
+    assert wait_for(lambda: Burrowline.test_tcp_connection_on_port(t.local_port) and t.ssh_proc)
+    proc = t.ssh_proc
+    proc.kill()
+    assert wait_for(lambda: ended(proc))
+    time.sleep(0.5)
+    assert t.ssh_proc is proc and not t.keep_alive_thread_working
+    assert not tunnel_threads("nokeep")
+
+
+def test_host_keys_are_recorded_per_worker(sshd, tunnels, fast, tmp_path):
+    old_worker = sshd.worker_key(tmp_path / "old")
+    t = tunnels("keys1", old_worker, sshd.http_port, keep_alive=False)
+    t.connect()
+    assert wait_for(lambda: get(t.local_port))
+    assert os.path.getsize(str(old_worker) + ".known_hosts") > 0
+    t.disconnect()
+    assert wait_for(lambda: ended(t.ssh_proc))
+
+    sshd.restart(new_host_key=True)
+    # the same worker with a changed host key is refused
+    again = tunnels("keys2", old_worker, sshd.http_port, keep_alive=False)
+    again.connect()
+    assert wait_for(lambda: again.ssh_proc is not None and ended(again.ssh_proc))
+    assert b"has changed" in again.std_err and not get(again.local_port)
+    # a new worker given the same host name is accepted
+    new = tunnels("keys3", sshd.worker_key(tmp_path / "new"), sshd.http_port, keep_alive=False)
+    new.connect()
+    assert wait_for(lambda: get(new.local_port))
+
+
+def test_forward_listens_on_loopback_only_whatever_the_config_says(sshd, tunnels, fast, tmp_path):
+    sshd.write_port_file("GatewayPorts yes")
+    try:
+        t = tunnels("bind", sshd.worker_key(tmp_path / "w1"), sshd.http_port, keep_alive=False)
+        t.connect()
+        assert wait_for(lambda: get(t.local_port))
+        assert not get(t.local_port, host="127.0.0.2")
+    finally:
+        sshd.write_port_file()
+
+
+def test_hostile_key_path_is_one_argument_and_runs_nothing(sshd, tunnels, fast, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    folder = tmp_path / "it's a \"$(touch X)\" `touch Y` %d dir"
+    key = sshd.worker_key(folder)
+    t = tunnels("hostile", key, sshd.http_port, keep_alive=False)
+    assert f'-i "{key}"' in t.ssh_conn_str
+    t.connect()
+    assert wait_for(lambda: get(t.local_port))
+    assert not list(tmp_path.rglob("X")) and not list(tmp_path.rglob("Y"))
+    assert os.path.getsize(str(key) + ".known_hosts") > 0
+
+
+class ProxyConf:
+    """A configuration whose ssh proxy option is `text`."""
+    proxy_enabled = True
+
+    def __init__(self, text):
+        self.text = text
+
+    def get_proxy_conf_for_ssh(self):
+        return self.text
+
+
+def test_proxy_option_is_split_without_a_shell_and_kept_out_of_the_log(sshd, tunnels, fast, core_log, monkeypatch,
+                                                                      tmp_path):
+    # The proxy command prints bytes that are not UTF-8 and ends the
+    # connection: the runner logs them with replacements, keep-alive goes on.
+    proxy = r'''-o "ProxyCommand=sh -c 'printf \"\\377 x\" >&2'"'''
+    monkeypatch.setattr(Burrowline, "basetuning", ProxyConf(proxy))
+    t = tunnels("bytes", sshd.worker_key(tmp_path / "w1"), sshd.http_port)
+    assert t.ssh_conn_str.endswith('"   ' + proxy + " ")
+    assert not any("ProxyCommand" in m for m in messages(core_log))
+    t.connect()
+    assert wait_for(lambda: sum(m.startswith("Connecting to TCP tunnel") for m in messages(core_log)) >= 3)
+    assert b"\xff x" in t.std_err
+    stopped = [m for m in messages(core_log) if m.startswith("Stopped TCP tunnel. std_out:")]
+    assert stopped and "\ufffd x" in stopped[0]
+    assert t.keep_alive_thread_working
+    assert not any(m.startswith("Cannot reconnect") for m in messages(core_log))
+
+
+def test_tunnel_left_connected_is_ended_at_exit(sshd, run_py, tmp_path):
+    key = sshd.worker_key(tmp_path / "w1")
+    port = free_port()
+    r = run_py(f"""
+        import socket, time
+        from kelvaracore.burrowline import Burrowline
+        t = Burrowline("exit", "i-exit", {HOST!r}, {str(key)!r}, {sshd.http_port}, {port})
+        t.connect()
+        for _ in range(200):
+            if t.ssh_proc is not None and Burrowline.test_http_connection_on_port({port}):
+                break
+            time.sleep(0.05)
+        print(t.ssh_proc.pid)
+    """)
+    assert r.returncode == 0 and r.stderr == ""
+    pid = int(r.stdout.split()[-1])
+
+    def gone():
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().split(") ")[1].startswith("Z")
+        except FileNotFoundError:
+            return True
+    assert wait_for(gone, 5)
