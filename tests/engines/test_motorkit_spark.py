@@ -119,12 +119,17 @@ def builder(monkeypatch, scene):
     return b
 
 
-def built_settings(b):
-    """The settings the session was built with, beyond the launch defaults a
-    running JVM puts into every new configuration."""
+def beyond_defaults(settings):
+    """`settings` without what equals the launch defaults a running JVM puts
+    into every new configuration (once any session of the process has
+    started one)."""
     defaults = dict(SparkConf().getAll())
-    got = dict(b.conf.getAll())
-    return {k: v for k, v in got.items() if k not in defaults or defaults[k] != v}
+    return {k: v for k, v in settings.items() if k not in defaults or defaults[k] != v}
+
+
+def built_settings(b):
+    """The settings the session was built with, beyond the launch defaults."""
+    return beyond_defaults(dict(b.conf.getAll()))
 
 
 # --------------------------------------------------------------------------
@@ -231,10 +236,10 @@ def test_local_settings_and_precedence(builder, spark_log):
         {"spark.ui.port": "1", "spark.sql.shuffle.partitions": 3})
     assert session is SparkHelper._singleton_session
     assert builder.calls == [("appName", "kelvara-spark-wn42"), ("config",), ("getOrCreate",)]  # no master
-    assert built_settings(builder) == {
+    assert built_settings(builder) == beyond_defaults({
         "spark.app.name": "kelvara-spark-wn42", "spark.driver.extraClassPath": "/opt/spark/jars/*",
         "spark.sql.shuffle.partitions": "3", "spark.ui.port": "4040",
-        "spark.executor.memory": "9g", "n": "None"}
+        "spark.executor.memory": "9g", "n": "None"})
     assert builder.options == [("compute.ops_on_diff_frames", True)]
     assert "Connection info provided but this type of connection is not used for Spark Session." in messages(spark_log)
 
@@ -280,7 +285,8 @@ def test_distributed_executor_settings(builder, scene, spark_log, extra, changes
     SparkHelper.get_or_create_session(user_conf_dict={"spark.executor.instances": "9"},
                                       extra_conf_dict={"spark.kubernetes.namespace": "mine"})
     assert builder.calls[:2] == [("appName", "kelvara-spark-wn42"), ("master", "k8s://https://kubernetes.default.svc")]
-    assert built_settings(builder) == {**EXECUTOR_BASE, **changes, "spark.kubernetes.namespace": "mine"}
+    assert built_settings(builder) == beyond_defaults(
+        {**EXECUTOR_BASE, **changes, "spark.kubernetes.namespace": "mine"})
     image = changes.get("spark.kubernetes.container.image", EXECUTOR_BASE["spark.kubernetes.container.image"])
     assert (f"Enabling distributed Spark using executor settings:\nimage: {image} \nmemory mb: 8192 "
             f"\ncpu units: 1000 \ncount: 2 \nautoscale max: {autoscale} ") in messages(spark_log)
