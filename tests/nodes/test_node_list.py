@@ -6,7 +6,7 @@ import time
 import pytest
 
 from kelvaracore.skyberth import K8sNodeManager, NodeManager
-from kelvaracore.skyframe import NodeState
+from kelvaracore.skyframe import CloudRegion, NodeState
 from nodes.conftest import SlowCopy, node
 
 
@@ -160,6 +160,9 @@ def test_waiter_gets_the_lock_when_the_holder_finishes(nm, region):
 def test_abstract_base_and_subclass_need_every_node_operation(region):
     with pytest.raises(TypeError, match="abstract"):
         NodeManager(region)
+
+    with pytest.raises(AssertionError):  # only a Kubernetes region has a console client
+        K8sNodeManager(CloudRegion("k8s", "r", "Region", "r"))
 
     class Partial(NodeManager):
         def list_instances(self, service_type=None):

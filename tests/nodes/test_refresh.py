@@ -20,9 +20,11 @@ def by_id(nodes):
 def test_list_refresh_pings_running_workers_and_keeps_process_ids(region, console, pods):
     workers = pods(answering=["pod-a"], silent=["pod-b"])
     console.pods.append(pod("pod-c", state="PENDING"))
+    console.pods.append(pod("pod-m", service_type="model"))  # not a worker: left out by default
     cm = skyberth.cloud_manager_glbl
     # Process ids recorded for the workers before the refresh.
     listed, _ = cm.list_instances(region)
+    listed = [n for n in listed if n.service_type == "cloud_worker"]
     for n in listed:
         n.process_id_list = {"pod-a": [3, 7], "pod-b": [], "pod-c": [5]}[n.instance_id]
     cm.get_node_manager(region).set_node_list(listed)
@@ -31,6 +33,7 @@ def test_list_refresh_pings_running_workers_and_keeps_process_ids(region, consol
     res = cm.refresh_node_list(region)
     assert res.success and time.monotonic() - start < 6  # the silent worker costs one 2-s ping time-out
     got = by_id(cm.get_node_list(region))
+    assert sorted(got) == ["pod-a", "pod-b", "pod-c"]
     a, b, c = got["pod-a"], got["pod-b"], got["pod-c"]
     assert (a.ready, a.system_stat, a.version) == (True, workers["pod-a"].system_stat, "2.7.1")
     assert (b.ready, b.system_stat, b.version) == (False, None, None)  # silent: as listed
