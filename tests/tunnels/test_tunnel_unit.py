@@ -1,0 +1,147 @@
+"""A tunnel without sshd: its command line and log line, stop requests, the
+browser, and the keep-alive loop driven by scripted tests and a fake clock."""
+import time
+
+import pytest
+
+from kelvaracore import burrowline
+from kelvaracore.burrowline import Burrowline
+
+
+def make(**kw):
+    args = dict(svc_name="svc", instance_id="i-1", host_dns="w1.example", key_path="/k/id", remote_port=9000,
+                local_port=19000)
+    args.update(kw)
+    return Burrowline(**args)
+
+
+class ProxyConf:
+    proxy_enabled = True
+
+    def get_proxy_conf_for_ssh(self):
+        return '-o "ProxyCommand=nc -X connect -x u:secret@proxy:3128 %h %p"'
+
+
+@pytest.mark.parametrize("kw, command", [
+    ({}, 'ssh -N -C -L 19000:localhost:9000 ubuntu@w1.example -oStrictHostKeyChecking=accept-new -i "/k/id"    '),
+    ({"compress": False},
+     'ssh -N  -L 19000:localhost:9000 ubuntu@w1.example -oStrictHostKeyChecking=accept-new -i "/k/id"    '),
+    ({"host_dns": "w 1;x"},
+     "ssh -N -C -L 19000:localhost:9000 ubuntu@'w 1;x' -oStrictHostKeyChecking=accept-new -i \"/k/id\"    "),
+])
+def test_command_line_and_its_log(kw, command, core_log):
+    t = make(**kw)
+    assert t.ssh_conn_str == command
+    assert core_log[-1].getMessage() == "Opening SStunnel using command:" + command
+
+
+def test_proxy_option_is_in_the_command_but_never_logged(monkeypatch, core_log):
+    monkeypatch.setattr(Burrowline, "basetuning", ProxyConf())
+    t = make()
+    assert t.ssh_conn_str.endswith('"   -o "ProxyCommand=nc -X connect -x u:secret@proxy:3128 %h %p" ')
+    assert "secret" not in " ".join(r.getMessage() for r in core_log)
+
+
+def test_fields_in_constructor_order():
+    t = make()
+    assert list(vars(t))[:16] == [
+        "ssh_proc", "svc_name", "instance_id", "host_dns", "key_path", "remote_port", "local_port", "keep_alive",
+        "keep_alive_thread_working", "open_browser", "ssh_conn_str", "is_http_connection", "healthy_connection",
+        "start_disconnect", "std_out", "std_err"]
+    assert (t.std_out, t.std_err, t.ssh_proc, t.is_http_connection) == (b"", b"", None, None)
+
+
+def test_disconnect_before_connect_and_twice_only_sets_the_flag():
+    t = make()
+    t.disconnect()
+    t.disconnect()
+    assert t.start_disconnect is True and t.ssh_proc is None
+
+
+def test_browser_gets_the_local_url_at_once(monkeypatch):
+    opened = []
+    monkeypatch.setattr(burrowline.webbrowser, "open", lambda url, new=0: opened.append((url, new)))
+    # nothing listens for ssh on 127.0.0.1:22 here: the client ends at once
+    t = make(host_dns="127.0.0.1", keep_alive=False, open_browser=True, local_port=19123)
+    t.connect()
+    assert opened == [("http://localhost:19123/", 2)]
+    t.disconnect()
+
+
+class Script:
+    """Drives `_keep_alive_async` on the calling thread: TCP and HTTP tests
+    answer from lists, restarts are counted, `clock` advances as asked."""
+
+    def __init__(self, t, tcp, http=(), clock_steps=None):
+        self.t, self.tcp, self.http = t, list(tcp), list(http)
+        self.calls, self.restarts, self.clock = [], 0, 0.0
+        self.clock_steps = list(clock_steps or [])
+        t.test_tcp_connection = self.tcp_test
+        t.test_http_connection = self.http_test
+        t._connect_worker = self.restart
+
+    def tcp_test(self):
+        if self.clock_steps:
+            self.clock = self.clock_steps.pop(0)
+        if not self.tcp:
+            self.t.start_disconnect = True
+            return False
+        self.calls.append("tcp")
+        return self.tcp.pop(0)
+
+    def http_test(self):
+        self.calls.append("http")
+        return self.http.pop(0) if self.http else True
+
+    def restart(self):
+        self.restarts += 1
+
+
+@pytest.fixture
+def instant(monkeypatch):
+    from kelvaracore.baseglyphs import Baseglyphs
+    monkeypatch.setattr(Baseglyphs, "TEST_TUNNEL_CONNECTION_SEC", 0)
+    monkeypatch.setattr(burrowline, "_sleep", lambda s: None)
+    return Baseglyphs
+
+
+def test_http_tunnel_uses_the_http_test_in_every_sixth_cycle(instant, core_log):
+    t = make()
+    s = Script(t, tcp=[True] * 13, http=[True])
+    t._keep_alive_async()
+    assert s.calls[0] == "http"  # the detection
+    cycles = s.calls[1:]
+    http_cycles = [i for i, c in enumerate(cycles) if c == "http"]
+    # cycle 7 (counter 6) follows its TCP test with the HTTP test, then every sixth
+    assert [cycles[:i].count("tcp") for i in http_cycles] == [7, 13]
+    assert "HTTP connection detected" in [r.getMessage() for r in core_log]
+    assert t.keep_alive_thread_working is False and s.restarts == 0
+
+
+def test_never_healthy_restarts_every_cycle_and_never_gives_up(instant, core_log, monkeypatch):
+    monkeypatch.setattr(instant, "TRY_RECONNECTING_FOR_SEC", 0)
+    t = make()
+    s = Script(t, tcp=[False] * 5, http=[False])
+    t._keep_alive_async()
+    assert s.restarts == 5 and t.is_http_connection is False
+    msgs = [r.getMessage() for r in core_log]
+    assert msgs.count("Connection issue detected") == 6  # the last in the cycle that saw the stop
+    assert not any(m.startswith("Cannot reconnect") for m in msgs)
+
+
+def test_gives_up_only_after_more_than_the_limit(instant, core_log, monkeypatch):
+    t = make(svc_name="nb")
+    s = Script(t, tcp=[True, False, False, False, False], http=[False], clock_steps=[0.0, 60.0, 120.0, 120.5])
+    monkeypatch.setattr(time, "time", lambda: s.clock)
+    t._keep_alive_async()
+    msgs = [r.getMessage() for r in core_log]
+    assert msgs[-1] == "Cannot reconnect tcp tunnel nb for 120 seconds. Giving up"
+    assert s.restarts == 3 and t.keep_alive_thread_working is False and not t.start_disconnect
+
+
+def test_an_error_in_keep_alive_ends_only_that_thread(instant):
+    t = make()
+    t.test_http_connection = lambda: 1 / 0
+    from kelvaracore.burrowline import _keep_alive_thread
+    _keep_alive_thread(t)  # logged at debug, not raised
+    assert t.keep_alive_thread_working is False
