@@ -247,6 +247,12 @@ class WorkerStandin:
         self._live: list = []
         self._server = None
         self._thread = None
+        # Worker services (see start_ext_svc, serve_service_url): how
+        # StartExtSvc is answered, the statuses of the next service URL
+        # requests (200 after them) and what each of those requests carried.
+        self.ext_svc: dict = {"options": {"token": "svc-token"}, "fail": None}
+        self.service_statuses: list[int] = []
+        self.service_requests: list[dict] = []
 
     # -- set-up ---------------------------------------------------------------
     def queue(self, *replies: Reply):
@@ -585,6 +591,39 @@ def worker():
         yield w
 
 
+# -- worker services ------------------------------------------------------------------
+
+@handles("StartExtSvc")
+def start_ext_svc(worker, request, frame):
+    """Starts a known service: answers with the asked port and the scripted
+    `options`, or with the scripted failure `ext_svc["fail"]` = (msg, details)."""
+    if worker.ext_svc.get("fail"):
+        msg, details = worker.ext_svc["fail"]
+        return Reply(status="error", msg=msg, details=details)
+    return Reply(body=response("StartExtSvc", port=request.get("port"), options=worker.ext_svc.get("options")))
+
+
+def serve_service_url(worker, connection, request):
+    """A service URL of the worker (a plain HTTP GET, see serve_services):
+    the next scripted status, 200 once there is none; the Host, the path and
+    the Authorization header of each request are recorded."""
+    with worker._lock:
+        worker.service_requests.append({"host": request.headers.get("Host"), "path": request.path,
+                                        "authorization": request.headers.get("Authorization")})
+        status = worker.service_statuses.pop(0) if worker.service_statuses else 200
+    return connection.respond(status, "service\n")
+
+
+def serve_services(worker, port: int = 80):
+    """A listener on the worker's address at `port` (80: service URLs carry
+    no port) answering every request as a service URL; stop it with
+    `.shutdown()`."""
+    server = serve(lambda connection: None, worker.host, port, logger=_QUIET,
+                   process_request=lambda connection, request: serve_service_url(worker, connection, request))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 def hand_made_frame(opcode: int, payload: bytes, announced: int | None = None, fin: bool = True) -> bytes:
     """A server frame (unmasked) whose header announces `announced` bytes
     (the payload's length unless given)."""
@@ -601,4 +640,4 @@ def hand_made_frame(opcode: int, payload: bytes, announced: int | None = None, f
 
 __all__ = ["WorkerStandin", "Reply", "Frame", "Connection", "handles", "stream_sink", "file_chunk_replies",
            "DOWNLOAD_FAULTS", "response", "worker", "ws_log", "split_message",
-           "encode_reply", "hand_made_frame", "NO_BODY"]
+           "encode_reply", "hand_made_frame", "NO_BODY", "serve_service_url", "serve_services"]
