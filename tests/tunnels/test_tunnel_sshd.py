@@ -217,3 +217,24 @@ def test_tunnel_left_connected_is_ended_at_exit(sshd, run_py, tmp_path):
         except FileNotFoundError:
             return True
     assert wait_for(gone, 5)
+
+
+def test_ssh_never_prompts(sshd, tunnels, fast, tmp_path, monkeypatch):
+    # A key with a passphrase: asked for it, ssh would run the askpass program
+    # (forced here even without a terminal); in batch mode it gives up instead.
+    key = tmp_path / "w1" / "id_ed25519"
+    key.parent.mkdir()
+    import subprocess
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "secret", "-f", str(key)], check=True)
+    asked = tmp_path / "asked"
+    askpass = tmp_path / "askpass.sh"
+    askpass.write_text(f"#!/bin/sh\ntouch {asked}\necho secret\n")
+    askpass.chmod(0o755)
+    monkeypatch.setenv("SSH_ASKPASS", str(askpass))
+    monkeypatch.setenv("SSH_ASKPASS_REQUIRE", "force")
+    monkeypatch.setenv("DISPLAY", ":0")
+    t = tunnels("batch", key, sshd.http_port, keep_alive=False)
+    t.connect()
+    assert wait_for(lambda: t.ssh_proc is not None and ended(t.ssh_proc))
+    assert b"Permission denied" in t.std_err
+    assert not asked.exists()
