@@ -5,9 +5,10 @@ The session fixture `sshd` (root only; it skips with a reason otherwise):
 - makes a host key and a client key with ssh-keygen in a folder of its own;
 - makes sure the login account `ubuntu` exists (nologin shell, password "*":
   without PAM sshd refuses a locked "!" account);
-- writes the client drop-in /etc/ssh/ssh_config.d/kvr-standin.conf, which
-  sends every `*.kvr-standin.test` host to 127.0.0.1 and includes the port
-  file PORT_FILE that this fixture writes (tests may append options to it);
+- writes a client drop-in in /etc/ssh/ssh_config.d/ that sends every host
+  under DOMAIN (`*.s<pid>.kvr-standin.test`, one per test session) to
+  127.0.0.1 and includes the port file PORT_FILE that this fixture writes
+  (tests may add options to it);
 - runs `/usr/sbin/sshd -D -e -f <config>` on a free loopback port, keys only,
   local forwarding to localhost only;
 - can restart sshd with a new host key, stop it, and kills it at the end.
@@ -31,11 +32,14 @@ from pathlib import Path
 import pytest
 
 SSHD = "/usr/sbin/sshd"
-DOMAIN = "kvr-standin.test"
-DROP_IN = Path("/etc/ssh/ssh_config.d/kvr-standin.conf")
-PORT_FILE = Path("/run/kvr-standin/ssh_port.conf")
+# Names, files and /etc/hosts entries of this test session only, so sessions
+# that run side by side never remove each other's.
+_SESSION = f"s{os.getpid()}"
+DOMAIN = f"{_SESSION}.kvr-standin.test"
+DROP_IN = Path(f"/etc/ssh/ssh_config.d/kvr-standin-{_SESSION}.conf")
+PORT_FILE = Path(f"/run/kvr-standin/ssh_port-{_SESSION}.conf")
 HOSTS = Path("/etc/hosts")
-_HOSTS_MARK = "# kvr-standin"
+_HOSTS_MARK = f"# kvr-standin {_SESSION}"
 
 
 def free_port() -> int:
@@ -167,9 +171,10 @@ class SshdStandin:
     def stop(self):
         if self.proc is None:
             return
-        # The per-connection servers start sessions of their own: end them too,
-        # so the clients see their connections drop.
-        for pid in [self.proc.pid, *_descendants(self.proc.pid)]:
+        # The per-connection servers start sessions of their own: end them too
+        # (first, so the listener still collects them), so the clients see
+        # their connections drop.
+        for pid in [*reversed(_descendants(self.proc.pid)), self.proc.pid]:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
