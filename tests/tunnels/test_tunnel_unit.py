@@ -58,11 +58,12 @@ def test_disconnect_before_connect_and_twice_only_sets_the_flag():
     assert t.start_disconnect is True and t.ssh_proc is None
 
 
-def test_browser_gets_the_local_url_at_once(monkeypatch):
+def test_browser_gets_the_local_url_at_once(monkeypatch, tmp_path):
     opened = []
     monkeypatch.setattr(burrowline.webbrowser, "open", lambda url, new=0: opened.append((url, new)))
     # nothing listens for ssh on 127.0.0.1:22 here: the client ends at once
-    t = make(host_dns="127.0.0.1", keep_alive=False, open_browser=True, local_port=19123)
+    t = make(host_dns="127.0.0.1", key_path=str(tmp_path / "id"), keep_alive=False, open_browser=True,
+             local_port=19123)
     t.connect()
     assert opened == [("http://localhost:19123/", 2)]
     t.disconnect()
