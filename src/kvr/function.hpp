@@ -18,6 +18,7 @@
 #include <nanobind/stl/optional.h>
 #include <structmember.h>
 
+#include <cxxabi.h>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -332,6 +333,10 @@ inline void set_error_from_current() {
         PyErr_NoMemory();
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (abi::__forced_unwind &) {
+        // A thread being ended (a daemon thread at interpreter exit) must
+        // finish unwinding; swallowing it aborts the process.
+        throw;
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
