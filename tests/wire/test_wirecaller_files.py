@@ -294,12 +294,33 @@ def test_download_without_comparison(client, worker, remote, tmp_path, ws_log):
     ([{}, {"FILE_CHUNK": 1}], b"two"),
     ([{"FILE_CHUNK": False}, {"FILE_CHUNK": True}], b"onetwo"),
 ])
-def test_download_chunk_starts_or_continues_a_file(client, worker, tmp_path, footers, content):
-    stream = [Reply(body=b, status=None, footer={"NODE_PATH": "/home/ubuntu/f.txt", **ft})
-              for b, ft in zip((b"one", b"two"), footers)]
-    worker.queue(stream + [Reply(footer={"STOP_MULTI_PART_NODE_TO_APP": True})])
-    client.api_download_files(["/home/ubuntu/f.txt"], str(tmp_path), "/home/ubuntu", skip_unmodified_files=False)
+@pytest.mark.parametrize("streamed", [True, False], ids=["stream", "direct"])
+def test_download_chunk_starts_or_continues_a_file(client, worker, tmp_path, footers, content, streamed):
+    chunks = [(b, {"NODE_PATH": "/home/ubuntu/f.txt", **ft}) for b, ft in zip((b"one", b"two"), footers)]
+    if streamed:
+        worker.queue([Reply(body=b, status=None, footer=ft) for b, ft in chunks]
+                     + [Reply(footer={"STOP_MULTI_PART_NODE_TO_APP": True})])
+        client.api_download_files(["/home/ubuntu/f.txt"], str(tmp_path), "/home/ubuntu",
+                                  skip_unmodified_files=False)
+    else:  # the reader called by itself: each chunk is in place once written
+        client._local_dir_to_download_files, client._node_path_to_cut_for_download = str(tmp_path), "/home/ubuntu"
+        for b, ft in chunks:
+            client._api_download_files_request_handler(b, None, ft)
+            assert (tmp_path / "f.txt").exists()
     assert (tmp_path / "f.txt").read_bytes() == content and parts(tmp_path) == []
+
+
+def test_direct_reader_continuation_of_another_file_is_refused(client, tmp_path):
+    tmp_path = tmp_path / "dl"
+    client._local_dir_to_download_files = str(tmp_path)
+    client._api_download_files_request_handler(b"a", None, {"NODE_PATH": "/a.txt", "FILE_MODIFIED_EPOCH": EPOCH})
+    assert (tmp_path / "a.txt").stat().st_mtime == EPOCH
+    client._api_download_files_request_handler(b"b", None, {"NODE_PATH": "/a.txt", "FILE_CHUNK": True,
+                                                               "FILE_MODIFIED_EPOCH": EPOCH + 1})
+    assert (tmp_path / "a.txt").read_bytes() == b"ab" and (tmp_path / "a.txt").stat().st_mtime == EPOCH + 1
+    with pytest.raises(ValueError, match="not begun in this stream"):
+        client._api_download_files_request_handler(b"c", None, {"NODE_PATH": "/sub/b.txt", "FILE_CHUNK": True})
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.txt"]
 
 
 @pytest.mark.parametrize("epoch, kept", [(0, False), (-5, False), (EPOCH, True)])

@@ -10,7 +10,8 @@
 // more of a file. The download writes each file to a temporary file beside
 // its target and renames it into place once it is complete (the next file
 // starts, or the worker's stop reply reports success): a stream that breaks
-// off removes its temporary file and leaves any older copy as it was. A
+// off removes its temporary file and leaves any older copy as it was (a
+// chunk handed to the reader outside a stream goes in place at once). A
 // worker path is accepted only when its local path stays inside the download
 // folder once "." and ".." are resolved and links on the way are followed; a
 // link in the final place is replaced, never written through.
@@ -209,7 +210,8 @@ nb::object generate_path_for_local(nb::handle node_path, nb::handle client_path,
 // final place and the time to give it.
 struct Pending {
     nb::object weak;  // the client (an address alone could be reused)
-    nb::object tmp, final_path, epoch;
+    nb::object tmp;   // none once the file is in its place (written outside a stream)
+    nb::object final_path, epoch;
     bool set_time = false;
 };
 
@@ -224,14 +226,17 @@ Pending *pending_of(nb::handle self) {
     auto it = m.find(self.ptr());
     if (it == m.end()) return nullptr;
     if (it->second.weak.is_valid() && PyWeakref_GetObject(it->second.weak.ptr()) != self.ptr()) {
-        kvr::call_quietly(os_mod(), "remove", it->second.tmp);  // left by a client that is gone
+        Pending stale = std::move(it->second);  // left by a client that is gone
         m.erase(it);
+        kvr::call_quietly(os_mod(), "remove", stale.tmp);
         return nullptr;
     }
     return &it->second;
 }
 
+// Puts a finished temporary file in its place (a file already in place: nothing to do).
 void commit(Pending p) {
+    if (!p.tmp.is_valid()) return;
     os_mod().attr("replace")(p.tmp, p.final_path);
     if (p.set_time) os_mod().attr("utime")(p.final_path, nb::make_tuple(p.epoch, p.epoch));
 }
@@ -293,6 +298,10 @@ void download_reader(nb::handle self, nb::handle file_data, nb::handle, nb::hand
         node_path, nb::arg("client_path") = folder,
         nb::arg("node_path_to_cut") = self.attr(KVR_S("_node_path_to_cut_for_download")));
     bool append = mode[0] == 'a';
+    // Inside a worker-to-app stream a file is complete only when the next one
+    // starts or the stream ends well; a chunk handed over outside a stream is
+    // complete by itself and goes in place at once.
+    bool in_stream = truthy(self.attr(KVR_S("multi_part_node_to_app")));
     Pending *pending = pending_of(self);
     if (!append && pending) {
         commit(take_pending(self));  // a new file starts: the one before is complete
@@ -300,10 +309,24 @@ void download_reader(nb::handle self, nb::handle file_data, nb::handle, nb::hand
     }
     nb::object target = confined(node_path, local, folder);
     bool set_time = compare(epoch, nb::int_(0), Py_GT);
-    if (append && (!pending || !eq(pending->final_path, target)))
+    pending = pending_of(self);  // looked up again after the interpreter calls above
+    if (append && (!pending || !eq(pending->final_path, target) || pending->tmp.is_valid() != in_stream))
         refuse(node_path, local, "a continuation chunk of a file not begun in this stream");
     nb::object p = os_path();
-    if (!append) {
+    nb::object io_open = kvr::import_attr("io", "open");
+    auto write = [&](nb::handle path, const char *how) {
+        nb::object f = io_open(path, how);
+        kvr::AtExit closer(f, "close");
+        f.attr("write")(file_data);
+        f.attr("close")();
+    };
+    if (append) {
+        nb::object path = in_stream ? pending->tmp : pending->final_path;
+        pending->epoch = epoch;
+        pending->set_time = set_time;
+        write(path, "ab");
+        if (!in_stream && set_time) os_mod().attr("utime")(path, nb::make_tuple(epoch, epoch));
+    } else {
         nb::object dir = p.attr("dirname")(target);
         if (!truthy(p.attr("exists")(dir))) os_mod().attr("makedirs")(dir);
         nb::object tmp = p.attr("join")(dir, fcat({nb::str("."), p.attr("basename")(target), nb::str("."),
@@ -313,20 +336,31 @@ void download_reader(nb::handle self, nb::handle file_data, nb::handle, nb::hand
         PyObject *w = PyWeakref_NewRef(self.ptr(), nullptr);
         if (w) fresh.weak = nb::steal(w);
         else PyErr_Clear();
-        fresh.tmp = tmp;
         fresh.final_path = target;
         fresh.epoch = epoch;
+        fresh.set_time = set_time;
+        // A new temporary file is created, never opened through something already there.
+        try {
+            write(tmp, "xb");
+        } catch (...) {
+            kvr::call_quietly(os_mod(), "remove", tmp);
+            throw;
+        }
+        if (in_stream) {
+            fresh.tmp = tmp;
+        } else {
+            Pending placed = fresh;
+            placed.tmp = tmp;
+            try {
+                commit(placed);
+            } catch (...) {
+                kvr::call_quietly(os_mod(), "remove", tmp);
+                throw;
+            }
+        }
+        Pending left = take_pending(self);  // none, unless the calls above ran another download
+        if (left.tmp.is_valid()) kvr::call_quietly(os_mod(), "remove", left.tmp);
         pending_files()[self.ptr()] = std::move(fresh);
-        pending = &pending_files()[self.ptr()];
-    }
-    pending->epoch = epoch;
-    pending->set_time = set_time;
-    // A new temporary file is created, never opened through something already there.
-    nb::object f = kvr::import_attr("io", "open")(pending->tmp, append ? "ab" : "xb");
-    {
-        kvr::AtExit closer(f, "close");
-        f.attr("write")(file_data);
-        f.attr("close")();
     }
     debug(self, fcat({nb::str("Saved file "), local, nb::str(" file op: "), nb::str(mode)}));
 }
