@@ -110,9 +110,10 @@ NOT_ALLOWED = "Formula may only use formula functions, column references, litera
     "ABS(__\uff49mport__)",
 ])
 def test_allow_list_refuses(formula):
-    with pytest.raises(RuntimeError) as err:
-        S._get_lambda_compiled(convert(formula, True))
-    assert str(err.value) == NOT_ALLOWED
+    for _ in range(2):  # a refusal is never remembered as a compiled expression
+        with pytest.raises(RuntimeError) as err:
+            S._get_lambda_compiled(convert(formula, True))
+        assert str(err.value) == NOT_ALLOWED
 
 
 @pytest.mark.parametrize("formula", [

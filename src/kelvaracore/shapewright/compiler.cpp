@@ -77,6 +77,9 @@ struct Catalogue {
     Py_ssize_t size = -1;
     std::unordered_map<std::string, Py_ssize_t> first;
     std::unordered_set<std::string> members;
+    // Checked and compiled expressions by their text (the check depends only
+    // on the text and the catalogue); bounded, emptied when full.
+    PyObject *compiled = nullptr;
 };
 
 const Catalogue &catalogue() {
@@ -99,6 +102,9 @@ const Catalogue &catalogue() {
     cat->size = n;
     cat->first = std::move(fresh.first);
     cat->members = std::move(fresh.members);
+    Py_XDECREF(cat->compiled);
+    cat->compiled = PyDict_New();
+    if (!cat->compiled) throw nb::python_error();
     return *cat;
 }
 
@@ -276,11 +282,23 @@ bool all_have_fast(nb::handle formula) {
 
 nb::object compile_checked(nb::handle expression) {
     static kvr::Lazy only_ast("ast", "PyCF_ONLY_AST");
+    const Catalogue &cat = catalogue();
+    bool cacheable = PyUnicode_CheckExact(expression.ptr());
+    if (cacheable) {
+        PyObject *hit = PyDict_GetItemWithError(cat.compiled, expression.ptr());
+        if (hit) return nb::borrow(hit);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
     nb::object builtins = nb::borrow(PyEval_GetBuiltins());
     nb::object compile = builtins.attr("__getitem__")("compile");
     nb::object tree = compile(expression, "<formula>", "eval", *only_ast);
-    check_node(tree, catalogue());
-    return compile(tree, "<formula>", "eval");
+    check_node(tree, cat);
+    nb::object code = compile(tree, "<formula>", "eval");
+    if (cacheable) {
+        if (PyDict_GET_SIZE(cat.compiled) >= 256) PyDict_Clear(cat.compiled);
+        if (PyDict_SetItem(cat.compiled, expression.ptr(), code.ptr()) < 0) throw nb::python_error();
+    }
+    return code;
 }
 
 void add_compiler(kvr::ClassBuilder &c) {
