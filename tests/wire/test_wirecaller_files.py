@@ -280,9 +280,12 @@ def test_download_writes_worker_files_with_their_times(client, worker, remote, t
     assert [f.request["meta"]["meta_name"] for f in worker.frames] == ["GetFileStatus"]  # nothing requested
 
 
-def test_download_without_comparison(client, worker, remote, tmp_path, ws_log):
+def test_download_of_nothing_and_without_comparison(client, worker, remote, tmp_path, ws_log):
+    client.api_download_files([], str(tmp_path))  # the listing is still asked for
+    assert [f.request["node_path_list"] for f in worker.frames] == [[]]
+    worker.frames.clear()
     client.api_download_files([], str(tmp_path), skip_unmodified_files=False)
-    assert worker.frames == [] and "Have no files to download" in lines(ws_log)
+    assert worker.frames == [] and lines(ws_log).count("Have no files to download") == 2
     client.api_download_files(["/home/ubuntu/dl/a.txt"], str(tmp_path), skip_unmodified_files=False)
     assert worker.frames[0].request["node_path_list"] == ["/home/ubuntu/dl/a.txt"]
     assert (tmp_path / "home" / "ubuntu" / "dl" / "a.txt").read_bytes() == b"alpha"
@@ -366,3 +369,19 @@ def test_listing_reply_without_result_is_an_assertion(client, monkeypatch, tmp_p
         client.api_download_files(["/x"], str(tmp_path))
     with pytest.raises(AssertionError):
         client.api_upload_files([str(tmp_path)], "/w")
+
+
+def test_under_O_a_refused_stream_start_does_not_stop_the_upload(run_py_optimized, tmp_path):
+    f = write(tmp_path / "a.txt", b"abc")
+    r = run_py_optimized(f"""
+        from standins.worker import Reply, WorkerStandin
+        from kelvaracore.wirecaller import WebSocketClient
+        with WorkerStandin(process=3) as w:
+            w.queue(Reply(status="error", msg="no"))
+            c = WebSocketClient(w.local_node(), 3, 5)
+            c.api_upload_files([{str(f)!r}], "/home/ubuntu/w", {str(tmp_path)!r}, skip_unmodified_files=False)
+            frames = w.wait_frames(2)
+            print(frames[1].footer["NODE_PATH"], frames[1].body)
+            c.disconnect()
+    """)
+    assert r.stdout.strip() == "/home/ubuntu/w/a.txt b'abc'", r.stderr
