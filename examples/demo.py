@@ -1,6 +1,7 @@
 """The package's main road as it stands, run locally with no server: a CSV
 file on the local disk is measured and loaded, a worksheet is loaded with
-its dataframe, steps are recorded and described, the worksheet's JSON
+its dataframe, formula and filter steps run on it with the data preparation
+engine, steps are recorded and described, the worksheet's JSON
 document is written and read back, the worksheet is saved to its .kvr file
 and reopened, and a step travels in a framed message the way it goes to a
 worker."""
@@ -16,6 +17,7 @@ from kelvaracore.baseglyphs import KVREng, OPResult
 from kelvaracore.homeshelf import Homeshelf, LeafbookFile
 from kelvaracore.leafbook import Worksheet
 from kelvaracore.sampling import SamplingSettings
+from kelvaracore.shapewright import ShapewrightC
 from kelvaracore.steps import Step, StepParam, StepType
 from kelvaracore.wirepact import APIFooter
 
@@ -58,6 +60,18 @@ def road(folder):
     ws.update_col_view_stat_list_for_new_columns()
     print("load step records dtypes:", ws.step_list[0].step_params[StepParam.DF_DTYPE_DICT])
     print("column view:", [c.col_name for c in ws.col_view_stat_list])
+
+    engine = ShapewrightC()
+    steps = [Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "sales_k",
+                                         StepParam.FORMULA_EXPRESSION: "ROUND(col[sales] / 1000, 2)"}),
+             Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "col[sales] > 100"}),
+             Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "label",
+                                         StepParam.FORMULA_EXPRESSION: 'CONCAT(UPPER(col[city]), "-", col[sales])'})]
+    for step in steps:
+        ws.df = engine.run_step(ws.df, step)
+        ws.step_list.append(step)
+        print("ran:", step.get_friendly_name())
+    print("after the steps:\n", ws.df.to_string(index=False))
 
     sort = Step(StepType.SORT, {StepParam.COLUMN_LIST: ["sales"], StepParam.ASCENDING_LIST: [False]})
     ws.step_list.append(sort)
