@@ -385,3 +385,10 @@ def test_under_O_a_refused_stream_start_does_not_stop_the_upload(run_py_optimize
             c.disconnect()
     """)
     assert r.stdout.strip() == "/home/ubuntu/w/a.txt b'abc'", r.stderr
+
+
+def test_download_whose_last_file_cannot_be_put_in_place_raises(client, worker, remote, tmp_path):
+    (tmp_path / "dl" / "sub" / "c.txt").mkdir(parents=True)  # a folder where the last file goes
+    with pytest.raises(OSError):
+        client.api_download_files(["/home/ubuntu/dl"], str(tmp_path), "/home/ubuntu", recursive=True)
+    assert parts(tmp_path) == [] and (tmp_path / "dl" / "sub" / "c.txt").is_dir() and idle(client)

@@ -426,25 +426,25 @@ void api_download_files(nb::handle self, nb::handle node_path_list, nb::handle c
 
 }  // namespace
 
-void settle_download(nb::handle self, bool complete) noexcept {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    try {
-        Pending p = take_pending(self);
-        if (p.tmp.is_valid()) {
-            if (complete) {
-                try {
-                    commit(p);
-                } catch (nb::python_error &) {
-                    kvr::call_quietly(os_mod(), "remove", p.tmp);
-                }
-            } else {
-                kvr::call_quietly(os_mod(), "remove", p.tmp);
-            }
+void settle_download(nb::handle self, bool complete) {
+    if (!complete) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);  // an error in flight stays as it is
+        try {
+            Pending p = take_pending(self);
+            if (p.tmp.is_valid()) kvr::call_quietly(os_mod(), "remove", p.tmp);
+        } catch (...) {
         }
-    } catch (...) {
+        PyErr_Restore(t, v, tb);
+        return;
     }
-    PyErr_Restore(t, v, tb);
+    Pending p = take_pending(self);
+    try {
+        commit(p);  // a file that cannot be put in place fails the download like a failed write
+    } catch (...) {
+        if (p.tmp.is_valid()) kvr::call_quietly(os_mod(), "remove", p.tmp);
+        throw;
+    }
 }
 
 void add_file_members(kvr::ClassBuilder &c) {

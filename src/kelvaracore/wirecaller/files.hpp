@@ -10,8 +10,8 @@ void add_file_members(kvr::ClassBuilder &c);
 
 // Ends the download files of a worker-to-app stream of `self`: the file
 // still being written is renamed into place when `complete` (the worker's
-// stop reply reported success), else its temporary file is removed and any
-// older copy stays. Never raises.
-void settle_download(nb::handle self, bool complete) noexcept;
+// stop reply reported success; an error of that raises), else its temporary
+// file is removed and any older copy stays (never raises).
+void settle_download(nb::handle self, bool complete);
 
 }  // namespace wirecaller
