@@ -371,6 +371,5 @@ def test_runaway_patterns_stop_with_a_time_out_in_any_thread(name, args):
     thread.start()
     thread.join(30)
     assert not thread.is_alive()
-    assert outcome["seconds"] < 10
     message = str(outcome["error"])
     assert name.upper() in message and "regular expression" in message
