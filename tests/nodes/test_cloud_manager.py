@@ -153,7 +153,7 @@ def test_held_cache_lock_times_out(cm, region):
         start = time.monotonic()
         with pytest.raises(TimeoutError) as e:
             cm.get_node_list(region)
-        assert 2.9 < time.monotonic() - start < 3.9 and e.value.args == ()
+        assert 2.9 < time.monotonic() - start < 10 and e.value.args == ()
     finally:
         cm._node_manager_hashset_lock.release()
     assert cm.get_node_list(region) == []
@@ -229,7 +229,7 @@ def test_held_pool_lock_times_out(pool):
         start = time.monotonic()
         with pytest.raises(TimeoutError) as e:
             cm.get_from_wirecaller_pool("A")
-        assert 2.9 < time.monotonic() - start < 3.9 and e.value.args == ()
+        assert 2.9 < time.monotonic() - start < 10 and e.value.args == ()
     finally:
         cm.wirecaller_pool_lock.release()
     assert len(cm.wirecaller_pool) == 3

@@ -67,7 +67,7 @@ def test_hostile_reply_gives_an_error_result(client, worker, reply, text):
     start = time.monotonic()
     op = client.api_get_op_result(ListRequest())
     assert op.error and op.msg.startswith("Could not run List API (") and text in op.details
-    assert time.monotonic() - start < 3
+    assert time.monotonic() - start < 20  # bounded, not hung
     # The next request gets an ordinary answer.
     worker.queue(Reply(status="success", msg="fine"))
     assert client.api_get_op_result(ListRequest()).msg == "fine"

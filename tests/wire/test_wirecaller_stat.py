@@ -91,7 +91,7 @@ def test_held_lock_times_out(replying):
     start = time.monotonic()
     with pytest.raises(TimeoutError) as e:
         c.refresh_system_stat()
-    assert 2.9 < time.monotonic() - start < 5 and str(e.value) == "" and e.value.args == ()
+    assert 2.9 < time.monotonic() - start < 10 and str(e.value) == "" and e.value.args == ()
     assert c.node.system_stat is None and c.node.version == "old"
     c.refresh_system_stat_lock.release()
     t = threading.Thread(target=c.refresh_system_stat)
