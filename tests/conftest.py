@@ -28,6 +28,10 @@ def home(tmp_path, monkeypatch):
     h.mkdir()
     monkeypatch.setenv("HOME", str(h))
     monkeypatch.setenv("USERPROFILE", str(h))
+    # set_logging_level writes the level variables into the process
+    # environment; each test starts without them and leaves none behind.
+    for name in ("KVR_LOG_LEVEL", "KVR_MODULES_LOG_LEVEL"):
+        monkeypatch.delenv(name, raising=False)
     return h
 
 
