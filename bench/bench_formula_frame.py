@@ -8,26 +8,17 @@ import sys
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from formula_harness import compare  # noqa: E402
+from formula_harness import compare, load_test_module  # noqa: E402
 
 from kelvaracore.shapewright2 import ShapewrightC2 as S  # noqa: E402
+
+# The reference written once, in the tests.
+get_column = load_test_module("test_shapewright2_frame").get_column_twin
 
 
 def get_pdx(engine):
     import pandas
     return pandas
-
-
-def get_column(pdx, length, dtype, value):
-    try:
-        value.dtype
-        if dtype and dtype.startswith("datetime"):
-            return pdx.to_datetime(value)
-        return value
-    except Exception:
-        if not dtype:
-            dtype = str
-        return pdx.Series(value, dtype=dtype, index=range(0, length))
 
 
 def get_column_n(pdx, length, value):

@@ -12,9 +12,12 @@ from datetime import datetime
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from formula_harness import compare  # noqa: E402
+from formula_harness import compare, load_test_module  # noqa: E402
 
 from kelvaracore.shapewright2 import ShapewrightC2 as S  # noqa: E402
+
+# The reference written once, in the tests.
+a_count = load_test_module("test_shapewright2_statistics").a_count
 
 
 # --- logic -------------------------------------------------------------------------------
@@ -155,17 +158,6 @@ def p_days(dt_end, dt_start):
 
 
 # --- statistics --------------------------------------------------------------------------
-
-def a_count(v, one=1, zero=0):
-    if v is True:
-        return one
-    if v is False:
-        return zero
-    try:
-        return float(v)
-    except Exception:
-        return zero
-
 
 def extreme(convert, better):
     def twin(*args):

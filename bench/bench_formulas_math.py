@@ -1,24 +1,19 @@
 """Row-wise math formulas against plain-Python twins of the same algorithm
 (imports inside the function body included), on typical cell values.
 Target: median speed-up at least 3x, no formula below 1x."""
-import importlib.util
 import os
 import statistics
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from formula_harness import compare  # noqa: E402
+from formula_harness import compare, load_test_module  # noqa: E402
 
 from kelvaracore.shapewright2 import ShapewrightC2 as S  # noqa: E402
 
 
 def load_twins():
-    path = os.path.join(HERE, "..", "tests", "formulas", "test_shapewright2_math_rowwise.py")
-    spec = importlib.util.spec_from_file_location("math_twins", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod.TWINS
+    return load_test_module("test_shapewright2_math_rowwise").TWINS
 
 
 # Typical arguments: what a cell or a formula literal holds.

@@ -11,13 +11,25 @@ faster), and finally the median speed-up.
     from formula_harness import compare
     compare([("ABS", S.kvr_abs, lambda n: abs(n), (-3,))], title="math row-wise")
 """
+import importlib.util
 import math
+import os
 import statistics
 import timeit
 
 import numpy as np
 
 __all__ = ["compare", "same", "time_call"]
+
+
+def load_test_module(name):
+    """A test module of tests/formulas (its plain-Python twins are the
+    benchmarks' references, written once)."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "formulas", name + ".py")
+    spec = importlib.util.spec_from_file_location(name, path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
 
 
 def same(a, b):
