@@ -1,0 +1,81 @@
+"""Object storage on loopback: the S3 API of a moto server, started once per
+test session. boto3 clients made anywhere in the process (and in child
+processes started after the fixture) reach it through AWS_ENDPOINT_URL_S3,
+with dummy keys; nothing leaves the machine.
+
+    def test_x(s3):                  # a fresh bucket per test
+        s3.client.put_object(Bucket=s3.bucket, Key="a.csv", Body=b"x")
+        s3.endpoint_url              # for callers that take an endpoint
+"""
+from __future__ import annotations
+
+import os
+import socket
+import uuid
+from dataclasses import dataclass
+
+import pytest
+
+REGION = "us-east-1"
+_ENV = {
+    "AWS_ACCESS_KEY_ID": "testing",
+    "AWS_SECRET_ACCESS_KEY": "testing",
+    "AWS_SESSION_TOKEN": "testing",
+    "AWS_DEFAULT_REGION": REGION,
+}
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def moto_server():
+    """The endpoint URL of a moto server serving the S3 API on 127.0.0.1, with
+    the environment pointing every boto3 client at it for the session."""
+    from moto.server import ThreadedMotoServer
+
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=_free_port(), verbose=False)
+    server.start()
+    host, port = server.get_host_and_port()
+    url = f"http://{host}:{port}"
+    saved = {k: os.environ.get(k) for k in (*_ENV, "AWS_ENDPOINT_URL_S3")}
+    os.environ.update(_ENV)
+    os.environ["AWS_ENDPOINT_URL_S3"] = url
+    try:
+        yield url
+    finally:
+        server.stop()
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+@dataclass
+class Bucket:
+    endpoint_url: str
+    bucket: str
+    client: object  # a boto3 S3 client on the server
+
+    def keys(self, prefix: str = "") -> list[str]:
+        pages = self.client.get_paginator("list_objects_v2").paginate(Bucket=self.bucket, Prefix=prefix)
+        return sorted(o["Key"] for page in pages for o in page.get("Contents", []))
+
+
+@pytest.fixture
+def s3(moto_server, monkeypatch):
+    """A new, empty bucket on the session's moto server. The test's
+    environment keeps the endpoint and dummy keys even when a fixture of its
+    own replaces HOME or other variables."""
+    import boto3
+
+    for k, v in {**_ENV, "AWS_ENDPOINT_URL_S3": moto_server}.items():
+        monkeypatch.setenv(k, v)
+    client = boto3.client("s3", region_name=REGION, endpoint_url=moto_server)
+    name = f"kvr-{uuid.uuid4().hex[:12]}"
+    client.create_bucket(Bucket=name)
+    return Bucket(moto_server, name, client)
