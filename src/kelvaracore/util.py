@@ -162,3 +162,63 @@ class OSHelper:
             return bool(ctypes.windll.kernel32.SetFileAttributesW(str(path), FILE_ATTRIBUTE_HIDDEN))
         except (AttributeError, OSError):
             return False
+
+
+# --- Typed lists and timers ------------------------------------------------------
+
+class KvrList(list):
+    """A list of one kind of record that can be sorted in place and then be
+    marked read-only: once `set_read_only()` was called, every change raises
+    TypeError, so a cached listing handed to callers stays as it was."""
+
+    def __init__(self, iterable=(), read_only: bool = False):
+        super().__init__(iterable)
+        self._read_only = False
+        if read_only:
+            self.set_read_only()
+
+    @property
+    def read_only(self) -> bool:
+        return getattr(self, "_read_only", False)
+
+    def set_read_only(self, read_only: bool = True) -> "KvrList":
+        self._read_only = bool(read_only)
+        return self
+
+    def _check(self):
+        if self.read_only:
+            raise TypeError("this list is read-only")
+
+
+def _guarded(name):
+    base = getattr(list, name)
+
+    def method(self, *args, **kwargs):
+        self._check()
+        return base(self, *args, **kwargs)
+
+    method.__name__ = name
+    method.__doc__ = base.__doc__
+    return method
+
+
+for _name in ("append", "extend", "insert", "remove", "pop", "clear", "sort", "reverse",
+              "__setitem__", "__delitem__", "__iadd__", "__imul__"):
+    setattr(KvrList, _name, _guarded(_name))
+del _name
+
+
+class KVRTimer:
+    """Measures elapsed time on the monotonic clock: `start()` restarts the
+    measurement, `seconds_passed()` gives the seconds since then."""
+
+    def __init__(self):
+        import time
+        self._clock = time.monotonic
+        self._start = self._clock()
+
+    def start(self) -> None:
+        self._start = self._clock()
+
+    def seconds_passed(self) -> float:
+        return self._clock() - self._start
