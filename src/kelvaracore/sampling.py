@@ -15,8 +15,27 @@ class SamplingSettings(_BaseModel):
     sample_size_worker: _Optional[int] = None
     sample_size_app: _Optional[int] = None
     run_steps_only_on_cloud: bool = False
+    # Row count of the whole data set as the worker reported it (an estimate
+    # when `total_rows_is_estimated`), and its size in bytes when known.
+    total_rows: _Optional[int] = None
+    total_size_in_bytes: _Optional[int] = None
+    total_rows_is_estimated: bool = False
 
     @classmethod
     def create_from_dict(cls, settings_dict: dict) -> "SamplingSettings":
         """Settings from their saved attribute dictionary; unknown keys are ignored."""
         return cls.model_validate(settings_dict)
+
+    @classmethod
+    def create_from_conn_conf(cls, conn_conf) -> "SamplingSettings":
+        """Settings of a load from what its connection configuration says:
+        its `sampling_method` (upper-cased) and its `sample_size` (rows in the
+        local app); what the configuration leaves out keeps the default."""
+        settings = cls()
+        method = getattr(conn_conf, "sampling_method", None)
+        if method is not None:
+            settings.sampling_method = str(getattr(method, "value", method)).upper()
+        size = getattr(conn_conf, "sample_size", None)
+        if size is not None:
+            settings.sample_size_app = size
+        return settings
