@@ -3,6 +3,7 @@ configuration records."""
 
 import json as _json
 from datetime import datetime as _datetime
+from enum import Enum as _Enum
 from typing import Any as _Any, Optional as _Optional
 
 from pydantic import BaseModel as _BaseModel, ConfigDict as _ConfigDict
@@ -128,14 +129,26 @@ class GetFileStatusResponse(_KVRResponse):
     file_status_list: _Optional[list[FileStatus]] = None
 
 
+class StorageMetaChildrenLoadStatus(_Enum):
+    """Whether the `children` of a storage listing node have been listed."""
+    NOT_LOADED = 1
+    LOADED = 2
+
+
 class ObjectStorageMeta(_BaseModel):
-    """One node of an object storage listing."""
+    """One node of a storage listing (object storage or a local folder tree):
+    its key (the full path), its own name, the folder it was listed in, its
+    depth below the listed folder, and for folders the entries listed below it."""
     model_config = _ConfigDict(defer_build=True)
     key: _Optional[str] = None
     size: _Optional[int] = None
     last_modified: _Optional[_datetime] = None
     is_folder: bool = False
     children: _Optional[list["ObjectStorageMeta"]] = None
+    name: _Optional[str] = None
+    prefix: _Optional[str] = None
+    level: int = 0
+    children_loaded: StorageMetaChildrenLoadStatus = StorageMetaChildrenLoadStatus.NOT_LOADED
 
 
 class GetObjectStorageMetaRequest(_KVRRequest):
@@ -188,3 +201,114 @@ class StartExtSvcRequest(_KVRRequest):
 class StartExtSvcResponse(_KVRResponse):
     port: int = -1
     options: _Optional[dict] = None  # the service's login token under "token"
+
+
+# --- Worker processes ------------------------------------------------------------
+
+class CreateProcessRequest(_KVRRequest):
+    """Asks process 0 of a worker for a new worker process (a pooled one may
+    be handed out when `pool` is true)."""
+    pool: bool = True
+
+
+class CreateProcessResponse(_KVRResponse):
+    new_process_id: _Optional[int] = None
+    new_process_os_pid: _Optional[int] = None
+
+
+class KillProcessRequest(_KVRRequest):
+    """Asks process 0 of a worker to end one of its processes."""
+    process_id_to_kill: _Optional[int] = None
+
+
+# --- Worker protocol: worksheet loads, step runs, workbook import, profile ----
+
+class LoadRequest(_KVRRequest):
+    """Load data from a connection into the worker process. Answered with the
+    first rows as CSV text and their metadata (DF_META: dtypes and row counts)
+    in the footer. The configurations keep their own kind's fields on the wire."""
+    conn_conf: _Any = None
+    eng_conf: _Any = None
+
+
+class RunStepsRequest(_KVRRequest):
+    """Run steps (their dictionary forms, in order) on the worker process's
+    worksheet, after returning it to its loaded state when `reset_steps`."""
+    step_dict_list: list = []
+    reset_steps: bool = False
+
+
+class XLImportRequest(_KVRRequest):
+    """Describe a workbook uploaded before into the worker's excel cache as
+    data preparation command text."""
+    file_name: str = ""
+
+
+class XLImportResponse(_KVRResponse):
+    dp_content: _Optional[str] = None
+    dp_err_warning: _Optional[str] = None
+
+
+class ProfileLEAFBOOKRequest(_KVRRequest):
+    """Build a data profile of the worker process's worksheet."""
+    profile_uuid: _Optional[str] = None
+    title: _Optional[str] = None
+    compare_to_original: bool = False
+
+
+# --- Process handles: worksheet state, data, export and models ------------------
+
+class GetLEAFBOOKStateRequest(_KVRRequest):
+    """The worksheet state of a worker process; the worker may wait up to
+    `wait_for_free_sec` seconds for the process to become free first."""
+    wait_for_free_sec: float = 600.0
+
+
+class GetLEAFBOOKStateResponse(_KVRResponse):
+    busy: bool = False
+    step_dict_list: _Optional[list] = None  # the worker's steps in their dictionary form
+    async_op_issues_json_list: _Optional[list[str]] = None  # JSON texts of OPResult records
+
+
+class GetDFRequest(_KVRRequest):
+    """The worker process's current dataframe (CSV body, dtypes in the footer)."""
+
+
+class ExportDataRequest(_KVRRequest):
+    """Has the worker process write its data to `conn_conf`."""
+    source_conn_conf: _Any = None
+    conn_conf: _Any = None
+    eng_conf: _Any = None
+    step_dict_list: _Optional[list] = None
+
+
+class CreateModelRequest(_KVRRequest):
+    """Starts a model build (`status_check` false) or asks for its state."""
+    model_conf: _Optional[ModelConfig] = None
+    status_check: bool = False
+
+
+class CreateModelResponse(_KVRResponse):
+    model_conf: _Optional[ModelConfig] = None
+
+
+class RegisterModelRequest(_KVRRequest):
+    """Registers the model built in `model_dir` on the worker."""
+    model_dir: _Optional[str] = None
+
+
+class ModelSearchResults(_BaseModel):
+    """The registered models a search found, as the worker lists them."""
+    model_config = _ConfigDict(defer_build=True, extra="allow", protected_namespaces=())
+
+    models: list[dict] = []
+
+
+class SearchModelsRequest(_KVRRequest):
+    """Searches the registered models; the query travels as Base64 text."""
+    filter_string_b64: str = ""
+    max_results: int = 100
+
+
+class SearchModelsResponse(_KVRResponse):
+    model_search_results: _Optional[ModelSearchResults] = None

@@ -1,19 +1,143 @@
-"""The request manager: launches and terminates worker nodes, creates and
-kills worker processes and sends requests to them."""
+"""The request manager: creates and kills worker processes and carries
+requests to them, one request at a time per websocket client (a process's
+heartbeat thread and the user's thread share one client)."""
+import threading as _threading
+from contextlib import contextmanager as _contextmanager
+
+_LOCK_ATTR = "_kvr_request_lock"
 
 
 class KVRApiManager:
-    """Sends requests to the processes of workers."""
+    """Sends requests to the processes of workers. Every operation is recorded
+    as (name, keyword arguments) in `calls`."""
 
-    def get_response(self, node, process_id=0, request=None):
-        """The reply record of one request to process `process_id` of `node`
-        (an EmptyResponse with an error result when the request failed)."""
+    def __init__(self):
+        self.calls: list = []
+        self._guard = _threading.Lock()
+
+    # -- helpers ----------------------------------------------------------------
+    def _record(self, name: str, **kwargs) -> None:
+        self.calls.append((name, kwargs))
+
+    def request_lock(self, client):
+        """The re-entrant lock that keeps the requests on `client` apart."""
+        lock = client.__dict__.get(_LOCK_ATTR)
+        if lock is None:
+            with self._guard:
+                lock = client.__dict__.setdefault(_LOCK_ATTR, _threading.RLock())
+        return lock
+
+    @_contextmanager
+    def _on(self, client):
+        if client is None:
+            raise ValueError("No worker process: the process was never loaded")
+        with self.request_lock(client):
+            yield client
+
+    @staticmethod
+    def _error(msg: str, e: BaseException | None = None):
+        from kelvaracore.baseglyphs import OPResult
+        if e is not None:
+            msg = f"{msg}{type(e).__name__}: {e}"
+        return OPResult(error=True, msg=msg)
+
+    @staticmethod
+    def _process_0(node):
         from kelvaracore.wirecaller import WebSocketClient
-        client = WebSocketClient(node, process_id=process_id)
+        return WebSocketClient(node, process_id=0)
+
+    # -- worker processes -----------------------------------------------------------
+    def create_process(self, node=None, pool=True):
+        """A new process on `node`: (its client, its number, OPResult); (None,
+        None, error result) when the worker refuses or cannot be reached. The
+        new process is pinged once before it is handed out."""
+        from kelvaracore.api_def import CreateProcessRequest, PingRequest
+        from kelvaracore.wirecaller import WebSocketClient
+        self._record("create_process", node=node, pool=pool)
+        boss = self._process_0(node)
         try:
-            return client.api_get_response(request)
+            reply = boss.api_get_response(CreateProcessRequest(pool=bool(pool)))
+        except Exception as e:  # noqa: BLE001  (an unreachable worker is a result, not an exception)
+            return None, None, self._error("Could not create a worker process. ", e)
         finally:
+            boss.disconnect()
+        result = reply.op_result
+        if result is None or not result.success or getattr(reply, "new_process_id", None) is None:
+            if result is None or result.success:
+                result = self._error("Could not create a worker process: the worker gave no process number")
+            return None, None, result
+        n = reply.new_process_id
+        client = WebSocketClient(node, process_id=n, os_pid=reply.new_process_os_pid or -1)
+        with self.request_lock(client):
+            ping = client.api_get_op_result(PingRequest(), auto_shutdown=False)
+        if not ping.success:
             client.disconnect()
+            return None, None, ping
+        return client, n, result
+
+    def kill_process(self, node=None, process_id=None, kill_async=False):
+        """Ends process `process_id` of `node` through the worker's process 0;
+        the worker's result."""
+        from kelvaracore.api_def import KillProcessRequest
+        self._record("kill_process", node=node, process_id=process_id, kill_async=kill_async)
+        boss = self._process_0(node)
+        try:
+            return boss.api_get_op_result(KillProcessRequest(process_id_to_kill=process_id))
+        finally:
+            boss.disconnect()
+
+    # -- requests --------------------------------------------------------------------
+    def get_op_result(self, wirecaller=None, request=None):
+        """The OPResult of the worker's reply to `request`."""
+        self._record("get_op_result", wirecaller=wirecaller, request=request)
+        with self._on(wirecaller):
+            return wirecaller.api_get_op_result(request)
+
+    def get_response(self, wirecaller=None, request=None, node=None, process_id=0):
+        """The reply record of `request`: on `wirecaller`, or on a client of its
+        own to process `process_id` of `node` (closed afterwards)."""
+        self._record("get_response", wirecaller=wirecaller, request=request, node=node, process_id=process_id)
+        if wirecaller is None and node is not None:
+            from kelvaracore.wirecaller import WebSocketClient
+            client = WebSocketClient(node, process_id=process_id)
+            try:
+                return client.api_get_response(request)
+            finally:
+                client.disconnect()
+        with self._on(wirecaller):
+            return wirecaller.api_get_response(request)
+
+    def get_df(self, wirecaller=None, request=None):
+        """(dataframe or None, its metadata or None, OPResult) of `request`."""
+        self._record("get_df", wirecaller=wirecaller, request=request)
+        with self._on(wirecaller):
+            return wirecaller.api_get_df(request)
+
+    def upload_files(self, client_path_list=None, node_path=None, client_path_to_cut=None, recursive=False,
+                     skip_unmodified_files=True, wirecaller=None):
+        """Uploads local files into the worker folder `node_path`; an OPResult
+        (an error result carrying the failure when the upload raised)."""
+        from kelvaracore.baseglyphs import OPResult
+        self._record("upload_files", client_path_list=client_path_list, node_path=node_path,
+                     client_path_to_cut=client_path_to_cut, recursive=recursive,
+                     skip_unmodified_files=skip_unmodified_files, wirecaller=wirecaller)
+        from kelvaracore.api_def import PingRequest
+        with self._on(wirecaller):
+            try:
+                wirecaller.api_upload_files(list(client_path_list or []), node_path, client_path_to_cut,
+                                            recursive, skip_unmodified_files)
+                # The client's upload leaves its stream open: end it, and wait for
+                # the worker's answer to a ping on the same connection, which comes
+                # only after every chunk before it has been written.
+                wirecaller._send_message(")NO_BODY(", {"STOP_MULTI_PART_APP_TO_NODE": True})
+                done = wirecaller.api_get_op_result(PingRequest(), reconnect=False, auto_shutdown=False)
+            except Exception as e:  # noqa: BLE001
+                wirecaller.reset_multi_part_state()
+                wirecaller.disconnect()
+                return self._error("Could not upload files to worker. ", e)
+        if not done.success:
+            return done
+        return OPResult(success=True, msg="Files uploaded")
 
 
 api_manager_glbl = KVRApiManager()

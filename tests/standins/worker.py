@@ -16,6 +16,13 @@ ports; with `tls=True` at wss://127.0.0.K:{port}/wn/{instance_id}/w{n}/ with
 a certificate of a test CA (`ca_file`) and the bearer token checked against
 the console stand-in's public key.
 
+A stand-in starts with one process (`process`, 3 by default; 0 for a worker
+whose processes are made on request). A CreateProcess request starts the
+next process on the same address (its own port, or its own path in TLS and
+pod mode) and KillProcess ends one: its listener stops and its open
+connections are closed. Each process has a `ProcessState` in `processes`
+whose `state` dict handlers use for per-process data (`worker.proc(frame)`).
+
 Every frame received (kind, body after decompression, footer with its key
 order) and every connection (path, headers) is recorded. Hostile behaviour
 is scripted per connection (`refuse`, `close_handshake`, `forbid`) or per
@@ -83,6 +90,7 @@ class Frame:
     body: object              # body after the footer is cut and lz4 undone
     footer: dict | None       # None when the message had no footer
     footer_keys: list = field(default_factory=list)
+    process: int = 0          # the worker process the message reached
 
     @property
     def request(self) -> dict | None:
@@ -90,6 +98,20 @@ class Frame:
             return json.loads(self.body)
         except (TypeError, ValueError):
             return None
+
+
+@dataclass
+class ProcessState:
+    """One worker process of a stand-in: its number, operating-system pid, the
+    frames it received, whether it runs, and `state`, a dict handlers keep
+    per-process data in (a loaded frame, steps, ...)."""
+    id: int
+    os_pid: int
+    frames: list = field(default_factory=list)
+    state: dict = field(default_factory=dict)
+    alive: bool = True
+    sockets: list = field(default_factory=list)
+    server: object = None
 
 
 @dataclass
@@ -247,6 +269,8 @@ class WorkerStandin:
         self._live: list = []
         self._server = None
         self._thread = None
+        self.processes: dict[int, ProcessState] = {}
+        self._create_refusals: list[str] = []
         # Worker services (see start_ext_svc, serve_service_url): how
         # StartExtSvc is answered, the statuses of the next service URL
         # requests (200 after them) and what each of those requests carried.
@@ -273,6 +297,16 @@ class WorkerStandin:
         """Drop the next n connections during the handshake."""
         with self._lock:
             self._handshake_faults.extend(["close"] * n)
+
+    def refuse_create(self, message: str, n: int = 1):
+        """Answer the next n CreateProcess requests with an error result
+        carrying `message`."""
+        with self._lock:
+            self._create_refusals.extend([message] * n)
+
+    def proc(self, frame: "Frame") -> ProcessState:
+        """The process that received `frame`."""
+        return self.processes[frame.process]
 
     def wait_frames(self, n: int, timeout: float = 5.0) -> list:
         """The frames received, once there are at least n of them."""
@@ -307,7 +341,65 @@ class WorkerStandin:
 
     @property
     def path(self) -> str:
-        return (f"/wn/{self.instance_id}" if self.tls or self.pod_address else "") + f"/w{self.process}/"
+        return self.path_of(self.process)
+
+    @property
+    def _routed(self) -> bool:
+        """One listener for every process, told apart by path (TLS and pod
+        mode); otherwise each process listens on a port of its own."""
+        return bool(self.tls or self.pod_address)
+
+    def path_of(self, n: int) -> str:
+        return (f"/wn/{self.instance_id}" if self._routed else "") + f"/w{n}/"
+
+    def _process_of_path(self, path: str) -> int | None:
+        prefix = f"/wn/{self.instance_id}/w" if self._routed else "/w"
+        if not (path.startswith(prefix) and path.endswith("/")):
+            return None
+        number = path[len(prefix):-1]
+        return int(number) if number.isdigit() and str(int(number)) == number else None
+
+    def _listen(self, port: int, only: int | None, ssl_ctx=None):
+        server = serve(self._serve, self.host, port, ssl=ssl_ctx,
+                       process_request=lambda c, r: self._process_request(c, r, only), max_size=MAX_SIZE,
+                       compression=None, ping_interval=None, close_timeout=1, logger=_QUIET)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server
+
+    def add_process(self) -> int:
+        """Start the next worker process (the lowest free number above every
+        process so far, at least 1); its number."""
+        with self._lock:
+            n = max([0, *self.processes]) + 1
+            while True:
+                state = ProcessState(n, 40000 + n)
+                if self._routed:
+                    break
+                try:
+                    state.server = self._listen(PORT_BASE + n, n)
+                    break
+                except OSError:  # the port is taken on this address: the next number
+                    n += 1
+            self.processes[n] = state
+        return n
+
+    def kill_process(self, n: int) -> bool:
+        """End process n: its listener stops and its connections close. False
+        when there is no such running process."""
+        with self._lock:
+            state = self.processes.get(n)
+            if state is None or not state.alive:
+                return False
+            state.alive = False
+            sockets = list(state.sockets)
+        for sock in sockets:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        if state.server is not None and state.server is not self._server:
+            threading.Thread(target=state.server.shutdown, daemon=True).start()
+        return True
 
     @property
     def url(self) -> str:
@@ -323,13 +415,17 @@ class WorkerStandin:
                 ssl_ctx.load_cert_chain(cert, key)
             try:
                 self._server = serve(self._serve, self.host, 0 if self.tls else PORT_BASE + self.process,
-                                     ssl=ssl_ctx, process_request=self._process_request, max_size=MAX_SIZE,
-                                     compression=None, ping_interval=None, close_timeout=1, logger=_QUIET)
+                                     ssl=ssl_ctx,
+                                     process_request=lambda c, r: self._process_request(
+                                         c, r, None if self._routed else self.process),
+                                     max_size=MAX_SIZE, compression=None, ping_interval=None, close_timeout=1,
+                                     logger=_QUIET)
                 break
             except OSError:
                 continue
         else:
             raise RuntimeError("no free loopback address for the worker stand-in")
+        self.processes[self.process] = ProcessState(self.process, 40000 + self.process, server=self._server)
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
         return self
@@ -340,6 +436,9 @@ class WorkerStandin:
                 sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+        for state in list(self.processes.values()):
+            if state.server is not None and state.server is not self._server and state.alive:
+                state.server.shutdown()
         if self._server:
             self._server.shutdown()
         if self._thread:
@@ -353,7 +452,7 @@ class WorkerStandin:
         self.stop()
 
     # -- handshake --------------------------------------------------------------
-    def _process_request(self, connection, request):
+    def _process_request(self, connection, request, only: int | None = None):
         conn = Connection(request.path, {k.lower(): v for k, v in request.headers.raw_items()})
         with self._lock:
             self.connections.append(conn)
@@ -365,7 +464,9 @@ class WorkerStandin:
         if fault:
             conn.refused = fault
             return connection.respond(int(fault.split(":")[1]), "refused by the stand-in\n")
-        if request.path != self.path:
+        n = self._process_of_path(request.path)
+        state = self.processes.get(n) if n is not None else None
+        if state is None or not state.alive or (only is not None and n != only):
             conn.refused = "path"
             return connection.respond(404, "no such worker process\n")
         if self.tls:
@@ -383,15 +484,19 @@ class WorkerStandin:
 
     # -- messages -----------------------------------------------------------------
     def _serve(self, connection):
+        n = self._process_of_path(connection.request.path)
+        state = self.processes[n]
         self._live.append(connection.socket)
+        state.sockets.append(connection.socket)
         try:
             streaming = False
             sink = None
             for message in connection:
                 body, footer, keys = split_message(message)
-                frame = Frame("text" if isinstance(message, str) else "binary", message, body, footer, keys)
+                frame = Frame("text" if isinstance(message, str) else "binary", message, body, footer, keys, n)
                 with self._lock:
                     self.frames.append(frame)
+                    state.frames.append(frame)
                 footer = footer or {}
                 if streaming:  # further messages of an app-to-worker stream get no reply
                     if footer.get("STOP_MULTI_PART_APP_TO_NODE"):
@@ -407,6 +512,7 @@ class WorkerStandin:
                     return
         finally:
             self._live.remove(connection.socket)
+            state.sockets.remove(connection.socket)
 
     def _answer(self, connection, frame: Frame) -> bool:
         if self.silent:
@@ -440,6 +546,25 @@ class WorkerStandin:
 
 @handles("Ping")
 def ping(worker, request, frame):
+    return Reply()
+
+
+@handles("CreateProcess")
+def create_process(worker, request, frame):
+    """Starts the next worker process, or refuses as scripted (`refuse_create`)."""
+    with worker._lock:
+        refusal = worker._create_refusals.pop(0) if worker._create_refusals else None
+    if refusal is not None:
+        return Reply(status="error", msg=refusal)
+    n = worker.add_process()
+    return Reply(body=response("CreateProcess", new_process_id=n, new_process_os_pid=worker.processes[n].os_pid))
+
+
+@handles("KillProcess")
+def kill_process(worker, request, frame):
+    n = request.get("process_id_to_kill")
+    if not isinstance(n, int) or not worker.kill_process(n):
+        return Reply(status="error", msg=f"No running process {n}")
     return Reply()
 
 
@@ -591,6 +716,13 @@ def worker():
         yield w
 
 
+@pytest.fixture
+def worker0():
+    """A stand-in serving process 0, which makes further processes on request."""
+    with WorkerStandin(process=0) as w:
+        yield w
+
+
 # -- worker services ------------------------------------------------------------------
 
 @handles("StartExtSvc")
@@ -638,6 +770,6 @@ def hand_made_frame(opcode: int, payload: bytes, announced: int | None = None, f
     return head + payload
 
 
-__all__ = ["WorkerStandin", "Reply", "Frame", "Connection", "handles", "stream_sink", "file_chunk_replies",
-           "DOWNLOAD_FAULTS", "response", "worker", "ws_log", "split_message",
+__all__ = ["WorkerStandin", "Reply", "Frame", "Connection", "ProcessState", "handles", "stream_sink",
+           "file_chunk_replies", "DOWNLOAD_FAULTS", "response", "worker", "worker0", "ws_log", "split_message",
            "encode_reply", "hand_made_frame", "NO_BODY", "serve_service_url", "serve_services"]
