@@ -312,3 +312,43 @@ class SearchModelsRequest(_KVRRequest):
 
 class SearchModelsResponse(_KVRResponse):
     model_search_results: _Optional[ModelSearchResults] = None
+
+
+# --- Worker protocol: tasks and the worker's log ------------------------------
+
+class TaskState(_Enum):
+    """Where a task started with RunTask stands; UNKNOWN for a task the
+    worker does not know."""
+    UNKNOWN = "UNKNOWN"
+    RUNNING = "RUNNING"
+    SUCCESS = "SUCCESS"
+    ERROR = "ERROR"
+
+
+class RunTaskRequest(_KVRRequest):
+    """Start the script at `task_file_path` on the worker (".py" or ".sh"),
+    known from then on by the client's `task_uuid`. Answered by a bare result."""
+    task_uuid: str = ""
+    task_file_path: str = ""
+    capture_task_output: bool = True
+    python_venv_name: _Optional[str] = None
+
+
+class CheckTaskStateRequest(_KVRRequest):
+    """The state of a task and, with `view_kelvara_log`, its log output from
+    byte `last_reported_log_byte` on."""
+    task_uuid: str = ""
+    view_kelvara_log: bool = False
+    last_reported_log_byte: int = 0
+
+
+class CheckTaskStateResponse(_KVRResponse):
+    task_state: _Optional[TaskState] = None
+    kelvara_log: _Optional[str] = None  # Base64 of the log bytes after the asked position
+    last_reported_log_byte: int = 0      # the position after those bytes
+
+
+class ViewLogsRequest(_KVRRequest):
+    """The last `log_size_mb` megabytes of the worker's log, answered as the
+    reply's text body (no body when the worker has no log)."""
+    log_size_mb: int = 1
