@@ -76,6 +76,8 @@ class S3ConnConf(ConnConf):
     aws_secret_access_key: _Optional[str] = _Field(default=None, repr=False)
     aws_session_token: _Optional[str] = _Field(default=None, repr=False)
     endpoint_url: _Optional[str] = None
+    aws_region: _Optional[str] = None  # region the object storage client is made for
+    s3_bucket: _Optional[str] = None   # bucket the transfers read or write
 
 
 @ConnConfFactory.register

@@ -773,3 +773,312 @@ def hand_made_frame(opcode: int, payload: bytes, announced: int | None = None, f
 __all__ = ["WorkerStandin", "Reply", "Frame", "Connection", "ProcessState", "handles", "stream_sink",
            "file_chunk_replies", "DOWNLOAD_FAULTS", "response", "worker", "worker0", "ws_log", "split_message",
            "encode_reply", "hand_made_frame", "NO_BODY", "serve_service_url", "serve_services"]
+
+
+# -- object storage and worker-side transfers ------------------------------------------
+# Object storage is reached with boto3 at AWS_ENDPOINT_URL_S3 (the moto
+# server of standins.object_storage) with the keys and bucket of the
+# request's `conn_conf`. Failure modes through `files_fault`:
+# "failed-cloud-listing" (GetObjectStorageMeta), "failed-cloud-upload" (the
+# opening reply of UploadFilesToCloud), "failed-copy" (CopyFiles),
+# "failed-worker-upload" (UploadWorkerFiles).
+
+import shutil as _shutil  # noqa: E402
+import weakref as _weakref  # noqa: E402
+
+_CLOUD_STREAMS: "_weakref.WeakKeyDictionary" = _weakref.WeakKeyDictionary()  # worker -> open cloud upload
+
+
+def _s3(conf: dict):
+    import boto3
+    conf = conf or {}
+    return boto3.client("s3", region_name=conf.get("aws_region") or "us-east-1",
+                        aws_access_key_id=conf.get("aws_access_key_id"),
+                        aws_secret_access_key=conf.get("aws_secret_access_key"))
+
+
+def object_storage_tree(client, bucket: str, prefix: str) -> list:
+    """The objects under `prefix` as ObjectStorageMeta trees: a folder node
+    (key ending in "/") for each "/"-separated level below the prefix, its
+    objects and sub-folders as children, in key order."""
+    roots, folders = [], {}
+    for page in client.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix):
+        for o in page.get("Contents", []):
+            key = o["Key"]
+            level, path = roots, prefix
+            for part in key[len(prefix):].split("/")[:-1]:
+                path += part + "/"
+                node = folders.get(path)
+                if node is None:
+                    node = folders[path] = {"key": path, "is_folder": True, "children": []}
+                    level.append(node)
+                level = node["children"]
+            if not key.endswith("/"):  # a folder marker is its folder node
+                level.append({"key": key, "size": o["Size"], "last_modified": o["LastModified"].isoformat(),
+                              "is_folder": False})
+    return roots
+
+
+@handles("GetObjectStorageMeta")
+def get_object_storage_meta(worker, request, frame):
+    if worker.files_fault == "failed-cloud-listing":
+        return Reply(status="error", msg="Listing failed: bucket unreachable")
+    conf = request.get("conn_conf") or {}
+    tree = object_storage_tree(_s3(conf), conf.get("s3_bucket"), request.get("prefix") or "")
+    return Reply(body=response("GetObjectStorageMeta", meta_list=tree))
+
+
+@handles("UploadFilesToCloud")
+def upload_files_to_cloud(worker, request, frame):
+    if worker.files_fault == "failed-cloud-upload":
+        return Reply(status="error", msg="Upload failed: bucket not writable")
+    _CLOUD_STREAMS[worker] = {"conf": request.get("conn_conf") or {}, "key": None, "data": bytearray()}
+    return Reply()
+
+
+@stream_sink("UploadFilesToCloud")
+def upload_chunk_to_cloud(worker, frame):
+    """One chunk of a cloud upload: a first chunk starts the object of its
+    CLOUD_PATH, a FILE_CHUNK true one extends it; the object is written
+    whole after every chunk, so it holds every chunk received so far."""
+    footer = frame.footer or {}
+    stream = _CLOUD_STREAMS[worker]
+    key = footer["CLOUD_PATH"]
+    if footer.get("FILE_CHUNK") is not True or stream["key"] != key:
+        stream["key"], stream["data"] = key, bytearray()
+    stream["data"] += frame.body if isinstance(frame.body, bytes) else frame.body.encode()
+    _s3(stream["conf"]).put_object(Bucket=stream["conf"].get("s3_bucket"), Key=key, Body=bytes(stream["data"]))
+
+
+def _under_target(target_dir: str, node_path: str, cut) -> str:
+    rest = node_path.replace(cut, "", 1) if cut else node_path
+    return target_dir.rstrip("/") + "/" + rest.lstrip("/") if target_dir else rest.lstrip("/")
+
+
+@handles("CopyFiles")
+def copy_files(worker, request, frame):
+    """Copies each source file or folder (recursively, with its times) to
+    the target folder, the cut left out of its path."""
+    if worker.files_fault == "failed-copy":
+        return Reply(status="error", msg="Copy failed: no space left on device")
+    for source in request.get("source_path_list") or []:
+        src = worker.node_path(source)
+        dest = worker.node_path(_under_target(request.get("target_dir_path") or "", source,
+                                              request.get("source_path_to_cut")))
+        if src.is_dir():
+            _shutil.copytree(src, dest, dirs_exist_ok=True)
+        else:
+            dest.parent.mkdir(parents=True, exist_ok=True)
+            _shutil.copy2(src, dest)
+    return Reply()
+
+
+@handles("UploadWorkerFiles")
+def upload_worker_files(worker, request, frame):
+    """Uploads every file under the source paths to the bucket of
+    `conn_conf`, under the target folder with the cut left out."""
+    if worker.files_fault == "failed-worker-upload":
+        return Reply(status="error", msg="Upload failed: access denied")
+    conf = request.get("conn_conf") or {}
+    client = _s3(conf)
+    for source in request.get("source_path_list") or []:
+        for node_path, f in _files_under(worker, source, True):
+            key = _under_target(request.get("target_dir_path") or "", node_path, request.get("source_path_to_cut"))
+            client.upload_file(str(f), conf.get("s3_bucket"), key)
+    return Reply()
+
+
+# -- the worker's log and tasks -------------------------------------------------------
+#
+# `worker.log_text` (bytes, or None for a worker without a log) is the
+# worker's own log; ViewLogs answers its last `log_size_mb` megabytes as the
+# reply's text body. RunTask really runs the script (".py" with this
+# interpreter, ".sh" with sh) in the stand-in's /home/ubuntu, its output in a
+# log file of its own; CheckTaskState answers the task's state and, when
+# asked, the Base64 of its log from the asked byte on. `worker.task_faults`
+# scripts the next CheckTaskState replies, one fault each: "bad-base64"
+# (wrong padding), "non-utf8" (bytes that are not UTF-8), "unknown-uuid"
+# (the task is not known), "check-error" (a failed result that still carries
+# the log), "no-state" (a reply without a state).
+
+def task_table(worker) -> dict:
+    """uuid -> {"proc", "log", "request"} of the tasks the stand-in started."""
+    return worker.__dict__.setdefault("tasks", {})
+
+
+def _task_faults(worker) -> list:
+    return worker.__dict__.setdefault("task_faults", [])
+
+
+def _log_text(worker):
+    return worker.__dict__.get("log_text", b"worker started\nready\n")
+
+
+@handles("ViewLogs")
+def view_logs(worker, request, frame):
+    text = _log_text(worker)
+    if text is None:
+        return Reply()
+    size = int(request.get("log_size_mb") or 0) * 1024 * 1024
+    return Reply(body=text[-size:].decode("utf-8", "replace") if size > 0 else "")
+
+
+@handles("RunTask")
+def run_task(worker, request, frame):
+    import subprocess
+    import sys
+    path = request.get("task_file_path") or ""
+    script = worker.node_path(path)
+    if not script.is_file():
+        return Reply(status="error", msg=f"Task file {path} not found")
+    if path.endswith(".py"):
+        argv = [sys.executable, str(script)]
+    elif path.endswith(".sh"):
+        argv = ["sh", str(script)]
+    else:
+        return Reply(status="error", msg="Only .py and .sh tasks are supported")
+    folder = Path(worker._tmp.name) / "tasks"
+    folder.mkdir(exist_ok=True)
+    log = folder / f"{request['task_uuid']}.log"
+    capture = request.get("capture_task_output", True)
+    with open(log, "wb") as out:
+        proc = subprocess.Popen(argv, cwd=worker.home, stdin=subprocess.DEVNULL,
+                                stdout=out if capture else subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    with worker._lock:
+        task_table(worker)[request["task_uuid"]] = {"proc": proc, "log": log, "request": request}
+    return Reply()
+
+
+@handles("CheckTaskState")
+def check_task_state(worker, request, frame):
+    import base64
+    with worker._lock:
+        task = task_table(worker).get(request.get("task_uuid"))
+        faults = _task_faults(worker)
+        fault = faults.pop(0) if faults else None
+    if task is None or fault == "unknown-uuid":
+        return Reply(body=response("CheckTaskState", task_state="UNKNOWN"))
+    code = task["proc"].poll()
+    state = "RUNNING" if code is None else ("SUCCESS" if code == 0 else "ERROR")
+    start = int(request.get("last_reported_log_byte") or 0)
+    data = task["log"].read_bytes()[start:] if request.get("view_kelvara_log") else b""
+    position = start + len(data)
+    if fault == "non-utf8":
+        data = b"\xff\xfe broken"
+    encoded = base64.b64encode(data).decode() if data else None
+    if fault == "bad-base64":
+        encoded = "aGVsbG8"  # "hello" without its padding
+    fields = dict(task_state=None if fault == "no-state" else state, kelvara_log=encoded,
+                  last_reported_log_byte=position)
+    if fault == "check-error":
+        return Reply(body=response("CheckTaskState", **fields), status="error", msg="Task table unreadable")
+    return Reply(body=response("CheckTaskState", **fields))
+
+
+# -- process handles: worksheet state, export, models, heartbeats -----------------------
+#
+# Scripts a test sets on the stand-in (each consumed one reply at a time):
+# `leafbook_busy` (busy flags of the next GetLEAFBOOKState replies, False
+# once empty), `leafbook_issues` (lists of OPResult JSON texts, one list per
+# reply), `leafbook_steps` (the step list the state reply carries; by
+# default the process's own steps); `model_replies` (dicts for the next
+# CreateModel replies: {"status": "error", "msg": ...} or model fields such
+# as {"state": "Building"}; "Completed" with a model folder once empty);
+# `register_fault` and `search_fault` (error messages); `heartbeat_plan`
+# ("ok", "fail" or "hold" for the next HeartBeat replies; "hold" waits for
+# `heartbeat_release` to be set). What the requests carried is recorded in
+# `state_waits` (wait_for_free_sec of each state request), `exports`,
+# `registered` and `searches` (the decoded queries with their limits).
+
+def _script(worker, name: str) -> list:
+    return worker.__dict__.setdefault(name, [])
+
+
+def _next(worker, name: str, default=None):
+    with worker._lock:
+        items = _script(worker, name)
+        return items.pop(0) if items else default
+
+
+def _process_df(worker, frame):
+    """The frame the process holds (None before a load)."""
+    return worker.proc(frame).state.get("df")
+
+
+def _process_steps(worker, frame) -> list:
+    return worker.proc(frame).state.get("steps") or []
+
+
+@handles("GetLEAFBOOKState")
+def get_leafbook_state(worker, request, frame):
+    with worker._lock:
+        _script(worker, "state_waits").append(request.get("wait_for_free_sec"))
+    busy = bool(_next(worker, "leafbook_busy", False))
+    issues = _next(worker, "leafbook_issues")
+    steps = worker.__dict__.get("leafbook_steps")
+    if steps is None:
+        steps = _process_steps(worker, frame)
+    return Reply(body=response("GetLEAFBOOKState", busy=busy, step_dict_list=steps,
+                               async_op_issues_json_list=issues))
+
+
+@handles("ExportData")
+def export_data(worker, request, frame):
+    """Writes the process's frame as CSV to the local file of a HOMESHELF
+    destination."""
+    conf = request.get("conn_conf") or {}
+    with worker._lock:
+        _script(worker, "exports").append(request)
+    df = _process_df(worker, frame)
+    if df is None:
+        return Reply(status="error", msg="No data loaded in this process")
+    if str(conf.get("conn_type", "")).upper() != "HOMESHELF" or not conf.get("file_path"):
+        return Reply(status="error", msg=f"Cannot export to {conf.get('conn_type')}", details="unsupported destination")
+    Path(conf["file_path"]).parent.mkdir(parents=True, exist_ok=True)
+    df.to_csv(conf["file_path"], index=False)
+    return Reply()
+
+
+@handles("CreateModel")
+def create_model(worker, request, frame):
+    step = _next(worker, "model_replies",
+                 {"state": "Completed", "model_dir": "/home/ubuntu/models/model/1", "score": 0.9})
+    if step.get("status") == "error":
+        return Reply(status="error", msg=step.get("msg"), details=step.get("details"))
+    conf = dict(request.get("model_conf") or {})
+    conf.update(step)
+    return Reply(body=response("CreateModel", model_conf=conf))
+
+
+@handles("RegisterModel")
+def register_model(worker, request, frame):
+    with worker._lock:
+        _script(worker, "registered").append(request.get("model_dir"))
+    fault = worker.__dict__.get("register_fault")
+    if fault:
+        return Reply(status="error", msg=fault)
+    return Reply()
+
+
+@handles("SearchModels")
+def search_models(worker, request, frame):
+    import base64
+    query = base64.b64decode(request.get("filter_string_b64") or "").decode("utf-8")
+    with worker._lock:
+        _script(worker, "searches").append((query, request.get("max_results")))
+    fault = worker.__dict__.get("search_fault")
+    if fault:
+        return Reply(status="error", msg=fault)
+    return Reply(body=response("SearchModels", model_search_results={"models": [{"name": "m1", "query": query}]}))
+
+
+# Takes over the plain HeartBeat handler above: answers as `heartbeat_plan` says.
+@handles("HeartBeat")
+def scripted_heartbeat(worker, request, frame):
+    plan = _next(worker, "heartbeat_plan", "ok")
+    if plan == "hold":
+        release = worker.__dict__.setdefault("heartbeat_release", threading.Event())
+        release.wait(30)
+    if plan == "fail":
+        return Reply(status="error", msg="heartbeat refused")
+    return Reply()

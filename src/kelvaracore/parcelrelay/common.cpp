@@ -1,0 +1,142 @@
+#include "common.hpp"
+
+#include <kvr/lazy_names.hpp>
+
+namespace parcelrelay {
+
+namespace {
+kvr::ModuleRef g_module;
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool inside(nb::handle path, nb::handle folder) {
+    nb::object p = os_path();
+    nb::object common = kvr::try_except(
+        [&]() -> nb::object { return p.attr("commonpath")(nb::make_tuple(folder, path)); },
+        [](nb::python_error &e) -> nb::object {
+            if (e.matches(PyExc_ValueError)) return nb::none();  // other drive, or absolute beside relative
+            throw e;
+        });
+    return !common.is_none() && eq(common, folder) && !eq(path, folder);
+}
+
+[[noreturn]] void refuse(nb::handle name, nb::handle local, const char *why) {
+    kvr::raise_obj(PyExc_ValueError, fcat({nb::str("Refused "), nb::repr(name), nb::str(": "), nb::str(why),
+                                           nb::str(" ("), nb::repr(local), nb::str(")")}));
+}
+}  // namespace
+
+void set_module(nb::handle module) { g_module.set(module); }
+
+nb::object g(const char *name) { return g_module(name); }
+
+void debug(nb::handle self, nb::handle msg) { self.attr(KVR_S("logger")).attr(KVR_S("debug"))(msg); }
+
+nb::object footer_key(const char *name) { return g("APIFooter").attr(name); }
+
+nb::object os_mod() { return g("os"); }
+
+nb::object os_path() { return g("os").attr("path"); }
+
+std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
+    nb::object t = nb::steal(PySequence_Tuple(pair.ptr()));
+    if (!t.is_valid()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            kvr::raise_obj(PyExc_TypeError, fcat({nb::str("cannot unpack non-iterable "),
+                                                 nb::borrow(nb::handle((PyObject *)Py_TYPE(pair.ptr()))).attr("__name__"),
+                                                 nb::str(" object")}));
+        }
+        throw nb::python_error();
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+    if (n > 2) kvr::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (n < 2)
+        kvr::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
+}
+
+void super_init(const char *cls, nb::handle self, nb::dict kwargs) {
+    static kvr::Lazy super_("builtins", "super");
+    nb::object sup = super_(g(cls), self);
+    nb::object init = sup.attr("__init__");
+    nb::object r = nb::steal(PyObject_Call(init.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    if (!r.is_valid()) throw nb::python_error();
+}
+
+nb::dict six(nb::handle source_path_list, nb::handle target_dir_path, nb::handle on_file_package_transferred,
+             nb::handle source_path_to_cut, nb::handle skip_unmodified_files, nb::handle max_files_count) {
+    nb::dict d;
+    d["source_path_list"] = source_path_list;
+    d["target_dir_path"] = target_dir_path;
+    d["on_file_package_transferred"] = on_file_package_transferred;
+    d["source_path_to_cut"] = source_path_to_cut;
+    d["skip_unmodified_files"] = skip_unmodified_files;
+    d["max_files_count"] = max_files_count;
+    return d;
+}
+
+bool unchanged(nb::handle size_a, nb::handle size_b, nb::handle epoch_a, nb::handle epoch_b) {
+    if (!compare(size_a, size_b, Py_EQ)) return false;
+    nb::object diff = nb::steal(PyNumber_Subtract(epoch_a.ptr(), epoch_b.ptr()));
+    if (!diff.is_valid()) throw nb::python_error();
+    nb::object a = nb::steal(PyNumber_Absolute(diff.ptr()));
+    if (!a.is_valid()) throw nb::python_error();
+    return compare(a, nb::float_(0.0001), Py_LT);
+}
+
+FirstByPath::FirstByPath(nb::handle records) : records_(nb::borrow(records)) {
+    // The records are read once, as the scans would read them; a list that
+    // is not iterable fails here as the first scan would.
+    nb::list items = kvr::new_list(records);
+    records_ = items;
+    for (nb::handle r : items) {
+        nb::object path = r.attr(KVR_S("file_path"));
+        if (!PyUnicode_CheckExact(path.ptr())) {
+            all_text_ = false;
+            break;
+        }
+        if (PyDict_SetDefault(index_.ptr(), path.ptr(), r.ptr()) == nullptr) throw nb::python_error();
+    }
+}
+
+nb::object FirstByPath::find(nb::handle path) const {
+    if (all_text_ && PyUnicode_CheckExact(path.ptr())) {
+        PyObject *hit = PyDict_GetItemWithError(index_.ptr(), path.ptr());
+        if (hit) return nb::borrow(hit);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    for (nb::handle r : records_)
+        if (eq(r.attr(KVR_S("file_path")), path)) return nb::borrow(r);
+    return nb::none();
+}
+
+void check_files_count(nb::handle self, nb::handle status_list) {
+    nb::object files_count = nb::int_(length(status_list));
+    nb::object max_files = self.attr(KVR_S("max_files_count"));
+    if (compare(files_count, max_files, Py_GT))
+        kvr::raise_obj(PyExc_ValueError,
+                       fcat({nb::str("Total number of files to transfer "), to_str(files_count),
+                             nb::str(" exceeds the current maximum "), to_str(max_files),
+                             nb::str(". Please decrease file count or increase maximum.")}));
+}
+
+nb::object confined(nb::handle name, nb::handle local, nb::handle folder) {
+    nb::object p = os_path();
+    nb::object base = p.attr("abspath")(folder), target = p.attr("abspath")(local);
+    if (!inside(target, base)) refuse(name, local, "its local path lies outside the target folder");
+    if (length(p.attr("basename")(target)) == 0 || length(p.attr("basename")(local)) == 0)
+        refuse(name, local, "it names no file");
+    nb::object real_base = p.attr("realpath")(base);
+    nb::object real_parent = p.attr("realpath")(p.attr("dirname")(target));
+    if (!eq(real_parent, real_base) && !inside(real_parent, real_base))
+        refuse(name, local, "its local folder leads out of the target folder through a link");
+    return target;
+}
+
+}  // namespace parcelrelay

@@ -1,0 +1,81 @@
+// What the loaders and transfer handlers share: the module object (names
+// bound at load are read from it at each call, so a test can replace one the
+// way one replaces a name of a Python module), the debug log, the
+// unchanged-file test with its index, the file count limit and the
+// confinement of local paths.
+#pragma once
+#include <kvr/kvr.hpp>
+
+namespace parcelrelay {
+
+using namespace kvr::py;
+
+// Set once while the module loads.
+void set_module(nb::handle module);
+
+// getattr(module, name).
+nb::object g(const char *name);
+
+// self.logger.debug(msg)
+void debug(nb::handle self, nb::handle msg);
+
+// APIFooter.<name>
+nb::object footer_key(const char *name);
+
+// The module's `os` and `os.path`.
+nb::object os_mod();
+nb::object os_path();
+
+// a, b = pair, with the interpreter's unpacking errors.
+std::pair<nb::object, nb::object> unpack2(nb::handle pair);
+
+// super(cls, self).__init__(**kwargs)
+void super_init(const char *cls, nb::handle self, nb::dict kwargs);
+
+// The six arguments of the handler base as keywords.
+nb::dict six(nb::handle source_path_list, nb::handle target_dir_path, nb::handle on_file_package_transferred,
+             nb::handle source_path_to_cut, nb::handle skip_unmodified_files, nb::handle max_files_count);
+
+// The same size, and times less than 0.0001 s apart.
+bool unchanged(nb::handle size_a, nb::handle size_b, nb::handle epoch_a, nb::handle epoch_b);
+
+// The first record of a status list for each path. Looking a path up gives
+// what a scan of the list from its start up to the first record with an
+// equal `file_path` gives, without the scan: paths that are plain text are
+// kept in a dict built once (the first record of a path wins); any other
+// value (or a list holding paths that are not plain text) is looked up by
+// the scan itself, so the results never differ.
+class FirstByPath {
+public:
+    explicit FirstByPath(nb::handle records);
+    // The first record whose file_path equals `path`, or None.
+    nb::object find(nb::handle path) const;
+
+private:
+    nb::object records_;
+    nb::dict index_;
+    bool all_text_ = true;
+};
+
+// The target roots of the source paths (every occurrence of the cut removed,
+// one leading separator dropped, joined under the target folder).
+nb::object target_roots(nb::handle self);
+
+// Raises the ValueError of a transfer holding more files than its maximum.
+void check_files_count(nb::handle self, nb::handle status_list);
+
+// The local path `local` of `name` (a worker path or object key) made
+// absolute, refused with ValueError unless it lies inside `folder` once "."
+// and ".." are resolved and links on the way are followed.
+nb::object confined(nb::handle name, nb::handle local, nb::handle folder);
+
+void add_loaders(kvr::Module &m);    // FileStatusLoader and its three kinds
+void add_base(kvr::Module &m);       // Parcelrelay
+void add_upload(kvr::Module &m);     // UploadParcelrelay
+void add_upload_kinds(kvr::Module &m);  // LocalToWorkerParcelrelay, LocalToCloudParcelrelay
+void add_node_to_local(kvr::Module &m);
+void add_local_to_local(kvr::Module &m);
+void add_cloud(kvr::Module &m);      // CloudToCloudParcelrelay, CloudToLocalParcelrelay
+void add_worker_side(kvr::Module &m);  // WorkerToSameWorkerParcelrelay, NodeToCloudParcelrelay
+
+}  // namespace parcelrelay

@@ -1,0 +1,98 @@
+// LocalToLocalParcelrelay: local files copied into a local folder with their
+// modification times; a file whose copy already has the same size and time
+// is skipped.
+#include "common.hpp"
+
+namespace parcelrelay {
+
+namespace {
+
+// One leading separator ("/", else "\") of a remainder is dropped, so the
+// remainder stays below the target folder instead of replacing it.
+nb::object strip_one_separator(nb::object p) {
+    if (truthy(p.attr("startswith")("/")) || truthy(p.attr("startswith")("\\"))) return kvr::slice(p, 1, PY_SSIZE_T_MAX);
+    return p;
+}
+
+}  // namespace
+
+// The target root of each source path: every occurrence of the cut removed,
+// one leading separator dropped, joined under the target folder. Shared by
+// the handlers that list their target under these roots.
+nb::object target_roots(nb::handle self) {
+    nb::list result;
+    nb::object cut = self.attr(KVR_S("source_path_to_cut"));
+    nb::object folder = self.attr(KVR_S("target_dir_path"));
+    nb::object join = os_path().attr("join");
+    for (nb::handle source_path : self.attr(KVR_S("source_path_list"))) {
+        kvr::check(!cut.is_none());
+        nb::object rest = nb::borrow(source_path).attr("replace")(cut, "");
+        result.append(join(folder, strip_one_separator(rest)));
+    }
+    return result;
+}
+
+namespace {
+
+nb::object generate_path_for_target(nb::handle source_path, nb::handle target_dir_path,
+                                    nb::handle source_path_to_cut) {
+    nb::object p = nb::borrow(source_path);
+    if (truthy(source_path_to_cut)) p = p.attr("replace")(source_path_to_cut, "", 1);
+    return os_path().attr("join")(target_dir_path, strip_one_separator(p));
+}
+
+nb::object load_with_local(nb::handle self, const char *paths, const char *into) {
+    auto [op, records] = unpack2(g("HomeshelfStatusLoader")().attr("load")(self.attr(paths)));
+    self.attr(into) = records;
+    return op;
+}
+
+void transfer(nb::handle self) {
+    nb::object sources = self.attr(KVR_S("source_file_status_list"));
+    kvr::check(!sources.is_none());
+    nb::object rule = self.attr(KVR_S("_generate_path_for_target"));
+    std::optional<FirstByPath> targets;
+    for (nb::handle record : sources) {
+        nb::object source_path = record.attr(KVR_S("file_path"));
+        nb::object source_size = record.attr(KVR_S("file_size"));
+        nb::object source_modified = record.attr(KVR_S("file_epoch"));
+        nb::object target_path =
+            rule(source_path, self.attr(KVR_S("target_dir_path")), self.attr(KVR_S("source_path_to_cut")));
+        nb::object target_list = self.attr(KVR_S("target_file_status_list"));
+        kvr::check(!target_list.is_none());
+        if (!targets) targets.emplace(target_list);
+        nb::object found = targets->find(target_path);
+        if (!found.is_none() && truthy(self.attr(KVR_S("skip_unmodified_files"))) &&
+            unchanged(source_size, found.attr(KVR_S("file_size")), source_modified,
+                      found.attr(KVR_S("file_epoch")))) {
+            debug(self, fcat({nb::str("File not changed, will not be copied. "), source_path}));
+            continue;
+        }
+        nb::object os = os_mod();
+        nb::object file_dir = os.attr("path").attr("dirname")(target_path);
+        if (!truthy(os.attr("path").attr("exists")(file_dir))) os.attr("makedirs")(file_dir);
+        g("shutil").attr("copy")(source_path, target_path);
+        nb::object modified_epoch = os.attr("path").attr("getmtime")(source_path);
+        os.attr("utime")(target_path, nb::make_tuple(modified_epoch, modified_epoch));
+        self.attr(KVR_S("_send_file_transfer_info"))(source_path, source_size);
+        debug(self, fcat({nb::str("Saved file "), target_path}));
+    }
+}
+
+}  // namespace
+
+void add_local_to_local(kvr::Module &m) {
+    kvr::ClassBuilder c(m, "LocalToLocalParcelrelay", nb::make_tuple(g("Parcelrelay")));
+    c.def("convert_source_paths_to_target_paths", "(self) -> list[str]", target_roots);
+    c.def("load_source_file_status", "(self) -> OPResult",
+          [](nb::handle self) { return load_with_local(self, "source_path_list", "source_file_status_list"); });
+    c.def("load_target_file_status", "(self) -> OPResult",
+          [](nb::handle self) { return load_with_local(self, "target_path_list", "target_file_status_list"); });
+    c.def_static("_generate_path_for_target",
+                 "(source_path: str, target_dir_path: str, source_path_to_cut: str | None = None) -> str",
+                 generate_path_for_target);
+    c.def("transfer", "(self)", transfer);
+    c.finish();
+}
+
+}  // namespace parcelrelay

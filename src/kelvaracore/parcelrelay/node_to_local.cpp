@@ -1,0 +1,283 @@
+// NodeToLocalParcelrelay: worker files come down into a local folder, changed
+// files only, over one worker-to-app stream whose chunks this handler writes.
+//
+// Each file is written to a new temporary file beside its target and renamed
+// into place once it is complete (the next file starts, or the stream ends
+// with success), so a stream that breaks off never leaves a torn file in the
+// place of a good one: its temporary file is removed and any older copy
+// stays. A worker path is accepted only when its local path stays inside the
+// target folder once "." and ".." are resolved and links on the way are
+// followed; a link in the final place is replaced, never written through.
+#include "common.hpp"
+
+#include <unordered_map>
+
+namespace parcelrelay {
+
+namespace {
+
+// The file being written by one handler's download.
+struct Pending {
+    nb::object weak;  // the handler (an address alone could be reused)
+    nb::object tmp;   // none once the file is in its place (written outside a stream)
+    nb::object final_path, epoch;
+    bool set_time = false;
+};
+
+struct HandlerState {
+    nb::object weak;
+    bool streaming = false;
+    std::optional<Pending> pending;
+};
+
+// Touched with the GIL held only; never destroyed (it would outlive the interpreter).
+std::unordered_map<PyObject *, HandlerState> &states() {
+    static auto *m = new std::unordered_map<PyObject *, HandlerState>();
+    return *m;
+}
+
+nb::object weak_of(nb::handle self) {
+    PyObject *w = PyWeakref_NewRef(self.ptr(), nullptr);
+    if (w) return nb::steal(w);
+    PyErr_Clear();
+    return nb::object();
+}
+
+// The state of `self`; a state left by a handler that is gone is dropped
+// (its temporary file removed) and a fresh one made.
+HandlerState &state_of(nb::handle self) {
+    auto &m = states();
+    auto it = m.find(self.ptr());
+    if (it != m.end() && it->second.weak.is_valid() && PyWeakref_GetObject(it->second.weak.ptr()) != self.ptr()) {
+        if (it->second.pending && it->second.pending->tmp.is_valid())
+            kvr::call_quietly(os_mod(), "remove", it->second.pending->tmp);
+        m.erase(it);
+        it = m.end();
+    }
+    if (it == m.end()) {
+        HandlerState s;
+        s.weak = weak_of(self);
+        it = m.emplace(self.ptr(), std::move(s)).first;
+    }
+    return it->second;
+}
+
+std::optional<Pending> take_pending(nb::handle self) {
+    HandlerState &s = state_of(self);
+    std::optional<Pending> p = std::move(s.pending);
+    s.pending.reset();
+    return p;
+}
+
+void commit(const Pending &p) {
+    if (!p.tmp.is_valid()) return;
+    os_mod().attr("replace")(p.tmp, p.final_path);
+    if (p.set_time) os_mod().attr("utime")(p.final_path, nb::make_tuple(p.epoch, p.epoch));
+}
+
+void discard(const std::optional<Pending> &p) {
+    if (p && p->tmp.is_valid()) kvr::call_quietly(os_mod(), "remove", p->tmp);
+}
+
+// Ends the download of `self`: the last file goes in place when `complete`,
+// else its temporary file is removed.
+void settle(nb::handle self, bool complete) {
+    std::optional<Pending> p = take_pending(self);
+    states().erase(self.ptr());
+    if (!complete || !p) {
+        discard(p);
+        return;
+    }
+    try {
+        commit(*p);
+    } catch (...) {
+        discard(p);
+        throw;
+    }
+}
+
+void init(nb::handle self, nb::handle wirecaller, nb::handle source_path_list, nb::handle target_dir_path,
+          nb::handle on_file_package_transferred, nb::handle source_path_to_cut, nb::handle skip_unmodified_files,
+          nb::handle max_files_count) {
+    super_init("NodeToLocalParcelrelay", self,
+               six(source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
+                   skip_unmodified_files, max_files_count));
+    self.attr(KVR_S("wirecaller")) = wirecaller;
+}
+
+nb::object local_path(nb::handle self, nb::handle node_path) {
+    return self.attr(KVR_S("_generate_path_for_local"))(node_path, self.attr(KVR_S("target_dir_path")),
+                                                        self.attr(KVR_S("source_path_to_cut")));
+}
+
+nb::object convert(nb::handle self) {
+    nb::list result;
+    for (nb::handle entry : self.attr(KVR_S("source_path_list"))) result.append(local_path(self, entry));
+    return result;
+}
+
+nb::object load_source(nb::handle self) {
+    auto [op, records] = unpack2(g("WorkerFileStatusLoader")(self.attr(KVR_S("wirecaller")))
+                                     .attr("load")(self.attr(KVR_S("source_path_list"))));
+    self.attr(KVR_S("source_file_status_list")) = records;
+    return op;
+}
+
+nb::object load_target(nb::handle self) {
+    auto [op, records] = unpack2(g("HomeshelfStatusLoader")().attr("load")(self.attr(KVR_S("target_path_list"))));
+    self.attr(KVR_S("target_file_status_list")) = records;
+    return op;
+}
+
+void transfer(nb::handle self) {
+    nb::list requested;
+    nb::object wanted;
+    if (truthy(self.attr(KVR_S("skip_unmodified_files")))) {
+        nb::object sources = self.attr(KVR_S("source_file_status_list"));
+        kvr::check(!sources.is_none());
+        check_files_count(self, sources);
+        std::optional<FirstByPath> targets;
+        for (nb::handle w : sources) {
+            nb::object path = w.attr(KVR_S("file_path"));
+            nb::object size = w.attr(KVR_S("file_size")), epoch = w.attr(KVR_S("file_epoch"));
+            nb::object local = local_path(self, path);
+            nb::object target_list = self.attr(KVR_S("target_file_status_list"));
+            kvr::check(!target_list.is_none());
+            if (!targets) targets.emplace(target_list);
+            nb::object found = targets->find(local);
+            if (found.is_none() ||
+                !unchanged(size, found.attr(KVR_S("file_size")), epoch, found.attr(KVR_S("file_epoch"))))
+                requested.append(path);
+        }
+        wanted = requested;
+    } else {
+        wanted = self.attr(KVR_S("source_path_list"));
+    }
+    if (length(wanted) == 0) {
+        debug(self, nb::str("Have no files to download"));
+        return;
+    }
+    nb::object request = g("DownloadFilesRequest")(nb::arg("node_path_list") = wanted, nb::arg("recursive") = true);
+    nb::object client = self.attr(KVR_S("wirecaller"));
+    client.attr(KVR_S("multi_part_node_to_app_receive_handler")) = self.attr(KVR_S("_api_download_files_request_handler"));
+    {
+        HandlerState &s = state_of(self);
+        discard(s.pending);  // left by an earlier download of this handler that never ended
+        s.pending.reset();
+        s.streaming = true;
+    }
+    nb::object op;
+    try {
+        op = client.attr(KVR_S("api_start_multipart_node_to_app"))(request);
+    } catch (...) {
+        settle(self, false);
+        throw;
+    }
+    bool ok = truthy(op.attr(KVR_S("success")));
+    settle(self, ok);
+    if (!ok)
+        kvr::raise_obj(PyExc_SystemError,
+                       fcat({nb::str("Cloud not download files. "), to_str(op.attr(KVR_S("msg")))}));
+}
+
+void chunk_writer(nb::handle self, nb::handle file_data, nb::handle, nb::handle footer_dict) {
+    nb::object node_key = footer_key("NODE_PATH");
+    kvr::check(truthy(footer_dict) && contains(footer_dict, node_key));
+    const char *mode = "wb";
+    nb::object epoch = nb::int_(-1);
+    nb::object node_path = kvr::own(footer_dict[node_key]);
+    nb::object chunk_key = footer_key("FILE_CHUNK");
+    if (contains(footer_dict, chunk_key) && kvr::own(footer_dict[chunk_key]).ptr() == Py_True) mode = "ab";
+    nb::object epoch_key = footer_key("FILE_MODIFIED_EPOCH");
+    if (contains(footer_dict, epoch_key)) epoch = kvr::own(footer_dict[epoch_key]);
+    nb::object folder = self.attr(KVR_S("target_dir_path"));
+    nb::object local = local_path(self, node_path);
+    bool append = mode[0] == 'a';
+    bool in_stream = state_of(self).streaming;
+    if (!append && state_of(self).pending) {  // a new file starts: the one before is complete
+        std::optional<Pending> done = take_pending(self);
+        try {
+            commit(*done);
+        } catch (...) {
+            discard(done);
+            throw;
+        }
+    }
+    nb::object target = confined(node_path, local, folder);
+    nb::object zero = nb::int_(0);
+    int gt = PyObject_RichCompareBool(epoch.ptr(), zero.ptr(), Py_GT);
+    if (gt < 0) throw nb::python_error();
+    bool set_time = gt == 1;
+    nb::object p = os_path();
+    nb::object io_open = kvr::import_attr("io", "open");
+    auto write = [&](nb::handle path, const char *how) {
+        nb::object f = io_open(path, how);
+        kvr::AtExit closer(f, "close");
+        f.attr("write")(file_data);
+        f.attr("close")();
+    };
+    if (append) {
+        HandlerState &s = state_of(self);  // looked up again after the interpreter calls above
+        if (!s.pending || !eq(s.pending->final_path, target) || s.pending->tmp.is_valid() != in_stream)
+            kvr::raise_obj(PyExc_ValueError,
+                           fcat({nb::str("Refused "), nb::repr(node_path),
+                                 nb::str(": a continuation chunk of a file not begun in this download")}));
+        nb::object path = in_stream ? s.pending->tmp : s.pending->final_path;
+        s.pending->epoch = epoch;
+        s.pending->set_time = set_time;
+        write(path, "ab");
+        if (!in_stream && set_time) os_mod().attr("utime")(path, nb::make_tuple(epoch, epoch));
+    } else {
+        nb::object dir = p.attr("dirname")(target);
+        if (!truthy(p.attr("exists")(dir))) os_mod().attr("makedirs")(dir);
+        nb::object tmp = p.attr("join")(
+            dir, fcat({nb::str("."), p.attr("basename")(target), nb::str("."),
+                       kvr::slice(kvr::import_attr("uuid", "uuid4")().attr("hex"), 0, 12), nb::str(".part")}));
+        Pending fresh;
+        fresh.weak = weak_of(self);
+        fresh.final_path = target;
+        fresh.epoch = epoch;
+        fresh.set_time = set_time;
+        // A new temporary file is created, never opened through something already there.
+        try {
+            write(tmp, "xb");
+        } catch (...) {
+            kvr::call_quietly(os_mod(), "remove", tmp);
+            throw;
+        }
+        fresh.tmp = tmp;
+        if (!in_stream) {
+            try {
+                commit(fresh);
+            } catch (...) {
+                kvr::call_quietly(os_mod(), "remove", tmp);
+                throw;
+            }
+            fresh.tmp = nb::object();
+        }
+        discard(take_pending(self));  // none, unless the calls above ran another download
+        state_of(self).pending = std::move(fresh);
+    }
+    debug(self, fcat({nb::str("Saved file "), local, nb::str(" file op: "), nb::str(mode)}));
+    self.attr(KVR_S("_send_file_transfer_info"))(node_path, nb::int_(length(file_data)));
+}
+
+}  // namespace
+
+void add_node_to_local(kvr::Module &m) {
+    kvr::ClassBuilder c(m, "NodeToLocalParcelrelay", nb::make_tuple(g("Parcelrelay")));
+    c.def("__init__",
+          "(self, wirecaller: WebSocketClient, source_path_list: list[str], target_dir_path: str, "
+          "on_file_package_transferred: Optional[Callable[[str, int], None]] = None, "
+          "source_path_to_cut: str | None = None, skip_unmodified_files=True, max_files_count: int = 10000)",
+          init);
+    c.def("convert_source_paths_to_target_paths", "(self) -> list[str]", convert);
+    c.def("load_source_file_status", "(self) -> OPResult", load_source);
+    c.def("load_target_file_status", "(self) -> OPResult", load_target);
+    c.def("transfer", "(self)", transfer);
+    c.def("_api_download_files_request_handler", "(self, file_data, _: OPResult | None, footer_dict: dict | None)",
+          chunk_writer);
+    c.finish();
+}
+
+}  // namespace parcelrelay
