@@ -43,6 +43,24 @@ class CodeMetaUtil:
         return name
 
     @staticmethod
+    def get_last_function(code: str):
+        """The syntax-tree record (`ast.FunctionDef`) of the last function
+        that the code defines at module level, or None when it defines none."""
+        import ast
+        last = None
+        for stmt in ast.parse(code).body:
+            if isinstance(stmt, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                last = stmt
+        return last
+
+    @staticmethod
+    def is_worker_required(code: str, function_name: str) -> bool:
+        """True when the code declares `<function_name>.worker_required = True`
+        at module level."""
+        import ast
+        return CodeMetaUtil.is_worker_required_parsed(ast.parse(code), function_name)
+
+    @staticmethod
     def is_worker_required_parsed(tree, function_name: str) -> bool:
         import ast
         node = CodeMetaUtil._declared(tree, function_name, "worker_required")
@@ -128,6 +146,98 @@ class ObjectMetaTextUtil:
 
 class SQLUtil:
     """Text helpers for SQL statements."""
+
+    @staticmethod
+    def prepare_sql_table_name(sql: str, table_name: str) -> str:
+        """The SQL text with every reference to the table `table_name`
+        written as `table__4__sql`, the name under which the SQL step shows
+        the frame. Only identifiers change: the name inside text literals,
+        comments, longer names or after a "." (a member of something else)
+        stays. A plain name matches in any letter case, a double-quoted one
+        exactly."""
+        sql, table_name = str(sql), str(table_name)
+        target = "table__4__sql"
+        out, i, n = [], 0, len(sql)
+        prev = ""  # the last character before the current token that is not blank
+
+        def is_name_char(c):
+            return c.isalnum() or c in "_$"
+
+        while i < n:
+            c = sql[i]
+            if c == "-" and sql.startswith("--", i):
+                end = sql.find("\n", i)
+                end = n if end < 0 else end
+                out.append(sql[i:end])
+                i = end
+                continue
+            if c == "/" and sql.startswith("/*", i):
+                end = sql.find("*/", i + 2)
+                end = n if end < 0 else end + 2
+                out.append(sql[i:end])
+                i = end
+                continue
+            if c == "'":
+                # E'...' texts escape with a backslash; all texts double a quote.
+                backslash = i > 0 and sql[i - 1] in "eE" and (i < 2 or not is_name_char(sql[i - 2]))
+                j = i + 1
+                while j < n:
+                    if backslash and sql[j] == "\\":
+                        j += 2
+                        continue
+                    if sql[j] == "'":
+                        if j + 1 < n and sql[j + 1] == "'":
+                            j += 2
+                            continue
+                        break
+                    j += 1
+                out.append(sql[i:j + 1])
+                i = j + 1
+                prev = "'"
+                continue
+            if c == "$":
+                # $tag$ ... $tag$ texts
+                j = i + 1
+                while j < n and (sql[j].isalnum() or sql[j] == "_"):
+                    j += 1
+                if j < n and sql[j] == "$" and not (i > 0 and is_name_char(sql[i - 1])):
+                    tag = sql[i:j + 1]
+                    end = sql.find(tag, j + 1)
+                    end = n if end < 0 else end + len(tag)
+                    out.append(sql[i:end])
+                    i = end
+                    prev = "$"
+                    continue
+            if c == '"':
+                j = i + 1
+                while j < n:
+                    if sql[j] == '"':
+                        if j + 1 < n and sql[j + 1] == '"':
+                            j += 2
+                            continue
+                        break
+                    j += 1
+                token = sql[i:j + 1]
+                name = token[1:-1].replace('""', '"')
+                out.append(target if name == table_name and prev != "." else token)
+                i = j + 1
+                prev = '"'
+                continue
+            if c.isalpha() or c == "_":
+                j = i + 1
+                while j < n and is_name_char(sql[j]):
+                    j += 1
+                token = sql[i:j]
+                same = token.lower() == table_name.lower()
+                out.append(target if same and prev != "." else token)
+                i = j
+                prev = token[-1]
+                continue
+            out.append(c)
+            if not c.isspace():
+                prev = c
+            i += 1
+        return "".join(out)
 
 
 class FilePathUtil:
@@ -222,3 +332,101 @@ class KVRTimer:
 
     def seconds_passed(self) -> float:
         return self._clock() - self._start
+
+
+# --- Python virtual environments ---------------------------------------------------
+
+class VirtualEnvHelper:
+    """Finds the interpreter that runs Python tools (such as database
+    migrations) as commands."""
+
+    @staticmethod
+    def get_python_path(py_venv_name=None) -> str:
+        """The interpreter of the named virtual environment: `py_venv_name` is
+        the environment's folder, or the name of one under ~/.virtualenvs.
+        None gives the running interpreter. FileNotFoundError when the named
+        environment has no interpreter."""
+        import os
+        import sys
+        if not py_venv_name:
+            return sys.executable
+        folder = os.path.expanduser(str(py_venv_name))
+        if not os.path.isdir(folder):
+            folder = os.path.join(os.path.expanduser("~"), ".virtualenvs", str(py_venv_name))
+        sub = ("Scripts", "python.exe") if os.name == "nt" else ("bin", "python")
+        path = os.path.join(folder, *sub)
+        if not os.path.isfile(path):
+            raise FileNotFoundError(f"No Python interpreter in the virtual environment {py_venv_name!r}")
+        return path
+
+
+# --- Python module names ---------------------------------------------------------
+
+class PythonModuleNameValidator:
+    """Turns a free name (a worksheet's name, say) into one that can serve as
+    a Python module name."""
+
+    @staticmethod
+    def get_clean_module_name(name, default_name: str = "module") -> str:
+        """`name` with every run of characters that a Python name cannot hold
+        (accents are dropped first) made one "_", without leading or trailing
+        "_"; `default_name` when nothing is left or `name` is no text. A name
+        that starts with a digit gets a leading "_", a keyword a trailing one:
+        "Q1 sales (EU)" -> "Q1_sales_EU", "2024 plan" -> "_2024_plan"."""
+        import keyword
+        import re
+        import unicodedata
+        text = name if isinstance(name, str) else ""
+        text = unicodedata.normalize("NFKD", text).encode("ascii", "ignore").decode("ascii")
+        text = re.sub(r"[^0-9A-Za-z_]+", "_", text)
+        text = re.sub(r"_+", "_", text).strip("_")
+        if not text:
+            text = str(default_name)
+        if text[:1].isdigit():
+            text = "_" + text
+        if keyword.iskeyword(text):
+            text += "_"
+        return text
+
+
+# --- JSON configurations -------------------------------------------------------------
+
+class JsonLoader:
+    """Reads a configuration given as JSON text or as the path of a JSON file."""
+
+    @staticmethod
+    def load_json(json_or_path: str):
+        """The decoded value: of the file when the text names an existing file
+        ("~" is the home folder), else of the text itself."""
+        import json
+        import os
+        path = os.path.expanduser(json_or_path)
+        if os.path.isfile(path):
+            with open(path, "rt", encoding="utf-8") as f:
+                return json.load(f)
+        return json.loads(json_or_path)
+
+
+# --- Web browser -------------------------------------------------------------------
+
+class BrowserHelper:
+    """Opens URLs in the user's web browser."""
+
+    @staticmethod
+    def smart_open(url: str, print_url: bool = True) -> bool:
+        """Open `url` in the web browser; True when a browser took it. The
+        browser named by `$BROWSER` (read at each call: a command, or a
+        command line holding "%s" for the URL; several separated by the path
+        separator, the first one used) comes first, the system's default
+        otherwise. With `print_url` the URL is also printed, for a machine
+        where no browser opens."""
+        import os
+        import webbrowser
+        if print_url:
+            print(url)
+        choices = [c for c in os.environ.get("BROWSER", "").split(os.pathsep) if c.strip()]
+        if choices:
+            command = choices[0]
+            browser = webbrowser.get(command) if "%s" in command else webbrowser.GenericBrowser(command)
+            return bool(browser.open(url))
+        return bool(webbrowser.open(url))

@@ -12,13 +12,31 @@
   as if it had come straight here, so in-cluster addresses that resolve
   nowhere reach it through a configured proxy.
 
+- POST `/predict/…` is a model's prediction endpoint: it checks the bearer
+  token (`predict_token`, 401 otherwise), the content type "text/csv" (415),
+  the content disposition "attachment; filename=data.csv" (with ".<codec>"
+  when a content-encoding is sent, 400 when they disagree) and unpacks the
+  body with the codec named by content-encoding (lz4, gzip, zlib, deflate;
+  415 for others). Each request is recorded in `predictions`. With `?fh=N`
+  it answers a forecast of N rows (date, value), dates written as periods
+  "first/last" when `forecast_periods` is set; otherwise one row per CSV row
+  with `predict_columns` columns (the prediction: the first sent column times
+  10, then a score, then extras). The reply is packed with the request's
+  codec and carries the same content-encoding. `fail_predictions(status, n)`
+  answers the next n requests with that status; `predict_answer` (a callable
+  taking the `Prediction` and giving (status, body bytes)) replaces the
+  answer altogether.
+
 Use the `model_host` fixture (import it into the test module), or
 `with ModelHost() as host:`.
 """
 from __future__ import annotations
 
+import gzip
+import io
 import json
 import threading
+import zlib
 import time
 from dataclasses import dataclass, field
 from email.parser import BytesParser
@@ -42,6 +60,46 @@ class Upload:
         return [p[0] for p in self.parts]
 
 
+@dataclass
+class Prediction:
+    path: str
+    query: dict  # name -> list of values
+    headers: dict  # lower-case names
+    body: bytes  # as received
+    csv: str = ""  # the body unpacked and decoded
+
+    @property
+    def rows(self) -> int:
+        """Data rows of the CSV sent (the header line not counted)."""
+        lines = [line for line in self.csv.splitlines() if line]
+        return max(len(lines) - 1, 0)
+
+    @property
+    def header(self) -> list:
+        return self.csv.splitlines()[0].split(",") if self.csv else []
+
+
+PREDICT_CODECS = ("lz4", "gzip", "zlib", "deflate")
+
+
+def _pack(codec: str, data: bytes) -> bytes:
+    if codec == "lz4":
+        import lz4.frame
+        return lz4.frame.compress(data)
+    if codec == "gzip":
+        return gzip.compress(data)
+    return zlib.compress(data)
+
+
+def _unpack(codec: str, data: bytes) -> bytes:
+    if codec == "lz4":
+        import lz4.frame
+        return lz4.frame.decompress(data)
+    if codec == "gzip":
+        return gzip.decompress(data)
+    return zlib.decompress(data)
+
+
 def _parse_multipart(content_type: str, body: bytes) -> list:
     msg = BytesParser(policy=HTTP).parsebytes(b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
     parts = []
@@ -62,7 +120,49 @@ class ModelHost(LoopbackServer):
         self.delay = 0.0
         self._scripts: dict[str, list] = {}
         self._lock = threading.Lock()
+        # the prediction endpoint
+        self.predict_token = "stand-in-token"
+        self.predictions: list[Prediction] = []
+        self.predict_columns = 2
+        self.forecast_periods = False
+        self.predict_answer = None
+        self._predict_failures: list = []
         super().__init__(_handler_for(self))
+
+    def fail_predictions(self, status: int, times: int, body: str = "stand-in failure"):
+        """Answer the next `times` prediction requests with `status`."""
+        with self._lock:
+            self._predict_failures.extend([(status, body)] * times)
+
+    def _predict(self, req: Prediction):
+        """(status, reply bytes, reply headers) of one prediction request."""
+        import pandas as pd
+        with self._lock:
+            self.predictions.append(req)
+            failure = self._predict_failures.pop(0) if self._predict_failures else None
+        if failure:
+            return failure[0], failure[1].encode(), {}
+        if self.predict_answer is not None:
+            status, body = self.predict_answer(req)
+            return status, body, {}
+        if "fh" in req.query:
+            days = pd.date_range("2030-01-01", periods=int(req.query["fh"][0]), freq="MS")
+            when = [f"{d.date()}/{(d + pd.offsets.MonthEnd(0)).date()}" if self.forecast_periods else str(d.date())
+                    for d in days]
+            reply = pd.DataFrame({"date": when, "forecast": [float(i) for i in range(len(days))]})
+        else:
+            sent = pd.read_csv(io.StringIO(req.csv))
+            first = sent.iloc[:, 0] if len(sent.columns) else pd.Series([], dtype=float)
+            reply = pd.DataFrame({"prediction": pd.to_numeric(first, errors="coerce") * 10})
+            if self.predict_columns >= 2:
+                reply["score"] = 0.5
+            for k in range(2, self.predict_columns):
+                reply[f"extra{k}"] = k
+        data = reply.to_csv(index=False).encode()
+        codec = req.headers.get("content-encoding")
+        if codec:
+            return 200, _pack(codec, data), {"Content-Encoding": codec}
+        return 200, data, {}
 
 
     def script_upload(self, path: str, *answers):
@@ -107,9 +207,40 @@ def _handler_for(host: ModelHost):
             except (BrokenPipeError, ConnectionResetError):
                 pass  # the client gave up waiting (time-out tests)
 
+        def _predict(self, path, query, body):
+            headers = {k.lower(): v for k, v in self.headers.items()}
+            if headers.get("authorization") != f"Bearer {host.predict_token}":
+                return self._reply(401, {"msg": "bad token"})
+            if headers.get("content-type") != "text/csv":
+                return self._reply(415, {"msg": "content type must be text/csv"})
+            codec = headers.get("content-encoding")
+            if codec is not None and codec not in PREDICT_CODECS:
+                return self._reply(415, {"msg": f"unknown encoding {codec}"})
+            expected = "attachment; filename=data.csv" + (f".{codec}" if codec else "")
+            if headers.get("content-disposition") != expected:
+                return self._reply(400, {"msg": "content disposition does not match the encoding"})
+            try:
+                csv = (_unpack(codec, body) if codec and body else body).decode("utf-8")
+            except Exception as e:  # noqa: BLE001 - any bad body is the client's fault
+                return self._reply(400, {"msg": f"cannot unpack the body: {e}"})
+            req = Prediction(path, parse_qs(query, keep_blank_values=True), headers, body, csv)
+            status, data, extra = host._predict(req)
+            try:
+                self.send_response(status)
+                self.send_header("Content-Type", "text/csv" if status == 200 else "text/plain")
+                self.send_header("Content-Length", str(len(data)))
+                for k, v in extra.items():
+                    self.send_header(k, v)
+                self.end_headers()
+                self.wfile.write(data)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+
         def do_POST(self):
             path, query = self._target()
             body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            if path.startswith("/predict/"):
+                return self._predict(path, query, body)
             if parse_qs(query).get("upload_model") != ["true"]:
                 return self._reply(404, {"msg": "unknown route"})
             up = Upload(path, {k.lower(): v for k, v in self.headers.items()},

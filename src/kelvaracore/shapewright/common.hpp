@@ -27,6 +27,29 @@ void add_formula(kvr::Module &m, kvr::ClassBuilder &c);  // formula step, instan
 void add_columns(kvr::Module &m, kvr::ClassBuilder &c);      // delete, rename, change type
 void add_spark_texts(kvr::ClassBuilder &c);  // Spark formula texts
 void add_filter(kvr::ClassBuilder &c);       // filter step and query conversion
+void add_node_only(kvr::ClassBuilder &c);    // which step lists need a worker
+void add_save_join(kvr::ClassBuilder &c);    // save and join
+void add_encode(kvr::ClassBuilder &c);       // one-hot, categorical map, split column
+void add_missing(kvr::ClassBuilder &c);      // missing values, update values
+void add_custom_code(kvr::ClassBuilder &c);  // the user's code
+void add_sql(kvr::ClassBuilder &c);          // SQL over the frame
+void add_reshape(kvr::ClassBuilder &c);      // sort, group by, time sample
+void add_predict(kvr::ClassBuilder &c);      // prediction through a model endpoint, compression
+
+// The module's namespace itself (user code runs with it as its globals).
+nb::handle module_dict();
+
+// step.step_params[StepParam.<key>] (the dictionary's KeyError when absent)
+inline nb::object step_param(nb::handle step, const char *key) {
+    return kvr::own(step.attr("step_params")[g("StepParam").attr(key)]);
+}
+inline bool has_step_param(nb::handle step, const char *key) {
+    return contains(step.attr("step_params"), g("StepParam").attr(key));
+}
+// The builtin function of that name.
+inline nb::object builtin(const char *name) {
+    return nb::borrow(PyEval_GetBuiltins()).attr("__getitem__")(name);
+}
 
 // Compiler pieces the formula step uses directly.
 nb::object compile_checked(nb::handle expression);  // _get_lambda_compiled

@@ -4,8 +4,15 @@
 namespace sw {
 
 static kvr::Globals module_globals;
+static PyObject *module_namespace = nullptr;
 
-void set_globals(nb::handle d) { module_globals.set(d); }
+void set_globals(nb::handle d) {
+    module_globals.set(d);
+    Py_XINCREF(d.ptr());
+    Py_XSETREF(module_namespace, d.ptr());
+}
+
+nb::handle module_dict() { return module_namespace; }
 
 nb::object g(const char *name) { return module_globals(name); }
 

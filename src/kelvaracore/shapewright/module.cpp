@@ -22,5 +22,13 @@ KVR_MODULE(shapewright, m) {
     sw::add_columns(mod, c);
     sw::add_spark_texts(c);
     sw::add_filter(c);
+    sw::add_node_only(c);
+    sw::add_save_join(c);
+    sw::add_encode(c);
+    sw::add_missing(c);
+    sw::add_custom_code(c);
+    sw::add_sql(c);
+    sw::add_reshape(c);
+    sw::add_predict(c);
     c.finish();
 }

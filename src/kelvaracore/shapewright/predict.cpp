@@ -1,0 +1,281 @@
+// Prediction through a deployed model's endpoint: the frame goes out in CSV
+// batches (optionally compressed), the predictions come back as CSV and are
+// joined to the frame, to its right (one prediction per row) or below it (a
+// forecast). The access token travels in the authorisation header only.
+#include "common.hpp"
+
+#include <string>
+#include <vector>
+
+namespace sw {
+
+namespace {
+
+const char *const LOCAL_HOST = "localhost";
+const char *const LOOPBACK = "127.0.0.1";
+
+nb::object algos() { return g("Baseglyphs").attr("PREDICT_API_COMPRESSION_ALGOS"); }
+
+// --- Compression ------------------------------------------------------------
+
+nb::object compress(nb::handle algo, nb::handle data) {
+    if (eq(algo, S("lz4"))) return kvr::import("lz4.frame").attr("compress")(data);
+    if (eq(algo, S("gzip"))) return kvr::import("gzip").attr("compress")(data);
+    if (eq(algo, S("zlib")) || eq(algo, S("deflate"))) return kvr::import("zlib").attr("compress")(data);
+    kvr::raise(PyExc_NotImplementedError, "Compression type " + kvr::fstr(algo) +
+                                              " is not supported. Please use one of the supported algorithms: " +
+                                              kvr::text(algos()));
+}
+
+[[noreturn]] void too_large(nb::handle limit) {
+    kvr::raise(PyExc_ValueError, "The decompressed prediction reply is larger than " + kvr::text(limit) + " bytes");
+}
+
+// Decompression stops one byte past the bound (a class constant), so a
+// small reply that would unpack to an enormous one fails instead of filling
+// the memory.
+nb::object decompress(nb::handle algo, nb::handle data) {
+    nb::object limit = g("ShapewrightC").attr("PREDICT_API_MAX_REPLY_BYTES");
+    nb::object wanted = add(limit, nb::int_(1));
+    nb::object out;
+    if (eq(algo, S("lz4"))) {
+        nb::object d = kvr::import("lz4.frame").attr("LZ4FrameDecompressor")();
+        out = d.attr("decompress")(data, nb::arg("max_length") = wanted);
+        if (length(out) > nb::cast<Py_ssize_t>(limit)) too_large(limit);
+        if (!truthy(d.attr("eof")) && truthy(d.attr("needs_input")))
+            kvr::raise(PyExc_RuntimeError, "LZ4 frame ended before its end mark");
+        return out;
+    }
+    if (eq(algo, S("gzip"))) {
+        static kvr::Lazy GzipFile("gzip", "GzipFile");
+        static kvr::Lazy BytesIO("io", "BytesIO");
+        nb::object f = GzipFile(nb::arg("fileobj") = BytesIO(data));
+        kvr::AtExit closer(f, "close");
+        out = f.attr("read")(wanted);
+        if (length(out) > nb::cast<Py_ssize_t>(limit)) too_large(limit);
+        return out;
+    }
+    if (eq(algo, S("zlib")) || eq(algo, S("deflate"))) {
+        nb::object zlib = kvr::import("zlib");
+        nb::object d = zlib.attr("decompressobj")();
+        out = d.attr("decompress")(data, wanted);
+        if (length(out) > nb::cast<Py_ssize_t>(limit)) too_large(limit);
+        if (!truthy(d.attr("eof")))
+            kvr::raise_obj(zlib.attr("error"), S("Error -5 while decompressing data: incomplete or truncated stream"));
+        return out;
+    }
+    kvr::raise(PyExc_NotImplementedError, "Compression type " + kvr::fstr(algo) + " is not supported.");
+}
+
+// --- Prediction ---------------------------------------------------------------
+
+struct Settings {
+    nb::object url, token, proxies, verify, columns, new_name, rename, algo;
+    bool forecast = false;
+};
+
+std::vector<nb::object> chunks_of(nb::handle df, bool forecast, Py_ssize_t n) {
+    std::vector<nb::object> chunks;
+    if (forecast || n <= 1) {
+        chunks.push_back(nb::borrow(df));
+        return chunks;
+    }
+    // Consecutive row ranges of near-equal size: the first (rows mod n)
+    // ranges hold one row more.
+    Py_ssize_t rows = length(df), base = rows / n, extra = rows % n, start = 0;
+    nb::object iloc = df.attr("iloc");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t size = base + (i < extra ? 1 : 0);
+        chunks.push_back(kvr::own(iloc[nb::slice(nb::int_(start), nb::int_(start + size), nb::none())]));
+        start += size;
+    }
+    return chunks;
+}
+
+nb::object headers(const Settings &s) {
+    nb::dict h;
+    h["authorization"] = add(S("Bearer "), to_str(s.token));
+    h["content-type"] = S("text/csv");
+    if (s.algo.is_none()) {
+        h["content-disposition"] = S("attachment; filename=data.csv");
+    } else {
+        h["content-disposition"] = add(S("attachment; filename=data.csv."), to_str(s.algo));
+        h["content-encoding"] = s.algo;
+    }
+    return h;
+}
+
+// The reply text of a failed request, cut to its first 1000 characters,
+// never showing the token.
+nb::object reply_excerpt(nb::handle response, const Settings &s) {
+    nb::object text = slice(to_str(response.attr("text")), 0, 1000);
+    nb::object token = to_str(s.token);
+    if (length(token) > 0) text = text.attr("replace")(token, S("***"));
+    return text;
+}
+
+// One chunk's reply body: up to RETRY_API_FAILURE attempts, one after another.
+nb::object post_chunk(const Settings &s, nb::handle body) {
+    static kvr::Lazy post("requests", "post");
+    Py_ssize_t attempts = nb::cast<Py_ssize_t>(g("Baseglyphs").attr("RETRY_API_FAILURE"));
+    nb::object timeout = g("Baseglyphs").attr("PREDICT_API_REQUEST_TIMEOUT_SEC");
+    for (Py_ssize_t attempt = 1;; ++attempt) {
+        bool last = attempt >= attempts;
+        try {
+            nb::object r = post(s.url, nb::arg("data") = body, nb::arg("headers") = headers(s),
+                                nb::arg("proxies") = s.proxies, nb::arg("verify") = s.verify,
+                                nb::arg("timeout") = timeout, nb::arg("stream") = true);
+            kvr::AtExit closer(r, "close");
+            nb::object status = r.attr("status_code");
+            if (eq(status, nb::int_(200))) {
+                if (s.algo.is_none()) return r.attr("content");
+                // The body as sent, unpacked here (within the bound) whatever
+                // the reply's own content-encoding header says.
+                nb::object raw = r.attr("raw").attr("read")(nb::arg("decode_content") = false);
+                return g("ShapewrightC").attr("_decompress_df")(s.algo, raw);
+            }
+            if (!last) continue;
+            nb::object hint = S("");
+            if (eq(status, nb::int_(404)) && contains(s.url, S(LOCAL_HOST)))
+                hint = S(std::string("\n\nIMPORTANT NOTE: For local desktop k8s deployments, only one model per "
+                                     "model deployment works. To test multiple models, please predict using offline "
+                                     "files on your computer OR use an external DNS with an internet IP address "
+                                     "other than ") +
+                         LOOPBACK + " (or " + LOCAL_HOST + ")\n\n");
+            kvr::raise_obj(PyExc_ConnectionError, fcat({S("Could not predict using API. Status: "), to_str(status),
+                                                        S(" "), hint, S(" "), reply_excerpt(r, s)}));
+        } catch (nb::python_error &e) {
+            if (last || !e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
+nb::object predict(nb::handle df, nb::handle step) {
+    Settings s;
+    nb::object logger = g("ShapewrightC").attr("logger");
+    nb::object pair = g("basetuning_glbl").attr("get_requests_proxy_settings")();
+    s.proxies = kvr::own(pair[0]);
+    s.verify = kvr::own(pair[1]);
+    s.url = to_str(step_param(step, "PREDICT_API_URL"));
+    s.forecast = has_step_param(step, "MODEL_FORECAST_HORIZON");
+    if (s.forecast) s.url = fcat({s.url, S("?fh="), to_str(step_param(step, "MODEL_FORECAST_HORIZON"))});
+    kvr::check(has_step_param(step, "PREDICT_API_TOKEN"), "PREDICT_API_TOKEN must be provided");
+    s.token = step_param(step, "PREDICT_API_TOKEN");
+    nb::object batch = has_step_param(step, "PREDICT_API_BATCH_SIZE")
+                           ? step_param(step, "PREDICT_API_BATCH_SIZE")
+                           : nb::object(g("Baseglyphs").attr("PREDICT_API_DEFAULT_BATCH_SIZE"));
+    nb::object listed = has_step_param(step, "COLUMN_LIST") ? step_param(step, "COLUMN_LIST") : nb::object(nb::none());
+    nb::object frame_columns = kvr::new_list(df.attr("columns"));
+    s.columns = kvr::new_list(!listed.is_none() && length(listed) > 0 ? listed : frame_columns);
+    if (has_step_param(step, "PREDICT_API_GROUND_TRUTH_COL")) {
+        nb::object truth = step_param(step, "PREDICT_API_GROUND_TRUTH_COL");
+        static kvr::Lazy quote("urllib.parse", "quote");
+        // The column name is a query value: percent-encoded, so that its
+        // "&", "#" or "=" cannot change the request.
+        s.url = fcat({s.url, S(s.forecast ? "&" : "?"), S("ground_truth_column="),
+                      quote(to_str(truth), nb::arg("safe") = S(""))});
+        if (!contains(s.columns, truth)) s.columns.attr("append")(truth);
+    }
+    s.new_name = has_step_param(step, "NEW_COLUMN_NAME") ? step_param(step, "NEW_COLUMN_NAME") : nb::object(nb::none());
+    s.rename = nb::none();
+    if (has_step_param(step, "MODEL_COLUMN_LIST")) {
+        nb::object model_columns = step_param(step, "MODEL_COLUMN_LIST");
+        if (truthy(model_columns)) {
+            kvr::check(length(model_columns) == length(s.columns));
+            nb::dict rename;
+            for (Py_ssize_t i = 0; i < length(model_columns); ++i) rename[kvr::own(s.columns[i])] = kvr::own(model_columns[i]);
+            s.rename = rename;
+        }
+    }
+    nb::object quotient = nb::steal(PyNumber_TrueDivide(nb::int_(length(df)).ptr(), batch.ptr()));
+    if (!quotient.is_valid()) throw nb::python_error();
+    Py_ssize_t n_chunks = nb::cast<Py_ssize_t>(nb::handle((PyObject *)&PyLong_Type)(quotient));
+    if (n_chunks < 1) n_chunks = 1;
+    s.algo = nb::none();
+    if (has_step_param(step, "COMPRESSION_ALGO")) {
+        s.algo = step_param(step, "COMPRESSION_ALGO");
+        kvr::check(contains(algos(), s.algo), kvr::fstr(s.algo) + " compression algorithm is not supported");
+    }
+    nb::object pd = g("pd");
+    static kvr::Lazy BytesIO("io", "BytesIO");
+    bool whole = eq(s.columns, frame_columns);
+    nb::object result;
+    for (nb::object &chunk : chunks_of(df, s.forecast, n_chunks)) {
+        nb::object data = whole ? chunk : kvr::own(chunk[s.columns]);
+        if (!s.rename.is_none()) data = data.attr("rename")(nb::arg("columns") = s.rename);
+        nb::object body = nb::none();
+        if (!s.forecast) {
+            body = data.attr("to_csv")(nb::arg("index") = false).attr("encode")(S("utf-8"));
+            if (!s.algo.is_none()) body = g("ShapewrightC").attr("_compress_df")(s.algo, body);
+        }
+        nb::object reply = post_chunk(s, body);
+        nb::object preds = pd.attr("read_csv")(BytesIO(reply));
+        if (!s.forecast)
+            kvr::check(length(chunk) == length(preds),
+                       "Data chunk sent for prediction, and prediction result row count must be the same");
+        if (!s.new_name.is_none()) {
+            nb::list labels = kvr::new_list(preds.attr("columns"));
+            Py_ssize_t n = length(labels);
+            if (s.forecast) {
+                if (n > 0) labels[0] = kvr::own(s.columns[0]);
+                if (n > 1) labels[1] = s.new_name;
+            } else {
+                if (n > 0) labels[0] = s.new_name;
+                if (n == 2) labels[1] = add(to_str(s.new_name), S("_score"));
+            }
+            preds.attr("columns") = labels;
+        }
+        if (!result.is_valid()) {
+            result = preds.attr("copy")();
+        } else {
+            nb::list both;
+            both.append(result);
+            both.append(preds);
+            result = pd.attr("concat")(both, nb::arg("axis") = 0).attr("reset_index")(nb::arg("drop") = true);
+        }
+    }
+    logger.attr("debug")(add(S("Prediction head: "), to_str(result.attr("head")())));
+    if (!s.forecast) {
+        kvr::check(length(df) == length(result),
+                   "Data sent for prediction, and prediction result row count must be the same");
+    } else {
+        Py_ssize_t n = length(s.columns);
+        kvr::check(n < 2, "Time series forecasting prediction only uses date (1) column. " + std::to_string(n) +
+                              " columns were provided.");
+        nb::object first = kvr::own(result.attr("columns")[0]);
+        nb::object dates = kvr::own(result[first]).attr("astype")(S("str"), nb::arg("copy") = true,
+                                                                   nb::arg("errors") = S("ignore"));
+        if (truthy(dates.attr("str").attr("contains")(S("/"), nb::arg("regex") = false).attr("any")())) {
+            dates = kvr::own(dates.attr("str").attr("split")(S("/")).attr("str")[1]);
+            result.attr("isetitem")(0, dates);
+            logger.attr("debug")(add(S("Predicted date column has '/'. Prediction might be a period, taking second "
+                                       "part. Updated prediction\n:"),
+                                     to_str(result.attr("head")())));
+        }
+        result.attr("isetitem")(0, pd.attr("to_datetime")(dates, nb::arg("errors") = S("raise")));
+    }
+    logger.attr("debug")(add(S("Prediction ready to concat: "), to_str(result.attr("head")())));
+    nb::list parts;
+    parts.append(df.attr("reset_index")(nb::arg("drop") = true));
+    parts.append(result);
+    nb::object joined = pd.attr("concat")(parts, nb::arg("axis") = s.forecast ? 0 : 1);
+    return joined.attr("reset_index")(nb::arg("drop") = true);
+}
+
+}  // namespace
+
+void add_predict(kvr::ClassBuilder &c) {
+    c.attr("PREDICT_API_MAX_REPLY_BYTES", nb::int_(1 << 30));
+    c.def_static("_step_predict_with_api", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
+                 [](nb::handle df, nb::handle step) { return predict(df, step); },
+                 "The frame with the predictions (or the forecast) of the step's model endpoint added.");
+    c.def_static("_compress_df", "(compression_algo: str, df_bytes: bytes) -> bytes",
+                 [](nb::handle algo, nb::handle data) { return compress(algo, data); },
+                 "The bytes compressed with lz4 (frame), gzip, zlib or deflate (zlib format).");
+    c.def_static("_decompress_df", "(compression_algo: str, df_bytes: bytes) -> bytes",
+                 [](nb::handle algo, nb::handle data) { return decompress(algo, data); },
+                 "The bytes decompressed with lz4 (frame), gzip, zlib or deflate (zlib format), within "
+                 "PREDICT_API_MAX_REPLY_BYTES.");
+}
+
+}  // namespace sw

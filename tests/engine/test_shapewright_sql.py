@@ -1,0 +1,116 @@
+"""SQL step over the frame with real duckdb: the table name rewrite, the
+frame under table__4__sql, and a connection that reaches nothing else."""
+import base64
+import types
+
+import pandas as pd
+import pytest
+
+from kelvaracore.shapewright import ShapewrightC
+from kelvaracore.steps import Step, StepParam, StepType
+from kelvaracore.util import SQLUtil
+
+pytest.importorskip("duckdb")
+
+
+def sql_step(sql, table="sales"):
+    return Step(StepType.RUN_SQL, {StepParam.CODE_BLOCK: base64.b64encode(sql.encode("utf-8")).decode(),
+                                   StepParam.TABLE_NAME: table})
+
+
+@pytest.fixture
+def sales():
+    return pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"]})
+
+
+def test_query_over_the_named_table(sales):
+    out = ShapewrightC().run_step(sales, sql_step("SELECT b FROM sales WHERE a > 1"))
+    assert isinstance(out, pd.DataFrame) and out.to_dict("list") == {"b": ["y", "z"]}
+    assert sales.shape == (3, 2)
+
+
+def test_non_ascii_text_survives(sales):
+    out = ShapewrightC().run_step(sales, sql_step("SELECT 'Zürich — ☃' AS city, a FROM Sales WHERE a = 1"))
+    assert out.to_dict("list") == {"city": ["Zürich — ☃"], "a": [1]}
+
+
+def test_table_name_that_is_not_text(sales):
+    out = ShapewrightC().run_step(sales, sql_step('SELECT count(*) AS n FROM "2024"', table=2024))
+    assert out["n"].tolist() == [3]
+
+
+def test_handler_is_an_instance_member_with_keywords(sales):
+    out = ShapewrightC()._step_run_sql(table__4__sql=sales, step=sql_step("SELECT max(a) AS m FROM sales"))
+    assert out["m"].tolist() == [3]
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT * FROM read_csv('secret.csv')",
+    "SELECT * FROM 'secret.csv'",
+    "COPY sales TO 'out.csv'",
+    "ATTACH 'other.db'",
+    "INSTALL httpfs",
+    "LOAD httpfs",
+])
+def test_sql_reaches_no_files_databases_or_extensions(sales, sql, tmp_path, monkeypatch):
+    import duckdb
+    folder = tmp_path / "work"
+    folder.mkdir()
+    monkeypatch.chdir(folder)
+    (folder / "secret.csv").write_text("password\nhunter2\n")
+    with pytest.raises(duckdb.PermissionException):
+        ShapewrightC().run_step(sales, sql_step(sql))
+    assert sorted(p.name for p in folder.iterdir()) == ["secret.csv"]
+
+
+def test_sql_cannot_turn_access_back_on_or_see_other_frames(sales):
+    import duckdb
+    secret = pd.DataFrame({"p": [1]})  # noqa: F841 - a frame the query must not find
+    with pytest.raises(duckdb.Error):
+        ShapewrightC().run_step(sales, sql_step("SET enable_external_access = true"))
+    with pytest.raises(duckdb.CatalogException):
+        ShapewrightC().run_step(sales, sql_step("SELECT * FROM secret"))
+
+
+def test_errors_propagate(sales):
+    import duckdb
+    with pytest.raises(duckdb.ParserException):
+        ShapewrightC().run_step(sales, sql_step("SELEC b FROM sales"))
+    with pytest.raises(duckdb.CatalogException):
+        ShapewrightC().run_step(sales, sql_step("SELECT * FROM other"))
+    with pytest.raises(KeyError):
+        ShapewrightC()._step_run_sql(table__4__sql=sales, step=types.SimpleNamespace(
+            step_type=StepType.RUN_SQL, step_params={StepParam.TABLE_NAME: "t"}))
+
+
+def test_without_duckdb_the_step_fails_on_import(run_py):
+    out = run_py("""
+        import sys, base64, pandas as pd
+        sys.modules["duckdb"] = None
+        from kelvaracore.shapewright import ShapewrightC
+        from kelvaracore.steps import Step, StepParam, StepType
+        step = Step(StepType.RUN_SQL, {StepParam.CODE_BLOCK: base64.b64encode(b"SELECT 1").decode(),
+                                       StepParam.TABLE_NAME: "t"})
+        try:
+            ShapewrightC().run_step(pd.DataFrame({"a": [1]}), step)
+        except ImportError as e:
+            print("ImportError", "duckdb" in str(e))
+    """)
+    assert "ImportError True" in out.stdout
+
+
+@pytest.mark.parametrize("sql, expected", [
+    ("SELECT b FROM sales WHERE a > 1", "SELECT b FROM table__4__sql WHERE a > 1"),
+    ("select * from SALES s join Sales t on s.a = t.a", "select * from table__4__sql s join table__4__sql t on s.a = t.a"),
+    ('SELECT sales.a FROM "sales"', "SELECT table__4__sql.a FROM table__4__sql"),
+    ("SELECT 'from sales' AS t FROM sales", "SELECT 'from sales' AS t FROM table__4__sql"),
+    ("SELECT 'it''s sales' FROM sales", "SELECT 'it''s sales' FROM table__4__sql"),
+    ("SELECT E'a\\' sales' FROM sales", "SELECT E'a\\' sales' FROM table__4__sql"),
+    ("SELECT $$ sales $$ FROM sales", "SELECT $$ sales $$ FROM table__4__sql"),
+    ("SELECT 1 -- from sales\nFROM sales", "SELECT 1 -- from sales\nFROM table__4__sql"),
+    ("SELECT 1 /* sales */ FROM sales", "SELECT 1 /* sales */ FROM table__4__sql"),
+    ("SELECT * FROM sales_2024, big_sales, x.sales", "SELECT * FROM sales_2024, big_sales, x.sales"),
+    ('SELECT * FROM "Sales"', 'SELECT * FROM "Sales"'),
+])
+def test_table_name_rewrite(sql, expected):
+    assert SQLUtil.prepare_sql_table_name(sql=sql, table_name="sales") == expected
