@@ -10,17 +10,39 @@ from pydantic import BaseModel as _BaseModel, ConfigDict as _ConfigDict, Field a
 # --- Connection configurations ----------------------------------------------
 
 class ConnConf(_BaseModel):
-    """A connection configuration; `conn_type` names its kind (a `KVRConn` value)."""
-    model_config = _ConfigDict(defer_build=True, extra="ignore", arbitrary_types_allowed=True)
+    """A connection configuration; `conn_type` names its kind (a `KVRConn` member)."""
+    # Configurations carry passwords and keys: validation errors leave the input out.
+    model_config = _ConfigDict(defer_build=True, extra="ignore", arbitrary_types_allowed=True,
+                               hide_input_in_errors=True)
 
     conn_type: _Optional[str] = None
     uuid: _Optional[str] = None
+    # Set by a process load: rows of the sample the client receives, and the
+    # name of the worksheet the load makes.
+    sample_size_app: _Optional[int] = None
+    leafbook_name: _Optional[str] = None
+
+    def model_post_init(self, __context: _Any) -> None:
+        # A kind that `KVRConn` knows is held as its member (a str, so the
+        # JSON form stays the bare name); other kinds keep their text.
+        if isinstance(self.conn_type, str):
+            from kelvaracore.baseglyphs import KVRConn
+            try:
+                self.conn_type = KVRConn(self.conn_type.upper())
+            except ValueError:
+                pass
 
     @property
     def friendly_long_desc(self) -> str:
         """One line naming the connection, shown in step descriptions; kinds
         with more to say override it."""
         return f"{self.conn_type} connection"
+
+    @property
+    def friendly_desc(self) -> str:
+        """A short text naming the connection for people (errors, lists);
+        never a secret. Kinds with a better name override it."""
+        return self.friendly_long_desc
 
     def copy_secure(self) -> "ConnConf":
         """A copy without its secrets, fit to be written to a file. The
@@ -80,27 +102,204 @@ class S3ConnConf(ConnConf):
     s3_bucket: _Optional[str] = None   # bucket the transfers read or write
 
 
+class _FileConnConf(ConnConf):
+    """Fields of the kinds that name one file (or frame) read with sampling:
+    the path, the sampling method ("ALL", "TOP", "BOTTOM", "RANDOM") and the
+    number of rows (None: every row)."""
+    file_path: _Optional[str] = None
+    sampling_method: _Optional[str] = None
+    sample_size: _Optional[int] = None
+
+    @property
+    def is_kvr_file(self) -> bool:
+        """True when the path names a worksheet file (extension ".kvr", any case)."""
+        return isinstance(self.file_path, str) and self.file_path.lower().endswith(".kvr")
+
+
 @ConnConfFactory.register
-class WorkerFileConnConf(ConnConf):
+class WorkerFileConnConf(_FileConnConf):
     """The files of one worker node; the node is named by the defined
-    connection that holds this configuration."""
+    connection that holds this configuration. `file_path` is a path on the worker."""
     conn_type: _Optional[str] = "WORKER_FILE"
 
+    @property
+    def friendly_desc(self) -> str:
+        return f"Worker file {self.file_path}"
+
 
 @ConnConfFactory.register
-class InMemoryConnConf(ConnConf):
+class InMemoryConnConf(_FileConnConf):
     """A dataframe held by this process. The frame never leaves it: it is
     kept out of the JSON form and of the repr."""
     conn_type: _Optional[str] = "IN_MEMORY"
     df: _Any = _Field(default=None, exclude=True, repr=False)
 
+    @property
+    def friendly_desc(self) -> str:
+        return "In-memory dataframe"
+
 
 @ConnConfFactory.register
-class HomeshelfConnConf(ConnConf):
+class HomeshelfConnConf(_FileConnConf):
     """A file on the local disk."""
     conn_type: _Optional[str] = "HOMESHELF"
+
+    @property
+    def friendly_desc(self) -> str:
+        return f"Local file {self.file_path}"
+
+
+
+class _DBConnConf(ConnConf):
+    """Fields shared by the relational kinds; the password stays out of the repr."""
+    host: _Optional[str] = None
+    port: _Optional[int] = None
+    database: _Optional[str] = None
+    schema_name: _Optional[str] = None
+    username: _Optional[str] = None
+    password: _Optional[str] = _Field(default=None, repr=False)
+
+
+@ConnConfFactory.register
+class SqLiteConnConf(ConnConf):
+    """A SQLite database file."""
+    conn_type: _Optional[str] = "SQLITE"
     file_path: _Optional[str] = None
 
+
+@ConnConfFactory.register
+class MYSQLConnConf(_DBConnConf):
+    conn_type: _Optional[str] = "MYSQL"
+
+
+@ConnConfFactory.register
+class PostgreSQLConnConf(_DBConnConf):
+    conn_type: _Optional[str] = "POSTGRESQL"
+
+
+@ConnConfFactory.register
+class RedshiftConnConf(_DBConnConf):
+    conn_type: _Optional[str] = "REDSHIFT"
+
+
+@ConnConfFactory.register
+class SnowflakeConnConf(_DBConnConf):
+    conn_type: _Optional[str] = "SNOWFLAKE"
+    account: _Optional[str] = None
+    warehouse: _Optional[str] = None
+    role: _Optional[str] = None
+
+
+@ConnConfFactory.register
+class MSSQLConnConf(_DBConnConf):
+    conn_type: _Optional[str] = "MSSQL"
+
+
+@ConnConfFactory.register
+class OracleConnConf(_DBConnConf):
+    conn_type: _Optional[str] = "ORACLE"
+    service_name: _Optional[str] = None
+
+
+@ConnConfFactory.register
+class HiveConnConf(_DBConnConf):
+    conn_type: _Optional[str] = "HIVE"
+
+
+@ConnConfFactory.register
+class ClouderaConnConf(_DBConnConf):
+    conn_type: _Optional[str] = "CLOUDERA"
+
+
+@ConnConfFactory.register
+class AthenaConnConf(ConnConf):
+    """Queries over object storage; the secret key and session token stay out of the repr."""
+    conn_type: _Optional[str] = "ATHENA"
+    aws_access_key_id: _Optional[str] = None
+    aws_secret_access_key: _Optional[str] = _Field(default=None, repr=False)
+    aws_session_token: _Optional[str] = _Field(default=None, repr=False)
+    region_name: _Optional[str] = None
+    s3_staging_dir: _Optional[str] = None
+    database: _Optional[str] = None
+    work_group: _Optional[str] = None
+
+
+@ConnConfFactory.register
+class ElasticSearchConnConf(_DBConnConf):
+    conn_type: _Optional[str] = "ELASTICSEARCH"
+
+
+@ConnConfFactory.register
+class OpenSearchConnConf(_DBConnConf):
+    conn_type: _Optional[str] = "OPENSEARCH"
+
+
+@ConnConfFactory.register
+class TrinoConnConf(_DBConnConf):
+    conn_type: _Optional[str] = "TRINO"
+    catalog: _Optional[str] = None
+
+
+@ConnConfFactory.register
+class DremioConnConf(_DBConnConf):
+    conn_type: _Optional[str] = "DREMIO"
+
+
+@ConnConfFactory.register
+class HanaConnConf(_DBConnConf):
+    conn_type: _Optional[str] = "HANA"
+
+
+@ConnConfFactory.register
+class TeradataConnConf(_DBConnConf):
+    conn_type: _Optional[str] = "TERADATA"
+
+
+@ConnConfFactory.register
+class Db2ConnConf(_DBConnConf):
+    conn_type: _Optional[str] = "DB2"
+
+
+@ConnConfFactory.register
+class DynamoDBConnConf(ConnConf):
+    """Key-value tables; the secret key and session token stay out of the repr."""
+    conn_type: _Optional[str] = "DYNAMODB"
+    aws_access_key_id: _Optional[str] = None
+    aws_secret_access_key: _Optional[str] = _Field(default=None, repr=False)
+    aws_session_token: _Optional[str] = _Field(default=None, repr=False)
+    region_name: _Optional[str] = None
+    endpoint_url: _Optional[str] = None
+
+
+@ConnConfFactory.register
+class CockroachDBConnConf(_DBConnConf):
+    conn_type: _Optional[str] = "COCKROACHDB"
+
+
+@ConnConfFactory.register
+class CustomDBConnConf(ConnConf):
+    """Any database reached by a connection URL; the URL may hold a password,
+    so it stays out of the repr."""
+    conn_type: _Optional[str] = "CUSTOM_DB"
+    connection_string: _Optional[str] = _Field(default=None, repr=False)
+
+
+class UploadS3Conf(_BaseModel):
+    """What a folder upload to object storage reads: the local folder, the
+    part of each path left out of the key, the key prefix, the bucket and the
+    credentials (the secret key and session token stay out of the repr and of
+    validation errors). An empty value counts as absent."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore", hide_input_in_errors=True)
+
+    folder_path: _Optional[str] = None
+    source_path_to_cut: _Optional[str] = None
+    prefix: _Optional[str] = None
+    bucket: _Optional[str] = None
+    aws_access_key_id: _Optional[str] = None
+    aws_secret_access_key: _Optional[str] = _Field(default=None, repr=False)
+    aws_session_token: _Optional[str] = _Field(default=None, repr=False)
+    endpoint_url: _Optional[str] = None
+    aws_region: _Optional[str] = None
 
 # --- Engine configurations ---------------------------------------------------
 
@@ -145,3 +344,26 @@ class KVRResponse(_BaseModel):
 
 class EmptyResponse(KVRResponse):
     """The reply of a worker that answered without a body."""
+
+
+class EngConfFactory:
+    """The engine configuration of an engine name ("AUTO", "PANDAS", "SPARK",
+    ...: a `KVREng` value, any case), of its attribute dictionary, or the
+    configuration itself."""
+
+    @staticmethod
+    def create_or_get(eng_conf: _Any) -> EngConf:
+        if isinstance(eng_conf, EngConf):
+            return eng_conf
+        if isinstance(eng_conf, dict):
+            eng_conf = dict(eng_conf)
+            name = eng_conf.pop("eng_type", "PANDAS")
+        else:
+            name, eng_conf = eng_conf, {}
+        from kelvaracore.baseglyphs import KVREng
+        try:
+            eng = KVREng(str(getattr(name, "value", name)).upper())
+        except ValueError:
+            raise ValueError(f"Unknown engine: {name!r}") from None
+        kind = SparkEngConf if eng == KVREng.SPARK else EngConf
+        return kind.model_validate({**eng_conf, "eng_type": eng.value})
