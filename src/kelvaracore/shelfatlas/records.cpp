@@ -1,0 +1,159 @@
+#include "records.hpp"
+
+namespace shelfatlas {
+
+namespace {
+
+// Field names, interned once.
+nb::handle name_of(const char *s) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) throw nb::python_error();
+    return o;  // kept for the life of the process
+}
+
+struct Names {
+    nb::handle key = name_of("key"), name = name_of("name"), prefix = name_of("prefix"),
+               is_folder = name_of("is_folder"), level = name_of("level"), size = name_of("size"),
+               last_modified = name_of("last_modified"), children = name_of("children"),
+               children_loaded = name_of("children_loaded"), dict = name_of("__dict__"),
+               fields_set = name_of("__pydantic_fields_set__"), extra = name_of("__pydantic_extra__"),
+               priv = name_of("__pydantic_private__");
+};
+
+Names &names() {
+    static Names *n = new Names();  // never destroyed: outlives the interpreter's objects
+    return *n;
+}
+
+bool is_immutable_default(nb::handle v) {
+    if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr()) ||
+        PyUnicode_CheckExact(v.ptr()))
+        return true;
+    static kvr::Lazy enum_cls("enum", "Enum");
+    return PyObject_IsInstance(v.ptr(), enum_cls.get().ptr()) == 1;
+}
+
+// Whether records of `cls` may be put together without its validator, and
+// its field defaults (in field order) when they may.
+bool plain_model(nb::handle cls, nb::dict &defaults) {
+    static kvr::Lazy base_model("pydantic", "BaseModel");
+    nb::handle base = base_model.get();
+    if (!PyType_Check(cls.ptr()) || PyObject_IsSubclass(cls.ptr(), base.ptr()) != 1) {
+        PyErr_Clear();
+        return false;
+    }
+    auto *tp = (PyTypeObject *)cls.ptr();
+    if (tp->tp_new != PyBaseObject_Type.tp_new) return false;
+    if (!cls.attr("__init__").is(base.attr("__init__"))) return false;
+    if (truthy(cls.attr("__private_attributes__"))) return false;
+    if (!cls.attr("__pydantic_post_init__").is_none()) return false;
+    nb::object config = cls.attr("model_config");
+    nb::object extra = config.attr("get")("extra");
+    if (!extra.is_none() && !eq(extra, nb::str("ignore"))) return false;
+    if (truthy(config.attr("get")("validate_default"))) return false;
+    nb::object decorators = cls.attr("__pydantic_decorators__");
+    for (const char *kind : {"validators", "field_validators", "root_validators", "model_validators",
+                             "field_serializers", "model_serializers", "computed_fields"})
+        if (has_attr(decorators, kind) && truthy(decorators.attr(kind))) return false;
+    nb::object fields = cls.attr("model_fields");
+    static kvr::Lazy undefined("pydantic_core", "PydanticUndefined");
+    for (nb::handle item : fields.attr("items")()) {
+        nb::object field = item[1];
+        if (!field.attr("default_factory").is_none()) return false;
+        nb::object dflt = field.attr("default");
+        if (dflt.is(undefined.get()) || !is_immutable_default(dflt)) return false;
+        defaults[nb::object(item[0])] = dflt;
+    }
+    Names &n = names();
+    for (nb::handle f : {n.key, n.name, n.prefix, n.is_folder, n.level, n.size, n.last_modified, n.children,
+                         n.children_loaded})
+        if (!defaults.contains(f)) return false;
+    return true;
+}
+
+// The data descriptor `name` of the type (a slot or the instance
+// dictionary), or an invalid object when there is none.
+nb::object data_descriptor(nb::handle cls, nb::handle name) {
+    PyObject *d = _PyType_Lookup((PyTypeObject *)cls.ptr(), name.ptr());
+    if (!d || !Py_TYPE(d)->tp_descr_set) return nb::object();
+    return nb::borrow(d);
+}
+
+void descr_set(nb::handle descr, nb::handle obj, nb::handle value) {
+    if (Py_TYPE(descr.ptr())->tp_descr_set(descr.ptr(), obj.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+}  // namespace
+
+RecordMaker::RecordMaker(nb::handle cls) : cls_(nb::borrow(cls)) {
+    fast_ = plain_model(cls, defaults_);
+    if (!fast_) return;
+    Names &n = names();
+    dict_slot_ = data_descriptor(cls, n.dict);
+    fields_set_slot_ = data_descriptor(cls, n.fields_set);
+    extra_slot_ = data_descriptor(cls, n.extra);
+    private_slot_ = data_descriptor(cls, n.priv);
+    fast_ = dict_slot_.is_valid() && fields_set_slot_.is_valid() && extra_slot_.is_valid() && private_slot_.is_valid();
+}
+
+nb::object RecordMaker::make(std::initializer_list<std::pair<nb::handle, nb::handle>> fields) {
+    if (!fast_) {
+        nb::dict kw;
+        for (auto &f : fields) kw[f.first] = f.second;
+        nb::object args = nb::steal(PyTuple_New(0));
+        PyObject *r = args.is_valid() ? PyObject_Call(cls_.ptr(), args.ptr(), kw.ptr()) : nullptr;
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }
+    auto *tp = (PyTypeObject *)cls_.ptr();
+    nb::object obj = nb::steal(tp->tp_alloc(tp, 0));
+    if (!obj.is_valid()) throw nb::python_error();
+    nb::object d = nb::steal(PyDict_Copy(defaults_.ptr()));
+    nb::object given = nb::steal(PySet_New(nullptr));
+    if (!d.is_valid() || !given.is_valid()) throw nb::python_error();
+    for (auto &f : fields) {
+        if (PyDict_SetItem(d.ptr(), f.first.ptr(), f.second.ptr()) < 0 || PySet_Add(given.ptr(), f.first.ptr()) < 0)
+            throw nb::python_error();
+    }
+    descr_set(dict_slot_, obj, d);
+    descr_set(fields_set_slot_, obj, given);
+    descr_set(extra_slot_, obj, nb::none());
+    descr_set(private_slot_, obj, nb::none());
+    return obj;
+}
+
+nb::object RecordMaker::file(nb::handle key, nb::handle name, nb::handle prefix, nb::handle level, nb::handle size,
+                             nb::handle last_modified) {
+    Names &n = names();
+    return make({{n.key, key},
+                 {n.name, name},
+                 {n.prefix, prefix},
+                 {n.is_folder, Py_False},
+                 {n.level, level},
+                 {n.size, size},
+                 {n.last_modified, last_modified}});
+}
+
+nb::object RecordMaker::folder(nb::handle key, nb::handle name, nb::handle prefix, nb::handle level) {
+    Names &n = names();
+    return make({{n.key, key}, {n.name, name}, {n.prefix, prefix}, {n.is_folder, Py_True}, {n.level, level}});
+}
+
+void RecordMaker::set_children(nb::handle record, nb::handle children, nb::handle loaded) {
+    Names &n = names();
+    if (!fast_) {
+        record.attr(n.children) = children;
+        record.attr(n.children_loaded) = loaded;
+        return;
+    }
+    // What assigning a field of a plain model does: store it, note it as given.
+    nb::object d = record.attr(n.dict);
+    nb::object given = record.attr(n.fields_set);
+    if (PyDict_SetItem(d.ptr(), n.children.ptr(), children.ptr()) < 0 ||
+        PySet_Add(given.ptr(), n.children.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), n.children_loaded.ptr(), loaded.ptr()) < 0 ||
+        PySet_Add(given.ptr(), n.children_loaded.ptr()) < 0)
+        throw nb::python_error();
+}
+
+}  // namespace shelfatlas
