@@ -15,7 +15,19 @@ _EXPORTS = {
     "get_logger": "chronwarden",
     "set_logging_level": "chronwarden",
     "engines": "motorkit",
+    "connections": "linkkit",
+    "db": "ledgerkit",
 }
+
+
+def current_region():
+    """The current region: the one last set as current, else the default
+    region (`regions.current_region()`). Raises ConnectionError when no
+    region can be had, as it does while this build has no region module."""
+    module = _EXPORTS.get("regions")
+    if module is None:
+        raise ConnectionError("No region available: this build has no region login.")
+    return getattr(importlib.import_module(f"{__name__}.{module}"), "regions").current_region()
 
 
 def __getattr__(name):
