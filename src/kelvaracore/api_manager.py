@@ -69,7 +69,11 @@ class KVRApiManager:
         n = reply.new_process_id
         client = WebSocketClient(node, process_id=n, os_pid=reply.new_process_os_pid or -1)
         with self.request_lock(client):
+            import time
+            start = time.perf_counter()
             ping = client.api_get_op_result(PingRequest(), auto_shutdown=False)
+            if ping.success:  # the latency the worksheet manager reports
+                client.ping_last_result_sec = time.perf_counter() - start
         if not ping.success:
             client.disconnect()
             return None, None, ping
@@ -111,7 +115,11 @@ class KVRApiManager:
         """(dataframe or None, its metadata or None, OPResult) of `request`."""
         self._record("get_df", wirecaller=wirecaller, request=request)
         with self._on(wirecaller):
-            return wirecaller.api_get_df(request)
+            df, meta, result = wirecaller.api_get_df(request)
+        # The worker names the process that answered in the frame's metadata.
+        if isinstance(meta, dict) and result is not None and result.process_uuid is None:
+            result.process_uuid = meta.get("PROCESS_UUID")
+        return df, meta, result
 
     def upload_files(self, client_path_list=None, node_path=None, client_path_to_cut=None, recursive=False,
                      skip_unmodified_files=True, wirecaller=None):
@@ -139,5 +147,46 @@ class KVRApiManager:
             return done
         return OPResult(success=True, msg="Files uploaded")
 
+
+    # -- pings, logs and termination ---------------------------------------------------
+    def ping(self, node=None, process_id=0, retry_connecting=False, wirecaller=None):
+        """(seconds the ping took, OPResult): on `wirecaller`, or on a client of
+        its own to process `process_id` of `node` (closed afterwards)."""
+        import time
+        from kelvaracore.api_def import PingRequest
+        self._record("ping", node=node, process_id=process_id, retry_connecting=retry_connecting,
+                     wirecaller=wirecaller)
+        own = wirecaller is None
+        client = wirecaller
+        if own:
+            from kelvaracore.wirecaller import WebSocketClient
+            client = WebSocketClient(node, process_id=process_id)
+        try:
+            with self._on(client):
+                start = time.perf_counter()
+                result = client.api_get_op_result(PingRequest(), retry_connecting=retry_connecting)
+                return time.perf_counter() - start, result
+        finally:
+            if own:
+                client.disconnect()
+
+    def view_logs(self, log_size_mb=1, node=None):
+        """(the last `log_size_mb` megabytes of the worker's log, or None when it
+        has none; OPResult), read through the worker's process 0."""
+        from kelvaracore.api_def import ViewLogsRequest
+        self._record("view_logs", log_size_mb=log_size_mb, node=node)
+        boss = self._process_0(node)
+        try:
+            text, result = boss.api_get_str(ViewLogsRequest(log_size_mb=log_size_mb))
+        finally:
+            boss.disconnect()
+        return (text or None), result  # a reply without body: no log
+
+    def terminate_node(self, region=None, instance_id=None, stop_reason=None):
+        """Terminates the worker `instance_id` of `region` through the region's
+        console (the cloud manager's node manager); the console's OPResult."""
+        from kelvaracore.skyberth import cloud_manager_glbl
+        self._record("terminate_node", region=region, instance_id=instance_id, stop_reason=stop_reason)
+        return cloud_manager_glbl.terminate_node(region, instance_id=instance_id, stop_reason=stop_reason)
 
 api_manager_glbl = KVRApiManager()

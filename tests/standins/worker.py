@@ -1082,3 +1082,158 @@ def scripted_heartbeat(worker, request, frame):
     if plan == "fail":
         return Reply(status="error", msg="heartbeat refused")
     return Reply()
+
+
+# -- worksheet loads, step runs, workbook import and profiles --------------------------
+# A process keeps its worksheet in `worker.proc(frame).state`: "df" (the
+# loaded frame, steps applied), "steps" (the step dictionaries it ran) and
+# "uuid" (its identity, sent back with every load as DF_META "PROCESS_UUID").
+# What a Load gives is scripted on the stand-in (`load_script`):
+#   worker.load_script = {"df": frame}             any configuration loads this frame
+#   worker.load_script = {"fail": "msg"}           an error result (with "df": and a frame too)
+# otherwise an S3 configuration loads the CSV object `file_path` (or the first
+# object) of its `s3_bucket` from the object storage stand-in. A workbook
+# import answers `xl_import` = {"status", "msg", "dp_content", "dp_err_warning"}
+# for a workbook uploaded before into ~/excel_cache. Worker paths starting
+# with "~" name the stand-in's /home/ubuntu.
+
+import dataclasses as _dataclasses  # noqa: E402
+import io as _io  # noqa: E402
+import uuid as _uuid  # noqa: E402
+
+
+def _home_path(path):
+    """A worker path with a leading "~" as the path under /home/ubuntu."""
+    if isinstance(path, str) and (path == "~" or path.startswith("~/")):
+        return "/home/ubuntu" + path[1:]
+    return path
+
+
+_plain_upload_chunk = _STREAM_SINKS["UploadFiles"]
+_plain_file_status = _HANDLERS["GetFileStatus"]
+
+
+@stream_sink("UploadFiles")
+def upload_chunk_home(worker, frame):
+    """A chunk for "~/..." goes under /home/ubuntu; the recorded frame keeps
+    the path the client sent."""
+    footer = frame.footer or {}
+    home = _home_path(footer.get("NODE_PATH"))
+    if home != footer.get("NODE_PATH"):
+        frame = _dataclasses.replace(frame, footer={**footer, "NODE_PATH": home})
+    _plain_upload_chunk(worker, frame)
+
+
+@handles("GetFileStatus")
+def get_file_status_home(worker, request, frame):
+    """GetFileStatus of "~/..." paths, answered under the paths asked for."""
+    asked = list((request or {}).get("node_path_list") or [])
+    back = {_home_path(p): p for p in asked if _home_path(p) != p}
+    if not back:
+        return _plain_file_status(worker, request, frame)
+    reply = _plain_file_status(worker, {**request, "node_path_list": [_home_path(p) for p in asked]}, frame)
+    if isinstance(reply.body, dict):
+        for st in reply.body.get("file_status_list") or []:
+            for home, asked_path in back.items():
+                if st["file_path"] == home or st["file_path"].startswith(home.rstrip("/") + "/"):
+                    st["file_path"] = asked_path + st["file_path"][len(home):]
+                    break
+    return reply
+
+
+def _process_uuid(worker, frame) -> str:
+    return worker.proc(frame).state.setdefault("uuid", str(_uuid.uuid4()))
+
+
+def _frame_reply(worker, frame, df, status="success", msg=None, extra_meta=None) -> Reply:
+    """The first rows of `df` as CSV with their DF_META."""
+    import pandas as pd
+    meta = {"DF_DTYPE": {str(c): str(t) for c, t in df.dtypes.items()}, "DF_WORKER_ROWS": int(len(df)),
+            "DF_TOTAL_ROWS": int(len(df)), "DF_TOTAL_ROWS_IS_ESTIMATED": False,
+            "PROCESS_UUID": _process_uuid(worker, frame), **(extra_meta or {})}
+    assert isinstance(df, pd.DataFrame)
+    return Reply(body=df.to_csv(index=False), status=status, msg=msg, custom={"DF_META": meta})
+
+
+def _load_source(conf: dict):
+    import boto3
+    import pandas as pd
+    bucket = conf.get("s3_bucket")
+    if not bucket:
+        raise ValueError(f"Cannot load a {conf.get('conn_type')} connection")
+    client = boto3.client("s3", region_name=conf.get("aws_region") or "us-east-1",
+                          aws_access_key_id=conf.get("aws_access_key_id"),
+                          aws_secret_access_key=conf.get("aws_secret_access_key"))
+    key = conf.get("file_path")
+    if not key:
+        listed = client.list_objects_v2(Bucket=bucket).get("Contents") or []
+        if not listed:
+            raise FileNotFoundError(f"Bucket {bucket} is empty")
+        key = listed[0]["Key"]
+    body = client.get_object(Bucket=bucket, Key=key)["Body"].read()
+    return pd.read_csv(_io.BytesIO(body))
+
+
+@handles("Load")
+def load(worker, request, frame):
+    state = worker.proc(frame).state
+    script = getattr(worker, "load_script", None) or {}
+    if "df" in script:
+        df = script["df"].copy()
+    else:
+        df = _load_source(request.get("conn_conf") or {})
+    state["df"], state["original_df"], state["steps"] = df, df.copy(), []
+    state["load_request"] = request
+    if script.get("fail"):
+        return _frame_reply(worker, frame, df, status="error", msg=script["fail"])
+    return _frame_reply(worker, frame, df)
+
+
+@handles("RunSteps")
+def run_steps(worker, request, frame):
+    """Runs the steps on the process's frame with the package's own engine."""
+    from kelvaracore.shapewright import ShapewrightC
+    from kelvaracore.steps import Step
+    state = worker.proc(frame).state
+    if "df" not in state:
+        return Reply(status="error", msg="Nothing loaded in this process")
+    if request.get("reset_steps"):
+        state["df"], state["steps"] = state["original_df"].copy(), []
+    engine = ShapewrightC()
+    for step_dict in request.get("step_dict_list") or []:
+        try:
+            state["df"] = engine.run_step(state["df"], Step.create_from_dict(step_dict))
+        except Exception as e:  # noqa: BLE001  (reported in the reply)
+            return Reply(status="error", msg=f"Step failed: {type(e).__name__}: {e}")
+        state["steps"].append(step_dict)
+    return Reply(msg="Steps completed")
+
+
+@handles("GetDF")
+def get_df(worker, request, frame):
+    state = worker.proc(frame).state
+    if "df" not in state:
+        return Reply(status="error", msg="Nothing loaded in this process")
+    return _frame_reply(worker, frame, state["df"])
+
+
+@handles("XLImport")
+def xl_import(worker, request, frame):
+    """Answers the scripted command text for a workbook found in ~/excel_cache."""
+    name = request.get("file_name") or ""
+    if not worker.node_path("/home/ubuntu/excel_cache/" + name).is_file():
+        return Reply(status="error", msg=f"Workbook {name} not found in ~/excel_cache")
+    script = dict(getattr(worker, "xl_import", None) or {})
+    status = script.pop("status", "success")
+    msg = script.pop("msg", None)
+    return Reply(body=response("XLImport", dp_content=script.get("dp_content", ""),
+                               dp_err_warning=script.get("dp_err_warning", "")), status=status, msg=msg)
+
+
+@handles("ProfileLEAFBOOK")
+def profile_leafbook(worker, request, frame):
+    worker.proc(frame).state.setdefault("profiles", []).append(request)
+    return Reply(msg="Profile " + str(request.get("title")) + " created")
+
+
+__all__ += ["upload_chunk_home", "get_file_status_home"]

@@ -1,0 +1,49 @@
+"""Fixtures of the worksheet manager tests: a worker stand-in serving
+process 0 (which makes the manager's own process), object storage on
+loopback, and a record of every log line."""
+import logging
+
+import pandas as pd
+import pytest
+
+from standins.object_storage import moto_server, s3  # noqa: F401  (fixtures)
+from standins.worker import worker0  # noqa: F401  (fixture)
+
+
+@pytest.fixture
+def all_logs():
+    """Every record of every logger, at every level, while the test runs."""
+    import kelvaracore.chronwarden  # noqa: F401  (its configuration first)
+    records = []
+    handler = logging.Handler(logging.DEBUG)
+    handler.emit = records.append
+    names = ["", "kelvara.core", "kelvara.core.websocket", "kelvara"]
+    loggers = [logging.getLogger(n) for n in names]
+    saved = [(lg.level, lg.disabled) for lg in loggers]
+    for lg in loggers:
+        lg.addHandler(handler)
+        lg.setLevel(logging.DEBUG)
+        lg.disabled = False
+    yield records
+    for lg, (level, disabled) in zip(loggers, saved):
+        lg.removeHandler(handler)
+        lg.level, lg.disabled = level, disabled
+
+
+@pytest.fixture
+def api_calls():
+    """The request manager's record of operations, emptied for the test."""
+    from kelvaracore.api_manager import api_manager_glbl
+    api_manager_glbl.calls.clear()
+    yield api_manager_glbl.calls
+    api_manager_glbl.calls.clear()
+
+
+@pytest.fixture
+def frame():
+    return pd.DataFrame({"a": [1, 2, 3], "b": [10.5, 20.5, 30.5], "c": ["x", "y", "z"]})
+
+
+def texts(manager):
+    """The activity log's (state name, text) pairs, oldest first."""
+    return [(e.activity_state.name, e.activity_text) for e in manager.leafbook.activity_log_list]
