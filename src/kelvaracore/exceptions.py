@@ -1,1 +1,5 @@
 """Task and process errors."""
+
+
+class ProcessExecutionError(Exception):
+    """A worker process reported issues of its asynchronous operations."""

@@ -1,0 +1,210 @@
+// The handle's frame: construction, `with` and finalisation, text forms,
+// identity properties, the ping of the local worker and the Kubernetes
+// accessors; and the helpers the other parts share.
+#include "common.hpp"
+
+namespace taskwarden {
+
+nb::object manager(nb::handle self) {
+    nb::object m = self.attr(KVR_S("leafwarden"));
+    kvr::check(!m.is_none());
+    return m;
+}
+
+nb::object wirecaller(nb::handle self) { return manager(self).attr(KVR_S("wirecaller")); }
+
+nb::object logger(nb::handle self) { return self.attr(KVR_S("logger")); }
+
+void log_info(nb::handle self, nb::handle msg) { logger(self).attr("info")(msg); }
+
+nb::object requests() { return g("api_manager_glbl"); }
+
+std::tuple<nb::object, nb::object, nb::object> unpack3(nb::handle value) {
+    nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!it.is_valid()) {
+        PyErr_Clear();
+        kvr::raise_obj(PyExc_TypeError, fcat({nb::str("cannot unpack non-iterable "),
+                                              nb::str(Py_TYPE(value.ptr())->tp_name), nb::str(" object")}));
+    }
+    nb::object items[3];
+    for (int i = 0; i < 3; ++i) {
+        PyObject *v = PyIter_Next(it.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            kvr::raise(PyExc_ValueError,
+                       "not enough values to unpack (expected 3, got " + std::to_string(i) + ")");
+        }
+        items[i] = nb::steal(v);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        kvr::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {items[0], items[1], items[2]};
+}
+
+nb::object b64_text(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) kvr::raise(PyExc_TypeError, "encoding without a string argument");
+    nb::object raw = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
+    if (!raw.is_valid()) throw nb::python_error();
+    return g("base64").attr("b64encode")(raw).attr("decode")("ascii");
+}
+
+nb::object load_json_if_text(nb::handle value) {
+    if (PyUnicode_Check(value.ptr())) return g("JsonLoader").attr("load_json")(value);
+    return nb::borrow(value);
+}
+
+nb::object make_step(const char *step_type, nb::handle params) {
+    return g("Step")(g("StepType").attr(step_type), params);
+}
+
+nb::object param(const char *name) { return g("StepParam").attr(name); }
+
+namespace {
+
+const char *CSV_HEADER = "proc_id,os_pid,alive,conn_info,worker_name";
+
+// The manager's client, or None when there is no manager or no client.
+nb::object client_or_none(nb::handle self) {
+    nb::object m = self.attr(KVR_S("leafwarden"));
+    if (m.is_none()) return nb::none();
+    return m.attr(KVR_S("wirecaller"));
+}
+
+nb::object csv_row(nb::handle self) {
+    nb::list items;
+    for (const char *name : {"proc_id", "os_pid", "alive", "conn_info", "worker_name"})
+        items.append(to_str(self.attr(name)));
+    nb::object row = nb::str(",").attr("join")(items);
+    row = row.attr("replace")("\n", " ");
+    return row.attr("replace")("\r", " ");
+}
+
+nb::object is_finalizing() { return g("sys").attr("is_finalizing")(); }
+
+}  // namespace
+
+void add_frame(kvr::ClassBuilder &c) {
+    c.def("__init__", "(self, node: Skyberth, worker: Worker)",
+          [](nb::handle self, nb::handle node, nb::handle worker) {
+              self.attr("worker") = worker;
+              self.attr("leafwarden") = g("WorksheetManager")(nb::arg("node") = node);
+              self.attr("async_op_issue_list") = nb::list();
+              self.attr("alive") = false;
+              self.attr("_heart_beat_failure_count") = 0;
+              self.attr("_Process__create_model_response") = nb::none();
+              reset_state(self);
+          },
+          "Initializes a new Process associated with a given Worker.\n\n"
+          "Args:\n"
+          "    node (Skyberth): The cloud node (for example a Kubernetes pod) that represents the worker.\n"
+          "    worker (Worker): The parent Worker this process runs on.");
+    c.def("__enter__", "(self)", [](nb::handle self) { return nb::borrow(self); },
+          "Enters a context manager scope for the Process.\n\n"
+          "The process is killed automatically when the `with` block is left, so that no resources leak.");
+    c.def("__exit__", "(self, *args)",
+          [](nb::handle self, nb::tuple) {
+              self.attr("kill")();
+              return nb::none();
+          },
+          "Exits the context manager scope, terminating the Process.\n\n"
+          "`kill` is called automatically.");
+    c.def("__del__", "(self)",
+          [](nb::handle self) {
+              // While the interpreter shuts down, its streams and modules may
+              // already be gone: nothing is sent or logged then.
+              if (truthy(is_finalizing())) return;
+              try {
+                  self.attr("kill")();
+              } catch (...) {
+                  drop_state(self);
+                  throw;
+              }
+              drop_state(self);
+          },
+          "Called when the Process object is about to be destroyed.\n\n"
+          "The process is killed to free resources if that has not been done.");
+    c.def("get_csv_header", "(self) -> str", [](nb::handle) { return nb::str(CSV_HEADER); },
+          "Returns a CSV header line representing the columns used in the `__str__` method.");
+    c.def("__str__", "(self) -> str", [](nb::handle self) { return csv_row(self); });
+    c.def("__repr__", "(self)", [](nb::handle self) -> nb::object {
+        nb::object header = self.attr("get_csv_header")().attr("split")(",");
+        nb::object row = csv_row(self).attr("split")(",");
+        if (length(header) != length(row)) {
+            logger(self).attr("warning")(
+                "The process row does not match its header (a comma in a value); showing the plain row");
+            return csv_row(self);
+        }
+        nb::list lines;
+        for (Py_ssize_t i = 0; i < length(header); ++i)
+            lines.append(fcat({kvr::own(header[i]), nb::str(": "), kvr::own(row[i])}));
+        return nb::str("\n").attr("join")(lines);
+    });
+    c.def_property("proc_id",
+                   [](nb::handle self) -> nb::object {
+                       nb::object wc = client_or_none(self);
+                       if (wc.is_none()) return nb::int_(-1);
+                       nb::object pid = wc.attr(KVR_S("process_id"));
+                       if (pid.is_none() || eq(pid, nb::int_(0))) return nb::int_(-1);
+                       return pid;
+                   },
+                   "The internal process ID assigned by Kelvara AI.", "int");
+    c.def_property("os_pid",
+                   [](nb::handle self) -> nb::object {
+                       nb::object wc = client_or_none(self);
+                       if (wc.is_none()) return nb::int_(-1);
+                       return wc.attr(KVR_S("os_pid"));
+                   },
+                   "The underlying OS-level PID of the process running on the worker.", "int");
+    c.def_property("conn_conf",
+                   [](nb::handle self) -> nb::object {
+                       return manager(self).attr("leafbook").attr("load_step_conn_conf");
+                   },
+                   "The connection configuration used by this process to load data.", "Optional[ConnConf]");
+    c.def_property("conn_info",
+                   [](nb::handle self) -> nb::object {
+                       if (self.attr("conn_conf").is_none()) return nb::str("");
+                       return self.attr("conn_conf").attr("friendly_long_desc");
+                   },
+                   "A friendly, human-readable description of the current connection configuration.", "str");
+    c.def_property("worker_name",
+                   [](nb::handle self) -> nb::object {
+                       nb::object m = self.attr(KVR_S("leafwarden"));
+                       nb::object node = m.is_none() ? nb::none() : m.attr("node");
+                       if (node.is_none()) return nb::str("");
+                       return node.attr("name");
+                   },
+                   "The name of the worker hosting this process.", "str");
+}
+
+void add_local_svc(kvr::ClassBuilder &c) {
+    c.def_static("is_local_kelvara_svc_active", "() -> bool",
+                 []() {
+                     nb::object ping = kvr::import_attr("kelvaracore.api_def", "PingRequest");
+                     nb::object node = g("LocalSkyberth")();
+                     nb::object client = g("WebSocketClient")(node);
+                     nb::object op = client.attr("api_get_op_result")(ping());
+                     return nb::bool_(truthy(op.attr("success")));
+                 },
+                 "Checks if the local worker control plane is active");
+    c.def_property("my_k8s_worker",
+                   [](nb::handle self) -> nb::object {
+                       nb::object node = manager(self).attr("node");
+                       kvr::check(!node.is_none(), "LEAFBOOK manager has no worker?");
+                       kvr::check(is_instance(node, g("K8sSkyberth")), "Only Kubernetes Workers are supported");
+                       return node;
+                   },
+                   "Returns the internal Worker representation object", "K8sSkyberth");
+    c.def_property("my_k8s_region",
+                   [](nb::handle self) -> nb::object {
+                       kvr::check(is_instance(self.attr("my_k8s_worker").attr("region"), g("K8sRegion")),
+                                  "Only Kubernetes regions are supported");
+                       return self.attr("my_k8s_worker").attr("region");
+                   },
+                   "Returns the internal Region representation object", "K8sRegion");
+}
+
+}  // namespace taskwarden

@@ -1,0 +1,193 @@
+// The heartbeat that keeps a loaded process alive on the worker, and kill.
+//
+// Beside the handle's attributes each handle has a small life-cycle record,
+// kept here and not in its attribute dictionary: the event the heartbeat
+// waits on between beats (set by kill, so no beat follows a kill and the
+// thread ends at once), whether kill has handled the handle, and whether the
+// heartbeat gave up. A handle whose heartbeat gave up is not alive but still
+// has its worker process and its place in the worker's list: its first kill
+// sends the kill request and removes it.
+#include "common.hpp"
+
+namespace taskwarden {
+
+namespace {
+
+using H = nb::handle;
+
+// id(handle) -> [event, killed, gave_up]; entries are made by the
+// constructor (or on first use) and dropped when the handle is finalised.
+nb::handle states() {
+    static PyObject *d = nb::dict().release().ptr();
+    return d;
+}
+
+constexpr int EVENT = 0, KILLED = 1, GAVE_UP = 2;
+
+nb::object new_event() { return kvr::import_attr("threading", "Event")(); }
+
+nb::object state(H self) {
+    nb::object key = nb::int_((uintptr_t)self.ptr());
+    PyObject *found = PyDict_GetItemWithError(states().ptr(), key.ptr());
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::list entry;
+    entry.append(new_event());
+    entry.append(false);
+    entry.append(false);
+    if (PyDict_SetItem(states().ptr(), key.ptr(), entry.ptr()) < 0) throw nb::python_error();
+    return entry;
+}
+
+bool flag(H st, int i) { return truthy(kvr::own(st[i])); }
+void set_flag(H st, int i, bool v) {
+    if (PyList_SetItem(st.ptr(), i, nb::bool_(v).release().ptr()) < 0) throw nb::python_error();
+}
+
+nb::object proc_id_text(H self) { return to_str(self.attr("proc_id")); }
+
+// Closes the client's connection to the killed process, holding the
+// client's request lock when the request manager offers one.
+void close_client(H client) {
+    kvr::try_except(
+        [&]() {
+            nb::object api = requests();
+            if (has_attr(api, "request_lock")) {
+                nb::object lock = api.attr("request_lock")(client);
+                lock.attr("__enter__")();
+                kvr::AtExit release(lock, "release");
+                client.attr("disconnect")();
+            } else {
+                client.attr("disconnect")();
+            }
+        },
+        [&](nb::python_error &) {});
+}
+
+}  // namespace
+
+void reset_state(H self) {
+    nb::object key = nb::int_((uintptr_t)self.ptr());
+    if (PyDict_DelItem(states().ptr(), key.ptr()) < 0) PyErr_Clear();
+    state(self);
+}
+
+void drop_state(H self) {
+    nb::object key = nb::int_((uintptr_t)self.ptr());
+    if (PyDict_DelItem(states().ptr(), key.ptr()) < 0) PyErr_Clear();
+}
+
+void add_heartbeat(kvr::ClassBuilder &c) {
+    c.def("kill", "(self, kill_async=False)",
+          [](H self, H kill_async) {
+              nb::object st = state(self);
+              bool alive = truthy(self.attr("alive"));
+              bool pending = flag(st, GAVE_UP) && !flag(st, KILLED);
+              if (!alive && !pending) {
+                  // At interpreter exit the log streams may be gone: stay quiet.
+                  if (!truthy(g("sys").attr("is_finalizing")())) log_info(self, nb::str("Process is already dead"));
+                  return;
+              }
+              set_flag(st, KILLED, true);
+              kvr::own(st[EVENT]).attr("set")();  // the heartbeat stops before any further beat
+              nb::object m = self.attr("leafwarden");
+              nb::object log = logger(self);
+              nb::object client = m.is_none() ? nb::none() : nb::object(m.attr("wirecaller"));
+              if (!m.is_none() && !m.attr("node").is_none() && !client.is_none()) {
+                  kvr::try_except(
+                      [&]() {
+                          nb::object op = requests().attr("kill_process")(
+                              nb::arg("node") = m.attr("node"), nb::arg("process_id") = client.attr("process_id"),
+                              nb::arg("kill_async") = kill_async);
+                          if (truthy(op.attr("success")))
+                              log.attr("info")(fcat({nb::str("Killed worker process id: "), proc_id_text(self),
+                                                     nb::str(" (OS pid: "), to_str(self.attr("os_pid")), nb::str(")")}));
+                          else
+                              log.attr("warning")(fcat({nb::str("Could not kill worker process id: "), proc_id_text(self),
+                                                        nb::str(". "), to_str(op.attr("msgs"))}));
+                      },
+                      [&](nb::python_error &) {
+                          log.attr("warning")(fcat({nb::str("Could not kill worker process id: "), proc_id_text(self)}),
+                                              nb::arg("exc_info") = true);
+                      });
+                  close_client(client);
+              } else {
+                  log.attr("warning")(fcat({nb::str("Could not kill worker process id: "), proc_id_text(self),
+                                            nb::str(". Have missing params")}));
+              }
+              self.attr("alive") = false;
+              self.attr("worker").attr("remove_proc_from_cache")(self.attr("proc_id"));
+          },
+          "Terminates the process on the worker, freeing resources.\n\n"
+          "Args:\n"
+          "    kill_async (bool): If True, attempts an asynchronous kill without waiting for confirmation.\n\n"
+          "Note:\n"
+          "    Once killed, the process cannot be reused and a new one must be started for further operations.");
+    c.def("_start_heartbeat", "(self)", [](H self) {
+        nb::object thread_cls = kvr::import_attr("threading", "Thread");
+        nb::object st = state(self);
+        if (truthy(kvr::own(st[EVENT]).attr("is_set")())) {
+            // A handle loaded again after a kill starts with a fresh record.
+            if (PyList_SetItem(st.ptr(), EVENT, new_event().release().ptr()) < 0) throw nb::python_error();
+            set_flag(st, KILLED, false);
+            set_flag(st, GAVE_UP, false);
+        }
+        nb::object t = thread_cls(nb::arg("target") = self.attr("_heartbeat"), nb::arg("args") = nb::tuple());
+        t.attr("start")();
+    });
+    c.def("_heartbeat", "(self)", [](H self) {
+        nb::object request = g("HeartBeatRequest")();
+        nb::object wake = kvr::own(state(self)[EVENT]);
+        nb::object consts = g("Baseglyphs");
+        while (truthy(self.attr("alive"))) {
+            bool skipped = false, woken = false;
+            kvr::try_except(
+                [&]() {
+                    nb::object period = consts.attr("PROC_HEART_BEAT_SEC");
+                    if (truthy(wake.attr("wait")(period))) {
+                        woken = true;
+                        return;
+                    }
+                    nb::object client = manager(self).attr("wirecaller");
+                    kvr::check(!client.is_none(), "Could not get a web socket client");
+                    nb::object since = nb::steal(PyNumber_Subtract(g("datetime").attr("now")().ptr(),
+                                                                   client.attr("last_request_time").ptr()));
+                    if (!since.is_valid()) throw nb::python_error();
+                    nb::object quiet = nb::steal(
+                        PyObject_RichCompare(since.attr("total_seconds")().ptr(), period.ptr(), Py_LT));
+                    if (!quiet.is_valid()) throw nb::python_error();
+                    if (truthy(quiet)) {
+                        skipped = true;
+                        return;
+                    }
+                    if (truthy(wake.attr("is_set")())) {
+                        woken = true;
+                        return;
+                    }
+                    nb::object reply = requests().attr("get_response")(
+                        nb::arg("wirecaller") = manager(self).attr("wirecaller"), nb::arg("request") = request);
+                    nb::object op = reply.attr("op_result");
+                    if (!op.is_none() && truthy(op.attr("success")))
+                        self.attr("_heart_beat_failure_count") = 0;
+                    else
+                        self.attr("_heart_beat_failure_count") = add(self.attr("_heart_beat_failure_count"), nb::int_(1));
+                },
+                [&](nb::python_error &) {
+                    self.attr("_heart_beat_failure_count") = add(self.attr("_heart_beat_failure_count"), nb::int_(1));
+                });
+            if (woken) break;
+            if (skipped) continue;
+            nb::object over = nb::steal(PyObject_RichCompare(self.attr("_heart_beat_failure_count").ptr(),
+                                                             consts.attr("PROC_HEART_BEAT_STOP_AFTER_FAILS").ptr(), Py_GT));
+            if (!over.is_valid()) throw nb::python_error();
+            if (truthy(over)) {
+                logger(self).attr("debug")("Process heartbeat failed too many times. Quitting heartbeat.");
+                set_flag(state(self), GAVE_UP, true);
+                self.attr("alive") = false;
+                break;
+            }
+        }
+    });
+}
+
+}  // namespace taskwarden

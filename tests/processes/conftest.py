@@ -1,0 +1,162 @@
+"""Fixtures of the process handle tests: a worker stand-in serving process 0
+(which makes the processes), small recorders for the `Worker` and its
+region, a loaded process, a fake clock for the hooked pauses and clock
+readings, and a short heartbeat period."""
+import datetime
+import logging
+import threading
+
+import pandas as pd
+import pytest
+
+from kelvaracore import taskwarden
+from kelvaracore.api_manager import api_manager_glbl
+from kelvaracore.baseglyphs import Baseglyphs
+from standins.object_storage import moto_server, s3  # noqa: F401
+from standins.worker import WorkerStandin, worker0  # noqa: F401
+
+
+class RegionRecorder:
+    """The worker's region: records the session token requests and answers
+    `token` (or raises `error`)."""
+
+    def __init__(self):
+        self.calls = []
+        self.token = "session-token"
+        self.error = None
+
+    def get_model_api_session_token(self, **kwargs):
+        self.calls.append(kwargs)
+        if self.error:
+            raise self.error
+        return self.token
+
+
+class WorkerRecorder:
+    """The `Worker` a process points back to: its process list and region."""
+
+    def __init__(self):
+        self.region = RegionRecorder()
+        self.processes = []
+        self.removed = []
+
+    def remove_proc_from_cache(self, proc_id):
+        self.removed.append(proc_id)
+        self.processes = [p for p in self.processes if p.proc_id != proc_id]
+
+
+@pytest.fixture
+def frame():
+    return pd.DataFrame({"a": [3, 1, 2], "b": ["x", "y", "z"]})
+
+
+@pytest.fixture
+def csv_conf(s3, frame):
+    """A connection to a CSV object in object storage, which the worker loads."""
+    s3.client.put_object(Bucket=s3.bucket, Key="sales.csv", Body=frame.to_csv(index=False).encode())
+    return {"conn_type": "S3", "s3_bucket": s3.bucket, "file_path": "sales.csv", "aws_region": "us-east-1",
+            "aws_access_key_id": "testing", "aws_secret_access_key": "testing"}
+
+
+@pytest.fixture
+def handles():
+    """Makes handles on nodes; every handle made is killed (quietly) when the
+    test ends, so no heartbeat outlives its test."""
+    made = []
+
+    def make(node, worker=None):
+        p = taskwarden.Process(node=node, worker=worker or WorkerRecorder())
+        made.append(p)
+        return p
+
+    yield make
+    quiet = logging.getLogger("kelvara.core.process")
+    old = quiet.disabled
+    quiet.disabled = True
+    try:
+        for p in made:
+            try:
+                p.kill()
+            except Exception:
+                pass
+    finally:
+        quiet.disabled = old
+
+
+@pytest.fixture
+def proc(worker0, csv_conf, handles):
+    """A process loaded from the CSV connection, listed by its worker."""
+    w = WorkerRecorder()
+    p = handles(worker0.local_node(), w)
+    p.load(csv_conf)
+    w.processes.append(p)
+    return p
+
+
+class FakeClock:
+    """Replaces the hooked pauses and clock readings: a pause moves the
+    clock on at once."""
+
+    def __init__(self):
+        self.now = datetime.datetime(2025, 1, 1, 12, 0, 0)
+        self.sleeps = []
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        self.now += datetime.timedelta(seconds=seconds)
+
+    def read(self):
+        return self.now
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    c = FakeClock()
+    monkeypatch.setattr(taskwarden, "_sleep", c.sleep)
+    monkeypatch.setattr(taskwarden, "_now", c.read)
+    return c
+
+
+@pytest.fixture
+def period(monkeypatch):
+    """A heartbeat period of 0.2 seconds."""
+    monkeypatch.setattr(Baseglyphs, "PROC_HEART_BEAT_SEC", 0.2)
+    return 0.2
+
+
+@pytest.fixture
+def proc_log():
+    """Records of the process logger at every level."""
+    import kelvaracore.chronwarden  # noqa: F401
+    records = []
+    handler = logging.Handler(logging.DEBUG)
+    handler.emit = records.append
+    logger = logging.getLogger("kelvara.core.process")
+    old = logger.level, logger.disabled
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    logger.disabled = False
+    yield records
+    logger.removeHandler(handler)
+    logger.level, logger.disabled = old
+
+
+def requests_of(worker, kind):
+    """The requests of one kind that reached the stand-in, in order."""
+    return [f.request for f in list(worker.frames)
+            if isinstance(f.request, dict) and (f.request.get("meta") or {}).get("meta_name") == kind]
+
+
+def sent_steps(worker):
+    """(step_type, step_params) of every step sent in a RunSteps request."""
+    out = []
+    for r in requests_of(worker, "RunSteps"):
+        for d in r.get("step_dict_list") or []:
+            out.append((d["step_type"], d["step_params"]))
+    return out
+
+
+def heartbeat_threads(p):
+    """The running heartbeat threads of handle p."""
+    return [t for t in threading.enumerate()
+            if getattr(getattr(t, "_target", None), "__self__", None) is p]

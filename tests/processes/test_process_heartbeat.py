@@ -1,0 +1,191 @@
+"""Heartbeat and kill against the worker stand-in: the real heartbeat thread
+with a short period, the kill request and the handle's removal, and how a
+handle ends in `with` blocks and at interpreter exit."""
+import logging
+import threading
+import time
+
+import pytest
+
+from kelvaracore import taskwarden
+from kelvaracore.api_manager import api_manager_glbl
+from kelvaracore.api_def import PingRequest
+from processes.conftest import WorkerRecorder, heartbeat_threads, requests_of
+
+
+def wait_until(cond, timeout=20.0):
+    end = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > end:
+            raise AssertionError("condition not reached")
+        time.sleep(0.01)
+
+
+def beats(worker):
+    return len(requests_of(worker, "HeartBeat"))
+
+
+def kills():
+    return [kw for name, kw in api_manager_glbl.calls if name == "kill_process"]
+
+
+def test_load_starts_one_plain_heartbeat_thread(proc):
+    [t] = heartbeat_threads(proc)
+    assert proc.alive and t.is_alive() and not t.daemon  # started from the main thread: not a daemon
+    assert t.name.startswith("Thread-")
+
+
+def test_daemon_status_follows_the_starting_thread(worker0, csv_conf, handles):
+    p = handles(worker0.local_node())
+    starter = threading.Thread(target=p.load, args=(csv_conf,), daemon=True)
+    starter.start()
+    starter.join()
+    [t] = heartbeat_threads(p)
+    assert t.daemon
+
+
+def test_no_beat_while_the_user_sends(period, proc, worker0):
+    client = proc.leafwarden.wirecaller
+    end = time.monotonic() + 1.5
+    while time.monotonic() < end:
+        assert api_manager_glbl.get_op_result(wirecaller=client, request=PingRequest()).success
+        time.sleep(0.02)
+    assert beats(worker0) == 0 and proc._heart_beat_failure_count == 0
+    wait_until(lambda: beats(worker0) >= 1)  # once the user is quiet, it beats
+    assert proc.alive
+
+
+def test_heartbeat_gives_up_after_eleven_failures_and_kill_still_ends_the_process(period, proc, worker0, proc_log):
+    api_manager_glbl.calls.clear()
+    worker0.heartbeat_plan = ["fail"] * 11
+    n = proc.proc_id
+    wait_until(lambda: not proc.alive)
+    wait_until(lambda: not heartbeat_threads(proc))
+    assert proc._heart_beat_failure_count == 11 and beats(worker0) == 11
+    assert [r.getMessage() for r in proc_log if r.levelno == logging.DEBUG] == \
+        ["Process heartbeat failed too many times. Quitting heartbeat."]
+    assert proc.worker.processes == [proc]  # still listed: its worker process still runs
+    assert worker0.processes[n].alive
+
+    proc.kill()
+    assert len(kills()) == 1 and kills()[0]["process_id"] == n
+    assert not worker0.processes[n].alive and proc.worker.processes == [] and proc.worker.removed == [n]
+    proc_log.clear()
+    proc.kill()
+    assert len(kills()) == 1 and [r.getMessage() for r in proc_log] == ["Process is already dead"]
+
+
+def test_a_good_beat_wipes_out_earlier_failures(period, proc, worker0):
+    worker0.heartbeat_release = threading.Event()
+    worker0.heartbeat_plan = ["fail"] * 10 + ["ok"] + ["fail"] * 10 + ["hold"]
+    wait_until(lambda: beats(worker0) == 22)
+    try:
+        assert proc._heart_beat_failure_count == 10 and proc.alive and heartbeat_threads(proc)
+    finally:
+        worker0.heartbeat_release.set()
+
+
+def test_kill_wakes_the_heartbeat_which_ends_without_another_beat(proc, worker0):
+    [t] = heartbeat_threads(proc)  # the full 60-second period
+    proc.kill()
+    t.join(10)
+    assert not t.is_alive() and beats(worker0) == 0
+
+
+def test_kill_ends_the_worker_process_and_closes_its_socket(proc, worker0):
+    n, client = proc.proc_id, proc.leafwarden.wirecaller
+    api_manager_glbl.get_op_result(wirecaller=client, request=PingRequest())
+    proc.kill()
+    assert not worker0.processes[n].alive and not worker0.processes[n].sockets
+    assert client.webs is None or not client.webs.connected
+    assert (proc.proc_id, proc.alive) == (n, False)  # the last client's numbers stay
+
+
+class _Boom:
+    def __init__(self, real):
+        self.real = real
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def kill_process(self, **kw):
+        raise ConnectionError("worker gone")
+
+
+@pytest.mark.parametrize("case", ["success", "refused", "raises", "no-node"])
+def test_kill_outcomes_all_end_the_handle(proc, worker0, proc_log, monkeypatch, case):
+    n, pid = proc.proc_id, proc.os_pid
+    if case == "refused":
+        worker0.kill_process(n)  # already gone on the worker: the kill request fails
+    elif case == "raises":
+        monkeypatch.setattr(taskwarden, "api_manager_glbl", _Boom(api_manager_glbl))
+    elif case == "no-node":
+        proc.leafwarden.node = None
+    proc_log.clear()
+    proc.kill(True)
+    msgs = [(r.levelno, r.getMessage()) for r in proc_log]
+    expected = {
+        "success": (logging.INFO, f"Killed worker process id: {n} (OS pid: {pid})"),
+        "refused": (logging.WARNING, f"Could not kill worker process id: {n}. No running process {n}"),
+        "raises": (logging.WARNING, f"Could not kill worker process id: {n}"),
+        "no-node": (logging.WARNING, f"Could not kill worker process id: {n}. Have missing params"),
+    }[case]
+    assert msgs == [expected]
+    if case == "raises":
+        assert proc_log[0].exc_info[0] is ConnectionError
+    assert not proc.alive and proc.worker.removed == [n]
+
+
+def test_kill_async_is_handed_on(proc):
+    api_manager_glbl.calls.clear()
+    proc.kill(kill_async=True)
+    assert kills()[0]["kill_async"] is True
+
+
+def test_never_loaded_handle_is_already_dead(handles, worker0, proc_log):
+    api_manager_glbl.calls.clear()
+    p = handles(worker0.local_node())
+    with p:
+        pass
+    assert kills() == [] and [r.getMessage() for r in proc_log] == ["Process is already dead"]
+    assert p.worker.removed == []
+
+
+def test_with_block_kills_once_and_lets_the_error_through(worker0, csv_conf, handles):
+    api_manager_glbl.calls.clear()
+    w = WorkerRecorder()
+    with pytest.raises(KeyError):
+        with handles(worker0.local_node(), w) as p:
+            p.load(csv_conf)
+            raise KeyError("inside")
+    assert len(kills()) == 1 and not p.alive and w.removed == [p.proc_id]
+    p.__del__()  # the later finalisation only finds it dead
+    assert len(kills()) == 1
+
+
+SCRIPT = """
+import sys
+from standins.worker import WorkerStandin
+from kelvaracore.taskwarden import Process
+from kelvaracore.baseglyphs import Baseglyphs
+
+class W:
+    region = None
+    def remove_proc_from_cache(self, proc_id):
+        pass
+
+w = WorkerStandin(process=0).start()
+import pandas as pd
+w.load_script = {"df": pd.DataFrame({"a": [1], "b": [2]})}
+conf = {"conn_type": "S3", "s3_bucket": "b", "file_path": "d.csv"}
+MODE
+"""
+
+
+@pytest.mark.parametrize("mode", [
+    "with Process(node=w.local_node(), worker=W()) as p:\n    p.load(conf)\n",
+    "p = Process(node=w.local_node(), worker=W())\np.load(conf)\np.kill()\nq = Process(node=w.local_node(), worker=W())\n",
+])
+def test_script_ends_at_once_with_nothing_on_stderr(run_py, mode):
+    r = run_py(SCRIPT.replace("MODE", mode), timeout=60)
+    assert r.returncode == 0 and r.stderr == ""
