@@ -191,6 +191,14 @@ def test_paths_outside_the_worker_home_stay_in_the_worker_folder(manager, node, 
     assert files_under(sync_folders[0]) == [os.path.join("w1", str(victim).lstrip("/"))]
 
 
+def test_local_writing_failure_tries_no_upload(manager, node, worker0, sync_folders):
+    os.makedirs(upload_copy(Q1))  # a folder where the copy should go
+    result = save_to(manager, node)
+    assert not result.success and result.msg.startswith("Could not save Worksheet\n\n")
+    assert manager.leafbook.activity_log_list[-1].activity_text == f"Saving to Worker file {Q1}"
+    assert worker0.frames == []
+
+
 def test_worker_destination_needs_a_node_and_a_path(manager, node):
     manager.node = None
     with pytest.raises(AssertionError):
