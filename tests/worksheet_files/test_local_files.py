@@ -223,10 +223,20 @@ def big_file(home):
 
 
 @pytest.mark.parametrize("size, rows", [(100, 100), (None, 150), (0, 150), (-5, 150)])
-def test_row_limit_applies_to_both_frames(big_file, size, rows):
+def test_row_limit_applies_to_both_frames(big_file, monkeypatch, size, rows):
+    records = []
+    real = LeafbookFile.read_leafbook_file
+
+    def keep(path, preview_only=False):
+        records.append(real(path, preview_only))
+        return records[-1]
+
+    monkeypatch.setattr(LeafbookFile, "read_leafbook_file", staticmethod(keep))
     m, result = load(big_file, sample_size=size)
     assert result.success
     assert len(m.leafbook.original_df) == rows and len(m.leafbook.df) == rows
+    # The raw CSV streams are dropped from the record once read.
+    assert not hasattr(records[0], "original_data_bytes_io") and not hasattr(records[0], "present_data_bytes_io")
 
 
 def container(path, original=None, present=None, steps=()):
