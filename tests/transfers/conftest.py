@@ -51,22 +51,9 @@ def progress():
     return Progress()
 
 
-@pytest.fixture
-def core_lines():
-    """Messages of the "kelvara.core" logger at debug level while the test runs."""
-    import logging
-    import kelvaracore.chronwarden  # noqa: F401  (its configuration first)
-    records = []
-    handler = logging.Handler(logging.DEBUG)
-    handler.emit = lambda r: records.append(r.getMessage())
-    lg = logging.getLogger("kelvara.core")
-    saved = lg.level, lg.disabled
-    lg.addHandler(handler)
-    lg.setLevel(logging.DEBUG)
-    lg.disabled = False
-    yield records
-    lg.removeHandler(handler)
-    lg.level, lg.disabled = saved
+def lines(core_log):
+    """The messages of the "kelvara.core" records (the `core_log` fixture)."""
+    return [r.getMessage() for r in core_log if r.name == "kelvara.core"]
 
 
 @pytest.fixture

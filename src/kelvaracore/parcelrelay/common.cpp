@@ -81,6 +81,10 @@ nb::dict six(nb::handle source_path_list, nb::handle target_dir_path, nb::handle
 }
 
 bool unchanged(nb::handle size_a, nb::handle size_b, nb::handle epoch_a, nb::handle epoch_b) {
+    // A source listed as missing (size -1) is never unchanged, even beside a
+    // target that is missing too: it is sent, and its error ends the transfer
+    // instead of the transfer reporting success for a file that is not there.
+    if (compare(size_a, nb::int_(-1), Py_EQ)) return false;
     if (!compare(size_a, size_b, Py_EQ)) return false;
     nb::object diff = nb::steal(PyNumber_Subtract(epoch_a.ptr(), epoch_b.ptr()));
     if (!diff.is_valid()) throw nb::python_error();

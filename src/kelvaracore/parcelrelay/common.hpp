@@ -36,7 +36,8 @@ void super_init(const char *cls, nb::handle self, nb::dict kwargs);
 nb::dict six(nb::handle source_path_list, nb::handle target_dir_path, nb::handle on_file_package_transferred,
              nb::handle source_path_to_cut, nb::handle skip_unmodified_files, nb::handle max_files_count);
 
-// The same size, and times less than 0.0001 s apart.
+// The same size, and times less than 0.0001 s apart (a for the source, b for
+// the target); a source listed as missing (size -1) never is.
 bool unchanged(nb::handle size_a, nb::handle size_b, nb::handle epoch_a, nb::handle epoch_b);
 
 // The first record of a status list for each path. Looking a path up gives
