@@ -1,0 +1,345 @@
+// Worker: the user's handle on one running worker. Identity, size, image and
+// state are read from the node record at each access; the handle renders
+// itself as a CSV row and a listing, keeps the processes it loaded, and
+// terminates its worker (also at the end of a `with` block).
+#include "common.hpp"
+
+namespace crewwarden {
+
+std::vector<nb::object> unpack(nb::handle value, size_t n) {
+    std::vector<nb::object> items;
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        PyErr_Clear();
+        kvr::raise(PyExc_TypeError,
+                   std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
+    }
+    nb::object iter = nb::steal(it);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            kvr::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                             std::to_string(i) + ")");
+        }
+        items.push_back(nb::steal(v));
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        kvr::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return items;
+}
+
+void terminated_check(nb::handle self, const char *msg) {
+    if (truthy(self.attr(KVR_S("terminating")))) kvr::raise(PyExc_ConnectionError, msg);
+}
+
+nb::object dirname(nb::handle path) { return g("os").attr("path").attr("dirname")(path); }
+
+// The tag is cut from the last path piece only, so a registry address with a
+// port ("reg.example:5000/team/img:1.0") still gives the image's own name.
+nb::object image_id_of(nb::handle self, nb::handle image) {
+    if (image.is_none()) return nb::none();
+    return kvr::try_except(
+        [&]() -> nb::object {
+            nb::object pieces = image.attr("split")("/");
+            nb::object last = kvr::own(pieces[length(pieces) - 1]);
+            nb::object cut = last.attr("split")(":");
+            return kvr::own(cut[0]);
+        },
+        [&](nb::python_error &) -> nb::object {
+            logger(self).attr("error")(fcat({S("Could not parse image id from "), to_str(image)}),
+                                       nb::arg("exc_info") = true);
+            return nb::none();
+        });
+}
+
+namespace {
+
+const char *const HEADER = "name,service_type,size,total_mem_gb,cpu,gpu,instance_id,job_id,image_id,image,creation_time,"
+                           "status,ready";
+const char *const COLUMNS[] = {"name",        "service_type", "size",     "total_mem_gb", "cpu",
+                               "gpu",         "instance_id",  "job_id",   "image_id",     "image",
+                               "creation_time", "status",     "ready"};
+
+nb::object node_attr(nb::handle self, const char *name) {
+    nb::object node = node_of(self);
+    if (node.is_none()) return nb::none();
+    return kvr::own(node.attr(name));
+}
+
+bool has_instance_id(nb::handle self, nb::object &iid) {
+    iid = self.attr(KVR_S("instance_id"));
+    return !iid.is_none() && truthy(iid);
+}
+
+nb::object proc_record(nb::handle self) { return self.attr(KVR_S("_Worker__proc_list")); }
+
+nb::object one_line(nb::handle text) {
+    return text.attr("replace")("\n", " ").attr("replace")("\r", " ");
+}
+
+nb::object csv_row(nb::handle self) {
+    nb::list values;
+    for (const char *name : COLUMNS) values.append(to_str(self.attr(name)));
+    return one_line(nb::str(",").attr("join")(values));
+}
+
+nb::object listing(nb::handle self) {
+    nb::object header = self.attr("get_csv_header")().attr("split")(",");
+    nb::object row = to_str(self).attr("split")(",");
+    if (length(header) != length(row)) {
+        log(self, "warning",
+            S("Header items do not match string items for Worker. Will return a simpler representation."));
+        return to_str(self);
+    }
+    nb::list lines;
+    for (Py_ssize_t i = 0; i < length(header); ++i)
+        lines.append(fcat({kvr::own(header[i]), S(": "), kvr::own(row[i])}));
+    return nb::str("\n").attr("join")(lines);
+}
+
+bool terminating(nb::handle self) {
+    nb::object node = node_guard(self);
+    if (truthy(self.attr(KVR_S("_Worker__terminated")))) return true;
+    nb::object state = node.attr(KVR_S("state"));
+    nb::object states = g("NodeState");
+    return eq(state, states.attr("SHUTTING_DOWN")) || eq(state, states.attr("TERMINATED"));
+}
+
+nb::object local_worker_factory(nb::handle k8s_region, nb::handle region) {
+    if (!truthy(g("basescene_glbl").attr("is_worker")))
+        kvr::raise(PyExc_SystemError, "Your code is not running on a Kelvara AI Worker. Please run on a Worker, or "
+                                      "create and connect to a remote Worker.");
+    nb::object worker = g("Worker")(region);
+    worker.attr("assign_node")(g("LocalSkyberth")(nb::arg("region") = k8s_region));
+    return worker;
+}
+
+// --- processes -------------------------------------------------------------------
+
+nb::object load(nb::handle self, nb::handle conn_conf, nb::handle engine) {
+    terminated_check(self);
+    nb::object node = node_guard(self);
+    nb::object proc = g("Process")(nb::arg("node") = node, nb::arg("worker") = self);
+    proc.attr("load")(nb::arg("conn_conf") = conn_conf, nb::arg("engine") = engine);
+    proc_record(self).attr("append")(proc);
+    return proc;
+}
+
+nb::object proc_list(nb::handle self) {
+    nb::object record = proc_record(self);
+    return record.type()(record);
+}
+
+void remove_proc_from_cache(nb::handle self, nb::handle proc_id) {
+    nb::object kept = g("KvrList")();
+    for (nb::handle proc : proc_record(self))
+        if (!eq(proc.attr(KVR_S("proc_id")), proc_id)) kept.attr("append")(proc);
+    self.attr(KVR_S("_Worker__proc_list")) = kept;
+}
+
+void kill_proc(nb::handle self, nb::handle proc_id) {
+    terminated_check(self);
+    for (nb::handle proc : self.attr(KVR_S("proc_list"))) {
+        if (eq(proc.attr(KVR_S("proc_id")), proc_id)) {
+            proc.attr("kill")();
+            return;
+        }
+    }
+    log(self, "info", fcat({S("Could not locate process id: "), to_str(proc_id)}));
+}
+
+void kill_all_procs(nb::handle self) {
+    terminated_check(self);
+    nb::object procs = self.attr(KVR_S("proc_list"));
+    bool any = false;
+    for (nb::handle proc : procs) {
+        any = true;
+        proc.attr("kill")();
+    }
+    log(self, "info", S(any ? "Killed all processes" : "No process found"));
+}
+
+// After the worker is gone its processes have nobody to beat for: their
+// heartbeats end now (instead of failing for minutes and holding the
+// interpreter's exit) and the handles count as dead, so a later kill only
+// logs that. The list itself is left as it is.
+void end_processes(nb::handle self) {
+    for (nb::handle proc : kvr::new_list(proc_record(self))) {
+        if (has_attr(proc, "_end_heartbeat"))
+            proc.attr("_end_heartbeat")();
+        else
+            proc.attr("alive") = false;
+    }
+}
+
+// --- termination -----------------------------------------------------------------
+
+void terminate(nb::handle self, nb::handle stop_reason) {
+    nb::object node = node_guard(self);
+    nb::object name = self.attr(KVR_S("name"));
+    kvr::check(!name.is_none() && truthy(name), "Could not locate worker name");
+    if (truthy(self.attr(KVR_S("terminating")))) {
+        log(self, "info", fcat({S("Already terminated "), name, S(".")}));
+        return;
+    }
+    log(self, "info", fcat({S("Terminating "), name, S(" (instance_id: "), self.attr(KVR_S("instance_id")), S(").")}));
+    self.attr(KVR_S("_Worker__terminated")) = true;
+    try {
+        if (truthy(node.attr(KVR_S("is_local_container")))) log(self, "info", S("Terminating self.."));
+        nb::object iid = self.attr(KVR_S("instance_id"));
+        kvr::check(!iid.is_none(), "Could not locate instance_id");
+        kvr::check(!self.attr(KVR_S("service_type")).is_none(), "Could not locate service_type");
+        nb::object result = api().attr("terminate_node")(nb::arg("region") = node.attr(KVR_S("region")),
+                                                         nb::arg("instance_id") = iid,
+                                                         nb::arg("stop_reason") = stop_reason);
+        if (truthy(result.attr(KVR_S("success")))) {
+            self.attr(KVR_S("region")).attr("remove_worker_from_cache")(name);
+            log(self, "info", fcat({node.attr(KVR_S("name")), S(" (instance_id: "), node.attr(KVR_S("instance_id")),
+                                     S(") is terminated.")}));
+            end_processes(self);
+            return;
+        }
+        log(self, "error", fcat({S("Could not terminate worker: "), result.attr(KVR_S("msgs"))}));
+        self.attr(KVR_S("_Worker__terminated")) = false;
+    } catch (...) {
+        // Whatever failed, the handle is usable again; the error goes on.
+        self.attr(KVR_S("_Worker__terminated")) = false;
+        throw;
+    }
+}
+
+}  // namespace
+
+nb::object add_worker(kvr::Module &m) {
+    kvr::ClassBuilder c(m, "Worker");
+    c.doc("A running worker of a region: its identity, size, image and state, the processes loaded on it, its "
+          "tasks, files, logs and services. Leaving a `with` block terminates the worker.");
+    c.attr("logger", g("get_logger")(g("Log").attr("WORKER")));
+    c.def("__init__", "(self, region: 'Region')", [](nb::handle self, nb::handle region) {
+        self.attr(KVR_S("region")) = region;
+        self.attr(KVR_S("_node")) = nb::none();
+        self.attr(KVR_S("_Worker__proc_list")) = g("KvrList")();
+        self.attr(KVR_S("create_model_response")) = nb::none();
+        self.attr(KVR_S("async_op_issue_list")) = nb::list();
+        self.attr(KVR_S("async_op_issue_history_list")) = nb::list();
+        self.attr(KVR_S("_Worker__terminated")) = false;
+    });
+    c.def("__enter__", "(self)", [](nb::handle self) { return nb::borrow(self); });
+    c.def("__exit__", "(self, *args)", [](nb::handle self, nb::tuple) { self.attr("terminate")(); });
+    c.def("get_csv_header", "(self) -> str", [](nb::handle) { return nb::str(HEADER); },
+          "The header of the CSV row of a worker.");
+    c.def("__str__", "(self) -> str", csv_row);
+    c.def("__repr__", "(self) -> str", listing);
+
+    c.def_property("service_type", [](nb::handle self) { return node_attr(self, "service_type"); },
+                   "The worker's service type, such as cloud_worker or workspace.", "Optional[str]");
+    c.def_property("instance_id", [](nb::handle self) { return node_attr(self, "instance_id"); },
+                   "The worker's instance id.", "Optional[str]");
+    c.def_property(
+        "server_name",
+        [](nb::handle self) -> nb::object {
+            nb::object iid;
+            if (!has_instance_id(self, iid)) return nb::none();
+            return fcat({S("kvr-pod-wn-"), to_str(iid)});
+        },
+        "The worker's pod name in the cluster.", "Optional[str]");
+    c.def_property(
+        "server_addr",
+        [](nb::handle self) -> nb::object {
+            nb::object iid;
+            if (!has_instance_id(self, iid)) return nb::none();
+            return fcat({S("kvr-svc-wn-"), to_str(iid)});
+        },
+        "The worker's service name in the cluster.", "Optional[str]");
+    c.def_property(
+        "server_addr_fqdn",
+        [](nb::handle self) -> nb::object {
+            nb::object iid;
+            if (!has_instance_id(self, iid)) return nb::none();
+            return fcat({S("kvr-svc-wn-"), to_str(iid), S("."), g("basescene_glbl").attr("k8s_namespace"),
+                         S(".svc.cluster.local")});
+        },
+        "The worker's fully qualified service name in the cluster.", "Optional[str]");
+    c.def_property(
+        "image",
+        [](nb::handle self) -> nb::object {
+            nb::object config = node_attr(self, "instance_config");
+            if (config.is_none()) return nb::none();
+            nb::object tpl = config.attr("instance_template");
+            if (tpl.is_none()) return nb::none();
+            return kvr::own(tpl.attr("instance_template_id"));
+        },
+        "The worker's container image reference.", "Optional[str]");
+    c.def_property(
+        "image_id", [](nb::handle self) { return image_id_of(self, self.attr(KVR_S("image"))); },
+        "The short name of the worker's image.", "Optional[str]");
+    c.def_property("creation_time", [](nb::handle self) { return node_attr(self, "creation_time"); },
+                   "When the worker was created.", "Optional[datetime]");
+    c.def_property("name", [](nb::handle self) { return node_attr(self, "name"); }, "The worker's name.",
+                   "Optional[str]");
+    c.def_property(
+        "size",
+        [](nb::handle self) -> nb::object {
+            nb::object node = node_of(self);
+            if (node.is_none()) return nb::none();
+            return kvr::own(node.attr("instance_type_def").attr("instance_type"));
+        },
+        "The worker's size name.", "Optional[str]");
+    c.def_property("total_mem_gb", [](nb::handle self) { return node_attr(self, "total_mem_gb"); },
+                   "The worker's memory in gigabytes.", "Optional[float]");
+    c.def_property("cpu", [](nb::handle self) { return node_attr(self, "cpu_cores"); }, "The worker's CPU cores.",
+                   "Optional[float]");
+    c.def_property("gpu", [](nb::handle self) { return node_attr(self, "gpu_cores"); }, "The worker's GPU cores.",
+                   "Optional[float]");
+    c.def_property(
+        "status",
+        [](nb::handle self) -> nb::object {
+            nb::object node = node_of(self);
+            if (node.is_none()) return nb::none();
+            return to_str(node.attr(KVR_S("state")));
+        },
+        "The worker's state, such as Running.", "Optional[str]");
+    c.def_property("ready", [](nb::handle self) { return node_attr(self, "ready"); },
+                   "Whether the worker answered: True, False, or None when not known.", "Optional[bool]");
+    c.def_property("job_id", [](nb::handle self) { return node_attr(self, "job_id"); },
+                   "The distributed job the worker belongs to.", "Optional[str]");
+    c.def_property("terminating", [](nb::handle self) { return terminating(self); },
+                   "Whether the worker is being or has been terminated.", "bool");
+
+    c.def("assign_node", "(self, node: 'Skyberth')",
+          [](nb::handle self, nb::handle node) { self.attr(KVR_S("_node")) = node; },
+          "Bind the handle to a worker node record, replacing any earlier one.");
+    c.def_static("local_worker_factory", "(k8s_region: 'K8sRegion', region: 'Region') -> 'Worker'",
+                 local_worker_factory, "A handle on the worker this code runs on.");
+
+    c.def("load", "(self, conn_conf: 'dict | str | ConnConf', engine='AUTO') -> 'Process'", load,
+          "Loads data into a new process on this worker, setting up a data-processing environment (such as pandas "
+          "or Spark) on the worker for the data of the connection configuration.\n\n"
+          "Args:\n    conn_conf: the connection configuration: a ConnConf, a dict, or text holding JSON or the path "
+          "of a JSON file.\n    engine: the data-processing engine, for example \"AUTO\", \"PANDAS\" or \"SPARK\".\n\n"
+          "Returns:\n    The new process.");
+    c.def_property("proc_list", proc_list, "A read-only list of the active processes created on this worker.",
+                   "KvrList");
+    c.def("remove_proc_from_cache", "(self, proc_id: int) -> None", remove_proc_from_cache,
+          "Removes a process from the worker's internal cache without killing it. For internal use: call "
+          "kill_proc() to end a process.");
+    c.def("kill_proc", "(self, proc_id: int) -> None", kill_proc, "Terminates one process on the worker.");
+    c.def("kill_all_procs", "(self) -> None", kill_all_procs, "Terminates all processes on this worker.");
+
+    c.def("terminate", "(self, stop_reason: str = 'sdk requested') -> None", terminate,
+          "Terminates the worker and frees its resources.\n\n"
+          "Args:\n    stop_reason: a short reason for the termination, kept for auditing.");
+
+    add_readiness(c);
+    add_tasks(c);
+    add_files(c);
+    add_services(c);
+    return c.finish();
+}
+
+}  // namespace crewwarden
