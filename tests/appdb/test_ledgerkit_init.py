@@ -181,3 +181,15 @@ def test_rewritten_file_keeps_its_mode(project, fake_tool):
     init_py.chmod(0o600)
     Ledgerkit.init(overwrite=True)
     assert stat.S_IMODE(os.stat(init_py).st_mode) == 0o600
+
+
+def test_interpreter_of_a_named_environment(tmp_path, monkeypatch):
+    import sys
+    from kelvaracore.util import VirtualEnvHelper
+    assert VirtualEnvHelper.get_python_path() == sys.executable
+    env = tmp_path / "venv"
+    (env / "bin").mkdir(parents=True)
+    (env / "bin" / "python").write_text("")
+    assert VirtualEnvHelper.get_python_path(str(env)) == str(env / "bin" / "python")
+    with pytest.raises(FileNotFoundError):
+        VirtualEnvHelper.get_python_path("no-such-env")

@@ -78,6 +78,8 @@ nb::object upsert_static_data() {
         [&](nb::python_error &e) -> nb::object {
             kvr::raise_from(e, PyExc_ModuleNotFoundError, text(g("Ledgerkit").attr("SQLMODEL_MISSING_ERROR")));
         });
+    // The names the static data relies on: a sqlmodel without them fails here, before any row is read.
+    for (const char *name : {"SQLModel", "select"}) (void)nb::object(sqlmodel.attr(name));
     nb::object session_cls = sqlmodel.attr("Session"), create_engine = sqlmodel.attr("create_engine");
     nb::object rows = get_static_data();
     if (!truthy(rows)) kvr::raise(PyExc_FileNotFoundError, "No Static data found in db/static_data.py. The list is empty");
