@@ -95,7 +95,7 @@ def proc(worker0, csv_conf, handles):
 
 class FakeClock:
     """Replaces the hooked pauses and clock readings: a pause moves the
-    clock on at once."""
+    clock on at once, a reading by a millisecond."""
 
     def __init__(self):
         self.now = datetime.datetime(2025, 1, 1, 12, 0, 0)
@@ -106,6 +106,7 @@ class FakeClock:
         self.now += datetime.timedelta(seconds=seconds)
 
     def read(self):
+        self.now += datetime.timedelta(milliseconds=1)  # reading takes a moment, as on a real clock
         return self.now
 
 

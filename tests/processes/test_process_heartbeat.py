@@ -189,3 +189,14 @@ MODE
 def test_script_ends_at_once_with_nothing_on_stderr(run_py, mode):
     r = run_py(SCRIPT.replace("MODE", mode), timeout=60)
     assert r.returncode == 0 and r.stderr == ""
+
+
+def test_a_handle_its_worker_marks_dead_ends_its_heartbeat(proc, worker0, proc_log):
+    [t] = heartbeat_threads(proc)
+    proc.alive = False  # what a terminated worker does to its processes
+    t.join(10)
+    assert not t.is_alive()
+    api_manager_glbl.calls.clear()
+    proc_log.clear()
+    proc.kill()
+    assert kills() == [] and [r.getMessage() for r in proc_log] == ["Process is already dead"]

@@ -980,9 +980,9 @@ def check_task_state(worker, request, frame):
 # Scripts a test sets on the stand-in (each consumed one reply at a time):
 # `leafbook_busy` (busy flags of the next GetLEAFBOOKState replies, False
 # once empty), `leafbook_issues` (lists of OPResult JSON texts, one list per
-# reply), `leafbook_steps` (the step list the state reply carries; by
-# default the process's own steps); `model_replies` (dicts for the next
-# CreateModel replies: {"status": "error", "msg": ...} or model fields such
+# reply), `leafbook_steps` (the step list the state reply carries, None
+# included; by default the process's own steps); `model_replies` (dicts for
+# the next CreateModel replies: {"status": "error", "msg": ...} or model fields such
 # as {"state": "Building"}; "Completed" with a model folder once empty);
 # `register_fault` and `search_fault` (error messages); `heartbeat_plan`
 # ("ok", "fail" or "hold" for the next HeartBeat replies; "hold" waits for
@@ -1015,8 +1015,9 @@ def get_leafbook_state(worker, request, frame):
         _script(worker, "state_waits").append(request.get("wait_for_free_sec"))
     busy = bool(_next(worker, "leafbook_busy", False))
     issues = _next(worker, "leafbook_issues")
-    steps = worker.__dict__.get("leafbook_steps")
-    if steps is None:
+    if "leafbook_steps" in worker.__dict__:  # scripted, None included
+        steps = worker.__dict__["leafbook_steps"]
+    else:
         steps = _process_steps(worker, frame)
     return Reply(body=response("GetLEAFBOOKState", busy=busy, step_dict_list=steps,
                                async_op_issues_json_list=issues))
@@ -1041,11 +1042,12 @@ def export_data(worker, request, frame):
 
 @handles("CreateModel")
 def create_model(worker, request, frame):
-    step = _next(worker, "model_replies",
-                 {"state": "Completed", "model_dir": "/home/ubuntu/models/model/1", "score": 0.9})
-    if step.get("status") == "error":
-        return Reply(status="error", msg=step.get("msg"), details=step.get("details"))
+    step = dict(_next(worker, "model_replies",
+                      {"state": "Completed", "model_dir": "/home/ubuntu/models/model/1", "score": 0.9}))
     conf = dict(request.get("model_conf") or {})
+    if step.get("status") == "error":  # a failed build still answers with its record
+        return Reply(body=response("CreateModel", model_conf=conf), status="error", msg=step.get("msg"),
+                     details=step.get("details"))
     conf.update(step)
     return Reply(body=response("CreateModel", model_conf=conf))
 

@@ -64,6 +64,21 @@ void close_client(H client) {
         [&](nb::python_error &) {});
 }
 
+// The pause at the start of a cycle: the full period, ended early (true)
+// when kill sets the event or when the handle stops being alive otherwise
+// (a terminated worker marks its processes dead), looked at every half
+// second.
+bool pause(H self, H wake, H period) {
+    static kvr::Lazy monotonic("time", "monotonic");
+    double end = nb::cast<double>(monotonic()) + nb::cast<double>(period);
+    for (;;) {
+        double left = end - nb::cast<double>(monotonic());
+        if (left <= 0) return false;
+        if (truthy(wake.attr("wait")(left < 0.5 ? left : 0.5))) return true;
+        if (!truthy(self.attr("alive"))) return true;
+    }
+}
+
 }  // namespace
 
 void reset_state(H self) {
@@ -144,7 +159,7 @@ void add_heartbeat(kvr::ClassBuilder &c) {
             kvr::try_except(
                 [&]() {
                     nb::object period = consts.attr("PROC_HEART_BEAT_SEC");
-                    if (truthy(wake.attr("wait")(period))) {
+                    if (pause(self, wake, period)) {
                         woken = true;
                         return;
                     }
