@@ -105,3 +105,33 @@ def test_tree_flattening_order_and_empty_values():
     assert all(type(r) is FileStatus for r in flat)
     assert pr.CloudFileStatusLoader._convert_to_file_status(node()) == FileStatus(file_path="?", file_size=0,
                                                                                  file_epoch=0.0)
+
+
+class NoResult:
+    """A client whose replies carry no result at all."""
+
+    def api_get_response(self, request, reconnect=True, auto_shutdown=True):
+        from kelvaracore.api_base import EmptyResponse
+        return EmptyResponse()
+
+
+@pytest.mark.parametrize("loader", [pr.WorkerFileStatusLoader(NoResult()),
+                                    pr.CloudFileStatusLoader(NoResult(), None)], ids=["worker", "cloud"])
+def test_a_reply_without_a_result_is_an_assertion(loader):
+    with pytest.raises(AssertionError):
+        loader.load(["/p"])
+
+
+class Folder:
+    is_folder = True
+
+    def __init__(self, child):
+        self.children = [child]
+
+
+def test_a_listing_nested_too_deep_fails_with_recursion_error():
+    tree = node("leaf", 1)
+    for _ in range(100_000):
+        tree = Folder(tree)
+    with pytest.raises(RecursionError):
+        pr.CloudFileStatusLoader("client", "conf")._convert_recursive([tree])
