@@ -94,6 +94,31 @@ def test_current_username_is_read_on_every_access(monkeypatch):
         m._current_username = "x"
 
 
+def test_class_frame():
+    import logging
+    members = [k for k in vars(WorksheetManager) if not k.startswith("__") and k != "logger"]
+    assert members == [
+        "has_others_comment_in_activities", "create_worksheet", "add_sys_log_loading_success",
+        "add_sys_log_success", "add_sys_log_err", "add_comment", "success", "error", "_handle_auth", "run_step",
+        "run_step_list", "_upload_model_files", "run_step_list_on_node", "has_node_only_step", "get_unique_values",
+        "get_unique_values_count", "get_col_stats", "load", "_conn_conf_is_kvr_file", "_load_from_node",
+        "_create_wirecaller_if_needed", "_load_from_local", "_append_latency_activity_log",
+        "reset_col_view_stat_list", "refresh_col_view_stat", "reorder_col_view_index", "reset_steps", "load_df",
+        "update_df", "_update_df_meta_total_rows", "update_df_meta", "update_steps", "get_steps_dict",
+        "get_steps_from_dict", "export_to_xl", "export_to_csv", "export_to_json", "import_from_xl",
+        "process_dp_commands", "create_profile", "_replace_home_dir", "save_leafbook", "_filter_auth_from_steps",
+        "save_leafbook_to_local_path", "clean_and_migrate_steps", "load_leafbook",
+        "get_code_friendly_leafbook_name", "delete", "_current_username"]
+    assert WorksheetManager.logger is logging.getLogger("kelvara.core")
+    params = inspect.signature(WorksheetManager.load).parameters
+    assert [(p.name, p.default) for p in params.values()] == [
+        ("self", inspect.Parameter.empty), ("conn_conf", inspect.Parameter.empty), ("node_eng_conf", None),
+        ("encoding", "utf-8"), ("estimated_row_count", 0), ("pool", True)]
+    for name in ("create_worksheet", "_handle_auth", "has_node_only_step", "_conn_conf_is_kvr_file",
+                 "process_dp_commands"):
+        assert isinstance(inspect.getattr_static(WorksheetManager, name), staticmethod)
+
+
 def test_subclass_overrides_are_used(frame):
     """Members reach each other through the instance."""
     from kelvaracore.api_base import InMemoryConnConf

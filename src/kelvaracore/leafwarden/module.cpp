@@ -19,6 +19,9 @@ KVR_MODULE(leafwarden, m) {
     leafwarden::add_loading(c);
     leafwarden::add_col_view(c);
     leafwarden::add_frame(c);
+    leafwarden::add_exports(c);
+    leafwarden::add_xl_import(c);
+    leafwarden::add_profile(c);
     leafwarden::add_file_members(c);
     leafwarden::add_username(c);
     c.finish();
