@@ -248,3 +248,15 @@ def test_a_refused_object_storage_upload_fails_the_transfer(client, worker, tmp_
     with pytest.raises(AssertionError):
         h.transfer()
     assert idle_and_closed(client)
+
+
+def test_a_missing_source_file_fails_instead_of_counting_as_unchanged(client, worker, tmp_path):
+    """The missing file and its missing target are both listed with size -1
+    and time -1.0; the pair once passed as an unchanged file, so the
+    transfer reported success for a file that does not exist."""
+    h = upload(client, tmp_path / "gone.txt", folder="/home/ubuntu/", cut=str(tmp_path))
+    assert (h.source_file_status_list[0].file_size, h.target_file_status_list[0].file_size) == (-1, -1)
+    assert h.source_file_status_list[0].file_epoch == h.target_file_status_list[0].file_epoch == -1.0
+    with pytest.raises(FileNotFoundError):
+        h.transfer()
+    assert idle_and_closed(client)
