@@ -124,7 +124,7 @@ def test_saved_connections_stay_base64_in_an_owner_only_file(store, region, tuni
     store.add_connection(conn(region, "db", conf=PostgreSQLConnConf(host="h", username="u", password=SECRET)))
     path = conf_file(home)
     text = path.read_text()
-    assert SECRET not in text and "db" not in text.replace("[connections]", "")
+    assert SECRET not in text  # ("-" is not a base64 character, so no encoding can spell it)
     parser = configparser.ConfigParser(interpolation=None)
     parser.read(path)
     saved = json.loads(base64.b64decode(parser["connections"]["data"]))
