@@ -69,6 +69,8 @@ def test_heartbeat_gives_up_after_eleven_failures_and_kill_still_ends_the_proces
 
     proc.kill()
     assert len(kills()) == 1 and kills()[0]["process_id"] == n
+    assert list(vars(proc)) == ["worker", "leafwarden", "async_op_issue_list", "alive", "_heart_beat_failure_count",
+                                "_Process__create_model_response"]
     assert not worker0.processes[n].alive and proc.worker.processes == [] and proc.worker.removed == [n]
     proc_log.clear()
     proc.kill()
