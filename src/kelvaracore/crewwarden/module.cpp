@@ -14,14 +14,13 @@ KVR_MODULE(crewwarden, m) {
     nb::object skyframe = kvr::import("kelvaracore.skyframe");
     for (const char *n : {"NodeState", "Skyberth", "LocalSkyberth"}) mod.add(n, skyframe.attr(n));
     mod.add("WebSocketClient", kvr::import_attr("kelvaracore.wirecaller", "WebSocketClient"));
+    mod.add("Process", kvr::import_attr("kelvaracore.taskwarden", "Process"));
+    nb::object transfers = kvr::import("kelvaracore.parcelwarden");
+    for (const char *n : {"FileTransferDef", "FileTransferManager"}) mod.add(n, transfers.attr(n));
     // The package's helper module is not loaded with this one: its typed
     // list is bound when the first handle is made, its browser helper inside
-    // the methods that open a browser. The process handle and the transfer
-    // classes are bound on first use.
-    kvr::lazy_names(mod, {{"KvrList", "kelvaracore.util", "KvrList"},
-                          {"Process", "kelvaracore.taskwarden", "Process"},
-                          {"FileTransferDef", "kelvaracore.parcelwarden", "FileTransferDef"},
-                          {"FileTransferManager", "kelvaracore.parcelwarden", "FileTransferManager"}});
+    // the methods that open a browser.
+    kvr::lazy_names(mod, {{"KvrList", "kelvaracore.util", "KvrList"}});
     mod.add("api_manager_glbl", kvr::import_attr("kelvaracore.api_manager", "api_manager_glbl"));
     nb::object api_def = kvr::import("kelvaracore.api_def");
     for (const char *n : {"RunTaskRequest", "CheckTaskStateRequest", "CheckTaskStateResponse", "TaskState"})

@@ -164,16 +164,20 @@ void kill_all_procs(nb::handle self) {
     log(self, "info", S(any ? "Killed all processes" : "No process found"));
 }
 
-// After the worker is gone its processes have nobody to beat for: their
-// heartbeats end now (instead of failing for minutes and holding the
-// interpreter's exit) and the handles count as dead, so a later kill only
-// logs that. The list itself is left as it is.
+// After the worker is gone its processes have nobody to beat for: they are
+// marked not alive, which ends their heartbeats without a further beat
+// (instead of failing for minutes and holding the interpreter's exit), and a
+// later kill only logs that the process is already dead. The list itself is
+// left as it is. A handle that cannot be marked is left with a warning: the
+// worker is terminated all the same.
 void end_processes(nb::handle self) {
     for (nb::handle proc : kvr::new_list(proc_record(self))) {
-        if (has_attr(proc, "_end_heartbeat"))
-            proc.attr("_end_heartbeat")();
-        else
-            proc.attr("alive") = false;
+        kvr::try_except([&]() { proc.attr("alive") = false; },
+                        [&](nb::python_error &) {
+                            logger(self).attr("warning")(
+                                fcat({S("Could not end the heartbeat of process id: "), to_str(proc.attr("proc_id"))}),
+                                nb::arg("exc_info") = true);
+                        });
     }
 }
 
