@@ -1,10 +1,10 @@
 """The package's main road as it stands, run locally with no server: a CSV
 file on the local disk is measured and loaded, a worksheet is loaded with
-its dataframe, formula and filter steps run on it with the data preparation
-engine, steps are recorded and described, the worksheet's JSON
-document is written and read back, the worksheet is saved to its .kvr file
-and reopened, and a step travels in a framed message the way it goes to a
-worker."""
+its dataframe, formula, filter and sort steps run on it with the data
+preparation engine, a group-by step summarises the loaded frame, steps are
+recorded and described, the worksheet's JSON document is written and read
+back, the worksheet is saved to its .kvr file and reopened, and a step
+travels in a framed message the way it goes to a worker."""
 import io
 import json
 import os
@@ -45,7 +45,7 @@ def save_and_reopen(ws, doc, folder):
     print(f"saved {os.path.basename(path)} ({os.path.getsize(path)} bytes) with version",
           opened.saving_core_version)
     print("reopened: document matches:", opened.leafbook_data_dict == json.loads(doc),
-          "| data matches:", data.equals(ws.df))
+          "| data matches:", data.equals(ws.df.reset_index(drop=True)))
     print("worksheet file statistics:", Homeshelf().get_file_read_stats(path))
 
 
@@ -74,9 +74,16 @@ def road(folder):
     print("after the steps:\n", ws.df.to_string(index=False))
 
     sort = Step(StepType.SORT, {StepParam.COLUMN_LIST: ["sales"], StepParam.ASCENDING_LIST: [False]})
+    ws.df = engine.run_step(ws.df, sort)
     ws.step_list.append(sort)
-    print("recorded:", sort.get_friendly_name())
-    print("sorted locally:\n", df.sort_values("sales", ascending=False).to_string(index=False))
+    print("ran:", sort.get_friendly_name())
+    print("sorted:\n", ws.df.to_string(index=False))
+
+    group = Step(StepType.GROUP_BY, {StepParam.COLUMN_LIST: ["city"],
+                                     StepParam.GROUP_BY_AGG_DICT: {"sales": ["sum", "mean"], "sales_k": ["max"]}})
+    summary = engine.run_step(df, group)
+    print("ran on the loaded frame:", group.get_friendly_name())
+    print("summary:\n", summary.to_string(index=False))
 
     doc = json.dumps(ws.get_trimmed_leafbook_for_json(), default=Worksheet.json_converter)
     assert "demo-secret" not in doc

@@ -133,3 +133,17 @@ def test_dask_filter(people):
     out = run_filter(ddf, "col[Price] > 10 and col[Age] != BLANK")
     assert isinstance(out, dd.DataFrame)
     assert list(out.compute().index) == [2, 3]
+
+
+@pytest.mark.parametrize("formula", ["col[sales] * 2", "UPPER(col[city])"])
+def test_formula_after_a_filter_sets_its_column_without_a_copy_warning(formula):
+    import warnings
+    df = pd.DataFrame({"sales": [120, 340, 90], "city": ["a", "b", "c"]})
+    engine = S()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kept = engine.run_step(df, Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "col[sales] > 100"}))
+        out = engine.run_step(kept, Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "sales",
+                                                                 StepParam.FORMULA_EXPRESSION: formula}))
+    assert len(out) == 2
+    assert df.to_dict("list") == {"sales": [120, 340, 90], "city": ["a", "b", "c"]}

@@ -44,8 +44,12 @@ nb::object categorical_map(nb::handle df, nb::handle step) {
     nb::object keys;
     if (is_engine(eng, "RAPIDS") || is_engine(eng, "RAPIDS_DASK"))
         keys = col.attr("unique")().attr("to_pandas")().attr("to_list")();
-    else
-        keys = col.attr("unique")().attr("to_list")();
+    else {
+        // pandas gives an array, Dask a lazy series, Spark a series.
+        keys = col.attr("unique")();
+        if (has_attr(keys, "compute")) keys = keys.attr("compute")();
+        keys = keys.attr("tolist")();
+    }
     keys.attr("sort")();
     nb::dict keys_dict;
     Py_ssize_t i = 0;

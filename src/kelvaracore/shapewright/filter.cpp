@@ -143,8 +143,14 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     nb::object eng = g("ShapewrightC").attr("get_eng")(df);
     nb::object query = convert_filter(filter, eng);
     check_filter(query);
-    if (contains(query, S(".str."))) return df.attr("query")(query, nb::arg("engine") = S("python"));
-    return df.attr("query")(query);
+    nb::object result = contains(query, S(".str.")) ? df.attr("query")(query, nb::arg("engine") = S("python"))
+                                                    : df.attr("query")(query);
+    // pandas marks the rows it selected as a possible view of the input, so
+    // the next step that sets a column on them would be warned about setting
+    // values on a copy; a frame of its own (sharing the selected rows' data)
+    // carries no such mark.
+    if (is_engine(eng, "PANDAS")) result = result.attr("copy")(nb::arg("deep") = false);
+    return result;
 }
 
 }  // namespace

@@ -44,14 +44,15 @@ nb::object time_sample(nb::handle df, nb::handle step) {
     pair.append(summary);
     nb::object both = kvr::own(df.attr("loc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), pair)]);
     nb::object eng = g("ShapewrightC").attr("get_eng")(df);
-    // Dask resamples by its (sorted) index and the pandas layer of Spark
-    // takes the date column itself and names its aggregations as members;
-    // pandas and RAPIDS take the column's name.
+    // Dask and the pandas layer of Spark resample by the frame's date-time
+    // index (neither takes a date column), and Spark's resampler offers its
+    // aggregations as members only; pandas and RAPIDS take the column's name.
     if (is_engine(eng, "DASK") || is_engine(eng, "RAPIDS_DASK"))
         return both.attr("set_index")(date).attr("resample")(rule).attr("agg")(method).attr("reset_index")();
     if (is_engine(eng, "SPARK")) {
-        nb::object sampler = both.attr("resample")(rule, nb::arg("on") = kvr::own(both[date]));
-        return builtin("getattr")(sampler, to_str(method))().attr("reset_index")();
+        nb::object sampler = both.attr("set_index")(date).attr("resample")(rule);
+        // Its result's index has lost the column's name.
+        return builtin("getattr")(sampler, to_str(method))().attr("rename_axis")(date).attr("reset_index")();
     }
     return both.attr("resample")(rule, nb::arg("on") = date).attr("agg")(method).attr("reset_index")();
 }
