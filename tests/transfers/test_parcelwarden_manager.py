@@ -260,3 +260,23 @@ def test_a_failed_transfer_is_logged_once_and_returned(script, processes, core_l
     # not final: the same handler runs again
     script.raise_on_transfer = None
     assert m.transfer().success and m.status is S.FINISHED and len(script.built) == 1
+
+
+def test_checks_are_skipped_under_optimisation(run_py_optimized):
+    r = run_py_optimized("""
+        from kelvaracore.api_base import HomeshelfConnConf, S3ConnConf, WorkerFileConnConf
+        from kelvaracore.api_manager import api_manager_glbl
+        from kelvaracore.baseglyphs import OPResult
+        from kelvaracore.parcelwarden import FileTransferDef, FileTransferManager
+        api_manager_glbl.create_process = lambda *a: (None, None, OPResult(error=True, msg=f"asked for {a[0]}"))
+        d = FileTransferDef(HomeshelfConnConf(), None, WorkerFileConnConf(), None, ["/a"], "/t")
+        try:
+            FileTransferManager(d).get_ready()
+        except ConnectionError as e:
+            print("get_ready:", e)
+        try:
+            FileTransferDef(S3ConnConf(), None, HomeshelfConnConf(), None, ["k"], "/t").source_text
+        except AttributeError as e:
+            print("source_text:", type(e).__name__)
+    """)
+    assert r.stdout.splitlines() == ["get_ready: asked for None", "source_text: AttributeError"], r.stderr
