@@ -298,3 +298,14 @@ def test_truncated_stream_fails(codec):
     packed = ShapewrightC._compress_df(codec, bytes(range(256)) * 40)
     with pytest.raises(Exception):
         ShapewrightC._decompress_df(codec, packed[:-6])
+
+
+def test_requests_use_the_configured_proxy(model_host, monkeypatch):
+    from kelvaracore.basetuning import basetuning_glbl
+    proxies = {"http": model_host.url, "https": model_host.url}
+    monkeypatch.setattr(basetuning_glbl, "get_requests_proxy_settings", lambda: (proxies, False))
+    st = step(model_host, NEW_COLUMN_NAME="pred")
+    st.step_params[StepParam.PREDICT_API_URL] = "http://model-m1.cluster.invalid/predict/m1"
+    out = run(frame(3), st)
+    assert model_host.proxied == ["http://model-m1.cluster.invalid/predict/m1"]
+    assert out["pred"].tolist() == [0, 10, 20]
