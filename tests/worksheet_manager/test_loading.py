@@ -272,3 +272,16 @@ def test_kvr_file_test():
     assert not WorksheetManager._conn_conf_is_kvr_file(WorkerFileConnConf(file_path="a.csv"))
     assert not WorksheetManager._conn_conf_is_kvr_file(S3ConnConf())
     assert not WorksheetManager._conn_conf_is_kvr_file(None)
+
+
+def test_saved_worksheet_file_loads_back(tmp_path, frame):
+    """With the worksheet file members in place: a saved file loads through `load`."""
+    saved = WorksheetManager()
+    assert saved.load(InMemoryConnConf(df=frame)).success
+    path = tmp_path / "sheet.kvr"
+    assert saved.save_leafbook_to_local_path(str(path)).success
+    m = WorksheetManager()
+    result = m.load(HomeshelfConnConf(file_path=str(path)))
+    assert result.success and result.msg.startswith("Worksheet load completed in ")
+    assert m.leafbook.df["a"].tolist() == [1, 2, 3]
+    assert texts(m)[-1] == ("SUCCESSFUL", result.msg)
