@@ -49,7 +49,7 @@ def test_no_beat_while_the_user_sends(period, proc, worker0):
     end = time.monotonic() + 1.5
     while time.monotonic() < end:
         assert api_manager_glbl.get_op_result(wirecaller=client, request=PingRequest()).success
-        time.sleep(0.02)
+        time.sleep(0.005)
     assert beats(worker0) == 0 and proc._heart_beat_failure_count == 0
     wait_until(lambda: beats(worker0) >= 1)  # once the user is quiet, it beats
     assert proc.alive
