@@ -116,6 +116,36 @@ def test_a_broken_stream_raises_and_never_leaves_a_torn_file(client, worker, rem
     assert old.read_bytes() == b"older copy" and leftovers(local) == []
 
 
+def test_an_unreachable_worker_leaves_no_receive_callback_on_the_client(client, worker, tmp_path, monkeypatch):
+    monkeypatch.setattr("time.sleep", lambda s: None)
+    worker.stop()
+    h = pr.NodeToLocalParcelrelay(client, ["/home/ubuntu/dl"], str(tmp_path), skip_unmodified_files=False)
+    with pytest.raises(Exception):
+        h.transfer()
+    assert client.multi_part_node_to_app_receive_handler is None and not client.multi_part_node_to_app
+
+
+class OddResultClient:
+    """Streams one whole file, then answers a result without `success`."""
+    multi_part_node_to_app_receive_handler = None
+
+    def api_start_multipart_node_to_app(self, request):
+        self.multi_part_node_to_app_receive_handler(b"abc", None, {"NODE_PATH": "/w/f.txt"})
+        return object()
+
+    def reset_multi_part_state(self):
+        self.multi_part_node_to_app_receive_handler = None
+
+
+def test_a_stream_result_that_cannot_be_read_removes_the_file_in_progress(tmp_path):
+    old = write(tmp_path / "f.txt", b"older copy", 1.0)
+    h = pr.NodeToLocalParcelrelay(OddResultClient(), ["/w/f.txt"], str(tmp_path), None, "/w", False)
+    with pytest.raises(AttributeError):
+        h.transfer()
+    assert old.read_bytes() == b"older copy" and leftovers(tmp_path) == []
+    assert h.wirecaller.multi_part_node_to_app_receive_handler is None
+
+
 @pytest.mark.parametrize("fault_path, cut", [
     ("/home/ubuntu/../../escape.txt", "/home/ubuntu"),
     ("//escape.txt", None),               # one "/" goes, the rest is absolute

@@ -167,13 +167,18 @@ void transfer(nb::handle self) {
         s.streaming = true;
     }
     nb::object op;
+    bool ok = false;
     try {
         op = client.attr(KVR_S("api_start_multipart_node_to_app"))(request);
+        ok = truthy(op.attr(KVR_S("success")));
     } catch (...) {
+        // The stream never ended well (the worker unreachable, a chunk
+        // refused, a result that cannot be read): the file in progress is
+        // dropped, and the receive callback leaves the client with it.
         settle(self, false);
+        kvr::call_quietly(client, "reset_multi_part_state");
         throw;
     }
-    bool ok = truthy(op.attr(KVR_S("success")));
     settle(self, ok);
     if (!ok)
         kvr::raise_obj(PyExc_SystemError,
