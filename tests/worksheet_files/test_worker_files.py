@@ -1,7 +1,6 @@
 """Worksheet files on a worker, against the worker stand-in over loopback:
 the local copy under the sync folders, the upload and the download, failed
 transfers, and worker names and paths that would leave the worker's folder."""
-import importlib.util
 import os
 import textwrap
 
@@ -14,10 +13,6 @@ from standins.worker import worker0  # noqa: F401
 from wsfiles_testkit import files_under, upload_copy, worker_file
 
 Q1 = "/home/ubuntu/reports/q1.kvr"
-
-# Uploads and downloads run through the file transfer module.
-needs_transfers = pytest.mark.skipif(importlib.util.find_spec("kelvaracore.parcelwarden") is None,
-                                     reason="the file transfer module is not built")
 
 
 @pytest.fixture
@@ -39,7 +34,6 @@ def load_from(node, path=Q1):
     return m, m.load_leafbook(WorkerFileConnConf(file_path=path))
 
 
-@needs_transfers
 def test_round_trip_through_the_worker(manager, node, worker0, sync_folders):
     upload, download = sync_folders
     result = save_to(manager, node)
@@ -57,7 +51,6 @@ def test_round_trip_through_the_worker(manager, node, worker0, sync_folders):
     assert back.wirecaller is not None  # a worker process for the loaded worksheet
 
 
-@needs_transfers
 def test_upload_keeps_the_file_name(manager, node, worker0, sync_folders):
     """With the home prefix twice in the path, the local copy goes where a
     download would put it, and the worker file keeps the name asked for."""
@@ -67,7 +60,6 @@ def test_upload_keeps_the_file_name(manager, node, worker0, sync_folders):
     assert files_under(sync_folders[0]) == [os.path.join("w1", "x", "z.kvr")]
 
 
-@needs_transfers
 @pytest.mark.parametrize("worker_path, copy", [
     ("/home/ubuntu/q1.kvr", "q1.kvr"),
     ("/home/ubuntu/x/y/home/ubuntu/z.kvr", os.path.join("x", "z.kvr")),  # the home prefix goes wherever it is
@@ -81,7 +73,6 @@ def test_download_copy_places(node, worker0, sync_folders, worker_path, copy):
     assert files_under(sync_folders[1]) == [os.path.join("w1", copy)]
 
 
-@needs_transfers
 def test_no_file_status_is_an_error_naming_the_file(node, worker0, sync_folders):
     worker0.files_fault = "failed-listing"
     m = WorksheetManager(node=node)
@@ -93,7 +84,6 @@ def test_no_file_status_is_an_error_naming_the_file(node, worker0, sync_folders)
     assert "DownloadFiles" not in kinds(worker0)
 
 
-@needs_transfers
 @pytest.mark.parametrize("fault", ["close-mid-file", "missing"])
 def test_failed_download_never_reads_the_old_copy(manager, node, worker0, sync_folders, fault):
     assert save_to(manager, node).success
@@ -113,7 +103,6 @@ def test_failed_download_never_reads_the_old_copy(manager, node, worker0, sync_f
     assert os.path.exists(os.path.join(sync_folders[1], "w1", "reports", "q1.kvr"))  # the old copy stays
 
 
-@needs_transfers
 def test_upload_without_target_status_is_an_error(manager, node, worker0, sync_folders):
     worker0.files_fault = "failed-listing"
     result = save_to(manager, node)
@@ -125,7 +114,6 @@ def test_upload_without_target_status_is_an_error(manager, node, worker0, sync_f
     assert manager.leafbook.activity_log_list[-1].activity_text == f"Saving to Worker file {Q1}"
 
 
-@needs_transfers
 def test_transfer_results_decide_with_assertions_off(run_py_optimized, sync_folders):
     """Under python -O a failed upload is no success and a failed download
     does not read the copy left by an earlier load."""
