@@ -121,6 +121,22 @@ def test_records_with_paths_that_are_not_plain_text_are_compared_like_a_scan(tmp
     assert not os.path.exists(t)  # found unchanged
 
 
+@pytest.mark.parametrize("broken_first", [False, True])
+def test_a_record_without_a_path_fails_only_where_a_scan_reaches_it(tmp_path, broken_first):
+    a = write(tmp_path / "s" / "a.txt", b"alpha")
+    t = str(tmp_path / "t" / "a.txt")
+    h = pr.LocalToLocalParcelrelay([str(a)], str(tmp_path / "t"), None, str(tmp_path / "s"))
+    h.load_source_file_status()
+    match = FileStatus(file_path=t, file_size=5, file_epoch=EPOCH)
+    h.target_file_status_list = [None, match] if broken_first else [match, None]
+    if broken_first:
+        with pytest.raises(AttributeError):
+            h.transfer()
+    else:
+        h.transfer()  # the match comes first: found unchanged
+    assert not os.path.exists(t)
+
+
 def test_no_file_limit_and_nothing_to_copy(tmp_path):
     for i in range(3):
         write(tmp_path / "s" / f"{i}.txt", b"x")

@@ -99,7 +99,15 @@ FirstByPath::FirstByPath(nb::handle records) : records_(nb::borrow(records)) {
     nb::list items = kvr::new_list(records);
     records_ = items;
     for (nb::handle r : items) {
-        nb::object path = r.attr(KVR_S("file_path"));
+        // A record whose path cannot be read is left to the scan, which
+        // reaches it (and fails on it) only when no earlier record matches.
+        PyObject *raw = PyObject_GetAttrString(r.ptr(), "file_path");
+        if (!raw) {
+            PyErr_Clear();
+            all_text_ = false;
+            break;
+        }
+        nb::object path = nb::steal(raw);
         if (!PyUnicode_CheckExact(path.ptr())) {
             all_text_ = false;
             break;
