@@ -96,6 +96,7 @@ def test_target_key_rule(folder, key, cut, expected):
 @pytest.mark.parametrize("roots, cut, expected", [
     (["data/x/data/"], "data/", ["backup/x/"]),
     (["data/x"], "data", ["backup/x"]),   # the rest "/x" stays under the target prefix
+    (["data\\x/"], "data", ["backup/\\x/"]),  # a backslash is part of a key, as in the copies' keys
     (["data/"], "", ["backup/data/"]),
     ([], None, []),
 ])

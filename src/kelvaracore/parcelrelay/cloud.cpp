@@ -127,7 +127,7 @@ void add_cloud(kvr::Module &m) {
                          six(source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
                              skip_unmodified_files, max_files_count));
           });
-    c.def("convert_source_paths_to_target_paths", "(self) -> list[str]", target_roots);
+    c.def("convert_source_paths_to_target_paths", "(self) -> list[str]", key_roots);
     c.def("load_source_file_status", "(self) -> OPResult", [](nb::handle self) {
         return load_cloud(self, "source_conn_conf", "source_path_list", "source_file_status_list");
     });

@@ -61,6 +61,8 @@ private:
 // The target roots of the source paths (every occurrence of the cut removed,
 // one leading separator dropped, joined under the target folder).
 nb::object target_roots(nb::handle self);
+// The same with only a leading "/" dropped (object keys).
+nb::object key_roots(nb::handle self);
 
 // Raises the ValueError of a transfer holding more files than its maximum.
 void check_files_count(nb::handle self, nb::handle status_list);

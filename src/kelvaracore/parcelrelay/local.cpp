@@ -7,19 +7,16 @@ namespace parcelrelay {
 
 namespace {
 
-// One leading separator ("/", else "\") of a remainder is dropped, so the
-// remainder stays below the target folder instead of replacing it.
-nb::object strip_one_separator(nb::object p) {
-    if (truthy(p.attr("startswith")("/")) || truthy(p.attr("startswith")("\\"))) return kvr::slice(p, 1, PY_SSIZE_T_MAX);
+// One leading separator ("/", else "\" when `backslash` is set) of a
+// remainder is dropped, so the remainder stays below the target folder
+// instead of replacing it.
+nb::object strip_one_separator(nb::object p, bool backslash = true) {
+    if (truthy(p.attr("startswith")("/")) || (backslash && truthy(p.attr("startswith")("\\"))))
+        return kvr::slice(p, 1, PY_SSIZE_T_MAX);
     return p;
 }
 
-}  // namespace
-
-// The target root of each source path: every occurrence of the cut removed,
-// one leading separator dropped, joined under the target folder. Shared by
-// the handlers that list their target under these roots.
-nb::object target_roots(nb::handle self) {
+nb::object roots(nb::handle self, bool backslash) {
     nb::list result;
     nb::object cut = self.attr(KVR_S("source_path_to_cut"));
     nb::object folder = self.attr(KVR_S("target_dir_path"));
@@ -27,10 +24,22 @@ nb::object target_roots(nb::handle self) {
     for (nb::handle source_path : self.attr(KVR_S("source_path_list"))) {
         kvr::check(!cut.is_none());
         nb::object rest = nb::borrow(source_path).attr("replace")(cut, "");
-        result.append(join(folder, strip_one_separator(rest)));
+        result.append(join(folder, strip_one_separator(rest, backslash)));
     }
     return result;
 }
+
+}  // namespace
+
+// The target root of each source path: every occurrence of the cut removed,
+// one leading separator ("/" or "\") dropped, joined under the target
+// folder. Shared by the handlers that list their target under these roots.
+nb::object target_roots(nb::handle self) { return roots(self, true); }
+
+// The same for object keys, whose own rule drops a leading "/" only: a
+// backslash is part of a key, so the listing prefix keeps it as the copies'
+// keys do.
+nb::object key_roots(nb::handle self) { return roots(self, false); }
 
 namespace {
 
