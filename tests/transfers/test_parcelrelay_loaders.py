@@ -82,6 +82,13 @@ def test_object_storage_listing_stops_at_the_first_failed_prefix(client, worker,
     assert [f.request["prefix"] for f in worker.frames] == ["p1", "p2", "p3"]
 
 
+def test_a_failed_object_storage_listing_is_returned_with_the_worker_message(client, worker, s3conf):
+    worker.files_fault = "failed-cloud-listing"
+    h = pr.CloudToCloudParcelrelay(client, s3conf, s3conf, ["data/"], "backup/", source_path_to_cut="data/")
+    op = h.load_source_file_status()
+    assert op.error and op.msg == "Listing failed: bucket unreachable" and h.source_file_status_list == []
+
+
 def test_object_storage_reply_without_a_list_is_an_assertion(client, worker, s3conf):
     worker.queue(Reply(body=response("GetObjectStorageMeta", meta_list=None)))
     with pytest.raises(AssertionError):
