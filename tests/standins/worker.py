@@ -927,6 +927,7 @@ def view_logs(worker, request, frame):
 def run_task(worker, request, frame):
     import subprocess
     import sys
+    import uuid
     path = request.get("task_file_path") or ""
     script = worker.node_path(path)
     if not script.is_file():
@@ -937,9 +938,15 @@ def run_task(worker, request, frame):
         argv = ["sh", str(script)]
     else:
         return Reply(status="error", msg="Only .py and .sh tasks are supported")
+    # The log file is named after the task's uuid: only a real uuid names
+    # one, so a uuid that is a path places nothing outside the stand-in.
+    try:
+        log_name = str(uuid.UUID(str(request.get("task_uuid"))))
+    except ValueError:
+        return Reply(status="error", msg=f"Task uuid {request.get('task_uuid')} is not a UUID")
     folder = Path(worker._tmp.name) / "tasks"
     folder.mkdir(exist_ok=True)
-    log = folder / f"{request['task_uuid']}.log"
+    log = folder / f"{log_name}.log"
     capture = request.get("capture_task_output", True)
     with open(log, "wb") as out:
         proc = subprocess.Popen(argv, cwd=worker.home, stdin=subprocess.DEVNULL,

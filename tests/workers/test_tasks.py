@@ -212,3 +212,16 @@ def test_under_O_a_reply_of_the_wrong_kind_is_not_checked(run_py_optimized):
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split("\n")[-3:] == ["killed 2", "True", ""]
+
+
+def test_the_stand_in_refuses_a_task_uuid_that_is_not_a_uuid(worker, pod, tmp_path):
+    # The stand-in names the task's log file after its uuid: a uuid that is a
+    # path must not place a file outside the stand-in's own folder.
+    from kelvaracore.api_def import RunTaskRequest
+    put(pod, "hello.py", "print('hello')\n")
+    escaped = tmp_path / "escaped"
+    request = RunTaskRequest(task_uuid="../" * 12 + str(escaped), task_file_path="/home/ubuntu/tasks/hello.py",
+                             capture_task_output=True, python_venv_name=None)
+    op = api_manager_glbl.get_op_result(request=request, wirecaller=Worker._create_wirecaller(worker._node))
+    assert op.success is False and "not a UUID" in op.msg
+    assert not escaped.with_suffix(".log").exists() and task_table(pod) == {}
