@@ -443,6 +443,12 @@ class WorkerStandin:
             self._server.shutdown()
         if self._thread:
             self._thread.join(5)
+        # Task scripts still running end with the stand-in: they would
+        # otherwise outlive it in a folder that is gone.
+        for task in list(task_table(self).values()):
+            if task["proc"].poll() is None:
+                task["proc"].kill()
+            task["proc"].wait()
         self._tmp.cleanup()
 
     def __enter__(self):

@@ -225,3 +225,10 @@ def test_the_stand_in_refuses_a_task_uuid_that_is_not_a_uuid(worker, pod, tmp_pa
     op = api_manager_glbl.get_op_result(request=request, wirecaller=Worker._create_wirecaller(worker._node))
     assert op.success is False and "not a UUID" in op.msg
     assert not escaped.with_suffix(".log").exists() and task_table(pod) == {}
+
+
+def test_a_task_still_running_ends_with_the_stand_in(worker, pod):
+    task_uuid = worker.run_task(put(pod, "forever.sh", "while :; do sleep 1; done\n"))
+    proc = task_table(pod)[task_uuid]["proc"]
+    pod.stop()  # the fixture's own stop follows and finds nothing left to do
+    assert proc.poll() is not None
