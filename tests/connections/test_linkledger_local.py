@@ -152,12 +152,19 @@ class SlowRead:
 
 def test_concurrent_changes_keep_every_record(store, region, tuning):
     """Each change reads, edits and writes the whole list under one lock: no
-    thread's record is lost to another thread's write."""
+    thread's record is lost to another thread's write. Every provider has a
+    store of its own, so each thread changes the list through its own store:
+    the lock is one for the process, not one per store."""
     store.basetuning = SlowRead(tuning)
     first = conn(region, "first")
     store.add_connection(first)
-    changes = [(store.add_connection, conn(region, f"k{i}")) for i in range(6)]
-    changes += [(store.update_connection, conn(region, "first2", conn_uuid=first.uuid))]
+
+    def own_store():
+        s = DefinedConnectionLocalReaderWriter()
+        s.basetuning = SlowRead(tuning)
+        return s
+    changes = [(own_store().add_connection, conn(region, f"k{i}")) for i in range(6)]
+    changes += [(own_store().update_connection, conn(region, "first2", conn_uuid=first.uuid))]
     threads = [threading.Thread(target=fn, args=(arg,)) for fn, arg in changes]
     for t in threads:
         t.start()
