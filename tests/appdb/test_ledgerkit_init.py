@@ -173,6 +173,35 @@ def test_a_failed_patch_leaves_the_file_whole(project, fake_tool, monkeypatch):
     assert not [n for n in os.listdir(project / "db") if n.endswith(".tmp")]
 
 
+def test_a_failed_rename_closes_no_other_file(project, fake_tool, monkeypatch):
+    """The temporary file is closed before the rename; when the rename fails,
+    its descriptor number may already belong to a file opened meanwhile (by
+    another thread), which the clean-up must leave open."""
+    import kelvaracore.ledgerkit as lk
+    fake_tool(generic())
+    opened = []
+
+    class NoRename:
+        def __getattr__(self, name):
+            return getattr(os, name)
+
+        def replace(self, *a):
+            # takes the lowest free descriptor: the one the closed temporary file gave back
+            opened.append(open(os.devnull))
+            raise OSError("disk full")
+
+    monkeypatch.setattr(lk, "os", NoRename())
+    with pytest.raises(OSError, match="disk full"):
+        Ledgerkit.init()
+    try:
+        os.fstat(opened[0].fileno())  # still open
+    finally:
+        try:
+            opened[0].close()
+        except OSError:
+            pass
+
+
 def test_rewritten_file_keeps_its_mode(project, fake_tool):
     fake_tool(generic())
     Ledgerkit.init()

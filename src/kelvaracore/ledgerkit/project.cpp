@@ -204,6 +204,10 @@ void write_text(nb::handle path, nb::handle text) {
     nb::object tmp = ospath.attr("join")(ospath.attr("dirname")(path), name);
     nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
     nb::object fd = os.attr("open")(tmp, flags, 0666);
+    // Who closes the descriptor: this code until the file object owns it,
+    // then the file object, and nobody once that was closed (even by a
+    // failing close): its number may by then belong to another open file.
+    bool own_fd = true;
     nb::object file;
     try {
         if (exists(path)) {
@@ -211,6 +215,7 @@ void write_text(nb::handle path, nb::handle text) {
             os.attr("chmod")(tmp, mode);
         }
         file = os.attr("fdopen")(fd, "w");
+        own_fd = false;
         file.attr("write")(text);
         nb::object f = file;
         file = nb::object();
@@ -218,7 +223,7 @@ void write_text(nb::handle path, nb::handle text) {
         os.attr("replace")(tmp, path);
     } catch (...) {
         if (file.is_valid()) kvr::call_quietly(file, "close");
-        else kvr::call_quietly(os, "close", fd);
+        else if (own_fd) kvr::call_quietly(os, "close", fd);
         kvr::call_quietly(os, "unlink", tmp);
         throw;
     }
