@@ -293,6 +293,25 @@ def test_decompression_bound(codec, monkeypatch):
         ShapewrightC._decompress_df(codec, ShapewrightC._compress_df(codec, b"x" * 101))
 
 
+@pytest.mark.parametrize("codec", CODECS)
+def test_decompression_sets_no_buffer_of_the_bound_aside(codec):
+    import tracemalloc
+    packed = ShapewrightC._compress_df(codec, b"a,b\n1,2\n" * 10)
+    tracemalloc.start()
+    try:
+        assert ShapewrightC._decompress_df(codec, packed) == b"a,b\n1,2\n" * 10
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 64 << 20
+
+
+@pytest.mark.parametrize("codec", CODECS)
+def test_output_of_many_pieces_round_trips(codec):
+    data = bytes(range(256)) * (12 << 12)  # 12 MiB, many pieces of output
+    assert ShapewrightC._decompress_df(codec, ShapewrightC._compress_df(codec, data)) == data
+
+
 @pytest.mark.parametrize("codec", ["zlib", "gzip", "lz4"])
 def test_truncated_stream_fails(codec):
     packed = ShapewrightC._compress_df(codec, bytes(range(256)) * 40)

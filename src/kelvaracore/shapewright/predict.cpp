@@ -31,38 +31,72 @@ nb::object compress(nb::handle algo, nb::handle data) {
     kvr::raise(PyExc_ValueError, "The decompressed prediction reply is larger than " + kvr::text(limit) + " bytes");
 }
 
-// Decompression stops one byte past the bound (a class constant), so a
-// small reply that would unpack to an enormous one fails instead of filling
-// the memory.
+// Bytes gathered piece by piece up to the bound (a class constant): each
+// piece asked for is at most what is left below the bound plus one byte, so
+// a small reply that would unpack to an enormous one fails instead of
+// filling the memory, and no buffer of the bound's size is set aside.
+struct Bounded {
+    static constexpr Py_ssize_t PIECE = 1 << 20;
+    nb::object limit_obj = g("ShapewrightC").attr("PREDICT_API_MAX_REPLY_BYTES");
+    Py_ssize_t limit = nb::cast<Py_ssize_t>(limit_obj);
+    Py_ssize_t total = 0;
+    nb::list parts;
+
+    // The most bytes the next piece may hold.
+    Py_ssize_t next() const {
+        Py_ssize_t left = limit - total + 1;
+        return left < PIECE ? (left < 1 ? 1 : left) : PIECE;
+    }
+    Py_ssize_t add(nb::handle piece) {
+        Py_ssize_t n = length(piece);
+        total += n;
+        if (total > limit) too_large(limit_obj);
+        parts.append(piece);
+        return n;
+    }
+    nb::object bytes() const { return nb::bytes("", 0).attr("join")(parts); }
+};
+
 nb::object decompress(nb::handle algo, nb::handle data) {
-    nb::object limit = g("ShapewrightC").attr("PREDICT_API_MAX_REPLY_BYTES");
-    nb::object wanted = add(limit, nb::int_(1));
-    nb::object out;
     if (eq(algo, S("lz4"))) {
+        Bounded out;
         nb::object d = kvr::import("lz4.frame").attr("LZ4FrameDecompressor")();
-        out = d.attr("decompress")(data, nb::arg("max_length") = wanted);
-        if (length(out) > nb::cast<Py_ssize_t>(limit)) too_large(limit);
-        if (!truthy(d.attr("eof")) && truthy(d.attr("needs_input")))
-            kvr::raise(PyExc_RuntimeError, "LZ4 frame ended before its end mark");
-        return out;
+        nb::object empty = nb::bytes("", 0);
+        out.add(d.attr("decompress")(data, nb::arg("max_length") = out.next()));
+        // More output is waiting while the decompressor neither ended nor
+        // asks for input.
+        while (!truthy(d.attr("eof")) && !truthy(d.attr("needs_input")))
+            if (out.add(d.attr("decompress")(empty, nb::arg("max_length") = out.next())) == 0) break;
+        if (!truthy(d.attr("eof"))) kvr::raise(PyExc_RuntimeError, "LZ4 frame ended before its end mark");
+        return out.bytes();
     }
     if (eq(algo, S("gzip"))) {
         static kvr::Lazy GzipFile("gzip", "GzipFile");
         static kvr::Lazy BytesIO("io", "BytesIO");
+        Bounded out;
         nb::object f = GzipFile(nb::arg("fileobj") = BytesIO(data));
         kvr::AtExit closer(f, "close");
-        out = f.attr("read")(wanted);
-        if (length(out) > nb::cast<Py_ssize_t>(limit)) too_large(limit);
-        return out;
+        while (out.add(f.attr("read")(out.next())) > 0) {
+        }
+        return out.bytes();
     }
     if (eq(algo, S("zlib")) || eq(algo, S("deflate"))) {
+        Bounded out;
         nb::object zlib = kvr::import("zlib");
         nb::object d = zlib.attr("decompressobj")();
-        out = d.attr("decompress")(data, wanted);
-        if (length(out) > nb::cast<Py_ssize_t>(limit)) too_large(limit);
+        Py_ssize_t asked = out.next();
+        Py_ssize_t got = out.add(d.attr("decompress")(data, asked));
+        // Input held back, or a full piece that may have more behind it.
+        while (!truthy(d.attr("eof"))) {
+            nb::object tail = d.attr("unconsumed_tail");
+            if (length(tail) == 0 && got < asked) break;
+            asked = out.next();
+            got = out.add(d.attr("decompress")(tail, asked));
+            if (got == 0 && length(tail) == 0) break;
+        }
         if (!truthy(d.attr("eof")))
             kvr::raise_obj(zlib.attr("error"), S("Error -5 while decompressing data: incomplete or truncated stream"));
-        return out;
+        return out.bytes();
     }
     kvr::raise(PyExc_NotImplementedError, "Compression type " + kvr::fstr(algo) + " is not supported.");
 }
