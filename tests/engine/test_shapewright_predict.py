@@ -154,6 +154,37 @@ def test_reply_past_the_decompression_bound_fails_the_attempts(model_host, monke
     assert ShapewrightC.PREDICT_API_MAX_REPLY_BYTES == 1 << 30
 
 
+def test_reply_encoded_by_http_is_bounded_too(model_host, monkeypatch):
+    # Without a codec of the step, the HTTP client unpacks a reply by its own
+    # content-encoding header; that unpacking stops at the bound as well.
+    monkeypatch.setattr(ShapewrightC, "PREDICT_API_MAX_REPLY_BYTES", 1000)
+    bomb = gzip.compress(b"prediction\n" + b"1\n" * 100_000)
+    model_host.predict_answer = lambda req: (200, bomb, {"Content-Encoding": "gzip"})
+    with pytest.raises(ValueError, match="larger than 1000 bytes"):
+        run(frame(3), step(model_host))
+    assert len(model_host.predictions) == 3
+
+
+def test_http_encoded_reply_within_the_bound_is_read(model_host):
+    body = gzip.compress(b"prediction\n1\n2\n3\n")
+    model_host.predict_answer = lambda req: (200, body, {"Content-Encoding": "gzip"})
+    out = run(frame(3), step(model_host, NEW_COLUMN_NAME="pred"))
+    assert out["pred"].tolist() == [1, 2, 3]
+
+
+def test_failed_reply_is_read_only_as_far_as_the_message_needs(model_host):
+    # A gzip body that breaks far behind its first kilobytes: the message
+    # takes its first 1000 characters without unpacking the rest.
+    text = ("model crashed; " * 20_000).encode()
+    packed = bytearray(gzip.compress(text, compresslevel=0))
+    packed[200_000:200_050] = b"\xff" * 50
+    model_host.predict_answer = lambda req: (500, bytes(packed), {"Content-Encoding": "gzip"})
+    with pytest.raises(ConnectionError) as err:
+        run(frame(3), step(model_host))
+    assert str(err.value) == "Could not predict using API. Status: 500  " + text[:1000].decode()
+    assert len(model_host.predictions) == 3
+
+
 # --- Failures and retries ----------------------------------------------------------
 
 def test_three_failures_fail_after_exactly_three_requests(model_host):

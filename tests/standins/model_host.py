@@ -24,8 +24,8 @@
   10, then a score, then extras). The reply is packed with the request's
   codec and carries the same content-encoding. `fail_predictions(status, n)`
   answers the next n requests with that status; `predict_answer` (a callable
-  taking the `Prediction` and giving (status, body bytes)) replaces the
-  answer altogether.
+  taking the `Prediction` and giving (status, body bytes) or (status, body
+  bytes, reply headers)) replaces the answer altogether.
 
 Use the `model_host` fixture (import it into the test module), or
 `with ModelHost() as host:`.
@@ -143,8 +143,8 @@ class ModelHost(LoopbackServer):
         if failure:
             return failure[0], failure[1].encode(), {}
         if self.predict_answer is not None:
-            status, body = self.predict_answer(req)
-            return status, body, {}
+            status, body, *headers = self.predict_answer(req)
+            return status, body, (headers[0] if headers else {})
         if "fh" in req.query:
             days = pd.date_range("2030-01-01", periods=int(req.query["fh"][0]), freq="MS")
             when = [f"{d.date()}/{(d + pd.offsets.MonthEnd(0)).date()}" if self.forecast_periods else str(d.date())
@@ -179,6 +179,12 @@ class ModelHost(LoopbackServer):
 def _handler_for(host: ModelHost):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+
+        def handle(self):
+            try:
+                super().handle()
+            except ConnectionResetError:
+                pass  # the client closed without reading the whole reply
 
         def _target(self):
             if self.path.startswith(("http://", "https://")):

@@ -140,12 +140,46 @@ nb::object headers(const Settings &s) {
 }
 
 // The reply text of a failed request, cut to its first 1000 characters,
-// never showing the token.
+// never showing the token. Only the start of the body is read (decoded as
+// its content-encoding header says): enough bytes for those characters and
+// a token that may begin among them, however long the body would be.
 nb::object reply_excerpt(nb::handle response, const Settings &s) {
-    nb::object text = slice(to_str(response.attr("text")), 0, 1000);
     nb::object token = to_str(s.token);
+    Py_ssize_t wanted = 4 * (1000 + length(token)) + 4, total = 0;
+    nb::list parts;
+    for (nb::handle piece : response.attr("iter_content")(nb::arg("chunk_size") = 4096)) {
+        parts.append(piece);
+        total += length(piece);
+        if (total >= wanted) break;
+    }
+    nb::object data = nb::bytes("", 0).attr("join")(parts);
+    // As the HTTP client makes a reply's text: its declared encoding, the
+    // replacement character for what does not decode.
+    nb::object encoding = response.attr("encoding");
+    nb::object str_type = nb::borrow((PyObject *)&PyUnicode_Type);
+    nb::object text = kvr::try_except(
+        [&]() -> nb::object {
+            return str_type(data, encoding.is_none() ? nb::object(S("utf-8")) : encoding, S("replace"));
+        },
+        [&](nb::python_error &) -> nb::object { return str_type(data, nb::arg("errors") = S("replace")); });
     if (length(token) > 0) text = text.attr("replace")(token, S("***"));
-    return text;
+    return slice(text, 0, 1000);
+}
+
+// The reply body as the HTTP client decodes it (by its content-encoding
+// header), read within the bound.
+nb::object bounded_body(nb::handle response) {
+    Bounded out;
+    for (nb::handle piece : response.attr("iter_content")(nb::arg("chunk_size") = 65536)) out.add(piece);
+    return out.bytes();
+}
+
+// The reply body exactly as sent, read within the bound.
+nb::object bounded_raw_body(nb::handle response) {
+    Bounded out;
+    for (nb::handle piece : response.attr("raw").attr("stream")(65536, nb::arg("decode_content") = false))
+        out.add(piece);
+    return out.bytes();
 }
 
 // One chunk's reply body: up to RETRY_API_FAILURE attempts, one after another.
@@ -162,11 +196,10 @@ nb::object post_chunk(const Settings &s, nb::handle body) {
             kvr::AtExit closer(r, "close");
             nb::object status = r.attr("status_code");
             if (eq(status, nb::int_(200))) {
-                if (s.algo.is_none()) return r.attr("content");
+                if (s.algo.is_none()) return bounded_body(r);
                 // The body as sent, unpacked here (within the bound) whatever
                 // the reply's own content-encoding header says.
-                nb::object raw = r.attr("raw").attr("read")(nb::arg("decode_content") = false);
-                return g("ShapewrightC").attr("_decompress_df")(s.algo, raw);
+                return g("ShapewrightC").attr("_decompress_df")(s.algo, bounded_raw_body(r));
             }
             if (!last) continue;
             nb::object hint = S("");
