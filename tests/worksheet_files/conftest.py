@@ -1,5 +1,6 @@
 """Fixtures of the worksheet file tests: a worksheet with steps and data, and
 empty sync folders."""
+import os
 import shutil
 
 import pytest
@@ -31,8 +32,13 @@ def sync_folders():
     """The sync folders (upload, download), emptied before and after the test:
     they live under the session's home folder, which every test shares."""
     folders = (Baseglyphs.SYNC_UPLOAD_FOLDER_IN_LOCAL, Baseglyphs.SYNC_DOWNLOAD_FOLDER_IN_LOCAL)
-    for f in folders:
-        shutil.rmtree(f, ignore_errors=True)
+
+    def clear():
+        for f in folders:
+            if os.path.islink(f):  # a test may make the folder a link
+                os.unlink(f)
+            shutil.rmtree(f, ignore_errors=True)
+
+    clear()
     yield folders
-    for f in folders:
-        shutil.rmtree(f, ignore_errors=True)
+    clear()

@@ -146,7 +146,8 @@ def test_transfer_results_decide_with_assertions_off(run_py_optimized, sync_fold
 # -- names and paths that would leave the worker's folder ------------------------------------
 
 @pytest.mark.parametrize("worker_path", ["/home/ubuntu/../../etc/cron.d/x.kvr", "/home/ubuntu/a/../../../x.kvr",
-                                         "../x.kvr", "/home/ubuntu/reports/"])
+                                         "../x.kvr", "/home/ubuntu/reports/", "/home/ubuntu/a\x00b/q1.kvr",
+                                         "/home/ubuntu/q1.kvr\x00.csv", "/home/ubuntu/a/home/ubuntu/.."])
 def test_climbing_worker_paths_are_refused(manager, node, worker0, sync_folders, worker_path):
     log = list(manager.leafbook.activity_log_list)
     result = save_to(manager, node, worker_path)
@@ -159,7 +160,7 @@ def test_climbing_worker_paths_are_refused(manager, node, worker0, sync_folders,
     assert all(not os.path.exists(f) for f in sync_folders)
 
 
-@pytest.mark.parametrize("name", ["..", "a/b", "../w1", "", ".", "w\\1"])
+@pytest.mark.parametrize("name", ["..", "a/b", "../w1", "", ".", "w\\1", "w\x001"])
 def test_worker_names_that_are_no_folder_name_are_refused(manager, worker0, sync_folders, name):
     node = worker0.local_node(name=name)
     result = save_to(manager, node)
@@ -168,6 +169,40 @@ def test_worker_names_that_are_no_folder_name_are_refused(manager, worker0, sync
     assert not result.success and "Worker name cannot serve as a folder name" in result.msg
     assert worker0.frames == []
     assert all(not os.path.exists(f) for f in sync_folders)
+
+
+@pytest.mark.parametrize("link", [os.path.join("w1", "reports"), "w1"])
+def test_links_in_the_sync_folder_lead_nowhere_else(manager, node, worker0, tmp_path, sync_folders, link):
+    """A link in the sync folders (the worker's folder, or a folder inside
+    it) pointing elsewhere: the copy is neither written nor read there."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "q1.kvr").write_bytes(b"kept")
+    for folder in sync_folders:
+        os.makedirs(os.path.dirname(os.path.join(folder, link)), exist_ok=True)
+        os.symlink(outside, os.path.join(folder, link))
+    worker0.node_path(Q1).parent.mkdir(parents=True)
+    WorksheetManager().save_leafbook_to_local_path(str(worker0.node_path(Q1)))
+
+    result = save_to(manager, node)
+    assert not result.success and "cannot be copied inside the worker's folder" in result.msg
+    m, result = load_from(node)
+    assert not result.success and "cannot be copied inside the worker's folder" in result.msg
+    assert worker0.frames == []
+    assert os.listdir(outside) == ["q1.kvr"] and (outside / "q1.kvr").read_bytes() == b"kept"
+
+
+def test_sync_folder_may_itself_be_a_link(manager, node, worker0, tmp_path, sync_folders):
+    for folder in sync_folders:
+        real = tmp_path / ("real-" + os.path.basename(folder))
+        real.mkdir()
+        os.makedirs(os.path.dirname(folder), exist_ok=True)
+        os.symlink(real, folder)
+    assert save_to(manager, node).success
+    worker_file(worker0, Q1, upload_copy(Q1))
+    back, result = load_from(node)
+    assert result.success and back.leafbook.leafbook_uuid == manager.leafbook.leafbook_uuid
+    assert files_under(tmp_path / "real-download") == [os.path.join("w1", "reports", "q1.kvr")]
 
 
 def test_paths_outside_the_worker_home_stay_in_the_worker_folder(manager, node, tmp_path, sync_folders):

@@ -55,8 +55,10 @@ nb::object os_path() {
 // still lands inside the worker's folder (w1/etc/cron.d/x.kvr) instead of on
 // the local file of that path. The copy keeps the worker file's name, so an
 // upload from it lands under the name asked for. A worker name that is not
-// one plain path component, and a worker path that leads upwards with "..",
-// are refused with ValueError before anything is written or transferred.
+// one plain path component, a worker path that is no text, holds a NUL
+// character or leads upwards with "..", and a copy whose folder a link in the
+// sync folder would lead elsewhere, are refused with ValueError before
+// anything is written or transferred.
 
 struct LocalCopy {
     nb::object folder;  // the folder of the copy
@@ -67,11 +69,16 @@ struct LocalCopy {
     kvr::raise_obj(PyExc_ValueError, kvr::fcat({S(why), what}));
 }
 
+nb::str nul() { return nb::str("\0", 1); }
+
 LocalCopy local_copy_of(nb::handle sync_folder, nb::handle node, nb::handle worker_path) {
     nb::object node_name = node.attr("name");
     if (!PyUnicode_Check(node_name.ptr()) || length(node_name) == 0 || eq(node_name, S(".")) ||
-        eq(node_name, S("..")) || contains(node_name, S("/")) || contains(node_name, S("\\")))
+        eq(node_name, S("..")) || contains(node_name, S("/")) || contains(node_name, S("\\")) ||
+        contains(node_name, nul()))
         refuse("Worker name cannot serve as a folder name: ", nb::repr(node_name));
+    if (!PyUnicode_Check(worker_path.ptr())) refuse("Worker path names no file: ", nb::repr(worker_path));
+    if (contains(worker_path, nul())) refuse("Worker path must not hold a NUL character: ", nb::repr(worker_path));
 
     static kvr::Lazy posix("posixpath", nullptr);
     nb::object text = to_str(worker_path);
@@ -82,7 +89,7 @@ LocalCopy local_copy_of(nb::handle sync_folder, nb::handle node, nb::handle work
     for (nb::handle part : rel.attr("replace")(S("\\"), S("/")).attr("split")(S("/")))
         if (eq(part, S(".."))) refuse("Worker path must not lead upwards with '..': ", text);
     nb::object file_name = posix.attr("basename")(text);
-    if (length(file_name) == 0 || eq(file_name, S(".")))
+    if (length(file_name) == 0 || eq(file_name, S(".")) || eq(file_name, S("..")))
         refuse("Worker path names no file: ", text);
 
     nb::object path = os_path();
@@ -92,9 +99,13 @@ LocalCopy local_copy_of(nb::handle sync_folder, nb::handle node, nb::handle work
     copy.folder = length(sub) ? path.attr("join")(worker_folder, sub) : worker_folder;
     copy.path = path.attr("join")(copy.folder, file_name);
     // What the joins made of it (a drive prefix on Windows, say) must still
-    // lie inside the worker's folder.
-    nb::object inside = path.attr("abspath")(worker_folder);
-    nb::object full = path.attr("abspath")(copy.path);
+    // lie inside the worker's folder, also once the links on the way are
+    // followed: a link in the sync folder (the worker's folder, or one inside
+    // it) pointing elsewhere would have the copy written or read there. The
+    // sync folder itself may be a link. The copy's own name is left as it is:
+    // a link there is replaced by the writers, never written through.
+    nb::object inside = path.attr("join")(path.attr("realpath")(sync_folder), node_name);
+    nb::object full = path.attr("abspath")(path.attr("join")(path.attr("realpath")(copy.folder), file_name));
     if (!eq(path.attr("commonpath")(nb::make_tuple(inside, full)), inside) || eq(full, inside))
         refuse("Worker path cannot be copied inside the worker's folder: ", text);
     return copy;
