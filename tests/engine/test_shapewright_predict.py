@@ -185,6 +185,16 @@ def test_failed_reply_is_read_only_as_far_as_the_message_needs(model_host):
     assert len(model_host.predictions) == 3
 
 
+@pytest.mark.parametrize("token", ["tok\n", "a\r\nX-Other: 1", "t\x00k"])
+def test_token_a_header_cannot_carry_is_refused_without_showing_it(model_host, token):
+    st = step(model_host)
+    st.step_params[StepParam.PREDICT_API_TOKEN] = token
+    with pytest.raises(ValueError) as err:
+        run(frame(3), st)
+    assert token.strip() not in str(err.value) and "PREDICT_API_TOKEN" in str(err.value)
+    assert model_host.predictions == []
+
+
 # --- Failures and retries ----------------------------------------------------------
 
 def test_three_failures_fail_after_exactly_three_requests(model_host):

@@ -228,6 +228,15 @@ nb::object predict(nb::handle df, nb::handle step) {
     if (s.forecast) s.url = fcat({s.url, S("?fh="), to_str(step_param(step, "MODEL_FORECAST_HORIZON"))});
     kvr::check(has_step_param(step, "PREDICT_API_TOKEN"), "PREDICT_API_TOKEN must be provided");
     s.token = step_param(step, "PREDICT_API_TOKEN");
+    // A line break cannot travel in a header; the HTTP client's refusal
+    // would quote the header, token and all, so it is refused here first.
+    {
+        nb::object text = to_str(s.token);
+        for (const char *bad : {"\n", "\r", "\0"})
+            if (contains(text, nb::str(bad, 1)))
+                kvr::raise(PyExc_ValueError, "PREDICT_API_TOKEN holds a line break or NUL character, which a "
+                                             "request header cannot carry");
+    }
     nb::object batch = has_step_param(step, "PREDICT_API_BATCH_SIZE")
                            ? step_param(step, "PREDICT_API_BATCH_SIZE")
                            : nb::object(g("Baseglyphs").attr("PREDICT_API_DEFAULT_BATCH_SIZE"));
