@@ -83,6 +83,17 @@ def test_errors_propagate(sales):
             step_type=StepType.RUN_SQL, step_params={StepParam.TABLE_NAME: "t"}))
 
 
+@pytest.mark.parametrize("sql", ["SET threads = 2", "CREATE TABLE t AS SELECT * FROM sales"])
+def test_statement_without_a_table_fails(sales, sql):
+    with pytest.raises(ValueError, match="^The SQL gives no table"):
+        ShapewrightC().run_step(sales, sql_step(sql))
+
+
+def test_statements_ending_in_a_query(sales):
+    out = ShapewrightC().run_step(sales, sql_step("CREATE TABLE t AS SELECT a * 2 AS d FROM sales; SELECT * FROM t"))
+    assert out["d"].tolist() == [2, 4, 6]
+
+
 def test_without_duckdb_the_step_fails_on_import(run_py):
     out = run_py("""
         import sys, base64, pandas as pd
