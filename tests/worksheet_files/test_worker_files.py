@@ -143,6 +143,27 @@ def test_transfer_results_decide_with_assertions_off(run_py_optimized, sync_fold
     assert lines == ["save True", "load True", "stale False True", "upload False True"]
 
 
+def test_worker_destination_without_path_sends_nothing_with_assertions_off(run_py_optimized, sync_folders):
+    """Under python -O the missing path is not checked first: it is still no
+    file name ("None"), so nothing is written or sent."""
+    code = textwrap.dedent("""
+        import os
+        from kelvaracore.api_base import WorkerFileConnConf
+        from kelvaracore.baseglyphs import Baseglyphs
+        from kelvaracore.leafwarden import WorksheetManager
+        from standins.worker import WorkerStandin
+        with WorkerStandin(process=0) as w:
+            m = WorksheetManager(node=w.local_node(name="w1"))
+            saved, loaded = m.save_leafbook(WorkerFileConnConf()), m.load_leafbook(WorkerFileConnConf())
+            print("result", saved.success, loaded.success, "Worker path names no file" in saved.msg + loaded.msg)
+            print("sent", len(w.frames), os.path.exists(Baseglyphs.SYNC_UPLOAD_FOLDER_IN_LOCAL))
+    """)
+    out = run_py_optimized(code)
+    assert out.returncode == 0, out.stderr
+    lines = [line for line in out.stdout.splitlines() if line.split(" ")[0] in ("result", "sent")]
+    assert lines == ["result False False True", "sent 0 False"]
+
+
 # -- names and paths that would leave the worker's folder ------------------------------------
 
 @pytest.mark.parametrize("worker_path", ["/home/ubuntu/../../etc/cron.d/x.kvr", "/home/ubuntu/a/../../../x.kvr",
