@@ -172,10 +172,27 @@ class SQLUtil:
                 i = end
                 continue
             if c == "/" and sql.startswith("/*", i):
-                end = sql.find("*/", i + 2)
-                end = n if end < 0 else end + 2
-                out.append(sql[i:end])
-                i = end
+                # Block comments nest: /* a /* b */ still a comment */
+                depth, j = 1, i + 2
+                while j < n and depth:
+                    if sql.startswith("/*", j):
+                        depth, j = depth + 1, j + 2
+                    elif sql.startswith("*/", j):
+                        depth, j = depth - 1, j + 2
+                    else:
+                        j += 1
+                out.append(sql[i:j])
+                i = j
+                continue
+            if c.isdigit():
+                # A number, with whatever name characters follow it (1e5,
+                # 0x1F, or 1sales, which reads as 1 AS sales: a column name).
+                j = i + 1
+                while j < n and is_name_char(sql[j]):
+                    j += 1
+                out.append(sql[i:j])
+                prev = sql[j - 1]
+                i = j
                 continue
             if c == "'":
                 # E'...' texts escape with a backslash; all texts double a quote.

@@ -29,6 +29,14 @@ def test_query_over_the_named_table(sales):
     assert sales.shape == (3, 2)
 
 
+def test_nested_comments_and_numbers_keep_what_follows_them(sales):
+    # A block comment nests, so the quote inside it opens no text; 1sales is
+    # 1 AS sales, a column name.
+    sql = "/* a /* b */ 'x */ SELECT ' sales ' AS v, 1sales, count(*) AS n FROM sales"
+    out = ShapewrightC().run_step(sales, sql_step(sql))
+    assert out.to_dict("list") == {"v": [" sales "], "sales": [1], "n": [3]}
+
+
 def test_non_ascii_text_survives(sales):
     out = ShapewrightC().run_step(sales, sql_step("SELECT 'Zürich — ☃' AS city, a FROM Sales WHERE a = 1"))
     assert out.to_dict("list") == {"city": ["Zürich — ☃"], "a": [1]}
@@ -122,6 +130,8 @@ def test_without_duckdb_the_step_fails_on_import(run_py):
     ("SELECT 1 /* sales */ FROM sales", "SELECT 1 /* sales */ FROM table__4__sql"),
     ("SELECT * FROM sales_2024, big_sales, x.sales", "SELECT * FROM sales_2024, big_sales, x.sales"),
     ('SELECT * FROM "Sales"', 'SELECT * FROM "Sales"'),
+    ("/* a /* sales */ sales */ SELECT 1 FROM sales", "/* a /* sales */ sales */ SELECT 1 FROM table__4__sql"),
+    ("SELECT 1sales, 1e5, 0x1F FROM sales", "SELECT 1sales, 1e5, 0x1F FROM table__4__sql"),
 ])
 def test_table_name_rewrite(sql, expected):
     assert SQLUtil.prepare_sql_table_name(sql=sql, table_name="sales") == expected
