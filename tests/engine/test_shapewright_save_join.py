@@ -53,6 +53,11 @@ def test_save_creates_and_replaces_a_csv_file(left, tmp_path):
     assert [p.name for p in folder.iterdir()] == ["out.csv"]
 
 
+def test_save_to_a_path_in_the_home_folder(left, home):
+    ShapewrightC().run_step(left, save_step(HomeshelfConnConf(file_path="~/out.csv")))
+    assert (home / "out.csv").read_text(encoding="utf-8") == "k,v\n1,a\n2,b\n3,c\n"
+
+
 def test_failed_write_keeps_the_old_file(left, tmp_path, monkeypatch):
     folder = tmp_path / "data"
     folder.mkdir()

@@ -17,7 +17,8 @@ void save_pandas_csv(nb::handle df, nb::handle target) {
     static kvr::Lazy os("os", nullptr);
     static kvr::Lazy token_hex("secrets", "token_hex");
     nb::object path = os.attr("path");
-    nb::object full = path.attr("abspath")(target);
+    // "~" is the home folder, as the frame's own writer reads a path.
+    nb::object full = path.attr("abspath")(path.attr("expanduser")(target));
     nb::object folder = path.attr("dirname")(full);
     nb::object base = path.attr("basename")(full);
     nb::object tmp = path.attr("join")(folder, fcat({S("."), base, S("."), token_hex(6), S(".tmp")}));
