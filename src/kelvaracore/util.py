@@ -151,24 +151,31 @@ class SQLUtil:
     def prepare_sql_table_name(sql: str, table_name: str) -> str:
         """The SQL text with every reference to the table `table_name`
         written as `table__4__sql`, the name under which the SQL step shows
-        the frame. Only identifiers change: the name inside text literals,
-        comments, longer names or after a "." (a member of something else)
-        stays. A plain name matches in any letter case, a double-quoted one
-        exactly."""
+        the frame. A name is a table reference where a table stands: after
+        FROM, JOIN, INTO, UPDATE, TABLE, WITH and the like, after a comma in
+        a FROM list, as a WITH query's name, and before a "." (sales.a). The
+        name inside text literals, comments, longer names, after a "." (a
+        member of something else) or used as a column or alias name (SUM(sales)
+        AS sales) stays. A plain name matches in any letter case, a
+        double-quoted one exactly."""
         sql, table_name = str(sql), str(table_name)
         target = "table__4__sql"
-        out, i, n = [], 0, len(sql)
-        prev = ""  # the last character before the current token that is not blank
+        n = len(sql)
+        # Tokens as (kind, text): "blank" (white space and comments), "word"
+        # (a plain name or keyword), "quoted" (a double-quoted name), "text"
+        # (a literal: text or number) and "mark" (any other character).
+        tokens = []
 
         def is_name_char(c):
             return c.isalnum() or c in "_$"
 
+        i = 0
         while i < n:
             c = sql[i]
             if c == "-" and sql.startswith("--", i):
                 end = sql.find("\n", i)
                 end = n if end < 0 else end
-                out.append(sql[i:end])
+                tokens.append(("blank", sql[i:end]))
                 i = end
                 continue
             if c == "/" and sql.startswith("/*", i):
@@ -181,7 +188,7 @@ class SQLUtil:
                         depth, j = depth - 1, j + 2
                     else:
                         j += 1
-                out.append(sql[i:j])
+                tokens.append(("blank", sql[i:j]))
                 i = j
                 continue
             if c.isdigit():
@@ -190,8 +197,7 @@ class SQLUtil:
                 j = i + 1
                 while j < n and is_name_char(sql[j]):
                     j += 1
-                out.append(sql[i:j])
-                prev = sql[j - 1]
+                tokens.append(("text", sql[i:j]))
                 i = j
                 continue
             if c == "'":
@@ -208,9 +214,8 @@ class SQLUtil:
                             continue
                         break
                     j += 1
-                out.append(sql[i:j + 1])
+                tokens.append(("text", sql[i:j + 1]))
                 i = j + 1
-                prev = "'"
                 continue
             if c == "$":
                 # $tag$ ... $tag$ texts
@@ -221,9 +226,8 @@ class SQLUtil:
                     tag = sql[i:j + 1]
                     end = sql.find(tag, j + 1)
                     end = n if end < 0 else end + len(tag)
-                    out.append(sql[i:end])
+                    tokens.append(("text", sql[i:end]))
                     i = end
-                    prev = "$"
                     continue
             if c == '"':
                 j = i + 1
@@ -234,27 +238,65 @@ class SQLUtil:
                             continue
                         break
                     j += 1
-                token = sql[i:j + 1]
-                name = token[1:-1].replace('""', '"')
-                out.append(target if name == table_name and prev != "." else token)
+                tokens.append(("quoted", sql[i:j + 1]))
                 i = j + 1
-                prev = '"'
                 continue
             if c.isalpha() or c == "_":
                 j = i + 1
                 while j < n and is_name_char(sql[j]):
                     j += 1
-                token = sql[i:j]
-                same = token.lower() == table_name.lower()
-                out.append(target if same and prev != "." else token)
+                tokens.append(("word", sql[i:j]))
                 i = j
-                prev = token[-1]
                 continue
-            out.append(c)
-            if not c.isspace():
-                prev = c
+            tokens.append(("blank" if c.isspace() else "mark", c))
             i += 1
-        return "".join(out)
+
+        # Keywords after which a table's name stands, and the clause keywords
+        # that end a FROM list (whose commas separate tables).
+        before_table = {"FROM", "JOIN", "INTO", "UPDATE", "TABLE", "WITH", "RECURSIVE", "USING", "DESCRIBE",
+                        "SUMMARIZE", "PIVOT", "UNPIVOT", "TRUNCATE", "COPY"}
+        end_of_from = {"WHERE", "GROUP", "HAVING", "ORDER", "LIMIT", "OFFSET", "QUALIFY", "WINDOW", "UNION",
+                       "EXCEPT", "INTERSECT", "SELECT", "RETURNING", "SET", "VALUES"}
+        significant = [k for k, (kind, _) in enumerate(tokens) if kind != "blank"]
+
+        def keyword(pos):
+            """The upper-cased word at this position of `significant`, or
+            the mark or "" (a literal, a quoted name, or no token)."""
+            if pos < 0 or pos >= len(significant):
+                return ""
+            kind, text = tokens[significant[pos]]
+            return text.upper() if kind in ("word", "mark") else ""
+
+        def names_the_table(kind, text):
+            if kind == "word":
+                return text.lower() == table_name.lower()
+            return kind == "quoted" and text[1:-1].replace('""', '"') == table_name
+
+        in_from = [False]  # per depth of parentheses
+        for pos, k in enumerate(significant):
+            kind, text = tokens[k]
+            word = keyword(pos)
+            if word == "(":
+                in_from.append(False)
+            elif word == ")":
+                if len(in_from) > 1:
+                    in_from.pop()
+            elif word == ";":
+                in_from = [False]
+            elif word == "FROM":
+                in_from[-1] = True
+            elif word in end_of_from:
+                in_from[-1] = False
+            if not names_the_table(kind, text):
+                continue
+            before, after = keyword(pos - 1), keyword(pos + 1)
+            if before == ".":
+                continue
+            with_query = after == "AS" and keyword(pos + 2) in ("(", "MATERIALIZED", "NOT")
+            if (after == "." or before in before_table or with_query
+                    or (before == "," and in_from[-1])):
+                tokens[k] = (kind, target)
+        return "".join(text for _, text in tokens)
 
 
 class FilePathUtil:

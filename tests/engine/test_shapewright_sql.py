@@ -37,6 +37,18 @@ def test_nested_comments_and_numbers_keep_what_follows_them(sales):
     assert out.to_dict("list") == {"v": [" sales "], "sales": [1], "n": [3]}
 
 
+@pytest.mark.parametrize("sql, expected", [
+    ("SELECT b, SUM(sales) AS sales FROM sales GROUP BY b ORDER BY b", {"b": ["x", "y"], "sales": [4, 2]}),
+    ("SELECT (SELECT max(sales) FROM sales) AS m", {"m": [3]}),
+    ("WITH sales AS (SELECT sales * 10 AS sales FROM sales) SELECT sales FROM sales ORDER BY 1",
+     {"sales": [10, 20, 30]}),
+])
+def test_column_named_like_the_table(sql, expected):
+    df = pd.DataFrame({"b": ["x", "y", "x"], "sales": [1, 2, 3]})
+    out = ShapewrightC().run_step(df, sql_step(sql))
+    assert out.to_dict("list") == expected
+
+
 def test_non_ascii_text_survives(sales):
     out = ShapewrightC().run_step(sales, sql_step("SELECT 'Zürich — ☃' AS city, a FROM Sales WHERE a = 1"))
     assert out.to_dict("list") == {"city": ["Zürich — ☃"], "a": [1]}
@@ -132,6 +144,15 @@ def test_without_duckdb_the_step_fails_on_import(run_py):
     ('SELECT * FROM "Sales"', 'SELECT * FROM "Sales"'),
     ("/* a /* sales */ sales */ SELECT 1 FROM sales", "/* a /* sales */ sales */ SELECT 1 FROM table__4__sql"),
     ("SELECT 1sales, 1e5, 0x1F FROM sales", "SELECT 1sales, 1e5, 0x1F FROM table__4__sql"),
+    # a column or alias of the table's name is no table reference
+    ("SELECT SUM(sales) AS sales FROM sales WHERE sales > 1",
+     "SELECT SUM(sales) AS sales FROM table__4__sql WHERE sales > 1"),
+    ("SELECT s.sales FROM other, sales s JOIN x ON f(sales, 1), sales",
+     "SELECT s.sales FROM other, table__4__sql s JOIN x ON f(sales, 1), table__4__sql"),
+    ("WITH a AS (SELECT 1), sales AS MATERIALIZED (SELECT sales FROM sales) FROM sales SELECT sales",
+     "WITH a AS (SELECT 1), table__4__sql AS MATERIALIZED (SELECT sales FROM table__4__sql) FROM table__4__sql SELECT sales"),
+    ("SELECT a, sales FROM (SELECT * FROM sales) t, sales; PIVOT sales ON a",
+     "SELECT a, sales FROM (SELECT * FROM table__4__sql) t, table__4__sql; PIVOT table__4__sql ON a"),
 ])
 def test_table_name_rewrite(sql, expected):
     assert SQLUtil.prepare_sql_table_name(sql=sql, table_name="sales") == expected
