@@ -137,6 +137,16 @@ def test_wait_on_a_free_worker_asks_once_with_a_short_window(proc, worker0, cloc
     assert worker0.state_waits == [3.0] and clock.sleeps == [] and proc_log == []
 
 
+def test_time_out_is_only_looked_at_after_a_busy_answer(proc, worker0, clock):
+    # The limit is worked out when a busy answer needs it: a free worker ends
+    # the wait whatever the time-out is.
+    assert proc.wait_until_done(None) is None and worker0.state_waits == [3.0]
+    worker0.leafbook_busy = [True]
+    with pytest.raises(TypeError):
+        proc.wait_until_done(None)
+    assert worker0.state_waits == [3.0, 3.0] and clock.sleeps == [3]
+
+
 def test_wait_times_out_after_a_busy_answer_and_its_pause(proc, worker0, clock, proc_log):
     worker0.leafbook_busy = [True, True]
     with pytest.raises(TimeoutError) as e:

@@ -143,8 +143,6 @@ void add_df_members(kvr::ClassBuilder &c) {
           [](nb::handle self, nb::handle timeout_min) {
               nb::object start = g("_now")();
               nb::object window = nb::float_(3.0);
-              nb::object limit = nb::steal(PyNumber_Multiply(timeout_min.ptr(), nb::int_(60).ptr()));
-              if (!limit.is_valid()) throw nb::python_error();
               nb::object round = kvr::import_attr("builtins", "round");
               for (;;) {
                   nb::object busy = self.attr("_refresh_node_leafbook_state")(window);
@@ -160,6 +158,10 @@ void add_df_members(kvr::ClassBuilder &c) {
                                        nb::str(" minutes and will wait up to "), to_str(timeout_min), nb::str(".")}));
                   window = nb::float_(60.0);
                   g("_sleep")(3);
+                  // The limit is worked out only here, after a busy answer and
+                  // its pause: a free worker ends the wait whatever it is.
+                  nb::object limit = nb::steal(PyNumber_Multiply(timeout_min.ptr(), nb::int_(60).ptr()));
+                  if (!limit.is_valid()) throw nb::python_error();
                   nb::object over = nb::steal(PyObject_RichCompare(elapsed.ptr(), limit.ptr(), Py_GT));
                   if (!over.is_valid()) throw nb::python_error();
                   if (truthy(over))
