@@ -10,7 +10,7 @@ from kelvaracore import parcelrelay as pr
 from kelvaracore.api_base import HomeshelfConnConf, S3ConnConf
 from kelvaracore.api_def import FileStatus
 
-from conftest import EPOCH, lines
+from relay_testkit import EPOCH, lines
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ from kelvaracore import parcelrelay as pr
 from kelvaracore.api_def import FileStatus, ObjectStorageMeta
 from standins.worker import Reply, response
 
-from conftest import EPOCH, write
+from relay_testkit import EPOCH, write
 
 
 def test_local_listing_in_order_with_missing_paths_and_duplicates(tmp_path):

@@ -8,7 +8,7 @@ import pytest
 from kelvaracore import parcelrelay as pr
 from kelvaracore.api_def import FileStatus
 
-from conftest import EPOCH, lines, write
+from relay_testkit import EPOCH, lines, write
 
 
 def copy(src_list, target, cut, **kw):

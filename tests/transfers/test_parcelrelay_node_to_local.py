@@ -10,7 +10,7 @@ from kelvaracore import parcelrelay as pr
 from kelvaracore.api_def import FileStatus
 from standins.worker import Reply
 
-from conftest import EPOCH, lines, write
+from relay_testkit import EPOCH, lines, write
 
 
 @pytest.fixture

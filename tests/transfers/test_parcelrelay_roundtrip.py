@@ -5,7 +5,7 @@ local -> object storage, local -> local."""
 from kelvaracore import parcelrelay as pr
 from kelvaracore.api_base import HomeshelfConnConf, WorkerFileConnConf
 
-from conftest import stream_done, write
+from relay_testkit import stream_done, write
 
 
 def run(handler):

@@ -12,7 +12,7 @@ from kelvaracore.api_base import WorkerFileConnConf
 from kelvaracore.api_def import FileStatus
 from standins.worker import Reply
 
-from conftest import EPOCH, lines, stream_done, write
+from relay_testkit import EPOCH, lines, stream_done, write
 
 MIB = 1024 * 1024
 

@@ -8,7 +8,7 @@ from kelvaracore import parcelrelay as pr
 from kelvaracore.api_base import WorkerFileConnConf
 from kelvaracore.api_def import FileStatus
 
-from conftest import EPOCH, lines, write
+from relay_testkit import EPOCH, lines, write
 
 
 @pytest.fixture
