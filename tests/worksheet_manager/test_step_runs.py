@@ -219,6 +219,28 @@ def test_no_login_for_the_host(home, local):
     assert local.leafbook.step_list == steps and texts(local) == log
 
 
+class Failing:
+    """An engine whose prediction fails with an error that names the URL."""
+
+    def run_step(self, df, step):
+        raise ConnectionError("Could not reach " + step.step_params[StepParam.PREDICT_API_URL])
+
+
+@pytest.mark.parametrize("engine, ok", [(Engine(), True), (Failing(), False)])
+def test_url_password_stays_out_of_step_run_entries(local, all_logs, engine, ok):
+    """The step's description names its URL; the password of the URL's user
+    information is shown as "***" in the entry and the result."""
+    url = "https://ann:s3cr3t@models.example/predict"
+    step = predict(url=url, **{StepParam.PREDICT_API_TOKEN: "tok", StepParam.PREDICT_API_MODEL_ID: 5})
+    result = local.run_step(step, dpc=engine)
+    assert result.success is ok
+    assert "https://ann:***@models.example/predict" in result.msg
+    where = [e.activity_text for e in local.leafbook.activity_log_list] + [result.msg, str(result.details)]
+    where += [r.getMessage() for r in all_logs]
+    assert not [w for w in where if "s3cr3t" in w]
+    assert step.step_params[StepParam.PREDICT_API_URL] == url  # the step keeps its URL
+
+
 def test_refused_token_request(console_api, logins):
     host = console_api.url.split("//")[1]
     logins(host)

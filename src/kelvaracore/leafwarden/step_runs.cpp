@@ -17,6 +17,22 @@ nb::object without_password(nb::handle text, nb::handle parsed) {
     return text.attr("replace")(cat({nb::str(":"), password, nb::str("@")}), nb::str(":***@"));
 }
 
+// A run's message or details with the password of the step's model API URL
+// shown as "***": the step's description names that URL.
+nb::object hide_url_password(nb::handle step, nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return nb::borrow(text);
+    return kvr::try_except(
+        [&]() -> nb::object {
+            nb::object params = step.attr("step_params");
+            nb::object url_key = step_param("PREDICT_API_URL");
+            if (!PyDict_Check(params.ptr()) || !contains(params, url_key)) return nb::borrow(text);
+            nb::object url = params[url_key];
+            if (!PyUnicode_Check(url.ptr())) return nb::borrow(text);
+            return without_password(text, kvr::import_attr("urllib.parse", "urlparse")(url));
+        },
+        [&](nb::python_error &) -> nb::object { return nb::borrow(text); });
+}
+
 nb::object handle_auth(nb::handle step) {
     nb::object ok = ok_result();
     nb::object StepType = g()("StepType");
@@ -74,12 +90,15 @@ nb::object run_step(nb::handle self, nb::handle step_arg, nb::handle dpc_arg, nb
             if (!truthy(op.attr("success"))) return op;
             ws.attr("df") = dpc.attr("run_step")(ws.attr("df"), step);
             if (truthy(record_step)) ws.attr("step_list").attr("append")(step);
-            return self.attr("success")(cat({step.attr("get_friendly_name")(), nb::str(" completed in "),
-                                             self.attr("timer").attr("seconds_passed")(), nb::str(" seconds")}));
+            nb::object msg = cat({step.attr("get_friendly_name")(), nb::str(" completed in "),
+                                  self.attr("timer").attr("seconds_passed")(), nb::str(" seconds")});
+            return self.attr("success")(hide_url_password(step, msg));
         },
         [&](nb::python_error &e) -> nb::object {
             nb::object msg = cat({step.attr("get_friendly_name")(), nb::str(" failed ("), e.value(), nb::str(")")});
-            return self.attr("error")(nb::arg("msg") = msg, nb::arg("details") = g()("Err").attr("get_err_traceback")());
+            nb::object details = g()("Err").attr("get_err_traceback")();
+            return self.attr("error")(nb::arg("msg") = hide_url_password(step, msg),
+                                      nb::arg("details") = hide_url_password(step, details));
         });
 }
 
