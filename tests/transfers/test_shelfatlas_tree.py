@@ -242,3 +242,34 @@ def test_records_of_another_kind_of_class_go_through_its_constructor(tree, monke
     recs = Shelfatlas().get_tree(str(tree))
     assert [r.name for r in recs] == ["A", "A.TXT", "B.TXT"] and all(type(r) is Upper for r in recs)
     assert recs[0].children_loaded == LOADED and recs[0].children[1].name == "X.CSV"
+
+
+def test_a_walk_leaves_the_collector_to_the_rest_of_the_process(tree, monkeypatch):
+    """Other threads run while a walk waits on the file system: they see the
+    collector as the process set it, a child forked meanwhile keeps it, and a
+    change they make stands after the walk."""
+    import gc
+
+    seen = []
+
+    class Clock:
+        @staticmethod
+        def fromtimestamp(t, zone):
+            if not seen:
+                pid = os.fork()
+                if pid == 0:
+                    os._exit(0 if gc.isenabled() else 1)
+                _, code = os.waitpid(pid, 0)
+                seen.append(("child", os.waitstatus_to_exitcode(code) == 0))
+                seen.append(("here", gc.isenabled()))
+                gc.disable()
+            return datetime.datetime.fromtimestamp(t, zone)
+
+    monkeypatch.setattr(atlas_mod, "datetime", Clock)
+    assert gc.isenabled()
+    try:
+        Shelfatlas(get_dates_in_utc=False).get_tree(str(tree))
+        left_on = gc.isenabled()
+    finally:
+        gc.enable()
+    assert seen == [("child", True), ("here", True)] and not left_on

@@ -303,16 +303,9 @@ nb::list walk_posix(WalkSettings &s, nb::handle path_text, nb::handle level) {
     nb::object b = fsencode(path_text);
     std::string path(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
     if (path.find('\0') != std::string::npos) kvr::raise(PyExc_ValueError, "embedded null byte");
-    // The records made here form no reference cycles, yet each one counts
-    // towards the collector's thresholds: a walk of tens of thousands of
-    // entries would run full collections over the whole heap again and
-    // again. The collector rests for the walk (as it was, afterwards).
-    struct CollectorPause {
-        int was = PyGC_Disable();
-        ~CollectorPause() {
-            if (was) PyGC_Enable();
-        }
-    } pause;
+    // The collector is left as it is: its switch is the whole process's,
+    // and other threads (which run while the walk waits on the file system)
+    // or a child forked meanwhile would see, or keep, a walk's setting.
     return walk(s, path, path_text, level);
 }
 
