@@ -273,3 +273,16 @@ def test_a_walk_leaves_the_collector_to_the_rest_of_the_process(tree, monkeypatc
     finally:
         gc.enable()
     assert seen == [("child", True), ("here", True)] and not left_on
+
+
+@pytest.mark.parametrize("level", [True, 0.0, pytest.param("numpy", id="numpy-int64")])
+def test_records_of_a_level_of_another_type_are_the_validated_ones(tree, level):
+    if level == "numpy":
+        level = pytest.importorskip("numpy").int64(0)
+    recs = Shelfatlas()._get_tree_internal(Path(tree), level)
+    assert all(type(r.level) is int for r in recs)
+    assert recs == Shelfatlas()._get_tree_internal(Path(tree), int(level))
+    if recs[0].children is not None:
+        assert type(recs[0].children[0].level) is int
+    with pytest.raises(ValueError):  # the record refuses a level with a fraction
+        Shelfatlas()._get_tree_internal(Path(tree), 0.5)

@@ -85,8 +85,8 @@ void descr_set(nb::handle descr, nb::handle obj, nb::handle value) {
 
 }  // namespace
 
-RecordMaker::RecordMaker(nb::handle cls) : cls_(nb::borrow(cls)) {
-    fast_ = plain_model(cls, defaults_);
+RecordMaker::RecordMaker(nb::handle cls, bool plain_levels) : cls_(nb::borrow(cls)) {
+    fast_ = plain_levels && plain_model(cls, defaults_);
     if (!fast_) return;
     Names &n = names();
     dict_slot_ = data_descriptor(cls, n.dict);

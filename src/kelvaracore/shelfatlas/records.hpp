@@ -11,10 +11,12 @@ namespace shelfatlas {
 // field (defaults for those not given) and the set of given fields is the
 // one the validated constructor would report. The values given are of the
 // fields' own types, so the result equals the validated record. Any other
-// class is called with the named fields.
+// class is called with the named fields, and so is a plain model when the
+// walk's levels are not plain integers (`plain_levels` false): its validator
+// gives them the field's type.
 class RecordMaker {
 public:
-    explicit RecordMaker(nb::handle cls);
+    RecordMaker(nb::handle cls, bool plain_levels);
 
     nb::object file(nb::handle key, nb::handle name, nb::handle prefix, nb::handle level, nb::handle size,
                     nb::handle last_modified);

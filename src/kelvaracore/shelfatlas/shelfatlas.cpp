@@ -65,7 +65,8 @@ nb::object tree_internal(nb::handle self, nb::handle path, nb::handle level) {
     nb::object tz = self.attr("time_zone");
     nb::object utc_type = g("tz").attr("tzutc");
     WalkSettings s{self.attr("max_level"), tz, Py_TYPE(tz.ptr()) == (PyTypeObject *)utc_type.ptr(),
-                   g("StorageMetaChildrenLoadStatus").attr("LOADED"), RecordMaker(g("ObjectStorageMeta"))};
+                   g("StorageMetaChildrenLoadStatus").attr("LOADED"),
+                   RecordMaker(g("ObjectStorageMeta"), PyLong_CheckExact(level.ptr()))};
     return walk_posix(s, nb::str(p), level);
 #endif
 }
