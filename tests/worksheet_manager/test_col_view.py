@@ -134,7 +134,7 @@ def random_case(rng):
 
 def run_both(entries, columns, action):
     got = WorksheetManager()
-    got.leafbook.df = pd.DataFrame([[0] * len(columns)], columns=columns)
+    got.leafbook.df = pd.DataFrame([[0] * len(columns)], columns=pd.Index(columns, dtype=object))
     got.leafbook.col_view_stat_list = entries
     # A copy of the entries that keeps one object standing twice as such.
     want = types.SimpleNamespace(df=got.leafbook.df, col_view_stat_list=copy.deepcopy(entries))
@@ -161,6 +161,37 @@ def test_matches_the_plain_transcription(action):
         entries, columns = random_case(rng)
         got, want, logs, logs_want = run_both(entries, columns, action)
         assert shape(got) == shape(want), (entries, columns)
+        assert logs == logs_want
+
+
+NAN = float("nan")
+AWKWARD_LABELS = [1, 1.0, True, "1", 0, False, NAN, None, "a", 2.5]
+
+
+def awkward_case(rng):
+    """Labels that are equal across types (1, 1.0, True), never equal to
+    themselves (NaN) or None; positions that are bools, floats or too large
+    for 64 bits."""
+    n = rng.randint(0, 10)
+    entries = []
+    for _ in range(n):
+        if entries and rng.random() < 0.05:
+            entries.append(rng.choice(entries))
+            continue
+        pos = rng.choice([rng.randint(-3, 2 * n + 3)] * 6 + [True, 1.5, 2 ** 70, -2 ** 70])
+        entries.append(ColViewStat(rng.choice(AWKWARD_LABELS), pos))
+    columns = [rng.choice(AWKWARD_LABELS) for _ in range(rng.randint(0, 8))]
+    return entries, columns
+
+
+@pytest.mark.parametrize("action", ["refresh", "reorder"])
+def test_awkward_labels_and_positions_match(action):
+    rng = random.Random(3)
+    for _ in range(300):
+        entries, columns = awkward_case(rng)
+        got, want, logs, logs_want = run_both(entries, columns, action)
+        assert [(repr(a), b, c, d) for a, b, c, d in shape(got)] == [
+            (repr(a), b, c, d) for a, b, c, d in shape(want)], (entries, columns)
         assert logs == logs_want
 
 
