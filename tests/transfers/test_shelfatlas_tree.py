@@ -286,3 +286,51 @@ def test_records_of_a_level_of_another_type_are_the_validated_ones(tree, level):
         assert type(recs[0].children[0].level) is int
     with pytest.raises(ValueError):  # the record refuses a level with a fraction
         Shelfatlas()._get_tree_internal(Path(tree), 0.5)
+
+
+def _annotated_upper_name():
+    from typing import Annotated, Optional
+
+    from pydantic import AfterValidator
+
+    class Upper(ObjectStorageMeta):
+        name: Annotated[Optional[str], AfterValidator(lambda v: v and v.upper())] = None
+    return Upper
+
+
+def _config_upper():
+    from pydantic import ConfigDict
+
+    class Upper(ObjectStorageMeta):
+        model_config = ConfigDict(str_to_upper=True)
+    return Upper
+
+
+def _float_size():
+    from typing import Optional
+
+    class Sized(ObjectStorageMeta):
+        size: Optional[float] = None
+    return Sized
+
+
+def _aliased_key():
+    from typing import Optional
+
+    from pydantic import Field
+
+    class Aliased(ObjectStorageMeta):  # `key` given by its field name is not taken
+        key: Optional[str] = Field(default=None, alias="Key")
+    return Aliased
+
+
+@pytest.mark.parametrize("make_cls", [_annotated_upper_name, _config_upper, _float_size, _aliased_key])
+def test_records_of_a_model_that_changes_what_it_is_given_are_validated(tree, monkeypatch, make_cls):
+    cls = make_cls()
+    monkeypatch.setattr(atlas_mod, "ObjectStorageMeta", cls)
+    recs = Shelfatlas().get_tree(str(tree))
+    b_txt = recs[-1]
+    fields = dict(key=str(tree / "B.txt"), name="B.txt", prefix=str(tree), is_folder=False, level=0, size=3,
+                  last_modified=utc(EPOCH))
+    assert b_txt == cls(**fields) and b_txt.model_dump() == cls(**fields).model_dump()
+    assert type(b_txt.size) is type(cls(**fields).size)

@@ -47,10 +47,18 @@ bool plain_model(nb::handle cls, nb::dict &defaults) {
     if (!cls.attr("__init__").is(base.attr("__init__"))) return false;
     if (truthy(cls.attr("__private_attributes__"))) return false;
     if (!cls.attr("__pydantic_post_init__").is_none()) return false;
+    // Only settings that leave the given values as they are (any other, such
+    // as changing text case or freezing the record, needs the validator).
     nb::object config = cls.attr("model_config");
+    for (nb::handle key : config) {
+        bool harmless = false;
+        for (const char *k : {"defer_build", "title", "extra", "arbitrary_types_allowed", "protected_namespaces",
+                              "json_schema_extra", "from_attributes", "populate_by_name", "use_attribute_docstrings"})
+            harmless = harmless || eq(key, nb::str(k));
+        if (!harmless) return false;
+    }
     nb::object extra = config.attr("get")("extra");
     if (!extra.is_none() && !eq(extra, nb::str("ignore"))) return false;
-    if (truthy(config.attr("get")("validate_default"))) return false;
     nb::object decorators = cls.attr("__pydantic_decorators__");
     for (const char *kind : {"validators", "field_validators", "root_validators", "model_validators",
                              "field_serializers", "model_serializers", "computed_fields"})
@@ -60,6 +68,11 @@ bool plain_model(nb::handle cls, nb::dict &defaults) {
     for (nb::handle item : fields.attr("items")()) {
         nb::object field = item[1];
         if (!field.attr("default_factory").is_none()) return false;
+        // Constraints and validators attached to the field, or a name the
+        // constructor takes in place of the field's own.
+        if (truthy(field.attr("metadata")) || !field.attr("alias").is_none() ||
+            !field.attr("validation_alias").is_none())
+            return false;
         nb::object dflt = field.attr("default");
         if (dflt.is(undefined.get()) || !is_immutable_default(dflt)) return false;
         defaults[nb::object(item[0])] = dflt;
@@ -68,6 +81,18 @@ bool plain_model(nb::handle cls, nb::dict &defaults) {
     for (nb::handle f : {n.key, n.name, n.prefix, n.is_folder, n.level, n.size, n.last_modified, n.children,
                          n.children_loaded})
         if (!defaults.contains(f)) return false;
+    // The given fields hold values of their declared types as they are: a
+    // field of another type (a float size, a path key) converts them.
+    static kvr::Lazy optional("typing", "Optional");
+    static kvr::Lazy datetime_cls("datetime", "datetime");
+    nb::handle str_t = (PyObject *)&PyUnicode_Type, int_t = (PyObject *)&PyLong_Type, bool_t = (PyObject *)&PyBool_Type;
+    std::pair<nb::handle, nb::handle> declared[] = {{n.key, str_t},   {n.name, str_t},  {n.prefix, str_t},
+                                                    {n.is_folder, bool_t}, {n.level, int_t}, {n.size, int_t},
+                                                    {n.last_modified, datetime_cls.get()}};
+    for (auto &d : declared) {
+        nb::object annotation = fields[d.first].attr("annotation");
+        if (!annotation.is(d.second) && !eq(annotation, optional.get()[d.second])) return false;
+    }
     return true;
 }
 

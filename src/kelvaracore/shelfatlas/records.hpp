@@ -5,8 +5,9 @@
 namespace shelfatlas {
 
 // Makes the records of one walk. When the record class is a plain pydantic
-// model (no validators, no custom __init__, no private or extra fields,
-// immutable defaults) a record is put together the way the model's own
+// model (no validators, constraints or aliases, no custom __init__, no
+// private or extra fields, immutable defaults, settings that leave values
+// as given, the given fields declared of the given values' types) a record is put together the way the model's own
 // unvalidated construction does it: the instance dictionary holds every
 // field (defaults for those not given) and the set of given fields is the
 // one the validated constructor would report. The values given are of the
