@@ -334,3 +334,16 @@ def test_records_of_a_model_that_changes_what_it_is_given_are_validated(tree, mo
                   last_modified=utc(EPOCH))
     assert b_txt == cls(**fields) and b_txt.model_dump() == cls(**fields).model_dump()
     assert type(b_txt.size) is type(cls(**fields).size)
+
+
+def test_children_of_a_model_with_its_own_assignment_go_through_it(tree, monkeypatch):
+    assigned = []
+
+    class Watched(ObjectStorageMeta):
+        def __setattr__(self, name, value):
+            assigned.append(name)
+            super().__setattr__(name, value)
+
+    monkeypatch.setattr(atlas_mod, "ObjectStorageMeta", Watched)
+    recs = Shelfatlas().get_tree(str(tree))
+    assert recs[0].children_loaded == LOADED and assigned == ["children", "children_loaded"]

@@ -45,6 +45,7 @@ bool plain_model(nb::handle cls, nb::dict &defaults) {
     auto *tp = (PyTypeObject *)cls.ptr();
     if (tp->tp_new != PyBaseObject_Type.tp_new) return false;
     if (!cls.attr("__init__").is(base.attr("__init__"))) return false;
+    if (!cls.attr("__setattr__").is(base.attr("__setattr__"))) return false;  // children are assigned
     if (truthy(cls.attr("__private_attributes__"))) return false;
     if (!cls.attr("__pydantic_post_init__").is_none()) return false;
     // Only settings that leave the given values as they are (any other, such

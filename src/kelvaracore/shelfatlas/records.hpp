@@ -5,16 +5,16 @@
 namespace shelfatlas {
 
 // Makes the records of one walk. When the record class is a plain pydantic
-// model (no validators, constraints or aliases, no custom __init__, no
-// private or extra fields, immutable defaults, settings that leave values
-// as given, the given fields declared of the given values' types) a record is put together the way the model's own
-// unvalidated construction does it: the instance dictionary holds every
-// field (defaults for those not given) and the set of given fields is the
-// one the validated constructor would report. The values given are of the
-// fields' own types, so the result equals the validated record. Any other
-// class is called with the named fields, and so is a plain model when the
-// walk's levels are not plain integers (`plain_levels` false): its validator
-// gives them the field's type.
+// model (no validators, constraints or aliases, no custom __init__ or
+// __setattr__, no private or extra fields, immutable defaults, settings that
+// leave values as given, the given fields declared of the given values'
+// types) a record is put together the way the model's own unvalidated
+// construction does it: the instance dictionary holds every field (defaults
+// for those not given) and the set of given fields is the one the validated
+// constructor would report, so the result equals the validated record. Any
+// other class is called with the named fields, and so is a plain model when
+// the walk's levels are not plain integers (`plain_levels` false): its
+// validator gives them the field's type.
 class RecordMaker {
 public:
     RecordMaker(nb::handle cls, bool plain_levels);
