@@ -347,3 +347,40 @@ def test_children_of_a_model_with_its_own_assignment_go_through_it(tree, monkeyp
     monkeypatch.setattr(atlas_mod, "ObjectStorageMeta", Watched)
     recs = Shelfatlas().get_tree(str(tree))
     assert recs[0].children_loaded == LOADED and assigned == ["children", "children_loaded"]
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs to change its effective user")
+def test_permission_errors_end_only_the_folder_they_happen_in(run_py, tmp_path):
+    """The access test answers for the real user (root) and the listing and
+    stats run as the effective one (nobody), so they meet permission errors
+    that the access test let through: an unlistable folder is an expanded
+    empty folder, and an entry whose stat is refused ends its folder's walk
+    with the records before it; the walk above goes on."""
+    import shutil
+    import tempfile
+
+    top = Path(tempfile.mkdtemp(prefix="kvr-atlas-perm-", dir="/tmp"))
+    try:
+        top.chmod(0o755)
+        touch(top / "a.txt")
+        touch(top / "Locked" / "x.txt")
+        (top / "Locked").chmod(0o700)
+        touch(top / "NoSearch" / "f.txt")
+        (top / "NoSearch").chmod(0o744)
+        touch(top / "Mixed" / "a.txt")
+        (top / "Mixed" / "b_link").symlink_to(top / "NoSearch" / "f.txt")
+        touch(top / "Mixed" / "c.txt")
+        touch(top / "z.txt")
+        r = run_py(f"""
+            import os
+            from kelvaracore.shelfatlas import Shelfatlas
+            atlas = Shelfatlas()
+            atlas.get_tree({str(top)!r})  # as root: loads what a walk needs
+            os.setresuid(0, 65534, 0)
+            for rec in atlas.get_tree({str(top)!r}):
+                print(rec.name, [c.name for c in rec.children] if rec.is_folder else rec.size, rec.children_loaded.name)
+        """)
+    finally:
+        shutil.rmtree(top)
+    assert r.stdout.splitlines() == ["a.txt 0 NOT_LOADED", "Locked [] LOADED", "Mixed ['a.txt'] LOADED",
+                                     "NoSearch [] LOADED", "z.txt 0 NOT_LOADED"], r.stderr
