@@ -1,6 +1,7 @@
 #include "common.hpp"
 
 #include <kvr/lazy_names.hpp>
+#include <kvr/local_files.hpp>
 
 namespace parcelrelay {
 
@@ -13,21 +14,8 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return r == 1;
 }
 
-bool inside(nb::handle path, nb::handle folder) {
-    nb::object p = os_path();
-    nb::object common = kvr::try_except(
-        [&]() -> nb::object { return p.attr("commonpath")(nb::make_tuple(folder, path)); },
-        [](nb::python_error &e) -> nb::object {
-            if (e.matches(PyExc_ValueError)) return nb::none();  // other drive, or absolute beside relative
-            throw e;
-        });
-    return !common.is_none() && eq(common, folder) && !eq(path, folder);
-}
-
-[[noreturn]] void refuse(nb::handle name, nb::handle local, const char *why) {
-    kvr::raise_obj(PyExc_ValueError, fcat({nb::str("Refused "), nb::repr(name), nb::str(": "), nb::str(why),
-                                           nb::str(" ("), nb::repr(local), nb::str(")")}));
-}
+// Refusals name the worker path or object key and the target folder.
+const kvr::Refusal refuse{"Refused ", "target folder"};
 }  // namespace
 
 void set_module(nb::handle module) { g_module.set(module); }
@@ -139,16 +127,7 @@ void check_files_count(nb::handle self, nb::handle status_list) {
 }
 
 nb::object confined(nb::handle name, nb::handle local, nb::handle folder) {
-    nb::object p = os_path();
-    nb::object base = p.attr("abspath")(folder), target = p.attr("abspath")(local);
-    if (!inside(target, base)) refuse(name, local, "its local path lies outside the target folder");
-    if (length(p.attr("basename")(target)) == 0 || length(p.attr("basename")(local)) == 0)
-        refuse(name, local, "it names no file");
-    nb::object real_base = p.attr("realpath")(base);
-    nb::object real_parent = p.attr("realpath")(p.attr("dirname")(target));
-    if (!eq(real_parent, real_base) && !inside(real_parent, real_base))
-        refuse(name, local, "its local folder leads out of the target folder through a link");
-    return target;
+    return kvr::confined_path(os_mod(), refuse, name, local, folder);
 }
 
 }  // namespace parcelrelay

@@ -10,6 +10,8 @@
 // followed; a link in the final place is replaced, never written through.
 #include "common.hpp"
 
+#include <kvr/local_files.hpp>
+
 #include <unordered_map>
 
 namespace parcelrelay {
@@ -17,12 +19,7 @@ namespace parcelrelay {
 namespace {
 
 // The file being written by one handler's download.
-struct Pending {
-    nb::object weak;  // the handler (an address alone could be reused)
-    nb::object tmp;   // none once the file is in its place (written outside a stream)
-    nb::object final_path, epoch;
-    bool set_time = false;
-};
+using Pending = kvr::PartFile;
 
 struct HandlerState {
     nb::object weak;
@@ -69,12 +66,6 @@ std::optional<Pending> take_pending(nb::handle self) {
     return p;
 }
 
-void commit(const Pending &p) {
-    if (!p.tmp.is_valid()) return;
-    os_mod().attr("replace")(p.tmp, p.final_path);
-    if (p.set_time) os_mod().attr("utime")(p.final_path, nb::make_tuple(p.epoch, p.epoch));
-}
-
 void discard(const std::optional<Pending> &p) {
     if (p && p->tmp.is_valid()) kvr::call_quietly(os_mod(), "remove", p->tmp);
 }
@@ -88,12 +79,7 @@ void settle(nb::handle self, bool complete) {
         discard(p);
         return;
     }
-    try {
-        commit(*p);
-    } catch (...) {
-        discard(p);
-        throw;
-    }
+    kvr::place_part_file_now(os_mod(), *p);
 }
 
 void init(nb::handle self, nb::handle wirecaller, nb::handle source_path_list, nb::handle target_dir_path,
@@ -201,26 +187,13 @@ void chunk_writer(nb::handle self, nb::handle file_data, nb::handle, nb::handle 
     bool in_stream = state_of(self).streaming;
     if (!append && state_of(self).pending) {  // a new file starts: the one before is complete
         std::optional<Pending> done = take_pending(self);
-        try {
-            commit(*done);
-        } catch (...) {
-            discard(done);
-            throw;
-        }
+        kvr::place_part_file_now(os_mod(), *done);
     }
     nb::object target = confined(node_path, local, folder);
     nb::object zero = nb::int_(0);
     int gt = PyObject_RichCompareBool(epoch.ptr(), zero.ptr(), Py_GT);
     if (gt < 0) throw nb::python_error();
     bool set_time = gt == 1;
-    nb::object p = os_path();
-    nb::object io_open = kvr::import_attr("io", "open");
-    auto write = [&](nb::handle path, const char *how) {
-        nb::object f = io_open(path, how);
-        kvr::AtExit closer(f, "close");
-        f.attr("write")(file_data);
-        f.attr("close")();
-    };
     if (append) {
         HandlerState &s = state_of(self);  // looked up again after the interpreter calls above
         if (!s.pending || !eq(s.pending->final_path, target) || s.pending->tmp.is_valid() != in_stream)
@@ -230,36 +203,17 @@ void chunk_writer(nb::handle self, nb::handle file_data, nb::handle, nb::handle 
         nb::object path = in_stream ? s.pending->tmp : s.pending->final_path;
         s.pending->epoch = epoch;
         s.pending->set_time = set_time;
-        write(path, "ab");
+        kvr::write_file(path, "ab", file_data);
         if (!in_stream && set_time) os_mod().attr("utime")(path, nb::make_tuple(epoch, epoch));
     } else {
-        nb::object dir = p.attr("dirname")(target);
-        if (!truthy(p.attr("exists")(dir))) os_mod().attr("makedirs")(dir);
-        nb::object tmp = p.attr("join")(
-            dir, fcat({nb::str("."), p.attr("basename")(target), nb::str("."),
-                       kvr::slice(kvr::import_attr("uuid", "uuid4")().attr("hex"), 0, 12), nb::str(".part")}));
+        nb::object tmp = kvr::new_part_file(os_mod(), target, file_data, kvr::import_attr("uuid", "uuid4"));
         Pending fresh;
         fresh.weak = weak_of(self);
         fresh.final_path = target;
         fresh.epoch = epoch;
         fresh.set_time = set_time;
-        // A new temporary file is created, never opened through something already there.
-        try {
-            write(tmp, "xb");
-        } catch (...) {
-            kvr::call_quietly(os_mod(), "remove", tmp);
-            throw;
-        }
         fresh.tmp = tmp;
-        if (!in_stream) {
-            try {
-                commit(fresh);
-            } catch (...) {
-                kvr::call_quietly(os_mod(), "remove", tmp);
-                throw;
-            }
-            fresh.tmp = nb::object();
-        }
+        if (!in_stream) kvr::place_part_file_now(os_mod(), fresh);
         discard(take_pending(self));  // none, unless the calls above ran another download
         state_of(self).pending = std::move(fresh);
     }

@@ -19,6 +19,8 @@
 
 #include "common.hpp"
 
+#include <kvr/local_files.hpp>
+
 #include <string>
 #include <unordered_map>
 
@@ -206,14 +208,8 @@ nb::object generate_path_for_local(nb::handle node_path, nb::handle client_path,
     return os_path().attr("join")(client_path, p);
 }
 
-// The file being written by one client's download: its temporary file, its
-// final place and the time to give it.
-struct Pending {
-    nb::object weak;  // the client (an address alone could be reused)
-    nb::object tmp;   // none once the file is in its place (written outside a stream)
-    nb::object final_path, epoch;
-    bool set_time = false;
-};
+// The file being written by one client's download.
+using Pending = kvr::PartFile;
 
 // Touched with the GIL held only; never destroyed (it would outlive the interpreter).
 std::unordered_map<PyObject *, Pending> &pending_files() {
@@ -235,11 +231,7 @@ Pending *pending_of(nb::handle self) {
 }
 
 // Puts a finished temporary file in its place (a file already in place: nothing to do).
-void commit(Pending p) {
-    if (!p.tmp.is_valid()) return;
-    os_mod().attr("replace")(p.tmp, p.final_path);
-    if (p.set_time) os_mod().attr("utime")(p.final_path, nb::make_tuple(p.epoch, p.epoch));
-}
+void commit(const Pending &p) { kvr::place_part_file(os_mod(), p); }
 
 // Takes the pending file of `self` out of the table (none: an invalid tmp).
 Pending take_pending(nb::handle self) {
@@ -252,35 +244,8 @@ Pending take_pending(nb::handle self) {
     return p;
 }
 
-[[noreturn]] void refuse(nb::handle node_path, nb::handle local_path, const char *why) {
-    kvr::raise_obj(PyExc_ValueError, fcat({nb::str("Refused file chunk for "), nb::repr(node_path), nb::str(": "),
-                                           nb::str(why), nb::str(" ("), nb::repr(local_path), nb::str(")")}));
-}
-
-bool inside(nb::handle path, nb::handle folder) {
-    nb::object p = os_path();
-    nb::object common = kvr::try_except(
-        [&]() -> nb::object { return p.attr("commonpath")(nb::make_tuple(folder, path)); },
-        [](nb::python_error &e) -> nb::object {
-            if (e.matches(PyExc_ValueError)) return nb::none();  // other drive, or absolute beside relative
-            throw e;
-        });
-    return !common.is_none() && eq(common, folder) && !eq(path, folder);
-}
-
-// The local path of a chunk, refused unless it stays inside the folder.
-nb::object confined(nb::handle node_path, nb::handle local, nb::handle folder) {
-    nb::object p = os_path();
-    nb::object base = p.attr("abspath")(folder), target = p.attr("abspath")(local);
-    if (!inside(target, base)) refuse(node_path, local, "its local path lies outside the download folder");
-    if (length(p.attr("basename")(target)) == 0 || length(p.attr("basename")(local)) == 0)
-        refuse(node_path, local, "it names no file");
-    nb::object real_base = p.attr("realpath")(base);
-    nb::object real_parent = p.attr("realpath")(p.attr("dirname")(target));
-    if (!eq(real_parent, real_base) && !inside(real_parent, real_base))
-        refuse(node_path, local, "its local folder leads out of the download folder through a link");
-    return target;
-}
+// Refusals name the chunk's worker path and the download folder.
+const kvr::Refusal refuse{"Refused file chunk for ", "download folder"};
 
 void download_reader(nb::handle self, nb::handle file_data, nb::handle, nb::handle footer_dict) {
     nb::object folder = self.attr(KVR_S("_local_dir_to_download_files"));
@@ -307,31 +272,19 @@ void download_reader(nb::handle self, nb::handle file_data, nb::handle, nb::hand
         commit(take_pending(self));  // a new file starts: the one before is complete
         pending = nullptr;
     }
-    nb::object target = confined(node_path, local, folder);
+    nb::object target = kvr::confined_path(os_mod(), refuse, node_path, local, folder);
     bool set_time = compare(epoch, nb::int_(0), Py_GT);
     pending = pending_of(self);  // looked up again after the interpreter calls above
     if (append && (!pending || !eq(pending->final_path, target) || pending->tmp.is_valid() != in_stream))
         refuse(node_path, local, "a continuation chunk of a file not begun in this stream");
-    nb::object p = os_path();
-    nb::object io_open = kvr::import_attr("io", "open");
-    auto write = [&](nb::handle path, const char *how) {
-        nb::object f = io_open(path, how);
-        kvr::AtExit closer(f, "close");
-        f.attr("write")(file_data);
-        f.attr("close")();
-    };
     if (append) {
         nb::object path = in_stream ? pending->tmp : pending->final_path;
         pending->epoch = epoch;
         pending->set_time = set_time;
-        write(path, "ab");
+        kvr::write_file(path, "ab", file_data);
         if (!in_stream && set_time) os_mod().attr("utime")(path, nb::make_tuple(epoch, epoch));
     } else {
-        nb::object dir = p.attr("dirname")(target);
-        if (!truthy(p.attr("exists")(dir))) os_mod().attr("makedirs")(dir);
-        nb::object tmp = p.attr("join")(dir, fcat({nb::str("."), p.attr("basename")(target), nb::str("."),
-                                                   kvr::slice(g("uuid").attr("uuid4")().attr("hex"), 0, 12),
-                                                   nb::str(".part")}));
+        nb::object tmp = kvr::new_part_file(os_mod(), target, file_data, g("uuid").attr("uuid4"));
         Pending fresh;
         PyObject *w = PyWeakref_NewRef(self.ptr(), nullptr);
         if (w) fresh.weak = nb::steal(w);
@@ -339,25 +292,8 @@ void download_reader(nb::handle self, nb::handle file_data, nb::handle, nb::hand
         fresh.final_path = target;
         fresh.epoch = epoch;
         fresh.set_time = set_time;
-        // A new temporary file is created, never opened through something already there.
-        try {
-            write(tmp, "xb");
-        } catch (...) {
-            kvr::call_quietly(os_mod(), "remove", tmp);
-            throw;
-        }
-        if (in_stream) {
-            fresh.tmp = tmp;
-        } else {
-            Pending placed = fresh;
-            placed.tmp = tmp;
-            try {
-                commit(placed);
-            } catch (...) {
-                kvr::call_quietly(os_mod(), "remove", tmp);
-                throw;
-            }
-        }
+        fresh.tmp = tmp;
+        if (!in_stream) kvr::place_part_file_now(os_mod(), fresh);
         Pending left = take_pending(self);  // none, unless the calls above ran another download
         if (left.tmp.is_valid()) kvr::call_quietly(os_mod(), "remove", left.tmp);
         pending_files()[self.ptr()] = std::move(fresh);
@@ -439,12 +375,7 @@ void settle_download(nb::handle self, bool complete) {
         return;
     }
     Pending p = take_pending(self);
-    try {
-        commit(p);  // a file that cannot be put in place fails the download like a failed write
-    } catch (...) {
-        if (p.tmp.is_valid()) kvr::call_quietly(os_mod(), "remove", p.tmp);
-        throw;
-    }
+    kvr::place_part_file_now(os_mod(), p);  // a file that cannot be put in place fails the download like a failed write
 }
 
 void add_file_members(kvr::ClassBuilder &c) {
