@@ -44,13 +44,39 @@ def test_daemon_status_follows_the_starting_thread(worker0, csv_conf, handles):
     assert t.daemon
 
 
-def test_no_beat_while_the_user_sends(period, proc, worker0):
+def test_no_beat_while_the_user_sends(period, proc, worker0, monkeypatch):
+    # Each heartbeat cycle reads the manager's client only once the user's
+    # thread has just sent a request on it, so no scheduling delay can open a
+    # quiet period.
     client = proc.leafwarden.wirecaller
-    end = time.monotonic() + 1.5
-    while time.monotonic() < end:
-        assert api_manager_glbl.get_op_result(wirecaller=client, request=PingRequest()).success
-        time.sleep(0.005)
-    assert beats(worker0) == 0 and proc._heart_beat_failure_count == 0
+    checking, sent = threading.Semaphore(0), threading.Semaphore(0)
+    gated = [True]
+
+    class GatedManager:
+        def __init__(self, real):
+            self.real = real
+
+        def __getattr__(self, name):
+            return getattr(self.real, name)
+
+        @property
+        def wirecaller(self):
+            if gated[0]:
+                checking.release()
+                sent.acquire(timeout=20)
+            return self.real.wirecaller
+
+    monkeypatch.setattr(proc, "leafwarden", GatedManager(proc.leafwarden))
+    try:
+        for _ in range(5):
+            assert checking.acquire(timeout=20)
+            assert api_manager_glbl.get_op_result(wirecaller=client, request=PingRequest()).success
+            sent.release()
+        assert checking.acquire(timeout=20)  # the sixth cycle: five went by without a beat
+        assert beats(worker0) == 0 and proc._heart_beat_failure_count == 0
+    finally:
+        gated[0] = False
+        sent.release()
     wait_until(lambda: beats(worker0) >= 1)  # once the user is quiet, it beats
     assert proc.alive
 
