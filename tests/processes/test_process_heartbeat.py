@@ -120,6 +120,23 @@ def test_kill_wakes_the_heartbeat_which_ends_without_another_beat(proc, worker0)
     assert not t.is_alive() and beats(worker0) == 0
 
 
+def test_kill_while_a_beat_is_in_flight(period, proc, worker0):
+    # The worker holds the beat's answer: kill does not wait for it, ends the
+    # process (which fails the beat), and the heartbeat ends with it.
+    worker0.heartbeat_release = threading.Event()
+    worker0.heartbeat_plan = ["hold"]
+    wait_until(lambda: beats(worker0) == 1)
+    [t] = heartbeat_threads(proc)
+    n = proc.proc_id
+    try:
+        proc.kill()
+    finally:
+        worker0.heartbeat_release.set()
+    t.join(20)
+    assert not t.is_alive() and beats(worker0) == 1 and proc._heart_beat_failure_count == 1
+    assert not proc.alive and proc.worker.removed == [n] and not worker0.processes[n].alive
+
+
 def test_kill_ends_the_worker_process_and_closes_its_socket(proc, worker0):
     n, client = proc.proc_id, proc.leafwarden.wirecaller
     api_manager_glbl.get_op_result(wirecaller=client, request=PingRequest())
