@@ -84,8 +84,12 @@ def test_no_file_status_is_an_error_naming_the_file(node, worker0, sync_folders)
     assert "DownloadFiles" not in kinds(worker0)
 
 
-@pytest.mark.parametrize("fault", ["close-mid-file", "missing"])
-def test_failed_download_never_reads_the_old_copy(manager, node, worker0, sync_folders, fault):
+@pytest.mark.parametrize("fault, why", [
+    ("close-mid-file", "Transfer stopped with error"),
+    ("missing", "The file was not found on the worker"),
+    ("empty-end", "The file was not received from the worker"),  # the worker ends its stream, sending nothing
+])
+def test_failed_download_never_reads_the_old_copy(manager, node, worker0, sync_folders, fault, why):
     assert save_to(manager, node).success
     worker_file(worker0, Q1, upload_copy(Q1))
     m, first = load_from(node)
@@ -98,7 +102,7 @@ def test_failed_download_never_reads_the_old_copy(manager, node, worker0, sync_f
     result = m.load_leafbook(WorkerFileConnConf(file_path=Q1))
     assert not result.success
     assert f"Unable to download file(s) : ['{Q1}'] from node" in result.msg
-    assert ("Transfer stopped with error" if fault != "missing" else "not found on the worker") in result.msg
+    assert why in result.msg
     assert m.leafbook is old
     assert os.path.exists(os.path.join(sync_folders[1], "w1", "reports", "q1.kvr"))  # the old copy stays
 

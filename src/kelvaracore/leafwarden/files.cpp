@@ -292,6 +292,20 @@ nb::object save_leafbook(nb::handle self, nb::handle dest, nb::handle include_da
 // ---------------------------------------------------------------------------
 // Loading
 
+// What tells one file in a place from another: device, inode, time and
+// size of the entry itself (a link is not followed); None when nothing is
+// there.
+nb::object file_identity(nb::handle path) {
+    static kvr::Lazy lstat("os", "lstat");
+    return kvr::try_except(
+        PyExc_FileNotFoundError,
+        [&]() -> nb::object {
+            nb::object st = lstat(path);
+            return nb::make_tuple(st.attr("st_dev"), st.attr("st_ino"), st.attr("st_mtime_ns"), st.attr("st_size"));
+        },
+        [](nb::python_error &) -> nb::object { return nb::none(); });
+}
+
 // The local copy of a worksheet file on the manager's worker, downloaded
 // afresh. A download that failed is an error: a copy left by an earlier
 // load is never read in its place.
@@ -308,6 +322,17 @@ nb::object download_copy(nb::handle self, nb::handle conf) {
     nb::object manager = factory.attr("create_download_from_worker_file_transfer_manager")(
         nb::arg("file_path") = worker_path, nb::arg("target_dir_path") = target_dir, nb::arg("node") = node);
     manager.attr("get_ready")();
+    // The local copy as it is before the transfer. A download that delivers
+    // the file always puts a new file in that place; a worker that ends its
+    // stream early without sending it leaves the old one, and the transfer
+    // still ends well.
+    nb::object before = nb::none();
+    {
+        nb::object ready = manager.attr("handler");
+        nb::object targets = ready.is_none() ? nb::object(nb::none()) : ready.attr("target_file_status_list");
+        if (!targets.is_none() && length(targets) > 0)
+            before = file_identity(targets[nb::int_(0)].attr("file_path"));
+    }
     nb::object transferred = manager.attr("transfer")();
 
     nb::object handler = manager.attr("handler");
@@ -335,6 +360,10 @@ nb::object download_copy(nb::handle self, nb::handle conf) {
     if (!on_worker)
         kvr::raise_obj(PyExc_RuntimeError, kvr::fcat({unable, S("\n\nThe file was not found on the worker")}));
     nb::object local = handler.attr("target_file_status_list")[nb::int_(0)].attr("file_path");
+    nb::object after = file_identity(local);
+    if (after.is_none() || (!before.is_none() && eq(after, before)))
+        kvr::raise_obj(PyExc_RuntimeError,
+                       kvr::fcat({unable, S("\n\nThe file was not received from the worker")}));
 
     // A worker process for the worksheet; when none can be had the manager
     // stays without one and the file is still read.
