@@ -58,21 +58,49 @@ def run_py_optimized():
 
 
 @pytest.fixture
-def core_log():
+def log_records():
+    """log_records(*names, once=False) -> the list that receives the records of
+    those loggers ("" is the root logger) at every level, whatever handlers,
+    levels and propagation the logging configuration gave them, until the test
+    ends. One handler serves all the names given in a call: a record that
+    propagates through several of them is listed at each, or only once with
+    once=True."""
+    attached = []
+
+    def capture(*names, once=False):
+        records = []
+        handler = logging.Handler(logging.DEBUG)
+        if once:
+            seen = set()
+
+            def emit(record):
+                if id(record) not in seen:
+                    seen.add(id(record))
+                    records.append(record)
+
+            handler.emit = emit
+        else:
+            handler.emit = records.append
+        for name in names:
+            logger = logging.getLogger(name)
+            attached.append((logger, handler, logger.level, logger.disabled))
+            logger.addHandler(handler)
+            logger.setLevel(logging.DEBUG)
+            logger.disabled = False
+        return records
+
+    yield capture
+    for logger, handler, level, disabled in reversed(attached):
+        logger.removeHandler(handler)
+        logger.level, logger.disabled = level, disabled
+
+
+@pytest.fixture
+def core_log(log_records):
     """Records of the "kelvara.core" logger at every level, whatever handlers
     and propagation the logging configuration gave it."""
     try:  # its configuration is applied on import: take it before adding ours
         import kelvaracore.chronwarden  # noqa: F401
     except ImportError:
         pass
-    records = []
-    handler = logging.Handler(logging.DEBUG)
-    handler.emit = records.append
-    logger = logging.getLogger("kelvara.core")
-    old = logger.level, logger.disabled
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    logger.disabled = False
-    yield records
-    logger.removeHandler(handler)
-    logger.level, logger.disabled = old
+    return log_records("kelvara.core")

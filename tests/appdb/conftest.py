@@ -5,7 +5,6 @@ holds "%25", a stand-in interpreter that records how the migration tool is
 called, and capture of the "kelvara.core.db" log."""
 import importlib
 import json
-import logging
 import os
 import sys
 import textwrap
@@ -33,18 +32,8 @@ def project(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def db_log():
-    records = []
-    handler = logging.Handler(logging.DEBUG)
-    handler.emit = records.append
-    logger = logging.getLogger("kelvara.core.db")
-    old = logger.level, logger.disabled
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    logger.disabled = False
-    yield records
-    logger.removeHandler(handler)
-    logger.level, logger.disabled = old
+def db_log(log_records):
+    return log_records("kelvara.core.db")
 
 
 def messages(records, level=None):

@@ -2,7 +2,6 @@
 test's own HOME (with one saved console login) used by the connection
 modules in place of the process-wide one, a cloud manager of the test's
 own, the console stand-in and log capture by logger name."""
-import logging
 
 import pytest
 
@@ -55,22 +54,6 @@ def add_node(cm, region, name, ready=None, state=NodeState.RUNNING, service_type
 
 
 @pytest.fixture
-def logs():
+def logs(log_records):
     """logs(name) -> the list of records of that logger and its children, at every level."""
-    attached = []
-
-    def capture(name):
-        records = []
-        handler = logging.Handler(logging.DEBUG)
-        handler.emit = records.append
-        logger = logging.getLogger(name)
-        attached.append((logger, handler, logger.level, logger.disabled))
-        logger.addHandler(handler)
-        logger.setLevel(logging.DEBUG)
-        logger.disabled = False
-        return records
-
-    yield capture
-    for logger, handler, level, disabled in attached:
-        logger.removeHandler(handler)
-        logger.level, logger.disabled = level, disabled
+    return lambda name: log_records(name)

@@ -696,23 +696,11 @@ def download_files(worker, request, frame):
 
 
 @pytest.fixture
-def ws_log():
+def ws_log(log_records):
     """Records of every logger at every level while the test runs (the
     client's own lines are on "kelvara.core.websocket")."""
     import kelvaracore.chronwarden  # noqa: F401  (its configuration first)
-    records = []
-    handler = logging.Handler(logging.DEBUG)
-    handler.emit = records.append
-    loggers = [logging.getLogger(), logging.getLogger("kelvara.core.websocket"), logging.getLogger("websocket")]
-    saved = [(lg.level, lg.disabled) for lg in loggers]
-    for lg in loggers:
-        lg.addHandler(handler)
-        lg.setLevel(logging.DEBUG)
-        lg.disabled = False
-    yield records
-    for lg, (level, disabled) in zip(loggers, saved):
-        lg.removeHandler(handler)
-        lg.level, lg.disabled = level, disabled
+    return log_records("", "kelvara.core.websocket", "websocket")
 
 
 @pytest.fixture

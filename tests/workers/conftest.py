@@ -2,8 +2,6 @@
 served by the worker stand-in (process 0 and the processes it makes), the
 region's console stand-in (termination), a recorder in place of the user's
 region, the worker's log records and a fake clock for the fixed pauses."""
-import logging
-
 import pytest
 
 from kelvaracore import crewwarden
@@ -87,28 +85,9 @@ def clock(monkeypatch):
 
 
 @pytest.fixture
-def wlog():
+def wlog(log_records):
     """Records of every logger at every level while the test runs (the
     handle's own lines are on "kelvara.core.worker")."""
     import kelvaracore.chronwarden  # noqa: F401  (its configuration first)
-    records = []
-    seen = set()
-
-    def emit(record):
-        if id(record) not in seen:
-            seen.add(id(record))
-            records.append(record)
-
-    handler = logging.Handler(logging.DEBUG)
-    handler.emit = emit
-    names = ["", "kelvara.core", "kelvara.core.worker", "kelvara.core.sdk", "kelvara.core.websocket"]
-    loggers = [logging.getLogger(n) for n in names]
-    saved = [(lg.level, lg.disabled) for lg in loggers]
-    for lg in loggers:
-        lg.addHandler(handler)
-        lg.setLevel(logging.DEBUG)
-        lg.disabled = False
-    yield records
-    for lg, (level, disabled) in zip(loggers, saved):
-        lg.removeHandler(handler)
-        lg.level, lg.disabled = level, disabled
+    return log_records("", "kelvara.core", "kelvara.core.worker", "kelvara.core.sdk", "kelvara.core.websocket",
+                       once=True)

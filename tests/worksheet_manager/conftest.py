@@ -1,8 +1,6 @@
 """Fixtures of the worksheet manager tests: a worker stand-in serving
 process 0 (which makes the manager's own process), object storage on
 loopback, and a record of every log line."""
-import logging
-
 import pandas as pd
 import pytest
 
@@ -11,23 +9,10 @@ from standins.worker import worker0  # noqa: F401  (fixture)
 
 
 @pytest.fixture
-def all_logs():
+def all_logs(log_records):
     """Every record of every logger, at every level, while the test runs."""
     import kelvaracore.chronwarden  # noqa: F401  (its configuration first)
-    records = []
-    handler = logging.Handler(logging.DEBUG)
-    handler.emit = records.append
-    names = ["", "kelvara.core", "kelvara.core.websocket", "kelvara"]
-    loggers = [logging.getLogger(n) for n in names]
-    saved = [(lg.level, lg.disabled) for lg in loggers]
-    for lg in loggers:
-        lg.addHandler(handler)
-        lg.setLevel(logging.DEBUG)
-        lg.disabled = False
-    yield records
-    for lg, (level, disabled) in zip(loggers, saved):
-        lg.removeHandler(handler)
-        lg.level, lg.disabled = level, disabled
+    return log_records("", "kelvara.core", "kelvara.core.websocket", "kelvara")
 
 
 @pytest.fixture
