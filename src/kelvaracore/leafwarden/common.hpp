@@ -25,6 +25,9 @@ void log_exc(nb::handle self, const char *level, nb::handle msg);
 // The manager's worksheet, asserted present (assertion error without text).
 nb::object worksheet(nb::handle self);
 
+// The worksheet's current frame, asserted present (assertion error without text).
+nb::object current_df(nb::handle self);
+
 // OPResult(success=True, msg=...) / OPResult(error=True, ...) /
 // OPResult(msg=..., exc_info=True) built while an error is handled.
 nb::object ok_result(nb::handle msg = nb::none());

@@ -64,6 +64,12 @@ nb::object worksheet(nb::handle self) {
     return ws;
 }
 
+nb::object current_df(nb::handle self) {
+    nb::object df = worksheet(self).attr("df");
+    kvr::check(!df.is_none());
+    return df;
+}
+
 nb::object ok_result(nb::handle msg) {
     if (msg.is_none()) return g()("OPResult")(nb::arg("success") = true);
     return g()("OPResult")(nb::arg("msg") = msg, nb::arg("success") = true);

@@ -7,12 +7,6 @@ namespace leafwarden {
 
 namespace {
 
-nb::object current_df(nb::handle self) {
-    nb::object df = worksheet(self).attr("df");
-    kvr::check(!df.is_none());
-    return df;
-}
-
 // Rename `tmp` onto `target` when the writer left a file there.
 void move_into_place(nb::handle tmp, nb::handle target) {
     nb::object os = g()("os");

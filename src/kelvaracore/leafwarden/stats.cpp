@@ -5,12 +5,6 @@ namespace leafwarden {
 
 namespace {
 
-nb::object current_df(nb::handle self) {
-    nb::object df = worksheet(self).attr("df");
-    kvr::check(!df.is_none());
-    return df;
-}
-
 nb::object col_stats(nb::handle self, nb::handle col_name) {
     return kvr::try_except(
         [&]() -> nb::object {
