@@ -57,16 +57,8 @@ void copy_transfer(nb::handle self) {
         nb::object source_modified = record.attr(KVR_S("file_epoch"));
         nb::object target_path =
             rule(self.attr(KVR_S("target_dir_path")), source_path, self.attr(KVR_S("source_path_to_cut")));
-        nb::object target_list = self.attr(KVR_S("target_file_status_list"));
-        kvr::check(!target_list.is_none());
-        if (!targets) targets.emplace(target_list);
-        nb::object found = targets->find(target_path);
-        if (!found.is_none() && truthy(self.attr(KVR_S("skip_unmodified_files"))) &&
-            unchanged(source_size, found.attr(KVR_S("file_size")), source_modified,
-                      found.attr(KVR_S("file_epoch")))) {
-            debug(self, fcat({nb::str("File not changed, will not be copied. "), source_path}));
-            continue;
-        }
+        nb::object found = first_target(self, targets, target_path);
+        if (copy_unchanged(self, found, source_path, source_size, source_modified)) continue;
         self.attr(KVR_S("current_source_key")) = source_path;
         nb::dict copy_source;
         copy_source["Bucket"] = self.attr(KVR_S("source_conn_conf")).attr("s3_bucket");

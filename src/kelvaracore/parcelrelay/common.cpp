@@ -116,6 +116,22 @@ nb::object FirstByPath::find(nb::handle path) const {
     return nb::none();
 }
 
+nb::object first_target(nb::handle self, std::optional<FirstByPath> &targets, nb::handle path) {
+    nb::object target_list = self.attr(KVR_S("target_file_status_list"));
+    kvr::check(!target_list.is_none());
+    if (!targets) targets.emplace(target_list);
+    return targets->find(path);
+}
+
+bool copy_unchanged(nb::handle self, nb::handle found, nb::handle source_path, nb::handle source_size,
+                    nb::handle source_modified) {
+    if (found.is_none() || !truthy(self.attr(KVR_S("skip_unmodified_files"))) ||
+        !unchanged(source_size, found.attr(KVR_S("file_size")), source_modified, found.attr(KVR_S("file_epoch"))))
+        return false;
+    debug(self, fcat({nb::str("File not changed, will not be copied. "), source_path}));
+    return true;
+}
+
 void check_files_count(nb::handle self, nb::handle status_list) {
     nb::object files_count = nb::int_(length(status_list));
     nb::object max_files = self.attr(KVR_S("max_files_count"));

@@ -6,6 +6,8 @@
 #pragma once
 #include <kvr/kvr.hpp>
 
+#include <optional>
+
 namespace parcelrelay {
 
 using namespace kvr::py;
@@ -57,6 +59,17 @@ private:
     nb::dict index_;
     bool all_text_ = true;
 };
+
+// The first record of the handler's target_file_status_list (read at each
+// call, asserted present) whose path is `path`, or None; `targets` holds the
+// index of the list, made on the first call.
+nb::object first_target(nb::handle self, std::optional<FirstByPath> &targets, nb::handle path);
+
+// True, logged as a file not copied, when the copy of `source_path` is
+// skipped: its target record `found` is there, skip_unmodified_files is set
+// and the target has the source's size and time.
+bool copy_unchanged(nb::handle self, nb::handle found, nb::handle source_path, nb::handle source_size,
+                    nb::handle source_modified);
 
 // The target roots of the source paths (every occurrence of the cut removed,
 // one leading separator dropped, joined under the target folder).

@@ -127,10 +127,7 @@ void transfer(nb::handle self) {
             nb::object path = w.attr(KVR_S("file_path"));
             nb::object size = w.attr(KVR_S("file_size")), epoch = w.attr(KVR_S("file_epoch"));
             nb::object local = local_path(self, path);
-            nb::object target_list = self.attr(KVR_S("target_file_status_list"));
-            kvr::check(!target_list.is_none());
-            if (!targets) targets.emplace(target_list);
-            nb::object found = targets->find(local);
+            nb::object found = first_target(self, targets, local);
             if (found.is_none() ||
                 !unchanged(size, found.attr(KVR_S("file_size")), epoch, found.attr(KVR_S("file_epoch"))))
                 requested.append(path);

@@ -69,10 +69,7 @@ void transfer(nb::handle self) {
             nb::object path_for_worker = rule(self.attr(KVR_S("target_dir_path")), source_path,
                                               self.attr(KVR_S("source_path_to_cut")));
             if (skip) {
-                nb::object target_list = self.attr(KVR_S("target_file_status_list"));
-                kvr::check(!target_list.is_none());
-                if (!targets) targets.emplace(target_list);
-                nb::object found = targets->find(path_for_worker);
+                nb::object found = first_target(self, targets, path_for_worker);
                 if (!found.is_none() && unchanged(source_size, found.attr(KVR_S("file_size")), source_modified,
                                                   found.attr(KVR_S("file_epoch")))) {
                     sync_file = false;
