@@ -73,12 +73,7 @@ bool unchanged(nb::handle size_a, nb::handle size_b, nb::handle epoch_a, nb::han
     // target that is missing too: it is sent, and its error ends the transfer
     // instead of the transfer reporting success for a file that is not there.
     if (compare(size_a, nb::int_(-1), Py_EQ)) return false;
-    if (!compare(size_a, size_b, Py_EQ)) return false;
-    nb::object diff = nb::steal(PyNumber_Subtract(epoch_a.ptr(), epoch_b.ptr()));
-    if (!diff.is_valid()) throw nb::python_error();
-    nb::object a = nb::steal(PyNumber_Absolute(diff.ptr()));
-    if (!a.is_valid()) throw nb::python_error();
-    return compare(a, nb::float_(0.0001), Py_LT);
+    return kvr::same_size_and_time(size_a, size_b, epoch_a, epoch_b);
 }
 
 FirstByPath::FirstByPath(nb::handle records) : records_(nb::borrow(records)) {

@@ -138,12 +138,7 @@ void send_file_in_chunks(nb::handle self, nb::handle client_path, nb::handle pat
 // A file of the worker list that the local file matches (same size, times
 // less than 0.0001 s apart).
 bool unchanged(nb::handle size_a, nb::handle size_b, nb::handle epoch_a, nb::handle epoch_b) {
-    if (!compare(size_a, size_b, Py_EQ)) return false;
-    nb::object diff = nb::steal(PyNumber_Subtract(epoch_a.ptr(), epoch_b.ptr()));
-    if (!diff.is_valid()) throw nb::python_error();
-    nb::object a = nb::steal(PyNumber_Absolute(diff.ptr()));
-    if (!a.is_valid()) throw nb::python_error();
-    return compare(a, nb::float_(0.0001), Py_LT);
+    return kvr::same_size_and_time(size_a, size_b, epoch_a, epoch_b);
 }
 
 void api_upload_files(nb::handle self, nb::handle client_path_list, nb::handle node_dir_path,
