@@ -79,6 +79,29 @@ inline bool same_size_and_time(nb::handle size_a, nb::handle size_b, nb::handle 
     return rich_compare(a, nb::float_(0.0001), Py_LT);
 }
 
+// What the footer of a downloaded file chunk says: the worker path
+// (NODE_PATH, asserted present), whether the chunk continues the file begun
+// before it (FILE_CHUNK is True) and the file's time (FILE_MODIFIED_EPOCH,
+// -1 when absent). `keys` is the APIFooter class naming the keys.
+struct ChunkFooter {
+    nb::object node_path, epoch;
+    bool append = false;
+    const char *mode() const { return append ? "ab" : "wb"; }
+};
+
+inline ChunkFooter read_chunk_footer(nb::handle footer_dict, nb::handle keys) {
+    ChunkFooter f;
+    nb::object node_key = keys.attr("NODE_PATH");
+    check(py::truthy(footer_dict) && py::contains(footer_dict, node_key));
+    f.epoch = nb::int_(-1);
+    f.node_path = own(footer_dict[node_key]);
+    nb::object chunk_key = keys.attr("FILE_CHUNK");
+    if (py::contains(footer_dict, chunk_key) && own(footer_dict[chunk_key]).ptr() == Py_True) f.append = true;
+    nb::object epoch_key = keys.attr("FILE_MODIFIED_EPOCH");
+    if (py::contains(footer_dict, epoch_key)) f.epoch = own(footer_dict[epoch_key]);
+    return f;
+}
+
 // One file being written: its temporary file, its final place and the
 // modification time to give it.
 struct PartFile {

@@ -169,15 +169,9 @@ void transfer(nb::handle self) {
 }
 
 void chunk_writer(nb::handle self, nb::handle file_data, nb::handle, nb::handle footer_dict) {
-    nb::object node_key = footer_key("NODE_PATH");
-    kvr::check(truthy(footer_dict) && contains(footer_dict, node_key));
-    const char *mode = "wb";
-    nb::object epoch = nb::int_(-1);
-    nb::object node_path = kvr::own(footer_dict[node_key]);
-    nb::object chunk_key = footer_key("FILE_CHUNK");
-    if (contains(footer_dict, chunk_key) && kvr::own(footer_dict[chunk_key]).ptr() == Py_True) mode = "ab";
-    nb::object epoch_key = footer_key("FILE_MODIFIED_EPOCH");
-    if (contains(footer_dict, epoch_key)) epoch = kvr::own(footer_dict[epoch_key]);
+    kvr::ChunkFooter chunk = kvr::read_chunk_footer(footer_dict, g("APIFooter"));
+    const char *mode = chunk.mode();
+    nb::object epoch = chunk.epoch, node_path = chunk.node_path;
     nb::object folder = self.attr(KVR_S("target_dir_path"));
     nb::object local = local_path(self, node_path);
     bool append = mode[0] == 'a';

@@ -245,15 +245,9 @@ const kvr::Refusal refuse{"Refused file chunk for ", "download folder"};
 void download_reader(nb::handle self, nb::handle file_data, nb::handle, nb::handle footer_dict) {
     nb::object folder = self.attr(KVR_S("_local_dir_to_download_files"));
     kvr::check(truthy(folder));
-    nb::object node_key = footer_key("NODE_PATH");
-    kvr::check(truthy(footer_dict) && contains(footer_dict, node_key));
-    const char *mode = "wb";
-    nb::object epoch = nb::int_(-1);
-    nb::object node_path = kvr::own(footer_dict[node_key]);
-    nb::object chunk_key = footer_key("FILE_CHUNK");
-    if (contains(footer_dict, chunk_key) && kvr::own(footer_dict[chunk_key]).ptr() == Py_True) mode = "ab";
-    nb::object epoch_key = footer_key("FILE_MODIFIED_EPOCH");
-    if (contains(footer_dict, epoch_key)) epoch = kvr::own(footer_dict[epoch_key]);
+    kvr::ChunkFooter chunk = kvr::read_chunk_footer(footer_dict, g("APIFooter"));
+    const char *mode = chunk.mode();
+    nb::object epoch = chunk.epoch, node_path = chunk.node_path;
     nb::object local = self.attr(KVR_S("_generate_path_for_local"))(
         node_path, nb::arg("client_path") = folder,
         nb::arg("node_path_to_cut") = self.attr(KVR_S("_node_path_to_cut_for_download")));
