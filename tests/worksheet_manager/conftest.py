@@ -1,6 +1,7 @@
 """Fixtures of the worksheet manager tests: a worker stand-in serving
-process 0 (which makes the manager's own process), object storage on
-loopback, and a record of every log line."""
+process 0 (which makes the manager's own process) and a manager with a
+frame loaded there, object storage on loopback, and a record of every log
+line."""
 import pandas as pd
 import pytest
 
@@ -27,6 +28,17 @@ def api_calls():
 @pytest.fixture
 def frame():
     return pd.DataFrame({"a": [1, 2, 3], "b": [10.5, 20.5, 30.5], "c": ["x", "y", "z"]})
+
+
+@pytest.fixture
+def loaded(worker0, frame):
+    """A manager of the worker stand-in's process 0 with `frame` loaded there."""
+    from kelvaracore.api_base import S3ConnConf
+    from kelvaracore.leafwarden import WorksheetManager
+    worker0.load_script = {"df": frame}
+    m = WorksheetManager(node=worker0.local_node())
+    assert m.load(S3ConnConf(), pool=False).success
+    return m
 
 
 def texts(manager):

@@ -3,7 +3,7 @@ preparation engine, model API tokens and model files."""
 import pandas as pd
 import pytest
 
-from kelvaracore.api_base import InMemoryConnConf, S3ConnConf
+from kelvaracore.api_base import InMemoryConnConf
 from kelvaracore.baseglyphs import OPResult
 from kelvaracore.leafwarden import WorksheetManager
 from kelvaracore.steps import Step, StepParam, StepType
@@ -16,14 +16,6 @@ def formula(name="s", expr="col[a]+col[b]"):
 
 
 # -- on the worker -----------------------------------------------------------------------
-
-@pytest.fixture
-def loaded(worker0, frame):
-    worker0.load_script = {"df": frame}
-    m = WorksheetManager(node=worker0.local_node())
-    assert m.load(S3ConnConf(), pool=False).success
-    return m
-
 
 def test_formula_step_runs_on_the_worker(loaded, worker0, api_calls):
     steps_before, log_before = list(loaded.leafbook.step_list), texts(loaded)

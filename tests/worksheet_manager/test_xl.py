@@ -4,7 +4,6 @@ import openpyxl
 import pandas as pd
 import pytest
 
-from kelvaracore.api_base import S3ConnConf
 from kelvaracore.baseglyphs import OPResult
 from kelvaracore.leafwarden import WorksheetManager
 from worksheet_manager.conftest import texts
@@ -125,14 +124,6 @@ def test_export_replaces_an_existing_file(tmp_path):
 
 
 # -- import through the worker -----------------------------------------------------------------
-
-@pytest.fixture
-def loaded(worker0, frame):
-    worker0.load_script = {"df": frame}
-    m = WorksheetManager(node=worker0.local_node())
-    assert m.load(S3ConnConf(), pool=False).success
-    return m
-
 
 @pytest.fixture
 def workbook(tmp_path):
