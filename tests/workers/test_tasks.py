@@ -81,21 +81,29 @@ def test_a_failing_task_returns_false_with_its_output(worker, pod, clock, wlog):
     assert calls()[-1] == "kill_process"
 
 
-def test_a_running_task_is_followed_by_log_position(worker, pod, clock, wlog):
+def waiting_task(worker, pod, clock, release_at, then=""):
+    """Runs a task that prints "start" and waits for a file "go" (then runs
+    `then`), and returns its uuid once "start" is in its log; the clock's
+    pause number `release_at` writes "go" and waits for the task's end."""
     go = pod.home / "go"
     script = ("import os, time\nprint('start', flush=True)\n"
-              "while not os.path.exists('go'):\n    time.sleep(0.01)\nprint('done', flush=True)\n")
+              "while not os.path.exists('go'):\n    time.sleep(0.01)\n" + then)
     task_uuid = worker.run_task(put(pod, "wait.py", script))
     log = task_table(pod)[task_uuid]["log"]
     while b"start" not in log.read_bytes():
         pass
 
     def release(n):
-        if n == 3:
+        if n == release_at:
             go.write_text("")
             finish(pod, task_uuid)
 
     clock.on_sleep = release
+    return task_uuid
+
+
+def test_a_running_task_is_followed_by_log_position(worker, pod, clock, wlog):
+    task_uuid = waiting_task(worker, pod, clock, 3, then="print('done', flush=True)\n")
     assert worker.check_task(task_uuid) is True
     positions = [f.request["last_reported_log_byte"] for f in requests(pod, "CheckTaskState")]
     assert positions == [0, 6, 6]
@@ -105,21 +113,8 @@ def test_a_running_task_is_followed_by_log_position(worker, pod, clock, wlog):
 
 @pytest.mark.parametrize("fault", ["bad-base64", "non-utf8"])
 def test_unreadable_output_keeps_the_log_position_for_the_next_poll(worker, pod, clock, wlog, fault):
-    go = pod.home / "go"
-    script = ("import os, time\nprint('start', flush=True)\n"
-              "while not os.path.exists('go'):\n    time.sleep(0.01)\n")
-    task_uuid = worker.run_task(put(pod, "wait.py", script))
-    log = task_table(pod)[task_uuid]["log"]
-    while b"start" not in log.read_bytes():
-        pass
+    task_uuid = waiting_task(worker, pod, clock, 2)
     pod.task_faults = [fault]
-
-    def release(n):
-        if n == 2:
-            go.write_text("")
-            finish(pod, task_uuid)
-
-    clock.on_sleep = release
     assert worker.check_task(task_uuid) is True
     positions = [f.request["last_reported_log_byte"] for f in requests(pod, "CheckTaskState")]
     assert positions == [0, 0]
