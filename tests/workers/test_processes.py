@@ -142,6 +142,19 @@ def test_a_process_whose_heartbeat_gave_up_is_still_killed_and_removed(worker, p
     assert not pod.processes[n].alive
 
 
+def test_a_process_whose_heartbeat_gave_up_is_not_killed_after_a_terminate(worker, pod, loaded, console):
+    first, second = loaded
+    worker.kill_proc(second.proc_id)
+    pod.heartbeat_plan = ["fail"] * 11
+    for t in heartbeats(first):
+        t.join(30)
+    assert not first.alive
+    worker.terminate()
+    api_manager_glbl.calls.clear()
+    first.kill()  # the worker is gone, and its processes with it
+    assert kills() == [] and worker.proc_list == [first]
+
+
 def test_terminate_ends_the_heartbeats_and_keeps_the_list(worker, pod, loaded, console, wlog):
     threads = [t for p in loaded for t in heartbeats(p)]
     assert len(threads) == 2

@@ -79,6 +79,19 @@ bool pause(H self, H wake, H period) {
     }
 }
 
+// Whether the handle's worker is being or has been terminated (a worker
+// without that state, or one that cannot say, counts as still there).
+bool worker_gone(H self) {
+    bool gone = false;
+    kvr::try_except(
+        [&]() {
+            nb::object worker = self.attr("worker");
+            if (!worker.is_none() && has_attr(worker, "terminating")) gone = truthy(worker.attr("terminating"));
+        },
+        [&](nb::python_error &) {});
+    return gone;
+}
+
 }  // namespace
 
 void reset_state(H self) {
@@ -97,7 +110,10 @@ void add_heartbeat(kvr::ClassBuilder &c) {
           [](H self, H kill_async) {
               nb::object st = state(self);
               bool alive = truthy(self.attr("alive"));
-              bool pending = flag(st, GAVE_UP) && !flag(st, KILLED);
+              // A handle whose heartbeat gave up still owns its worker process,
+              // unless its worker has been terminated since: then there is no
+              // process left to kill.
+              bool pending = flag(st, GAVE_UP) && !flag(st, KILLED) && !worker_gone(self);
               if (!alive && !pending) {
                   // At interpreter exit the log streams may be gone: stay quiet.
                   if (!truthy(g("sys").attr("is_finalizing")())) log_info(self, nb::str("Process is already dead"));
