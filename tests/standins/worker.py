@@ -717,6 +717,15 @@ def worker0():
         yield w
 
 
+@pytest.fixture
+def client(worker):
+    """A WebSocketClient of the stand-in's process 3 (5 s timeout), disconnected after the test."""
+    from kelvaracore.wirecaller import WebSocketClient
+    c = WebSocketClient(worker.local_node(), 3, 5)
+    yield c
+    c.disconnect()
+
+
 # -- worker services ------------------------------------------------------------------
 
 @handles("StartExtSvc")

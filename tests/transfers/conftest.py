@@ -4,15 +4,7 @@ import pytest
 
 from relay_testkit import Progress
 from standins.object_storage import moto_server, s3  # noqa: F401
-from standins.worker import worker, ws_log  # noqa: F401
-
-
-@pytest.fixture
-def client(worker):
-    from kelvaracore.wirecaller import WebSocketClient
-    c = WebSocketClient(worker.local_node(), 3, 5)
-    yield c
-    c.disconnect()
+from standins.worker import client, worker, ws_log  # noqa: F401
 
 
 @pytest.fixture

@@ -14,7 +14,7 @@ from kelvaracore.api_def import HeartBeatRequest, PingRequest
 from kelvaracore.baseglyphs import Baseglyphs
 from kelvaracore.skyframe import LocalSkyberth
 from kelvaracore.wirecaller import WebSocketClient
-from standins.worker import Reply, WorkerStandin, handles, response, worker, ws_log  # noqa: F401
+from standins.worker import Reply, WorkerStandin, client, handles, response, worker, ws_log  # noqa: F401
 
 
 class EchoRequest(KVRRequest):
@@ -31,13 +31,6 @@ def sized(n: int) -> EchoRequest:
     """A request whose JSON text is exactly n characters."""
     base = len(EchoRequest().model_dump_json(exclude_none=True))
     return EchoRequest(pad="x" * (n - base))
-
-
-@pytest.fixture
-def client(worker):
-    c = WebSocketClient(worker.local_node(), 3, 5)
-    yield c
-    c.disconnect()
 
 
 @pytest.fixture

@@ -8,18 +8,11 @@ from kelvaracore.api_base import EmptyResponse, KVRRequest, KVRResponse
 from kelvaracore.api_def import GetFileStatusRequest, GetFileStatusResponse, HeartBeatRequest, PingRequest
 from kelvaracore.baseglyphs import OPResult
 from kelvaracore.wirecaller import WebSocketClient
-from standins.worker import Reply, WorkerStandin, response, worker, ws_log  # noqa: F401
+from standins.worker import Reply, WorkerStandin, client, response, worker, ws_log  # noqa: F401
 
 
 class ListRequest(KVRRequest):
     pass
-
-
-@pytest.fixture
-def client(worker):
-    c = WebSocketClient(worker.local_node(), 3, 5)
-    yield c
-    c.disconnect()
 
 
 def log_lines(records):
