@@ -39,48 +39,40 @@ nb::object get_handler(nb::handle self) {
         return nb::steal(r);
     };
     auto client = [&](nb::handle node) { return self.attr("_create_wirecaller")(node); };
+    // A client of a process on the worker at one end ("source_node", "target_node"), which must be given.
+    auto client_at = [&](const char *end) {
+        nb::object node = d.attr(end);
+        check_present(node);
+        return client(node);
+    };
 
     if (type_is(kind, "LOCAL_TO_NODE")) {
-        nb::object node = d.attr("target_node");
-        check_present(node);
-        nb::object wc = client(node);
+        nb::object wc = client_at("target_node");
         return build("LocalToWorkerParcelrelay", {{"wirecaller", wc}});
     }
     if (type_is(kind, "NODE_TO_LOCAL")) {
-        nb::object node = d.attr("source_node");
-        check_present(node);
-        nb::object wc = client(node);
+        nb::object wc = client_at("source_node");
         return build("NodeToLocalParcelrelay", {{"wirecaller", wc}});
     }
     if (type_is(kind, "LOCAL_TO_LOCAL")) return build("LocalToLocalParcelrelay", {});
     if (type_is(kind, "LOCAL_TO_CLOUD")) {
-        nb::object node = d.attr("target_node");
-        check_present(node);
-        nb::object wc = client(node);
+        nb::object wc = client_at("target_node");
         nb::object target = d.attr("target_conn_conf");
         return build("LocalToCloudParcelrelay", {{"wirecaller", wc}, {"target_conn_conf", target}});
     }
     // The kinds of both configurations are tested before a worker process is
     // asked for, so a refused definition leaves no process behind.
-    if (type_is(kind, "CLOUD_TO_CLOUD")) {
+    struct FromCloud {
+        const char *kind, *target_conf, *handler;
+    };
+    for (const FromCloud &f : {FromCloud{"CLOUD_TO_CLOUD", "S3ConnConf", "CloudToCloudParcelrelay"},
+                               FromCloud{"CLOUD_TO_LOCAL", "HomeshelfConnConf", "CloudToLocalParcelrelay"}}) {
+        if (!type_is(kind, f.kind)) continue;
         nb::object source = d.attr("source_conn_conf"), target = d.attr("target_conn_conf");
         check_kind(source, "S3ConnConf");
-        check_kind(target, "S3ConnConf");
-        nb::object node = d.attr("source_node");
-        check_present(node);
-        nb::object wc = client(node);
-        return build("CloudToCloudParcelrelay",
-                     {{"wirecaller", wc}, {"source_conn_conf", source}, {"target_conn_conf", target}});
-    }
-    if (type_is(kind, "CLOUD_TO_LOCAL")) {
-        nb::object source = d.attr("source_conn_conf"), target = d.attr("target_conn_conf");
-        check_kind(source, "S3ConnConf");
-        check_kind(target, "HomeshelfConnConf");
-        nb::object node = d.attr("source_node");
-        check_present(node);
-        nb::object wc = client(node);
-        return build("CloudToLocalParcelrelay",
-                     {{"wirecaller", wc}, {"source_conn_conf", source}, {"target_conn_conf", target}});
+        check_kind(target, f.target_conf);
+        nb::object wc = client_at("source_node");
+        return build(f.handler, {{"wirecaller", wc}, {"source_conn_conf", source}, {"target_conn_conf", target}});
     }
     if (type_is(kind, "NODE_TO_SAME_NODE")) {
         nb::object node = d.attr("source_node");
@@ -96,9 +88,7 @@ nb::object get_handler(nb::handle self) {
         nb::object target = d.attr("target_conn_conf");
         check_kind(d.attr("source_conn_conf"), "WorkerFileConnConf");
         check_kind(target, "S3ConnConf");
-        nb::object node = d.attr("source_node");
-        check_present(node);
-        nb::object wc = client(node);
+        nb::object wc = client_at("source_node");
         return build("NodeToCloudParcelrelay", {{"wirecaller", wc}, {"target_conn_conf", target}});
     }
     kvr::raise(PyExc_NotImplementedError, "File transfer type: " + kvr::fstr(kind) + " not supported.");
