@@ -158,4 +158,36 @@ inline void place_part_file_now(nb::handle os, PartFile &f) {
     f.tmp = nb::object();
 }
 
+// Appends a continuation chunk to the file `f`: to its temporary file inside
+// a stream, to the file in place outside one (which gets its time at once);
+// the time to give the file is updated. `f` is not touched after the write,
+// which runs interpreter code.
+inline void append_part_file(nb::handle os, PartFile &f, bool in_stream, nb::handle data, nb::handle epoch,
+                             bool set_time) {
+    nb::object path = in_stream ? f.tmp : f.final_path;
+    f.epoch = nb::borrow(epoch);
+    f.set_time = set_time;
+    write_file(path, "ab", data);
+    if (!in_stream && set_time) os.attr("utime")(path, nb::make_tuple(epoch, epoch));
+}
+
+// Begins the file `target` with its first chunk, in a new temporary file
+// beside it (see new_part_file): inside a stream it waits there for
+// place_part_file; outside one it is put in place at once. `writer` (held
+// weakly where it can be) is the object writing it.
+inline PartFile begin_part_file(nb::handle os, nb::handle writer, nb::handle target, nb::handle data,
+                                nb::handle epoch, bool set_time, bool in_stream, nb::handle uuid4) {
+    nb::object tmp = new_part_file(os, target, data, uuid4);
+    PartFile f;
+    PyObject *w = PyWeakref_NewRef(writer.ptr(), nullptr);
+    if (w) f.weak = nb::steal(w);
+    else PyErr_Clear();
+    f.final_path = nb::borrow(target);
+    f.epoch = nb::borrow(epoch);
+    f.set_time = set_time;
+    f.tmp = tmp;
+    if (!in_stream) place_part_file_now(os, f);
+    return f;
+}
+
 }  // namespace kvr

@@ -191,20 +191,10 @@ void chunk_writer(nb::handle self, nb::handle file_data, nb::handle, nb::handle 
             kvr::raise_obj(PyExc_ValueError,
                            fcat({nb::str("Refused "), nb::repr(node_path),
                                  nb::str(": a continuation chunk of a file not begun in this download")}));
-        nb::object path = in_stream ? s.pending->tmp : s.pending->final_path;
-        s.pending->epoch = epoch;
-        s.pending->set_time = set_time;
-        kvr::write_file(path, "ab", file_data);
-        if (!in_stream && set_time) os_mod().attr("utime")(path, nb::make_tuple(epoch, epoch));
+        kvr::append_part_file(os_mod(), *s.pending, in_stream, file_data, epoch, set_time);
     } else {
-        nb::object tmp = kvr::new_part_file(os_mod(), target, file_data, kvr::import_attr("uuid", "uuid4"));
-        Pending fresh;
-        fresh.weak = weak_of(self);
-        fresh.final_path = target;
-        fresh.epoch = epoch;
-        fresh.set_time = set_time;
-        fresh.tmp = tmp;
-        if (!in_stream) kvr::place_part_file_now(os_mod(), fresh);
+        Pending fresh = kvr::begin_part_file(os_mod(), self, target, file_data, epoch, set_time, in_stream,
+                                             kvr::import_attr("uuid", "uuid4"));
         discard(take_pending(self));  // none, unless the calls above ran another download
         state_of(self).pending = std::move(fresh);
     }

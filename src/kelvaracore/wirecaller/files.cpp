@@ -267,22 +267,10 @@ void download_reader(nb::handle self, nb::handle file_data, nb::handle, nb::hand
     if (append && (!pending || !eq(pending->final_path, target) || pending->tmp.is_valid() != in_stream))
         refuse(node_path, local, "a continuation chunk of a file not begun in this stream");
     if (append) {
-        nb::object path = in_stream ? pending->tmp : pending->final_path;
-        pending->epoch = epoch;
-        pending->set_time = set_time;
-        kvr::write_file(path, "ab", file_data);
-        if (!in_stream && set_time) os_mod().attr("utime")(path, nb::make_tuple(epoch, epoch));
+        kvr::append_part_file(os_mod(), *pending, in_stream, file_data, epoch, set_time);
     } else {
-        nb::object tmp = kvr::new_part_file(os_mod(), target, file_data, g("uuid").attr("uuid4"));
-        Pending fresh;
-        PyObject *w = PyWeakref_NewRef(self.ptr(), nullptr);
-        if (w) fresh.weak = nb::steal(w);
-        else PyErr_Clear();
-        fresh.final_path = target;
-        fresh.epoch = epoch;
-        fresh.set_time = set_time;
-        fresh.tmp = tmp;
-        if (!in_stream) kvr::place_part_file_now(os_mod(), fresh);
+        Pending fresh = kvr::begin_part_file(os_mod(), self, target, file_data, epoch, set_time, in_stream,
+                                             g("uuid").attr("uuid4"));
         Pending left = take_pending(self);  // none, unless the calls above ran another download
         if (left.tmp.is_valid()) kvr::call_quietly(os_mod(), "remove", left.tmp);
         pending_files()[self.ptr()] = std::move(fresh);
