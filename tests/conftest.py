@@ -35,6 +35,32 @@ def home(tmp_path, monkeypatch):
     return h
 
 
+@pytest.fixture(autouse=True)
+def _dask_scheduler_choice():
+    """Dask keeps its scheduler choice process-wide: a distributed client sets
+    it and puts back, when closed, what it found, so clients closed out of the
+    order they were made leave "dask.distributed" chosen with no client
+    active, and every later Dask computation fails. Each test ends with the
+    choice it started with unless a client it left running still holds it."""
+    dask = sys.modules.get("dask")
+    before = dask.config.get("scheduler", None) if dask else None
+    yield
+    dask = sys.modules.get("dask")
+    if dask is None or dask.config.get("scheduler", None) == before:
+        return
+    distributed = sys.modules.get("distributed")
+    if distributed is not None:
+        try:
+            distributed.default_client()
+            return  # a running client the test left behind still serves the choice
+        except ValueError:
+            pass
+    if before is None:
+        dask.config.config.pop("scheduler", None)
+    else:
+        dask.config.set(scheduler=before)
+
+
 def _run(code, env=None, optimize=False, timeout=120, clear_env=()):
     e = dict(os.environ)
     for k in clear_env:
