@@ -667,14 +667,20 @@ def _orphan_chunk(worker) -> list:
     return [Reply(body=b"tail", status=None, footer={"NODE_PATH": worker.fault_path, "FILE_CHUNK": True})]
 
 
+def _stop() -> list:
+    return [Reply(footer={"STOP_MULTI_PART_NODE_TO_APP": True})]
+
+
 # Hostile download streams: where the normal chunk replies are broken.
 # "path": a first chunk for `fault_path` ahead of the files (a ".." climb, a
 # path that maps to an absolute one, one through a planted link);
 # "orphan": a continuation chunk for `fault_path`, never started, ahead of
-# the files; the others break off after the first chunk of the last file.
+# the files; both then end as a normal stream does, with the stop reply (a
+# client that takes the odd chunk is not left waiting for the end). The
+# others break off after the first chunk of the last file.
 DOWNLOAD_FAULTS = {
-    "path": lambda w, chunks: _bad_chunk(w) + chunks,
-    "orphan": lambda w, chunks: _orphan_chunk(w) + chunks,
+    "path": lambda w, chunks: _bad_chunk(w) + chunks + _stop(),
+    "orphan": lambda w, chunks: _orphan_chunk(w) + chunks + _stop(),
     "oversized": lambda w, chunks: chunks[:-1] + [Reply(wire=hand_made_frame(0x2, b"", announced=1 << 40),
                                                         hang_after=0.3)],
     "close-mid-file": lambda w, chunks: chunks[:-1] + [Reply(body=b"half", status=None,

@@ -1,14 +1,17 @@
 """Worker-to-local download handler: changed worker files only come down,
 each written to a temporary file and renamed into place, with its time;
-the file limit, a failed stream, and worker paths that would land outside
-the target folder."""
+the file limit, a failed stream, worker paths that would land outside
+the target folder, and hostile streams (for the handler and the client's
+own download alike)."""
 import os
 
 import pytest
+import websocket
 
 from kelvaracore import parcelrelay as pr
-from kelvaracore.api_def import FileStatus
-from standins.worker import Reply
+from kelvaracore.api_def import FileStatus, GetFileStatusRequest
+from kelvaracore.parcelwarden import FileTransferManagerFactory, FileTransferStatus
+from standins.worker import Reply, worker0  # noqa: F401
 
 from relay_testkit import EPOCH, lines, write
 
@@ -189,3 +192,78 @@ def test_a_failed_listing_is_returned_not_raised(client, worker, tmp_path):
     h = pr.NodeToLocalParcelrelay(client, ["/home/ubuntu/dl"], str(tmp_path))
     op = h.load_source_file_status()
     assert op.error and h.source_file_status_list == []
+
+
+# -- hostile streams for a nested folder --------------------------------------------
+# With the cut /home/ubuntu/reports the fault path /home/ubuntu/../../escape.txt
+# keeps its whole path under the folder, and its ".." segments end inside it:
+# the chunk is taken, not refused, and the stream goes on to its end.
+
+REPORTS = "/home/ubuntu/reports"
+
+
+@pytest.fixture
+def reports(worker, tmp_path):
+    """Worker files reports/a.txt (one chunk) and reports/z.bin (two chunks),
+    older local copies of both, and a folder beside the local one."""
+    new_z = os.urandom(100_000)
+    write(worker.home / "reports" / "a.txt", b"new a", EPOCH)
+    write(worker.home / "reports" / "z.bin", new_z, EPOCH + 1)
+    local, outside = tmp_path / "local", tmp_path / "outside"
+    write(local / "a.txt", b"old a", 1.0)
+    write(local / "z.bin", b"old z", 1.0)
+    outside.mkdir()
+    return local, outside, new_z
+
+
+def download(way, client, local):
+    if way == "handler":
+        pr.NodeToLocalParcelrelay(client, [REPORTS], str(local), source_path_to_cut=REPORTS,
+                                  skip_unmodified_files=False).transfer()
+    else:
+        client.api_download_files([REPORTS], str(local), REPORTS, recursive=True, skip_unmodified_files=False)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("fault, error, z_new", [
+    ("path", None, True),  # the climb stays inside the folder: a good stream with one more file
+    ("orphan", ValueError, False),
+    ("oversized", websocket.WebSocketPayloadException, False),
+    ("close-mid-file", websocket.WebSocketConnectionClosedException, False),
+    ("empty-end", None, False),  # ended early: the file cut short is dropped, not put in place
+])
+@pytest.mark.parametrize("way", ["handler", "client"])
+def test_hostile_streams_end_in_bounded_time_and_leave_the_client_usable(client, worker, reports, way, fault,
+                                                                         error, z_new):
+    local, outside, new_z = reports
+    worker.files_fault = fault
+    if error:
+        with pytest.raises(error):
+            download(way, client, local)
+    else:
+        download(way, client, local)
+    files = {p.name: p.read_bytes() for p in local.iterdir()}
+    expected = {"a.txt": b"old a" if fault == "orphan" else b"new a", "z.bin": new_z if z_new else b"old z"}
+    if fault == "path":
+        expected["escape.txt"] = b"evil"
+    assert files == expected and list(outside.iterdir()) == [] and not (local.parent / "escape.txt").exists()
+    assert not client.multi_part_node_to_app and client.multi_part_node_to_app_receive_handler is None
+    if error:  # the rest of the stream was never read: its connection is gone with it
+        assert not client.webs.connected
+    # The next exchange, on the connection as it is, reads its own reply.
+    reply = client.api_get_response(GetFileStatusRequest(node_path_list=[REPORTS + "/a.txt"]), reconnect=False)
+    assert reply.op_result.success and [s.file_path for s in reply.file_status_list] == [REPORTS + "/a.txt"]
+
+
+@pytest.mark.timeout(60)
+def test_a_single_file_download_from_a_nested_folder_ends_with_the_stream(worker0, tmp_path):
+    """The manager's client waits for replies up to its default time-out
+    (two hours): a stream that never ended held the transfer that long."""
+    write(worker0.home / "reports" / "a.txt", b"alpha", EPOCH)
+    worker0.files_fault = "path"
+    m = FileTransferManagerFactory.create_download_from_worker_file_transfer_manager(
+        "/home/ubuntu/reports/a.txt", str(tmp_path / "dl"), worker0.local_node())
+    r = m.transfer()
+    assert r.success and m.status is FileTransferStatus.FINISHED
+    assert sorted(p.name for p in (tmp_path / "dl").iterdir()) == ["a.txt", "escape.txt"]
+    assert (tmp_path / "dl" / "a.txt").read_bytes() == b"alpha" and not (tmp_path / "escape.txt").exists()

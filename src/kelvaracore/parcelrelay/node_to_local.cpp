@@ -115,6 +115,21 @@ nb::object load_target(nb::handle self) {
     return op;
 }
 
+// Whether the client's last worker-to-app stream ended with the worker's
+// stop reply; a client that does not say is taken at its result's word.
+bool stream_stopped(nb::handle client) {
+    PyObject *flag = PyObject_GetAttrString(client.ptr(), "_node_to_app_stopped");
+    if (!flag) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return true;
+    }
+    int r = PyObject_IsTrue(flag);
+    Py_DECREF(flag);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 void transfer(nb::handle self) {
     nb::list requested;
     nb::object wanted;
@@ -162,7 +177,10 @@ void transfer(nb::handle self) {
         kvr::call_quietly(client, "reset_multi_part_state");
         throw;
     }
-    settle(self, ok);
+    // A stream that the worker ended early with an empty reply reports
+    // success, but its last file may be cut short: it is dropped, not put in
+    // place of the local copy (the files completed before it stay).
+    settle(self, ok && stream_stopped(client));
     if (!ok)
         kvr::raise_obj(PyExc_SystemError,
                        fcat({nb::str("Cloud not download files. "), to_str(op.attr(KVR_S("msg")))}));

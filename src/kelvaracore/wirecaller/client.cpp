@@ -281,6 +281,35 @@ Reply receive_reply(nb::handle self, nb::handle name, bool skip, nb::object &cus
     return r;
 }
 
+// Whether a worker-to-app stream is open (its stop reply not yet read);
+// read while an error is in flight, which stays as it is.
+bool stream_running(nb::handle self) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    bool running = false;
+    PyObject *flag = PyObject_GetAttrString(self.ptr(), "multi_part_node_to_app");
+    if (flag) {
+        running = PyObject_IsTrue(flag) == 1;
+        Py_DECREF(flag);
+    }
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+    return running;
+}
+
+// Closes the client's connection at once (no closing handshake to wait for).
+void drop_connection(nb::handle self) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject *webs = PyObject_GetAttrString(self.ptr(), "webs");
+    if (webs) {
+        if (webs != Py_None) kvr::call_quietly(webs, "shutdown");
+        Py_DECREF(webs);
+    }
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+}
+
 nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle compress,
                          nb::handle app_to_node, nb::handle node_to_app, nb::handle retry_connecting) {
     bool start_app_to_node = truthy(app_to_node), start_node_to_app = truthy(node_to_app);
@@ -304,6 +333,7 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
     }
     if (start_node_to_app) {
         self.attr(KVR_S("multi_part_node_to_app")) = true;
+        self.attr(KVR_S("_node_to_app_stopped")) = false;
         req_footer[footer_key("START_MULTI_PART_NODE_TO_APP")] = true;
         debug(self, nb::str("Starting multi-part Worker to app"));
     }
@@ -345,9 +375,19 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
             bool stopped = !r.footer.is_none() &&
                            truthy(footer_get(r.footer, footer_key("STOP_MULTI_PART_NODE_TO_APP")));
             settle(stopped && truthy(op.attr(KVR_S("success"))));
+            // Whether the stream this exchange ran ended with the worker's
+            // stop reply (an empty reply ends it early, its last file
+            // possibly cut short): read by the handlers that keep their own
+            // downloaded files.
+            if (start_node_to_app) self.attr(KVR_S("_node_to_app_stopped")) = stopped;
             return nb::make_tuple(r.body, custom, op);
         }
     } catch (...) {
+        // An error while a worker-to-app stream is still coming (a chunk
+        // refused or not writable, a reply that cannot be read) leaves the
+        // rest of the stream unread on the connection, where the next
+        // exchange would take it for its own reply: the connection is closed.
+        if (stream_running(self)) drop_connection(self);
         abandon_stream();
         settle(false);
         throw;
