@@ -12,6 +12,7 @@ import pytest
 from kelvaracore import taskwarden
 from kelvaracore.api_manager import api_manager_glbl
 from kelvaracore.baseglyphs import Baseglyphs
+from kelvaracore.skyframe import LocalSkyberth
 from standins.object_storage import moto_server, s3  # noqa: F401
 from standins.worker import WorkerStandin, worker0  # noqa: F401
 
@@ -56,6 +57,31 @@ def csv_conf(s3, frame):
     s3.client.put_object(Bucket=s3.bucket, Key="sales.csv", Body=frame.to_csv(index=False).encode())
     return {"conn_type": "S3", "s3_bucket": s3.bucket, "file_path": "sales.csv", "aws_region": "us-east-1",
             "aws_access_key_id": "testing", "aws_secret_access_key": "testing"}
+
+
+class Recorder:
+    """Takes the place of `run_step` on a handle: records the steps (the
+    `rec` fixture gives a handle with one)."""
+
+    def __init__(self):
+        self.steps = []
+
+    def __call__(self, step, record_step=True):
+        self.steps.append(step)
+        return "ignored"
+
+
+@pytest.fixture
+def rec(handles):
+    p = handles(LocalSkyberth())
+    r = Recorder()
+    p.run_step = r
+    return p, r
+
+
+def params(step):
+    """(kind, [(parameter name, value), ...]) of a recorded step."""
+    return step.step_type.value, [(k.value, v) for k, v in step.step_params.items()]
 
 
 @pytest.fixture

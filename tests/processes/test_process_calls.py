@@ -8,31 +8,7 @@ import os
 import pytest
 
 from kelvaracore import taskwarden
-from kelvaracore.skyframe import LocalSkyberth
-from processes.conftest import sent_steps
-
-
-class Recorder:
-    """Takes the place of `run_step` on a handle: records the steps."""
-
-    def __init__(self):
-        self.steps = []
-
-    def __call__(self, step, record_step=True):
-        self.steps.append(step)
-        return "ignored"
-
-
-@pytest.fixture
-def rec(handles):
-    p = handles(LocalSkyberth())
-    r = Recorder()
-    p.run_step = r
-    return p, r
-
-
-def params(step):
-    return step.step_type.value, [(k.value, v) for k, v in step.step_params.items()]
+from processes.conftest import params, sent_steps
 
 
 CALLS = [

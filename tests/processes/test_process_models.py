@@ -7,9 +7,7 @@ import pytest
 
 from kelvaracore import taskwarden
 from kelvaracore.api_def import ModelConfig, ModelSearchResults
-from kelvaracore.skyframe import LocalSkyberth
-from processes.conftest import requests_of
-from processes.test_process_calls import Recorder, params
+from processes.conftest import params, requests_of
 
 CONF = {"name": "churn", "target": "label"}
 
@@ -113,14 +111,6 @@ def test_unsuccessful_search_gives_none(proc, worker0, proc_log):
 
 
 # -- predictions ------------------------------------------------------------------------
-
-@pytest.fixture
-def rec(handles):
-    p = handles(LocalSkyberth())
-    r = Recorder()
-    p.run_step = r
-    return p, r
-
 
 def test_predict_with_a_given_token(rec):
     p, r = rec
