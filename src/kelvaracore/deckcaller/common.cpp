@@ -137,6 +137,8 @@ void cap_error_body(nb::handle response) {
     }
     nb::object body = nb::bytes("", 0).attr("join")(pieces);
     if (cut) body = kvr::slice(body, 0, ERROR_REPLY_LIMIT);
+    // The reply object keeps its body in `_content` once read; the client,
+    // finding it there, reads no further, and `text` and `json` use it.
     response.attr("_content") = body;
     response.attr("_content_consumed") = true;
     if (cut) {
