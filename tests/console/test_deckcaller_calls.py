@@ -44,12 +44,13 @@ def test_needs_a_console_region():
         Deckcaller(CloudRegions.get_local_region())
 
 
-def test_no_token_is_logged_and_cross_origin_redirects_drop_the_bearer(client, console_api, core_log):
+def test_no_token_is_logged_and_cross_origin_redirects_are_refused(client, console_api, core_log):
     with ConsoleAPI() as other:
         path = API + "workernode/workernodetype/"
         console_api.fail(path, 302, "", headers={"Location": other.url + path})
-        client.list_instance_types()
-        assert other.requests and "authorization" not in other.requests[-1].headers
+        with pytest.raises(requests.ConnectionError, match="another origin, " + other.url):
+            client.list_instance_types()
+        assert other.requests == []
     console_api.fail(path, 302, "", headers={"Location": path})
     sizes, res = client.list_instance_types()
     assert res.status == "success" and len(sizes) == 1
@@ -180,7 +181,7 @@ def test_groups(client, console_api):
     console_api.fail(API + "auth/groups/", 403, "forbidden")
     with pytest.raises(ConnectionError) as info:
         client.get_groups()
-    assert str(info.value) == "Could not get user groups. forbidden Status: 403"
+    assert str(info.value) == "Could not get user groups. Status: 403"
 
 
 def test_change_password(client, console_api):

@@ -71,8 +71,9 @@ def test_workspace_credentials(client, console_api):
 
 
 @pytest.mark.parametrize("answer, message", [
-    ((404, "nf"), "Issue getting workspace abc credentials. Failed request: nf"),
-    ((200, {"username": "u"}), "Issue getting workspace abc credentials. username, password not located in response."),
+    ((404, "nf"), "Issue getting workspace abc credentials. Failed request. Status: 404"),
+    ((200, {"username": "u"}),
+     "Issue getting workspace abc credentials. username, password not located in response. Status: 200"),
 ])
 def test_workspace_credential_failures(client, console_api, answer, message):
     console_api.fail(API + "workernode/workspace-credentials/", *answer)

@@ -10,10 +10,13 @@ can be told to fail. Later suites add routes with the same decorator:
         return 200, {"id": req.params["node_id"]}
 
 A handler returns (status, body) or (status, body, headers): a dict or list
-is sent as JSON, a str as text, bytes as they are. Raising `HttpError(status, body)` sends that reply.
+is sent as JSON, a str as text, bytes as they are, and any other iterable
+as its byte pieces without a length, until the client stops reading (the
+bytes sent are counted in `streamed`). Raising `HttpError(status, body)` sends that reply.
 
 Use the `console_api` fixture (import it into the test module), or
-`with ConsoleAPI() as api:`.
+`with ConsoleAPI() as api:`; `ConsoleAPI(host="127.0.0.2")` serves a second
+loopback host.
 """
 from __future__ import annotations
 
@@ -104,6 +107,7 @@ class _Failure:
     times: int | None  # None: until cleared
     headers: dict | None = None
     delay: float = 0.0
+    method: str | None = None  # None: any method
 
 
 _KEY = None
@@ -118,7 +122,7 @@ def _signing_key():
 
 
 class ConsoleAPI(LoopbackServer):
-    def __init__(self, access_ttl: float = 3600, refresh_ttl: float = 7 * 86400):
+    def __init__(self, access_ttl: float = 3600, refresh_ttl: float = 7 * 86400, host: str = "127.0.0.1"):
         self.access_ttl = access_ttl
         self.refresh_ttl = refresh_ttl
         self._key = _signing_key()
@@ -127,6 +131,7 @@ class ConsoleAPI(LoopbackServer):
         self.users: dict[str, User] = {}
         self.calls: Counter = Counter()  # path -> number of requests received
         self.requests: list[Request] = []
+        self.streamed: Counter = Counter()  # path -> bytes of streamed bodies sent
         self._failures: dict[str, _Failure] = {}
         self._lock = threading.Lock()
         self.add_user(USER_EMAIL, USER_PASSWORD, USERNAME)
@@ -158,7 +163,7 @@ class ConsoleAPI(LoopbackServer):
         self.app_dbs: dict[str, str] = {}
         self.external_services: list[dict] = []
         self._next_id = 40
-        super().__init__(_handler_for(self))
+        super().__init__(_handler_for(self), host)
 
     # -- life cycle -------------------------------------------------------
 
@@ -169,11 +174,12 @@ class ConsoleAPI(LoopbackServer):
         return u
 
     def fail(self, path: str, status: int = 500, body=None, times: int | None = 1, headers: dict | None = None,
-             delay: float = 0.0):
-        """Answer the next `times` requests to `path` (all, when None) with `status`, after `delay`
-        seconds (a late reply); a 3xx status with a "Location" header redirects."""
+             delay: float = 0.0, method: str | None = None):
+        """Answer the next `times` requests to `path` (all, when None; only those of `method` when
+        given) with `status`, after `delay` seconds (a late reply); a 3xx status with a "Location"
+        header redirects."""
         self._failures[path] = _Failure(status, body if body is not None else {"detail": "stand-in failure"},
-                                        times, headers, delay)
+                                        times, headers, delay, method)
 
     def clear_failures(self):
         self._failures.clear()
@@ -219,6 +225,8 @@ class ConsoleAPI(LoopbackServer):
             self.calls[req.path] += 1
             self.requests.append(req)
             failure = self._failures.get(req.path)
+            if failure and failure.method not in (None, req.method):
+                failure = None
             if failure and failure.times is not None:
                 failure.times -= 1
                 if failure.times <= 0:
@@ -259,8 +267,10 @@ def _handler_for(api: ConsoleAPI):
                 data, ctype = json.dumps(body).encode(), "application/json"
             elif isinstance(body, str):
                 data, ctype = body.encode(), "text/plain; charset=utf-8"
-            else:
+            elif body is None or isinstance(body, (bytes, bytearray)):
                 data, ctype = bytes(body or b""), "application/octet-stream"
+            else:
+                return self._stream(req.path, status, headers, body)
             self.send_response(status)
             self.send_header("Content-Type", ctype)
             self.send_header("Content-Length", str(len(data)))
@@ -268,6 +278,22 @@ def _handler_for(api: ConsoleAPI):
                 self.send_header(k, v)
             self.end_headers()
             self.wfile.write(data)
+
+        def _stream(self, path, status, headers, pieces):
+            """Byte pieces without a length: the body ends when the connection closes."""
+            self.close_connection = True
+            self.send_response(status)
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            for k, v in headers.items():
+                self.send_header(k, v)
+            self.end_headers()
+            try:
+                for piece in pieces:
+                    self.wfile.write(piece)
+                    with api._lock:
+                        api.streamed[path] += len(piece)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client stopped reading
 
         do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _handle
 

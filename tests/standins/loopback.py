@@ -9,14 +9,15 @@ from http.server import ThreadingHTTPServer
 class LoopbackServer:
     """Base of an HTTP stand-in; `handler` is its request handler class."""
 
-    def __init__(self, handler):
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    def __init__(self, handler, host: str = "127.0.0.1"):
+        self._server = ThreadingHTTPServer((host, 0), handler)
         self._server.daemon_threads = True
         self._thread = None
 
     @property
     def url(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
+        host, port = self._server.server_address[:2]
+        return f"http://{host}:{port}"
 
     def start(self):
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
