@@ -61,6 +61,24 @@ def _dask_scheduler_choice():
         dask.config.set(scheduler=before)
 
 
+@pytest.fixture(scope="session")
+def spark_python():
+    """Spark starts its Python workers (and a driver it launches itself) with
+    the interpreter these variables name, else with `python3` from PATH, which
+    need not be the interpreter running the tests nor have its packages. They
+    name the running interpreter for the session (child processes inherit
+    them); returns the variables."""
+    names = {"PYSPARK_PYTHON": sys.executable, "PYSPARK_DRIVER_PYTHON": sys.executable}
+    saved = {k: os.environ.get(k) for k in names}
+    os.environ.update(names)
+    yield names
+    for k, v in saved.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+
+
 def _run(code, env=None, optimize=False, timeout=120, clear_env=()):
     e = dict(os.environ)
     for k in clear_env:

@@ -49,7 +49,7 @@ def stop_all_spark():
 
 
 @pytest.fixture(autouse=True)
-def clean_spark(monkeypatch):
+def clean_spark(spark_python, monkeypatch):
     stop_all_spark()
     monkeypatch.setattr(SparkHelper, "_executing_in_user_session", True)
     yield
