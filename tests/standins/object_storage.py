@@ -10,7 +10,6 @@ with dummy keys; nothing leaves the machine.
 from __future__ import annotations
 
 import os
-import socket
 import uuid
 from dataclasses import dataclass
 
@@ -25,19 +24,15 @@ _ENV = {
 }
 
 
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture(scope="session")
 def moto_server():
     """The endpoint URL of a moto server serving the S3 API on 127.0.0.1, with
     the environment pointing every boto3 client at it for the session."""
     from moto.server import ThreadedMotoServer
 
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=_free_port(), verbose=False)
+    # Port 0: the server binds a free port itself (read back below), so no
+    # other process can take the port between its choice and the bind.
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()
     host, port = server.get_host_and_port()
     url = f"http://{host}:{port}"

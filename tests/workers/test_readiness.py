@@ -1,6 +1,5 @@
 """Readiness and logs against the worker stand-in: one ping, the wait for two
 pings in a row (its client closed however it ends), the log tail."""
-import socket
 
 import pytest
 
@@ -8,6 +7,7 @@ from kelvaracore import crewwarden
 from kelvaracore.api_manager import api_manager_glbl
 from kelvaracore.baseglyphs import OPResult
 from kelvaracore.crewwarden import Worker
+from standins.loopback import free_port
 from workers_testkit import Region, lines, make_node
 
 TIMEOUT_LINES = [
@@ -17,12 +17,6 @@ TIMEOUT_LINES = [
     "- A new Kubernetes node is being auto-provisioned. ",
     "Please try again later. ",
 ]
-
-
-def free_port(host):
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture
