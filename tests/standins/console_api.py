@@ -12,8 +12,8 @@ can be told to fail. Later suites add routes with the same decorator:
 A handler returns (status, body) or (status, body, headers): a dict or list
 is sent as JSON, a str as text, bytes as they are. Raising `HttpError(status, body)` sends that reply.
 
-Use the `console_api` fixture (import it into the test module), or
-`with ConsoleAPI() as api:`.
+Tests take the shared `console` fixture (a running stand-in for the test),
+or `with ConsoleAPI() as api:` for a further one.
 """
 from __future__ import annotations
 
@@ -28,7 +28,6 @@ from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
 import jwt
-import pytest
 
 from standins.loopback import LoopbackServer
 from cryptography.hazmat.primitives import serialization
@@ -746,10 +745,3 @@ def external_service_token(api: ConsoleAPI, req: Request):
 def external_service_meta(api: ConsoleAPI, req: Request):
     api.check_bearer(req)
     return 200, {"git": {"url": "http://git.local/" + req.form["ext_svc_key"], "username": "bot"}}
-
-
-@pytest.fixture
-def console_api():
-    """A running console API stand-in; stopped after the test."""
-    with ConsoleAPI() as api:
-        yield api

@@ -20,10 +20,10 @@ TIMEOUT_LINES = [
 
 
 @pytest.fixture
-def down(pod, k8s_region):
+def down(pod, region):
     """A handle on a worker whose process 0 does not answer (nothing listens)."""
     w = Worker(Region())
-    w.assign_node(make_node(k8s_region, pod.host, free_port(pod.host)))
+    w.assign_node(make_node(region, pod.host, free_port(pod.host)))
     return w
 
 
