@@ -473,8 +473,7 @@ def ping(worker, request, frame):
 
 def create_process(worker, request, frame):
     """Starts the next worker process, or refuses as scripted (`refuse_create`)."""
-    with worker._lock:
-        refusal = worker._create_refusals.pop(0) if worker._create_refusals else None
+    refusal = worker.take("_create_refusals")
     if refusal is not None:
         return Reply(status="error", msg=refusal)
     n = worker.add_process()
