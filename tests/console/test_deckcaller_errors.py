@@ -1,6 +1,5 @@
 """The console client's failed-reply results, its bearer header failures, the
 names its module binds, and texts and checks of a few calls at their edges."""
-import json
 import logging
 
 import pytest
@@ -9,17 +8,7 @@ import kelvaracore.deckcaller as deckcaller
 from kelvaracore.baseglyphs import OPResultErrorCode
 from kelvaracore.deckcaller import K8sResponseConverter
 from standins.console_api import API
-
-
-class Reply:
-    """The parts of a requests reply that the converter reads."""
-
-    def __init__(self, status, body):
-        self.status_code = status
-        self.text = body if isinstance(body, str) else json.dumps(body)
-
-    def json(self):
-        return json.loads(self.text)
+from standins.loopback import CannedReply as Reply
 
 
 def messages(records, level=None):

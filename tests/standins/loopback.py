@@ -1,8 +1,9 @@
 """The life cycle shared by the HTTP stand-ins: a threaded server on a free
-loopback port, started and stopped around a test; and free loopback ports for
-servers that bind later."""
+loopback port, started and stopped around a test; free loopback ports for
+servers that bind later; and a canned HTTP reply for code that reads one."""
 from __future__ import annotations
 
+import json
 import socket
 import threading
 from http.server import ThreadingHTTPServer
@@ -58,3 +59,15 @@ class LoopbackServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class CannedReply:
+    """An HTTP reply as the requests package gives it, for code that reads
+    its status, text and JSON: a dict or list body is its JSON text."""
+
+    def __init__(self, status, body):
+        self.status_code = status
+        self.text = body if isinstance(body, str) else json.dumps(body)
+
+    def json(self):
+        return json.loads(self.text)
