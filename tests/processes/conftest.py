@@ -134,20 +134,10 @@ def period(monkeypatch):
 
 
 @pytest.fixture
-def proc_log():
+def proc_log(log_records):
     """Records of the process logger at every level."""
-    import kelvaracore.chronwarden  # noqa: F401
-    records = []
-    handler = logging.Handler(logging.DEBUG)
-    handler.emit = records.append
-    logger = logging.getLogger("kelvara.core.process")
-    old = logger.level, logger.disabled
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    logger.disabled = False
-    yield records
-    logger.removeHandler(handler)
-    logger.level, logger.disabled = old
+    import kelvaracore.chronwarden  # noqa: F401  (its configuration first)
+    return log_records("kelvara.core.process")
 
 
 def requests_of(worker, kind):
