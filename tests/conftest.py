@@ -9,6 +9,8 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -105,6 +107,27 @@ def region(tuning):
     return K8sRegion(Basetuning().get_k8s_config_list()[0])
 
 
+# -- pauses ------------------------------------------------------------------------
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """The pauses (time.sleep) the test's own thread asks for, recorded and
+    not slept. Other threads sleep as before: servers, and the threads
+    libraries keep for the life of the process (Spark's gateway client polls
+    once a second), which would otherwise spin and show among the test's
+    pauses."""
+    real, test_thread, calls = time.sleep, threading.get_ident(), []
+
+    def sleep(seconds):
+        if threading.get_ident() == test_thread:
+            calls.append(seconds)
+        else:
+            real(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep)
+    return calls
+
+
 # -- a fake clock ----------------------------------------------------------------
 
 class FakeClock:
@@ -160,14 +183,10 @@ def spark_python():
     name the running interpreter for the session (child processes inherit
     them); returns the variables."""
     names = {"PYSPARK_PYTHON": sys.executable, "PYSPARK_DRIVER_PYTHON": sys.executable}
-    saved = {k: os.environ.get(k) for k in names}
-    os.environ.update(names)
-    yield names
-    for k, v in saved.items():
-        if v is None:
-            os.environ.pop(k, None)
-        else:
-            os.environ[k] = v
+    with pytest.MonkeyPatch.context() as mp:
+        for k, v in names.items():
+            mp.setenv(k, v)
+        yield names
 
 
 def _run(code, env=None, optimize=False, timeout=120, clear_env=()):

@@ -9,7 +9,6 @@ with dummy keys; nothing leaves the machine.
 """
 from __future__ import annotations
 
-import os
 import uuid
 from dataclasses import dataclass
 
@@ -36,18 +35,13 @@ def moto_server():
     server.start()
     host, port = server.get_host_and_port()
     url = f"http://{host}:{port}"
-    saved = {k: os.environ.get(k) for k in (*_ENV, "AWS_ENDPOINT_URL_S3")}
-    os.environ.update(_ENV)
-    os.environ["AWS_ENDPOINT_URL_S3"] = url
     try:
-        yield url
+        with pytest.MonkeyPatch.context() as mp:
+            for k, v in {**_ENV, "AWS_ENDPOINT_URL_S3": url}.items():
+                mp.setenv(k, v)
+            yield url
     finally:
         server.stop()
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
 
 
 @dataclass

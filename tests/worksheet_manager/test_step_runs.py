@@ -89,13 +89,10 @@ def test_run_step_without_worksheet_raises():
     assert result.error and result.msg == "Could not run steps" and "AssertionError" in result.details
 
 
-def test_missing_frame_field_waits_once(local, monkeypatch):
-    import time
-    waits = []
-    monkeypatch.setattr(time, "sleep", waits.append)
+def test_missing_frame_field_waits_once(local, pauses):
     del local.leafbook.df
     result = local.run_step(formula())
-    assert waits == [1] and result.error  # the frame did not come back
+    assert pauses == [1] and result.error  # the frame did not come back
 
 
 def test_step_list_goes_on_after_a_failure(local):
