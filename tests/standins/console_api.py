@@ -281,6 +281,22 @@ def _handler_for(api: ConsoleAPI):
     return Handler
 
 
+# -- routes: region state read as it is -----------------------------------------------
+
+def _served(attr: str):
+    """A handler answering the stand-in's attribute `attr` to a valid access token."""
+    def serve(api: ConsoleAPI, req: Request):
+        api.check_bearer(req)
+        return 200, getattr(api, attr)
+    return serve
+
+
+for _path, _attr in [("workernode/workernode/", "pods"), ("workernode/workernodetype/", "worker_types"),
+                     ("workernode/workernodetemplate/", "worker_templates"), ("central/clusterdefinition/", "cluster"),
+                     ("ml/ai-assistants/", "assistants"), ("externalservice/externalservices/", "external_services")]:
+    route("GET", API + _path)(_served(_attr))
+
+
 # -- routes: tokens --------------------------------------------------------------
 
 @route("POST", API + "auth/")
@@ -313,12 +329,6 @@ def _user_of(api: ConsoleAPI, req: Request) -> User:
     return api.users[api.check_bearer(req)["sub"]]
 
 
-@route("GET", API + "workernode/workernode/")
-def list_pods(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, api.pods
-
-
 @route("POST", API + "workernode/workernode/")
 def launch_pod(api: ConsoleAPI, req: Request):
     import base64
@@ -349,12 +359,6 @@ def terminate_pod(api: ConsoleAPI, req: Request):
     raise HttpError(404, {"msg": "Worker not found"})
 
 
-@route("GET", API + "central/clusterdefinition/")
-def cluster_definition(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, api.cluster
-
-
 @route("POST", API + "auth/change/")
 def change_password(api: ConsoleAPI, req: Request):
     user = _user_of(api, req)
@@ -376,18 +380,6 @@ def reset_password(api: ConsoleAPI, req: Request):
     api.check_bearer(req)
     api.password_resets.append(req.form)
     return 200, "Reset requested"
-
-
-@route("GET", API + "workernode/workernodetype/")
-def worker_types(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, api.worker_types
-
-
-@route("GET", API + "workernode/workernodetemplate/")
-def worker_templates(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, api.worker_templates
 
 
 @route("GET", API + "workernode/worker-counter/")
@@ -480,12 +472,6 @@ def secret_delete(api: ConsoleAPI, req: Request):
     if api.secrets.pop(req.form["name"], None) is None:
         raise HttpError(404, {"msg": "Secret not found"})
     return 200, b""
-
-
-@route("GET", API + "ml/ai-assistants/")
-def ai_assistants(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, api.assistants
 
 
 @route("GET", API + "ml/ai-assistants/{key}/")
@@ -719,12 +705,6 @@ for _res, _table in ROUTE_TABLES.items():
 
 
 # -- routes: add-on services ------------------------------------------------------------
-
-@route("GET", API + "externalservice/externalservices/")
-def external_services(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, api.external_services
-
 
 @route("GET", API + "externalservice/externalservices/auth/")
 def external_service_token(api: ConsoleAPI, req: Request):
