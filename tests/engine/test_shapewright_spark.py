@@ -99,7 +99,7 @@ print("RESULT " + json.dumps(out))
 
 
 @pytest.fixture(scope="module")
-def spark_results():
+def spark_results(spark_python):
     import os
     import subprocess
     import sys

@@ -12,16 +12,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from formulas_testkit import outcome
 from kelvaracore.shapewright2 import ShapewrightC2 as S
 
 NAN = float("nan")
-
-
-def outcome(fn, *args):
-    try:
-        return fn(*args)
-    except Exception as e:  # noqa: BLE001 - the error is the outcome
-        return (type(e), str(e))
 
 
 @pytest.fixture

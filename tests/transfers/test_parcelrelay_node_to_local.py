@@ -119,8 +119,7 @@ def test_a_broken_stream_raises_and_never_leaves_a_torn_file(client, worker, rem
     assert old.read_bytes() == b"older copy" and leftovers(local) == []
 
 
-def test_an_unreachable_worker_leaves_no_receive_callback_on_the_client(client, worker, tmp_path, monkeypatch):
-    monkeypatch.setattr("time.sleep", lambda s: None)
+def test_an_unreachable_worker_leaves_no_receive_callback_on_the_client(client, worker, tmp_path, pauses):
     worker.stop()
     h = pr.NodeToLocalParcelrelay(client, ["/home/ubuntu/dl"], str(tmp_path), skip_unmodified_files=False)
     with pytest.raises(Exception):

@@ -12,7 +12,6 @@ from kelvaracore import wirecaller
 from kelvaracore.api_def import PingRequest
 from kelvaracore.skyframe import CloudRegion, K8sSkyberth, LocalSkyberth
 from kelvaracore.wirecaller import WebSocketClient
-from standins.console_api import ConsoleAPI
 from standins.worker import WorkerStandin, worker, ws_log  # noqa: F401
 
 REGION = CloudRegion("k8s", "east", "East Region", "east")
@@ -209,12 +208,6 @@ def test_failed_connect_leaves_no_connection():
     with pytest.raises(ConnectionRefusedError):
         c.connect()
     assert c.webs is None
-
-
-@pytest.fixture(scope="module")
-def console():
-    with ConsoleAPI() as api:
-        yield api
 
 
 @pytest.fixture

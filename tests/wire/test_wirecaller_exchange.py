@@ -33,14 +33,6 @@ def sized(n: int) -> EchoRequest:
     return EchoRequest(pad="x" * (n - base))
 
 
-@pytest.fixture
-def pauses(monkeypatch):
-    """time.sleep calls (not slept)."""
-    calls = []
-    monkeypatch.setattr("time.sleep", calls.append)
-    return calls
-
-
 def test_small_request_is_a_bare_text_frame(client, worker):
     before = client.last_request_time
     body, custom, op = client._api_primitive(EchoRequest(pad="ab"))

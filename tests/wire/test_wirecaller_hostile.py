@@ -18,9 +18,8 @@ class ListRequest(KVRRequest):
 
 
 @pytest.fixture
-def client(worker, monkeypatch):
+def client(worker, monkeypatch, pauses):  # no pauses between handshake retries
     monkeypatch.setattr(WebSocketClient, "_MAX_MESSAGE_BYTES", LIMIT)
-    monkeypatch.setattr("time.sleep", lambda s: None)  # no pauses between handshake retries
     c = WebSocketClient(worker.local_node(), 3, 0.5)
     yield c
     c.disconnect()
