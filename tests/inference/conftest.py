@@ -61,7 +61,9 @@ def clock_hooks():
 
 @pytest.fixture
 def runner_log(log_records):
-    """Records of the runner's logger, "kelvara.core.seerserve"."""
+    """Records of the runner's logger, "kelvara.core.seerserve" (which the
+    runner's first use sets up)."""
+    Seerserve._ensure_initialized()
     return log_records("kelvara.core.seerserve")
 
 

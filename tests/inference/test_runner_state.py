@@ -167,10 +167,12 @@ def model_host_home(tmp_path, monkeypatch):
 
 
 def test_no_log_configuration_off_a_model_host(tmp_path, monkeypatch):
-    monkeypatch.setattr(Baseglyphs, "MODEL_HOST_HOME", str(tmp_path))
+    folder = tmp_path / "var-kelvara"
+    folder.mkdir()
+    monkeypatch.setattr(Baseglyphs, "MODEL_HOST_HOME", str(folder))
     monkeypatch.setenv("VLLM_LOGGING_CONFIG_PATH", "as before")
     Seerserve._save_log_config()
-    assert list(tmp_path.iterdir()) == [] and os.environ["VLLM_LOGGING_CONFIG_PATH"] == "as before"
+    assert list(folder.iterdir()) == [] and os.environ["VLLM_LOGGING_CONFIG_PATH"] == "as before"
 
 
 @pytest.mark.parametrize("level", [None, "DEBUG", "debug"])

@@ -148,8 +148,8 @@ def test_invalid_port_refused_and_leaves_the_error_status(port, shown, launches,
 
 
 def test_options_that_are_no_dictionary_leave_the_error_status(launches):
-    with pytest.raises((TypeError, AttributeError)):
-        Seerserve.start("m", options=["port"])
+    with pytest.raises(TypeError):
+        Seerserve.start("m", options=42)
     assert Seerserve.get_status()["status"] == "error" and launches == []
 
 

@@ -145,6 +145,40 @@ def test_waiter_sees_a_stop_made_by_another_thread(engine):
     assert errors == ["Server process has stopped unexpectedly"]
 
 
+def test_stop_made_while_the_process_is_launched_stays_a_stop(engine, runner_log, monkeypatch):
+    def popen(*args, **kwargs):
+        process = subprocess.Popen(*args, **kwargs)
+        assert Seerserve.stop() is True  # before the runner has recorded the process
+        process.terminate()
+        process.wait()
+        return process
+
+    monkeypatch.setattr(seerserve, "subprocess", types.SimpleNamespace(
+        Popen=popen, PIPE=subprocess.PIPE, TimeoutExpired=subprocess.TimeoutExpired))
+    Seerserve.start("m", options={"port": engine.port}, wait_until_ready=False)
+    settle()
+    assert (status()["status"], status()["error_message"]) == ("stopped", None)
+    assert not messages(runner_log, "ERROR")
+
+
+def test_health_answer_after_a_stop_began_leaves_the_stop(engine, runner_log, monkeypatch):
+    import requests
+
+    class Session(requests.Session):
+        def get(self, url, **kwargs):
+            Seerserve._status = "stopping"  # a stop begins while the check is out
+            return types.SimpleNamespace(status_code=200)
+
+    monkeypatch.setattr(seerserve, "requests", types.SimpleNamespace(
+        Session=Session, RequestException=requests.RequestException))
+    Seerserve.start("m", options={"port": engine.port}, wait_until_ready=False)
+    wait_for(lambda: status()["status"] == "stopping")
+    assert Seerserve.stop() is True
+    settle()
+    assert status()["status"] == "stopped" and not messages(runner_log, "ERROR")
+    assert not any(m.startswith("Server is ready") for m in messages(runner_log))
+
+
 def test_engine_ignoring_sigterm_is_killed(engine, runner_log):
     engine.script(ignore_sigterm=True)
     Seerserve.start("m", options={"port": engine.port})
