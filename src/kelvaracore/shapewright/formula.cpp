@@ -279,13 +279,16 @@ nb::object eval_vectorised(nb::handle df, nb::handle code, bool pandas) {
     return result;
 }
 
+// The result type a Dask frame's row-wise apply is given. Date-time results
+// get nanoseconds, the unit pandas builds date-time columns in (it refuses a
+// column of days).
 nb::object dask_dtype_text(nb::handle type_text) {
     struct Pair {
         const char *from, *to;
     };
     static const Pair table[] = {{"Text", "object"},   {"String", "object"},  {"Integer", "i8"},
-                                 {"Decimal", "f8"},    {"Double", "f8"},      {"Date Time", "datetime64[D]"},
-                                 {"DateTime", "datetime64[D]"}, {"Boolean", "bool"}, {"", "object"},
+                                 {"Decimal", "f8"},    {"Double", "f8"},      {"Date Time", "datetime64[ns]"},
+                                 {"DateTime", "datetime64[ns]"}, {"Boolean", "bool"}, {"", "object"},
                                  {"None", "object"}};
     for (const Pair &p : table)
         if (eq(type_text, S(p.from))) return S(p.to);

@@ -185,7 +185,10 @@ object replace2(const char *formula, handle engine, handle row_count, handle col
     object twin = arr.is_valid() ? twin_pattern(old) : object();
     if (!twin.is_valid()) {
         if (none) return SW2_ATTR_CALL(acc, "slice");
-        return acc.attr("replace")(old, nw, nb::arg("n") = count, nb::arg("regex") = true);
+        // The accessor's own count: -1 is every match (0 would be none on
+        // Arrow-backed texts).
+        object n = count.equal(pyint(0)) ? pyint(-1) : count;
+        return acc.attr("replace")(old, nw, nb::arg("n") = n, nb::arg("regex") = true);
     }
     auto run = std::make_shared<RxRun>();
     run->formula = formula;
