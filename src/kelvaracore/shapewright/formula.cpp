@@ -137,17 +137,23 @@ bool is_sequence(nb::handle obj) {
     return !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr());
 }
 
-// Results that are all exact ints within int64, all exact floats or all
-// exact bools become an array of the dtype the frame library infers for them
-// (int64, float64, bool), written directly; anything else is left to the
-// library's inference (an invalid object).
+// Results that are all exact ints within int64, all floats (the
+// interpreter's or numpy's float64, in any mix) or all exact bools become an
+// array of the dtype the frame library infers for them (int64, float64,
+// bool), written directly; anything else is left to the library's inference
+// (an invalid object).
 nb::object typed_results(PyObject *list) {
     Py_ssize_t n = PyList_GET_SIZE(list);
+    static kvr::Lazy float64("numpy", "float64");
+    PyTypeObject *np_float = (PyTypeObject *)float64.get().ptr();
     PyTypeObject *t = Py_TYPE(PyList_GET_ITEM(list, 0));
+    if (t == np_float) t = &PyFloat_Type;
     const char *dtype = t == &PyLong_Type ? "int64" : t == &PyFloat_Type ? "float64" : t == &PyBool_Type ? "bool" : nullptr;
     if (!dtype) return {};
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (Py_TYPE(PyList_GET_ITEM(list, i)) != t) return {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTypeObject *ti = Py_TYPE(PyList_GET_ITEM(list, i));
+        if (ti != t && !(t == &PyFloat_Type && ti == np_float)) return {};
+    }
     static kvr::Lazy empty("numpy", "empty");
     nb::object arr = empty(n, S(dtype));
     Py_buffer view;
@@ -318,6 +324,13 @@ nb::object run_formula(nb::handle df, nb::handle step) {
         result = pandas_rows(df, code, expression);
     } else if (eq(ret, S(""))) {
         result = df.attr("apply")(row_function(expression), nb::arg("axis") = 1);
+    } else if (is_engine(eng, "DASK")) {
+        // Each pandas partition runs the native row loop; the partitions'
+        // results are taken as they come, as the frame's own row-wise apply
+        // takes them.
+        result = df.attr("map_partitions")(g("ShapewrightC").attr("_FormulaPartition")(expression),
+                                           nb::arg("meta") = nb::make_tuple(new_col, ret),
+                                           nb::arg("enforce_metadata") = false);
     } else if (dask) {
         result = df.attr("apply")(row_function(expression), nb::arg("axis") = 1,
                                   nb::arg("meta") = nb::make_tuple(new_col, ret));
@@ -382,6 +395,23 @@ void add_formula(kvr::Module &m, kvr::ClassBuilder &c) {
             return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())), nb::make_tuple(self.attr("expression")));
         });
     c.attr("_FormulaRow", r.finish(false));
+    // The row-wise results of one pandas partition of a Dask frame, mapped
+    // over the partitions; like the row function it pickles by its
+    // expression text.
+    kvr::ClassBuilder p(m, "_FormulaPartition", nb::tuple(), nb::object(), "ShapewrightC._FormulaPartition");
+    p.doc("A compiled row-wise formula: called with a pandas frame, returns the formula's value for each row.")
+        .def("__init__", "(self, expression: str)", [](nb::handle self, nb::handle expression) {
+            nb::object code = compile_checked(expression);
+            self.attr("expression") = expression;
+            self.attr("code") = code;
+        })
+        .def("__call__", "(self, part)", [](nb::handle self, nb::handle part) {
+            return pandas_rows(part, self.attr("code"), self.attr("expression"));
+        })
+        .def("__reduce__", "(self)", [](nb::handle self) {
+            return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())), nb::make_tuple(self.attr("expression")));
+        });
+    c.attr("_FormulaPartition", p.finish(false));
     c.def_static("_step_run_formula", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
                  [](nb::handle df, nb::handle step) { return run_formula(df, step); },
                  "Set a column of the frame to the values of a formula and return the frame.");

@@ -12,34 +12,64 @@ using O = nb::object;
 
 namespace {
 
-// The sorted position of the median for values that are all plain floats
-// (no NaN) or all plain ints: sorted() is stable, so among equal values the
-// one given first comes first, as here.
+// numpy's float64 scalar type (a float subclass that compares and adds as
+// floats do, with a float64 result): the values a frame's rows hand out.
+bool is_float64(PyObject *a) {
+    static kvr::Lazy float64("numpy", "float64");
+    return Py_TYPE(a) == (PyTypeObject *)float64.get().ptr();
+}
+
+// The sorted position of the median for values that are floats (plain or
+// numpy's float64, no NaN), plain ints and bools: sorted() is stable, so
+// among equal values the one given first comes first, as here. Ints are
+// ordered exactly; next to a float, ints up to 2**53 in size, whose float
+// form is exact, so the float order is the interpreter's order (larger ones
+// go to the interpreter). The middle value, or the sum of the two middle
+// values over 2, is the interpreter's own arithmetic on the given objects.
 O median_fast(PyObject *const *args, Py_ssize_t n) {
     if (n == 0 || n > 4096) return O();
-    std::vector<double> d;
-    std::vector<long long> l;
-    bool floats = PyFloat_CheckExact(args[0]);
+    constexpr long long kExact = 1LL << 53;
+    // Few values (the usual case) live on the stack.
+    constexpr Py_ssize_t kSmall = 16;
+    double d_small[kSmall];
+    long long l_small[kSmall];
+    Py_ssize_t o_small[kSmall];
+    std::vector<double> d_big;
+    std::vector<long long> l_big;
+    std::vector<Py_ssize_t> o_big;
+    if (n > kSmall) {
+        d_big.resize((size_t)n);
+        l_big.resize((size_t)n);
+        o_big.resize((size_t)n);
+    }
+    double *d = n > kSmall ? d_big.data() : d_small;
+    long long *l = n > kSmall ? l_big.data() : l_small;
+    Py_ssize_t *order = n > kSmall ? o_big.data() : o_small;
+    bool any_float = false, any_big = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *a = args[i];
-        if (floats) {
-            if (!PyFloat_CheckExact(a) || std::isnan(PyFloat_AS_DOUBLE(a))) return O();
-            d.push_back(PyFloat_AS_DOUBLE(a));
+        if (PyFloat_CheckExact(a) || (PyFloat_Check(a) && is_float64(a))) {
+            double x = PyFloat_AS_DOUBLE(a);
+            if (std::isnan(x)) return O();
+            d[i] = x;
+            any_float = true;
         } else {
             long long v;
             if (!small_int(a, v)) return O();
-            l.push_back(v);
+            l[i] = v;
+            d[i] = (double)v;
+            if (v > kExact || v < -kExact) any_big = true;
         }
     }
-    std::vector<Py_ssize_t> order((size_t)n);
-    for (Py_ssize_t i = 0; i < n; ++i) order[(size_t)i] = i;
-    if (floats)
-        std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t a, Py_ssize_t b) { return d[(size_t)a] < d[(size_t)b]; });
+    if (any_float && any_big) return O();
+    for (Py_ssize_t i = 0; i < n; ++i) order[i] = i;
+    if (any_float)
+        std::stable_sort(order, order + n, [&](Py_ssize_t a, Py_ssize_t b) { return d[a] < d[b]; });
     else
-        std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t a, Py_ssize_t b) { return l[(size_t)a] < l[(size_t)b]; });
-    if (n % 2 == 1) return nb::borrow(args[order[(size_t)(n / 2)]]);
-    PyObject *lo = args[order[(size_t)(n / 2 - 1)]];
-    PyObject *hi = args[order[(size_t)(n / 2)]];
+        std::stable_sort(order, order + n, [&](Py_ssize_t a, Py_ssize_t b) { return l[a] < l[b]; });
+    if (n % 2 == 1) return nb::borrow(args[order[n / 2]]);
+    PyObject *lo = args[order[n / 2 - 1]];
+    PyObject *hi = args[order[n / 2]];
     O sum = own(PyNumber_Add(lo, hi));
     return own(PyNumber_TrueDivide(sum.ptr(), objs().int2));
 }
