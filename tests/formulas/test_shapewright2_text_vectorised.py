@@ -325,6 +325,17 @@ def test_replace2_honours_max_count_as_row_wise(max_count, expected):
     assert S.kvr_replace2("a-b-c", "-", "+", max_count) == expected
 
 
+@pytest.mark.parametrize("dtype", ["string[pyarrow]", "string[pyarrow_numpy]", "arrow"])
+def test_replace_on_arrow_backed_texts_replaces_every_match(dtype):
+    pa = pytest.importorskip("pyarrow")
+    col = pd.Series(["ab", "bb", None], dtype=pd.ArrowDtype(pa.string()) if dtype == "arrow" else dtype)
+    assert fast("replace2", col, "b", "X").tolist()[:2] == ["aX", "XX"]
+    assert fast("substitute2", col, "b+", "X").tolist()[:2] == ["aX", "X"]
+    assert fast("replace2", col, "b", "X", 1).tolist()[:2] == ["aX", "Xb"]
+    assert fast("replace2", col, "b", "X", 0).tolist()[:2] == ["ab", "bb"]
+    assert fast("replace2", col, "b", "X").dtype == col.dtype
+
+
 def test_regex_errors_are_those_of_re():
     col = pd.Series(["a"])
     with pytest.raises(re.error):
