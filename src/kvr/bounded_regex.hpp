@@ -517,4 +517,29 @@ private:
     }
 };
 
+// --- the pandas text accessor ---------------------------------------------------
+
+// The array behind a pandas text accessor when its element map can be driven
+// with our own function (object and python-storage string columns,
+// categoricals); invalid for Arrow-backed arrays, whose pandas methods do not
+// use the `re` engine.
+inline nb::object mappable_array(nb::handle acc) {
+    nb::object arr = acc.attr("_data").attr("array");
+    std::string name = Py_TYPE(arr.ptr())->tp_name;
+    if (name.find("Arrow") != std::string::npos) return {};
+    if (!has_attr(arr, nb::str("_str_map"))) return {};
+    return arr;
+}
+
+// The accessor's refusal of columns of bytes: TypeError "Cannot use
+// .str.<method> with values of inferred dtype '<dtype>'."
+inline void forbid_bytes(nb::handle acc, const char *method) {
+    nb::object inferred = acc.attr("_inferred_dtype");
+    static const char *allowed[] = {"string", "empty", "mixed", "mixed-integer"};
+    for (const char *a : allowed)
+        if (PyUnicode_Check(inferred.ptr()) && PyUnicode_CompareWithASCIIString(inferred.ptr(), a) == 0) return;
+    raise(PyExc_TypeError, std::string("Cannot use .str.") + method + " with values of inferred dtype '" +
+                               text(inferred) + "'.");
+}
+
 }  // namespace kvr::rx

@@ -39,27 +39,8 @@ object run_one(const RxRun &run, RxKind kind, handle x) {
     return run.matcher.sub(run.repl, x, run.count);
 }
 
-// The array behind a text accessor when its element map can be driven with
-// our own function (object and python-storage string columns, categoricals);
-// invalid for arrays whose pandas methods do not use the `re` engine.
-object mappable_array(handle acc) {
-    object data = own(PyObject_GetAttr(acc.ptr(), KVR_S("_data").ptr()));
-    object arr = own(PyObject_GetAttr(data.ptr(), KVR_S("array").ptr()));
-    std::string name = Py_TYPE(arr.ptr())->tp_name;
-    if (name.find("Arrow") != std::string::npos) return {};
-    if (!kvr::has_attr(arr, KVR_S("_str_map"))) return {};
-    return arr;
-}
-
-void forbid_bytes(handle acc, const char *method) {
-    object inferred = own(PyObject_GetAttr(acc.ptr(), KVR_S("_inferred_dtype").ptr()));
-    static const char *allowed[] = {"string", "empty", "mixed", "mixed-integer"};
-    for (const char *a : allowed)
-        if (PyUnicode_Check(inferred.ptr()) && PyUnicode_CompareWithASCIIString(inferred.ptr(), a) == 0) return;
-    std::string msg = std::string("Cannot use .str.") + method + " with values of inferred dtype '" +
-                      kvr::text(inferred) + "'.";
-    kvr::raise(PyExc_TypeError, msg);
-}
+using kvr::rx::forbid_bytes;
+using kvr::rx::mappable_array;
 
 object element_function(std::shared_ptr<RxRun> run, RxKind kind) {
     return nb::cpp_function([run, kind](handle x) -> object { return run_one(*run, kind, x); });
