@@ -418,7 +418,9 @@ inline nb::object twin(nb::handle re_pattern) {
     if (t.run(parsed, as_ll(parsed.attr("state").attr("flags")), text)) {
         static Lazy compile("regex", "compile");
         static Lazy version0("regex", "VERSION0");
-        result = compile(nb::str(text.c_str(), text.size()), *version0);
+        // A pattern the package cannot take (a limit of its own) runs on re.
+        result = try_except([&]() -> nb::object { return compile(nb::str(text.c_str(), text.size()), *version0); },
+                            [](nb::python_error &) -> nb::object { return nb::none(); });
     }
     if (PyDict_Size(cache) > 1024) PyDict_Clear(cache);
     if (PyDict_SetItem(cache, key.ptr(), result.ptr()) < 0) throw nb::python_error();

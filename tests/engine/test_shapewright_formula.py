@@ -121,6 +121,7 @@ ROW_FORMULAS = [
     "TYPE(col[a]) + TYPE(col[b])",
     "N(col[a]) * 10000000000000000000",
     "IF(ISTEXT(col[b]), 1, 2.5)",
+    "IF(N(col[a]) > 0, N(col[a]), MEDIAN(N(col[a]), 1))",
 ]
 
 
@@ -171,6 +172,12 @@ def test_row_loop_reports_the_first_error_and_missing_columns():
         run(df, "T(col[b])")
     assert str(err.value) == "'b'"
     assert "y" not in df.columns
+
+
+def test_row_loop_calls_the_library_as_it_is_at_the_step(monkeypatch):
+    df = pd.DataFrame({"a": ["x", "y"]})
+    monkeypatch.setattr(ShapewrightC2, "kvr_t", staticmethod(lambda v: v * 2), raising=True)
+    assert run(df, "T(col[a])")["y"].tolist() == ["xx", "yy"]
 
 
 def test_row_function_pickles():

@@ -98,11 +98,30 @@ nb::object eval_code(nb::handle code, nb::handle globals, nb::handle locals) {
 
 // The checked expression as a function of the row, `lambda _kvr_row: <expr>`,
 // built from its syntax tree, so each row costs one call and no evaluation
-// set-up. The formula library is found as a global of the function.
+// set-up. The formula library is found as a global of the function, and so
+// is each formula function it calls: `ShapewrightC2.kvr_x(...)` becomes a
+// call of the global "__kvr_x", bound to that same function (a formula
+// cannot name a global beginning with "__"), which spares a lookup on the
+// class per call and row.
 nb::object row_lambda(nb::handle expression) {
     static kvr::Lazy ast([]() -> nb::object { return kvr::import("ast"); });
     nb::object compile = nb::borrow(PyEval_GetBuiltins()).attr("__getitem__")("compile");
     nb::object tree = compile(expression, "<formula>", "eval", ast.attr("PyCF_ONLY_AST"));
+    nb::dict globals = eval_globals();
+    nb::object library = g("ShapewrightC2");
+    globals["ShapewrightC2"] = library;
+    nb::object Call = ast.attr("Call"), Attribute = ast.attr("Attribute"), Name = ast.attr("Name");
+    for (nb::handle node : ast.attr("walk")(tree)) {
+        if (!is_instance(node, Call)) continue;
+        nb::object func = node.attr("func");
+        if (!is_instance(func, Attribute)) continue;
+        nb::object owner = func.attr("value");
+        if (!is_instance(owner, Name) || !eq(owner.attr("id"), S("ShapewrightC2"))) continue;
+        nb::object attr = func.attr("attr");
+        nb::object global = add(S("__"), attr);
+        if (!contains(globals, global)) globals[global] = library.attr(attr);
+        node.attr("func") = Name(nb::arg("id") = global, nb::arg("ctx") = ast.attr("Load")());
+    }
     nb::list args;
     args.append(ast.attr("arg")(S("_kvr_row")));
     nb::object arguments = ast.attr("arguments")(nb::arg("posonlyargs") = nb::list(), nb::arg("args") = args,
@@ -111,8 +130,6 @@ nb::object row_lambda(nb::handle expression) {
     nb::object lam = ast.attr("Lambda")(nb::arg("args") = arguments, nb::arg("body") = tree.attr("body"));
     nb::object wrapped = ast.attr("fix_missing_locations")(ast.attr("Expression")(nb::arg("body") = lam));
     nb::object code = compile(wrapped, "<formula>", "eval");
-    nb::dict globals = eval_globals();
-    globals["ShapewrightC2"] = g("ShapewrightC2");
     return eval_code(code, globals, globals);
 }
 
