@@ -537,7 +537,8 @@ def test_variadic_forms_match_twin(name):
              (2 ** 53 + 1, 2.0 ** 53, 2 ** 53 + 2), (-(2 ** 53), -(2.0 ** 53)), (INF, 3, -INF, 2),
              # numpy's float64, as the values of a frame's rows
              (np.float64(0.5), 1), (np.float64(2.0), 2, np.float64(-0.0), 0.0), (np.float64(2.0 ** 53), 2 ** 53 + 1),
-             (np.float64(1.5), np.float64(1.5), 1.5, 1), (np.float32(0.5), 1)]
+             (np.float64(1.5), np.float64(1.5), 1.5, 1), (np.float32(0.5), 1), (np.float64(1e308), 1e308),
+             (np.float64(0.1), 0.2), (0.1, np.float64(0.7), 3, -2), (np.float64(-INF), 1)]
     if name == "kvr_multinomial":
         lists = [args for args in lists if all(-1 <= a <= 1000 for a in args if isinstance(a, int))]
     check(name, lists)

@@ -70,6 +70,23 @@ O median_fast(PyObject *const *args, Py_ssize_t n) {
     if (n % 2 == 1) return nb::borrow(args[order[n / 2]]);
     PyObject *lo = args[order[n / 2 - 1]];
     PyObject *hi = args[order[n / 2]];
+    if (any_float) {
+        // Next to a float both values are exact doubles, and the interpreter
+        // (numpy, when either is a float64) adds them and halves the sum in
+        // doubles, giving a float64 when either is one, else a float. A sum
+        // that is not finite is left to them (numpy warns about it).
+        double r = (d[order[n / 2 - 1]] + d[order[n / 2]]) / 2.0;
+        if (std::isfinite(r)) {
+            if (is_float64(lo) || is_float64(hi)) {
+                PyTypeObject *t = Py_TYPE(is_float64(lo) ? lo : hi);
+                PyObject *f = t->tp_alloc(t, 0);  // a float subclass: a float object underneath
+                if (!f) throw nb::python_error();
+                ((PyFloatObject *)f)->ob_fval = r;
+                return nb::steal(f);
+            }
+            if (PyFloat_CheckExact(lo) || PyFloat_CheckExact(hi)) return own(PyFloat_FromDouble(r));
+        }
+    }
     O sum = own(PyNumber_Add(lo, hi));
     return own(PyNumber_TrueDivide(sum.ptr(), objs().int2));
 }
