@@ -14,9 +14,21 @@ namespace {
 
 // numpy's float64 scalar type (a float subclass that compares and adds as
 // floats do, with a float64 result): the values a frame's rows hand out.
+// Found without importing: formulas run with built-ins that may lack the
+// import hook, and no value is a float64 before numpy is loaded.
 bool is_float64(PyObject *a) {
-    static kvr::Lazy float64("numpy", "float64");
-    return Py_TYPE(a) == (PyTypeObject *)float64.get().ptr();
+    static PyObject *float64 = nullptr;
+    if (!float64) {
+        PyObject *np = PyImport_GetModule(KVR_S("numpy").ptr());
+        if (!np) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        float64 = PyObject_GetAttrString(np, "float64");
+        Py_DECREF(np);
+        if (!float64) throw nb::python_error();
+    }
+    return Py_TYPE(a) == (PyTypeObject *)float64;
 }
 
 // The sorted position of the median for values that are floats (plain or
