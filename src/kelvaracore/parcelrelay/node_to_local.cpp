@@ -45,7 +45,7 @@ nb::object weak_of(nb::handle self) {
 HandlerState &state_of(nb::handle self) {
     auto &m = states();
     auto it = m.find(self.ptr());
-    if (it != m.end() && it->second.weak.is_valid() && PyWeakref_GetObject(it->second.weak.ptr()) != self.ptr()) {
+    if (it != m.end() && it->second.weak.is_valid() && !kvr::cpython::weakref_refers_to(it->second.weak, self)) {
         if (it->second.pending && it->second.pending->tmp.is_valid())
             kvr::call_quietly(os_mod(), "remove", it->second.pending->tmp);
         m.erase(it);

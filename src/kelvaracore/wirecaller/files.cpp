@@ -216,7 +216,7 @@ Pending *pending_of(nb::handle self) {
     auto &m = pending_files();
     auto it = m.find(self.ptr());
     if (it == m.end()) return nullptr;
-    if (it->second.weak.is_valid() && PyWeakref_GetObject(it->second.weak.ptr()) != self.ptr()) {
+    if (it->second.weak.is_valid() && !kvr::cpython::weakref_refers_to(it->second.weak, self)) {
         Pending stale = std::move(it->second);  // left by a client that is gone
         m.erase(it);
         kvr::call_quietly(os_mod(), "remove", stale.tmp);
