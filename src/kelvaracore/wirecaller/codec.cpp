@@ -79,7 +79,6 @@ nb::object new_bytes(Py_ssize_t n) {
     return nb::steal(b);
 }
 
-
 // A read-only view of a str's UTF-8 or of a bytes-like object.
 class Bytes {
 public:
