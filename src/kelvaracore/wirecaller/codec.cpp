@@ -79,6 +79,8 @@ nb::object new_bytes(Py_ssize_t n) {
     return nb::steal(b);
 }
 
+using kvr::cpython::resize_bytes;
+
 // A read-only view of a str's UTF-8 or of a bytes-like object.
 class Bytes {
 public:
@@ -319,7 +321,7 @@ InMessage read_message(nb::handle webs, double timeout, Py_ssize_t max_bytes) {
         Py_ssize_t at = total;
         total += (Py_ssize_t)len;
         if (!msg.payload.is_valid()) msg.payload = new_bytes(total);
-        else if (len) kvr::cpython::resize_bytes(msg.payload, total);
+        else if (len) resize_bytes(msg.payload, total);
         if (len) {
             rd.read(msg.payload, at, (Py_ssize_t)len);
             if (masked) {
@@ -381,11 +383,11 @@ nb::object lz4_decompress(const char *src, size_t n, Py_ssize_t max_bytes) {
         if (state == STALLED) kvr::raise(PyExc_RuntimeError, "LZ4 frame is truncated");
         if (cap > max_bytes) too_large();
         Py_ssize_t grown = cap > max_bytes / 2 ? max_bytes + 1 : std::max<Py_ssize_t>(cap * 2, 65536);
-        kvr::cpython::resize_bytes(out, std::min<Py_ssize_t>(grown, max_bytes + 1));
+        resize_bytes(out, std::min<Py_ssize_t>(grown, max_bytes + 1));
         cap = PyBytes_GET_SIZE(out.ptr());
     }
     if (produced > max_bytes) too_large();
-    if (produced != cap) kvr::cpython::resize_bytes(out, produced);
+    if (produced != cap) resize_bytes(out, produced);
     return out;
 }
 
@@ -398,7 +400,7 @@ nb::object cut_body(nb::object payload, Py_ssize_t n, bool text) {
     }
     if (n == PyBytes_GET_SIZE(payload.ptr())) return payload;
     if (Py_REFCNT(payload.ptr()) == 1) {
-        kvr::cpython::resize_bytes(payload, n);
+        resize_bytes(payload, n);
         return payload;
     }
     nb::object b = nb::steal(PyBytes_FromStringAndSize(data, n));
