@@ -9,6 +9,7 @@
 #pragma once
 
 #include "function.hpp"
+#include "cpython.hpp"
 
 namespace kvr {
 
@@ -68,10 +69,10 @@ inline PyObject *class_vectorcall(PyObject *callable, PyObject *const *args, siz
     PyObject *init = nullptr;
     if (tp->tp_new == PyBaseObject_Type.tp_new && !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
         static PyObject *init_name = PyUnicode_InternFromString("__init__");
-        init = _PyType_Lookup(tp, init_name);
+        init = cpython::type_lookup(tp, init_name);
         if (init && Py_TYPE(init) != function_type()) init = nullptr;
     }
-    if (!init) return _PyObject_MakeTpCall(PyThreadState_Get(), callable, args, n, kwnames);
+    if (!init) return cpython::tp_call(callable, args, n, kwnames);
     Py_INCREF(init);  // the call may replace the class's __init__
     PyObject *self = tp->tp_alloc(tp, 0);
     if (!self) {

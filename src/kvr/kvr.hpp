@@ -1,6 +1,7 @@
 // The shared toolkit of the package's extension modules (header-only).
 //   function.hpp  the native function type and argument parsing
 //   classes.hpp   classes, abstract bases, facades, enumerations
+//   cpython.hpp   interpreter calls whose form depends on the CPython version
 //   py.hpp        interpreter operations (bool, ==, in, len, slices,
 //                 isinstance, hasattr, str, +) and module namespaces
 //   util.hpp      lazy imports, loggers, assertions, exception bridge,

@@ -113,7 +113,7 @@ void add_helpers(kvr::ClassBuilder &c) {
         // property, the bulk of the cost of a pass-through) as long as the
         // property is pandas' own and the requested dtype is no datetime.
         if (Py_TYPE(value.ptr()) == (PyTypeObject *)g_series && PyUnicode_CheckExact(dtype.ptr()) &&
-            _PyType_Lookup((PyTypeObject *)g_series, KVR_S("dtype").ptr()) == g_series_dtype &&
+            kvr::cpython::type_lookup((PyTypeObject *)g_series, KVR_S("dtype").ptr()) == g_series_dtype &&
             (PyUnicode_GET_LENGTH(dtype.ptr()) == 0 || !begins_datetime(dtype)))
             return nb::borrow(value);
         if (PyObject *r = column_as_is(pdx, dtype, value)) return nb::steal(r);
@@ -152,7 +152,7 @@ void bind_module_names(kvr::Module &mod) {
     mod.add("AllEngineTypes", kvr::import_attr("kelvaracore.motorkit", "AllEngineTypes"));
     if (!g_series) {
         nb::object series = pd.attr("Series");
-        PyObject *prop = _PyType_Lookup((PyTypeObject *)series.ptr(), KVR_S("dtype").ptr());
+        PyObject *prop = kvr::cpython::type_lookup((PyTypeObject *)series.ptr(), KVR_S("dtype").ptr());
         Py_XINCREF(prop);
         g_series_dtype = prop;
         g_series = series.release().ptr();

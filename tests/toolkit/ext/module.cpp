@@ -185,4 +185,6 @@ KVR_MODULE(_kvrtest, m) {
         d[key] = value;
         return d;
     });
+    // Version-dependent interpreter calls (cpython.hpp).
+    mod.def("bit_length", "(n)", [](nb::handle n) { return kvr::cpython::bit_length(n); });
 }
