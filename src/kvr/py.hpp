@@ -141,6 +141,8 @@ inline std::string lower(std::string s) {
     return s;
 }
 
+// Deprecated: use kvr::g (context.hpp). Kept until the last module that
+// uses it is moved over.
 // A module's namespace, whose names are read at each use so that a name
 // rebound after load (by a caller or a test) takes effect, as it would for
 // module-level Python code. Set while the module loads; the namespace is
