@@ -63,6 +63,12 @@ inline nb::str from_utf8(const std::string &text) {
     throw nb::python_error();
 }
 
+// Raise `type()`: an exception without arguments (a bare TimeoutError).
+[[noreturn]] inline void raise(PyObject *type) {
+    PyErr_SetNone(type);
+    throw nb::python_error();
+}
+
 // Raise an exception of any class with positional arguments.
 [[noreturn]] inline void raise_obj(nb::handle exc_type, nb::handle arg) {
     PyErr_SetObject(exc_type.ptr(), arg.ptr());

@@ -243,8 +243,7 @@ public:
         nb::object ok = lock_.attr("acquire")(nb::arg("timeout") = timeout);
         if (!truthy(ok)) {
             if (what) raise(PyExc_TimeoutError, std::string("Timed out waiting for ") + what);
-            PyErr_SetNone(PyExc_TimeoutError);
-            throw nb::python_error();
+            raise(PyExc_TimeoutError);
         }
         held_ = true;
     }

@@ -14,11 +14,6 @@ const char *const SECRET_MASK = "********";
 
 [[noreturn]] void retired() { kvr::raise(PyExc_SystemError, RETIRED); }
 
-[[noreturn]] void not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw nb::python_error();
-}
-
 // AWS credentials: a stored key, or (when it is missing) the retired profile load.
 nb::object aws_key(nb::handle self, const char *field) {
     nb::object v = self.attr(field);
@@ -50,7 +45,7 @@ void instance_config_init(nb::handle self, nb::handle disk_size, nb::handle sett
 
 // --- CloudAuth -------------------------------------------------------------------
 
-nb::object auth_to_dict(nb::handle) { not_implemented(); }
+nb::object auth_to_dict(nb::handle) { kvr::raise(PyExc_NotImplementedError); }
 void auth_get_ready(nb::handle) {}
 nb::object auth_is_ready(nb::handle) { return nb::none(); }
 

@@ -128,8 +128,7 @@ bool region_eq(nb::handle self, nb::handle o) {
 nb::object region_username(nb::handle) { return os_username(); }
 
 nb::object region_key(nb::handle) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw nb::python_error();
+    kvr::raise(PyExc_NotImplementedError);
 }
 
 // --- AWSRegion, LocalRegion ----------------------------------------------------

@@ -58,8 +58,7 @@ nb::object no_product_code() { return nb::none(); }
 nb::object nothing(nb::handle) { return nb::none(); }
 
 nb::object gpu_unknown(nb::handle) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw nb::python_error();
+    kvr::raise(PyExc_NotImplementedError);
 }
 
 // One subscription kind: its class name, product code, pay type and processor.
