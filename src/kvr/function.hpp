@@ -47,8 +47,7 @@ namespace kvr {
 // of undecodable bytes in file names and environment values) survive the
 // round trip, so a message built in C++ from such text keeps it.
 inline std::string utf8(nb::handle str) {
-    nb::object b = nb::steal(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
-    if (!b.is_valid()) throw nb::python_error();
+    nb::object b = take(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
     return std::string(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
 }
 inline nb::str from_utf8(const std::string &text) {

@@ -69,8 +69,7 @@ private:
 // ---------------------------------------------------------------------------
 // Text form of a value as an f-string field shows it.
 inline std::string fstr(nb::handle v) {
-    nb::object s = nb::steal(PyObject_Format(v.ptr(), nullptr));
-    if (!s.is_valid()) throw nb::python_error();
+    nb::object s = take(PyObject_Format(v.ptr(), nullptr));
     if (!PyUnicode_Check(s.ptr())) return nb::cast<std::string>(s);
     return utf8(s);
 }
@@ -368,10 +367,8 @@ inline nb::object shim(Module &mod, const char *name, const std::string &source,
     g["__builtins__"] = import("builtins");
     g["__name__"] = mod.name();
     g.update(names);
-    nb::object code = nb::steal(Py_CompileString(source.c_str(), (std::string("<kvr:") + name + ">").c_str(), Py_file_input));
-    if (!code.is_valid()) throw nb::python_error();
-    nb::object r = nb::steal(PyEval_EvalCode(code.ptr(), g.ptr(), g.ptr()));
-    if (!r.is_valid()) throw nb::python_error();
+    nb::object code = take(Py_CompileString(source.c_str(), (std::string("<kvr:") + name + ">").c_str(), Py_file_input));
+    nb::object r = take(PyEval_EvalCode(code.ptr(), g.ptr(), g.ptr()));
     nb::object f = g[name];
     if (qualname) f.attr("__qualname__") = qualname;
     return f;
