@@ -14,10 +14,22 @@
 namespace kvr {
 
 // The module being initialised: its name and namespace (where defaults of
-// signatures are evaluated).
+// signatures are evaluated) and its import table (context.hpp).
+// Made once, in KVR_MODULE; it makes the module the one kvr::g() reads.
 class Module {
 public:
-    explicit Module(nb::module_ m) : m_(m) {}
+    explicit Module(nb::module_ m) : m_(m) {
+        detail::ModuleState &s = detail::module_state();
+        Py_INCREF(m.ptr());
+        PyObject *old = s.module;
+        s.module = m.ptr();
+        s.dict = PyModule_GetDict(m.ptr());
+        s.lazy.clear();
+        s.getattr_added = false;
+        Py_XDECREF(old);
+    }
+    // Bind the names of an import table, in order (context.hpp).
+    Module &imports(std::initializer_list<const char *> rows);
     nb::module_ &py() { return m_; }
     nb::handle globals() const { return PyModule_GetDict(m_.ptr()); }
     std::string name() const { return nb::cast<std::string>(m_.attr("__name__")); }

@@ -7,11 +7,15 @@
 //   util.hpp      lazy imports, loggers, assertions, exception bridge,
 //                 timed lock, environment, JSON, clocks, threads, printing,
 //                 text files, shims
+//   context.hpp   the module context: import table, call-time lookup (g),
+//                 the log helper, the _sleep/_now hooks
 //   module.hpp    KVR_MODULE, the module entry point
+//   owned.hpp     owned lookups (own) and checked C-API results (take, checked)
 #pragma once
 
 #include "function.hpp"
 #include "classes.hpp"
 #include "py.hpp"
 #include "util.hpp"
+#include "context.hpp"
 #include "module.hpp"

@@ -162,29 +162,9 @@ void bind_module_names(kvr::Module &mod) {
 // Formulas without parameters refuse arguments in the wording of the
 // interpreter's own argument-less callables ("takes no arguments (2 given)",
 // "takes no keyword arguments") rather than the general arity wording.
-static PyObject *no_arguments_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                                         PyObject *kwnames) {
-    const char *name = ((kvr::FunctionObject *)self)->sig->name.c_str();
-    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", name);
-        return nullptr;
-    }
-    if (Py_ssize_t n = PyVectorcall_NARGS(nargsf)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", name, n);
-        return nullptr;
-    }
-    return kvr::detail::fn_vectorcall(self, args, nargsf, kwnames);
-}
-
 static void refuse_arguments_of_parameterless(Formulas &f) {
-    for (auto &kv : f.all()) {
-        if (!kvr::is_function(kv.second)) continue;
-        auto *fn = (kvr::FunctionObject *)kv.second.ptr();
-        const kvr::Signature *sig = fn->sig;
-        // Forms with their own fast call path already use this wording.
-        if (fn->vectorcall != kvr::detail::fn_vectorcall) continue;
-        if (sig->named() == 0 && !sig->varargs && !sig->varkw) fn->vectorcall = no_arguments_vectorcall;
-    }
+    for (auto &kv : f.all())
+        if (kvr::is_function(kv.second)) kvr::no_arguments_wording(kv.second);
 }
 
 void build_class(kvr::Module &mod, Formulas &f) {
