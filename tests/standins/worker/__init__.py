@@ -38,7 +38,7 @@ whose `state` dict handlers use for per-process data (`worker.proc(frame)`).
 
 Every frame received (kind, body after decompression, footer with its key
 order) and every connection (path, headers) is recorded. Hostile behaviour
-is scripted per connection (`refuse`, `close_handshake`, `forbid`) or per
+is scripted per connection (`refuse`, `close_handshake`, `forbid`, `redirect`) or per
 reply (`queue` a `Reply` with `delay`, `raw`, `wire`, `hang_after`); what
 each concern lets a test script is said in its module.
 """

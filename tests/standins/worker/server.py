@@ -157,8 +157,9 @@ class WorkerStandin:
     silent = False
 
     def __init__(self, process: int = 3, tls: bool = False, instance_id: str = "inst-1",
-                 public_key: str | None = None):
+                 public_key: str | None = None, host: str | None = None):
         self.process = process
+        self.fixed_host = host  # a loopback address of its own choosing unless given
         self.tls = tls
         self.instance_id = instance_id
         self.public_key = public_key
@@ -196,6 +197,11 @@ class WorkerStandin:
 
     def forbid(self, n: int = 1):
         self.refuse(n, 403)
+
+    def redirect(self, location: str, n: int = 1, status: int = 302):
+        """Answer the next n handshakes with a redirect to `location`."""
+        with self._lock:
+            self._handshake_faults.extend([f"redirect:{status}:{location}"] * n)
 
     def close_handshake(self, n: int = 1):
         """Drop the next n connections during the handshake."""
@@ -324,7 +330,7 @@ class WorkerStandin:
     def start(self):
         ssl_ctx = None
         for _ in range(50):
-            self.host = f"127.0.0.{random.randint(2, 250)}"
+            self.host = self.fixed_host or f"127.0.0.{random.randint(2, 250)}"
             if self.tls:
                 ssl_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
                 self.ca_file, cert, key = _make_ca(self.host, Path(self._tmp.name))
@@ -380,6 +386,12 @@ class WorkerStandin:
             conn.refused = "closed"
             connection.socket.shutdown(socket.SHUT_RDWR)
             return connection.respond(500, "")
+        if fault and fault.startswith("redirect:"):
+            _, status, location = fault.split(":", 2)
+            conn.refused = "redirected"
+            response = connection.respond(int(status), "moved\n")
+            response.headers["Location"] = location
+            return response
         if fault:
             conn.refused = fault
             return connection.respond(int(fault.split(":")[1]), "refused by the stand-in\n")
