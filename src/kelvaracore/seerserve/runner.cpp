@@ -26,10 +26,9 @@ nb::object environ_() { return kvr::g(KVR_S("os")).attr("environ"); }
 void write_new_file(nb::handle path, nb::handle text) {
     nb::object os = kvr::g(KVR_S("os"));
     os.attr("stat")(os.attr("path").attr("dirname")(path));
-    kvr::PartFile f;
+    kvr::PartFile f = kvr::new_part_file(os, path, text.attr("encode")("utf-8"), kvr::g(KVR_S("uuid4")));
     f.final_path = nb::borrow(path);
-    f.tmp = kvr::new_part_file(os, path, text.attr("encode")("utf-8"), kvr::g(KVR_S("uuid4")));
-    kvr::place_part_file_now(os, f);
+    kvr::place_part_file(os, f);
 }
 
 }  // namespace
