@@ -72,3 +72,33 @@ class CannedReply:
 
     def json(self):
         return json.loads(self.text)
+
+
+class Recorder(LoopbackServer):
+    """A server that records every request it gets (method, target as sent,
+    lower-case headers) and answers 200 with an empty JSON object: the
+    address where nothing should arrive (a proxy, another host)."""
+
+    def __init__(self, host: str = "127.0.0.1"):
+        from http.server import BaseHTTPRequestHandler
+        self.requests: list = []
+        recorder = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def _record(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                recorder.requests.append((self.command, self.path, {k.lower(): v for k, v in self.headers.items()}))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"{}")
+
+            do_GET = do_POST = do_PUT = do_DELETE = do_CONNECT = _record
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(Handler, host)

@@ -1,0 +1,300 @@
+"""Supervision of the model server process (its launch, health poll and end),
+the wait for readiness, the status snapshot and the shutdown, against the
+stand-in engine and, where a process cannot show it, a scripted handle."""
+import os
+import re
+import signal
+import subprocess
+import threading
+import types
+
+import pytest
+
+from inference_testkit import messages, settle, wait_for
+from kelvaracore import seerserve
+from kelvaracore.seerserve import Seerserve
+
+FOREVER = 10 ** 6  # seconds of 503 on /health
+
+
+def status():
+    return Seerserve.get_status()
+
+
+# --- launch, health poll and the end of the process ---------------------------------
+
+def test_ready_once_health_answers(engine, runner_log):
+    engine.script(unhealthy=3)
+    assert Seerserve.start("some/model", options={"port": engine.port}) is True
+    pid = status()["process_id"]
+    info = messages(runner_log, "INFO")
+    order = [f"Server process started with PID {pid}", f"Starting health checks at {engine.url}/health"]
+    assert [m for m in info if m in order] == order
+    assert {"Waiting for server to become ready (timeout: 300s)", "Server is ready"} <= set(info)
+    [ready] = [m for m in info if m.startswith("Server is ready at")]
+    assert re.fullmatch(rf"Server is ready at {re.escape(engine.url)} \(took 3\.\d\ds\)", ready)
+    assert not messages(runner_log, "ERROR") and not messages(runner_log, "WARNING")
+
+
+def test_engine_that_fails_during_start_up(engine, runner_log):
+    engine.script(unhealthy=FOREVER, exit_code=1, exit_after=1, stderr=b"fatal: no device\n")
+    with pytest.raises(RuntimeError, match=r"^Server entered error state: "):
+        Seerserve.start("some/model", options={"port": engine.port})
+    settle()
+    s = status()
+    assert (s["status"], s["error_message"], s["process_id"]) == (
+        "error", "Server process terminated unexpectedly with exit code 1", None)
+    assert messages(runner_log, "ERROR") == ["Process exited during startup with code 1",
+                                             "Server process terminated unexpectedly with exit code 1"]
+    wait_for(lambda: Seerserve.get_output()["stderr"] == ["fatal: no device"])
+
+
+def test_process_that_exited_at_once_stays_recorded(engine, runner_log, monkeypatch):
+    def popen(*args, **kwargs):
+        process = subprocess.Popen(*args, **kwargs)
+        process.wait()
+        return process
+
+    monkeypatch.setattr(seerserve, "subprocess", types.SimpleNamespace(
+        Popen=popen, PIPE=subprocess.PIPE, TimeoutExpired=subprocess.TimeoutExpired))
+    engine.script(exit_code=3)
+    Seerserve.start("m", options={"port": engine.port}, wait_until_ready=False)
+    settle()
+    s = status()
+    assert (s["status"], s["error_message"]) == ("error", "Process exited immediately with code 3")
+    assert s["process_id"] is not None and messages(runner_log, "ERROR") == [s["error_message"]]
+    assert Seerserve.stop() is True and status()["process_id"] is None
+
+
+def test_engine_program_missing(tmp_path, runner_log, monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(RuntimeError) as e:
+        Seerserve.start("m", options={"port": 1})
+    assert str(e.value).startswith("Server entered error state: Error managing server process: ")
+    s = status()
+    assert s["status"] == "error" and s["process_id"] is None and "vllm" in s["error_message"]
+    assert Seerserve.get_output() == {"stdout": [], "stderr": []}
+    [record] = [r for r in runner_log if r.levelname == "ERROR"]
+    assert record.getMessage() == s["error_message"] and record.exc_info
+
+
+def test_health_poll_runs_out_of_time(engine, clock, runner_log):
+    engine.script(unhealthy=FOREVER)
+    Seerserve.start("m", options={"port": engine.port}, wait_until_ready=False)
+    settle()
+    assert clock.sleeps == [2] * 151
+    assert "Server failed to become ready within 300 seconds" in messages(runner_log, "ERROR")
+    assert "Terminating hung process" in messages(runner_log, "INFO")
+    s = status()
+    assert (s["status"], s["error_message"], s["process_id"]) == (
+        "error", f"Server process terminated unexpectedly with exit code {-signal.SIGTERM}", None)
+
+
+def test_process_killed_from_outside(engine, runner_log):
+    Seerserve.start("m", options={"port": engine.port})
+    os.kill(status()["process_id"], signal.SIGKILL)
+    wait_for(lambda: status()["process_id"] is None)
+    s = status()
+    assert (s["status"], s["error_message"]) == (
+        "error", f"Server process terminated unexpectedly with exit code {-signal.SIGKILL}")
+
+
+# --- stop --------------------------------------------------------------------------
+
+def test_stop_of_a_running_server(engine, runner_log):
+    Seerserve.start("m", options={"port": engine.port})
+    pid = status()["process_id"]
+    assert Seerserve.stop() is True
+    settle()
+    code = -signal.SIGTERM
+    info = messages(runner_log, "INFO")
+    assert f"Shutting down server process (PID: {pid})" in info
+    assert f"Server shut down gracefully with exit code {code}" in info
+    assert f"Server process terminated with exit code {code}" in info
+    s = status()
+    assert (s["status"], s["process_id"], s["uptime"], s["error_message"]) == ("stopped", None, None, None)
+    assert not messages(runner_log, "ERROR")
+
+
+def test_stop_during_the_health_poll(engine, runner_log):
+    engine.script(unhealthy=FOREVER)
+    Seerserve.start("m", options={"port": engine.port}, wait_until_ready=False)
+    wait_for(lambda: status()["process_id"] is not None)
+    assert Seerserve.stop() is True
+    settle()
+    assert (status()["status"], status()["error_message"]) == ("stopped", None)
+    assert not messages(runner_log, "ERROR")
+
+
+def test_waiter_sees_a_stop_made_by_another_thread(engine):
+    engine.script(unhealthy=FOREVER)
+    Seerserve.start("m", options={"port": engine.port}, wait_until_ready=False)
+    wait_for(lambda: status()["process_id"] is not None)
+    errors = []
+
+    def wait():
+        try:
+            Seerserve.wait_until_ready()
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    assert Seerserve.stop() is True
+    waiter.join(10)
+    assert errors == ["Server process has stopped unexpectedly"]
+
+
+def test_stop_made_while_the_process_is_launched_stays_a_stop(engine, runner_log, monkeypatch):
+    def popen(*args, **kwargs):
+        process = subprocess.Popen(*args, **kwargs)
+        assert Seerserve.stop() is True  # before the runner has recorded the process
+        process.terminate()
+        process.wait()
+        return process
+
+    monkeypatch.setattr(seerserve, "subprocess", types.SimpleNamespace(
+        Popen=popen, PIPE=subprocess.PIPE, TimeoutExpired=subprocess.TimeoutExpired))
+    Seerserve.start("m", options={"port": engine.port}, wait_until_ready=False)
+    settle()
+    assert (status()["status"], status()["error_message"]) == ("stopped", None)
+    assert not messages(runner_log, "ERROR")
+
+
+def test_health_answer_after_a_stop_began_leaves_the_stop(engine, runner_log, monkeypatch):
+    import requests
+
+    class Session(requests.Session):
+        def get(self, url, **kwargs):
+            Seerserve._status = "stopping"  # a stop begins while the check is out
+            return types.SimpleNamespace(status_code=200)
+
+    monkeypatch.setattr(seerserve, "requests", types.SimpleNamespace(
+        Session=Session, RequestException=requests.RequestException))
+    Seerserve.start("m", options={"port": engine.port}, wait_until_ready=False)
+    wait_for(lambda: status()["status"] == "stopping")
+    assert Seerserve.stop() is True
+    settle()
+    assert status()["status"] == "stopped" and not messages(runner_log, "ERROR")
+    assert not any(m.startswith("Server is ready") for m in messages(runner_log))
+
+
+def test_engine_ignoring_sigterm_is_killed(engine, runner_log):
+    engine.script(ignore_sigterm=True)
+    Seerserve.start("m", options={"port": engine.port})
+    assert Seerserve.stop(timeout=1) is True
+    assert "Server did not shut down within 1s, sending SIGKILL" in messages(runner_log, "WARNING")
+    assert f"Server killed with exit code {-signal.SIGKILL}" in messages(runner_log, "INFO")
+    assert status()["status"] == "stopped"
+
+
+class Handle:
+    """A server process handle whose waits never end (a process that a kill
+    does not end) or whose termination fails."""
+
+    pid = 4242
+
+    def __init__(self, terminate_error=None):
+        self.calls = []
+        self.terminate_error = terminate_error
+
+    def terminate(self):
+        self.calls.append("terminate")
+        if self.terminate_error:
+            raise self.terminate_error
+
+    def kill(self):
+        self.calls.append("kill")
+
+    def wait(self, timeout=None):
+        self.calls.append(("wait", timeout))
+        raise subprocess.TimeoutExpired("vllm", timeout)
+
+    def poll(self):
+        return None
+
+
+def test_stop_when_the_kill_is_not_confirmed(runner_log, monkeypatch):
+    handle = Handle()
+    monkeypatch.setattr(Seerserve, "_process", handle)
+    monkeypatch.setattr(Seerserve, "_status", "running")
+    assert Seerserve.stop(timeout=0) is True
+    assert handle.calls == ["terminate", ("wait", 0), "kill", ("wait", 5)]
+    assert messages(runner_log, "ERROR") == ["Failed to kill server process"]
+    assert (status()["status"], status()["process_id"]) == ("stopped", None)
+
+
+def test_stop_that_fails_keeps_the_handle_and_can_be_tried_again(runner_log, monkeypatch):
+    handle = Handle(PermissionError("not permitted"))
+    monkeypatch.setattr(Seerserve, "_process", handle)
+    monkeypatch.setattr(Seerserve, "_status", "running")
+    monkeypatch.setattr(Seerserve, "_local_test_mode", True)
+    assert Seerserve.stop() is False
+    s = status()
+    assert (s["status"], s["error_message"], s["process_id"], s["local_test_mode"]) == (
+        "error", "Error during server shutdown: not permitted", 4242, True)
+    [record] = [r for r in runner_log if r.levelname == "ERROR"]
+    assert record.getMessage() == s["error_message"] and record.exc_info
+    assert Seerserve.stop() is False and handle.calls == ["terminate", "terminate"]
+
+
+def test_stop_without_a_process(runner_log, monkeypatch):
+    monkeypatch.setattr(Seerserve, "_port", 8585)
+    monkeypatch.setattr(Seerserve, "_status", "running")
+    Seerserve._set_os_env_variables()
+    monkeypatch.setattr(Seerserve, "_status", "error")
+    assert Seerserve.stop() is True
+    assert status()["status"] == "stopped" and "KVR_UPSTREAM_SVC_HEALTH_URL" not in os.environ
+    assert messages(runner_log, "WARNING") == ["No server process to shut down"]
+
+
+# --- readiness wait and status ---------------------------------------------------------
+
+def test_status_before_any_start():
+    assert Seerserve.get_status() == {"status": "stopped", "model": None, "port": None, "error_message": None,
+                                      "process_id": None, "uptime": None, "local_test_mode": False}
+    with pytest.raises(ValueError, match=r"^No server has been started\. Call start\(\) first\.$"):
+        Seerserve.wait_until_ready()
+
+
+@pytest.mark.parametrize("state, error", [
+    ({"_status": "stopped", "_model": "m"}, "Server process has stopped unexpectedly"),
+    ({"_status": "error", "_model": "m", "_error_message": "boom"}, "Server entered error state: boom"),
+    ({"_status": "error", "_model": None}, "Server entered error state: None"),
+])
+def test_wait_ends_at_once_on_a_final_status(state, error, clock, monkeypatch):
+    for name, value in state.items():
+        monkeypatch.setattr(Seerserve, name, value)
+    with pytest.raises(RuntimeError, match=rf"^{re.escape(error)}$"):
+        Seerserve.wait_until_ready()
+    assert clock.sleeps == []
+
+
+@pytest.mark.parametrize("running_after_sleep", [None, 6])
+def test_wait_times_out_even_when_the_server_came_up_in_the_last_pause(running_after_sleep, clock, monkeypatch):
+    monkeypatch.setattr(Seerserve, "_status", "starting")
+    monkeypatch.setattr(Seerserve, "_model", "m")
+    if running_after_sleep:
+        clock.on_sleep = lambda n: n == running_after_sleep and setattr(Seerserve, "_status", "running")
+    with pytest.raises(RuntimeError, match=r"^Timed out waiting for server to become ready after 5s$"):
+        Seerserve.wait_until_ready(timeout=5)
+    assert clock.sleeps == [1] * 6
+
+
+def test_wait_publishes_the_urls_once_running(clock, runner_log, monkeypatch):
+    monkeypatch.setattr(Seerserve, "_status", "starting")
+    monkeypatch.setattr(Seerserve, "_model", "m")
+    monkeypatch.setattr(Seerserve, "_port", 8123)
+    clock.on_sleep = lambda n: n == 2 and setattr(Seerserve, "_status", "running")
+    assert Seerserve.wait_until_ready(timeout=10, interval=0.5) is True
+    assert clock.sleeps == [0.5, 0.5] and os.environ["KVR_UPSTREAM_SVC_HEALTH_URL"] == "http://127.0.0.1:8123/health"
+    assert messages(runner_log) == ["Waiting for server to become ready (timeout: 10s)", "Server is ready"]
+
+
+def test_uptime_only_while_running(clock, monkeypatch):
+    monkeypatch.setattr(Seerserve, "_start_time", clock.now)
+    monkeypatch.setattr(Seerserve, "_status", "starting")
+    clock.sleep(90)
+    assert status()["uptime"] is None
+    monkeypatch.setattr(Seerserve, "_status", "running")
+    assert status()["uptime"] == 90.0
