@@ -20,7 +20,8 @@ class Order(BaseModel):
 
 @pytest.fixture
 def opened(monkeypatch):
-    """Every broker connection aio-pika opens during the test."""
+    """Every broker connection aio-pika opens from here on (list it after the
+    fixtures that set up the broker)."""
     import aio_pika
     real, conns = aio_pika.connect, []
 
@@ -174,7 +175,7 @@ def test_unroutable_message_fails_when_delivery_is_verified(ck, mq_pauses, rabbi
     assert run(go(cfg.model_copy(update={"verify_delivery": False}))) is None
 
 
-def test_reconnect_closes_the_connection_it_replaces(ck, opened, config):
+def test_reconnect_closes_the_connection_it_replaces(ck, config, opened):
     async def go():
         conn = await ck.mq.connect(config)
         await conn.connect()
@@ -184,7 +185,7 @@ def test_reconnect_closes_the_connection_it_replaces(ck, opened, config):
     assert len(opened) == 2 and all(c.is_closed for c in opened)
 
 
-def test_connect_failing_after_the_open_closes_the_connection(ck, opened, config, monkeypatch):
+def test_connect_failing_after_the_open_closes_the_connection(ck, config, opened, monkeypatch):
     async def broken(channel, config):
         raise RuntimeError("no exchange today")
 

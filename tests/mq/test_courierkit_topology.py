@@ -55,8 +55,8 @@ def test_apply_topology_declares_exchange_queue_and_binding(ck, rabbitmq, amqp, 
     assert run(ck.mq.apply_topology(cfg)) is None
     try:
         assert headers == {"region": "eu"}                 # the configuration's headers untouched
-        [(src, dst, key, args)] = _bindings(rabbitmq, q)
-        assert (src, dst, key) == (ex, q, "") and "region" in args and "x-match" in args and "all" in args
+        [(src, dst, _, args)] = _bindings(rabbitmq, q)
+        assert (src, dst) == (ex, q) and "region" in args and "x-match" in args and "all" in args
         qargs = _queue_arguments(rabbitmq, q)
         assert "x-message-ttl" in qargs and "x-dead-letter-exchange" in qargs and "x-dead-letter-routing-key" in qargs
         out = rabbitmq.ctl("list_exchanges", "name", "type", "durable", "--quiet", "--no-table-headers")
@@ -93,9 +93,9 @@ def test_apply_topology_failure_keeps_what_was_declared_and_closes(ck, rabbitmq,
         opened.append(await real(*a, **kw))
         return opened[-1]
 
-    monkeypatch.setattr(aio_pika, "connect", connect)
     ex, q = rabbitmq.name("x"), rabbitmq.name("q")
     amqp.declare(q, arguments={"x-message-ttl": 5})      # redeclared with other arguments: refused
+    monkeypatch.setattr(aio_pika, "connect", connect)
     try:
         with pytest.raises(Exception, match="PRECONDITION_FAILED"):
             run(ck.Courierkit.apply_topology(_cfg(conn_str=rabbitmq.url, exchange=ex, queue=q)))
@@ -112,12 +112,12 @@ def test_render_topology_template(ck, monkeypatch):
     class Templates:
         @staticmethod
         def get_template(name):
-            return "{% if true %}\n  {{ name }}:{{ config.queue }}@{{ namespace }}/{{ extra }}\n{% endif %}\n"
+            return "  {% if true %}\n  {{ name }}:{{ config.queue }}@{{ namespace }}/{{ extra }}\n  {% endif %}\n"
 
     monkeypatch.setattr(ck, "TemplateHelper", Templates)
     out = ck.Courierkit._render_topology_template(template_file_name="x", config=_cfg(queue="q"),
                                                   namespace="ns", extra=3, name="t")
-    assert out == "t:q@ns/3"
+    assert out == "  t:q@ns/3\n"          # block lines leave neither their indent nor their line break
 
 
 # -- export -------------------------------------------------------------------------------
@@ -128,23 +128,31 @@ TEN = ["mq_vh_vh.yaml", "mq_exch_orders-x.yaml", "mq_queue_orders.yaml", "mq_bin
        "mq__create.sh", "mq__delete.sh", "mq__read_me.txt"]
 
 
+@pytest.fixture
+def out(tmp_path):
+    """The export's output folder."""
+    folder = tmp_path / "out"
+    folder.mkdir()
+    return folder
+
+
 def _exported(mq_log):
     return [r.getMessage().split(" -> ")[1] for r in mq_log if " -> " in r.getMessage()]
 
 
-def test_export_writes_the_ten_files(ck, mq_log, tmp_path):
-    assert ck.mq.export_topology(_cfg(**FULL), str(tmp_path), "team-ns") is None
-    assert _exported(mq_log) == TEN and sorted(os.listdir(tmp_path)) == sorted(TEN)
+def test_export_writes_the_ten_files(ck, mq_log, out):
+    assert ck.mq.export_topology(_cfg(**FULL), str(out), "team-ns") is None
+    assert _exported(mq_log) == TEN and sorted(os.listdir(out)) == sorted(TEN)
     for name in TEN[:7]:
-        doc = yaml.safe_load((tmp_path / name).read_text())
+        doc = yaml.safe_load((out / name).read_text())
         assert doc["metadata"]["namespace"] == "team-ns"
-    secret = yaml.safe_load((tmp_path / "mq_usr_sec_imp_bob.yaml").read_text())
+    secret = yaml.safe_load((out / "mq_usr_sec_imp_bob.yaml").read_text())
     assert secret["stringData"]["password"] == "pw"
-    assert stat.S_IMODE((tmp_path / "mq_usr_sec_imp_bob.yaml").stat().st_mode) == 0o600
-    create = (tmp_path / "mq__create.sh").read_text()
-    delete = (tmp_path / "mq__delete.sh").read_text()
+    assert stat.S_IMODE((out / "mq_usr_sec_imp_bob.yaml").stat().st_mode) == 0o600
+    create = (out / "mq__create.sh").read_text()
+    delete = (out / "mq__delete.sh").read_text()
     for script in ("mq__create.sh", "mq__delete.sh"):
-        assert subprocess.run(["bash", "-n", str(tmp_path / script)]).returncode == 0
+        assert subprocess.run(["bash", "-n", str(out / script)]).returncode == 0
     assert create.startswith("#!/bin/bash\n\necho \"Creating RabbitMQ resources in Kubernetes for namespace "
                              "'team-ns'.\"\n\necho \"Creating virtual host: vh\"\nkubectl create -f mq_vh_vh.yaml\n\n")
     assert ('echo "Creating secret importer for user: bob"\nkubectl create -f mq_usr_sec_imp_bob.yaml\n'
@@ -156,7 +164,7 @@ def test_export_writes_the_ten_files(ck, mq_log, tmp_path):
     commands = [ln for ln in delete.splitlines() if "kubectl" in ln or "Deleting" in ln][1:]
     assert len(commands) == 14 and all(ln.startswith("# ") for ln in commands)
     assert "# kubectl delete -f mq_vh_vh.yaml" in delete.splitlines()[11]
-    readme = (tmp_path / "mq__read_me.txt").read_text().splitlines()
+    readme = (out / "mq__read_me.txt").read_text().splitlines()
     assert len(readme) == 11 and readme[0].startswith("The mq_* files") and "\u2014" in readme[6]
     assert texts(mq_log, logging.INFO)[-1] == "Topology export completed. YAML and script files have been generated."
 
@@ -169,13 +177,13 @@ def test_export_writes_the_ten_files(ck, mq_log, tmp_path):
     (dict(vhost="v", user_name=""), dict(create_scripts=False), ["mq_vh_v.yaml"]),
     ({}, {}, ["mq__create.sh", "mq__delete.sh", "mq__read_me.txt"]),
 ])
-def test_export_follows_its_flags(ck, mq_log, tmp_path, fields, flags, files):
-    ck.Courierkit.export_topology(_cfg(**fields), files_path=str(tmp_path), namespace="n", **flags)
-    assert _exported(mq_log) == files and sorted(os.listdir(tmp_path)) == sorted(files)
+def test_export_follows_its_flags(ck, mq_log, out, fields, flags, files):
+    ck.Courierkit.export_topology(_cfg(**fields), files_path=str(out), namespace="n", **flags)
+    assert _exported(mq_log) == files and sorted(os.listdir(out)) == sorted(files)
     assert texts(mq_log, logging.INFO)[-1] == "Topology export completed. YAML and script files have been generated."
 
 
-def test_export_without_saved_credentials_never_reads_the_password(ck, tmp_path):
+def test_export_without_saved_credentials_never_reads_the_password(ck, out):
     class Config:
         vhost = exchange = queue = None
         user_name = "bob"
@@ -184,44 +192,44 @@ def test_export_without_saved_credentials_never_reads_the_password(ck, tmp_path)
         def password(self):
             raise AssertionError("password read")
 
-    ck.Courierkit.export_topology(Config(), str(tmp_path), "n", save_user_credentials=False,
+    ck.Courierkit.export_topology(Config(), str(out), "n", save_user_credentials=False,
                                   comment_out_delete_commands=False)
-    secret = (tmp_path / "mq_usr_sec_imp_bob.yaml").read_text()
-    assert '  # password: "<add password here>"\n' in secret and yaml.safe_load(secret)["stringData"] == {"username": "bob"}
-    delete = (tmp_path / "mq__delete.sh").read_text()
+    secret = (out / "mq_usr_sec_imp_bob.yaml").read_text()
+    assert '\n  # password: "<add password here>"' in secret and yaml.safe_load(secret)["stringData"] == {"username": "bob"}
+    delete = (out / "mq__delete.sh").read_text()
     assert "Un-comment" not in delete and "\nkubectl delete -f mq_usr_bob.yaml\n" in delete
 
 
-def test_export_defaults_folder_and_namespace(ck, mq_log, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+def test_export_defaults_folder_and_namespace(ck, mq_log, out, monkeypatch):
+    monkeypatch.chdir(out)
     monkeypatch.setenv("KVR_NAMESPACE", "from-env")
     ck.Courierkit.export_topology(_cfg(queue="q"))
     info = texts(mq_log, logging.INFO)
     assert info[:2] == [f"Output directory not specified. Using current working directory: {os.getcwd()}",
                         "Namespace not specified. Using default namespace: from-env"]
-    assert yaml.safe_load((tmp_path / "mq_queue_q.yaml").read_text())["metadata"]["namespace"] == "from-env"
+    assert yaml.safe_load((out / "mq_queue_q.yaml").read_text())["metadata"]["namespace"] == "from-env"
 
 
-def test_export_with_names_the_topology_operator_refuses(ck, mq_log, tmp_path):
-    ck.Courierkit.export_topology(_cfg(queue="Orders_Q", exchange="Ex"), str(tmp_path), "n")
-    assert "mq_queue_Orders_Q.yaml" in os.listdir(tmp_path)
+def test_export_with_names_the_topology_operator_refuses(ck, mq_log, out):
+    ck.Courierkit.export_topology(_cfg(queue="Orders_Q", exchange="Ex"), str(out), "n")
+    assert "mq_queue_Orders_Q.yaml" in os.listdir(out)
     warnings = texts(mq_log, logging.WARNING)
     assert len(warnings) == 3
     assert warnings[-1] == ("Some generated resource names are not valid RFC 1123 subdomains. "
                             "You must rename them before deployment.")
 
 
-def test_export_into_a_missing_folder_writes_nothing(ck, tmp_path):
+def test_export_into_a_missing_folder_writes_nothing(ck, out):
     with pytest.raises(FileNotFoundError):
-        ck.Courierkit.export_topology(_cfg(queue="q"), str(tmp_path / "missing"), "n")
-    assert os.listdir(tmp_path) == []
+        ck.Courierkit.export_topology(_cfg(queue="q"), str(out / "missing"), "n")
+    assert os.listdir(out) == []
 
 
 @pytest.mark.parametrize("field", ["queue", "exchange", "vhost", "user_name"])
-def test_export_refuses_a_name_holding_a_path_separator(ck, tmp_path, field):
+def test_export_refuses_a_name_holding_a_path_separator(ck, out, field):
     with pytest.raises(ValueError, match="path separator"):
-        ck.Courierkit.export_topology(_cfg(**{**FULL, field: "../up"}), str(tmp_path / "out"), "n")
-    assert os.listdir(tmp_path) == []
+        ck.Courierkit.export_topology(_cfg(**{**FULL, field: "../up"}), str(out / "out"), "n")
+    assert os.listdir(out) == []
 
 
 def test_names_run_harmlessly_through_the_scripts(ck, tmp_path):

@@ -92,7 +92,7 @@ nb::object verdict(nb::handle func, nb::handle config, nb::handle message, nb::h
     }
     nb::object msg_id = header(headers, "message_id"), corr_id = header(headers, "correlation_id");
     nb::object name = func.attr(KVR_S("__name__")), max_retries = config.attr(KVR_S("max_retries"));
-    bool reject = !max_retries.is_none() && kvr::rich_compare(retry_count, max_retries, Py_GE);
+    bool reject = !max_retries.is_none() && truthy(kvr::take(PyObject_RichCompare(retry_count.ptr(), max_retries.ptr(), Py_GE)));
     nb::object ids = fcat({S(". (msg_id="), kvr::to_str(msg_id), S(", corr_id="), kvr::to_str(corr_id), S(")")});
     if (reject)
         return nb::make_tuple(nb::bool_(false), fcat({S("Message rejected in '"), name, S("' after "), kvr::to_str(retry_count),
