@@ -3,8 +3,11 @@ aio-pika, on one RabbitMQ broker in the same run: 100,000 messages of 64
 bytes published one after the other (Courierkit.publish beside the
 library's exchange publish, both on a default channel with the same
 mandatory flag), then consumed from the queue (Courierkit._consume_loop
-beside a plain queue iterator, one acknowledgement per message, the same
-prefetch). Prints both times and their ratio (target: at most 1.1).
+beside a plain queue iterator that hands each decoded body to the same kind
+of consumer coroutine, one acknowledgement per message, the same prefetch). Both sides work in rounds, alternately first, each round
+publishing into the empty queue and consuming it empty again, so neither
+meets a fuller queue than the other. Prints both times and their ratio
+(target: at most 1.1).
 
 Uses a broker already listening on 127.0.0.1:5672 (guest/guest), else starts
 the tests' broker node for the run."""
@@ -22,6 +25,7 @@ from kelvaracore.courierkit import Courierkit, MQConnection  # noqa: E402
 from standins.rabbitmq import Broker, _port_open  # noqa: E402
 
 N = int(os.environ.get("KVR_BENCH_MQ_N", "100000"))
+ROUNDS = 20
 BODY = "x" * 64
 PREFETCH = 100
 
@@ -34,23 +38,23 @@ async def declare(url, queue):
         await ch.declare_queue(queue, durable=True)
 
 
-async def plain_publish(url, queue):
+async def plain_publish(url, queue, n):
     conn = await aio_pika.connect(url)
     async with conn:
         ch = await conn.channel()
         ex = ch.default_exchange
         t = time.perf_counter()
-        for _ in range(N):
+        for _ in range(n):
             msg = aio_pika.Message(BODY.encode("utf-8"), delivery_mode=aio_pika.DeliveryMode.PERSISTENT)
             await ex.publish(msg, routing_key=queue, mandatory=False)
         return time.perf_counter() - t
 
 
-async def kit_publish(url, queue):
+async def kit_publish(url, queue, n):
     conn = await Courierkit.connect(MQConfig(conn_str=url, queue=queue, verify_delivery=False))
     async with conn:
         t = time.perf_counter()
-        for _ in range(N):
+        for _ in range(n):
             await Courierkit.publish(conn, BODY)
         return time.perf_counter() - t
 
@@ -59,31 +63,35 @@ class Done(Exception):
     pass
 
 
-async def plain_consume(url, queue):
+async def plain_consume(url, queue, n):
     conn = await aio_pika.connect(url)
     async with conn:
         ch = await conn.channel()
         await ch.set_qos(prefetch_count=PREFETCH)
         q = await ch.get_queue(queue, ensure=False)
         seen = 0
+
+        async def handler(body: str):
+            nonlocal seen
+            seen += 1
+
         t = time.perf_counter()
         async with q.iterator() as it:
             async for message in it:
-                message.body.decode("utf-8")
+                await handler(message.body.decode("utf-8"))
                 await message.ack()
-                seen += 1
-                if seen == N:
+                if seen == n:
                     break
         return time.perf_counter() - t
 
 
-async def kit_consume(url, queue):
+async def kit_consume(url, queue, n):
     seen = 0
 
     async def handler(body: str):
         nonlocal seen
         seen += 1
-        if seen == N:
+        if seen == n:
             # Ends the loop once the last message is acknowledged: the
             # iterator is closed from outside on the next turn.
             asyncio.get_running_loop().call_soon(stop.set)
@@ -104,16 +112,20 @@ async def kit_consume(url, queue):
 async def main(url):
     queue = f"kvr-bench-{os.getpid()}"
     await declare(url, queue)
+    sides = {"plain": (plain_publish, plain_consume), "kit": (kit_publish, kit_consume)}
+    took = {(side, step): 0.0 for side in sides for step in ("publish", "consume")}
+    n = N // ROUNDS
     try:
-        # Warm both sides up on a small batch, then alternate.
-        results = {}
-        for name, fn in [("plain publish", plain_publish), ("Courierkit.publish", kit_publish),
-                         ("plain consume", plain_consume), ("Courierkit._consume_loop", kit_consume)]:
-            results[name] = await fn(url, queue)
-        pp, kp = results["plain publish"], results["Courierkit.publish"]
-        pc, kc = results["plain consume"], results["Courierkit._consume_loop"]
-        print(f"publish {N} x 64 B: plain aio-pika {pp:.2f} s, Courierkit.publish {kp:.2f} s, ratio {kp / pp:.2f}")
-        print(f"consume {N} x 64 B: plain aio-pika {pc:.2f} s, Courierkit._consume_loop {kc:.2f} s, ratio {kc / pc:.2f}")
+        for r in range(ROUNDS):
+            for side in (["plain", "kit"] if r % 2 == 0 else ["kit", "plain"]):
+                publish, consume = sides[side]
+                took[side, "publish"] += await publish(url, queue, n)
+                took[side, "consume"] += await consume(url, queue, n)
+        total = n * ROUNDS
+        for step, kit_name in (("publish", "Courierkit.publish"), ("consume", "Courierkit._consume_loop")):
+            plain, kit = took["plain", step], took["kit", step]
+            print(f"{step} {total} x 64 B: plain aio-pika {plain:.2f} s, {kit_name} {kit:.2f} s, "
+                  f"ratio {kit / plain:.2f}")
     finally:
         conn = await aio_pika.connect(url)
         async with conn:

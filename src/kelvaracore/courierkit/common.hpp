@@ -23,12 +23,14 @@ class Shims {
 public:
     explicit Shims(kvr::Module &mod);
     // A private native helper, visible to the shims made after it.
-    template <typename F> void def(const char *name, const char *params, F &&body) {
+    template <typename F> nb::object def(const char *name, const char *params, F &&body) {
         kvr::FnOpts o;
         o.qualname = name;
         std::string module = mod_.name();
         o.module = module.c_str();
-        names_[name] = kvr::function(name, params, std::forward<F>(body), mod_.globals(), o);
+        nb::object f = kvr::function(name, params, std::forward<F>(body), mod_.globals(), o);
+        names_[name] = f;
+        return f;
     }
     // A coroutine function from `source` (which defines `name`; annotations
     // are kept as text); `helper` ones join the namespace for later shims.

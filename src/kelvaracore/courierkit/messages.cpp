@@ -172,7 +172,11 @@ nb::object consumer(nb::handle mq_config) {
 
 void add_consume_helpers(Shims &s) {
     s.def("_plan", "(func)", loop_plan);
-    s.def("_arguments", "(func, plan, message)", loop_arguments);
+    // Called once per message.
+    kvr::fast_positional(s.def("_arguments", "(func, plan, message)", loop_arguments),
+                         [](nb::handle func, nb::handle plan, nb::handle message) {
+                             return loop_arguments(func, plan, message);
+                         });
     s.def("_verdict", "(func, config, message, e)", verdict);
     s.def("_kit_error", "(text)", kit_error);
     s.def("_loop_error", "(func, e)", loop_error);
