@@ -25,7 +25,7 @@ from kelvaracore.courierkit import Courierkit, MQConnection  # noqa: E402
 from standins.rabbitmq import Broker, _port_open  # noqa: E402
 
 N = int(os.environ.get("KVR_BENCH_MQ_N", "100000"))
-ROUNDS = 20
+ROUNDS = 100
 BODY = "x" * 64
 PREFETCH = 100
 

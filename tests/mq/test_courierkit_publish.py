@@ -1,6 +1,7 @@
 """Publishing on a real broker: message form and routing, the retry path,
 delivery verification (an unroutable message included), the connections a
 publisher leaves open, bounded waits, and no password in any record."""
+import asyncio
 import logging
 import socket
 import time
@@ -223,3 +224,17 @@ def test_no_record_or_traceback_holds_the_password(ck, rabbitmq, log_records, mq
     seen = formatted(records) + "".join(traceback.format_exception(e.value))
     assert records and secret not in seen
     assert secret not in repr(conn.config)
+
+
+@pytest.mark.parametrize("stop", [asyncio.CancelledError, KeyboardInterrupt])
+def test_cancellation_during_a_retry_close_ends_the_publish(ck, mq_pauses, monkeypatch, stop):
+    """A failing close is passed over by the retries, but a cancellation or
+    an interrupt arriving in it ends the publish instead of being lost."""
+    async def close(self):
+        raise stop()
+
+    monkeypatch.setattr(ck.MQConnection, "close", close)
+    conn = ck.MQConnection(_cfg(_down(), queue="q", verify_delivery=True))
+    with pytest.raises(stop):
+        asyncio.run(conn.publish("x"))
+    assert mq_pauses.sleeps == []
