@@ -367,3 +367,37 @@ class EngConfFactory:
             raise ValueError(f"Unknown engine: {name!r}") from None
         kind = SparkEngConf if eng == KVREng.SPARK else EngConf
         return kind.model_validate({**eng_conf, "eng_type": eng.value})
+
+
+# --- Message queues ----------------------------------------------------------------
+
+class MQConfig(_BaseModel):
+    """One message-queue endpoint on a RabbitMQ broker: the broker URL
+    (`conn_str`, which may carry the login), the exchange to publish to (None:
+    straight to `queue` through the broker's nameless exchange) with its type
+    ("direct", "fanout", "topic" or "headers"; None or empty is "direct"),
+    the headers of a headers exchange, the routing key and the queue; whether
+    a publish asks the broker to confirm it was routed (`verify_delivery`);
+    for consumers the prefetch count (None or 0: no limit) and how often a
+    failing message is requeued (`max_retries`; None: always); for the
+    declared topology the queue's message time-to-live in milliseconds and
+    its dead-letter exchange and routing key; for an exported topology the
+    virtual host and the broker user with its password. The URL and the
+    password stay out of the repr and of validation errors."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore", hide_input_in_errors=True)
+
+    conn_str: _Optional[str] = _Field(default=None, repr=False)
+    exchange: _Optional[str] = None
+    exchange_type: _Optional[str] = "direct"
+    headers: _Optional[dict] = None
+    routing_key: _Optional[str] = None
+    queue: _Optional[str] = None
+    verify_delivery: bool = False
+    prefetch_count: _Optional[int] = 10
+    max_retries: _Optional[int] = 3
+    queue_ttl: _Optional[int] = None
+    dead_letter_exchange: _Optional[str] = None
+    dead_letter_routing_key: _Optional[str] = None
+    vhost: _Optional[str] = None
+    user_name: _Optional[str] = None
+    password: _Optional[str] = _Field(default=None, repr=False)

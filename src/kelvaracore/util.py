@@ -489,3 +489,21 @@ class BrowserHelper:
             browser = webbrowser.get(command) if "%s" in command else webbrowser.GenericBrowser(command)
             return bool(browser.open(url))
         return bool(webbrowser.open(url))
+
+
+# --- Templates shipped with the package --------------------------------------------
+
+class TemplateHelper:
+    """Reads the text templates that ship with the package (the folder
+    `templates` beside this module): message-queue topologies, workflow files."""
+
+    @staticmethod
+    def get_template(name: str) -> str:
+        """The source text of the template `name`, a file name, or a path
+        with "/" below the templates folder. FileNotFoundError when there is
+        no such template."""
+        import os
+        folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
+        path = os.path.join(folder, *str(name).split("/"))
+        with open(path, "rt", encoding="utf-8") as f:
+            return f.read()

@@ -1,0 +1,244 @@
+"""Consumers on a real broker: acknowledgement after the consumer returns,
+the retry rule (requeue, dead-lettering, a crafted "x-death" count), no
+message lost to a cancelled consumer, the consumer task's pauses, the
+foreground test run, and registration and shutdown of discovered consumers."""
+import asyncio
+import logging
+import textwrap
+
+import pytest
+from pydantic import BaseModel
+
+from mq_testkit import run, texts
+
+
+class Order(BaseModel):
+    id: int
+
+
+class Stop(BaseException):
+    """Ends a consumer task's endless loop from inside a recorded pause."""
+
+
+async def _wait_until(check, timeout=15.0):
+    end = asyncio.get_running_loop().time() + timeout
+    while not check():
+        if asyncio.get_running_loop().time() > end:
+            raise AssertionError("timed out")
+        await asyncio.sleep(0.02)
+
+
+def _consumer(ck, cfg, behaviour):
+    """A decorated consumer that records what it got and then does what
+    `behaviour(n)` says for its n-th message (1-based): None returns, an
+    exception instance is raised, "hang" waits for ever."""
+    got = []
+
+    @ck.mq.consumer(cfg)
+    async def handler(order: Order, message):
+        got.append((order, message.headers))
+        what = behaviour(len(got))
+        if what == "hang":
+            await asyncio.Event().wait()
+        if isinstance(what, BaseException):
+            raise what
+
+    return handler, got
+
+
+async def _run_task(ck, handler, until, timeout=15.0):
+    task = asyncio.create_task(ck.Courierkit.run_consumer(handler, handler.__mq_config__))
+    try:
+        await _wait_until(until, timeout)
+    finally:
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+    return task
+
+
+def _settled(rabbitmq, queue, n=0):
+    """The queue holds n messages, ready or unacknowledged."""
+    return lambda: rabbitmq.queues().get(queue) == n
+
+
+def test_consumer_gets_the_model_and_acks_after_it_returns(ck, mq_pauses, rabbitmq, amqp, config, queue):
+    amqp.send(queue, Order(id=5).model_dump_json().encode())
+    handler, got = _consumer(ck, config, lambda n: None)
+
+    async def go():
+        task = await _run_task(ck, handler, lambda: got and _settled(rabbitmq, queue)())
+        assert task.cancelled()
+
+    run(go())
+    assert got[0][0] == Order(id=5)
+    assert amqp.count(queue) == 0
+
+
+@pytest.fixture
+def dead_letters(rabbitmq, amqp, ck):
+    """A queue with a dead-letter exchange, made by apply_topology, and the
+    queue bound to that exchange: (config of the queue, dead-letter queue)."""
+    from kelvaracore.api_base import MQConfig
+    q, dlx, dlq = rabbitmq.name("work"), rabbitmq.name("dlx"), rabbitmq.name("dlq")
+    amqp.declare(dlq, exchange=dlx, exchange_type="fanout")
+    cfg = MQConfig(conn_str=rabbitmq.url, queue=q, dead_letter_exchange=dlx, max_retries=0)
+    run(ck.Courierkit.apply_topology(cfg))
+    yield cfg, dlq
+    amqp.delete(q, dlq, exchanges=[dlx])
+
+
+@pytest.mark.parametrize("x_death, max_retries, requeued, record", [
+    (None, 0, False, "Message rejected in 'handler' after 0 retries: boom. (msg_id=N/A, corr_id=N/A)"),
+    (None, None, True, "Error in 'handler', retry count 0: boom. Requeued. (msg_id=N/A, corr_id=N/A)"),
+    (None, 2, True, "Error in 'handler', retry count 0: boom. Requeued. (msg_id=N/A, corr_id=N/A)"),
+    ([{"count": 3}], 3, False, "Message rejected in 'handler' after 3 retries: boom. (msg_id=m-1, corr_id=c-1)"),
+    ([{"count": 3}], 4, True, "Error in 'handler', retry count 3: boom. Requeued. (msg_id=m-1, corr_id=c-1)"),
+    ([{"reason": "x"}], 0, False, "Message rejected in 'handler' after 0 retries: boom. (msg_id=m-1, corr_id=c-1)"),
+    ([], 1, True, "Error in 'handler', retry count 0: boom. Requeued. (msg_id=m-1, corr_id=c-1)"),
+])
+def test_failed_message_follows_the_retry_rule(ck, mq_pauses, mq_log, rabbitmq, amqp, dead_letters,
+                                               x_death, max_retries, requeued, record):
+    cfg, dlq = dead_letters
+    cfg = cfg.model_copy(update={"max_retries": max_retries})
+    headers = None if x_death is None else {"x-death": x_death, "message_id": "m-1", "correlation_id": "c-1"}
+    amqp.send(cfg.queue, Order(id=1).model_dump_json().encode(), headers=headers)
+    # Fails on the first delivery, succeeds on a redelivery.
+    handler, got = _consumer(ck, cfg, lambda n: RuntimeError("boom") if n == 1 else None)
+
+    async def go():
+        if requeued:
+            await _run_task(ck, handler, lambda: len(got) == 2 and _settled(rabbitmq, cfg.queue)())
+        else:
+            await _run_task(ck, handler, _settled(rabbitmq, dlq, 1))
+
+    run(go())
+    assert texts(mq_log, logging.ERROR) == [record]
+    assert amqp.count(cfg.queue) == 0
+    assert amqp.count(dlq) == (0 if requeued else 1)
+
+
+def test_cancelled_consumer_leaves_its_message_for_redelivery(ck, mq_pauses, amqp, config, queue):
+    amqp.send(queue, b'{"id": 9}')
+    handler, got = _consumer(ck, config, lambda n: "hang")
+    run(_run_task(ck, handler, lambda: got))
+    assert amqp.count(queue) == 1            # not acknowledged: back in the queue
+    assert amqp.take(queue).body == b'{"id": 9}'
+
+
+def test_consumer_task_pauses_and_reconnects_after_failed_attempts(ck, mq_pauses, mq_log):
+    from kelvaracore.api_base import MQConfig
+    from standins.loopback import free_port
+    cfg = MQConfig(conn_str=f"amqp://guest:guest@127.0.0.1:{free_port()}/", queue="q")
+    handler, _ = _consumer(ck, cfg, lambda n: None)
+
+    def stop_at(n):
+        if n == 22:
+            raise Stop
+
+    mq_pauses.on_sleep = stop_at
+    with pytest.raises(Stop):
+        run(ck.Courierkit.run_consumer(handler, cfg))
+    assert mq_pauses.sleeps == [10] * 19 + [120] * 3
+    errors = texts(mq_log, logging.ERROR)
+    assert len(errors) == 22 and all(e.startswith("Error in MQ loop for 'handler': ") for e in errors)
+    assert texts(mq_log, logging.DEBUG).count("RabbitMQ connection failed while consuming in loop.") == 22
+
+
+def test_queue_missing_from_the_configuration(ck, rabbitmq, monkeypatch):
+    import aio_pika
+    from kelvaracore.api_base import MQConfig
+    real, opened = aio_pika.connect, []
+
+    async def connect(*a, **kw):
+        opened.append(await real(*a, **kw))
+        return opened[-1]
+
+    monkeypatch.setattr(aio_pika, "connect", connect)
+    cfg = MQConfig(conn_str=rabbitmq.url, queue=None)
+    handler, _ = _consumer(ck, cfg, lambda n: None)
+    for attempt in (ck.Courierkit._consume_messages(handler, cfg), ck.mq.test_consumer(handler)):
+        with pytest.raises(ValueError, match=r"^Queue must be specified in MQConfig for consumers \(subscribers\)\.$"):
+            run(attempt)
+    # The connection each attempt opened was closed, not left to the broker.
+    assert len(opened) == 2 and all(c.is_closed for c in opened)
+
+
+def test_test_consumer_runs_until_interrupted(ck, mq_log, amqp, config, queue):
+    amqp.send(queue, b'{"id": 1}')
+    handler, got = _consumer(ck, config, lambda n: KeyboardInterrupt())
+    assert run(ck.mq.test_consumer(handler)) is None
+    assert got and texts(mq_log, logging.INFO)[-1] == "Interrupted by user. Exiting test consumer (subscriber)."
+    assert amqp.count(queue) == 1            # interrupted before its acknowledgement
+
+    async def undecorated(body):
+        pass
+
+    with pytest.raises(AttributeError):
+        run(ck.mq.test_consumer(undecorated))
+
+
+@pytest.fixture
+def kit_tasks(ck, monkeypatch):
+    """A process-wide task list of the test's own."""
+    tasks = []
+    monkeypatch.setattr(ck.Courierkit, "_consumer_tasks", tasks)
+    return tasks
+
+
+def test_register_and_shut_down_discovered_consumers(ck, mq_pauses, mq_log, kit_tasks, amqp, rabbitmq,
+                                                     queue, tmp_path):
+    seen = tmp_path / "seen.txt"
+    app = tmp_path / "app"
+    app.mkdir()
+    (app / "handlers.py").write_text(textwrap.dedent(f"""
+        from kelvaracore.api_base import MQConfig
+        from kelvaracore.courierkit import mq
+        cfg = MQConfig(conn_str={rabbitmq.url!r}, queue={queue!r})
+
+        @mq.consumer(cfg)
+        async def a(body):
+            with open({str(seen)!r}, "a") as f:
+                f.write(body)
+
+        @mq.consumer(cfg)
+        def b(body):
+            pass
+
+        @mq.consumer(cfg)
+        async def c(body):
+            pass
+    """))
+    amqp.send(queue, b"for a")
+
+    async def go():
+        earlier = asyncio.create_task(asyncio.sleep(0))      # a task of an earlier registration, ended
+        await earlier
+        kit_tasks.append(earlier)
+        status = ck.Courierkit.register_consumers(str(app))
+        assert status == ("Registered MQ consumer (subscriber) 'a'\n"
+                          "Total registered MQ consumer (subscriber) tasks: 2\n")
+        await _wait_until(lambda: seen.exists() and _settled(rabbitmq, queue)())
+        await ck.Courierkit.shutdown_consumers()
+        assert all(t.done() for t in kit_tasks) and len(kit_tasks) == 2 and kit_tasks[1].cancelled()
+
+    run(go())
+    assert seen.read_text() == "for a"
+    assert texts(mq_log, logging.INFO)[-1] == "All consumer (subscriber) tasks have been shut down."
+    assert amqp.count(queue) == 0
+
+
+def test_register_outside_an_event_loop_or_without_a_folder(ck, mq_log, kit_tasks, tmp_path):
+    assert ck.Courierkit.register_consumers(str(tmp_path / "missing")) is None
+    assert texts(mq_log) == [f"Skipping MQ registration; folder '{tmp_path / 'missing'}' does not exist."]
+    (tmp_path / "h.py").write_text(textwrap.dedent("""
+        from kelvaracore.api_base import MQConfig
+        from kelvaracore.courierkit import mq
+        @mq.consumer(MQConfig(queue="q"))
+        async def a(body):
+            pass
+    """))
+    assert ck.Courierkit.register_consumers(str(tmp_path)) is None      # no running loop
+    assert texts(mq_log, logging.ERROR) == ["Could not register consumers (subscribers)."]
+    assert kit_tasks == []
+    run(ck.Courierkit.shutdown_consumers())                              # nothing to shut down
+    assert "All consumer (subscriber) tasks have been shut down." not in texts(mq_log)
