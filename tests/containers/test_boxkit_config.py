@@ -25,11 +25,20 @@ def test_module_surface():
         "logger", "stop_tailing", "building", "build_error_msg", "_to_user_friendly_dir", "_tail_log_file",
         "_save_registry_credentials", "_build_container_image", "build_image", "update_build_config"]
     assert Boxkit.logger.name == "kelvara.core.containers"
-    assert (Boxkit.stop_tailing, Boxkit.building, Boxkit.build_error_msg) == (False, False, "")
     assert containers.build_image is Boxkit.build_image
     assert containers.update_build_config is Boxkit.update_build_config
     assert containers.__doc__.lstrip().startswith(
         "Provides easy access to container-related functionality within the Kelvara AI platform.")
+
+
+def test_load_state_and_lazy_client(run_py):
+    """At load the build state is at rest and the HTTP client is not loaded."""
+    result = run_py("""
+        import sys
+        from kelvaracore.boxkit import Boxkit
+        print("=>", Boxkit.stop_tailing, Boxkit.building, repr(Boxkit.build_error_msg), "requests" in sys.modules)
+    """)
+    assert "=> False False '' False" in result.stdout.splitlines(), result.stderr
 
 
 @pytest.mark.parametrize("cls_name", ["containers", "MyContainers"])

@@ -22,9 +22,16 @@ def fresh(home, monkeypatch):
     monkeypatch.setattr(notebooks, "failed_notebooks", [])
 
 
+class Moment:
+    """The local date and time the module reads (its `_now` hook)."""
+    value = datetime.datetime(2026, 12, 17, 1, 0, 0)
+
+
 @pytest.fixture
-def clock_hooks():
-    return pagekit, datetime.timedelta(0)
+def moment(monkeypatch):
+    m = Moment()
+    monkeypatch.setattr(pagekit, "_now", lambda: m.value)
+    return m
 
 
 @pytest.fixture

@@ -156,12 +156,12 @@ def test_runs_without_papermill(tmp_path, run_py):
         try:
             notebooks.execute_notebook({str(tmp_path / "w" / "nb")!r}, output_path={str(tmp_path / "o" / "x.ipynb")!r})
         except ModuleNotFoundError as e:
-            print(e)
-        print([r.getMessage() for r in records])
-        print(notebooks.successful_notebooks, notebooks.failed_notebooks)
+            print("=>", e)
+        print("=>", [r.getMessage() for r in records])
+        print("=>", notebooks.successful_notebooks, notebooks.failed_notebooks)
     """)
     assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
+    lines = [line[3:] for line in result.stdout.splitlines() if line.startswith("=> ")]
     assert lines[0] == "Please install papermill for this functionality using 'pip install papermill'"
     assert f"Executing notebook: {tmp_path}/w/nb.ipynb" in lines[1]
     assert lines[2] == "[] []"
@@ -206,9 +206,10 @@ def test_execute_notebooks_choices(tree, papermill, logs):
         (f"{tree}/b/y.ipynb", {"a": 1}), (f"{tree}/sub/x.ipynb", {"a": 1}), (f"{tree}/x.ipynb", {"a": 1})]
     assert len(notebooks.successful_notebooks) == 3
     papermill.calls.clear()
+    logs.clear()
     notebooks.execute_notebooks(str(tree / "sub"), notebook_params={"*": {"a": 1}, "x.*": {}})
-    assert papermill.calls[0]["parameters"] == {}
-    assert "** Notebook has custom parameters defined" not in "".join(messages(logs))
+    assert papermill.calls[0]["parameters"] == {}  # the last match wins, even when empty
+    assert messages(logs)[1:3] == [f"Executing notebook: {tree}/sub/x.ipynb"] * 2  # no custom parameters
 
 
 def test_execute_notebooks_summary(tmp_path, papermill, logs):

@@ -38,16 +38,16 @@ def test_module_surface():
     (("data/~x", "~~/x", False), "data/~x", "{home}~/x"),
     (("", "", False), None, None),
 ])
-def test_configure_folders(clock, home, logs, args, output, failed):
+def test_configure_folders(moment, home, logs, args, output, failed):
     notebooks.configure(*args)
     assert notebooks.default_output_folder == (output and output.format(home=home))
     assert notebooks.default_failed_output_folder == (failed and failed.format(home=home))
     assert messages(logs) == [(logging.INFO, "Configuring notebook execution.")]
 
 
-def test_configure_keeps_folders_and_stamps_again(clock, home):
+def test_configure_keeps_folders_and_stamps_again(moment, home):
     notebooks.configure("/out", "/failed", add_time_stamp_to_output=False)
-    clock.now = clock.now.replace(hour=13, minute=5, second=9)
+    moment.value = moment.value.replace(hour=13, minute=5, second=9)
     notebooks.configure()
     notebooks.configure("")
     assert notebooks.default_output_folder == "/out/2026-12-17/13-05-09/2026-12-17/13-05-09"
@@ -156,7 +156,7 @@ def test_copy_failed_without_a_folder(tmp_path, executed, logs):
     notebooks._copy_failed(input_path="/in/nb.ipynb", output_path=str(executed), failed_output_path=None)
     assert messages(logs) == [(logging.DEBUG, f"Notebook failed, and not copying {executed} to a failed "
                                                "notebooks folder.")]
-    assert sorted(p.name for p in tmp_path.rglob("*")) == ["nb_output.ipynb", "run"]
+    assert sorted(p.name for p in tmp_path.rglob("*")) == ["home", "nb_output.ipynb", "run"]
 
 
 @pytest.mark.parametrize("input_path, target", [
