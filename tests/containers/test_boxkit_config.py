@@ -21,6 +21,8 @@ def messages(records, level=None):
 
 
 def test_module_surface():
+    import kelvaracore
+    assert kelvaracore.containers is containers
     assert [k for k in vars(Boxkit) if not k.startswith("__")] == [
         "logger", "stop_tailing", "building", "build_error_msg", "_to_user_friendly_dir", "_tail_log_file",
         "_save_registry_credentials", "_build_container_image", "build_image", "update_build_config"]

@@ -15,7 +15,9 @@ def messages(records, level=None):
 
 
 def test_module_surface():
-    assert ValidationFailedError.__bases__ == (Exception,)
+    import kelvaracore
+    assert kelvaracore.notebooks is notebooks
+    assert ValidationFailedError.__bases__ == (Exception,) and ValidationFailedError.__doc__ is None
     assert pagekit.notebooks_logger.name == "kelvara.core.notebooks"
     members = [k for k in vars(notebooks) if not k.startswith("__") or k == "__init__"]
     assert members == ["__init__", "default_output_folder", "default_failed_output_folder",

@@ -118,13 +118,20 @@ void tail_log_file() {
     kvr::try_except(
         [&]() {
             nb::object f = open(log_path, "rt", nb::arg("encoding") = "utf-8", nb::arg("errors") = "replace");
-            kvr::AtExit closer(f, "close");
-            while (!truthy(cls().attr("stop_tailing"))) {
-                nb::object line = f.attr("readline")();
-                if (truthy(line))
-                    kvr::print_to("stdout", line.attr("rstrip")("\n"));
-                else
-                    kvr::sleep_hook(TAIL_POLL_SEC);
+            // Closed by hand on the interpreter's errors only: a daemon thread
+            // ended at interpreter exit unwinds without the GIL and must not
+            // call into the interpreter on its way out.
+            try {
+                while (!truthy(cls().attr("stop_tailing"))) {
+                    nb::object line = f.attr("readline")();
+                    if (truthy(line))
+                        kvr::print_to("stdout", line.attr("rstrip")("\n"));
+                    else
+                        kvr::sleep_hook(TAIL_POLL_SEC);
+                }
+            } catch (nb::python_error &) {
+                kvr::call_quietly(f, "close");
+                throw;
             }
             f.attr("close")();
         },
@@ -157,7 +164,7 @@ void build_container_image(nb::handle build_command) {
                 true);
             cls().attr("build_error_msg") = text;
         });
-    } catch (...) {
+    } catch (nb::python_error &) {  // an error outside the Exception family (SystemExit)
         kvr::try_except([]() { cls().attr("building") = false; }, [](nb::python_error &) {});
         throw;
     }

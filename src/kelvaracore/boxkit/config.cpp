@@ -52,16 +52,18 @@ void write_private(nb::handle target_path, nb::handle text) {
     });
     try {
         nb::object f = os.attr("fdopen")(made.fd, "wt");
-        {
-            kvr::AtExit closer(f, "close");
+        try {
             f.attr("write")(text);
             f.attr("flush")();
             os.attr("fsync")(f.attr("fileno")());
+        } catch (nb::python_error &) {
+            kvr::call_quietly(f, "close");
+            throw;
         }
         f.attr("close")();
         if (!mode.is_none()) os.attr("chmod")(made.path, mode);
         os.attr("replace")(made.path, target);
-    } catch (...) {
+    } catch (nb::python_error &) {
         kvr::call_quietly(os, "unlink", made.path);
         throw;
     }
