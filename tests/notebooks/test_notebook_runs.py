@@ -175,6 +175,7 @@ def tree(tmp_path):
                  "sub/x.ipynb", "a/B.ipynb", "a/c.IPYNB"):
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_text("{}")
+    (tmp_path / "link").symlink_to(tmp_path / "a", target_is_directory=True)  # not followed
     return tmp_path
 
 
