@@ -72,10 +72,8 @@ inline bool rich_compare(nb::handle a, nb::handle b, int op) {
 // than 0.0001 s apart (a local file and a worker's, a source and a target).
 inline bool same_size_and_time(nb::handle size_a, nb::handle size_b, nb::handle epoch_a, nb::handle epoch_b) {
     if (!rich_compare(size_a, size_b, Py_EQ)) return false;
-    nb::object diff = nb::steal(PyNumber_Subtract(epoch_a.ptr(), epoch_b.ptr()));
-    if (!diff.is_valid()) throw nb::python_error();
-    nb::object a = nb::steal(PyNumber_Absolute(diff.ptr()));
-    if (!a.is_valid()) throw nb::python_error();
+    nb::object diff = take(PyNumber_Subtract(epoch_a.ptr(), epoch_b.ptr()));
+    nb::object a = take(PyNumber_Absolute(diff.ptr()));
     return rich_compare(a, nb::float_(0.0001), Py_LT);
 }
 

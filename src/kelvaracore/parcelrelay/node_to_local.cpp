@@ -47,7 +47,7 @@ nb::object weak_of(nb::handle self) {
 HandlerState &state_of(nb::handle self) {
     auto &m = states();
     auto it = m.find(self.ptr());
-    if (it != m.end() && it->second.weak.is_valid() && PyWeakref_GetObject(it->second.weak.ptr()) != self.ptr()) {
+    if (it != m.end() && it->second.weak.is_valid() && !kvr::cpython::weakref_refers_to(it->second.weak, self)) {
         HandlerState stale = std::move(it->second);
         m.erase(it);
         it = m.end();

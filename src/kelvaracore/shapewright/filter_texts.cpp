@@ -36,9 +36,7 @@ nb::object re_compile(nb::handle pat, nb::handle flags) {
 nb::object with_case(nb::handle flags, nb::handle case_) {
     if (truthy(case_)) return nb::borrow(flags);
     static kvr::Lazy ignorecase("re", "IGNORECASE");
-    PyObject *r = PyNumber_Or(flags.ptr(), ignorecase.get().ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return kvr::take(PyNumber_Or(flags.ptr(), ignorecase.get().ptr()));
 }
 
 nb::object np_bool() {
@@ -61,9 +59,7 @@ nb::object base_call(const char *method, nb::handle self, nb::args args, nb::kwa
     nb::list all;
     all.append(self);
     for (nb::handle a : args) all.append(a);
-    PyObject *r = PyObject_Call(base_texts().attr(method).ptr(), nb::tuple(all).ptr(), kwargs.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return kvr::take(PyObject_Call(base_texts().attr(method).ptr(), nb::tuple(all).ptr(), kwargs.ptr()));
 }
 
 // contains, match, fullmatch: a truth per element, missing elements `na`.
@@ -148,8 +144,7 @@ nb::object replace(nb::handle self, nb::handle pat, nb::handle repl, nb::handle 
         compiled = re_compile(p, use_flags);
     }
     nb::object count = nb::borrow(n);
-    int ge = PyObject_RichCompareBool(n.ptr(), nb::int_(0).ptr(), Py_GE);
-    if (ge < 0) throw nb::python_error();
+    int ge = kvr::checked(PyObject_RichCompareBool(n.ptr(), nb::int_(0).ptr(), Py_GE));
     if (!ge) count = nb::int_(0);
     auto rx = matcher(compiled, "replace");
     nb::object template_ = rx->replacement(repl);

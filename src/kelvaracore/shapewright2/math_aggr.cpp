@@ -24,9 +24,8 @@ bool is_float64(PyObject *a) {
             if (PyErr_Occurred()) throw nb::python_error();
             return false;
         }
-        float64 = PyObject_GetAttrString(np, "float64");
-        Py_DECREF(np);
-        if (!float64) throw nb::python_error();
+        nb::object owned_np = nb::steal(np);
+        float64 = kvr::take(PyObject_GetAttrString(np, "float64")).release().ptr();
     }
     return Py_TYPE(a) == (PyTypeObject *)float64;
 }
@@ -91,10 +90,9 @@ O median_fast(PyObject *const *args, Py_ssize_t n) {
         if (std::isfinite(r)) {
             if (is_float64(lo) || is_float64(hi)) {
                 PyTypeObject *t = Py_TYPE(is_float64(lo) ? lo : hi);
-                PyObject *f = t->tp_alloc(t, 0);  // a float subclass: a float object underneath
-                if (!f) throw nb::python_error();
-                ((PyFloatObject *)f)->ob_fval = r;
-                return nb::steal(f);
+                nb::object f = kvr::take(t->tp_alloc(t, 0));  // a float subclass: a float object underneath
+                ((PyFloatObject *)f.ptr())->ob_fval = r;
+                return f;
             }
             if (PyFloat_CheckExact(lo) || PyFloat_CheckExact(hi)) return own(PyFloat_FromDouble(r));
         }

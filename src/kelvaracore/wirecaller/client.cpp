@@ -240,7 +240,7 @@ void connect_with_retry(nb::handle self, nb::handle name, bool skip, bool retry)
             },
             [&](nb::python_error &e) {
                 nb::object limit = consts().attr(KVR_S("RETRY_AFTER_CONNECTION_REFUSED"));
-                if (retry && truthy(nb::steal(PyObject_RichCompare(nb::int_(retry_count).ptr(), limit.ptr(), Py_LT)))) {
+                if (retry && truthy(kvr::take(PyObject_RichCompare(nb::int_(retry_count).ptr(), limit.ptr(), Py_LT)))) {
                     kvr::sleep(nb::cast<double>(consts().attr(KVR_S("RETRY_SEC_AFTER_CONNECTION_REFUSED"))));
                     ++retry_count;
                     return false;
@@ -263,7 +263,7 @@ void send_message(nb::handle self, nb::handle message, nb::handle footer_dict, n
     bool do_compress;
     if (compress.is_none()) {
         nb::object limit = consts().attr(KVR_S("API_AUTO_COMPRESS_SIZE"));
-        do_compress = truthy(nb::steal(PyObject_RichCompare(nb::int_(length(message)).ptr(), limit.ptr(), Py_GT)));
+        do_compress = truthy(kvr::take(PyObject_RichCompare(nb::int_(length(message)).ptr(), limit.ptr(), Py_GT)));
     } else {
         do_compress = truthy(compress);
     }

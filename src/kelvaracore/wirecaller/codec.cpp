@@ -82,11 +82,7 @@ nb::object new_bytes(Py_ssize_t n) {
     return nb::steal(b);
 }
 
-void resize_bytes(nb::object &b, Py_ssize_t n) {
-    PyObject *p = b.release().ptr();
-    if (_PyBytes_Resize(&p, n) != 0) throw nb::python_error();
-    b = nb::steal(p);
-}
+using kvr::cpython::resize_bytes;
 
 // A read-only view of a str's UTF-8 or of a bytes-like object.
 class Bytes {

@@ -226,7 +226,7 @@ Download *find_download(nb::handle self) {
     auto &m = downloads();
     auto it = m.find(self.ptr());
     if (it == m.end()) return nullptr;
-    if (it->second.weak.is_valid() && PyWeakref_GetObject(it->second.weak.ptr()) != self.ptr()) {
+    if (it->second.weak.is_valid() && !kvr::cpython::weakref_refers_to(it->second.weak, self)) {
         Download stale = std::move(it->second);
         m.erase(it);
         return nullptr;
