@@ -32,10 +32,12 @@ def free_port(host: str = "127.0.0.1") -> int:
 
 
 class LoopbackServer:
-    """Base of an HTTP stand-in; `handler` is its request handler class."""
+    """Base of an HTTP stand-in; `handler` is its request handler class. It
+    binds a free port unless given the fixed `port` of a service that clients
+    reach at a fixed address."""
 
-    def __init__(self, handler, host: str = "127.0.0.1"):
-        self._server = ThreadingHTTPServer((host, 0), handler)
+    def __init__(self, handler, host: str = "127.0.0.1", port: int = 0):
+        self._server = ThreadingHTTPServer((host, port), handler)
         self._server.daemon_threads = True
         self._thread = None
 

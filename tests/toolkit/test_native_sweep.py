@@ -35,6 +35,11 @@ SKIP = {
         # ignores its arguments and starts a local cluster of worker processes
         "DaskHelper.get_or_create_session",
     },
+    "kelvaracore.boxkit": {
+        # writes the build service's registry logins at their fixed place (an
+        # empty sequence is a valid argument), on this machine too
+        "Boxkit._save_registry_credentials",
+    },
 }
 
 CHILD_TIMEOUT = 90  # seconds for one module's whole sweep (a few seconds is normal)

@@ -1,0 +1,151 @@
+// The build service's configuration and the registry logins it builds with.
+//
+// The credentials file holds Base64 tokens: it is written through a private
+// temporary file beside it and renamed into place, so a new file is readable
+// by its owner alone and a failed write never leaves a truncated file; a file
+// that was there keeps its mode. User names and tokens never reach a message.
+#include "common.hpp"
+
+#include <kvr/local_files.hpp>
+
+namespace boxkit {
+
+namespace {
+
+constexpr double CONFIG_TIMEOUT_SEC = 30.0;
+const char *EXAMPLE_REGISTRY = "registry.example.com";
+
+// The three values of one entry, unpacked as `a, b, c = entry` would.
+struct Entry {
+    nb::object registry, username, token;
+};
+
+Entry unpack3(nb::handle entry) {
+    nb::list values;
+    for (nb::handle v : entry) {  // at most one value past the three is taken
+        values.append(v);
+        if (length(values) > 3) kvr::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    }
+    if (length(values) < 3)
+        kvr::raise(PyExc_ValueError,
+                   "not enough values to unpack (expected 3, got " + std::to_string(length(values)) + ")");
+    return {values[0], values[1], values[2]};
+}
+
+// `text` as the whole content of `target` (followed through a link), written
+// through a temporary file beside it that only its owner can read.
+void write_private(nb::handle target_path, nb::handle text) {
+    static kvr::Lazy mkstemp("tempfile", "mkstemp");
+    static kvr::Lazy escape("re", "escape");
+    static kvr::Lazy imode("stat", "S_IMODE");
+    nb::object os = kvr::g("os");
+    nb::object path = os.attr("path");
+    nb::object target = path.attr("realpath")(target_path);
+    nb::object folder = path.attr("dirname")(target);
+    nb::object name = path.attr("basename")(target);
+    nb::object mode = truthy(path.attr("exists")(target)) ? imode(os.attr("stat")(target).attr("st_mode"))
+                                                            : nb::none();
+    kvr::remove_leftovers(os, folder, fcat({nb::str("\\."), escape(name), nb::str("\\.[a-z0-9_]{8}\\.tmp")}));
+    std::string prefix = "." + nb::cast<std::string>(name) + ".";
+    kvr::TempFile made = kvr::new_temp_file(os, [&]() -> nb::object {
+        return mkstemp(nb::arg("prefix") = prefix, nb::arg("suffix") = ".tmp", nb::arg("dir") = folder);
+    });
+    try {
+        nb::object f = os.attr("fdopen")(made.fd, "wt");
+        try {
+            f.attr("write")(text);
+            f.attr("flush")();
+            os.attr("fsync")(f.attr("fileno")());
+        } catch (nb::python_error &) {
+            kvr::call_quietly(f, "close");
+            throw;
+        }
+        f.attr("close")();
+        if (!mode.is_none()) os.attr("chmod")(made.path, mode);
+        os.attr("replace")(made.path, target);
+    } catch (nb::python_error &) {
+        kvr::call_quietly(os, "unlink", made.path);
+        throw;
+    }
+}
+
+}  // namespace
+
+nb::object to_user_friendly_dir(nb::handle path) {
+    nb::object home = kvr::g("os").attr("path").attr("expanduser")("~");
+    nb::object p = nb::borrow(path);
+    if (truthy(p.attr("startswith")(home))) return add(nb::str("~"), slice(p, length(home), length(p)));
+    return p;
+}
+
+void save_registry_credentials(nb::handle registry_credentials) {
+    nb::object os = kvr::g("os");
+    nb::object path = os.attr("path");
+    nb::object json = kvr::g("json");
+    nb::object file = consts().attr("CONTAINER_BUILDER_DOCKER_CONF_FILE_PATH");
+    nb::object folder = path.attr("dirname")(file);
+    if (!truthy(path.attr("exists")(folder))) os.attr("makedirs")(folder, nb::arg("exist_ok") = true);
+    nb::object config = truthy(path.attr("exists")(file)) ? json.attr("loads")(kvr::read_text(file))
+                                                          : nb::object(nb::dict());
+    nb::str auths_key("auths");
+    if (!contains(config, auths_key)) kvr::checked(PyObject_SetItem(config.ptr(), auths_key.ptr(), nb::dict().ptr()));
+    nb::object auths = kvr::take(PyObject_GetItem(config.ptr(), auths_key.ptr()));
+    nb::object b64encode = kvr::g("base64").attr("b64encode");
+    for (nb::handle entry : registry_credentials) {
+        Entry e = unpack3(entry);
+        if (contains(e.registry, nb::str("/")))
+            say("warning", fcat({nb::str("Container registry credentials for '"), e.registry,
+                                 nb::str("' contains '/'. \nDocker uses auth credentials for base addresses only, "
+                                         "e.g. '"),
+                                 nb::str(EXAMPLE_REGISTRY), nb::str("' and ignores sub folders, e.g. '"),
+                                 nb::str(EXAMPLE_REGISTRY),
+                                 nb::str("/some-project'. \nYour provided credentials might be ignored.")}));
+        nb::object pair = fcat({e.username, nb::str(":"), e.token});
+        nb::dict login;
+        login["auth"] = b64encode(pair.attr("encode")("utf-8")).attr("decode")("ascii");
+        kvr::checked(PyObject_SetItem(auths.ptr(), e.registry.ptr(), login.ptr()));
+    }
+    // Serialised whole before the file is touched: a failure leaves it as it was.
+    nb::object text = json.attr("dumps")(config, nb::arg("indent") = 4);
+    write_private(file, text);
+    say("info", fcat({nb::str("Saved container registry credentials to "), friendly(file)}));
+}
+
+nb::object update_build_config(nb::handle config_content, nb::handle insecure_registries) {
+    nb::object folder = consts().attr("CONTAINER_BUILDER_DIR");
+    if (!truthy(kvr::g("os").attr("path").attr("exists")(folder))) raise_no_build_folder();
+    nb::object url = fcat({consts().attr("CONTAINER_BUILDER_INTERNAL_ADDR"), nb::str("/update_config")});
+    return kvr::try_except(
+        [&]() -> nb::object {
+            nb::object requests = kvr::g("requests");
+            say("info", nb::str("Updating build service configuration..."));
+            nb::object registries = nb::borrow(insecure_registries);
+            if (PyList_Check(registries.ptr()) && truthy(registries)) registries = nb::str(",").attr("join")(registries);
+            nb::dict body;
+            if (!config_content.is_none())
+                body["config_content"] = config_content;
+            else
+                body["insecure_registries"] = truthy(registries) ? registries : nb::object(nb::str(""));
+            nb::object response =
+                requests.attr("post")(url, nb::arg("json") = body, nb::arg("timeout") = CONFIG_TIMEOUT_SEC);
+            nb::object status = response.attr("status_code");
+            if (kvr::checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_LT)) == 1) {
+                nb::object reply = kvr::g("json").attr("loads")(response.attr("text"));
+                nb::object restarted = reply.attr("get")("daemon_restarted", false);
+                nb::object message = reply.attr("get")("message", "Configuration updated");
+                say("info", fcat({message, nb::str(truthy(restarted) ? " (daemon was restarted)"
+                                                                      : " (daemon will use new config on next start)")}));
+                return nb::bool_(true);
+            }
+            say("error", fcat({nb::str("Failed to update build service configuration: "), reply_error(response)}));
+            return nb::bool_(false);
+        },
+        [&](nb::python_error &e) -> nb::object {
+            say("error", fcat({nb::str("Error communicating with internal build server "), url, nb::str(" "),
+                               to_str(e.value())}),
+                true);
+            return nb::bool_(false);
+        });
+}
+
+}  // namespace boxkit
