@@ -17,6 +17,8 @@ _EXPORTS = {
     "engines": "motorkit",
     "connections": "linkkit",
     "db": "ledgerkit",
+    "GitConfig": "api_base",
+    "git": "repokit",
 }
 
 

@@ -367,3 +367,24 @@ class EngConfFactory:
             raise ValueError(f"Unknown engine: {name!r}") from None
         kind = SparkEngConf if eng == KVREng.SPARK else EngConf
         return kind.model_validate({**eng_conf, "eng_type": eng.value})
+
+
+# --- Git repositories ----------------------------------------------------------
+
+class GitConfig(_BaseModel):
+    """What a git synchronisation fetches and where: the remote URL, the name
+    of the environment variable holding the access token, the user name given
+    with it, whether the token may be kept with the working copy, the local
+    folder (empty: a default one below "projects"), the branch, the folders of
+    a sparse checkout and the depth of a shallow clone. Every field defaults
+    to None. The token itself is never held here."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    remote_url: _Optional[str] = None
+    secret_name: _Optional[str] = None
+    username: _Optional[str] = None
+    save_secret: _Optional[bool] = None
+    local_path: _Optional[str] = None
+    branch: _Optional[str] = None
+    sparse_checkout_folders: _Optional[list[str]] = None
+    fetch_depth: _Optional[int] = None
