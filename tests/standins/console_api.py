@@ -157,10 +157,9 @@ class ConsoleAPI(LoopbackServer):
         self.versions: dict[int, dict] = {}  # version id -> version record (with its "kind")
         self.app_dbs: dict[str, str] = {}
         self.external_services: list[dict] = []
-        # Service key -> the "git" object the deployment-meta route answers
-        # (any keys, or None for a reply without "git"); a key not set here
-        # gets the fixed object of `default_git_meta`.
-        self.git_meta: dict[str, dict | None] = {}
+        # Service key -> the whole reply of the deployment-meta route (a test
+        # leaves out keys at will); a key not set here gets `default_deployment_meta`.
+        self.deployment_meta: dict[str, dict] = {}
         self._next_id = 40
         super().__init__(_handler_for(self))
 
@@ -750,15 +749,12 @@ def external_service_token(api: ConsoleAPI, req: Request):
 def external_service_meta(api: ConsoleAPI, req: Request):
     api.check_bearer(req)
     key = req.form["ext_svc_key"]
-    if key not in api.git_meta:
-        return 200, {"git": default_git_meta(key)}
-    git = api.git_meta[key]
-    return 200, {} if git is None else {"git": git}
+    return 200, api.deployment_meta[key] if key in api.deployment_meta else default_deployment_meta(key)
 
 
-def default_git_meta(key: str) -> dict:
-    """The "git" object of a workflow service that no test configured."""
-    return {"url": "http://git.local/" + key, "username": "bot"}
+def default_deployment_meta(key: str) -> dict:
+    """The deployment meta of a workflow service that no test configured."""
+    return {"git": {"url": "http://git.local/" + key, "username": "bot"}}
 
 
 @pytest.fixture

@@ -69,8 +69,10 @@ class GitServer(LoopbackServer):
             self.commit(name, files, branch=branch, message=message)
         return bare
 
-    def commit(self, name: str, files: dict[str, str | bytes], branch: str = BRANCH, message: str = "update"):
-        """Commit `files` onto `branch` (added or replaced; other files stay)."""
+    def commit(self, name: str, files: dict[str, str | bytes], branch: str = BRANCH, message: str = "update",
+               links: dict[str, str] | None = None):
+        """Commit `files` onto `branch` (added or replaced; other files stay), and
+        `links` ({relative path: link target}) as symbolic links."""
         work = self.root / f".work-{name}"
         shutil.rmtree(work, ignore_errors=True)
         work.mkdir()
@@ -85,6 +87,9 @@ class GitServer(LoopbackServer):
                 p.parent.mkdir(parents=True, exist_ok=True)
                 p.write_bytes(content.encode() if isinstance(content, str) else content)
                 self.git("update-index", "--add", rel, repo=name, env=env)
+            for rel, target in (links or {}).items():
+                blob = self.git("hash-object", "-w", "--stdin", repo=name, env=env, input=target).stdout.strip()
+                self.git("update-index", "--add", "--cacheinfo", f"120000,{blob},{rel}", repo=name, env=env)
             tree = self.git("write-tree", repo=name, env=env).stdout.strip()
             parent = ["-p", branch] if has_branch else []
             commit = self.git("commit-tree", tree, *parent, "-m", message, repo=name, env=env).stdout.strip()
@@ -102,18 +107,26 @@ class GitServer(LoopbackServer):
             out[path] = self.git("cat-file", "blob", meta.split()[2], repo=name, text=False).stdout
         return out
 
+    def reject_pushes(self, name: str):
+        """Make the repository refuse every push (a pre-receive hook that fails)."""
+        hook = self.repo_path(name) / "hooks" / "pre-receive"
+        hook.write_text("#!/bin/sh\necho 'pushes are closed' >&2\nexit 1\n")
+        hook.chmod(0o755)
+
     def log(self, name: str, rev: str = BRANCH) -> list[str]:
         """Commit subjects of `rev`, newest first."""
         return self.git("log", "--format=%s", rev, repo=name).stdout.splitlines()
 
-    def git(self, *args, repo: str | None = None, env: dict | None = None, check: bool = True, text: bool = True):
+    def git(self, *args, repo: str | None = None, env: dict | None = None, check: bool = True, text: bool = True,
+            input: str | None = None):
         """Run an administrative git command, isolated from any user or system configuration."""
         cmd = [GIT] + (["--git-dir", str(self.repo_path(repo))] if repo else []) + list(args)
         proc = subprocess.run(cmd, env={**_base_env(self.root), "GIT_AUTHOR_NAME": "standin",
                                         "GIT_AUTHOR_EMAIL": "standin@example.invalid",
                                         "GIT_COMMITTER_NAME": "standin",
                                         "GIT_COMMITTER_EMAIL": "standin@example.invalid", **(env or {})},
-                              capture_output=True, text=text, timeout=TIMEOUT, stdin=subprocess.DEVNULL)
+                              capture_output=True, text=text, timeout=TIMEOUT, input=input,
+                              stdin=None if input is not None else subprocess.DEVNULL)
         if check and proc.returncode != 0:
             raise RuntimeError(f"git {args[0]} failed: {proc.stderr}")
         return proc
