@@ -17,7 +17,10 @@ def git_env(home, monkeypatch):
     monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
     for name in GIT_VARS + ("KVR_TEMP_GIT_TK", "XDG_CONFIG_HOME", "K8S_WORKER_NODE_INSTANCE_ID",
                             "KVR_USERNAME", "KVR_USER_EMAIL", "GIT_DIR", "GIT_WORK_TREE"):
-        monkeypatch.delenv(name, raising=False)
+        # Set first, so the variable is taken away again after the test even
+        # when the test (or the code under test) sets it.
+        monkeypatch.setenv(name, "")
+        monkeypatch.delenv(name)
     umask = os.umask(0o022)
     yield home
     os.umask(umask)
