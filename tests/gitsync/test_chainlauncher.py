@@ -1,6 +1,6 @@
 """Workflow deployment into the workflow service's repository, against the
 console stand-in and a real git server, and the folder mirror."""
-import logging
+import itertools
 import os
 import uuid
 
@@ -109,8 +109,9 @@ def test_failed_git_steps_give_an_error_result(mgr, files, service, remote, temp
 def test_exception_in_the_mirror_gives_an_error_result(mgr, files, remote, temp_root):
     remote.commit("workflows", {"alice/daily_sales/lib": "a file where the source has a folder"})
     res = deploy(mgr, files)
-    assert res.success is False and res.msg == "Could not deploy workflow."
-    assert "FileExistsError" in res.details or "NotADirectoryError" in res.details
+    assert res.success is False
+    assert res.msg.startswith("Could not deploy workflow.\n\nFileExistsError occurred: ")
+    assert "FileExistsError" in res.details and "Traceback" in res.details
     assert list((temp_root / "kvr_git").iterdir()) == []
     assert remote.log("workflows")[0] == "update"
 
@@ -120,7 +121,7 @@ def test_workflow_folder_reached_through_a_link_outside(mgr, files, remote, temp
     outside.mkdir()
     remote.commit("workflows", {}, links={"carol": str(outside)})
     res = deploy(mgr, files, dest="carol/daily_sales")
-    assert res.success is False and res.msg == "Could not deploy workflow."
+    assert res.success is False and res.msg.startswith("Could not deploy workflow.\n\nValueError occurred: ")
     assert list(outside.iterdir()) == []
     assert list((temp_root / "kvr_git").iterdir()) == []
 
@@ -130,7 +131,10 @@ def test_deployment_id_is_drawn_again_when_its_folder_exists(mgr, files, remote,
     taken = temp_root / "kvr_git" / "aaaa"
     taken.mkdir(parents=True)
     (taken / "other deployment").write_text("busy")
-    ids = iter([uuid.UUID("aaaaaaaa-0000-4000-8000-000000000000"), uuid.UUID("bbbbbbbb-0000-4000-8000-000000000000")])
+    mgr.k8s_client.get_external_service_deployment_meta("svc")  # the access token is had before ids are fixed
+    taken_id, free_id = (uuid.UUID("aaaaaaaa-0000-4000-8000-000000000000"),
+                         uuid.UUID("bbbbbbbb-0000-4000-8000-000000000000"))
+    ids = itertools.chain([taken_id] * 3, itertools.repeat(free_id))
     monkeypatch.setattr(uuid, "uuid4", lambda: next(ids))
     records = log_records("kelvara.core.git")
     assert deploy(mgr, files).success

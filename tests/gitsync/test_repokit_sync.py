@@ -231,7 +231,7 @@ def test_missing_token_raises_before_anything_runs(commands, monkeypatch, home, 
 ])
 def test_option_like_values_are_refused_before_any_command(commands, token, fields, call):
     from kelvaracore.repokit import Repokit
-    cfg = config(save_secret=False, branch="main", **fields)
+    cfg = config(**{"save_secret": False, "branch": "main", **fields})
     with pytest.raises(ValueError, match="must not begin with '-'"):
         {"clone": Repokit.clone_repo, "push": Repokit.push_contents,
          "pull": lambda c: Repokit.pull_repo(c.local_path)}[call](cfg)
