@@ -7,7 +7,7 @@ import uuid
 import pytest
 
 from gitsync_testkit import GIT_VARS, REPO_FILES
-from standins.console_api import API, console_api  # noqa: F401  (fixture)
+from standins.console_api import API
 from standins.git_server import TOKEN, USER
 
 META_PATH = API + "externalservice/externalservices/deployment-meta/"
@@ -27,11 +27,11 @@ def temp_root(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def service(console_api, remote):  # noqa: F811
+def service(console, remote):
     """The workflow service "svc": its repository on the git server, its meta on the console."""
-    console_api.deployment_meta["svc"] = {"git": {"url": remote.repo_url("workflows"), "token": TOKEN,
-                                                  "username": USER}}
-    return console_api
+    console.deployment_meta["svc"] = {"git": {"url": remote.repo_url("workflows"), "token": TOKEN,
+                                              "username": USER}}
+    return console
 
 
 @pytest.fixture
@@ -199,11 +199,11 @@ def test_factories(service, region_client):
 
 
 @pytest.fixture
-def region_client(console_api):  # noqa: F811
+def region_client(console):
     from kelvaracore.api_k8s import K8sConfig
     from kelvaracore.deckcaller import Deckcaller
     from kelvaracore.skyframe import K8sRegion
-    region = K8sRegion(K8sConfig(host_url=console_api.url, email="", refresh_token=console_api.make_token("refresh")))
+    region = K8sRegion(K8sConfig(host_url=console.url, email="", refresh_token=console.make_token("refresh")))
     return region, Deckcaller(region)
 
 
