@@ -332,8 +332,8 @@ git on the command line.
 
 Example:
     >>> import kelvaracore as kvr
-    >>> git_config = kvr.GitConfig(remote_url="https://github.com/org/analytics.git",
-    ...                            secret_name="GIT_TOKEN", username="me", save_secret=False)
+    >>> git_config = kvr.GitConfig(remote_url="https://git.example.com/org/analytics.git",
+    ...                            secret_name="MY_GIT_TOKEN", username="me", save_secret=False)
     >>> kvr.git.sync_repo(git_config)
 )";
 
