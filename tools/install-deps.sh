@@ -33,6 +33,8 @@ pkg-config --exists liblz4 2>/dev/null || need_apt+=(liblz4-dev pkg-config)
 if [ "$SET" = test ] && [ ! -x /usr/sbin/sshd ]; then need_apt+=(openssh-server openssh-client); fi
 # The message queue tests run a real RabbitMQ broker on loopback.
 if [ "$SET" = test ] && [ ! -x /usr/lib/rabbitmq/bin/rabbitmq-server ]; then need_apt+=(rabbitmq-server); fi
+# Git synchronisation runs the git client; its tests serve repositories with git http-backend.
+command -v git >/dev/null || need_apt+=(git)
 if [ ${#need_apt[@]} -gt 0 ] && command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
   apt-get update -qq >/dev/null 2>&1 || true
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}" >/dev/null 2>&1 || \

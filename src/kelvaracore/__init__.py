@@ -19,6 +19,8 @@ _EXPORTS = {
     "db": "ledgerkit",
     "notebooks": "pagekit",
     "containers": "boxkit",
+    "GitConfig": "api_base",
+    "git": "repokit",
 }
 
 

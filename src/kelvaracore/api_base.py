@@ -401,3 +401,24 @@ class MQConfig(_BaseModel):
     vhost: _Optional[str] = None
     user_name: _Optional[str] = None
     password: _Optional[str] = _Field(default=None, repr=False)
+
+
+# --- Git repositories ----------------------------------------------------------
+
+class GitConfig(_BaseModel):
+    """What a git synchronisation fetches and where: the remote URL, the name
+    of the environment variable holding the access token, the user name given
+    with it, whether the token may be kept with the working copy, the local
+    folder (empty: a default one below "projects"), the branch, the folders of
+    a sparse checkout and the depth of a shallow clone. Every field defaults
+    to None. The token itself is never held here."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    remote_url: _Optional[str] = None
+    secret_name: _Optional[str] = None
+    username: _Optional[str] = None
+    save_secret: _Optional[bool] = None
+    local_path: _Optional[str] = None
+    branch: _Optional[str] = None
+    sparse_checkout_folders: _Optional[list[str]] = None
+    fetch_depth: _Optional[int] = None

@@ -332,6 +332,12 @@ class OSHelper:
         except (AttributeError, OSError):
             return False
 
+    @staticmethod
+    def get_temp_directory() -> str:
+        """The folder for temporary files of this platform (it exists)."""
+        import tempfile
+        return tempfile.gettempdir()
+
 
 # --- Typed lists and timers ------------------------------------------------------
 

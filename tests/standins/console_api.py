@@ -166,6 +166,9 @@ class ConsoleAPI(LoopbackServer):
         self.versions: dict[int, dict] = {}  # version id -> version record (with its "kind")
         self.app_dbs: dict[str, str] = {}
         self.external_services: list[dict] = []
+        # Service key -> the whole reply of the deployment-meta route (a test
+        # leaves out keys at will); a key not set here gets `default_deployment_meta`.
+        self.deployment_meta: dict[str, dict] = {}
         self._next_id = 40
         super().__init__(_handler_for(self), host)
 
@@ -741,4 +744,11 @@ def external_service_token(api: ConsoleAPI, req: Request):
 @route("GET", API + "externalservice/externalservices/deployment-meta/")
 def external_service_meta(api: ConsoleAPI, req: Request):
     api.check_bearer(req)
-    return 200, {"git": {"url": "http://git.local/" + req.form["ext_svc_key"], "username": "bot"}}
+    key = req.form["ext_svc_key"]
+    return 200, api.deployment_meta[key] if key in api.deployment_meta else default_deployment_meta(key)
+
+
+def default_deployment_meta(key: str) -> dict:
+    """The deployment meta of a workflow service that no test configured."""
+    return {"git": {"url": "http://git.local/" + key, "username": "bot"}}
+
