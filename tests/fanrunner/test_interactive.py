@@ -2,6 +2,7 @@
 retry settings, the coordinator-only job script, the cluster processes and
 their output, and the wait for the agents (15-second warning, 120-second
 time-out) on the module's clock and sleep hooks."""
+import datetime
 import os
 import shlex
 import sys
@@ -40,14 +41,15 @@ def cluster(fr, adaptor):
 
 
 class Clock:
-    """The module's wall clock and sleep: sleeping moves the clock on."""
+    """The module's wall clock (`datetime.now`) and sleep: sleeping moves the
+    clock on; `t` is the seconds since the clock started."""
 
     def __init__(self):
-        self.t = 1000.0
+        self.t = 0.0
         self.sleeps = []
 
     def now(self):
-        return self.t
+        return datetime.datetime(2025, 4, 27, 13, 0, 0) + datetime.timedelta(seconds=self.t)
 
     def sleep(self, seconds):
         self.sleeps.append(seconds)
@@ -85,7 +87,7 @@ class TestSettings:
         assert (a.start_cluster_before_job, a._sleep_between_commands_if_coordinator_is_also_agent,
                 a._coordinator_needs_agent_command_if_also_an_agent,
                 a.coordinator_needs_to_run_agent_command_if_also_an_agent) == (True, 3, True, True)
-        assert list(vars(a))[-6:] == [
+        assert list(vars(a))[7:13] == [
             "cluster_coordinator_process", "cluster_coordinator_stdout_thread", "cluster_coordinator_stderr_thread",
             "cluster_agent_process", "cluster_agent_stdout_thread", "cluster_agent_stderr_thread"]
 
@@ -162,7 +164,7 @@ class TestAgentWait:
         assert messages(log, "WARNING") == [
             "Only 0 workers out of 4 was able to join the cluster for the past 16.0 seconds. Will time out in 120 "
             "seconds."]
-        assert set(a.calls) == {None} and clock.t - 1000.0 == 121.0
+        assert set(a.calls) == {None} and clock.t == 121.0
 
     def test_a_failed_call_keeps_the_client_of_the_last_success(self, cluster, clock):
         a = cluster(counts=[1, OSError("lost"), 2, 4])

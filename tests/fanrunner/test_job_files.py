@@ -22,8 +22,8 @@ def executor_json(rank, state, **figures):
 
 class TestOwnRecord:
     def test_record_state_and_gpus(self, adaptor, monkeypatch):
-        monkeypatch.setenv("KVR_GPU_COUNT", "2")
         a = adaptor(rank=1)
+        monkeypatch.setenv("KVR_GPU_COUNT", "2")
         assert a.executor is a.fanrunner_conf.executors[1]
         assert a.executors is a.fanrunner_conf.executors
         assert (a.state, a.gpus) == (S.pending, 2)

@@ -73,7 +73,8 @@ class TestOutcome:
         a = scripted("printf '  first  \\n\\n\\377 not text\\n'; echo err >&2; printf 'last'")
         a.run()
         text = rank_log(a)
-        assert "first\n\n\ufffd not text\nlast\n" in text and "E>: err\n" in text
+        stdout = "\n".join(line for line in text.splitlines() if line != "E>: err")
+        assert "first\n\n\ufffd not text\nlast\n" in stdout and "\nE>: err\n" in text
         assert "Starting to capture job script/code output.\n\n\n" in text
         assert text.endswith("\n\nFinished capturing job script/code output.\n") and a.state == S.completed
         assert not a.stdout_thread.is_alive() and not a.stderr_thread.is_alive()

@@ -37,7 +37,9 @@ def spark_job(tmp_path_factory, hosts_file):
     conf = {"job_type": "spark", "job_dir": str(folder), "coordinator_port": free_port("127.0.0.2"),
             "additional_ports": [4040, free_port("127.0.0.2"), free_port("127.0.0.2")],
             "coordinator_is_worker": False, "processes": 1, "memory_gb": 1.5, "terminate_on_completion": False}
+    # The worker keeps its applications' folders in the job folder, not in the installed package.
     pods = JobPods(folder, "spark1", conf, ["127.0.0.2", "127.0.0.3"], hosts_file,
+                   env={"SPARK_WORKER_DIR": str(folder / "spark-work")},
                    env_by_rank={0: {"SPARK_LOCAL_IP": "127.0.0.2"}, 1: {"SPARK_LOCAL_IP": "127.0.0.3"}})
     pods.start()
     try:

@@ -27,7 +27,8 @@ def test_measuring_switch_follows_the_script_file(adaptor, job_dir, present, con
 def test_measuring_switch_logs_a_path_failure_as_false(adaptor, log):
     a = adaptor("PythonAdaptor", job_dir=None)
     assert a.measure_utilization is False
-    assert messages(log, "ERROR") == ["Could not check py_file_path"] and log[-1].exc_info
+    error = next(r for r in log if r.levelname == "ERROR")
+    assert error.getMessage() == "Could not check py_file_path" and error.exc_info[0] is AssertionError
 
 
 def test_job_script_is_interpreter_blank_path(adaptor, job_dir):

@@ -24,14 +24,14 @@ def write_state(a, rank, state):
 
 
 class TestCoordinator:
-    def test_single_pod_job_is_ready_on_the_first_poll(self, adaptor, monkeypatch):
-        monkeypatch.setenv("KVR_GPU_COUNT", "1")
+    def test_single_pod_job_is_ready_on_the_first_poll(self, adaptor, monkeypatch, job_dir):
         a = adaptor(n=1, retries=0)
+        monkeypatch.setenv("KVR_GPU_COUNT", "1")
         assert a.prepare() is True
         run = Path(a.run_dir)
         assert sorted(p.name for p in run.iterdir()) == ["kvr_fanrunner.json", "logs", "rank_0.json"]
-        assert (run / "kvr_fanrunner.json").read_text() == a.fanrunner_conf.model_dump_json(exclude_unset=True)
-        assert json.loads((run / "kvr_fanrunner.json").read_text())["retries"] == 0
+        assert (run / "kvr_fanrunner.json").read_text() == (
+            f'{{"job_dir":"{job_dir}","executors":[{{"rank":0,"instance_id":"w0"}}],"retries":0}}')
         assert json.loads((run / "rank_0.json").read_text()) == {
             "rank": 0, "instance_id": "w0", "state": "ready", "gpus": 1, "used_ram": 0, "peak_ram": 0,
             "total_ram": 0, "used_vram": 0, "peak_vram": 0, "reserved_vram": 0, "total_vram": 0}

@@ -31,11 +31,11 @@ def sampler(fr, adaptor, monkeypatch):
     persist count, sleeps): runs `_measure_utilization` for `cycles` cycles
     (the state leaves `running` during the last sleep)."""
     def run(cycles, memory=None, gpus=None, gpu_count=0, **fields):
-        monkeypatch.setenv("KVR_GPU_COUNT", str(gpu_count))
         stats = type("Stats", (FakeStats,), {"memory": list(memory or FakeStats.memory), "gpus": gpus or [],
                                              "gpu_calls": 0})
         monkeypatch.setattr(fr, "Stats", stats)
         a = adaptor(**fields)
+        monkeypatch.setenv("KVR_GPU_COUNT", str(gpu_count))
         a.fanrunner_conf.executors[0].state = S.running
         persists, sleeps = [], []
         monkeypatch.setattr(a, "_FanrunnerAdaptor__persist_executor_file",

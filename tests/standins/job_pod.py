@@ -5,8 +5,9 @@ A pod (`python -m standins.job_pod`) takes its identity from its
 environment, as a worker pod does: `K8S_WORKER_NODE_INSTANCE_ID`,
 `KVR_JOB_ID`, `KVR_JOB_RANK` and the job configuration in
 `KVR_DISTRIBUTED_CONF` (base64 of its JSON). It then drives its adaptor:
-- `validate`, then `prepare` every `KVR_POD_POLL` seconds (0.2) until it is
-  ready, within the adaptor's `job_start_timeout_seconds`;
+- `validate` (when its configuration lists the executors), then `prepare`
+  every `KVR_POD_POLL` seconds (0.2) until it is ready, within the adaptor's
+  `job_start_timeout_seconds`;
 - on an interactive cluster the cluster calls, each on a thread of its own,
   as the adaptor's queries say: the agent command on agents (started as soon
   as the agent has recorded itself ready, since its `prepare` only returns
@@ -106,7 +107,8 @@ def main() -> int:
 
     interactive = adaptor.start_cluster_before_job
     try:
-        adaptor.validate()
+        if conf.executors:  # an agent without its own executor list takes the coordinator's while preparing
+            adaptor.validate()
         deadline = time.monotonic() + float(adaptor.job_start_timeout_seconds)
         while not adaptor.prepare():
             if interactive and adaptor.is_agent and adaptor.state == FanrunnerExecutorState.ready:
@@ -129,7 +131,8 @@ def main() -> int:
         while runner.is_alive():
             if stopping.wait(0.1):
                 adaptor.kill_job()
-                runner.join(10)
+                # Without a script `run` never returns: nothing to wait for.
+                runner.join(10 if adaptor.job_child_process is not None else 0)
                 break
         adaptor.cleanup()
         return 0 if adaptor.state == FanrunnerExecutorState.completed else 1
