@@ -94,3 +94,24 @@ def test_errors_of_the_client_reach_the_caller(fr):
 
     with pytest.raises(OSError, match="scheduler gone"):
         fr.FanrunnerHelper.get_dask_worker_info(Down())
+
+
+def test_a_client_made_for_a_failed_count_is_closed(dask_adaptor, monkeypatch):
+    import dask.distributed
+    made = []
+
+    class Unready:
+        def __init__(self, **kwargs):
+            self.closed = False
+            made.append(self)
+
+        def scheduler_info(self):
+            raise OSError("scheduler not ready")
+
+        def close(self):
+            self.closed = True
+
+    monkeypatch.setattr(dask.distributed, "Client", Unready)
+    with pytest.raises(OSError):
+        dask_adaptor()._get_active_agent_count(client=None)
+    assert [c.closed for c in made] == [True]

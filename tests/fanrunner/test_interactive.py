@@ -170,3 +170,30 @@ class TestAgentWait:
         a = cluster(counts=[1, OSError("lost"), 2, 4])
         a.wait_for_agents_to_join()
         assert a.calls == [None, "client1", "client1", "client3"]
+
+    @pytest.mark.parametrize("counts, raises", [([0, 4], False), ([0], True)])
+    def test_the_client_of_the_wait_is_closed_when_it_ends(self, fr, adaptor, clock, counts, raises):
+        class Client:
+            closed = 0
+
+            def close(self):
+                self.closed += 1
+
+        made, values, last = [], iter(counts), [0]
+
+        class Cluster(fr.InteractiveClusterAdaptor):
+            def _get_active_agent_count(self, client):
+                if client is None:
+                    client = Client()
+                    made.append(client)
+                last[0] = next(values, last[0])
+                return client, last[0]
+
+        a = Cluster(adaptor(n=4).fanrunner_conf)
+        if raises:
+            with pytest.raises(TimeoutError):
+                a.wait_for_agents_to_join()
+        else:
+            a.wait_for_agents_to_join()
+        assert len(made) == 1 and made[0].closed == 1
+

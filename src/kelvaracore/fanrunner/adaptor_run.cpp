@@ -41,7 +41,7 @@ void block_forever() {
 }
 
 void start_measuring(nb::handle self) {
-    g("Thread")(nb::arg("target") = self.attr("_measure_utilization")).attr("start")();
+    g("Thread")(nb::arg("target") = self.attr("_measure_utilization"), nb::arg("daemon") = false).attr("start")();
 }
 
 }  // namespace

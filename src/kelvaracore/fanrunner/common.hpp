@@ -71,7 +71,8 @@ std::vector<nb::object> unpack(nb::handle value, size_t n);
 nb::object start_shell(nb::handle command, nb::handle env, nb::handle cwd, bool capture);
 
 // A reader thread of one output stream (not yet started), calling
-// `self._stream_task_output(stream, log_function)`.
+// `self._stream_task_output(stream, log_function)`. Like every thread of the
+// job run, the process does not end before it has.
 nb::object reader_thread(nb::handle self, nb::handle stream, nb::handle log_function);
 
 // Whether any process of the process group still lives (zombies do not count).

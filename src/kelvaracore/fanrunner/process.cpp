@@ -50,7 +50,7 @@ nb::object start_shell(nb::handle command, nb::handle env, nb::handle cwd, bool 
 
 nb::object reader_thread(nb::handle self, nb::handle stream, nb::handle log_function) {
     return g(KVR_S("Thread"))(nb::arg("target") = self.attr("_stream_task_output"),
-                              nb::arg("args") = nb::make_tuple(stream, log_function));
+                              nb::arg("args") = nb::make_tuple(stream, log_function), nb::arg("daemon") = false);
 }
 
 namespace {
