@@ -70,7 +70,8 @@ void persist_executor_file(nb::handle self) {
             log_debug(self, fcat({nb::str("Persisting executor: "), record}));
             nb::object run = self.attr("run_dir");
             if (!exists(run))
-                kvr::raise_obj(PyExc_FileNotFoundError, fcat({nb::str("Dist job run dir "), run, nb::str(" does not exist")}));
+                kvr::raise_obj(PyExc_FileNotFoundError,
+                               fcat({nb::str("Dist job run dir "), run, nb::str(" does not exist")}));
             path = path_join(run, rank_file_name(self.attr("rank"), ".json"));
             // Readers (other pods) see the previous record or this one whole,
             // never a truncated file.

@@ -57,7 +57,8 @@ void measure_utilization_loop(nb::handle self) {
                 bool changed = false;
                 auto store = [&](const char *name, nb::handle value, int op) {
                     nb::object stored = e.attr(name);
-                    if (zero_or_unset(stored) || kvr::checked(PyObject_RichCompareBool(stored.ptr(), value.ptr(), op)) == 1) {
+                    if (zero_or_unset(stored) ||
+                        kvr::checked(PyObject_RichCompareBool(stored.ptr(), value.ptr(), op)) == 1) {
                         e.attr(name) = value;
                         changed = true;
                     }

@@ -40,7 +40,8 @@ nb::object worker_command(nb::handle self) {
     nb::object cmd = fcat({nb::str("dask worker "), quote(self.attr("_dask_scheduler_tcp_address")),
                            nb::str(" --no-dashboard --host "), quote(self.attr("host_address")),
                            nb::str(" --name "), quote(fcat({nb::str("kvr-dask-"), self.attr("rank")})), nb::str(" ")});
-    nb::object processes = field(self, "processes"), threads = field(self, "threads"), memory = field(self, "memory_gb");
+    nb::object processes = field(self, "processes"), threads = field(self, "threads");
+    nb::object memory = field(self, "memory_gb");
     if (!processes.is_none()) cmd = fcat({cmd, nb::str("--nworkers "), quote(processes), nb::str(" ")});
     if (!threads.is_none()) cmd = fcat({cmd, nb::str("--nthreads "), quote(threads), nb::str(" ")});
     if (!memory.is_none()) cmd = fcat({cmd, nb::str("--memory-limit "), memory_limit(memory), nb::str(" ")});
@@ -71,11 +72,14 @@ nb::object dask_agent_count(nb::handle self, nb::handle client) {
 
 nb::object add_dask_adaptor(kvr::Module &mod) {
     kvr::ClassBuilder c(mod, "DaskAdaptor", nb::make_tuple(g("InteractiveClusterAdaptor")));
-    c.def("get_os_env_variables", "(self) -> dict", dask_env);
-    c.def_property("_dask_scheduler_tcp_address", scheduler_address, nullptr, "str", false);
-    c.def_property("_run_cluster_coordinator_command", scheduler_command, nullptr, "str", false);
-    c.def_property("_run_cluster_agent_command", worker_command, nullptr, "str", false);
-    c.def("_get_active_agent_count", "(self, client: object | None) -> tuple[object | None, int]", dask_agent_count);
+    c.def("get_os_env_variables", "(self) -> dict", dask_env,
+          "The base variables and the scheduler's address and port.");
+    c.def_property("_dask_scheduler_tcp_address", scheduler_address, "The scheduler's TCP address.", "str", false);
+    c.def_property("_run_cluster_coordinator_command", scheduler_command, "The Dask scheduler's command line.", "str",
+                   false);
+    c.def_property("_run_cluster_agent_command", worker_command, "The Dask worker's command line.", "str", false);
+    c.def("_get_active_agent_count", "(self, client: object | None) -> tuple[object | None, int]", dask_agent_count,
+          "The Dask client (made when None) and the number of pods whose workers joined.");
     return c.finish();
 }
 

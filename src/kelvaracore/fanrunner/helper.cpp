@@ -9,9 +9,9 @@ namespace {
 // (distinct worker hosts, worker processes) that a Dask scheduler reports.
 nb::object get_dask_worker_info(nb::handle client) {
     nb::object workers = client.attr("scheduler_info")()["workers"];
-    nb::object hosts = nb::steal(PySet_New(nullptr));
-    if (!hosts.is_valid()) throw nb::python_error();
-    for (nb::handle w : nb::object(workers.attr("values")())) kvr::checked(PySet_Add(hosts.ptr(), nb::object(w["host"]).ptr()));
+    nb::object hosts = kvr::take(PySet_New(nullptr));
+    for (nb::handle w : nb::object(workers.attr("values")()))
+        kvr::checked(PySet_Add(hosts.ptr(), nb::object(w["host"]).ptr()));
     return nb::make_tuple(nb::int_(length(hosts)), nb::int_(length(workers)));
 }
 

@@ -9,7 +9,9 @@ namespace fanrunner {
 
 namespace {
 
-[[noreturn]] void must_implement() { kvr::raise(PyExc_NotImplementedError, "Child class must implement this property"); }
+[[noreturn]] void must_implement() {
+    kvr::raise(PyExc_NotImplementedError, "Child class must implement this property");
+}
 
 void interactive_init(nb::handle self, nb::handle fanrunner_conf, nb::handle kwargs) {
     nb::object init = super_of("InteractiveClusterAdaptor", self).attr("__init__");
@@ -131,7 +133,8 @@ void interactive_wait_for_agents_to_join(nb::handle self) {
     bool warned = false;
     try {
         while (true) {
-            nb::object passed = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), start.ptr())).attr("total_seconds")();
+            nb::object elapsed = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), start.ptr()));
+            nb::object passed = elapsed.attr("total_seconds")();
             double seconds = nb::cast<double>(passed);
             if (!warned && seconds > TIMEOUT_WARNING) {
                 log_warning(self, fcat({nb::str("Only "), current, nb::str(" workers out of "), self.attr("world_size"),
@@ -176,22 +179,34 @@ nb::object add_interactive_adaptor(kvr::Module &mod) {
     kvr::ClassBuilder c(mod, "InteractiveClusterAdaptor", nb::make_tuple(g("FanrunnerAdaptor"), g("ABC")));
     c.doc("Abstract class to handle job types where the job can be a long running cluster where jobs are\n"
           "    dispatched separately. E.g. Spark, DASK");
-    c.def("__init__", "(self, fanrunner_conf: FanrunnerConfig, **kwargs)", interactive_init);
-    c.def_property("py_file_path", interactive_py_file_path, nullptr, "str | None", false);
-    c.def("get_job_script", "(self) -> str", interactive_get_job_script);
-    c.def_property("sleep_between_retries", interactive_sleep_between_retries, nullptr, "int", false);
-    c.def_property("retries", interactive_retries, nullptr, "int", false);
-    c.def_property("world_size", interactive_world_size, nullptr, "int", false);
-    c.def_property("_run_cluster_coordinator_command", abstract_command, nullptr, "str", false);
-    c.def_property("_run_cluster_agent_command", abstract_command, nullptr, "str", false);
-    c.def_property("_sleep_between_commands_if_coordinator_is_also_agent", [](nb::handle) { return 3; }, nullptr,
-                   "int", false);
-    c.def_property("_coordinator_needs_agent_command_if_also_an_agent", [](nb::handle) { return true; }, nullptr,
-                   "bool", false);
-    c.def("_get_active_agent_count", "(self, client: object | None) -> tuple[object | None, int]", abstract_count);
-    c.def_property("start_cluster_before_job", [](nb::handle) { return true; }, nullptr, "bool", false);
-    c.def("run_cluster_coordinator", "(self) -> int", interactive_run_cluster_coordinator);
-    c.def("run_cluster_agent", "(self) -> int", interactive_run_cluster_agent);
+    c.def("__init__", "(self, fanrunner_conf: FanrunnerConfig, **kwargs)", interactive_init,
+          "The base adaptor, then no cluster process yet.");
+    c.def_property("py_file_path", interactive_py_file_path, "The configured script in the job folder, or None.",
+                   "str | None", false);
+    c.def("get_job_script", "(self) -> str", interactive_get_job_script,
+          "The coordinator's script when one is configured, else empty (the pod stays up).");
+    c.def_property("sleep_between_retries", interactive_sleep_between_retries,
+                   "Seconds between retries (5 when none is configured).", "int", false);
+    c.def_property("retries", interactive_retries, "Retries (10 when none is configured).", "int", false);
+    c.def_property("world_size", interactive_world_size,
+                   "The executors that work in the cluster: the coordinator only when it is a worker.", "int", false);
+    c.def_property("_run_cluster_coordinator_command", abstract_command,
+                   "The shell command line of the cluster coordinator.", "str", false);
+    c.def_property("_run_cluster_agent_command", abstract_command, "The shell command line of a cluster agent.",
+                   "str", false);
+    c.def_property("_sleep_between_commands_if_coordinator_is_also_agent", [](nb::handle) { return 3; },
+                   "Seconds between the coordinator and the agent command on a coordinator that works too.", "int",
+                   false);
+    c.def_property("_coordinator_needs_agent_command_if_also_an_agent", [](nb::handle) { return true; },
+                   "Whether a coordinator that works too runs the agent command as well.", "bool", false);
+    c.def("_get_active_agent_count", "(self, client: object | None) -> tuple[object | None, int]", abstract_count,
+          "The framework client (made when None) and the number of agents that joined.");
+    c.def_property("start_cluster_before_job", [](nb::handle) { return true; },
+                   "Whether the cluster is started before the job (true).", "bool", false);
+    c.def("run_cluster_coordinator", "(self) -> int", interactive_run_cluster_coordinator,
+          "Starts the coordinator command once and waits for its end; its exit status.");
+    c.def("run_cluster_agent", "(self) -> int", interactive_run_cluster_agent,
+          "Starts the agent command once and waits for its end; its exit status.");
     c.def("wait_for_agents_to_join", "(self)", interactive_wait_for_agents_to_join,
           "Wait for all agents to join the cluster.");
     return c.finish();

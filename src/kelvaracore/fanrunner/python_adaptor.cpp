@@ -37,11 +37,13 @@ void python_validate(nb::handle self) {
 
 nb::object add_python_adaptor(kvr::Module &mod) {
     kvr::ClassBuilder c(mod, "PythonAdaptor", nb::make_tuple(g("FanrunnerAdaptor")));
-    c.def_property("py_file", python_py_file, nullptr, "str", false);
-    c.def_property("py_file_path", python_py_file_path, nullptr, "str", false);
-    c.def_property("measure_utilization", python_measure_utilization, nullptr, "bool", false);
-    c.def("get_job_script", "(self) -> str", python_get_job_script);
-    c.def("validate", "(self)", python_validate);
+    c.def_property("py_file", python_py_file, "The job's script file name; job.py when none is configured.", "str",
+                   false);
+    c.def_property("py_file_path", python_py_file_path, "The script file in the job folder.", "str", false);
+    c.def_property("measure_utilization", python_measure_utilization,
+                   "The configured switch, else whether the script file exists.", "bool", false);
+    c.def("get_job_script", "(self) -> str", python_get_job_script, "The interpreter and the script file.");
+    c.def("validate", "(self)", python_validate, "The base checks, then the script file must exist.");
     return c.finish();
 }
 

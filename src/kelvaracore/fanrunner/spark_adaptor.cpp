@@ -93,14 +93,16 @@ nb::object session_count(nb::handle self, nb::handle client) {
 
 nb::object add_spark_adaptor(kvr::Module &mod) {
     kvr::ClassBuilder c(mod, "SparkAdaptor", nb::make_tuple(g("InteractiveClusterAdaptor")));
-    c.def("get_os_env_variables", "(self) -> dict", spark_env);
-    c.def_property("_spark_master_url", master_url, nullptr, "str", false);
-    c.def_property("_run_cluster_coordinator_command", master_command, nullptr, "str", false);
-    c.def_property("_run_cluster_agent_command", worker_command, nullptr, "str", false);
+    c.def("get_os_env_variables", "(self) -> dict", spark_env, "The base variables and the master URL.");
+    c.def_property("_spark_master_url", master_url, "The standalone master's URL.", "str", false);
+    c.def_property("_run_cluster_coordinator_command", master_command, "The Spark master's command line.", "str",
+                   false);
+    c.def_property("_run_cluster_agent_command", worker_command, "The Spark worker's command line.", "str", false);
     c.def("_get_active_agent_count", "(self, client: object | None) -> tuple[object | None, int]",
-          spark_agent_count);
+          spark_agent_count, "The client as given and the workers that the master's web UI lists.");
     c.def("_get_active_worker_count_with_spark_session",
-          "(self, client: object | None) -> tuple[object | None, int]", session_count);
+          "(self, client: object | None) -> tuple[object | None, int]", session_count,
+          "A Spark session (made when None) and the executors it reports.");
     return c.finish();
 }
 
