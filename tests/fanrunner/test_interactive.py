@@ -113,7 +113,8 @@ class TestClusterProcesses:
         make_run_dir(a)
         assert a.run_cluster_agent() == 4
         text = rank_log(a)
-        assert "up\n\ufffdx\n" in text and "E>: warn\n" in text
+        stdout = "\n".join(line for line in text.splitlines() if line != "E>: warn")
+        assert "up\n\ufffdx\n" in stdout and "\nE>: warn\n" in text
         assert "Starting to capture cluster agent output.\n\n\n" in text
         assert text.endswith("\n\nFinished capturing cluster agent output.\n")
         assert messages(log, "DEBUG")[0].startswith("Agent command: printf")
