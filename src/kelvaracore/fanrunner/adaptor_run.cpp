@@ -69,7 +69,7 @@ void stream_task_output(nb::handle, nb::handle stream, nb::handle log_function) 
 void run(nb::handle self) {
     bool measure = truthy(self.attr("measure_utilization"));
     if (!measure) log_info(self, "Distributed job is not measuring utilization (RAM, VRAM etc.)");
-    nb::object script = to_str(self.attr("get_job_script")()).attr("strip")();
+    nb::object script = self.attr("get_job_script")().attr("strip")();
     nb::object killed = state_member("killed");
     if (!truthy(script)) {
         log_info(self,
