@@ -1,10 +1,14 @@
 """The worksheet file container: what a save writes, what a read gives back,
 the version messages for documents that cannot be decoded, atomic
-replacement, and archives that would expand past the memory limit."""
+replacement, and archives that would expand past the memory limit, hold a
+name twice or claim more than they hold."""
 import base64
+import contextlib
 import io
 import json
 import os
+import tracemalloc
+import warnings
 import zipfile
 import zlib
 
@@ -244,3 +248,70 @@ def test_extract_zip_reports_damage(tmp_path):
     path.write_bytes(bytes(data))
     with pytest.raises((zipfile.BadZipFile, zlib.error)):
         Homeshelf.extract_zip(str(path))
+
+
+# --- hostile archives ---------------------------------------------------------------
+
+@contextlib.contextmanager
+def peak_memory():
+    """The peak of the interpreter's allocations inside the block, in box["peak"]."""
+    box = {}
+    tracemalloc.start()
+    try:
+        yield box
+    finally:
+        box["peak"] = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+
+
+@pytest.fixture
+def stored_twice(tmp_path):
+    """A worksheet file holding present_data.csv three times, 32 MiB of zeros each
+    (about 32 kB each on disk)."""
+    path = tmp_path / "twice.kvr"
+    zeros = bytes(32 << 20)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the zip writer warns of the repeated name
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+            zf.writestr("core_version", "25.5.0")
+            zf.writestr("meta_data", meta(DOC))
+            for _ in range(3):
+                zf.writestr("present_data.csv", zeros)
+    return str(path)
+
+
+@pytest.mark.parametrize("read", [
+    LeafbookFile.read_leafbook_file,
+    lambda p: LeafbookFile.read_leafbook_file(p, preview_only=True),  # what folder listings take
+    lambda p: Homeshelf().get_file_read_stats(p),
+    lambda p: Homeshelf.extract_zip(p, ["present_data.csv"]),  # a repeated name is refused even when skipped
+], ids=["read", "preview", "read-statistics", "extract-skipping-it"])
+def test_a_name_stored_twice_is_refused_before_anything_is_inflated(stored_twice, read):
+    with peak_memory() as memory, pytest.raises(zipfile.BadZipFile) as info:
+        read(stored_twice)
+    assert str(info.value) == "Archive member present_data.csv is stored more than once"
+    assert memory["peak"] < 4 << 20  # not one of the 32 MiB members
+
+
+@pytest.fixture
+def overclaiming(tmp_path):
+    """A worksheet file of a few hundred bytes whose present data claims 3.9 GiB."""
+    path = tmp_path / "claims.kvr"
+    archive(path, {"core_version": "25.5.0", "meta_data": meta(DOC), "present_data.csv": "a,b\n1,2\n"})
+    data = bytearray(path.read_bytes())
+    claim = (39 * 2 ** 30 // 10).to_bytes(4, "little")
+    local = data.index(b"present_data.csv") - 30
+    central = data.index(b"present_data.csv", local + 31) - 46
+    data[local + 22:local + 26] = claim  # uncompressed size, local header
+    data[central + 24:central + 28] = claim  # uncompressed size, central directory
+    path.write_bytes(bytes(data))
+    assert path.stat().st_size < 500
+    return str(path)
+
+
+@pytest.mark.parametrize("preview_only", [False, True])
+def test_a_claimed_size_is_not_reserved_before_the_data_arrives(overclaiming, preview_only):
+    with peak_memory() as memory, pytest.raises(zipfile.BadZipFile,
+                                                 match="^Archive member present_data.csv ends before its declared size$"):
+        LeafbookFile.read_leafbook_file(overclaiming, preview_only=preview_only)
+    assert memory["peak"] < 4 << 20

@@ -13,18 +13,6 @@ from kelvaracore.homeshelf import Homeshelf, HomeshelfReadStats
 from kelvaracore.sampling import SamplingSettings
 
 
-@pytest.fixture
-def hs():
-    return Homeshelf()
-
-
-@pytest.fixture
-def d(tmp_path):
-    p = tmp_path / "files"
-    p.mkdir()
-    return p
-
-
 def numbered(path, rows, start=0, newline="\n", width=6):
     """A CSV of fixed-width rows: id, a text column."""
     with open(path, "w", newline="") as f:
@@ -308,13 +296,53 @@ def test_random_with_estimates_out_of_range_ends(d, hs, estimate, outcome):
         assert list(df.columns) == ["id", "name"] and len(df) == outcome
 
 
-@pytest.mark.parametrize("estimate, error, text", [
-    (float("nan"), ValueError, "cannot convert float NaN to integer"),
-    (1e-320, OverflowError, "cannot convert float infinity to integer"),
+@pytest.fixture
+def parses(monkeypatch):
+    """The number of block parses of the bottom read (the CSV reader of the
+    statistics is not counted)."""
+    seen = []
+
+    def read_table(*args, **kwargs):
+        seen.append(1)
+        return pd.read_table(*args, **kwargs)
+
+    monkeypatch.setattr(homeshelf_module, "pd", types.SimpleNamespace(read_csv=pd.read_csv, DataFrame=pd.DataFrame,
+                                                                      read_table=read_table))
+    return seen
+
+
+class OddStatistics(Homeshelf):
+    """Read statistics whose row estimate is negative."""
+
+    def get_file_read_stats(self, file_path):
+        return HomeshelfReadStats(os.path.getsize(file_path), -5, 0, "utf-8", 0.0)
+
+
+@pytest.mark.parametrize("reader, estimate", [
+    (Homeshelf, -5), (Homeshelf, -1), (Homeshelf, 0.5), (OddStatistics, 0), (OddStatistics, -5)])
+@pytest.mark.parametrize("samples", [10, 100_000])
+def test_bottom_takes_an_estimate_below_one_row_for_none(d, parses, reader, estimate, samples):
+    small = numbered(d / "small.csv", 40)  # 608 bytes
+    df = reader()._load_bottom(small, "utf-8", samples, estimate)
+    assert df["id"].tolist() == list(range(max(40 - samples, 0), 40))
+    assert len(parses) <= 2  # one block, and at most one further back
+
+
+@pytest.mark.parametrize("estimate", [-5, 0.5])
+def test_bottom_of_one_long_line_with_an_estimate_below_one_row(d, hs, parses, estimate):
+    path = d / "line.csv"
+    path.write_text("a," + "x" * 3_000_000)  # a 3 MB header line and no rows
+    df = hs._load_bottom(str(path), "utf-8", 1000, estimate)
+    assert len(df) == 0 and len(parses) == 1
+
+
+@pytest.mark.parametrize("samples, estimate, error, text", [
+    (5, float("nan"), ValueError, "cannot convert float NaN to integer"),
+    (1e308, 1, OverflowError, "cannot convert float infinity to integer"),
 ])
-def test_bottom_block_size_that_is_no_number(d, hs, estimate, error, text):
+def test_bottom_block_size_that_is_no_number(d, hs, samples, estimate, error, text):
     with pytest.raises(error, match=f"^{text}$"):
-        hs._load_bottom(numbered(d / "a.csv", 10), "utf-8", 5, estimate)
+        hs._load_bottom(numbered(d / "a.csv", 10), "utf-8", samples, estimate)
 
 
 def test_random_of_zero_samples_fails(d, hs):

@@ -16,19 +16,6 @@ import kelvaracore.homeshelf as homeshelf_module
 from kelvaracore.homeshelf import Homeshelf, HomeshelfReadStats, LeafbookFile
 
 
-@pytest.fixture
-def hs():
-    return Homeshelf()
-
-
-@pytest.fixture
-def d(tmp_path):
-    """A folder of its own for each test's files."""
-    p = tmp_path / "files"
-    p.mkdir()
-    return p
-
-
 def write(path, data):
     path.write_bytes(data if isinstance(data, bytes) else data.encode())
     return str(path)
@@ -338,6 +325,37 @@ def test_detect_encoding(hs):
     assert enc == "utf-8" and 0 < conf <= 1.0
     enc, conf = hs._detect_encoding(b"plain ascii")
     assert (enc, conf) == ("ascii", 1.0)
+
+
+# The first kilobyte alone reads as ASCII; the whole as UTF-8.
+LATE_UTF8 = b"x" * 2000 + "\u00e9".encode() * 10
+
+
+@pytest.mark.parametrize("bound, value, top, bottom, expected", [
+    (None, None, LATE_UTF8, None, "utf-8"),
+    ("ENCODING_DETECTION_SECONDS", 0, LATE_UTF8, None, "ascii"),  # no more than its first piece
+    ("ENCODING_DETECTION_LIMIT_BYTES", 1024, LATE_UTF8, None, "ascii"),
+    ("ENCODING_DETECTION_LIMIT_BYTES", 2020, LATE_UTF8, None, "utf-8"),
+    (None, None, b"x" * 1000, LATE_UTF8, "utf-8"),
+    ("ENCODING_DETECTION_LIMIT_BYTES", 3000, b"x" * 1000, LATE_UTF8, "ascii"),  # the blocks share the bound
+])
+def test_detection_stops_at_its_byte_and_time_bounds(hs, monkeypatch, bound, value, top, bottom, expected):
+    if bound:
+        monkeypatch.setattr(homeshelf_module, bound, value)
+    assert hs._detect_encoding(top, bottom)[0] == expected
+
+
+@pytest.mark.timeout(60)  # a guard against the old hang: unbounded, the larger runs take hours
+@pytest.mark.parametrize("name, data", [
+    ("run.txt", b"\xe9 " + b"a" * 10_000),
+    ("run.csv", b"a" * 20_000 + b" \xe9"),
+    ("long.csv", b"\xe9 " + b"a" * 300_000),
+])
+def test_a_long_run_of_letters_is_measured_in_bounded_time(d, hs, name, data):
+    """One byte above 0x7F and a long run of ASCII letters: the detector's cost
+    grows faster than the run's length."""
+    stats = hs.get_file_read_stats(write(d / name, data))
+    assert (stats.encoding, stats.encoding_confidence) == ("ISO-8859-1", 0.73)
 
 
 def test_detect_encoding_without_the_detector(run_py):

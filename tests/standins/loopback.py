@@ -1,22 +1,48 @@
 """The life cycle shared by the HTTP stand-ins: a threaded server on a free
-loopback port, started and stopped around a test."""
+loopback port, started and stopped around a test; free loopback ports for
+servers that bind later; and a canned HTTP reply for code that reads one."""
 from __future__ import annotations
 
+import json
+import socket
 import threading
 from http.server import ThreadingHTTPServer
+
+# Sockets that hold the ports `free_port` handed out, for the whole session.
+_RESERVED: list = []
+
+
+def free_port(host: str = "127.0.0.1") -> int:
+    """A port on `host` that nothing listens on (a connection is refused)
+    and that a server started later can bind. The port stays bound for the
+    rest of the session by a socket that never listens, with SO_REUSEADDR:
+    a server binding it with SO_REUSEADDR as well (sshd, ssh's forwards,
+    Python's HTTP servers) still can, while the kernel gives it to no other
+    socket asking for any free port, so suites running beside this one
+    cannot take it between the choice and the server's bind."""
+    s = socket.socket()
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, 0))
+    except OSError:
+        s.close()
+        raise
+    _RESERVED.append(s)
+    return s.getsockname()[1]
 
 
 class LoopbackServer:
     """Base of an HTTP stand-in; `handler` is its request handler class."""
 
-    def __init__(self, handler):
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    def __init__(self, handler, host: str = "127.0.0.1"):
+        self._server = ThreadingHTTPServer((host, 0), handler)
         self._server.daemon_threads = True
         self._thread = None
 
     @property
     def url(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
+        host, port = self._server.server_address[:2]
+        return f"http://{host}:{port}"
 
     def start(self):
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
@@ -34,3 +60,15 @@ class LoopbackServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class CannedReply:
+    """An HTTP reply as the requests package gives it, for code that reads
+    its status, text and JSON: a dict or list body is its JSON text."""
+
+    def __init__(self, status, body):
+        self.status_code = status
+        self.text = body if isinstance(body, str) else json.dumps(body)
+
+    def json(self):
+        return json.loads(self.text)

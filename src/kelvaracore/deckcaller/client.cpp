@@ -4,10 +4,13 @@
 // token from the client's token manager for that request, takes the proxies
 // and certificate check of the user configuration, and has a time-out (the
 // class constants are read at call time). A failed reply becomes an error
-// OPResult through the reply converter. No session is kept, nothing is
-// retried and redirects are left to the HTTP client, which drops the bearer
-// header when a redirect leaves the console's origin. No token, password or
-// temporary code is ever written to a log record.
+// OPResult through the reply converter. No session is kept and nothing is
+// retried. Redirects within the console's origin are followed by the HTTP
+// client; one to another origin ends the call with a connection error before
+// anything is sent there, since the client would send a form body (a
+// password, a secret's value) there again. Of a failed reply at most 64 kB
+// is read. No token, password or temporary code is ever written to a log
+// record.
 #include "common.hpp"
 
 #include <string>
@@ -162,6 +165,8 @@ nb::object cluster_definition(nb::handle self) {
 }
 
 // A guarded password call: form POST, the reply text as the success message.
+// A redirect to another origin is refused (reply_hooks): the form holds the
+// passwords or the reset code.
 nb::object password_call(nb::handle self, const char *path, const char *failure_text, nb::dict form,
                          nb::object timeout) {
     nb::object url = api_url(self, path);
@@ -193,9 +198,11 @@ nb::object get_groups(nb::handle self) {
                     return groups;
                 }
             }
-            nb::object text = response.attr("text");
-            kvr::raise_obj(PyExc_ConnectionError, fcat({nb::str("Could not get user groups. "), text,
-                                                         nb::str(" Status: "), response.attr("status_code")}));
+            // The reply is not quoted: an unexpected one may carry what the
+            // console sends to this user only, and this text reaches a log
+            // record.
+            kvr::raise_obj(PyExc_ConnectionError,
+                           fcat({nb::str("Could not get user groups. Status: "), response.attr("status_code")}));
         },
         [&](nb::python_error &e) -> nb::object {
             log_exc(self.attr("logger"), "error", nb::str("Could not get user groups."));

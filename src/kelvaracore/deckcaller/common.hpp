@@ -23,10 +23,26 @@ void log_exc(nb::handle logger, const char *level, nb::handle msg);
 // they would address the parent collection).
 nb::object path_segment(nb::handle value, const char *what);
 
+// Most bytes read of a failed reply, and most characters of a reply text that
+// an error record quotes; "…" marks where a text was cut.
+constexpr Py_ssize_t ERROR_REPLY_LIMIT = 64 * 1024;
+
+// `text`, or its first ERROR_REPLY_LIMIT characters and "…".
+nb::object clipped(nb::handle text);
+
+// A new {"response": [hook]} for a request of the HTTP client. The hook sees
+// every reply before the client acts on it: a redirect to another origin
+// (scheme, host or port) ends the call with a ConnectionError naming that
+// origin before anything is sent there, so no form body (passwords, secret
+// values) follows it; of a failed reply (status 400 and up) at most
+// ERROR_REPLY_LIMIT bytes are read, and a cut text ends in "…".
+nb::dict reply_hooks();
+
 // One request of the call frame: the proxies and certificate check of the
 // user configuration (read now), then the bearer header (fetched now), then
 // requests.<method>(url, **kwargs, headers=..., proxies=..., verify=...,
-// timeout=...). `extra_headers` are added to the bearer header.
+// timeout=..., hooks=reply_hooks()). `extra_headers` are added to the bearer
+// header.
 nb::object send(nb::handle client, const char *method, nb::handle url, nb::handle timeout,
                 nb::dict kwargs = nb::dict(), nb::dict extra_headers = nb::dict());
 

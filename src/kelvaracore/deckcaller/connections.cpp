@@ -92,6 +92,27 @@ nb::object delete_connection(nb::handle self, nb::handle conn_uuid) {
     nb::raise_from(cause, PyExc_SystemError, "%U", text.ptr());
 }
 
+// The user name and password of a reply: a JSON object holding both. Any
+// other reply is refused with a text that names the status and quotes
+// nothing of the reply, which may hold the credentials themselves.
+nb::object credentials_of(nb::handle response) {
+    nb::object status = response.attr("status_code");
+    if (!ok(response)) kvr::raise_obj(PyExc_SystemError, fcat({nb::str("Failed request. Status: "), status}));
+    nb::object pair = kvr::try_except(
+        [&]() -> nb::object {
+            nb::object body = response.attr("json")();
+            if (!PyDict_Check(body.ptr()) || !contains(body, nb::str("username")) ||
+                !contains(body, nb::str("password")))
+                return nb::none();
+            return nb::make_tuple(to_str(item(body, "username")), to_str(item(body, "password")));
+        },
+        [](nb::python_error &) -> nb::object { return nb::none(); });
+    if (pair.is_none())
+        kvr::raise_obj(PyExc_SystemError,
+                       fcat({nb::str("username, password not located in response. Status: "), status}));
+    return pair;
+}
+
 nb::object workspace_credentials(nb::handle self, nb::handle instance_id) {
     return kvr::try_except(
         [&]() -> nb::object {
@@ -99,12 +120,7 @@ nb::object workspace_credentials(nb::handle self, nb::handle instance_id) {
             nb::object url = fcat({api_url(self, "workernode/workspace-credentials/"), nb::str("?instance_id="),
                                    quote(to_str(instance_id), nb::arg("safe") = "")});
             nb::object response = send(self, "get", url, timeout_of(self, "NORMAL_APIS_TIMEOUT"));
-            if (!ok(response))
-                kvr::raise_obj(PyExc_SystemError, fcat({nb::str("Failed request: "), response.attr("text")}));
-            nb::object body = response.attr("json")();
-            if (contains(body, nb::str("username")) && contains(body, nb::str("password")))
-                return nb::make_tuple(to_str(item(body, "username")), to_str(item(body, "password")));
-            kvr::raise(PyExc_SystemError, "username, password not located in response.");
+            return credentials_of(response);
         },
         [&](nb::python_error &e) -> nb::object {
             raise_system_from(e, fcat({nb::str("Issue getting workspace "), to_str(instance_id),

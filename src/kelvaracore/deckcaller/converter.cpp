@@ -264,7 +264,8 @@ nb::object exception_op_result(nb::handle self, nb::handle response, nb::handle 
             if (truthy(msg)) log_text = fcat({log_text, nb::str("\nMessage: "), msg, nb::str(" ")});
             if (truthy(details)) log_text = fcat({log_text, nb::str("\nDetails: "), details});
             if (truthy(log_error)) {
-                nb::object text = response.attr("text");
+                // A reply of any size is quoted up to the limit of a reply text.
+                nb::object text = clipped(response.attr("text"));
                 self.attr("logger").attr("error")(
                     fcat({nb::str("API returned an error. "), log_text, nb::str("\nResponse: "), text}));
             }

@@ -38,7 +38,10 @@ nb::object session_cookies(nb::handle self) {
             nb::object timeout = timeout_of(self, "NORMAL_APIS_TIMEOUT");
             nb::object session = g("requests").attr("Session")();
             kvr::AtExit closer(session, "close");
-            nb::object page = session.attr("get")(page_url, nb::arg("timeout") = timeout);
+            // No redirect leaves the console's origin: the sign-in form carries
+            // the user's password.
+            nb::object page = session.attr("get")(page_url, nb::arg("timeout") = timeout,
+                                                  nb::arg("hooks") = reply_hooks());
             nb::object parser = g("HiddenInputParser")();
             parser.attr("feed")(page.attr("text"));
             nb::object token = nb::none();
@@ -67,7 +70,7 @@ nb::object session_cookies(nb::handle self) {
             nb::dict headers;
             headers["Referer"] = page_url;
             nb::object reply = session.attr("post")(page_url, nb::arg("data") = form, nb::arg("headers") = headers,
-                                                    nb::arg("timeout") = timeout);
+                                                    nb::arg("timeout") = timeout, nb::arg("hooks") = reply_hooks());
             if (ok(reply)) return session.attr("cookies").attr("get_dict")();
             nb::object status = reply.attr("status_code");
             logger.attr("error")(

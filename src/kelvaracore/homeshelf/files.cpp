@@ -101,25 +101,29 @@ nb::object get_full_path(nb::handle file_name_or_path, nb::handle parent_dir) {
 
 static constexpr int64_t PIECE = 1 << 20;
 
-// One member, read in pieces into a buffer of the size the central directory
-// declares, and never past it; its CRC is checked at its end.
+// One member, read in pieces up to the size the central directory declares,
+// and never past it; its CRC is checked at its end. The buffer grows as data
+// arrives: a small file whose directory claims gigabytes costs only what it
+// really holds.
 static nb::object read_member(nb::handle zf, nb::handle info, nb::handle bad_zip) {
     nb::object name = info.attr("filename");
     int64_t size = as_i64(info.attr("file_size"));
     nb::object member = zf.attr("open")(info);
     kvr::AtExit closer(member, "close");
-    PyObject *buf = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)size);
-    if (!buf) throw nb::python_error();
-    nb::object data = nb::steal(buf);
-    nb::object read = member.attr("read");
+    nb::object sink = g()("BytesIO")();
+    kvr::AtExit sink_closer(sink, "close");
+    nb::object read = member.attr("read"), write = sink.attr("write");
     int64_t filled = 0;
     while (filled < size) {
         nb::object piece = read(std::min(PIECE, size - filled));
         if (!PyBytes_Check(piece.ptr())) kvr::raise(PyExc_TypeError, "archive reader gave no bytes");
         Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
         if (n == 0) break;
-        if (n > size - filled) n = (Py_ssize_t)(size - filled);
-        std::memcpy(PyBytes_AS_STRING(buf) + filled, PyBytes_AS_STRING(piece.ptr()), (size_t)n);
+        if (n > size - filled) {
+            n = (Py_ssize_t)(size - filled);
+            piece = slice(piece, 0, n);
+        }
+        write(piece);
         filled += n;
     }
     if (filled < size)
@@ -128,7 +132,7 @@ static nb::object read_member(nb::handle zf, nb::handle info, nb::handle bad_zip
     if (length(rest) != 0)
         kvr::raise_obj(bad_zip, kvr::fcat({KVR_S("Archive member "), name, KVR_S(" is longer than its declared size")}));
     member.attr("close")();
-    return data;
+    return sink.attr("getvalue")();  // the buffer itself when it holds exactly the data
 }
 
 nb::object extract_zip(nb::handle input_zip, nb::handle ignored_files) {
@@ -137,13 +141,17 @@ nb::object extract_zip(nb::handle input_zip, nb::handle ignored_files) {
     nb::object zf = zipfile.attr("ZipFile")(input_zip);
     kvr::AtExit closer(zf, "close");
 
+    // A name stored twice is refused before anything is inflated: a reader
+    // would inflate every copy and keep only the last one.
     bool skip = truthy(ignored_files);
     nb::list selected;
+    nb::set names;
     for (nb::handle info : zf.attr("infolist")()) {
-        if (skip) {
-            nb::object name = info.attr("filename");
-            if (contains(ignored_files, name)) continue;
-        }
+        nb::object name = info.attr("filename");
+        if (contains(names, name))
+            kvr::raise_obj(bad_zip, kvr::fcat({KVR_S("Archive member "), name, KVR_S(" is stored more than once")}));
+        names.add(name);
+        if (skip && contains(ignored_files, name)) continue;
         selected.append(info);
     }
     // Refuse, before reading anything, an archive that would expand past the

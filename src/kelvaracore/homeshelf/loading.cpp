@@ -57,17 +57,28 @@ static int64_t clamp_size(double x) {
 // Least number of bytes a block that came up short grows by.
 static constexpr int64_t BOTTOM_MIN_GROWTH = 1 << 16;
 
+// x < n as the interpreter compares.
+static bool below(nb::handle x, long n) {
+    int r = kvr::checked(PyObject_RichCompareBool(x.ptr(), nb::int_(n).ptr(), Py_LT));
+    return r == 1;
+}
+
 nb::object load_bottom(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle samples,
                        nb::handle estimated_row_count) {
     TextReader reader(file_name, encoding);
+    // A caller's estimate below one row (0, None, a negative count) is no
+    // estimate: a negative one would make the block size negative, and the
+    // block would grow back from there a little each round. The statistics'
+    // own estimate is taken instead, and the default when there is still none
+    // or a negative one; an estimate of 0 left fails the division below.
     nb::object estimate = nb::borrow(estimated_row_count);
-    if (estimate.is_none() || !truthy(estimate)) {
+    if (estimate.is_none() || !truthy(estimate) || below(estimate, 1)) {
         nb::object stats = self.attr("get_file_read_stats")(file_name);
         if (!stats.is_none()) estimate = stats.attr("estimated_rows");
     }
     nb::str header = reader.first_line();
     int64_t file_size = reader.end();
-    if (estimate.is_none()) estimate = nb::int_(100000);
+    if (estimate.is_none() || below(estimate, 0)) estimate = nb::int_(100000);
 
     double bytes_per_row = as_double(true_div(nb::int_(file_size), estimate));
     double wanted = std::nearbyint(1.05 * as_real(samples) * bytes_per_row);  // halves to even

@@ -2,6 +2,7 @@
 #include "blocks.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace homeshelf {
@@ -153,6 +154,45 @@ nb::object make_text_pretty(nb::handle self, nb::handle file_path, nb::handle pr
         });
 }
 
+// Bytes of one feed of the encoding detector. The detector's cost on a run of
+// letters grows faster than the run's length (a few kilobytes of letters and
+// one byte above 0x7F took seconds in one feed); pieces keep each feed cheap.
+static constexpr Py_ssize_t DETECTION_PIECE = 1024;
+
+// The blocks (an absent one skipped, an empty one fed as it is), a piece at a
+// time, until they end, the detector is sure (`done`), the module's
+// ENCODING_DETECTION_LIMIT_BYTES were fed or ENCODING_DETECTION_SECONDS have
+// passed; the detector's answer then rests on what it was fed.
+static void feed_bounded(nb::handle detector, std::initializer_list<nb::handle> blocks) {
+    double seconds = as_double(g()("ENCODING_DETECTION_SECONDS"));
+    int64_t limit = as_i64(g()("ENCODING_DETECTION_LIMIT_BYTES"));
+    auto start = std::chrono::steady_clock::now();
+    nb::object feed = detector.attr("feed");
+    int64_t fed = 0;
+    auto enough = [&] {
+        if (fed >= limit) return true;
+        std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+        if (spent.count() >= seconds) return true;
+        return has_attr(detector, "done") && truthy(detector.attr("done"));
+    };
+    for (nb::handle block : blocks) {
+        if (block.is_none()) continue;
+        Py_ssize_t n = (Py_ssize_t)length(block);
+        if (n == 0) {
+            feed(block);
+            if (enough()) return;
+            continue;
+        }
+        for (Py_ssize_t at = 0; at < n;) {
+            Py_ssize_t end = std::min<int64_t>({(int64_t)n, (int64_t)at + DETECTION_PIECE, (int64_t)at + limit - fed});
+            feed(slice(block, at, end));
+            fed += end - at;
+            at = end;
+            if (enough()) return;
+        }
+    }
+}
+
 nb::object detect_encoding(nb::handle self, nb::handle bytes_top, nb::handle bytes_bottom) {
     nb::object encoding = nb::str("utf-8");
     nb::object confidence = nb::float_(0.0);
@@ -161,8 +201,7 @@ nb::object detect_encoding(nb::handle self, nb::handle bytes_top, nb::handle byt
         [&] {
             static kvr::Lazy detector_class("chardet.universaldetector", "UniversalDetector");
             nb::object detector = detector_class();
-            detector.attr("feed")(bytes_top);
-            if (!bytes_bottom.is_none()) detector.attr("feed")(bytes_bottom);
+            feed_bounded(detector, {bytes_top, bytes_bottom});
             detector.attr("close")();
             nb::object result = detector.attr("result");
             kvr::try_except(
