@@ -62,7 +62,7 @@ void log_to_run_dir(nb::handle self, nb::handle log_text, nb::handle append_date
         });
 }
 
-void adaptor_log_debug(nb::handle self, nb::handle log_text) { instance_logger(self).attr("debug")(log_text); }
+void adaptor_log_debug(nb::handle self, nb::handle log_text) { kvr::log(instance_logger(self), "debug", log_text); }
 
 void adaptor_log_stdout(nb::handle self, nb::handle log_text) {
     self.attr("log_info")(log_text, nb::arg("append_date") = false);
@@ -73,7 +73,7 @@ void adaptor_log_stderr(nb::handle self, nb::handle log_text) {
 }
 
 void adaptor_log_info(nb::handle self, nb::handle log_text, nb::handle append_date) {
-    instance_logger(self).attr("info")(log_text);
+    kvr::log(instance_logger(self), "info", log_text);
     self.attr("log_to_run_dir")(log_text, append_date);
 }
 

@@ -19,10 +19,7 @@ void mark_killed(nb::handle self) {
     if (!is_final(self.attr("state"))) self.attr("state") = state_member("killed");
 }
 
-double monotonic() {
-    static kvr::Lazy clock("time", "monotonic");
-    return nb::cast<double>(clock());
-}
+double monotonic() { return nb::cast<double>(g(KVR_S("time")).attr("monotonic")()); }
 
 void pause(double seconds) { g(KVR_S("time")).attr("sleep")(seconds); }
 
