@@ -422,3 +422,80 @@ class GitConfig(_BaseModel):
     branch: _Optional[str] = None
     sparse_checkout_folders: _Optional[list[str]] = None
     fetch_depth: _Optional[int] = None
+
+
+# --- Distributed jobs ---------------------------------------------------------
+
+from enum import Enum as _Enum  # noqa: E402
+from typing import Union as _Union  # noqa: E402
+
+
+class FanrunnerType(str, _Enum):
+    """The framework of a distributed job."""
+    python = "python"
+    dask = "dask"
+    ray = "ray"
+    spark = "spark"
+    torch = "torch"
+    deepspeed = "deepspeed"
+    fairscale = "fairscale"
+    horovod = "horovod"
+    custom = "custom"
+
+
+class FanrunnerExecutorState(str, _Enum):
+    """The state of one rank of a distributed job, as its state file holds it."""
+    pending = "pending"
+    ready = "ready"
+    running = "running"
+    completed = "completed"
+    failed = "failed"
+    killed = "killed"
+
+
+class FanrunnerExecutor(_BaseModel):
+    """One rank of a distributed job: the worker that runs it, its state and
+    its memory figures in megabytes. Fields are assigned directly; the JSON
+    form that the job's rank files hold leaves out the fields that are None."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    rank: _Optional[int] = None
+    instance_id: _Optional[str] = None
+    state: _Optional[FanrunnerExecutorState] = None
+    gpus: _Optional[int] = None
+    used_ram: _Optional[int] = None
+    peak_ram: _Optional[int] = None
+    total_ram: _Optional[int] = None
+    used_vram: _Optional[int] = None
+    peak_vram: _Optional[int] = None
+    reserved_vram: _Optional[int] = None
+    total_vram: _Optional[int] = None
+
+
+class FanrunnerConfig(_BaseModel):
+    """The configuration of a distributed job. Every field may be None (unset);
+    the JSON form of the job's configuration file holds only the fields that
+    were given or assigned (`exclude_unset`), the executor records' likewise."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    job_type: _Optional[FanrunnerType] = None
+    job_dir: _Optional[str] = None
+    custom_adaptor: _Optional[str] = None
+    py_file: _Optional[str] = None
+    py_venv_name: _Optional[str] = None
+    executors: _Optional[list[FanrunnerExecutor]] = None
+    coordinator_port: _Optional[int] = None
+    additional_ports: _Optional[list[int]] = None
+    auto_distributed: _Optional[bool] = None
+    coordinator_is_worker: _Optional[bool] = None
+    capture_script_output: _Optional[bool] = None
+    terminate_on_completion: _Optional[bool] = None
+    measure_utilization: _Optional[bool] = None
+    log_in_run_dir: _Optional[bool] = None
+    processes: _Optional[int] = None
+    threads: _Optional[int] = None
+    memory_gb: _Optional[_Union[int, float]] = None
+    retries: _Optional[_Union[int, float]] = None
+    job_start_timeout_seconds: _Optional[_Union[int, float]] = None
+    sleep_between_retries: _Optional[_Union[int, float]] = None
+    measure_utilization_interval: _Optional[_Union[int, float]] = None

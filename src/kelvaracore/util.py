@@ -513,3 +513,69 @@ class TemplateHelper:
         path = os.path.join(folder, *str(name).split("/"))
         with open(path, "rt", encoding="utf-8") as f:
             return f.read()
+
+
+# --- Resource figures ----------------------------------------------------------------
+
+class Stats:
+    """Memory and GPU memory figures of the machine (or container) the code
+    runs on."""
+
+    # Limits at or above this mean "no limit" (cgroup v1 writes a huge page-aligned number).
+    _NO_LIMIT = 1 << 60
+
+    @staticmethod
+    def _read_int(path: str):
+        try:
+            with open(path, "rt") as f:
+                text = f.read().strip()
+        except OSError:
+            return None
+        return int(text) if text.isdigit() else None
+
+    @staticmethod
+    def _meminfo() -> dict:
+        figures = {}
+        with open("/proc/meminfo", "rt") as f:
+            for line in f:
+                name, _, rest = line.partition(":")
+                parts = rest.split()
+                if parts and parts[0].isdigit():
+                    figures[name] = int(parts[0]) * (1024 if parts[1:2] == ["kB"] else 1)
+        return figures
+
+    @staticmethod
+    def get_memory_stats() -> tuple:
+        """(total, used) memory in bytes: the container's memory cgroup when it
+        sets a limit (v2, then v1), else the machine's figures from
+        /proc/meminfo (used = total - available)."""
+        for limit_file, usage_file in (("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"),
+                                       ("/sys/fs/cgroup/memory/memory.limit_in_bytes",
+                                        "/sys/fs/cgroup/memory/memory.usage_in_bytes")):
+            limit, usage = Stats._read_int(limit_file), Stats._read_int(usage_file)
+            if limit is not None and usage is not None and 0 < limit < Stats._NO_LIMIT:
+                return limit, usage
+        info = Stats._meminfo()
+        total = info["MemTotal"]
+        available = info.get("MemAvailable", info.get("MemFree", 0))
+        return total, total - available
+
+    @staticmethod
+    def get_gpu_stats_for_nvidia() -> list:
+        """One [used, reserved, total] row of texts (megabytes) per NVIDIA GPU,
+        in the order nvidia-smi lists them; an empty list without nvidia-smi or
+        when it fails."""
+        import shutil
+        import subprocess
+        command = shutil.which("nvidia-smi")
+        if command is None:
+            return []
+        try:
+            done = subprocess.run([command, "--query-gpu=memory.used,memory.reserved,memory.total",
+                                   "--format=csv,noheader,nounits"],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=10)
+        except (OSError, subprocess.SubprocessError):
+            return []
+        if done.returncode != 0:
+            return []
+        return [[value.strip() for value in line.split(",")] for line in done.stdout.splitlines() if line.strip()]

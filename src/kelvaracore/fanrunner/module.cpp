@@ -1,0 +1,28 @@
+// kelvaracore.fanrunner: the worker side of distributed jobs (one adaptor per
+// framework, run folder, state files, commands and process supervision) and
+// the job helper.
+#include "kinds.hpp"
+
+KVR_MODULE(fanrunner, m) {
+    kvr::Module mod(m);
+    mod.imports({
+        "import json",
+        "import os",
+        "import subprocess",
+        "from abc import ABC",
+        "from datetime import datetime",
+        "import time",
+        "from threading import Thread",
+        "from kelvaracore.chronwarden import get_logger, Log, Chronwarden",
+        "from kelvaracore.api_base import FanrunnerType, FanrunnerExecutorState, FanrunnerConfig, FanrunnerExecutor, "
+        "ConnConf",
+        "from kelvaracore.basescene import basescene_glbl",
+        "from kelvaracore.baseglyphs import Baseglyphs",
+        "from kelvaracore.util import VirtualEnvHelper, Stats",
+        // The pauses of the waits and the agent wait's wall clock, replaced by tests.
+        "hook _sleep",
+        "hook _now",
+    });
+    fanrunner::make_adaptor_lock();
+    fanrunner::add_classes(mod);
+}

@@ -1,0 +1,104 @@
+// Child processes of the adaptors (the job script and the cluster processes),
+// their process groups, the adaptor lock and the texts of command lines.
+#include "common.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/types.h>
+
+namespace fanrunner {
+
+nb::object quote(nb::handle value) {
+    static kvr::Lazy shlex_quote("shlex", "quote");
+    return shlex_quote(to_str(value));
+}
+
+namespace {
+PyObject *lock_object = nullptr;  // made at load, kept for the process
+}
+
+void make_adaptor_lock() {
+    if (!lock_object) lock_object = kvr::new_rlock().release().ptr();
+}
+
+nb::handle adaptor_lock() { return lock_object; }
+
+std::vector<nb::object> unpack(nb::handle value, size_t n) {
+    nb::list items = kvr::new_list(value);
+    size_t got = (size_t)length(items);
+    if (got > n) kvr::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    if (got < n)
+        kvr::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                         std::to_string(got) + ")");
+    std::vector<nb::object> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(items[i]);
+    return out;
+}
+
+nb::object start_shell(nb::handle command, nb::handle env, nb::handle cwd, bool capture) {
+    nb::object subprocess = g(KVR_S("subprocess"));
+    nb::object pipe = capture ? subprocess.attr("PIPE") : nb::none();
+    return subprocess.attr("Popen")(command, nb::arg("shell") = true, nb::arg("stdout") = pipe,
+                                    nb::arg("stderr") = pipe, nb::arg("env") = env, nb::arg("cwd") = cwd,
+                                    nb::arg("text") = true, nb::arg("errors") = "replace", nb::arg("bufsize") = 1,
+                                    nb::arg("start_new_session") = true);
+}
+
+nb::object reader_thread(nb::handle self, nb::handle stream, nb::handle log_function) {
+    return g(KVR_S("Thread"))(nb::arg("target") = self.attr("_stream_task_output"),
+                              nb::arg("args") = nb::make_tuple(stream, log_function), nb::arg("daemon") = false);
+}
+
+namespace {
+
+// The state and process group of a process from /proc/<pid>/stat; false when
+// it cannot be read (the process is gone).
+bool read_stat(const std::string &pid, char &state, long &pgid) {
+    std::ifstream f("/proc/" + pid + "/stat");
+    std::string line;
+    if (!f || !std::getline(f, line)) return false;
+    size_t close = line.rfind(')');  // the command name may hold blanks and ')'
+    if (close == std::string::npos) return false;
+    std::istringstream rest(line.substr(close + 1));
+    long ppid = 0;
+    if (!(rest >> state >> ppid >> pgid)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool group_alive(long pgid) {
+    bool alive = false;
+    {
+        nb::gil_scoped_release unlocked;
+        DIR *proc = opendir("/proc");
+        if (!proc) {
+            // No process table to read: any member the kernel still knows counts.
+            return ::killpg((pid_t)pgid, 0) == 0;
+        }
+        while (dirent *entry = readdir(proc)) {
+            const char *name = entry->d_name;
+            if (*name < '0' || *name > '9') continue;
+            char state = 0;
+            long group = 0;
+            if (read_stat(name, state, group) && group == pgid && state != 'Z' && state != 'X') {
+                alive = true;
+                break;
+            }
+        }
+        closedir(proc);
+    }
+    return alive;
+}
+
+void signal_group(long pgid, int sig) {
+    if (::killpg((pid_t)pgid, sig) == 0 || errno == ESRCH) return;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw nb::python_error();
+}
+
+}  // namespace fanrunner

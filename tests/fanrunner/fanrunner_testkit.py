@@ -1,0 +1,71 @@
+"""Helpers of the distributed job adaptor tests."""
+from pathlib import Path
+
+LOGGER = "kelvara.core.distributed"
+JOB_ID = "j1"
+
+
+def executors(n):
+    return [{"rank": r, "instance_id": f"w{r}"} for r in range(n)]
+
+
+def messages(records, level=None):
+    return [r.getMessage() for r in records if level is None or r.levelname == level]
+
+
+def rank_log(a) -> str:
+    """The text of an adaptor's rank log ("" when it has none)."""
+    path = Path(a.run_dir) / "logs" / f"rank_{a.rank}.log"
+    return path.read_text() if path.exists() else ""
+
+
+def make_run_dir(a):
+    """The run folder and its logs folder, as the coordinator makes them."""
+    (Path(a.run_dir) / "logs").mkdir(parents=True)
+    return Path(a.run_dir)
+
+
+class LocalWorker:
+    """What the coordinator's clean-up sees of its own worker: `terminate`
+    is recorded; `refuse` makes it only log, as a refused termination does."""
+
+    def __init__(self):
+        self.name = "w0-worker"
+        self.calls = []
+        self.refuse = False
+        self._terminating = False
+
+    def terminate(self, stop_reason="sdk requested"):
+        self.calls.append(stop_reason)
+        if not self.refuse:
+            self._terminating = True
+
+    @property
+    def terminating(self):
+        return self._terminating
+
+
+
+
+def wait_for(predicate, timeout=10.0, what="condition"):
+    import time
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"{what} not reached in {timeout} s")
+        time.sleep(0.05)
+
+
+def pod_log(folder: Path, job_id: str, rank: int) -> str:
+    path = Path(folder) / "run" / job_id / "logs" / f"rank_{rank}.log"
+    return path.read_text(errors="replace") if path.exists() else ""
+
+
+def free_port(host: str = "127.0.0.1") -> int:
+    import socket
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]

@@ -1,0 +1,134 @@
+"""What loading the module makes: the job constants, the adaptor classes with
+their bases and members in order and of their kinds, the helper's class
+attributes; loading imports no cluster framework."""
+import abc
+import inspect
+import logging
+
+import pytest
+
+DEFAULTS = [
+    ("JOB_RUN_DIR", "run"), ("JOB_CONF_FILE_NAME", "kvr_fanrunner.json"), ("EXECUTOR_LOGS_DIR", "logs"),
+    ("HOME_DIR_ERROR_FILE", "distributed_job_error.log"), ("EXECUTOR_STATE_FILE_PREFIX", "rank_"),
+    ("KILL_JOB_GRACE_SEC", 2), ("job_start_timeout_seconds", 600), ("retries", 3), ("retries_for_interactive", 10),
+    ("sleep_between_retries", 1), ("sleep_between_retries_for_interactive", 5), ("log_in_run_dir", True),
+    ("measure_utilization_interval", 3), ("SPARK_WEB_UI_PORT", 4040), ("DASK_WEB_UI_PORT", 8787),
+    ("RAY_DASHBOARD_PORT", 8265), ("RAY_CLIENT_SERVER_PORT", 10001),
+]
+
+P, PS, S, M = "property", "property+setter", "static", "method"
+ADAPTOR_MEMBERS = [
+    ("__init__", M), ("executors", P), ("executor", P), ("state", PS), ("gpus", P),
+    ("_FanrunnerAdaptor__persist_executor_file", M), ("_FanrunnerAdaptor__load_coordinator_fanrunner_conf", M),
+    ("_FanrunnerAdaptor__refresh_executors_state", M), ("_FanrunnerAdaptor__all_agents_are_ready", M),
+    ("_coordinator_state", P), ("_coordinator_is_running", M),
+    ("job_start_timeout_seconds", P), ("retries", P), ("sleep_between_retries", P), ("log_in_run_dir", P),
+    ("measure_utilization", P), ("measure_utilization_interval", P), ("py_venv_name", P),
+    ("log_error_to_home_dir", S), ("log_to_run_dir", M), ("log_debug", M), ("log_stdout", M), ("log_stderr", M),
+    ("log_info", M), ("log_warning", M), ("log_error", M),
+    ("job_dir", P), ("run_dir", P), ("_run_config_file_path", P), ("python_path", P), ("py_file", P),
+    ("instance_id", P), ("world_size", P), ("coordinator_instance_id", P), ("coordinator_address", P),
+    ("coordinator_port", P), ("host_address", P), ("host_address_fqdn", P), ("is_coordinator", P), ("is_agent", P),
+    ("job_type", P), ("_get_gpu_stats_for_nvidia", M), ("_get_gpu_stats", M), ("_measure_utilization", M),
+    ("get_os_env_variables", M), ("capture_script_output", P), ("terminate_on_completion", P),
+    ("get_job_script", M), ("_prepare_run_dir", M), ("_FanrunnerAdaptor__set_initial_executor_state", M),
+    ("_prepare_coordinator", M), ("_prepare_agent", M), ("_prepare_my_drive_for_kvr_managed", M), ("prepare", M),
+    ("validate", M), ("_stream_task_output", M), ("start_cluster_before_job", P), ("run_cluster_coordinator", M),
+    ("run_cluster_agent", M), ("coordinator_is_worker", P),
+    ("coordinator_needs_to_run_agent_command_if_also_an_agent", P), ("wait_for_agents_to_join", M),
+    ("run", M), ("kill_job", M), ("cleanup", M),
+]
+KINDS = {
+    "PythonAdaptor": (["FanrunnerAdaptor"], [("py_file", P), ("py_file_path", P), ("measure_utilization", P),
+                                             ("get_job_script", M), ("validate", M)]),
+    "InteractiveClusterAdaptor": (["FanrunnerAdaptor", "ABC"], [
+        ("__init__", M), ("py_file_path", P), ("get_job_script", M), ("sleep_between_retries", P), ("retries", P),
+        ("world_size", P), ("_run_cluster_coordinator_command", P), ("_run_cluster_agent_command", P),
+        ("_sleep_between_commands_if_coordinator_is_also_agent", P),
+        ("_coordinator_needs_agent_command_if_also_an_agent", P), ("_get_active_agent_count", M),
+        ("start_cluster_before_job", P), ("run_cluster_coordinator", M), ("run_cluster_agent", M),
+        ("wait_for_agents_to_join", M)]),
+    "DaskAdaptor": (["InteractiveClusterAdaptor"], [
+        ("get_os_env_variables", M), ("_dask_scheduler_tcp_address", P), ("_run_cluster_coordinator_command", P),
+        ("_run_cluster_agent_command", P), ("_get_active_agent_count", M)]),
+    "SparkAdaptor": (["InteractiveClusterAdaptor"], [
+        ("get_os_env_variables", M), ("_spark_master_url", P), ("_run_cluster_coordinator_command", P),
+        ("_run_cluster_agent_command", P), ("_get_active_agent_count", M),
+        ("_get_active_worker_count_with_spark_session", M)]),
+}
+
+
+def kind(cls, name):
+    member = vars(cls)[name]
+    if isinstance(member, property):
+        return PS if member.fset else P
+    return S if isinstance(member, staticmethod) else M
+
+
+def own_members(cls):
+    return [n for n in vars(cls) if n not in ("__module__", "__doc__", "__dict__", "__weakref__", "__abstractmethods__",
+                                              "_abc_impl", "logger", "__qualname__")]
+
+
+def test_job_constants(fr):
+    d = fr.FanrunnerDefaults
+    assert d.__bases__ == (object,)
+    assert [(n, getattr(d, n)) for n in vars(d) if not n.startswith("__")] == DEFAULTS
+    assert all(type(getattr(d, n)) is type(v) for n, v in DEFAULTS)
+
+
+def test_adaptor_base(fr):
+    a = fr.FanrunnerAdaptor
+    assert a.__bases__ == (abc.ABC,) and type(a) is abc.ABCMeta
+    assert [(n, kind(a, n)) for n in own_members(a)] == ADAPTOR_MEMBERS
+    assert a.logger is logging.getLogger("kelvara.core.distributed")
+    assert not a.__abstractmethods__ and not fr.InteractiveClusterAdaptor.__abstractmethods__
+
+
+@pytest.mark.parametrize("name", list(KINDS))
+def test_adaptor_kinds(fr, name):
+    cls = getattr(fr, name)
+    bases, members = KINDS[name]
+    assert [b.__name__ for b in cls.__bases__] == bases
+    assert [(n, kind(cls, n)) for n in own_members(cls)] == members
+
+
+def test_documentation_and_signatures(fr):
+    assert fr.InteractiveClusterAdaptor.__doc__.splitlines()[0].strip() == (
+        "Abstract class to handle job types where the job can be a long running cluster where jobs are")
+    assert fr.InteractiveClusterAdaptor.__doc__.splitlines()[1].strip() == "dispatched separately. E.g. Spark, DASK"
+    a = fr.FanrunnerAdaptor
+    for cls in (a, fr.InteractiveClusterAdaptor):
+        assert [(p.name, p.kind) for p in inspect.signature(cls.__init__).parameters.values()] == [
+            ("self", inspect.Parameter.POSITIONAL_OR_KEYWORD), ("fanrunner_conf", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+            ("kwargs", inspect.Parameter.VAR_KEYWORD)]
+    assert [(p.name, p.default) for p in inspect.signature(a.log_warning).parameters.values()][2:] == [
+        ("exc_info", True), ("append_date", True)]
+    assert [(p.name, p.default) for p in inspect.signature(a.log_to_run_dir).parameters.values()] == [
+        ("self", inspect.Parameter.empty), ("log_text", inspect.Parameter.empty), ("append_date", False)]
+    assert [(p.name, p.default) for p in inspect.signature(a.log_error_to_home_dir).parameters.values()] == [
+        ("log_text", inspect.Parameter.empty), ("exc_info", True)]
+    assert list(inspect.signature(vars(a)["state"].fset).parameters) == ["self", "fanrunner_state"]
+    assert list(inspect.signature(fr.InteractiveClusterAdaptor._get_active_agent_count).parameters) == [
+        "self", "client"]
+
+
+def test_helper_attributes(fr):
+    h = fr.FanrunnerHelper
+    assert h.logger is logging.getLogger("kelvara.core.distributed")
+    assert h.MUST_BE_A_JOB_WORKER_ERR == ("This code must run on a distributed job worker, or you must provide "
+                                          "job_dir and job_id parameters.")
+    assert h.MUST_BE_COORDINATOR_ERR == ("This code must run on a distributed job 'coordinator' worker, or you must "
+                                         "provide job_dir and job_id parameters.")
+    assert isinstance(vars(h)["get_dask_worker_info"], staticmethod)
+
+
+def test_loading_imports_no_cluster_framework(run_py):
+    r = run_py("""
+        import sys
+        import kelvaracore.fanrunner
+        print(sorted(m for m in ("dask", "distributed", "pyspark", "ray", "torch", "deepspeed", "horovod",
+                                 "fairscale", "requests", "kelvaracore.zonewarden") if m in sys.modules))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "[]"
