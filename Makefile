@@ -10,6 +10,8 @@ JOBS   ?= $(shell nproc)
 T      ?=
 # BUILD=<dir> overrides the build folder (by default one per interpreter).
 export BUILD
+# `make test TESTS=tests/worksheet` runs only those tests (pytest arguments).
+TESTS  ?=
 
 ifeq ($(VIRTUAL_ENV),)
 VENV   ?= .venv
@@ -23,7 +25,7 @@ endif
 # make build uses the environment when there is one, else $(PY) itself.
 BUILDPY = $$([ -x $(ENVPY) ] && echo $(ENVPY) || echo $(PY))
 
-.PHONY: deps deps-run build test test-copy demo bench clean
+.PHONY: deps deps-run build test test-copy check-copy demo bench clean
 
 # Everything the tests need (runtime dependencies, build tools, test extra).
 deps:
@@ -39,13 +41,18 @@ build:
 
 test: deps
 	@$(MAKE) --no-print-directory build
-	$(RUN) $(ENVPY) -m pytest -q
+	$(RUN) $(ENVPY) -m pytest -q $(TESTS)
 
 # The suite on another interpreter (make test-copy PY=python3.10), run in a
 # copy of the tree under build/ with its own environment and build folder,
 # so its modules and shared runtime never replace the in-place ones.
 test-copy:
-	bash tools/test-copy.sh $(PY)
+	bash tools/test-copy.sh $(PY) $(TESTS)
+
+# The light check of another interpreter, in the same copy: build, import of
+# every module in a fresh interpreter and the native sweep.
+check-copy:
+	bash tools/test-copy.sh $(PY) tests/toolkit/test_native_sweep.py
 
 demo: deps-run
 	@$(MAKE) --no-print-directory build

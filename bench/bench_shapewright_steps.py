@@ -4,7 +4,10 @@ P2: a row-wise formula run by the engine's native row loop against the same
 compiled formula run through the frame's row-wise apply (the reference); the
 two columns must be identical. Target: at least 10x.
 P3: a vectorised formula step against the hand-written numpy expression that
-sets the same column. Target: step time at most 1.05x the reference."""
+sets the same column. Target: step time at most 1.05x the reference.
+P4: a row-wise formula step on a Dask frame of 4 partitions (the native row
+loop in each partition) against the Dask frame's own row-wise apply of the
+same row function; the two columns must be identical. Target: at least 10x."""
 import os
 import sys
 import time
@@ -77,6 +80,30 @@ def vectorised_bench():
           f"step {min(t_eng) * 1e3:.1f}ms, ratio {min(t_eng) / min(t_ref):.3f} (target <= 1.05)")
 
 
+def dask_rows_bench(df, formula, partitions=4, repeat=3):
+    import dask
+    import dask.dataframe as dd
+
+    assert not ShapewrightC._all_f_has_fast(formula)
+    ddf = dd.from_pandas(df, npartitions=partitions)
+    expr = ShapewrightC._convert_to_pandas_function("DASK", -1, formula, False)
+
+    def reference():
+        return ddf.apply(ShapewrightC._FormulaRow(expr), axis=1, meta=("y", "object")).compute()
+
+    def native():
+        return ENGINE.run_step(ddf.copy(), step(formula))["y"].compute()
+
+    with dask.config.set(scheduler="threads"):
+        t_ref, t_nat = [], []
+        for _ in range(repeat):  # alternate, so a busy machine slows both alike; best of each
+            t_ref.append(best(reference, 1))
+            t_nat.append(best(native, 1))
+        pd.testing.assert_series_equal(native(), reference(), check_names=False)
+    print(f"P4 Dask row-wise {formula}, {N} rows in {partitions} partitions: Dask apply {min(t_ref):.3f}s, "
+          f"native {min(t_nat):.3f}s, speed-up {min(t_ref) / min(t_nat):.1f}x (target >= 10x)")
+
+
 if __name__ == "__main__":
     rng = np.random.default_rng(1)
     mixed = pd.DataFrame({"a": rng.normal(size=N), "b": rng.integers(-5, 5, size=N),
@@ -87,3 +114,4 @@ if __name__ == "__main__":
     # MEDIAN's own cost (about 0.7 us a call) bounds this one.
     rows_bench("float and int columns", numbers, "IF(col[a] > 0, N(col[b]), MEDIAN(col[a], 1))")
     vectorised_bench()
+    dask_rows_bench(numbers, "IF(col[a] > 0, N(col[b]), -1)")

@@ -3,7 +3,13 @@ WebSocketClient (native frames, masking, lz4 and footer) against the same
 exchange written with websocket-client, lz4.frame and APIFooter in Python,
 on the worker stand-in with the same data: a 30 MB compressed request, a
 30 MB text reply sent compressed and uncompressed, a 30 MB bytes reply.
-Best of 5 wall times per case."""
+
+Each case first runs one exchange of each kind (the first large exchanges
+of a process pay for its memory: tens of thousands of page faults while the
+allocator settles), then alternates the two, best of 5 wall times each, so
+neither side is timed while the process warms up for the other. The
+stand-in's record of the frames it received is emptied after each exchange
+(kept, it grows by some 45 MB per exchange)."""
 
 import sys
 import time
@@ -55,13 +61,18 @@ def python_exchange(url, request, compress):
         ws.close()
 
 
-def best(fn, runs=5):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+def best_of_both(native, python, runs=5):
+    """One warm-up call of each, then `runs` rounds alternating which goes
+    first; the best wall time of each."""
+    native()
+    python()
+    times = {native: [], python: []}
+    for i in range(runs):
+        for fn in (native, python) if i % 2 == 0 else (python, native):
+            start = time.perf_counter()
+            fn()
+            times[fn].append(time.perf_counter() - start)
+    return min(times[native]), min(times[python])
 
 
 def case(worker, label, request, reply, compress, expect):
@@ -71,14 +82,16 @@ def case(worker, label, request, reply, compress, expect):
         worker.queue(reply)
         body, _, op = client._api_primitive(request, compress=compress)
         client.disconnect()
+        worker.frames.clear()
         assert op.success and len(body) == len(expect)
 
     def python():
         worker.queue(reply)
         body = python_exchange(worker.url, request, compress)
+        worker.frames.clear()
         assert len(body) == len(expect)
 
-    n, p = best(native), best(python)
+    n, p = best_of_both(native, python)
     print(f"{label:<40} native {n * 1e3:8.1f} ms  python {p * 1e3:8.1f} ms  ratio {n / p:5.2f}")
 
 

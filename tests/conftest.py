@@ -1,11 +1,16 @@
 """Shared fixtures: every test gets its own HOME; snippets can run in a fresh
-interpreter (import-time behaviour) or under `python -O`."""
+interpreter (import-time behaviour) or under `python -O`; the console API
+stand-in with a region of its login; a fake clock for a module's hooked
+pauses and clock readings; Spark's Python workers on this interpreter."""
+import datetime
 import logging
 import os
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -59,6 +64,129 @@ def _dask_scheduler_choice():
         dask.config.config.pop("scheduler", None)
     else:
         dask.config.set(scheduler=before)
+
+
+# -- the console API stand-in and the region of its login ---------------------------
+
+@pytest.fixture
+def console():
+    """The console API stand-in, running for the test."""
+    from standins.console_api import ConsoleAPI
+    with ConsoleAPI() as api:
+        yield api
+
+
+@pytest.fixture
+def tuning_users():
+    """The modules whose process-wide configuration (`basetuning_glbl`) the
+    test's `tuning` replaces: none here; a folder's conftest names them."""
+    return ()
+
+
+@pytest.fixture
+def tuning(home, console, tuning_users, monkeypatch):
+    """A Basetuning of the test's HOME with the console's login (a refresh
+    token it signed) saved in ~/.kelvara/core.conf, also the configuration of
+    the modules `tuning_users` names."""
+    from kelvaracore.api_k8s import K8sConfig
+    from kelvaracore.basetuning import Basetuning
+    from standins.console_api import USER_EMAIL, USERNAME
+    conf = Basetuning()
+    conf.save_k8s_config_list([K8sConfig(host_url=console.url, email=USER_EMAIL, username=USERNAME,
+                                         refresh_token=console.make_token("refresh"))])
+    for module in tuning_users:
+        monkeypatch.setattr(module, "basetuning_glbl", conf)
+    return conf
+
+
+@pytest.fixture
+def region(tuning):
+    """The Kubernetes region of the console's login, as core.conf gives it back."""
+    from kelvaracore.basetuning import Basetuning
+    from kelvaracore.skyframe import K8sRegion
+    return K8sRegion(Basetuning().get_k8s_config_list()[0])
+
+
+# -- pauses ------------------------------------------------------------------------
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """The pauses (time.sleep) the test's own thread asks for, recorded and
+    not slept. Other threads sleep as before: servers, and the threads
+    libraries keep for the life of the process (Spark's gateway client polls
+    once a second), which would otherwise spin and show among the test's
+    pauses."""
+    real, test_thread, calls = time.sleep, threading.get_ident(), []
+
+    def sleep(seconds):
+        if threading.get_ident() == test_thread:
+            calls.append(seconds)
+        else:
+            real(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep)
+    return calls
+
+
+# -- a fake clock ----------------------------------------------------------------
+
+class FakeClock:
+    """Stands in for a module's hooked pauses (`_sleep`) and clock readings
+    (`_now`): a pause moves the clock on at once and is recorded, then calls
+    `on_sleep(number of pauses so far)` when that is set; a reading moves the
+    clock on by `tick` (a moment, as on a real clock, where the code reads
+    the time in a loop that never pauses)."""
+
+    def __init__(self, tick=datetime.timedelta(0)):
+        self.now = datetime.datetime(2026, 12, 17, 1, 0, 0)
+        self.tick = tick
+        self.sleeps = []
+        self.on_sleep = None
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        self.now += datetime.timedelta(seconds=seconds)
+        if self.on_sleep:
+            self.on_sleep(len(self.sleeps))
+
+    def read(self):
+        self.now += self.tick
+        return self.now
+
+
+@pytest.fixture
+def clock_hooks():
+    """(module, tick) of the `clock` fixture: the module whose `_sleep` and
+    `_now` it replaces, and how far each reading moves it on. A folder's
+    conftest names them."""
+    pytest.fail("the clock fixture needs a clock_hooks fixture naming the module it drives")
+
+
+@pytest.fixture
+def clock(clock_hooks, monkeypatch):
+    """A FakeClock in place of the `_sleep` and `_now` hooks of the module
+    `clock_hooks` names."""
+    module, tick = clock_hooks
+    c = FakeClock(tick)
+    monkeypatch.setattr(module, "_sleep", c.sleep)
+    monkeypatch.setattr(module, "_now", c.read)
+    return c
+
+
+# -- Spark -----------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def spark_python():
+    """Spark starts its Python workers (and a driver it launches itself) with
+    the interpreter these variables name, else with `python3` from PATH, which
+    need not be the interpreter running the tests nor have its packages. They
+    name the running interpreter for the session (child processes inherit
+    them); returns the variables."""
+    names = {"PYSPARK_PYTHON": sys.executable, "PYSPARK_DRIVER_PYTHON": sys.executable}
+    with pytest.MonkeyPatch.context() as mp:
+        for k, v in names.items():
+            mp.setenv(k, v)
+        yield names
 
 
 def _run(code, env=None, optimize=False, timeout=120, clear_env=()):

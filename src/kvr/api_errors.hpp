@@ -25,14 +25,12 @@ inline std::pair<nb::object, nb::object> response_err_details(nb::handle respons
             nb::object m = nb::borrow(msg), d = nb::borrow(details);
             nb::str msg_key("msg"), details_key("details");
             if (contains(body, msg_key)) {
-                nb::object v = nb::steal(PyObject_GetItem(body.ptr(), msg_key.ptr()));
-                if (!v.is_valid()) throw nb::python_error();
+                nb::object v = take(PyObject_GetItem(body.ptr(), msg_key.ptr()));
                 nb::object shown = to_str(v).attr("replace")(nb::str("\\n"), nb::str("\n"));
                 m = add(add(m, nb::str("\n")), shown);
             }
             if (contains(body, details_key)) {
-                nb::object v = nb::steal(PyObject_GetItem(body.ptr(), details_key.ptr()));
-                if (!v.is_valid()) throw nb::python_error();
+                nb::object v = take(PyObject_GetItem(body.ptr(), details_key.ptr()));
                 d = add(d, v);
             } else {
                 nb::object t = response.attr("text");

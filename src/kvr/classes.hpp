@@ -9,14 +9,27 @@
 #pragma once
 
 #include "function.hpp"
+#include "cpython.hpp"
 
 namespace kvr {
 
 // The module being initialised: its name and namespace (where defaults of
-// signatures are evaluated).
+// signatures are evaluated) and its import table (context.hpp).
+// Made once, in KVR_MODULE; it makes the module the one kvr::g() reads.
 class Module {
 public:
-    explicit Module(nb::module_ m) : m_(m) {}
+    explicit Module(nb::module_ m) : m_(m) {
+        detail::ModuleState &s = detail::module_state();
+        Py_INCREF(m.ptr());
+        PyObject *old = s.module;
+        s.module = m.ptr();
+        s.dict = PyModule_GetDict(m.ptr());
+        s.lazy.clear();
+        s.getattr_added = false;
+        Py_XDECREF(old);
+    }
+    // Bind the names of an import table, in order (context.hpp).
+    Module &imports(std::initializer_list<const char *> rows);
     nb::module_ &py() { return m_; }
     nb::handle globals() const { return PyModule_GetDict(m_.ptr()); }
     std::string name() const { return nb::cast<std::string>(m_.attr("__name__")); }
@@ -68,10 +81,10 @@ inline PyObject *class_vectorcall(PyObject *callable, PyObject *const *args, siz
     PyObject *init = nullptr;
     if (tp->tp_new == PyBaseObject_Type.tp_new && !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
         static PyObject *init_name = PyUnicode_InternFromString("__init__");
-        init = _PyType_Lookup(tp, init_name);
+        init = cpython::type_lookup(tp, init_name);
         if (init && Py_TYPE(init) != function_type()) init = nullptr;
     }
-    if (!init) return _PyObject_MakeTpCall(PyThreadState_Get(), callable, args, n, kwnames);
+    if (!init) return cpython::tp_call(callable, args, n, kwnames);
     Py_INCREF(init);  // the call may replace the class's __init__
     PyObject *self = tp->tp_alloc(tp, 0);
     if (!self) {

@@ -47,8 +47,7 @@ namespace kvr {
 // of undecodable bytes in file names and environment values) survive the
 // round trip, so a message built in C++ from such text keeps it.
 inline std::string utf8(nb::handle str) {
-    nb::object b = nb::steal(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
-    if (!b.is_valid()) throw nb::python_error();
+    nb::object b = take(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
     return std::string(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
 }
 inline nb::str from_utf8(const std::string &text) {
@@ -60,6 +59,12 @@ inline nb::str from_utf8(const std::string &text) {
 [[noreturn]] inline void raise(PyObject *type, const std::string &msg) {
     nb::str m = from_utf8(msg);
     PyErr_SetObject(type, m.ptr());
+    throw nb::python_error();
+}
+
+// Raise `type()`: an exception without arguments (a bare TimeoutError).
+[[noreturn]] inline void raise(PyObject *type) {
+    PyErr_SetNone(type);
     throw nb::python_error();
 }
 
@@ -170,7 +175,31 @@ struct FunctionObject {
     PyObject *proto;       // the compiled prototype, for inspect
     PyObject *weakrefs;
     PyObject *globals;     // the defining module's namespace (__globals__)
+    bool no_arguments_wording;  // see no_arguments_wording()
 };
+
+// ---------------------------------------------------------------------------
+// The extension module being built in this shared object: set while it loads
+// (kvr::Module), read by the call-time name lookup (kvr::g). Every module is
+// its own shared object with hidden symbols, so each has its own copy.
+namespace detail {
+struct LazyName {
+    PyObject *name;      // the module attribute (interned)
+    std::string module;  // what to import
+    std::string attr;    // empty: the module itself
+    bool top;            // "import a.b": the top package `a`
+};
+struct ModuleState {
+    PyObject *module = nullptr;  // kept for the life of the process, like the module
+    PyObject *dict = nullptr;
+    std::vector<LazyName> lazy;  // names bound on first read
+    bool getattr_added = false;
+};
+inline ModuleState &module_state() {
+    static ModuleState state;
+    return state;
+}
+}  // namespace detail
 
 namespace detail {
 
@@ -226,6 +255,10 @@ inline void bind(const FunctionObject *f, PyObject *const *args, size_t nargsf, 
                  PyObject **slots, nb::object &va, nb::object &vk, Held &held) {
     const Signature &s = *f->sig;
     Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    if (f->no_arguments_wording) {
+        if (kwnames && PyTuple_GET_SIZE(kwnames)) raise(PyExc_TypeError, s.name + "() takes no keyword arguments");
+        if (n) raise(PyExc_TypeError, s.name + "() takes no arguments (" + std::to_string(n) + " given)");
+    }
     for (size_t i = 0; i < s.slots(); ++i) slots[i] = nullptr;
     PyObject *defs = f->defaults;
     Py_ssize_t ndefs = defs ? PyTuple_GET_SIZE(defs) : 0;
@@ -714,6 +747,7 @@ nb::object function(const std::string &name, const std::string &params, F &&body
     f->proto = nullptr;
     f->weakrefs = nullptr;
     f->globals = nullptr;
+    f->no_arguments_wording = false;
     if (globals.is_valid() && PyDict_Check(globals.ptr())) f->globals = Py_NewRef(globals.ptr());
     PyObject_GC_Track((PyObject *)f);
     nb::object fo = nb::steal((PyObject *)f);
@@ -738,6 +772,102 @@ nb::object function(const std::string &name, const std::string &params, F &&body
 
 inline bool is_function(nb::handle h) {
     return Py_TYPE(h.ptr()) == detail::function_type();
+}
+
+// ---------------------------------------------------------------------------
+// Fast positional calls. A hot native function (a formula evaluated once per
+// row) may take plain positional calls straight from the caller's argument
+// array, skipping the general binding; every other call (keywords, defaults,
+// a wrong count) still goes through the binding, with its results and its
+// errors. Set once, after the function is made:
+//
+//   nb::object f = mod.def("twice", "(x)", twice_body);
+//   kvr::fast_positional(f, [](nb::handle x) { return twice(x); });
+//   kvr::fast_values(mod.def("total", "(*args)", total_body),
+//                    [](PyObject *const *values, Py_ssize_t n) { return total(values, n); });
+//   kvr::no_arguments_wording(f);
+//
+// - fast_positional: the body is a capture-less callable taking one
+//   nb::handle per parameter; it is used for calls that pass exactly the
+//   function's parameters by position. The function must have only
+//   positional parameters.
+// - fast_values: for a function of the parameter list "(*args)"; the body
+//   gets the caller's array of values and their count for every call
+//   without keywords (a call with keywords is refused by the binding).
+// - no_arguments_wording: a function without parameters refuses arguments in
+//   the wording of the interpreter's own argument-less callables ("f() takes
+//   no arguments (2 given)", "f() takes no keyword arguments") instead of the
+//   general one. It returns false, and changes nothing, for a function that
+//   has parameters.
+// The bodies return what a function body returns (an nb::object, a C++
+// value nanobind converts); an empty object is None, as for any body.
+
+namespace detail {
+
+inline FunctionObject *native_function(nb::handle fn, const char *what) {
+    if (!fn.is_valid() || !is_function(fn))
+        raise(PyExc_SystemError, std::string(what) + "() takes a native function");
+    return (FunctionObject *)fn.ptr();
+}
+
+template <typename L, size_t... I>
+PyObject *fast_positional_body(PyObject *const *args, std::index_sequence<I...>) {
+    return ret_cast(L{}(nb::handle(args[I])...));
+}
+
+template <typename L>
+PyObject *fast_positional_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    constexpr size_t arity = callable_traits<L>::arity;
+    if (kwnames || (size_t)PyVectorcall_NARGS(nargsf) != arity) return fn_vectorcall(self, args, nargsf, kwnames);
+    try {
+        return fast_positional_body<L>(args, std::make_index_sequence<arity>{});
+    } catch (...) {
+        set_error_from_current();
+        return nullptr;
+    }
+}
+
+template <typename L>
+PyObject *fast_values_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if (kwnames && PyTuple_GET_SIZE(kwnames)) return fn_vectorcall(self, args, nargsf, kwnames);
+    try {
+        return ret_cast(L{}(args, PyVectorcall_NARGS(nargsf)));
+    } catch (...) {
+        set_error_from_current();
+        return nullptr;
+    }
+}
+
+}  // namespace detail
+
+template <typename L> void fast_positional(nb::handle fn, L) {
+    static_assert(std::is_empty_v<L> && std::is_default_constructible_v<L>,
+                  "the fast body must be a capture-less callable");
+    FunctionObject *f = detail::native_function(fn, "fast_positional");
+    constexpr size_t arity = detail::callable_traits<L>::arity;
+    const Signature &s = *f->sig;
+    if (s.slots() != arity || (size_t)s.argcount != arity)
+        raise(PyExc_SystemError, "fast body of " + s.name + " takes " + std::to_string(arity) +
+                                     " arguments; the function must have as many positional parameters only");
+    f->vectorcall = detail::fast_positional_vectorcall<L>;
+}
+
+template <typename L> void fast_values(nb::handle fn, L) {
+    static_assert(std::is_empty_v<L> && std::is_default_constructible_v<L>,
+                  "the fast body must be a capture-less callable");
+    FunctionObject *f = detail::native_function(fn, "fast_values");
+    const Signature &s = *f->sig;
+    if (s.named() != 0 || !s.varargs || s.varkw)
+        raise(PyExc_SystemError, "fast_values() needs a function of the parameter list (*args): " + s.name);
+    f->vectorcall = detail::fast_values_vectorcall<L>;
+}
+
+inline bool no_arguments_wording(nb::handle fn) {
+    FunctionObject *f = detail::native_function(fn, "no_arguments_wording");
+    const Signature &s = *f->sig;
+    if (s.slots() != 0) return false;
+    f->no_arguments_wording = true;
+    return true;
 }
 
 }  // namespace kvr

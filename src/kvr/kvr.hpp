@@ -1,16 +1,21 @@
 // The shared toolkit of the package's extension modules (header-only).
 //   function.hpp  the native function type and argument parsing
 //   classes.hpp   classes, abstract bases, facades, enumerations
+//   cpython.hpp   interpreter calls whose form depends on the CPython version
 //   py.hpp        interpreter operations (bool, ==, in, len, slices,
 //                 isinstance, hasattr, str, +) and module namespaces
 //   util.hpp      lazy imports, loggers, assertions, exception bridge,
 //                 timed lock, environment, JSON, clocks, threads, printing,
 //                 text files, shims
+//   context.hpp   the module context: import table, call-time lookup (g),
+//                 the log helper, the _sleep/_now hooks
 //   module.hpp    KVR_MODULE, the module entry point
+//   owned.hpp     owned lookups (own) and checked C-API results (take, checked)
 #pragma once
 
 #include "function.hpp"
 #include "classes.hpp"
 #include "py.hpp"
 #include "util.hpp"
+#include "context.hpp"
 #include "module.hpp"

@@ -1,3 +1,6 @@
+// Deprecated: use the import table's "lazy" rows (Module::imports) and
+// kvr::g (context.hpp). Kept until the last module that uses it is moved over.
+//
 // Module attributes bound on first use.
 //
 // A module may name packages that cost more to import than the whole rest
@@ -40,6 +43,7 @@ inline void lazy_names(Module &m, std::vector<LazyName> names) {
     });
 }
 
+// Deprecated: use kvr::g.
 // getattr(module, name): a name bound at load or one bound on first use.
 class ModuleRef {
 public:

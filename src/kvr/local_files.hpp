@@ -72,10 +72,8 @@ inline bool rich_compare(nb::handle a, nb::handle b, int op) {
 // than 0.0001 s apart (a local file and a worker's, a source and a target).
 inline bool same_size_and_time(nb::handle size_a, nb::handle size_b, nb::handle epoch_a, nb::handle epoch_b) {
     if (!rich_compare(size_a, size_b, Py_EQ)) return false;
-    nb::object diff = nb::steal(PyNumber_Subtract(epoch_a.ptr(), epoch_b.ptr()));
-    if (!diff.is_valid()) throw nb::python_error();
-    nb::object a = nb::steal(PyNumber_Absolute(diff.ptr()));
-    if (!a.is_valid()) throw nb::python_error();
+    nb::object diff = take(PyNumber_Subtract(epoch_a.ptr(), epoch_b.ptr()));
+    nb::object a = take(PyNumber_Absolute(diff.ptr()));
     return rich_compare(a, nb::float_(0.0001), Py_LT);
 }
 
@@ -102,13 +100,174 @@ inline ChunkFooter read_chunk_footer(nb::handle footer_dict, nb::handle keys) {
     return f;
 }
 
+// ---------------------------------------------------------------------------
+// Temporary files beside their targets, and the leftovers of killed writers.
+//
+// A writer holds its temporary file for as long as it lives: a second
+// descriptor of the file stays open with an exclusive flock on it. A writer
+// that dies (killed, or the machine stopped) loses its locks with it, so the
+// next writer into the folder can tell its leftovers (unlocked) from a file
+// another process, or another object of this one, is writing right now
+// (locked). Where flock is missing (Windows) nothing is held: a file open
+// elsewhere cannot be removed there.
+
+// The `fcntl` module, or none where the platform has none.
+inline nb::object flock_module() {
+    static Lazy fcntl([]() -> nb::object {
+        return try_except(
+            PyExc_ImportError, []() -> nb::object { return import("fcntl"); },
+            [](nb::python_error &) -> nb::object { return nb::none(); });
+    });
+    return nb::borrow(fcntl.get());
+}
+
+// The locked descriptor that holds a temporary file; closed (the lock let
+// go) by release() or when the object goes.
+class HeldFile {
+public:
+    HeldFile() = default;
+    explicit HeldFile(nb::object fd) : fd_(std::move(fd)) {}
+    HeldFile(HeldFile &&o) noexcept : fd_(std::move(o.fd_)) {}
+    HeldFile &operator=(HeldFile &&o) noexcept {
+        if (this != &o) {
+            release();
+            fd_ = std::move(o.fd_);
+        }
+        return *this;
+    }
+    HeldFile(const HeldFile &) = delete;
+    ~HeldFile() { release(); }
+    nb::handle fd() const { return fd_; }
+    void release() {
+        if (!fd_.is_valid()) return;
+        static Lazy os("os", nullptr);
+        nb::object fd = std::move(fd_);
+        call_quietly(os.get(), "close", fd);
+    }
+
+private:
+    nb::object fd_;
+};
+
+// A new temporary file: the descriptor it was created with (the caller
+// closes it or hands it on), its path, and what holds it.
+struct TempFile {
+    nb::object fd, path;
+    HeldFile hold;
+};
+
+// Makes a temporary file with `make()` (which creates a new file and returns
+// (descriptor, path)) and holds it. A sweep of another writer may take the
+// file for a leftover between its creation and the lock: then it has no link
+// left and another one is made.
+template <class Make> TempFile new_temp_file(nb::handle os, Make make) {
+    nb::object fcntl = flock_module();
+    for (int attempt = 0;; ++attempt) {
+        nb::object made = make();
+        TempFile t{own(made[0]), own(made[1]), HeldFile()};
+        if (fcntl.is_none()) return t;
+        try {
+            t.hold = HeldFile(os.attr("dup")(t.fd));
+            fcntl.attr("flock")(t.hold.fd(), fcntl.attr("LOCK_EX"));
+            if (nb::cast<long>(os.attr("fstat")(t.fd).attr("st_nlink")) > 0 || attempt >= 3) return t;
+        } catch (...) {
+            call_quietly(os, "close", t.fd);
+            call_quietly(os, "unlink", t.path);
+            throw;
+        }
+        call_quietly(os, "close", t.fd);
+    }
+}
+
+// Removes what killed writers left in `folder`: the entries whose names fully
+// match the regular expression `pattern` that are regular files (never a
+// link or a folder) and that no living writer holds. Best effort: nothing
+// here fails the caller.
+inline void remove_leftovers(nb::handle os, nb::handle folder, nb::handle pattern) {
+    static Lazy fullmatch("re", "fullmatch");
+    static Lazy is_regular("stat", "S_ISREG");
+    nb::object fcntl = flock_module();
+    nb::object names = try_except([&]() -> nb::object { return os.attr("listdir")(folder); },
+                                  [](nb::python_error &) -> nb::object { return nb::list(); });
+    for (nb::handle name : names) {
+        if (fullmatch(pattern, name).is_none()) continue;
+        nb::object p = os.attr("path").attr("join")(folder, name);
+        try_except(
+            [&]() {
+                if (!py::truthy(is_regular(os.attr("lstat")(p).attr("st_mode")))) return;
+                if (fcntl.is_none()) {
+                    os.attr("unlink")(p);  // a file still open elsewhere cannot be removed there
+                    return;
+                }
+                int flags = nb::cast<int>(os.attr("O_RDONLY")) | nb::cast<int>(os.attr("O_NOFOLLOW"));
+                HeldFile probe(os.attr("open")(p, flags));
+                // Fails (BlockingIOError) while a writer holds the file.
+                fcntl.attr("flock")(probe.fd(), fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
+                os.attr("unlink")(p);
+            },
+            [](nb::python_error &) {});
+    }
+}
+
+// The name of a downloaded file's temporary file: "." + name + "." + 12 hex
+// digits + ".part", beside the file.
+inline nb::object part_file_pattern() {
+    static PyObject *pattern = nullptr;  // leaked: lives as long as the interpreter
+    if (!pattern) pattern = nb::str("\\..+\\.[0-9a-f]{12}\\.part").release().ptr();
+    return nb::borrow(pattern);
+}
+
+// The folders one download has swept of leftover part files: each folder it
+// writes into is swept once, before its first file there begins. Copies
+// share one record.
+class FolderSweep {
+public:
+    FolderSweep() : done_(nb::set()) {}
+    void operator()(nb::handle os, nb::handle folder) {
+        if (py::contains(done_, folder)) return;
+        remove_leftovers(os, folder, part_file_pattern());
+        if (PySet_Add(done_.ptr(), folder.ptr()) != 0) throw nb::python_error();
+    }
+
+private:
+    nb::object done_;
+};
+
 // One file being written: its temporary file, its final place and the
-// modification time to give it.
+// modification time to give it. A temporary file still there when the
+// object goes (a download that broke off) is removed with it.
 struct PartFile {
     nb::object weak;  // the writer (an address alone could be reused)
     nb::object tmp;   // none once the file is in its place (written outside a stream)
     nb::object final_path, epoch;
     bool set_time = false;
+    nb::object os;    // the `os` module the file was made through
+    HeldFile hold;
+
+    PartFile() = default;
+    PartFile(PartFile &&) noexcept = default;
+    PartFile &operator=(PartFile &&o) noexcept {
+        if (this != &o) {
+            discard();
+            weak = std::move(o.weak);
+            tmp = std::move(o.tmp);
+            final_path = std::move(o.final_path);
+            epoch = std::move(o.epoch);
+            set_time = o.set_time;
+            os = std::move(o.os);
+            hold = std::move(o.hold);
+        }
+        return *this;
+    }
+    PartFile(const PartFile &) = delete;
+    ~PartFile() { discard(); }
+
+    // Removes the temporary file (nothing once the file is in place).
+    void discard() {
+        if (tmp.is_valid() && os.is_valid()) call_quietly(os, "remove", tmp);
+        tmp = nb::object();
+        hold.release();
+    }
 };
 
 // io.open(path, mode), data written, closed on every path.
@@ -120,55 +279,76 @@ inline void write_file(nb::handle path, const char *mode, nb::handle data) {
 }
 
 // Writes `data` to a new temporary file ".<name>.<12 hex>.part" beside
-// `target` (its folder made when missing) and returns its path. The file is
-// created, never opened through something already there; a failed write
-// removes it. `uuid4` names it.
-inline nb::object new_part_file(nb::handle os, nb::handle target, nb::handle data, nb::handle uuid4) {
+// `target` (its folder made when missing, and swept of leftovers once when
+// `sweep` is given) and returns it, held. The file is created, never opened
+// through something already there; a failed write removes it. `uuid4`
+// names it.
+inline PartFile new_part_file(nb::handle os, nb::handle target, nb::handle data, nb::handle uuid4,
+                              FolderSweep *sweep = nullptr) {
     nb::object p = os.attr("path");
     nb::object dir = p.attr("dirname")(target);
     if (!py::truthy(p.attr("exists")(dir))) os.attr("makedirs")(dir);
-    nb::object tmp = p.attr("join")(dir, py::fcat({nb::str("."), p.attr("basename")(target), nb::str("."),
-                                                   py::slice(uuid4().attr("hex"), 0, 12), nb::str(".part")}));
-    try {
-        write_file(tmp, "xb", data);
-    } catch (...) {
-        call_quietly(os, "remove", tmp);
-        throw;
-    }
-    return tmp;
+    if (sweep) (*sweep)(os, dir);
+    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
+                nb::cast<int>(os.attr("O_EXCL"));
+    if (py::has_attr(os, "O_BINARY")) flags |= nb::cast<int>(os.attr("O_BINARY"));
+    TempFile t = new_temp_file(os, [&]() -> nb::object {
+        nb::object tmp = p.attr("join")(dir, py::fcat({nb::str("."), p.attr("basename")(target), nb::str("."),
+                                                       py::slice(uuid4().attr("hex"), 0, 12), nb::str(".part")}));
+        return nb::make_tuple(os.attr("open")(tmp, flags, 0666), tmp);
+    });
+    PartFile f;
+    f.os = nb::borrow(os);
+    f.tmp = t.path;
+    f.hold = std::move(t.hold);
+    nb::object out = try_except(
+        [&]() -> nb::object { return import_attr("io", "open")(t.fd, "wb"); },
+        [&](nb::python_error &e) -> nb::object {
+            call_quietly(os, "close", t.fd);
+            throw e;
+        });
+    AtExit closer(out, "close");
+    out.attr("write")(data);
+    out.attr("close")();
+    return f;
 }
 
-// Renames a finished temporary file into its place and sets its time (a
-// file already in place: nothing to do).
-inline void place_part_file(nb::handle os, const PartFile &f) {
+// Renames a finished temporary file into its place, sets its time and lets
+// the file go; a file that cannot be put in place has its temporary file
+// removed. The file is in place afterwards (no temporary file left to it).
+inline void place_part_file(nb::handle os, PartFile &f) {
     if (!f.tmp.is_valid()) return;
-    os.attr("replace")(f.tmp, f.final_path);
-    if (f.set_time) os.attr("utime")(f.final_path, nb::make_tuple(f.epoch, f.epoch));
-}
-
-// The same, the temporary file removed when it cannot be put in place; the
-// file is in place afterwards (no temporary file left to it).
-inline void place_part_file_now(nb::handle os, PartFile &f) {
     try {
-        place_part_file(os, f);
+        os.attr("replace")(f.tmp, f.final_path);
+        f.tmp = nb::object();
+        if (f.set_time) os.attr("utime")(f.final_path, nb::make_tuple(f.epoch, f.epoch));
     } catch (...) {
-        if (f.tmp.is_valid()) call_quietly(os, "remove", f.tmp);
+        f.discard();
         throw;
     }
-    f.tmp = nb::object();
+    f.hold.release();
 }
 
 // Appends a continuation chunk to the file `f`: to its temporary file inside
-// a stream, to the file in place outside one (which gets its time at once);
-// the time to give the file is updated. `f` is not touched after the write,
-// which runs interpreter code.
+// a stream (which must still be there: a file taken away meanwhile fails the
+// write rather than begin again), to the file in place outside one (which
+// gets its time at once); the time to give the file is updated. `f` is not
+// touched after the write, which runs interpreter code.
 inline void append_part_file(nb::handle os, PartFile &f, bool in_stream, nb::handle data, nb::handle epoch,
                              bool set_time) {
     nb::object path = in_stream ? f.tmp : f.final_path;
     f.epoch = nb::borrow(epoch);
     f.set_time = set_time;
-    write_file(path, "ab", data);
-    if (!in_stream && set_time) os.attr("utime")(path, nb::make_tuple(epoch, epoch));
+    if (!in_stream) {
+        write_file(path, "ab", data);
+        if (set_time) os.attr("utime")(path, nb::make_tuple(epoch, epoch));
+        return;
+    }
+    nb::object out = import_attr("io", "open")(path, "r+b");
+    AtExit closer(out, "close");
+    out.attr("seek")(0, 2);
+    out.attr("write")(data);
+    out.attr("close")();
 }
 
 // Begins the file `target` with its first chunk, in a new temporary file
@@ -176,18 +356,54 @@ inline void append_part_file(nb::handle os, PartFile &f, bool in_stream, nb::han
 // place_part_file; outside one it is put in place at once. `writer` (held
 // weakly where it can be) is the object writing it.
 inline PartFile begin_part_file(nb::handle os, nb::handle writer, nb::handle target, nb::handle data,
-                                nb::handle epoch, bool set_time, bool in_stream, nb::handle uuid4) {
-    nb::object tmp = new_part_file(os, target, data, uuid4);
-    PartFile f;
+                                nb::handle epoch, bool set_time, bool in_stream, nb::handle uuid4,
+                                FolderSweep *sweep = nullptr) {
+    PartFile f = new_part_file(os, target, data, uuid4, sweep);
     PyObject *w = PyWeakref_NewRef(writer.ptr(), nullptr);
     if (w) f.weak = nb::steal(w);
     else PyErr_Clear();
     f.final_path = nb::borrow(target);
     f.epoch = nb::borrow(epoch);
     f.set_time = set_time;
-    f.tmp = tmp;
-    if (!in_stream) place_part_file_now(os, f);
+    if (!in_stream) place_part_file(os, f);
     return f;
+}
+
+// How a worker-to-app stream of file chunks ended, read from the footer of
+// the reply that ended it and whether that reply reported success:
+// - the worker's stop reply: the file being written is complete when it
+//   reports success;
+// - an empty reply that is no file chunk: the worker's end by the stream
+//   rules, so what arrived is the whole file when it reports success;
+// - an empty file chunk (an empty reply naming NODE_PATH): the stream rules
+//   end the stream there, so the file it names and whatever came after it
+//   never arrive (`cut_at`, its worker path). A first chunk of a file means
+//   the file before it was complete; a continuation leaves that file short.
+struct StreamEnd {
+    bool last_complete = false;
+    nb::object cut_at;  // none unless the stream ended at an empty file chunk
+};
+
+inline StreamEnd read_stream_end(nb::handle footer, bool success, nb::handle keys) {
+    StreamEnd end;
+    end.cut_at = nb::none();
+    end.last_complete = success;
+    if (footer.is_none() || !PyDict_Check(footer.ptr())) return end;
+    nb::object stop = keys.attr("STOP_MULTI_PART_NODE_TO_APP");
+    if (py::contains(footer, stop) && py::truthy(own(footer[stop]))) return end;
+    nb::object node_key = keys.attr("NODE_PATH");
+    if (!py::contains(footer, node_key)) return end;
+    end.cut_at = own(footer[node_key]);
+    nb::object chunk_key = keys.attr("FILE_CHUNK");
+    if (py::contains(footer, chunk_key) && own(footer[chunk_key]).ptr() == Py_True) end.last_complete = false;
+    return end;
+}
+
+// The SystemError of a download whose stream ended at an empty file chunk.
+[[noreturn]] inline void raise_cut_stream(const StreamEnd &end) {
+    raise_obj(PyExc_SystemError,
+              py::fcat({nb::str("Cloud not download files. The worker's stream ended at an empty chunk of "),
+                        nb::repr(end.cut_at), nb::str(" before its last reply; what followed was not received")}));
 }
 
 }  // namespace kvr

@@ -13,9 +13,12 @@
 //
 // `kvr::own(x)` does the same explicitly: an accessor (or handle) becomes an
 // owned nb::object, or the lookup's error is thrown as nb::python_error.
+// `kvr::take(r)` / `kvr::checked(r)` do it for the raw results of C-API calls.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include <type_traits>
 
 namespace nanobind::detail {
 
@@ -60,6 +63,45 @@ namespace kvr {
 // beyond the expression that looks it up: `nb::object v = kvr::own(d["k"]);`.
 template <typename T> inline nanobind::object own(const T &v) {
     return nanobind::borrow(nanobind::handle(v));
+}
+
+// ---------------------------------------------------------------------------
+// The C-API edge. A C-API call reports failure by its result: NULL for a new
+// reference, a negative number for a status or a size. Hand every such
+// result through one of these, never on as it is: a NULL object passed to
+// the next call (a truth test, an attribute read) ends the process.
+//
+//   nb::object s = kvr::take(PyObject_Format(v, nullptr));    // new reference or throw
+//   nb::str t = kvr::take<nb::str>(PyObject_Str(v));
+//   kvr::checked(PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()));  // status or throw
+//   bool yes = kvr::checked(PyObject_IsTrue(x.ptr())) == 1;
+
+namespace detail {
+// A failed call normally leaves its error set; one that did not (a misused
+// API) still must not reach nb::python_error without one.
+[[noreturn]] inline void throw_pending() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a C-API call failed without setting an error");
+    throw nanobind::python_error();
+}
+}  // namespace detail
+
+// The new reference `r` as an owned object; NULL throws the pending error.
+inline nanobind::object take(PyObject *r) {
+    if (!r) detail::throw_pending();
+    return nanobind::steal(r);
+}
+template <typename T> inline T take(PyObject *r) {
+    if (!r) detail::throw_pending();
+    return nanobind::steal<T>(r);
+}
+
+// The status or size `r` of a C-API call; a negative one throws the pending
+// error. Returns `r`, so a result that carries a value (PyObject_IsTrue,
+// PyObject_Length) is read through it.
+template <typename I> inline I checked(I r) {
+    static_assert(std::is_integral_v<I> && std::is_signed_v<I>, "checked() takes an int or Py_ssize_t result");
+    if (r < 0) detail::throw_pending();
+    return r;
 }
 
 }  // namespace kvr

@@ -31,44 +31,32 @@ inline namespace py {
 
 // bool(h), as `if h:` sees it.
 inline bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return checked(PyObject_IsTrue(h.ptr())) == 1;
 }
 
 // a == b with the interpreter's comparison (reflected operands included).
 inline bool eq(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
 }
 
 // item in container
 inline bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return checked(PySequence_Contains(container.ptr(), item.ptr())) == 1;
 }
 
 // len(h)
 inline Py_ssize_t length(nb::handle h) {
-    Py_ssize_t n = PyObject_Length(h.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
+    return checked(PyObject_Length(h.ptr()));
 }
 
 // seq[start:stop]; PY_SSIZE_T_MAX as `stop` reads to the end.
 inline nb::object slice(nb::handle seq, Py_ssize_t start, Py_ssize_t stop) {
-    nb::object r = nb::steal(PySequence_GetSlice(seq.ptr(), start, stop));
-    if (!r.is_valid()) throw nb::python_error();
-    return r;
+    return take(PySequence_GetSlice(seq.ptr(), start, stop));
 }
 
 // isinstance(obj, cls); `cls` may be a tuple of classes.
 inline bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return checked(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1;
 }
 
 // hasattr(o, name): only AttributeError means "absent"; any other error
@@ -107,15 +95,12 @@ inline nb::str fcat(std::initializer_list<nb::handle> parts) {
         if (!s.is_valid()) throw nb::python_error();
         pieces.append(s);
     }
-    nb::object joined = nb::steal(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
-    if (!joined.is_valid()) throw nb::python_error();
+    nb::object joined = take(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
     return nb::borrow<nb::str>(joined);
 }
 
 inline nb::object add(nb::handle a, nb::handle b) {
-    nb::object r = nb::steal(PyNumber_Add(a.ptr(), b.ptr()));
-    if (!r.is_valid()) throw nb::python_error();
-    return r;
+    return take(PyNumber_Add(a.ptr(), b.ptr()));
 }
 
 // list(items) / dict(items): always a new list or dict holding these items,
@@ -141,6 +126,8 @@ inline std::string lower(std::string s) {
     return s;
 }
 
+// Deprecated: use kvr::g (context.hpp). Kept until the last module that
+// uses it is moved over.
 // A module's namespace, whose names are read at each use so that a name
 // rebound after load (by a caller or a test) takes effect, as it would for
 // module-level Python code. Set while the module loads; the namespace is

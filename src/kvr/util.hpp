@@ -69,8 +69,7 @@ private:
 // ---------------------------------------------------------------------------
 // Text form of a value as an f-string field shows it.
 inline std::string fstr(nb::handle v) {
-    nb::object s = nb::steal(PyObject_Format(v.ptr(), nullptr));
-    if (!s.is_valid()) throw nb::python_error();
+    nb::object s = take(PyObject_Format(v.ptr(), nullptr));
     if (!PyUnicode_Check(s.ptr())) return nb::cast<std::string>(s);
     return utf8(s);
 }
@@ -105,6 +104,10 @@ inline void check(bool cond) {
 // plain string); give back the same error with an exception instance as its
 // value and the traceback attached to it.
 inline nb::python_error normalized(nb::python_error &e) {
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 on an error is one exception instance, its traceback attached.
+    return e;
+#else
     e.restore();
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
@@ -112,6 +115,7 @@ inline nb::python_error normalized(nb::python_error &e) {
     if (tb && v) PyException_SetTraceback(v, tb);
     PyErr_Restore(t, v, tb);
     return nb::python_error();
+#endif
 }
 
 class Handling {
@@ -198,8 +202,7 @@ template <typename B, typename H> auto try_except(B &&body, H &&handler) -> decl
 // an error unwinds (a destructor): an error the call raises is dropped, and
 // the error already set, if any, stays as it was.
 inline void call_quietly(nb::handle obj, const char *method, nb::handle arg = nb::handle()) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    nb::error_scope in_flight;  // set aside here, put back when the scope ends
     // The argument is passed as one value (a tuple stays one tuple).
     PyObject *name = PyUnicode_FromString(method);
     PyObject *r = !name ? nullptr
@@ -208,7 +211,6 @@ inline void call_quietly(nb::handle obj, const char *method, nb::handle arg = nb
     Py_XDECREF(name);
     if (!r) PyErr_Clear();
     Py_XDECREF(r);
-    PyErr_Restore(t, v, tb);
 }
 
 // Calls obj.<method>() quietly (see call_quietly) when the scope ends, on
@@ -226,15 +228,22 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// A timed lock: acquire a `threading.Lock` (or RLock) with a time-out,
-// releasing the GIL while waiting; raise TimeoutError when it runs out.
+// A timed lock: hold a `threading.Lock` (or RLock) for a scope, taking it
+// with a time-out (3 s unless given) while the GIL is released; released on
+// every path. When the time runs out it raises a bare TimeoutError, or
+// TimeoutError("Timed out waiting for <what>") when `what` is given:
+//     kvr::TimedLock guard(lock);
+//     kvr::TimedLock guard(lock, 3.0, "the region list");
 class TimedLock {
 public:
-    TimedLock(nb::handle lock, double timeout = 3.0, const char *what = "lock")
+    explicit TimedLock(nb::handle lock, double timeout = 3.0, const char *what = nullptr)
         : lock_(nb::borrow(lock)) {
+        // threading's acquire waits without the GIL.
         nb::object ok = lock_.attr("acquire")(nb::arg("timeout") = timeout);
-        if (!nb::cast<bool>(ok))
-            raise(PyExc_TimeoutError, std::string("Timed out waiting for ") + what);
+        if (!truthy(ok)) {
+            if (what) raise(PyExc_TimeoutError, std::string("Timed out waiting for ") + what);
+            raise(PyExc_TimeoutError);
+        }
         held_ = true;
     }
     ~TimedLock() {
@@ -358,10 +367,8 @@ inline nb::object shim(Module &mod, const char *name, const std::string &source,
     g["__builtins__"] = import("builtins");
     g["__name__"] = mod.name();
     g.update(names);
-    nb::object code = nb::steal(Py_CompileString(source.c_str(), (std::string("<kvr:") + name + ">").c_str(), Py_file_input));
-    if (!code.is_valid()) throw nb::python_error();
-    nb::object r = nb::steal(PyEval_EvalCode(code.ptr(), g.ptr(), g.ptr()));
-    if (!r.is_valid()) throw nb::python_error();
+    nb::object code = take(Py_CompileString(source.c_str(), (std::string("<kvr:") + name + ">").c_str(), Py_file_input));
+    nb::object r = take(PyEval_EvalCode(code.ptr(), g.ptr(), g.ptr()));
     nb::object f = g[name];
     if (qualname) f.attr("__qualname__") = qualname;
     return f;

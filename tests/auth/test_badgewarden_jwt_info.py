@@ -7,20 +7,13 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 
 from kelvaracore import badgewarden
 from kelvaracore.badgewarden import JWTInfo
-from standins.console_api import ISSUER, USER_EMAIL, USERNAME, ConsoleAPI
-
-
-@pytest.fixture(scope="module")
-def api():
-    """Only its token maker and key are used here."""
-    with ConsoleAPI() as a:
-        yield a
+from standins.console_api import ISSUER, USER_EMAIL, USERNAME
 
 
 @pytest.mark.parametrize("key", [None, "", "public"], ids=["no-key", "empty-key", "verified"])
-def test_claims_are_read_and_typed(api, key):
-    token = api.make_token("refresh", exp_in=3600, user_id="42")
-    info = JWTInfo(token, jwt_public_key=api.public_key_pem if key == "public" else key)
+def test_claims_are_read_and_typed(console, key):
+    token = console.make_token("refresh", exp_in=3600, user_id="42")
+    info = JWTInfo(token, jwt_public_key=console.public_key_pem if key == "public" else key)
     claims = jwt.decode(token, options={"verify_signature": False})
     assert list(vars(info)) == ["token_type", "expiry_date_utc", "issued_date_utc", "user_id", "issuer",
                                 "email", "username", "min_token_validity_sec"]
@@ -35,35 +28,35 @@ def test_claims_are_read_and_typed(api, key):
 
 
 @pytest.mark.parametrize("token_type, expected", [(None, None), ("", ""), ("access", "access")])
-def test_missing_or_empty_token_type_is_accepted(api, token_type, expected):
-    assert JWTInfo(api.make_token(token_type)).token_type == expected
+def test_missing_or_empty_token_type_is_accepted(console, token_type, expected):
+    assert JWTInfo(console.make_token(token_type)).token_type == expected
 
 
 @pytest.mark.parametrize("token_type", ["id", "\ud800", "a\x00b"], ids=["id", "lone-surrogate", "nul"])
-def test_unknown_token_type_is_refused(api, token_type):
+def test_unknown_token_type_is_refused(console, token_type):
     # The type comes from outside: whatever text it holds is named in full.
     with pytest.raises(AssertionError) as e:
-        JWTInfo(api.make_token(token_type))
+        JWTInfo(console.make_token(token_type))
     assert str(e.value) == "Unknown JWT token type " + token_type
 
 
 @pytest.mark.parametrize("claim", ["exp", "iat", "user_id", "iss", "sub", "username"])
-def test_missing_claim_names_it(api, claim):
-    token = api.make_token("access")
+def test_missing_claim_names_it(console, claim):
+    token = console.make_token("access")
     claims = jwt.decode(token, options={"verify_signature": False})
     del claims[claim]
     with pytest.raises(KeyError, match=claim):
         JWTInfo(jwt.encode(claims, "k" * 32, algorithm="HS256"))
 
 
-def test_verified_decoding_rejects_what_the_key_does_not_sign(api):
+def test_verified_decoding_rejects_what_the_key_does_not_sign(console):
     other = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     with pytest.raises(jwt.InvalidSignatureError):
-        JWTInfo(api.make_token(key=other), api.public_key_pem)
+        JWTInfo(console.make_token(key=other), console.public_key_pem)
     with pytest.raises(jwt.ExpiredSignatureError):
-        JWTInfo(api.make_token(exp_in=-10), api.public_key_pem)
+        JWTInfo(console.make_token(exp_in=-10), console.public_key_pem)
     # Without a key the same tokens decode: the caller only reads its own token.
-    assert JWTInfo(api.make_token(exp_in=-10)).expired is True
+    assert JWTInfo(console.make_token(exp_in=-10)).expired is True
     with pytest.raises(jwt.DecodeError):
         JWTInfo("not-a-token")
 
@@ -72,7 +65,7 @@ def test_verified_decoding_rejects_what_the_key_does_not_sign(api):
     (31, None, False), (29, None, True), (30, None, False),
     (0.5, 0, False), (-0.5, 0, True), (200, 300, True),
 ])
-def test_expired_keeps_a_safety_margin(api, monkeypatch, exp_in, margin, expired):
+def test_expired_keeps_a_safety_margin(console, monkeypatch, exp_in, margin, expired):
     now = datetime(2030, 1, 1, 12, 0, tzinfo=timezone.utc)
 
     class FrozenDatetime(datetime):
@@ -80,14 +73,14 @@ def test_expired_keeps_a_safety_margin(api, monkeypatch, exp_in, margin, expired
         def now(cls, tz=None):
             return now
 
-    token = api.make_token(exp=(now + timedelta(seconds=exp_in)).timestamp(), iat=now.timestamp())
+    token = console.make_token(exp=(now + timedelta(seconds=exp_in)).timestamp(), iat=now.timestamp())
     info = JWTInfo(token) if margin is None else JWTInfo(token, min_token_validity_sec=margin)
     monkeypatch.setattr(badgewarden, "datetime", FrozenDatetime)
     assert info.expired is expired
 
 
-def test_expired_turns_true_as_time_passes(api, monkeypatch):
-    info = JWTInfo(api.make_token(exp_in=100))
+def test_expired_turns_true_as_time_passes(console, monkeypatch):
+    info = JWTInfo(console.make_token(exp_in=100))
     assert info.expired is False
     later = datetime.now(timezone.utc) + timedelta(seconds=71)
 

@@ -8,7 +8,6 @@ from kelvaracore.badgewarden import K8sTokenManager
 from kelvaracore.skyframe import (AdditionalParams, AWSRegion, AWSSkyberth, CloudInstanceTypeDef, CloudRegion,
                                   CloudRegions, K8sRegion, K8sSkyberth, LocalRegion, LocalSkyberth, NodeState,
                                   Skyberth)
-from standins.console_api import console_api  # noqa: F401
 
 GIB = 1073741824
 REGION = CloudRegion("k8s", "east", "East Region", "east")
@@ -337,25 +336,25 @@ def token_cache(monkeypatch):
     monkeypatch.setattr(K8sTokenManager, "access_token_cache", {})
 
 
-def test_k8s_node_tokens_come_from_its_token_manager(console_api, token_cache):  # noqa: F811
-    refresh = console_api.make_token("refresh")
-    manager = K8sTokenManager(console_api.url, refresh_token=refresh)
+def test_k8s_node_tokens_come_from_its_token_manager(console, token_cache):
+    refresh = console.make_token("refresh")
+    manager = K8sTokenManager(console.url, refresh_token=refresh)
     region = K8sRegion(login("eu1.example", "ann", "europe"))
     n = K8sSkyberth(region, "i-1", None, "u", "w1", "w1.example", manager, state=NodeState.RUNNING)
     token = n.get_jwt_access_token()
-    assert console_api.decode(token, "access")["sub"]
-    assert console_api.count("/console/api/auth/refresh/") == 1
+    assert console.decode(token, "access")["sub"]
+    assert console.count("/console/api/auth/refresh/") == 1
     assert n.get_jwt_access_token(60) == token and n.badgewarden is manager
     for shown in (str(n), repr(n), repr(n.to_dict()), n.short_desc):
         assert token not in shown and refresh not in shown and "TokenManager" not in shown
 
 
-def test_k8s_node_hands_out_the_token_its_manager_holds(console_api, token_cache):  # noqa: F811
-    held = console_api.make_token("access")
-    manager = K8sTokenManager(console_api.url, access_token=held)
+def test_k8s_node_hands_out_the_token_its_manager_holds(console, token_cache):
+    held = console.make_token("access")
+    manager = K8sTokenManager(console.url, access_token=held)
     n = K8sSkyberth(REGION, "i-1", None, "u", "w1", "d", manager)
     assert n.get_jwt_access_token() == held and n.get_jwt_access_token(120) == held
-    assert console_api.count("/console/api/auth/refresh/") == console_api.count("/console/api/auth/") == 0
+    assert console.count("/console/api/auth/refresh/") == console.count("/console/api/auth/") == 0
     assert held not in str(n) + repr(n) + repr(n.to_dict())
 
 

@@ -1,39 +1,18 @@
-"""Fixtures of the defined connection tests: a user configuration of the
-test's own HOME (with one saved console login) used by the connection
+"""Fixtures of the defined connection tests: the test's configuration (the
+shared `tuning`, with the console stand-in's login) used by the connection
 modules in place of the process-wide one, a cloud manager of the test's
-own, the console stand-in and log capture by logger name."""
+own, and log capture by logger name."""
 
 import pytest
 
-from kelvaracore.api_k8s import K8sConfig
-from kelvaracore.skyframe import K8sRegion, K8sSkyberth, NodeState
-from standins.console_api import USER_EMAIL, USERNAME, ConsoleAPI
+from kelvaracore.skyframe import K8sSkyberth, NodeState
 
 
 @pytest.fixture
-def console():
-    with ConsoleAPI() as api:
-        yield api
-
-
-@pytest.fixture
-def tuning(home, monkeypatch, console):
-    """A Basetuning of this HOME with the console's login saved, used by the
-    local store and by the region look-up of saved records."""
+def tuning_users():
+    """The local store and the region look-up of saved records read the test's configuration."""
     from kelvaracore import linkledger, skyframe
-    from kelvaracore.basetuning import Basetuning
-    conf = Basetuning()
-    login = K8sConfig(host_url=console.url, email=USER_EMAIL, username=USERNAME,
-                      refresh_token=console.make_token("refresh"))
-    conf.save_k8s_config_list([login])
-    monkeypatch.setattr(linkledger, "basetuning_glbl", conf)
-    monkeypatch.setattr(skyframe, "basetuning_glbl", conf)
-    return conf
-
-
-@pytest.fixture
-def region(tuning):
-    return K8sRegion(tuning.get_k8s_config_list()[0])
+    return (linkledger, skyframe)
 
 
 @pytest.fixture

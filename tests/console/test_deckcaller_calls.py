@@ -29,12 +29,12 @@ def log_text(records):
 
 # --- frame ------------------------------------------------------------------------
 
-def test_construction_and_addresses(client, region, console_api):
+def test_construction_and_addresses(client, region, console):
     assert list(vars(client)) == ["region", "k8s_token_manager", "response_converter"]
     assert client.region is region
-    assert client._get_console_api_url("a/b/") == f"{console_api.url}/console/api/a/b/"
-    assert client.get_full_url("/x/y") == f"{console_api.url}/x/y/"
-    assert client.get_full_url("x/") == f"{console_api.url}/x/"
+    assert client._get_console_api_url("a/b/") == f"{console.url}/console/api/a/b/"
+    assert client.get_full_url("/x/y") == f"{console.url}/x/y/"
+    assert client.get_full_url("x/") == f"{console.url}/x/"
     assert client._get_auth_header()["Authorization"].startswith("Bearer ")
 
 
@@ -44,27 +44,27 @@ def test_needs_a_console_region():
         Deckcaller(CloudRegions.get_local_region())
 
 
-def test_no_token_is_logged_and_cross_origin_redirects_are_refused(client, console_api, core_log):
+def test_no_token_is_logged_and_cross_origin_redirects_are_refused(client, console, core_log):
     with ConsoleAPI() as other:
         path = API + "workernode/workernodetype/"
-        console_api.fail(path, 302, "", headers={"Location": other.url + path})
+        console.fail(path, 302, "", headers={"Location": other.url + path})
         with pytest.raises(requests.ConnectionError, match="another origin, " + other.url):
             client.list_instance_types()
         assert other.requests == []
-    console_api.fail(path, 302, "", headers={"Location": path})
+    console.fail(path, 302, "", headers={"Location": path})
     sizes, res = client.list_instance_types()
     assert res.status == "success" and len(sizes) == 1
-    assert console_api.requests[-1].headers["authorization"].startswith("Bearer ")
-    tokens = [r.headers["authorization"][7:] for r in console_api.requests if "authorization" in r.headers]
+    assert console.requests[-1].headers["authorization"].startswith("Bearer ")
+    tokens = [r.headers["authorization"][7:] for r in console.requests if "authorization" in r.headers]
     text = log_text(core_log)
     assert tokens and not any(t in text for t in tokens)
 
 
 # --- worker nodes -------------------------------------------------------------------
 
-def test_listing_converts_pods(client, console_api, core_log):
+def test_listing_converts_pods(client, console, core_log):
     wn_type = {"name": "Small", "cpu_cores": 2, "memory_gb": 8}
-    console_api.pods = [
+    console.pods = [
         pod(display_name="My worker", service_type=None, wn_type=wn_type, ready="TRUE",
             creation_time="2024-05-01T10:00:00Z", job_id="j1", additional_params_dict={"a": 1}),
         pod(name="wn-2", instance_id=7, state="TERMINATING", ready="yes", creation_time="not a date"),
@@ -89,14 +89,14 @@ def test_listing_converts_pods(client, console_api, core_log):
     assert len(client.get_skyberths("")[0]) == 3
 
 
-def test_listing_fails_whole_on_a_bad_state(client, console_api):
-    console_api.pods = [pod(), pod(state="Running")]
+def test_listing_fails_whole_on_a_bad_state(client, console):
+    console.pods = [pod(), pod(state="Running")]
     with pytest.raises(ValueError, match="K8s state Running is not a valid Worker state"):
         client.get_skyberths()
 
 
-def test_failed_listing_is_an_empty_list(client, console_api):
-    console_api.fail(API + "workernode/workernode/", 500, {"msg": "down", "details": "d"})
+def test_failed_listing_is_an_empty_list(client, console):
+    console.fail(API + "workernode/workernode/", 500, {"msg": "down", "details": "d"})
     nodes, res = client.get_skyberths()
     assert nodes == [] and res.msg == "Could not list Workers\ndown" and res.details == "d"
 
@@ -110,13 +110,13 @@ def size(name="Small"):
     return CloudInstanceTypeDef("k8s", name, 0.0, 2.0, 8.0, 0.0, None, None, [], [], 0.0)
 
 
-def test_launch_sends_the_form(client, console_api, core_log):
+def test_launch_sends_the_form(client, console, core_log):
     params = AdditionalParams({"job": "x", "secret_env": "s3cr3t"})
     config = CloudInstanceConfig(instance_template=image())
     node, res = client.launch_node(size(), config, auto_shut_down_minutes=30, network_protocol="https",
                                    additional_params=params)
     assert res.status == "success" and config.name == "Worker-1"
-    form = console_api.pods[-1]["form"]
+    form = console.pods[-1]["form"]
     assert list(form) == ["container_image", "display_name", "worker_node_type", "service_type",
                           "network_protocol", "auto_shut_down_minutes", "additional_params"]
     assert (form["display_name"], form["auto_shut_down_minutes"]) == ("Worker-1", "30")
@@ -125,74 +125,74 @@ def test_launch_sends_the_form(client, console_api, core_log):
     assert "s3cr3t" not in log_text(core_log) and form["additional_params"] not in log_text(core_log)
 
 
-def test_launch_leaves_out_empty_options(client, console_api):
+def test_launch_leaves_out_empty_options(client, console):
     config = CloudInstanceConfig(instance_template=image(), name="")
     client.launch_node(size(), config, auto_shut_down_minutes=0, network_protocol="")
-    assert console_api.pods[-1]["form"] == {"container_image": "reg/worker:2.0", "display_name": "",
+    assert console.pods[-1]["form"] == {"container_image": "reg/worker:2.0", "display_name": "",
                                             "worker_node_type": "Small", "service_type": "cloud_worker"}
 
 
-def test_launch_without_image_fails_before_any_request(client, console_api):
+def test_launch_without_image_fails_before_any_request(client, console):
     with pytest.raises(AssertionError):
         client.launch_node(size(), CloudInstanceConfig(name="w"))
-    assert console_api.count(API + "workernode/workernode/") == 0
+    assert console.count(API + "workernode/workernode/") == 0
 
 
-def test_terminate_quotes_the_id_and_cuts_the_reason(client, console_api):
-    console_api.pods = [pod(instance_id="i-9")]
+def test_terminate_quotes_the_id_and_cuts_the_reason(client, console):
+    console.pods = [pod(instance_id="i-9")]
     assert client.terminate_node("i-9", None, "extra", also=1).status == "success"
-    assert console_api.pods[0]["stop_reason"] == "api_requested"
+    assert console.pods[0]["stop_reason"] == "api_requested"
     res = client.terminate_node("a/b", "x" * 40)
-    req = console_api.requests[-1]
+    req = console.requests[-1]
     assert req.method == "DELETE" and req.path == API + "workernode/workernode/a%2Fb/"
     assert req.query["stop_reason"] == "x" * 30 and res.msg.startswith("Could not terminate Worker.")
 
 
 @pytest.mark.parametrize("bad", ["", ".", ".."])
-def test_terminate_refuses_dot_and_empty_ids(client, console_api, bad):
+def test_terminate_refuses_dot_and_empty_ids(client, console, bad):
     with pytest.raises(ValueError):
         client.terminate_node(bad)
-    assert console_api.requests == []
+    assert console.requests == []
 
 
 # --- cluster, account ------------------------------------------------------------------
 
-def test_cluster_definition(client, console_api):
+def test_cluster_definition(client, console):
     d, res = client.get_cluster_definition()
     assert (d.name, d.region_name, res.status) == ("standin-cluster", "europe", "success")
-    console_api.fail(API + "central/clusterdefinition/", 401, {"msg": "expired"})
+    console.fail(API + "central/clusterdefinition/", 401, {"msg": "expired"})
     d, res = client.get_cluster_definition()
     assert d is None and res.error_code == OPResultErrorCode.UNAUTHORIZED_OPERATION
     assert res.msg == "Could not get kubernetes cluster metadata.\nexpired"
 
 
-def test_late_cluster_definition(client, console_api, monkeypatch):
+def test_late_cluster_definition(client, console, monkeypatch):
     monkeypatch.setattr(Deckcaller, "QUICK_APIS_TIMEOUT", 0.3)
-    console_api.fail(API + "central/clusterdefinition/", 200, {}, delay=1.0)
+    console.fail(API + "central/clusterdefinition/", 200, {}, delay=1.0)
     d, res = client.get_cluster_definition()
     host = client.region.k8s_config.host_dns
     assert d is None and res.msg == f"Could not load Kelvara AI service information for {host}"
     assert "Timeout" in res.details
 
 
-def test_groups(client, console_api):
-    console_api.groups["ada@example.com"] = ["data", "ops"]
+def test_groups(client, console):
+    console.groups["ada@example.com"] = ["data", "ops"]
     assert client.get_groups() == ["data", "ops"]
-    console_api.fail(API + "auth/groups/", 403, "forbidden")
+    console.fail(API + "auth/groups/", 403, "forbidden")
     with pytest.raises(ConnectionError) as info:
         client.get_groups()
     assert str(info.value) == "Could not get user groups. Status: 403"
 
 
-def test_change_password(client, console_api):
+def test_change_password(client, console):
     res = client.change_password(old_password=USER_PASSWORD, new_password="n3w")
     assert (res.status, res.msg) == ("success", "Password changed")
     res = client.change_password("wrong", "x")
     assert res.msg == "Could not change password\nOld password is wrong" and res.details == "Try again"
 
 
-def test_password_change_has_a_fixed_time_out(client, console_api):
-    console_api.fail(API + "auth/change/", 200, "late", delay=3.5)
+def test_password_change_has_a_fixed_time_out(client, console):
+    console.fail(API + "auth/change/", 200, "late", delay=3.5)
     res = client.change_password("a", "b")
     assert res.status == "error" and res.msg == "Could not change password" and "Timeout" in res.details
 
@@ -203,15 +203,15 @@ def test_password_change_has_a_fixed_time_out(client, console_api):
     (("a@b.c", "", "pw"), {"email": "a@b.c"}),
     (("a@b.c", "123", "pw"), {"email": "a@b.c", "temp_code": "123", "new_password": "pw"}),
 ])
-def test_reset_password_forms(client, console_api, args, form):
+def test_reset_password_forms(client, console, args, form):
     assert client.reset_password(*args).status == "success"
-    assert console_api.password_resets[-1] == form
+    assert console.password_resets[-1] == form
 
 
-def test_unreachable_console_gives_guarded_results(region, console_api):
+def test_unreachable_console_gives_guarded_results(region, console):
     client = Deckcaller(region)
     client._get_auth_header()  # the token is cached before the console goes away
-    console_api.stop()
+    console.stop()
     assert client.change_password("a", "b").msg == "Could not change password"
     d, res = client.get_cluster_definition()
     assert d is None and res.msg.startswith("Could not load Kelvara AI service information for")
@@ -222,10 +222,10 @@ def test_unreachable_console_gives_guarded_results(region, console_api):
 
 # --- sizes, images, counter --------------------------------------------------------------
 
-def test_sizes_images_and_counter(client, console_api):
-    console_api.worker_types = [{"name": "Medium", "cpu_cores": "2", "memory_gb": 4},
+def test_sizes_images_and_counter(client, console):
+    console.worker_types = [{"name": "Medium", "cpu_cores": "2", "memory_gb": 4},
                                 {"name": "Big", "cpu_cores": 8, "memory_gb": 32, "gpus": "1.5", "default": "TRUE"}]
-    console_api.worker_templates = [{"url": "reg/worker-gpu:1.4", "version": "1.4", "min_app_version": None,
+    console.worker_templates = [{"url": "reg/worker-gpu:1.4", "version": "1.4", "min_app_version": None,
                                      "rec_app_version": "2"}]
     sizes, res = client.list_instance_types()
     assert [(s.instance_type, s.cpu_cores, s.memory_gb, s.gpu_cores, s.default) for s in sizes] == \
@@ -240,8 +240,8 @@ def test_sizes_images_and_counter(client, console_api):
     ((200, {}), "new_counter not found in response while getting new worker counter"),
     ((200, {"new_counter": "x"}), "Issue getting new worker counter"),
 ])
-def test_counter_falls_back(client, console_api, core_log, answer, warning):
-    console_api.fail(API + "workernode/worker-counter/", *answer)
+def test_counter_falls_back(client, console, core_log, answer, warning):
+    console.fail(API + "workernode/worker-counter/", *answer)
     assert 10000 <= client.get_new_worker_counter() <= 100000
     warnings = [r for r in core_log if r.levelno == logging.WARNING]
     assert [r.getMessage() for r in warnings] == [warning]
@@ -251,10 +251,10 @@ def test_counter_falls_back(client, console_api, core_log, answer, warning):
     ("workernode/workernodetype/", "list_instance_types", "Could not get Worker types."),
     ("workernode/workernodetemplate/", "list_instance_templates", "Could not get current available Worker versions. "),
 ])
-def test_failed_listings(client, console_api, path, call, msg):
-    console_api.fail(API + path, 502, b"<html>bad gateway</html>")
+def test_failed_listings(client, console, path, call, msg):
+    console.fail(API + path, 502, b"<html>bad gateway</html>")
     items, res = getattr(client, call)()
     assert items == [] and (res.msg, res.details) == ("Connection error 502", "<html>bad gateway</html>")
-    console_api.fail(API + path, 403, {"msg": "no"})
+    console.fail(API + path, 403, {"msg": "no"})
     items, res = getattr(client, call)()
     assert items == [] and res.msg == msg + "\nno"

@@ -1,6 +1,5 @@
 """The console client's failed-reply results, its bearer header failures, the
 names its module binds, and texts and checks of a few calls at their edges."""
-import json
 import logging
 
 import pytest
@@ -9,17 +8,7 @@ import kelvaracore.deckcaller as deckcaller
 from kelvaracore.baseglyphs import OPResultErrorCode
 from kelvaracore.deckcaller import K8sResponseConverter
 from standins.console_api import API
-
-
-class Reply:
-    """The parts of a requests reply that the converter reads."""
-
-    def __init__(self, status, body):
-        self.status_code = status
-        self.text = body if isinstance(body, str) else json.dumps(body)
-
-    def json(self):
-        return json.loads(self.text)
+from standins.loopback import CannedReply as Reply
 
 
 def messages(records, level=None):
@@ -69,7 +58,7 @@ def test_failed_reply_falls_back_when_building_fails(core_log):
 
 
 @pytest.mark.parametrize("token, error", [("", AssertionError), (None, AssertionError), (RuntimeError("x"), RuntimeError)])
-def test_auth_header_failures_are_logged_and_raised(client, console_api, core_log, monkeypatch, token, error):
+def test_auth_header_failures_are_logged_and_raised(client, console, core_log, monkeypatch, token, error):
     def get_access_token(*a, **kw):
         if isinstance(token, Exception):
             raise token
@@ -82,7 +71,7 @@ def test_auth_header_failures_are_logged_and_raised(client, console_api, core_lo
         assert str(info.value) == "No access token obtained"
     rec = [r for r in core_log if r.getMessage() == "Could not get access token"]
     assert len(rec) == 1 and rec[0].exc_info[1] is info.value
-    assert console_api.count(API + "workernode/workernodetype/") == 0
+    assert console.count(API + "workernode/workernodetype/") == 0
 
 
 def test_module_names():
@@ -122,28 +111,28 @@ def test_prefix_lookup_check_is_an_assertion(run_py_optimized):
     assert "RESULT first [{'prefix': None, 'prefix_key': None}]" in out.stdout.splitlines()
 
 
-def test_prefix_lookup_check_message(client, console_api):
+def test_prefix_lookup_check_message(client, console):
     with pytest.raises(AssertionError) as info:
         client.get_app_prefix()
     assert str(info.value) == "You must either provide prefix or prefix_key. prefix: None , prefix_key :None"
-    assert console_api.count(API + "apphost/app-prefixes/") == 0
+    assert console.count(API + "apphost/app-prefixes/") == 0
 
 
 @pytest.mark.parametrize("call, message", [
     (lambda c: c.get_model_by_id("7\x00x"), "Could not get model. model_id 7\x00x"),
     (lambda c: c.get_ai_assistant_config("a\x00b"), "Could not get AI Assistant with key a\x00b"),
 ])
-def test_failure_texts_keep_the_whole_value(client, console_api, call, message):
+def test_failure_texts_keep_the_whole_value(client, console, call, message):
     value, res = call(client)
     assert value is None and res.msg.split("\n")[0] == message
 
 
-def test_deployment_key_refused_as_a_system_error(client, console_api):
+def test_deployment_key_refused_as_a_system_error(client, console):
     with pytest.raises(SystemError) as info:
         client.recreate_model_deployment("..")
     assert str(info.value).startswith("Could not re-create model deployment with key .... ")
     assert isinstance(info.value.__cause__, ValueError)
-    assert not [r for r in console_api.requests if "model-deployments" in r.path]
+    assert not [r for r in console.requests if "model-deployments" in r.path]
 
 
 @pytest.mark.parametrize("fields, missing", [
@@ -161,19 +150,19 @@ def test_login_fields_are_read_in_order(region, fields, missing):
 
 
 @pytest.mark.parametrize("limit, reason, sent", [(30, "y" * 30, "y" * 30), (5, "abcdefgh", "abcde"), (-2, "abcd", "ab")])
-def test_stop_reason_limit_is_read_at_call_time(client, console_api, monkeypatch, limit, reason, sent):
+def test_stop_reason_limit_is_read_at_call_time(client, console, monkeypatch, limit, reason, sent):
     from kelvaracore.baseglyphs import Baseglyphs
     monkeypatch.setattr(Baseglyphs, "TERMINATE_WORKER_STOP_REASON_MAX_CHAR", limit)
     client.terminate_node("i-1", reason)
-    assert console_api.requests[-1].query["stop_reason"] == sent
+    assert console.requests[-1].query["stop_reason"] == sent
 
 
-def test_stop_reason_limit_of_another_type_fails_before_any_request(client, console_api, monkeypatch):
+def test_stop_reason_limit_of_another_type_fails_before_any_request(client, console, monkeypatch):
     from kelvaracore.baseglyphs import Baseglyphs
     monkeypatch.setattr(Baseglyphs, "TERMINATE_WORKER_STOP_REASON_MAX_CHAR", "30")
     with pytest.raises(TypeError):
         client.terminate_node("i-1", "r" * 40)
-    assert console_api.requests == []
+    assert console.requests == []
 
 
 class RecordingRequests:
@@ -208,7 +197,7 @@ class RecordingRequests:
     (lambda c: c.get_new_worker_counter(), ("get", 4)),
     (lambda c: c.push_files_to_git("g", "f", []), ("post", 20)),
 ])
-def test_time_outs_are_the_calls_own_and_read_at_call_time(client, console_api, monkeypatch, call, sent):
+def test_time_outs_are_the_calls_own_and_read_at_call_time(client, console, monkeypatch, call, sent):
     recording = RecordingRequests(deckcaller.requests)
     monkeypatch.setattr(deckcaller, "requests", recording)
     client.NORMAL_APIS_TIMEOUT, client.QUICK_APIS_TIMEOUT = 7, 4
@@ -242,29 +231,29 @@ def test_guarded_calls_let_interruptions_through(client, monkeypatch, call):
 
 
 @pytest.mark.parametrize("part, tail", [("/x/y", "/x/y/"), ("x/y/", "/x/y/"), ("//x", "//x/"), ("", "//"), ("/", "//")])
-def test_full_url_forms(client, console_api, part, tail):
-    assert client.get_full_url(part) == console_api.url + tail
+def test_full_url_forms(client, console, part, tail):
+    assert client.get_full_url(part) == console.url + tail
 
 
-def test_host_url_is_used_as_stored(client, region, console_api):
-    region.k8s_config.host_url = console_api.url + "/"
-    assert client._get_console_api_url("a/") == console_api.url + "//console/api/a/"
-    assert client.get_full_url("x") == console_api.url + "//x/"
+def test_host_url_is_used_as_stored(client, region, console):
+    region.k8s_config.host_url = console.url + "/"
+    assert client._get_console_api_url("a/") == console.url + "//console/api/a/"
+    assert client.get_full_url("x") == console.url + "//x/"
 
 
 # --- web sign-in failure paths -------------------------------------------------------
 
-def sign_in_posts(console_api):
-    return [r for r in console_api.requests if r.method == "POST" and r.path == "/authx/accounts/login/"]
+def sign_in_posts(console):
+    return [r for r in console.requests if r.method == "POST" and r.path == "/authx/accounts/login/"]
 
 
 @pytest.mark.parametrize("password, fields", [("wrong-password", ["username", "password", "csrfmiddlewaretoken"]),
                                               (None, ["username", "csrfmiddlewaretoken"])])
-def test_refused_sign_in_gives_none_and_logs_no_password(client, console_api, core_log, password, fields):
+def test_refused_sign_in_gives_none_and_logs_no_password(client, console, core_log, password, fields):
     from urllib.parse import parse_qsl
     client.k8s_token_manager.password = password
     assert client.get_console_browser_session_cookies() is None
-    post = sign_in_posts(console_api)[-1]
+    post = sign_in_posts(console)[-1]
     assert [k for k, _ in parse_qsl(post.body.decode())] == fields
     assert post.headers["referer"] == client.get_full_url("authx/accounts/login/")
     assert [(r.levelno, r.getMessage()) for r in core_log] == [
@@ -272,11 +261,11 @@ def test_refused_sign_in_gives_none_and_logs_no_password(client, console_api, co
         (logging.DEBUG, "Session cookies error response: <html>Forbidden</html>")]
 
 
-def test_hidden_input_without_name_before_the_token_gives_none(client, console_api, core_log):
-    console_api.login_page = ('<form><input type="hidden" value="x">'
+def test_hidden_input_without_name_before_the_token_gives_none(client, console, core_log):
+    console.login_page = ('<form><input type="hidden" value="x">'
                               '<input type="hidden" name="csrfmiddlewaretoken" value="{token}"></form>')
     assert client.get_console_browser_session_cookies() is None
-    assert sign_in_posts(console_api) == []
+    assert sign_in_posts(console) == []
     rec = [r for r in core_log if r.getMessage() == "Could not generate session cookie for service"]
     assert len(rec) == 1 and rec[0].exc_info[0] is KeyError
 
@@ -303,8 +292,8 @@ def test_pod_record_faults_in_reading_order(client, record, error, text):
 
 
 @pytest.mark.parametrize("ssl, port", [(True, 443), (False, 80)])
-def test_pod_port_follows_the_logins_tls(client, console_api, monkeypatch, ssl, port):
-    console_api.pods = [{"name": "w", "wn_type": dict(SIZE), "container_image": "img", "instance_id": "i",
+def test_pod_port_follows_the_logins_tls(client, console, monkeypatch, ssl, port):
+    console.pods = [{"name": "w", "wn_type": dict(SIZE), "container_image": "img", "instance_id": "i",
                          "state": "RUNNING"}]
     monkeypatch.setattr(type(client.region.k8s_config), "ssl", property(lambda self: ssl))
     assert [n.port for n in client.get_skyberths()[0]] == [port]
@@ -331,7 +320,7 @@ def test_model_and_app_records_report_the_first_missing_key(method, record, miss
     assert info.value.args == (missing,)
 
 
-def test_launch_log_masks_the_launch_parameters_and_proxy_credentials(client, console_api, core_log, monkeypatch):
+def test_launch_log_masks_the_launch_parameters_and_proxy_credentials(client, console, core_log, monkeypatch):
     from kelvaracore.skyframe import (AdditionalParams, CloudInstanceConfig, CloudInstanceTypeDef, CloudRegions,
                                       InstanceTemplate)
 
@@ -349,7 +338,7 @@ def test_launch_log_masks_the_launch_parameters_and_proxy_credentials(client, co
         client.launch_node(size, config, additional_params=AdditionalParams({"token": "s3cr3t"}))
     masked = "http://********@127.0.0.1:9"
     assert [r.getMessage() for r in core_log if r.getMessage().startswith("Starting new worker")] == [
-        f"Starting new worker using {console_api.url}/console/api/workernode/workernode/ \nrequest: "
+        f"Starting new worker using {console.url}/console/api/workernode/workernode/ \nrequest: "
         "{'container_image': 'reg/w:1', 'display_name': 'w', 'worker_node_type': 'Small', "
         "'service_type': 'cloud_worker', 'additional_params': '********'} \n"
         f"proxies: {{'http': '{masked}', 'https': '{masked}'}} verify: True"]

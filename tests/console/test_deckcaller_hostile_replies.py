@@ -50,11 +50,11 @@ SECRET_CALLS = [
 
 @pytest.mark.parametrize("status", [307, 308, 302])
 @pytest.mark.parametrize("call, path", SECRET_CALLS)
-def test_no_form_body_follows_a_redirect_to_another_host(client, console_api, elsewhere, core_log, call, path,
+def test_no_form_body_follows_a_redirect_to_another_host(client, console, elsewhere, core_log, call, path,
                                                          status):
-    console_api.fail(API + path, status, "", headers={"Location": elsewhere.url + API + path})
+    console.fail(API + path, status, "", headers={"Location": elsewhere.url + API + path})
     text = failure_text(lambda: call(client))
-    assert f"Refused a redirect from {console_api.url} to another origin, {elsewhere.url}" in text
+    assert f"Refused a redirect from {console.url} to another origin, {elsewhere.url}" in text
     assert elsewhere.requests == []
     assert SECRET not in all_text(core_log)
 
@@ -65,32 +65,32 @@ def test_no_form_body_follows_a_redirect_to_another_host(client, console_api, el
     "//127.0.0.2:{other_port}/console/api/auth/change/",  # scheme-relative
     "http://127.0.0.1:99999/console/api/auth/change/",  # a port that cannot be
 ])
-def test_other_origins_are_refused_whatever_their_form(client, console_api, location):
+def test_other_origins_are_refused_whatever_their_form(client, console, location):
     with ConsoleAPI() as other:
-        port, other_port = console_api.url.rsplit(":", 1)[1], other.url.rsplit(":", 1)[1]
-        console_api.fail(API + "auth/change/", 307, "",
+        port, other_port = console.url.rsplit(":", 1)[1], other.url.rsplit(":", 1)[1]
+        console.fail(API + "auth/change/", 307, "",
                          headers={"Location": location.format(port=port, other_port=other_port)})
         res = client.change_password(USER_PASSWORD, SECRET)
         assert res.status == "error" and "Refused a redirect" in res.details and other.requests == []
-    assert console_api.users["ada@example.com"].password == USER_PASSWORD
+    assert console.users["ada@example.com"].password == USER_PASSWORD
 
 
-def test_same_origin_redirects_are_followed_with_the_body(client, console_api):
+def test_same_origin_redirects_are_followed_with_the_body(client, console):
     path = API + "auth/change/"
-    console_api.fail(path, 307, "", headers={"Location": path})
+    console.fail(path, 307, "", headers={"Location": path})
     res = client.change_password(USER_PASSWORD, "n3w")
     assert (res.status, res.msg) == ("success", "Password changed")
-    assert console_api.count(path) == 2 and console_api.users["ada@example.com"].password == "n3w"
-    console_api.fail(path, 308, "", headers={"Location": console_api.url + path})
+    assert console.count(path) == 2 and console.users["ada@example.com"].password == "n3w"
+    console.fail(path, 308, "", headers={"Location": console.url + path})
     assert client.change_password("n3w", "n4w").status == "success"
 
 
 @pytest.mark.parametrize("redirected", ["GET", "POST"])
-def test_web_sign_in_follows_no_redirect_to_another_host(client, console_api, elsewhere, core_log, redirected):
+def test_web_sign_in_follows_no_redirect_to_another_host(client, console, elsewhere, core_log, redirected):
     client.k8s_token_manager.password = USER_PASSWORD
     page = "/authx/accounts/login/"
     # The page, or the form sent back with the password, is answered with a redirect.
-    console_api.fail(page, 307, "", headers={"Location": elsewhere.url + page}, method=redirected)
+    console.fail(page, 307, "", headers={"Location": elsewhere.url + page}, method=redirected)
     assert client.get_console_browser_session_cookies() is None
     assert elsewhere.requests == []
     rec = [r for r in core_log if r.getMessage() == "Could not generate session cookie for service"]
@@ -105,14 +105,14 @@ def endless(piece=b"x" * 65536, total=256 * 1024 * 1024):
     return itertools.repeat(piece, total // len(piece))
 
 
-def test_an_error_reply_is_read_and_quoted_only_up_to_the_limit(client, console_api, core_log):
+def test_an_error_reply_is_read_and_quoted_only_up_to_the_limit(client, console, core_log):
     path = API + "workernode/workernodetype/"
-    console_api.fail(path, 500, endless())
+    console.fail(path, 500, endless())
     sizes, res = client.list_instance_types()
     assert sizes == [] and res.msg == "Connection error 500"
     assert (len(res.details), res.details[-2:]) == (LIMIT + 1, "x\u2026")
     # The client stopped reading: what was sent is what the socket buffers took.
-    assert console_api.streamed[path] < 64 * 1024 * 1024
+    assert console.streamed[path] < 64 * 1024 * 1024
     [record] = [r.getMessage() for r in core_log if r.levelno == logging.ERROR]
     head = "API returned an error. \nMessage: Could not get Worker types. \nResponse: "
     assert record.startswith(head) and record[len(head):] == res.details
@@ -135,8 +135,8 @@ def test_an_error_record_quotes_a_reply_text_up_to_the_limit(core_log, body, quo
     assert record == "API returned an error. \nMessage: M \nResponse: " + quoted
 
 
-def test_a_short_error_reply_is_read_whole(client, console_api):
-    console_api.fail(API + "workernode/workernodetype/", 503, {"msg": "busy", "details": "d" * 1000})
+def test_a_short_error_reply_is_read_whole(client, console):
+    console.fail(API + "workernode/workernodetype/", 503, {"msg": "busy", "details": "d" * 1000})
     _, res = client.list_instance_types()
     assert (res.msg, res.details) == ("Could not get Worker types.\nbusy", "d" * 1000)
 
@@ -150,8 +150,8 @@ def test_a_short_error_reply_is_read_whole(client, console_api):
     (200, f"<html>{SECRET}</html>"),
     (403, {"password": SECRET}),
 ])
-def test_credential_errors_name_the_call_and_status_only(client, console_api, core_log, status, body):
-    console_api.fail(API + "workernode/workspace-credentials/", status, body)
+def test_credential_errors_name_the_call_and_status_only(client, console, core_log, status, body):
+    console.fail(API + "workernode/workspace-credentials/", status, body)
     with pytest.raises(SystemError) as info:
         client.get_workspace_credentials("abc")
     assert str(info.value).startswith("Issue getting workspace abc credentials. ")
@@ -160,8 +160,8 @@ def test_credential_errors_name_the_call_and_status_only(client, console_api, co
 
 
 @pytest.mark.parametrize("status, body", [(200, {"token": SECRET}), (200, [SECRET]), (500, {"groups": [SECRET]})])
-def test_group_errors_name_the_status_only(client, console_api, core_log, status, body):
-    console_api.fail(API + "auth/groups/", status, body)
+def test_group_errors_name_the_status_only(client, console, core_log, status, body):
+    console.fail(API + "auth/groups/", status, body)
     with pytest.raises(ConnectionError) as info:
         client.get_groups()
     assert str(info.value) == f"Could not get user groups. Status: {status}"

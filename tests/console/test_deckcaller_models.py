@@ -12,22 +12,22 @@ def last(api):
     return api.requests[-1]
 
 
-def test_model_deployment_road(client, console_api):
+def test_model_deployment_road(client, console):
     model, res = client.get_model_by_prefix_and_name("p1", "m1")
     assert (model, res.status) == (None, "success")
-    assert last(console_api).target == "/console/api/modelhost/models/?prefix=p1&model_name=m1"
+    assert last(console).target == "/console/api/modelhost/models/?prefix=p1&model_name=m1"
     prefix = client.get_model_prefix(prefix="p1")
     assert prefix == api_k8s.ModelPrefix(key="k1", prefix="p1")
-    console_api.fail(API + "modelhost/models/", 201, {"id": "42"})
+    console.fail(API + "modelhost/models/", 201, {"id": "42"})
     mid, res = client.create_model("m1", prefix.key)
     assert (mid, res.status) == (42, "success")
     mid, res = client.create_model("m1", "k1")
     assert isinstance(mid, int) and res.status == "success"
     version, res = client.create_model_meta_version(mid, "dk")
-    assert last(console_api).body == f"model_meta_id={mid}&deployment_key=dk".encode()
+    assert last(console).body == f"model_meta_id={mid}&deployment_key=dk".encode()
     assert isinstance(version, api_k8s.ModelMetaVersion) and version.model_deployment.key == "dk"
     token, res = client.get_model_token(mid, True)
-    req = last(console_api)
+    req = last(console)
     assert (req.method, req.target, req.body) == ("GET", "/console/api/modelhost/model-auth/",
                                                   f"model_id={mid}&upload=True".encode())
     assert token == f"model-token-{mid}-True"
@@ -41,15 +41,15 @@ def test_model_deployment_road(client, console_api):
     assert by_id is None and res.msg.startswith("Could not get model. model_id 999")
 
 
-def test_app_road(client, console_api):
+def test_app_road(client, console):
     aid, res = client.get_or_create_app("a1", "ak1", "adk", visible_name="", env_variables={}, personal_secrets=[],
                                         description="About", shared_secrets=["s"])
-    body = console_api.apps[aid]["body"]
+    body = console.apps[aid]["body"]
     assert list(body) == ["name", "prefix_key", "deployment_setting_key", "description", "shared_secrets"]
-    assert last(console_api).headers["content-type"] == "application/json"
+    assert last(console).headers["content-type"] == "application/json"
     assert client.get_or_create_app("a1", "ak1", "adk")[0] == aid
     version, _ = client.create_app_meta_version(aid, "adk", version="")
-    assert last(console_api).body == f"app_meta_id={aid}&deployment_setting_key=adk&version=".encode()
+    assert last(console).body == f"app_meta_id={aid}&deployment_setting_key=adk&version=".encode()
     assert client.get_app_token(aid, False)[0] == f"app-token-{aid}-False"
     assert client.publish_app_meta_version(version.version_id).status == "success"
     apps, _ = client.get_apps(prefix="ap1", app_name="a1")
@@ -66,9 +66,9 @@ def test_app_road(client, console_api):
     ((True, "p1", "k1"), "/console/api/apphost/app-prefixes/?with_write_access=True&prefix_key=k1&prefix=p1"),
     ((1, "my p"), "/console/api/apphost/app-prefixes/?with_write_access=True&prefix=my+p"),
 ])
-def test_prefix_queries(client, console_api, args, target):
+def test_prefix_queries(client, console, args, target):
     client.get_app_prefixes(*args)
-    assert last(console_api).target == target
+    assert last(console).target == target
 
 
 @pytest.mark.parametrize("kwargs, target", [
@@ -77,12 +77,12 @@ def test_prefix_queries(client, console_api, args, target):
     ({"prefix_key": "k", "prefix": "p", "model_name": "my model"},
      "/console/api/modelhost/models/?prefix_key=k&prefix=p&model_name=my+model"),
 ])
-def test_model_list_queries(client, console_api, kwargs, target):
+def test_model_list_queries(client, console, kwargs, target):
     client.get_models(**kwargs)
-    assert last(console_api).target == target
+    assert last(console).target == target
 
 
-def test_lookup_checks(client, console_api):
+def test_lookup_checks(client, console):
     with pytest.raises(AssertionError) as info:
         client.get_model_prefix()
     assert str(info.value) == "You must either provide prefix or prefix_key. prefix: None , prefix_key :None"
@@ -90,10 +90,10 @@ def test_lookup_checks(client, console_api):
         client.get_model_by_prefix_and_name("", "m")
     with pytest.raises(AssertionError, match="app_name must not be None"):
         client.get_app_by_prefix_and_name("p", None)
-    assert console_api.requests == []
-    console_api.fail(API + "apphost/app-prefixes/", 500, {"msg": "down"})
+    assert console.requests == []
+    console.fail(API + "apphost/app-prefixes/", 500, {"msg": "down"})
     assert client.get_app_prefix(prefix_key="ak1") is None
-    console_api.fail(API + "apphost/apps/", 401, {"msg": "expired"})
+    console.fail(API + "apphost/apps/", 401, {"msg": "expired"})
     app, res = client.get_app_by_prefix_and_name("ap1", "x")
     assert app is None and res.error_code == OPResultErrorCode.UNAUTHORIZED_OPERATION
 
@@ -108,54 +108,54 @@ def test_lookup_checks(client, console_api):
     (lambda c: c.remove_app_db("k", "a", "adk"), "apphost/app-dbs/remove/", (500, "failed"),
      "Could not remove application db schema: 500: failed"),
 ])
-def test_raising_calls(client, console_api, call, path, answer, message):
-    console_api.fail(API + path, *answer)
+def test_raising_calls(client, console, call, path, answer, message):
+    console.fail(API + path, *answer)
     with pytest.raises(SystemError) as info:
         call(client)
     assert str(info.value) == message
 
 
-def test_app_version_deletion_encodes_its_query(client, console_api):
+def test_app_version_deletion_encodes_its_query(client, console):
     client.delete_app_version(7, "1&x=9")
-    assert last(console_api).target == "/console/api/apphost/app-versions/0/?app_id=7&version=1%26x%3D9"
-    assert last(console_api).query == {"app_id": "7", "version": "1&x=9"}
+    assert last(console).target == "/console/api/apphost/app-versions/0/?app_id=7&version=1%26x%3D9"
+    assert last(console).query == {"app_id": "7", "version": "1&x=9"}
     client.delete_app_version(7, "3")
-    assert last(console_api).target == "/console/api/apphost/app-versions/0/?app_id=7&version=3"
+    assert last(console).target == "/console/api/apphost/app-versions/0/?app_id=7&version=3"
 
 
 @pytest.mark.parametrize("reply, error", [({}, "db_schema not found in response"),
                                           ({"db_schema": "s"}, "db_conn_str not found in response")])
-def test_app_db_reply_keys(client, console_api, reply, error):
-    console_api.fail(API + "apphost/app-dbs/", 200, reply)
+def test_app_db_reply_keys(client, console, reply, error):
+    console.fail(API + "apphost/app-dbs/", 200, reply)
     with pytest.raises(ValueError, match=error):
         client.prepare_app_db(1, "adk")
 
 
-def test_deletion_reply_without_ok(client, console_api):
-    console_api.fail(API + "apphost/apps/3/", 200, {"deleted": True})
+def test_deletion_reply_without_ok(client, console):
+    console.fail(API + "apphost/apps/3/", 200, {"deleted": True})
     assert client.delete_app(3) == "{'deleted': True}"
 
 
-def test_publish_and_token_failures(client, console_api):
-    console_api.fail(API + "modelhost/model-versions/5/publish/", 404, {"msg": "gone"})
+def test_publish_and_token_failures(client, console):
+    console.fail(API + "modelhost/model-versions/5/publish/", 404, {"msg": "gone"})
     res = client.publish_model_meta_version(5)
     assert res.msg == "Could not publish model meta version\ngone"
-    console_api.fail(API + "modelhost/model-auth/", 401, {"msg": "no"})
+    console.fail(API + "modelhost/model-auth/", 401, {"msg": "no"})
     token, res = client.get_model_token(1, False)
     assert token is None and res.msg == "Could not get model auth token\nno"
-    console_api.fail(API + "apphost/app-auth/", 500, "x")
+    console.fail(API + "apphost/app-auth/", 500, "x")
     assert client.get_app_token(1, True)[1].msg == "Connection error 500"
-    console_api.fail(API + "modelhost/model-auth/", 200, {})
+    console.fail(API + "modelhost/model-auth/", 200, {})
     with pytest.raises(KeyError):
         client.get_model_token(1, True)
 
 
-def test_lists_and_deployments(client, console_api):
+def test_lists_and_deployments(client, console):
     deployments, res = client.get_model_deployments()
     assert [d.key for d in deployments] == ["dk"] and res.status == "success"
     settings, _ = client.get_app_deployment_settings()
     assert settings[0].db_enabled is True
-    console_api.fail(API + "modelhost/model-deployments/", 500, {"msg": "x"})
+    console.fail(API + "modelhost/model-deployments/", 500, {"msg": "x"})
     deployments, res = client.get_model_deployments()
     assert deployments == [] and res.msg == "Could not get model deployment list.\nx"
 
@@ -164,8 +164,8 @@ def svc(stype, key, name=None):
     return {"service_type": stype, "key": key, "name": name or key}
 
 
-def test_service_lookups(client, console_api):
-    console_api.external_services = [svc("airflow", "W1"), svc("mlflow", "E1", "tracking"), svc("nope", "X"),
+def test_service_lookups(client, console):
+    console.external_services = [svc("airflow", "W1"), svc("mlflow", "E1", "tracking"), svc("nope", "X"),
                                      svc("grafana", "O1"), svc("airflow", "W2")]
     services, res = client.get_external_services()
     assert [s.key for s in services] == ["W1", "E1", "O1", "W2"]
@@ -183,20 +183,20 @@ def test_service_lookups(client, console_api):
         client.get_experiment_service("")
 
 
-def test_failed_service_list_reaches_the_lookups(client, console_api):
-    console_api.fail(API + "externalservice/externalservices/", 500, {"msg": "down"}, times=None)
+def test_failed_service_list_reaches_the_lookups(client, console):
+    console.fail(API + "externalservice/externalservices/", 500, {"msg": "down"}, times=None)
     services, res = client.get_experiment_services()
     assert services == [] and res.msg == "Could not get add-ons list.\ndown"
     svc_, res2 = client.get_workflow_service_by_key("W1")
     assert svc_ is None and res2.msg == res.msg
 
 
-def test_add_on_token_and_meta(client, console_api):
+def test_add_on_token_and_meta(client, console):
     token, res = client.get_external_service_token("W1")
-    req = last(console_api)
+    req = last(console)
     assert token == "svc-token-W1" and req.target.endswith("/auth/") and req.body == b"ext_svc_key=W1"
     meta, res = client.get_external_service_deployment_meta("W1")
     assert meta["git"]["username"] == "bot"
-    console_api.fail(API + "externalservice/externalservices/deployment-meta/", 404, {"msg": "no"})
+    console.fail(API + "externalservice/externalservices/deployment-meta/", 404, {"msg": "no"})
     meta, res = client.get_external_service_deployment_meta("W1")
     assert meta is None and res.msg == "Could not get add-on deployment meta\nno"

@@ -17,11 +17,11 @@ def last(api):
 
 # --- connections ---------------------------------------------------------------------
 
-def test_connection_round_trip(client, console_api):
+def test_connection_round_trip(client, console):
     conf = S3ConnConf(aws_access_key_id="AK")
     uuid, res = client.create_connection(name="sales", conn_conf=conf, tree_path="team/eu", can_write=False)
-    assert res.status == "success" and uuid in console_api.connections
-    form = parse_qsl(last(console_api).body.decode())
+    assert res.status == "success" and uuid in console.connections
+    form = parse_qsl(last(console).body.decode())
     assert [k for k, _ in form] == ["name", "connection_type", "connection_configuration", "can_write", "tree_path"]
     assert dict(form)["connection_type"] == "S3" and dict(form)["can_write"] == "False"
     assert json.loads(dict(form)["connection_configuration"]) == conf.__dict__
@@ -31,22 +31,22 @@ def test_connection_round_trip(client, console_api):
     assert client.update_connection(conn_uuid=uuid, name="sales2", conn_conf=conf, can_write=True).status == "success"
     conn, res = client.get_connection_by_uuid(uuid)
     assert conn.key == "Connections/team/eu/sales2" and conn.can_write is True
-    assert client.delete_connection(uuid).status == "success" and console_api.connections == {}
+    assert client.delete_connection(uuid).status == "success" and console.connections == {}
     assert client.delete_connection(uuid).msg == "Could not delete connection.\nConnection not found"
 
 
-def test_create_without_tree_path_and_uuid(client, console_api):
-    console_api.fail(API + "conn/connection/", 200, {})
+def test_create_without_tree_path_and_uuid(client, console):
+    console.fail(API + "conn/connection/", 200, {})
     uuid, res = client.create_connection("n", S3ConnConf())
     assert (uuid, res.status) == (None, "success")
-    assert "tree_path" not in dict(parse_qsl(last(console_api).body.decode()))
+    assert "tree_path" not in dict(parse_qsl(last(console).body.decode()))
 
 
-def test_connection_ids_stay_one_path_segment(client, console_api):
+def test_connection_ids_stay_one_path_segment(client, console):
     client.delete_connection("a/b c")
-    assert last(console_api).target == "/console/api/conn/connection/a%2Fb%20c/"
+    assert last(console).target == "/console/api/conn/connection/a%2Fb%20c/"
     client.delete_connection("../../auth/groups")
-    assert last(console_api).target == "/console/api/conn/connection/..%2F..%2Fauth%2Fgroups/"
+    assert last(console).target == "/console/api/conn/connection/..%2F..%2Fauth%2Fgroups/"
     for bad in ("", ".", ".."):
         with pytest.raises(ValueError):
             client.get_connection_by_uuid(bad)
@@ -54,20 +54,20 @@ def test_connection_ids_stay_one_path_segment(client, console_api):
         client.update_connection("", "n", S3ConnConf())
 
 
-def test_failed_connection_listing(client, console_api):
-    console_api.fail(API + "conn/connection/", 500, {"msg": "db down"})
+def test_failed_connection_listing(client, console):
+    console.fail(API + "conn/connection/", 500, {"msg": "db down"})
     conns, res = client.get_connections()
     assert conns == [] and res.msg == "Could not get defined connections.\ndb down"
 
 
 # --- credentials and deployments -----------------------------------------------------
 
-def test_workspace_credentials(client, console_api):
-    console_api.workspace_credentials = {"username": "u", "password": 1234, "extra": 1}
+def test_workspace_credentials(client, console):
+    console.workspace_credentials = {"username": "u", "password": 1234, "extra": 1}
     assert client.get_workspace_credentials("abc") == ("u", "1234")
-    assert last(console_api).target == "/console/api/workernode/workspace-credentials/?instance_id=abc"
+    assert last(console).target == "/console/api/workernode/workspace-credentials/?instance_id=abc"
     client.get_workspace_credentials("a&b=c")
-    assert last(console_api).query == {"instance_id": "a&b=c"}
+    assert last(console).query == {"instance_id": "a&b=c"}
 
 
 @pytest.mark.parametrize("answer, message", [
@@ -75,17 +75,17 @@ def test_workspace_credentials(client, console_api):
     ((200, {"username": "u"}),
      "Issue getting workspace abc credentials. username, password not located in response. Status: 200"),
 ])
-def test_workspace_credential_failures(client, console_api, answer, message):
-    console_api.fail(API + "workernode/workspace-credentials/", *answer)
+def test_workspace_credential_failures(client, console, answer, message):
+    console.fail(API + "workernode/workspace-credentials/", *answer)
     with pytest.raises(SystemError) as info:
         client.get_workspace_credentials("abc")
     assert str(info.value) == message and info.value.__cause__ is not None
 
 
-def test_recreate_model_deployment(client, console_api, core_log):
-    assert client.recreate_model_deployment("k1") is None and console_api.recreated == ["k1"]
+def test_recreate_model_deployment(client, console, core_log):
+    assert client.recreate_model_deployment("k1") is None and console.recreated == ["k1"]
     assert "Model deployment with key: k1 is being recreated." in [r.getMessage() for r in core_log]
-    console_api.fail(API + "modelhost/model-deployments/k1/recreate/", 500, "boom")
+    console.fail(API + "modelhost/model-deployments/k1/recreate/", 500, "boom")
     failure = "Could not re-create model deployment with key k1."
     with pytest.raises(SystemError) as info:
         client.recreate_model_deployment("k1")
@@ -94,35 +94,35 @@ def test_recreate_model_deployment(client, console_api, core_log):
 
 # --- secrets -----------------------------------------------------------------------------
 
-def test_secrets(client, console_api, core_log):
+def test_secrets(client, console, core_log):
     assert client.create_or_update_secret("db", "pa55word")[0] == "created"
     assert client.create_or_update_secret("db", "pa55word")[0] == "updated"
     value, age, res = client.get_secret("db", shared=False)
     assert (value, age, res.status) == ("pa55word", 3, "success")
-    assert last(console_api).body == b"name=db&shared=False"
+    assert last(console).body == b"name=db&shared=False"
     client.get_secret("db")
-    assert last(console_api).body == b"name=db"
+    assert last(console).body == b"name=db"
     assert client.delete_secret("db").status == "success"
     messages = [r.getMessage() for r in core_log]
     assert "Getting personal secret 'db'" in messages and not any("pa55word" in m for m in messages)
 
 
-def test_secret_failures(client, console_api, core_log):
-    console_api.fail(API + "conn/secret/retrieve/", 500, {"msg": "vault sealed"})
+def test_secret_failures(client, console, core_log):
+    console.fail(API + "conn/secret/retrieve/", 500, {"msg": "vault sealed"})
     value, age, res = client.get_secret("db", shared=True)
     assert (value, age) == (None, -1) and res.msg.startswith("Could not get personal secret.")
     assert not any(r.getMessage().startswith("API returned an error.") for r in core_log)
-    console_api.fail(API + "conn/secret/retrieve/", 200, {"decrypted_key": "", "age": 1})
+    console.fail(API + "conn/secret/retrieve/", 200, {"decrypted_key": "", "age": 1})
     with pytest.raises(ValueError, match="Could not receive decrypted_key from server"):
         client.get_secret("db")
-    console_api.fail(API + "conn/secret/create-or-update/", 200, {})
+    console.fail(API + "conn/secret/create-or-update/", 200, {})
     assert client.create_or_update_secret("x", "y")[0] == "?"
 
 
 # --- assistants ----------------------------------------------------------------------------
 
-def test_ai_assistants(client, console_api):
-    console_api.assistants = [{"key": "a", "custom_token": "tok"}, {"key": "b", "custom_token": ""},
+def test_ai_assistants(client, console):
+    console.assistants = [{"key": "a", "custom_token": "tok"}, {"key": "b", "custom_token": ""},
                               {"key": "c", "my_custom_token": "x"}]
     listed, res = client.get_ai_assistants()
     assert listed[0]["custom_token"] == "tok"
@@ -132,7 +132,7 @@ def test_ai_assistants(client, console_api):
     assert config["custom_token"] == "tok"
     config, res = client.get_ai_assistant_config("zz")
     assert config is None and res.msg.startswith("Could not get AI Assistant with key zz")
-    console_api.assistants = [None]
+    console.assistants = [None]
     assert client.get_ai_assistants()[0] == [None]
     with pytest.raises(AttributeError):
         client.get_ai_assistants(False)
@@ -140,44 +140,44 @@ def test_ai_assistants(client, console_api):
 
 # --- git push and web sign-in ----------------------------------------------------------------
 
-def test_push_files(client, console_api, tmp_path):
+def test_push_files(client, console, tmp_path):
     (tmp_path / "a").mkdir()
     (tmp_path / "b").mkdir()
     (tmp_path / "a" / "x.py").write_bytes(b"one")
     (tmp_path / "b" / "x.py").write_bytes(b"")
     res = client.push_files_to_git("repo", "folder", [str(tmp_path / "a" / "x.py"), str(tmp_path / "b" / "x.py")])
     assert res.status == "success"
-    req = console_api.git_pushes[-1]
+    req = console.git_pushes[-1]
     assert req.headers["content-type"].startswith("multipart/form-data")
     assert req.body.count(b'name="x.py"; filename="x.py"') == 2
     client.push_files_to_git("repo", "folder", [])
-    assert console_api.git_pushes[-1].body == b"git_key=repo&push_folder=folder"
+    assert console.git_pushes[-1].body == b"git_key=repo&push_folder=folder"
     with pytest.raises(FileNotFoundError):
         client.push_files_to_git("repo", "folder", [str(tmp_path / "missing")])
 
 
-def test_browser_session_cookies(client, console_api, core_log):
+def test_browser_session_cookies(client, console, core_log):
     client.k8s_token_manager.password = USER_PASSWORD
     cookies = client.get_console_browser_session_cookies()
     assert set(cookies) == {"csrftoken", "sessionid"}
-    post = [r for r in console_api.requests if r.method == "POST" and r.path == "/authx/accounts/login/"][-1]
-    assert dict(parse_qsl(post.body.decode()))["csrfmiddlewaretoken"] == console_api.csrf_token
+    post = [r for r in console.requests if r.method == "POST" and r.path == "/authx/accounts/login/"][-1]
+    assert dict(parse_qsl(post.body.decode()))["csrfmiddlewaretoken"] == console.csrf_token
     assert "authorization" not in post.headers
     assert not any(USER_PASSWORD in r.getMessage() for r in core_log)
 
 
-def test_browser_session_cookies_fall_back_to_the_cookie(client, console_api, core_log):
+def test_browser_session_cookies_fall_back_to_the_cookie(client, console, core_log):
     client.k8s_token_manager.password = USER_PASSWORD
-    console_api.login_page = "<html>no form {token}</html>".replace("{token}", "")
+    console.login_page = "<html>no form {token}</html>".replace("{token}", "")
     assert set(client.get_console_browser_session_cookies()) == {"csrftoken", "sessionid"}
     assert [r.getMessage() for r in core_log if r.levelname == "ERROR"] == \
         ["Could not find csrf token in admin console login page?"]
 
 
-def test_browser_session_cookies_without_token(client, console_api, core_log):
-    console_api.login_page = "<html>nothing</html>"
+def test_browser_session_cookies_without_token(client, console, core_log):
+    console.login_page = "<html>nothing</html>"
     path = "/authx/accounts/login/"
-    console_api.fail(path, 200, "<html>nothing</html>")
+    console.fail(path, 200, "<html>nothing</html>")
     assert client.get_console_browser_session_cookies() is None
     assert [r.getMessage() for r in core_log if r.levelname == "ERROR"] == \
         ["Could not find csrf token in admin console login page?",
@@ -194,10 +194,10 @@ def test_hidden_input_parser():
 
 # --- transport and factory ------------------------------------------------------------------
 
-def test_transport_errors_are_not_caught(console_api):
-    client = DeckcallerFactory.create(console_api.url, refresh_token=console_api.make_token("refresh"))
+def test_transport_errors_are_not_caught(console):
+    client = DeckcallerFactory.create(console.url, refresh_token=console.make_token("refresh"))
     client._get_auth_header()
-    console_api.stop()
+    console.stop()
     with pytest.raises(requests.exceptions.ConnectionError):
         client.get_connections()
     with pytest.raises(requests.exceptions.ConnectionError):

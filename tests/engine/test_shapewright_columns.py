@@ -43,7 +43,8 @@ def test_delete_and_rename_return_new_frames(frame, kind, params, columns):
     (["1.5", "2"], "Double", [1.5, 2.0]),
     ([1, 0], "Boolean", [True, False]),
     (["True", "False"], "Boolean", [True, False]),
-    (["FALSE", "0", "no", "", None, 0, 2, "1"], "Boolean", [False, False, True, True, False, False, True, True]),
+    (["FALSE", "0", "no", "", None, 0, 2, "1"], "Boolean", [False, False, True, False, False, False, True, True]),
+    (["", " ", "false ", "0.0"], "Boolean", [False, True, True, True]),
 ])
 def test_change_type(values, type_text, expected):
     df = pd.DataFrame({"k": 0, "c": values, "z": 1})
@@ -96,7 +97,7 @@ dd = pytest.importorskip("dask.dataframe")
 
 
 def test_dask_change_type_and_columns():
-    ddf = dd.from_pandas(pd.DataFrame({"a": ["1", "2", "3"], "b": ["x", "False", "0"],
+    ddf = dd.from_pandas(pd.DataFrame({"a": ["1", "2", "3"], "b": ["", "False", "x"],
                                        "d": ["2024-01-05", "hello", None]}), npartitions=2)
     assert change(ddf, "a", "Decimal") is ddf
     change(ddf, "b", "Boolean")
@@ -104,5 +105,5 @@ def test_dask_change_type_and_columns():
     out = S().run_step(ddf, Step(StepType.RENAME_COLUMN, {StepParam.FROM_COLUMN_NAME: "a",
                                                           StepParam.TO_COLUMN_NAME: "n"})).compute()
     assert out["n"].tolist() == [1, 2, 3]
-    assert out["b"].tolist() == [True, False, False]
+    assert out["b"].tolist() == [False, False, True]
     assert out["d"][0] == pd.Timestamp("2024-01-05") and out["d"][1:].isna().all()

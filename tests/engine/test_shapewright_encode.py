@@ -5,17 +5,10 @@ import pandas as pd
 import pytest
 
 from kelvaracore.shapewright import ShapewrightC
+from engine_testkit import run, step
 from kelvaracore.steps import Step, StepParam, StepType
 
 dd = pytest.importorskip("dask.dataframe")
-
-
-def step(kind, **params):
-    return Step(kind, {StepParam[k]: v for k, v in params.items()})
-
-
-def run(df, st):
-    return ShapewrightC().run_step(df, st)
 
 
 @pytest.fixture

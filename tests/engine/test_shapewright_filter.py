@@ -83,7 +83,7 @@ def test_python_engine_only_for_text_methods(people, monkeypatch):
     monkeypatch.setattr(pd.DataFrame, "query", spy)
     run_filter(people, "col[City].contains('o')")
     run_filter(people, "col[Price] > 1")
-    assert seen == [{"engine": "python"}, {}]
+    assert [kw.get("engine") for kw in seen] == ["python", None]
 
 
 @pytest.mark.parametrize("text", ["col[Age] ==BLANK", "col[Age] ==   BLANK", "col[Nope] > 1", "(col[Age] > 1"])
@@ -125,7 +125,70 @@ def test_at_sign_inside_quotes_is_text(people):
     assert list(run_filter(df, "col[x@y] > 1").index) == [1]
 
 
+# --- regular expressions of text columns ------------------------------------------
+
+@pytest.fixture(params=["object", "string"])
+def texts(request):
+    return pd.DataFrame({"t": ["aaa", "ab1 b2", None, "Hello world", "", "ſ K", "b\n", "a" * 30 + "!"],
+                         "n": range(8)}).astype({"t": request.param})
+
+
+@pytest.mark.parametrize("text", [
+    "col[t].contains('a+')", "col[t].contains('(a)b')", "col[t].contains('A', case=False)",
+    "col[t].contains('.', regex=False)", "col[t].str.match('a', na=False)",
+    "col[t].str.fullmatch('(?i)a+', na=False)", "col[t].str.match(r'\\w\\s', na=False) | (col[n] > 6)",
+    "col[t].str.count(r'\\b\\w') == 2", "col[t].str.findall('[ab]').str.len() > 1",
+    "col[t].str.replace('a+', r'<\\g<0>>', regex=True) == '<aaa>'",
+    "col[t].str.replace('A', 'x', case=False, regex=True, n=1) == 'xaa'",
+    "col[t].str.replace('.', '', regex=False) == 'aaa'", "col[t].str.split(r'\\s').str.len() == 2",
+    "col[t].str.split('b', n=1).str.len() == 2", "col[t].str.split(r'\\d', expand=False).str.len() == 3",
+    "col[t].str.extract(r'(\\w)(\\d)', expand=False) == 'b'", "col[t].str.extract('(?P<x>a+)', expand=False) == 'aaa'",
+    "col[t].str.lower().str.match('hello', na=False)", "col[t].str.match('(?i)s k', na=False)",
+])
+@pytest.mark.filterwarnings("ignore:This pattern is interpreted")
+def test_regex_filters_keep_the_rows_pandas_keeps(texts, text):
+    query = S._convert_filter_to_query(text, KVREng.PANDAS)
+    assert list(run_filter(texts, text).index) == list(texts.query(query, engine="python").index)
+
+
+@pytest.mark.parametrize("text, method", [
+    ("col[t].contains('(a|aa)+$')", "str.contains"),
+    ("col[t].str.lower().str.match('(a|aa)+$', na=False)", "str.match"),
+    ("col[t].str.count('(a|aa)+$') > 0", "str.count"),
+    ("col[t].str.replace('(a|aa)+$', '', regex=True) == ''", "str.replace"),
+    ("col[t].str.extract('((a|aa)+$)', expand=False) == 'a'", "str.extract"),
+    ("col[t].str.extractall('((a|aa)+$)') == 'a'", "str.extractall"),
+])
+@pytest.mark.filterwarnings("ignore:This pattern is interpreted")
+def test_runaway_regex_filters_stop_at_the_time_limit(text, method):
+    df = pd.DataFrame({"t": ["a" * 200 + "!", "b"], "n": [1, 2]})
+    with pytest.raises(TimeoutError) as err:
+        run_filter(df, text)
+    assert str(err.value) == f"{method}: the regular expression ran longer than 5 seconds and was stopped"
+
+
+@pytest.mark.filterwarnings("ignore:This pattern is interpreted")
+def test_nested_repeats_in_a_filter_end():
+    df = pd.DataFrame({"t": ["a" * 200 + "!", "aaa"], "n": [1, 2]})
+    assert list(run_filter(df, "col[t].contains('(a+)+$')")["n"]) == [2]
+
+
 dd = pytest.importorskip("dask.dataframe")
+
+
+@pytest.mark.filterwarnings("ignore:This pattern is interpreted")
+def test_dask_regex_filter(texts):
+    ddf = dd.from_pandas(texts, npartitions=3)
+    for text in ["col[t].contains('a+') and col[n] > 0", "col[t].str.fullmatch('a+', na=False)"]:
+        out = run_filter(ddf, text)
+        assert isinstance(out, dd.DataFrame)
+        pd.testing.assert_frame_equal(out.compute(), ddf.query(S._convert_filter_to_query(text, KVREng.DASK),
+                                                               engine="python").compute())
+    import dask
+    with dask.config.set({"dataframe.convert-string": False}):  # texts as objects: the re engine's road
+        slow = dd.from_pandas(pd.DataFrame({"t": ["a" * 200 + "!"]}), npartitions=1)
+        with pytest.raises(TimeoutError, match="^str.contains: the regular expression"):
+            run_filter(slow, "col[t].contains('(a|aa)+$')").compute()
 
 
 def test_dask_filter(people):

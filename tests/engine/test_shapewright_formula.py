@@ -121,6 +121,7 @@ ROW_FORMULAS = [
     "TYPE(col[a]) + TYPE(col[b])",
     "N(col[a]) * 10000000000000000000",
     "IF(ISTEXT(col[b]), 1, 2.5)",
+    "IF(N(col[a]) > 0, N(col[a]), MEDIAN(N(col[a]), 1))",
 ]
 
 
@@ -173,6 +174,12 @@ def test_row_loop_reports_the_first_error_and_missing_columns():
     assert "y" not in df.columns
 
 
+def test_row_loop_calls_the_library_as_it_is_at_the_step(monkeypatch):
+    df = pd.DataFrame({"a": ["x", "y"]})
+    monkeypatch.setattr(ShapewrightC2, "kvr_t", staticmethod(lambda v: v * 2), raising=True)
+    assert run(df, "T(col[a])")["y"].tolist() == ["xx", "yy"]
+
+
 def test_row_function_pickles():
     import pickle
     f = S._FormulaRow("ShapewrightC2.kvr_t(_kvr_row['a'])")
@@ -209,6 +216,34 @@ def test_dask_rowwise_formula_gives_meta(ddf, monkeypatch, return_type, dtype):
     assert out.compute()["y"].tolist() == run(ddf.compute(), formula)["y"].tolist()
 
 
+@pytest.mark.parametrize("return_type", ["Date Time", "DateTime"])
+def test_dask_rowwise_date_time_result(return_type):
+    # pandas builds no column of days: the result type is in nanoseconds
+    ddf = dd.from_pandas(pd.DataFrame({"s": ["2024-01-05 00:00:00"]}), npartitions=1)
+    out = run(ddf, "DATEVALUE(col[s])", return_type=return_type)
+    assert str(out.dtypes["y"]) == "datetime64[ns]"
+    assert out.compute()["y"].tolist() == [45296]
+
+
+def test_dask_rowwise_partitions_equal_the_frames_apply():
+    # each partition runs the native row loop; its results are those of the
+    # Dask frame's own row-wise apply, partition by partition
+    pdf = pd.DataFrame({"a": [1.5, -2.0, 3.0, 0.0, 7.25, -1.0, 2.0],
+                        "b": [1, 2, 3, 4, 5, 6, 7], "s": ["x", None, "z", "", "w", "v", "u"]},
+                       index=[10, 11, 12, 13, 14, 15, 16])
+    ddf = dd.from_pandas(pdf, npartitions=3)
+    empty = ddf[ddf["b"] > 100]
+    for frame in (ddf, empty, ddf[["a", "b"]]):
+        for formula in ["IF(col[a] > 0, N(col[b]), MEDIAN(col[a], 1))", "T(col[s])" if "s" in frame.columns else "N(col[a])"]:
+            expr = S._convert_to_pandas_function("DASK", -1, formula, False)
+            want = frame.apply(S._FormulaRow(expr), axis=1, meta=("y", "object")).compute()
+            got = run(frame.copy(), formula).compute()["y"]
+            pd.testing.assert_series_equal(got, want, check_names=False)
+    part = S._FormulaPartition(S._convert_to_pandas_function("DASK", -1, "N(col[b]) * 2", False))
+    import pickle
+    assert pickle.loads(pickle.dumps(part))(pdf).tolist() == [2, 4, 6, 8, 10, 12, 14]
+
+
 def test_dask_meta_texts(monkeypatch):
     seen = []
 
@@ -216,7 +251,8 @@ def test_dask_meta_texts(monkeypatch):
         __module__ = "dask.dataframe.core"
         shape = (4, 1)
 
-        def apply(self, fn, axis, meta):
+        def map_partitions(self, fn, meta, enforce_metadata):
+            assert isinstance(fn, S._FormulaPartition) and enforce_metadata is False
             seen.append(meta)
             return "rows"
 
@@ -224,7 +260,7 @@ def test_dask_meta_texts(monkeypatch):
             pass
 
     Frame.__name__ = Frame.__qualname__ = "DataFrame"
-    for rt, text in [("Date Time", "datetime64[D]"), ("DateTime", "datetime64[D]"), ("Double", "f8"),
+    for rt, text in [("Date Time", "datetime64[ns]"), ("DateTime", "datetime64[ns]"), ("Double", "f8"),
                      ("String", "object"), ("None", "object"), ("Odd", "Odd")]:
         run(Frame(), "T(col[a])", return_type=rt)
         assert seen[-1] == ("y", text)

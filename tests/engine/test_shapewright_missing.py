@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from engine_testkit import run
 from kelvaracore.shapewright import ShapewrightC
 from kelvaracore.steps import Step, StepParam, StepType
 
@@ -13,10 +14,6 @@ def missing(technique, **params):
     p = {StepParam.HANDLE_MISSING_TECHNIQUE: technique}
     p.update({StepParam[k]: v for k, v in params.items()})
     return types.SimpleNamespace(step_type=StepType.HANDLE_MISSING, step_params=p, run_on_node=None)
-
-
-def run(df, st):
-    return ShapewrightC().run_step(df, st)
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@ import zlib
 import pandas as pd
 import pytest
 
+from engine_testkit import run
 from kelvaracore.shapewright import ShapewrightC
 from kelvaracore.steps import Step, StepParam, StepType
 from standins.model_host import model_host  # noqa: F401 - fixture
@@ -23,10 +24,6 @@ def step(host, path="/predict/m1", **params):
     p = {StepParam.PREDICT_API_URL: host.url + path, StepParam.PREDICT_API_TOKEN: host.predict_token}
     p.update({StepParam[k]: v for k, v in params.items()})
     return Step(StepType.PREDICT_API, p)
-
-
-def run(df, st):
-    return ShapewrightC().run_step(df, st)
 
 
 # --- Batches and result columns ------------------------------------------------

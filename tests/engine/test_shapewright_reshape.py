@@ -4,16 +4,8 @@ import copy
 import pandas as pd
 import pytest
 
-from kelvaracore.shapewright import ShapewrightC
+from engine_testkit import run, step
 from kelvaracore.steps import Step, StepParam, StepType
-
-
-def step(kind, **params):
-    return Step(kind, {StepParam[k]: v for k, v in params.items()})
-
-
-def run(df, st):
-    return ShapewrightC().run_step(df, st)
 
 
 @pytest.fixture

@@ -53,6 +53,9 @@ except AttributeError as e:
     out["wrong_engine"] = str(e)
 f = S().run_step(frame(), Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "col[a] > 1 and col[d] != 'hello'"}))
 out["filter"] = plain(f.to_pandas()["a"].tolist())
+texts = ps.from_pandas(pd.DataFrame({"s": ["", "x", "FALSE"]}))
+out["Boolean_texts"] = S().run_step(texts, Step(StepType.CHANGE_COLUMN_TYPE, {
+    StepParam.COLUMN_NAME: "s", StepParam.COLUMN_TYPE: "Boolean"})).to_pandas()["s"].tolist()
 for column, type_text in [("s", "Boolean"), ("a", "String"), ("d", "Date Time")]:
     df = frame()
     r = S().run_step(df, Step(StepType.CHANGE_COLUMN_TYPE,
@@ -99,7 +102,7 @@ print("RESULT " + json.dumps(out))
 
 
 @pytest.fixture(scope="module")
-def spark_results():
+def spark_results(spark_python):
     import os
     import subprocess
     import sys
@@ -138,6 +141,10 @@ def test_filter(spark_results):
 def test_change_type(spark_results, type_text, expected):
     same, values = spark_results[type_text]
     assert same is True and values == expected
+
+
+def test_boolean_change_reads_the_empty_text_as_false(spark_results):
+    assert spark_results["Boolean_texts"] == [False, True, False]
 
 
 def test_join_has_no_summary_column(spark_results):

@@ -7,7 +7,6 @@ module and run one after the other; the fixtures stop whatever Spark session
 an earlier test of the process left behind and wait for the port to be free."""
 import base64
 import json
-import logging
 import socket
 import sys
 import threading
@@ -49,7 +48,7 @@ def stop_all_spark():
 
 
 @pytest.fixture(autouse=True)
-def clean_spark(monkeypatch):
+def clean_spark(spark_python, monkeypatch):
     stop_all_spark()
     monkeypatch.setattr(SparkHelper, "_executing_in_user_session", True)
     yield
@@ -66,17 +65,8 @@ def scene(monkeypatch):
 
 
 @pytest.fixture
-def spark_log():
-    seen = []
-    handler = logging.Handler(logging.DEBUG)
-    handler.emit = seen.append
-    logger = SparkHelper.logger
-    old = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield seen
-    logger.removeHandler(handler)
-    logger.setLevel(old)
+def spark_log(log_records):
+    return log_records(SparkHelper.logger.name)
 
 
 def messages(records):

@@ -10,13 +10,6 @@ from kelvaracore.api_def import FileStatus
 from kelvaracore.homeshelf import Homeshelf
 
 
-@pytest.fixture
-def d(tmp_path):
-    p = tmp_path / "files"
-    p.mkdir()
-    return p
-
-
 def touch(path, data="x"):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(data)

@@ -13,18 +13,6 @@ from kelvaracore.homeshelf import Homeshelf, HomeshelfReadStats
 from kelvaracore.sampling import SamplingSettings
 
 
-@pytest.fixture
-def hs():
-    return Homeshelf()
-
-
-@pytest.fixture
-def d(tmp_path):
-    p = tmp_path / "files"
-    p.mkdir()
-    return p
-
-
 def numbered(path, rows, start=0, newline="\n", width=6):
     """A CSV of fixed-width rows: id, a text column."""
     with open(path, "w", newline="") as f:

@@ -16,19 +16,6 @@ import kelvaracore.homeshelf as homeshelf_module
 from kelvaracore.homeshelf import Homeshelf, HomeshelfReadStats, LeafbookFile
 
 
-@pytest.fixture
-def hs():
-    return Homeshelf()
-
-
-@pytest.fixture
-def d(tmp_path):
-    """A folder of its own for each test's files."""
-    p = tmp_path / "files"
-    p.mkdir()
-    return p
-
-
 def write(path, data):
     path.write_bytes(data if isinstance(data, bytes) else data.encode())
     return str(path)

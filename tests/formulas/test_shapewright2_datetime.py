@@ -12,16 +12,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from formulas_testkit import outcome
 from kelvaracore.shapewright2 import ShapewrightC2 as S
 
 NAN = float("nan")
-
-
-def outcome(fn, *args):
-    try:
-        return fn(*args)
-    except Exception as e:  # noqa: BLE001 - the error is the outcome
-        return (type(e), str(e))
 
 
 @pytest.fixture
@@ -151,6 +145,8 @@ def reference_timevalue(s):
     ("x2024", "x%Y"), ("X2024", "x%Y"), ("2024%", "%Y%%"), ("2024", "%Y%"), ("2024 10", "%Y %q"),
     ("2024-01-01 00:00:00+0100", "%Y-%m-%d %H:%M:%S%z"), ("2024 2024", "%Y %Y"), ("1 5", "%m %d"),
     ("10 5", "%m %d"), ("2024/12/31 ", "%Y/%m/%d "), ("2024/12/ 5", "%Y/%m/%d"),
+    # texts without a UTF-8 form (a lone surrogate): the interpreter's ValueError
+    ("2024-01-05 00:00:00\udc80",), ("\ud800",), ("2024", "%Y\udc80"),
 ])
 def test_datevalue_equals_the_interpreters_strptime(args):
     assert outcome(S.kvr_datevalue, *args) == outcome(reference_datevalue, *args)
@@ -158,7 +154,7 @@ def test_datevalue_equals_the_interpreters_strptime(args):
 
 @pytest.mark.parametrize("s", [
     "04:30", "24:00:00", "12:00:00.5", "12:00:00x", "12:60:00", "12:00:60", "12:00:61", "1:2:3",
-    "\u200312:00:00", "12: 00:00", "", None, 5, (1, 2), "12:00:00 ", "023:00:00",
+    "\u200312:00:00", "12: 00:00", "", None, 5, (1, 2), "12:00:00 ", "023:00:00", "12:00\udc80", "\udfff",
 ])
 def test_timevalue_equals_the_interpreters_strptime(s):
     assert outcome(S.kvr_timevalue, s) == outcome(reference_timevalue, s)

@@ -531,7 +531,14 @@ def test_variadic_forms_match_twin(name):
              (2, 3, 4), (5,), (2, -1), (1.5,), (2.0, 3), (1, None), (None,), ("a", "b"), (1, "a"),
              (2 ** 62, 2 ** 62, 4), (2 ** 40, 2 ** 40), (10 ** 30, 1.5), (-(2 ** 62), -(2 ** 62)), (True, True, False),
              (np.float64(1.5), 2, NAN), (np.int64(3), 4), (0.0, -0.0), (-0.0, 0.0, 1.0), (1, 1.0, True),
-             (IntSub(3), FloatSub(2.5)), (INF, -INF), (3.0, 1.0, 2.0, 2.0), (1e308, 1e308), (Fraction(1, 2), 1)]
+             (IntSub(3), FloatSub(2.5)), (INF, -INF), (3.0, 1.0, 2.0, 2.0), (1e308, 1e308), (Fraction(1, 2), 1),
+             # ints next to floats: equal values keep their order, ints past 2**53 compare exactly
+             (0.5, 1), (True, 0.5), (1.0, 1, 0.5, 2), (2, 1, 2.0, 1.0), (2 ** 53, 2.0 ** 53, 1),
+             (2 ** 53 + 1, 2.0 ** 53, 2 ** 53 + 2), (-(2 ** 53), -(2.0 ** 53)), (INF, 3, -INF, 2),
+             # numpy's float64, as the values of a frame's rows
+             (np.float64(0.5), 1), (np.float64(2.0), 2, np.float64(-0.0), 0.0), (np.float64(2.0 ** 53), 2 ** 53 + 1),
+             (np.float64(1.5), np.float64(1.5), 1.5, 1), (np.float32(0.5), 1), (np.float64(1e308), 1e308),
+             (np.float64(0.1), 0.2), (0.1, np.float64(0.7), 3, -2), (np.float64(-INF), 1)]
     if name == "kvr_multinomial":
         lists = [args for args in lists if all(-1 <= a <= 1000 for a in args if isinstance(a, int))]
     check(name, lists)

@@ -9,16 +9,10 @@ import statistics
 import numpy as np
 import pytest
 
+from formulas_testkit import outcome
 from kelvaracore.shapewright2 import ShapewrightC2 as S
 
 NAN = float("nan")
-
-
-def outcome(fn, *args):
-    try:
-        return fn(*args)
-    except Exception as e:  # noqa: BLE001 - the error is the outcome
-        return (type(e), str(e))
 
 
 def same(a, b):

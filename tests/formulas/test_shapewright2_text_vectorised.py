@@ -309,6 +309,12 @@ def test_vectorised_argument_errors():
 
 # --- regular expressions ----------------------------------------------------------
 
+def test_regex_forms_use_the_rules_of_re():
+    col = pd.Series(["e\u0301", "\x1c", "x\u00bd"])
+    assert fast("contains", col, r"^\w+$").tolist() == [False, False, True]
+    assert fast("countt", col, r"\s").tolist() == [0, 1, 0]
+
+
 def test_regex_forms_read_patterns_and_plain_forms_do_not():
     assert list(fast("contains", "abc", "a.c", rows=1)) == [True]
     assert S.kvr_contains("abc", "a.c") is False
@@ -325,6 +331,17 @@ def test_replace2_honours_max_count_as_row_wise(max_count, expected):
     assert S.kvr_replace2("a-b-c", "-", "+", max_count) == expected
 
 
+@pytest.mark.parametrize("dtype", ["string[pyarrow]", "string[pyarrow_numpy]", "arrow"])
+def test_replace_on_arrow_backed_texts_replaces_every_match(dtype):
+    pa = pytest.importorskip("pyarrow")
+    col = pd.Series(["ab", "bb", None], dtype=pd.ArrowDtype(pa.string()) if dtype == "arrow" else dtype)
+    assert fast("replace2", col, "b", "X").tolist()[:2] == ["aX", "XX"]
+    assert fast("substitute2", col, "b+", "X").tolist()[:2] == ["aX", "X"]
+    assert fast("replace2", col, "b", "X", 1).tolist()[:2] == ["aX", "Xb"]
+    assert fast("replace2", col, "b", "X", 0).tolist()[:2] == ["ab", "bb"]
+    assert fast("replace2", col, "b", "X").dtype == col.dtype
+
+
 def test_regex_errors_are_those_of_re():
     col = pd.Series(["a"])
     with pytest.raises(re.error):
@@ -337,6 +354,62 @@ def test_regex_errors_are_those_of_re():
         fast("replace2", col, "a", 5)
     with pytest.raises(TypeError, match="inferred dtype 'bytes'"):
         fast("contains", pd.Series([b"a"]), "a")
+
+
+def _unicode_samples():
+    """Characters of every general category (its first, last and a few
+    random members), the ones the engines' rules differ on, and code points
+    the interpreter's Unicode tables do not know yet."""
+    import random
+    import sys
+    import unicodedata
+    by_cat = {}
+    for c in range(sys.maxunicode + 1):
+        by_cat.setdefault(unicodedata.category(chr(c)), []).append(c)
+    rnd = random.Random(5)
+    picked = set()
+    for codes in by_cat.values():
+        picked.update(codes[:2] + codes[-2:] + rnd.sample(codes, min(4, len(codes))))
+    picked.update(map(ord, "_aAkKsSzZ09 \t\n\x0b\x1c\x1d\x1e\x1f\x85\xa0\u2028\u2029\u017f\u212a\u0130\u0131"
+                           "\xdf\u1e9e\u03a3\u03c3\u03c2\u0301\u00bd\u0660\u2167\u3007\u00b5\u01c5\ufb00"))
+    picked.update([0x11F50, 0x1E4F0, 0x16D70, 0x1CCF0, 0xD800, 0xDFFF])
+    return "".join(chr(c) for c in sorted(picked))
+
+
+SAMPLES = _unicode_samples()
+SUBJECTS = (list(SAMPLES) + [SAMPLES[i:i + 3] for i in range(0, len(SAMPLES), 3)] +
+            ["a" + c + "b" for c in SAMPLES[::7]] + ["", "ab cd", "x\n", "\ny\n", "hello world", "KELVIN k"])
+REGEX_PATTERNS = [
+    r"\w", r"\W", r"\s", r"\S", r"\d", r"\D", r"\b", r"\B", r"^\w+$", r"[\w-]", r"[^\W\d]", r"\w\b",
+    r"(?a)\w", r"(?a)\b", r"(?a)[\s\d]", r"(?i)k", r"(?i)s", r"(?i)[a-z]+", r"(?i)[^k]", r"(?i)\u03c3",
+    r"(?i)\xdf", r"(?i)\u0130", r"(?ai)k", r"(?i:S)s", ".", "(?s).", "$", "^", r"(?m)^.", r"(?m).$", r"\A.|.\Z",
+    r"[[:alpha:]]", r"(?x) \w \# [ ]", r"(a)|b", r"(?P<n>\w)(?P=n)", r"(\w)?(?(1)\d|\s)", r"x*", r"(?<=\w)\W",
+    r"(?<!\s)\d", r"\Bx", r"(?=\w)", r"(?i)(\w)\1", r"\N{LATIN SMALL LETTER A}|\u017f", r"[\d\s]{2,3}?",
+    r"(?>\w+)\W", r"\w++\b", r"[^\n]\Z",
+]
+
+
+@pytest.fixture(scope="module")
+def subjects():
+    return pd.Series(SUBJECTS + [None], dtype=object)
+
+
+@pytest.mark.parametrize("pattern", REGEX_PATTERNS)
+@pytest.mark.filterwarnings("ignore:This pattern is interpreted", "ignore:Possible nested set")
+def test_regex_forms_match_as_re_over_the_unicode_categories(subjects, pattern):
+    """The vectorised forms give exactly what `re` gives (pandas' accessor on
+    texts of Python objects), character by character over every category."""
+    try:
+        re.compile(pattern)
+    except (re.error, SyntaxError):
+        pytest.skip("pattern not known to this interpreter's re")
+    assert_same(fast("contains", subjects, pattern), subjects.str.contains(pattern, regex=True))
+    assert_same(fast("countt", subjects, pattern), subjects.str.count(pattern))
+    template = r"<\g<0>>" + (r"[\1]" if re.compile(pattern).groups else "") + "\\\t"
+    assert_same(fast("replace2", subjects, pattern, template), subjects.str.replace(pattern, template, regex=True))
+    assert_same(fast("replace2", subjects, pattern, "-", 2),
+                subjects.str.replace(pattern, "-", n=2, regex=True))
+    assert_same(fast("substitute2", subjects, pattern, ""), subjects.str.replace(pattern, "", regex=True))
 
 
 def test_contains_warns_about_groups_as_pandas():

@@ -9,6 +9,7 @@ import pytest
 from kelvaracore.api_k8s import ModelVersionInfo
 from kelvaracore.baseglyphs import Baseglyphs, OPResultErrorCode
 from kelvaracore.seercaller import ApiErrorConverter, ModelHostUrlResolver, Seercaller
+from standins.loopback import CannedReply as Reply
 from standins.model_host import model_host  # noqa: F401  (fixture)
 
 TOKEN = "secret-upload-token-123"
@@ -22,10 +23,9 @@ def quick_retries(request, monkeypatch):
 
 
 @pytest.fixture
-def recorded_sleeps(monkeypatch):
-    sleeps = []
-    monkeypatch.setattr("time.sleep", sleeps.append)
-    return sleeps
+def recorded_sleeps(pauses):
+    """The upload's pauses at their own length, recorded."""
+    return pauses
 
 
 @pytest.fixture
@@ -137,15 +137,13 @@ def test_upload_pauses_between_404s_and_logs_each_attempt(model_host, model_dir,
         (logging.INFO, "Completed uploading model files: model.pkl")]
 
 
-def test_three_404s_give_the_last_failure(model_host, model_dir, monkeypatch):
-    sleeps = []
-    monkeypatch.setattr("time.sleep", sleeps.append)
+def test_three_404s_give_the_last_failure(model_host, model_dir, pauses):
     model_host.script_upload("/p/m/v1.0/", 404, 404, 404)
     url, res = upload(model_host, model_dir)
     assert url is None and res.status == "error"
     assert res.msg == "Error occurred while uploading model files."
     assert res.details == "Status : 404 Response : stand-in status 404"
-    assert len(model_host.uploads) == 3 and sleeps == [0.01] * 3
+    assert len(model_host.uploads) == 3 and pauses == [0.01] * 3
 
 
 @pytest.mark.parametrize("status", [500, 401])
@@ -336,15 +334,6 @@ def test_metadata_read_is_bounded(model_host):
 
 
 # --- Failed-reply converter -------------------------------------------------------
-
-class Reply:
-    def __init__(self, status, body):
-        self.status_code = status
-        self.text = body if isinstance(body, str) else json.dumps(body)
-
-    def json(self):
-        return json.loads(self.text)
-
 
 class Broken:
     @property

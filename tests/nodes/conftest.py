@@ -1,33 +1,15 @@
-"""Fixtures of the worker node management tests: a Kubernetes region whose
-login the test's core.conf holds, served by the console stand-in; worker
-pods served by worker stand-ins; nodes whose deep copy can be slowed down."""
+"""Fixtures of the worker node management tests (the console stand-in and
+the region of its login come from the shared fixtures): worker pods served
+by worker stand-ins; nodes whose deep copy can be slowed down."""
 import copy
 import time
 
 import pytest
 
-from kelvaracore.api_k8s import K8sConfig
-from kelvaracore.skyframe import K8sRegion, K8sSkyberth, NodeState
-from standins.console_api import USER_EMAIL, USERNAME, ConsoleAPI
+from kelvaracore.skyframe import K8sSkyberth, NodeState
 from standins.worker import WorkerStandin
 
 RUNNING = NodeState.RUNNING
-
-
-@pytest.fixture
-def console():
-    with ConsoleAPI() as api:
-        yield api
-
-
-@pytest.fixture
-def region(console, home):
-    """The region of a login saved in ~/.kelvara/core.conf and read back."""
-    from kelvaracore.basetuning import Basetuning
-    login = K8sConfig(host_url=console.url, email=USER_EMAIL, username=USERNAME,
-                      refresh_token=console.make_token("refresh"))
-    Basetuning().save_k8s_config_list([login])
-    return K8sRegion(Basetuning().get_k8s_config_list()[0])
 
 
 @pytest.fixture

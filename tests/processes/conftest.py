@@ -1,7 +1,7 @@
 """Fixtures of the process handle tests: a worker stand-in serving process 0
 (which makes the processes), small recorders for the `Worker` and its
-region, a loaded process, a fake clock for the hooked pauses and clock
-readings, and a short heartbeat period."""
+region, a loaded process, the shared fake clock driving the handle's hooked
+pauses and clock readings, and a short heartbeat period."""
 import datetime
 import logging
 import threading
@@ -119,29 +119,11 @@ def proc(worker0, csv_conf, handles):
     return p
 
 
-class FakeClock:
-    """Replaces the hooked pauses and clock readings: a pause moves the
-    clock on at once, a reading by a millisecond."""
-
-    def __init__(self):
-        self.now = datetime.datetime(2025, 1, 1, 12, 0, 0)
-        self.sleeps = []
-
-    def sleep(self, seconds):
-        self.sleeps.append(seconds)
-        self.now += datetime.timedelta(seconds=seconds)
-
-    def read(self):
-        self.now += datetime.timedelta(milliseconds=1)  # reading takes a moment, as on a real clock
-        return self.now
-
-
 @pytest.fixture
-def clock(monkeypatch):
-    c = FakeClock()
-    monkeypatch.setattr(taskwarden, "_sleep", c.sleep)
-    monkeypatch.setattr(taskwarden, "_now", c.read)
-    return c
+def clock_hooks():
+    """The clock drives the process handle's pauses and readings; a reading
+    takes a millisecond."""
+    return taskwarden, datetime.timedelta(milliseconds=1)
 
 
 @pytest.fixture
@@ -152,20 +134,10 @@ def period(monkeypatch):
 
 
 @pytest.fixture
-def proc_log():
+def proc_log(log_records):
     """Records of the process logger at every level."""
-    import kelvaracore.chronwarden  # noqa: F401
-    records = []
-    handler = logging.Handler(logging.DEBUG)
-    handler.emit = records.append
-    logger = logging.getLogger("kelvara.core.process")
-    old = logger.level, logger.disabled
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    logger.disabled = False
-    yield records
-    logger.removeHandler(handler)
-    logger.level, logger.disabled = old
+    import kelvaracore.chronwarden  # noqa: F401  (its configuration first)
+    return log_records("kelvara.core.process")
 
 
 def requests_of(worker, kind):

@@ -14,12 +14,17 @@ is sent as JSON, a str as text, bytes as they are, and any other iterable
 as its byte pieces without a length, until the client stops reading (the
 bytes sent are counted in `streamed`). Raising `HttpError(status, body)` sends that reply.
 
-Use the `console_api` fixture (import it into the test module), or
-`with ConsoleAPI() as api:`; `ConsoleAPI(host="127.0.0.2")` serves a second
-loopback host.
+The routes of models and apps come from one table per resource
+(`ROUTE_TABLES`): their shared handlers take the resource's `Hosted`, which
+names where it keeps its records; a further route of theirs joins its table.
+
+Tests take the shared `console` fixture (a running stand-in for the test),
+or `with ConsoleAPI() as api:` for a further one; `ConsoleAPI(host="127.0.0.2")`
+serves a second loopback host.
 """
 from __future__ import annotations
 
+import functools
 import json
 import re
 import threading
@@ -31,7 +36,6 @@ from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
 import jwt
-import pytest
 
 from standins.loopback import LoopbackServer
 from cryptography.hazmat.primitives import serialization
@@ -303,6 +307,22 @@ def _handler_for(api: ConsoleAPI):
     return Handler
 
 
+# -- routes: region state read as it is -----------------------------------------------
+
+def _served(attr: str):
+    """A handler answering the stand-in's attribute `attr` to a valid access token."""
+    def serve(api: ConsoleAPI, req: Request):
+        api.check_bearer(req)
+        return 200, getattr(api, attr)
+    return serve
+
+
+for _path, _attr in [("workernode/workernode/", "pods"), ("workernode/workernodetype/", "worker_types"),
+                     ("workernode/workernodetemplate/", "worker_templates"), ("central/clusterdefinition/", "cluster"),
+                     ("ml/ai-assistants/", "assistants"), ("externalservice/externalservices/", "external_services")]:
+    route("GET", API + _path)(_served(_attr))
+
+
 # -- routes: tokens --------------------------------------------------------------
 
 @route("POST", API + "auth/")
@@ -335,12 +355,6 @@ def _user_of(api: ConsoleAPI, req: Request) -> User:
     return api.users[api.check_bearer(req)["sub"]]
 
 
-@route("GET", API + "workernode/workernode/")
-def list_pods(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, api.pods
-
-
 @route("POST", API + "workernode/workernode/")
 def launch_pod(api: ConsoleAPI, req: Request):
     import base64
@@ -371,12 +385,6 @@ def terminate_pod(api: ConsoleAPI, req: Request):
     raise HttpError(404, {"msg": "Worker not found"})
 
 
-@route("GET", API + "central/clusterdefinition/")
-def cluster_definition(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, api.cluster
-
-
 @route("POST", API + "auth/change/")
 def change_password(api: ConsoleAPI, req: Request):
     user = _user_of(api, req)
@@ -398,18 +406,6 @@ def reset_password(api: ConsoleAPI, req: Request):
     api.check_bearer(req)
     api.password_resets.append(req.form)
     return 200, "Reset requested"
-
-
-@route("GET", API + "workernode/workernodetype/")
-def worker_types(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, api.worker_types
-
-
-@route("GET", API + "workernode/workernodetemplate/")
-def worker_templates(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, api.worker_templates
 
 
 @route("GET", API + "workernode/worker-counter/")
@@ -478,13 +474,6 @@ def workspace_credentials(api: ConsoleAPI, req: Request):
     return 200, api.workspace_credentials
 
 
-@route("POST", API + "modelhost/model-deployments/{key}/recreate/")
-def recreate_deployment(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    api.recreated.append(req.params["key"])
-    return 200, {}
-
-
 @route("POST", API + "conn/secret/create-or-update/")
 def secret_create_or_update(api: ConsoleAPI, req: Request):
     api.check_bearer(req)
@@ -509,12 +498,6 @@ def secret_delete(api: ConsoleAPI, req: Request):
     if api.secrets.pop(req.form["name"], None) is None:
         raise HttpError(404, {"msg": "Secret not found"})
     return 200, b""
-
-
-@route("GET", API + "ml/ai-assistants/")
-def ai_assistants(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, api.assistants
 
 
 @route("GET", API + "ml/ai-assistants/{key}/")
@@ -554,22 +537,32 @@ def home_page(api: ConsoleAPI, req: Request):
     return 200, "<html>Welcome</html>"
 
 
-# -- routes: model and app prefixes, models, apps, versions, tokens, add-ons -------
+# -- routes: models and apps, one route table each ------------------------------------
+# Models (under modelhost/) and apps (under apphost/) keep prefixes, records,
+# versions and deployment settings of the same shapes under names of their
+# own: a `Hosted` names them, the shared handlers take it, and each
+# resource's table lists its routes, those only one of them has included.
 
-def _filtered(items, query, keys):
-    """`items` whose fields equal every given filter (prefix filters read the prefix record)."""
-    out = []
-    for it in items:
-        ok = True
-        for q, field_name in keys:
-            if q in query:
-                value = it.get(field_name)
-                if isinstance(value, dict):
-                    value = value.get(q if q in value else "prefix")
-                ok = ok and value == query[q]
-        if ok:
-            out.append(it)
-    return out
+@dataclass(frozen=True)
+class Hosted:
+    kind: str              # "model" or "app": the kind of its versions and tokens
+    host: str              # its routes' folder below the API
+    prefixes: str          # the ConsoleAPI attributes of its prefixes, records by id and deployment settings
+    records: str
+    deployments: str
+    prefix_field: str      # the record's prefix, the listing's name filter, the record's versions
+    name_query: str
+    versions_field: str
+    deployment_field: str  # the version's deployment setting
+    deployment_form: str   # the version form's deployment setting key and record id
+    owner_form: str
+    token_form: str        # the token request's record id
+
+
+MODELS = Hosted("model", "modelhost/", "model_prefixes", "models", "model_deployments", "model_prefix",
+                "model_name", "model_versions", "model_deployment", "deployment_key", "model_meta_id", "model_id")
+APPS = Hosted("app", "apphost/", "app_prefixes", "apps", "app_deployments", "app_prefix", "app_name",
+              "app_versions", "app_deployment_setting", "deployment_setting_key", "app_meta_id", "app_id")
 
 
 def _new_id(api: ConsoleAPI) -> int:
@@ -578,16 +571,9 @@ def _new_id(api: ConsoleAPI) -> int:
         return api._next_id
 
 
-@route("GET", API + "modelhost/model-prefixes/")
-def model_prefixes(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, _filtered(api.model_prefixes, req.query, [("prefix_key", "key"), ("prefix", "prefix")])
-
-
-@route("GET", API + "apphost/app-prefixes/")
-def app_prefixes(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, _filtered(api.app_prefixes, req.query, [("prefix_key", "key"), ("prefix", "prefix")])
+def _id(text: str):
+    """A record or version id of the path, None when it is no number."""
+    return int(text) if text.isdigit() else None
 
 
 def _prefix(prefixes, key):
@@ -597,22 +583,63 @@ def _prefix(prefixes, key):
     return p
 
 
-@route("GET", API + "modelhost/models/")
-def list_models(api: ConsoleAPI, req: Request):
+def list_prefixes(api: ConsoleAPI, req: Request, res: Hosted):
+    """The prefixes whose key and prefix equal the given filters."""
     api.check_bearer(req)
-    q = {("prefix_key" if k == "prefix_key" else k): v for k, v in req.query.items()}
-    models = list(api.models.values())
+    q = req.query
+    return 200, [p for p in getattr(api, res.prefixes)
+                 if q.get("prefix_key", p["key"]) == p["key"] and q.get("prefix", p["prefix"]) == p["prefix"]]
+
+
+def list_records(api: ConsoleAPI, req: Request, res: Hosted):
+    """The records whose prefix key, prefix and name equal the given filters."""
+    api.check_bearer(req)
+    q = req.query
+    records = list(getattr(api, res.records).values())
     if "prefix_key" in q:
-        models = [m for m in models if m["model_prefix"]["key"] == q["prefix_key"]]
+        records = [r for r in records if r[res.prefix_field]["key"] == q["prefix_key"]]
     if "prefix" in q:
-        models = [m for m in models if m["model_prefix"]["prefix"] == q["prefix"]]
-    if "model_name" in q:
-        models = [m for m in models if m["name"] == q["model_name"]]
-    return 200, models
+        records = [r for r in records if r[res.prefix_field]["prefix"] == q["prefix"]]
+    if res.name_query in q:
+        records = [r for r in records if r["name"] == q[res.name_query]]
+    return 200, records
 
 
-@route("POST", API + "modelhost/models/")
-def create_model(api: ConsoleAPI, req: Request):
+def create_version(api: ConsoleAPI, req: Request, res: Hosted):
+    """A draft version of the record, on the named deployment setting."""
+    api.check_bearer(req)
+    form = req.form
+    vid = _new_id(api)
+    depl = next(d for d in getattr(api, res.deployments) if d["key"] == form[res.deployment_form])
+    owner = int(form[res.owner_form])
+    v = {"id": vid, "version": form.get("version", str(vid)), res.deployment_field: depl, "stage": None,
+         "draft": True, "kind": res.kind, "owner": owner}
+    getattr(api, res.records)[owner][res.versions_field].append(v)
+    api.versions[vid] = v
+    return 201, v
+
+
+def publish_version(api: ConsoleAPI, req: Request, res: Hosted):
+    api.check_bearer(req)
+    v = api.versions.get(_id(req.params["version_id"]))
+    if v is None:
+        raise HttpError(404, {"msg": "Version not found"})
+    v["draft"] = False
+    return 200, b""
+
+
+def list_deployments(api: ConsoleAPI, req: Request, res: Hosted):
+    api.check_bearer(req)
+    return 200, getattr(api, res.deployments)
+
+
+def issue_token(api: ConsoleAPI, req: Request, res: Hosted):
+    """A token naming the record and whether it is for an upload."""
+    api.check_bearer(req)
+    return 200, {"token": f"{res.kind}-token-{req.form[res.token_form]}-{req.form['upload']}"}
+
+
+def create_model(api: ConsoleAPI, req: Request, res: Hosted):
     api.check_bearer(req)
     form = req.form
     mid = _new_id(api)
@@ -621,31 +648,21 @@ def create_model(api: ConsoleAPI, req: Request):
     return 201, {"id": str(mid)}
 
 
-@route("GET", API + "modelhost/models/{model_id}/")
-def get_model(api: ConsoleAPI, req: Request):
+def get_model(api: ConsoleAPI, req: Request, res: Hosted):
     api.check_bearer(req)
-    model = api.models.get(int(req.params["model_id"])) if req.params["model_id"].isdigit() else None
+    model = api.models.get(_id(req.params["model_id"]))
     if model is None:
         raise HttpError(404, {"msg": "Model not found"})
     return 200, model
 
 
-@route("GET", API + "apphost/apps/")
-def list_apps(api: ConsoleAPI, req: Request):
+def recreate_deployment(api: ConsoleAPI, req: Request, res: Hosted):
     api.check_bearer(req)
-    apps = list(api.apps.values())
-    q = req.query
-    if "prefix_key" in q:
-        apps = [a for a in apps if a["app_prefix"]["key"] == q["prefix_key"]]
-    if "prefix" in q:
-        apps = [a for a in apps if a["app_prefix"]["prefix"] == q["prefix"]]
-    if "app_name" in q:
-        apps = [a for a in apps if a["name"] == q["app_name"]]
-    return 200, apps
+    api.recreated.append(req.params["key"])
+    return 200, {}
 
 
-@route("POST", API + "apphost/apps/")
-def get_or_create_app(api: ConsoleAPI, req: Request):
+def get_or_create_app(api: ConsoleAPI, req: Request, res: Hosted):
     api.check_bearer(req)
     body = req.json
     for app in api.apps.values():
@@ -657,110 +674,63 @@ def get_or_create_app(api: ConsoleAPI, req: Request):
     return 201, {"id": aid}
 
 
-@route("DELETE", API + "apphost/apps/{app_id}/")
-def delete_app(api: ConsoleAPI, req: Request):
+def delete_app(api: ConsoleAPI, req: Request, res: Hosted):
     api.check_bearer(req)
-    if api.apps.pop(int(req.params["app_id"]) if req.params["app_id"].isdigit() else None, None) is None:
+    if api.apps.pop(_id(req.params["app_id"]), None) is None:
         return 404, "Not found"
     return 200, {"ok": "App deleted"}
 
 
-@route("DELETE", API + "apphost/app-versions/{version_id}/")
-def delete_app_version(api: ConsoleAPI, req: Request):
+def delete_app_version(api: ConsoleAPI, req: Request, res: Hosted):
     api.check_bearer(req)
     return 200, {"ok": f"Deleted version {req.query.get('version')} of app {req.query.get('app_id')}"}
 
 
-def _create_version(api: ConsoleAPI, req: Request, kind: str):
-    api.check_bearer(req)
-    form = req.form
-    vid = _new_id(api)
-    if kind == "model":
-        depl = next(d for d in api.model_deployments if d["key"] == form["deployment_key"])
-        v = {"id": vid, "version": form.get("version", str(vid)), "model_deployment": depl, "stage": None,
-             "draft": True, "kind": kind, "owner": int(form["model_meta_id"])}
-        api.models[int(form["model_meta_id"])]["model_versions"].append(v)
-    else:
-        depl = next(d for d in api.app_deployments if d["key"] == form["deployment_setting_key"])
-        v = {"id": vid, "version": form.get("version", str(vid)), "app_deployment_setting": depl, "stage": None,
-             "draft": True, "kind": kind, "owner": int(form["app_meta_id"])}
-        api.apps[int(form["app_meta_id"])]["app_versions"].append(v)
-    api.versions[vid] = v
-    return 201, v
-
-
-@route("POST", API + "modelhost/model-versions/")
-def create_model_version(api: ConsoleAPI, req: Request):
-    return _create_version(api, req, "model")
-
-
-@route("POST", API + "apphost/app-versions/")
-def create_app_version(api: ConsoleAPI, req: Request):
-    return _create_version(api, req, "app")
-
-
-def _publish(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    v = api.versions.get(int(req.params["version_id"]) if req.params["version_id"].isdigit() else None)
-    if v is None:
-        raise HttpError(404, {"msg": "Version not found"})
-    v["draft"] = False
-    return 200, b""
-
-
-@route("PATCH", API + "modelhost/model-versions/{version_id}/publish/")
-def publish_model_version(api: ConsoleAPI, req: Request):
-    return _publish(api, req)
-
-
-@route("PATCH", API + "apphost/app-versions/{version_id}/publish/")
-def publish_app_version(api: ConsoleAPI, req: Request):
-    return _publish(api, req)
-
-
-@route("GET", API + "modelhost/model-deployments/")
-def model_deployments(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, api.model_deployments
-
-
-@route("GET", API + "apphost/app-deployments/")
-def app_deployments(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, api.app_deployments
-
-
-@route("GET", API + "modelhost/model-auth/")
-def model_token(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, {"token": f"model-token-{req.form['model_id']}-{req.form['upload']}"}
-
-
-@route("GET", API + "apphost/app-auth/")
-def app_token(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, {"token": f"app-token-{req.form['app_id']}-{req.form['upload']}"}
-
-
-@route("POST", API + "apphost/app-dbs/")
-def prepare_app_db(api: ConsoleAPI, req: Request):
+def prepare_app_db(api: ConsoleAPI, req: Request, res: Hosted):
     api.check_bearer(req)
     schema = f"app_{req.form['app_id']}_{req.form['deployment_setting_key']}"
     api.app_dbs[schema] = f"postgresql://app@db/{schema}"
     return 200, {"db_schema": schema, "db_conn_str": api.app_dbs[schema]}
 
 
-@route("POST", API + "apphost/app-dbs/remove/")
-def remove_app_db(api: ConsoleAPI, req: Request):
+def remove_app_db(api: ConsoleAPI, req: Request, res: Hosted):
     api.check_bearer(req)
     return 200, b""
 
 
-@route("GET", API + "externalservice/externalservices/")
-def external_services(api: ConsoleAPI, req: Request):
-    api.check_bearer(req)
-    return 200, api.external_services
+ROUTE_TABLES = {
+    MODELS: [
+        ("GET", "model-prefixes/", list_prefixes),
+        ("GET", "models/", list_records),
+        ("POST", "models/", create_model),
+        ("GET", "models/{model_id}/", get_model),
+        ("POST", "model-versions/", create_version),
+        ("PATCH", "model-versions/{version_id}/publish/", publish_version),
+        ("GET", "model-deployments/", list_deployments),
+        ("POST", "model-deployments/{key}/recreate/", recreate_deployment),
+        ("GET", "model-auth/", issue_token),
+    ],
+    APPS: [
+        ("GET", "app-prefixes/", list_prefixes),
+        ("GET", "apps/", list_records),
+        ("POST", "apps/", get_or_create_app),
+        ("DELETE", "apps/{app_id}/", delete_app),
+        ("POST", "app-versions/", create_version),
+        ("DELETE", "app-versions/{version_id}/", delete_app_version),
+        ("PATCH", "app-versions/{version_id}/publish/", publish_version),
+        ("GET", "app-deployments/", list_deployments),
+        ("GET", "app-auth/", issue_token),
+        ("POST", "app-dbs/", prepare_app_db),
+        ("POST", "app-dbs/remove/", remove_app_db),
+    ],
+}
 
+for _res, _table in ROUTE_TABLES.items():
+    for _method, _path, _fn in _table:
+        route(_method, API + _res.host + _path)(functools.partial(_fn, res=_res))
+
+
+# -- routes: add-on services ------------------------------------------------------------
 
 @route("GET", API + "externalservice/externalservices/auth/")
 def external_service_token(api: ConsoleAPI, req: Request):
@@ -772,10 +742,3 @@ def external_service_token(api: ConsoleAPI, req: Request):
 def external_service_meta(api: ConsoleAPI, req: Request):
     api.check_bearer(req)
     return 200, {"git": {"url": "http://git.local/" + req.form["ext_svc_key"], "username": "bot"}}
-
-
-@pytest.fixture
-def console_api():
-    """A running console API stand-in; stopped after the test."""
-    with ConsoleAPI() as api:
-        yield api

@@ -1,5 +1,6 @@
 """The life cycle shared by the HTTP stand-ins: a threaded server on a free
-loopback port, started and stopped around a test.
+loopback port, started and stopped around a test; free loopback ports for
+servers that bind later; and a canned HTTP reply for code that reads one.
 
 A stand-in is also a plain HTTP proxy for itself: a request whose target is
 an absolute URL (as a client sends it to a proxy) is recorded in `proxied`
@@ -8,9 +9,33 @@ that resolve nowhere (in-cluster service names) reach it through a
 configured proxy."""
 from __future__ import annotations
 
+import json
+import socket
 import threading
 from http.server import ThreadingHTTPServer
 from urllib.parse import urlsplit
+
+# Sockets that hold the ports `free_port` handed out, for the whole session.
+_RESERVED: list = []
+
+
+def free_port(host: str = "127.0.0.1") -> int:
+    """A port on `host` that nothing listens on (a connection is refused)
+    and that a server started later can bind. The port stays bound for the
+    rest of the session by a socket that never listens, with SO_REUSEADDR:
+    a server binding it with SO_REUSEADDR as well (sshd, ssh's forwards,
+    Python's HTTP servers) still can, while the kernel gives it to no other
+    socket asking for any free port, so suites running beside this one
+    cannot take it between the choice and the server's bind."""
+    s = socket.socket()
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, 0))
+    except OSError:
+        s.close()
+        raise
+    _RESERVED.append(s)
+    return s.getsockname()[1]
 
 
 class LoopbackServer:
@@ -53,3 +78,15 @@ class LoopbackServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class CannedReply:
+    """An HTTP reply as the requests package gives it, for code that reads
+    its status, text and JSON: a dict or list body is its JSON text."""
+
+    def __init__(self, status, body):
+        self.status_code = status
+        self.text = body if isinstance(body, str) else json.dumps(body)
+
+    def json(self):
+        return json.loads(self.text)

@@ -81,22 +81,14 @@ class Prediction:
 PREDICT_CODECS = ("lz4", "gzip", "zlib", "deflate")
 
 
-def _pack(codec: str, data: bytes) -> bytes:
+def _codec(codec: str):
+    """(compress, decompress) of a codec name ("zlib" and "deflate" are zlib)."""
     if codec == "lz4":
         import lz4.frame
-        return lz4.frame.compress(data)
+        return lz4.frame.compress, lz4.frame.decompress
     if codec == "gzip":
-        return gzip.compress(data)
-    return zlib.compress(data)
-
-
-def _unpack(codec: str, data: bytes) -> bytes:
-    if codec == "lz4":
-        import lz4.frame
-        return lz4.frame.decompress(data)
-    if codec == "gzip":
-        return gzip.decompress(data)
-    return zlib.decompress(data)
+        return gzip.compress, gzip.decompress
+    return zlib.compress, zlib.decompress
 
 
 def _parse_multipart(content_type: str, body: bytes) -> list:
@@ -159,7 +151,7 @@ class ModelHost(LoopbackServer):
         data = reply.to_csv(index=False).encode()
         codec = req.headers.get("content-encoding")
         if codec:
-            return 200, _pack(codec, data), {"Content-Encoding": codec}
+            return 200, _codec(codec)[0](data), {"Content-Encoding": codec}
         return 200, data, {}
 
 
@@ -218,7 +210,7 @@ def _handler_for(host: ModelHost):
             if headers.get("content-disposition") != expected:
                 return self._reply(400, {"msg": "content disposition does not match the encoding"})
             try:
-                csv = (_unpack(codec, body) if codec and body else body).decode("utf-8")
+                csv = (_codec(codec)[1](body) if codec and body else body).decode("utf-8")
             except Exception as e:  # noqa: BLE001 - any bad body is the client's fault
                 return self._reply(400, {"msg": f"cannot unpack the body: {e}"})
             req = Prediction(path, parse_qs(query, keep_blank_values=True), headers, body, csv)

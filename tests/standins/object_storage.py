@@ -9,8 +9,6 @@ with dummy keys; nothing leaves the machine.
 """
 from __future__ import annotations
 
-import os
-import socket
 import uuid
 from dataclasses import dataclass
 
@@ -25,34 +23,25 @@ _ENV = {
 }
 
 
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture(scope="session")
 def moto_server():
     """The endpoint URL of a moto server serving the S3 API on 127.0.0.1, with
     the environment pointing every boto3 client at it for the session."""
     from moto.server import ThreadedMotoServer
 
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=_free_port(), verbose=False)
+    # Port 0: the server binds a free port itself (read back below), so no
+    # other process can take the port between its choice and the bind.
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()
     host, port = server.get_host_and_port()
     url = f"http://{host}:{port}"
-    saved = {k: os.environ.get(k) for k in (*_ENV, "AWS_ENDPOINT_URL_S3")}
-    os.environ.update(_ENV)
-    os.environ["AWS_ENDPOINT_URL_S3"] = url
     try:
-        yield url
+        with pytest.MonkeyPatch.context() as mp:
+            for k, v in {**_ENV, "AWS_ENDPOINT_URL_S3": url}.items():
+                mp.setenv(k, v)
+            yield url
     finally:
         server.stop()
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
 
 
 @dataclass

@@ -31,6 +31,8 @@ from pathlib import Path
 
 import pytest
 
+from standins.loopback import free_port
+
 SSHD = "/usr/sbin/sshd"
 # Names, files and /etc/hosts entries of this test session only, so sessions
 # that run side by side never remove each other's.
@@ -40,12 +42,6 @@ DROP_IN = Path(f"/etc/ssh/ssh_config.d/kvr-standin-{_SESSION}.conf")
 PORT_FILE = Path(f"/run/kvr-standin/ssh_port-{_SESSION}.conf")
 HOSTS = Path("/etc/hosts")
 _HOSTS_MARK = f"# kvr-standin {_SESSION}"
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_port(port: int, up: bool = True, timeout: float = 10.0, host: str = "127.0.0.1") -> bool:

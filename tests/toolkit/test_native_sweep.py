@@ -352,6 +352,18 @@ else:
         if result.slow:  # not a crash, but worth a look: a call that does not end
             warnings.warn(f"{modname}: calls interrupted after {CALL_LIMIT} s: {result.slow}")
 
+    # Test modules whose load fails on purpose (the toolkit's load-error test).
+    FAILS_TO_LOAD = {"kelvaracore._kvrtest_fail"}
+
+    @pytest.mark.parametrize("modname", [m for m in MODULES if m not in FAILS_TO_LOAD])
+    def test_every_module_imports_in_a_fresh_interpreter(modname, sweep_results):
+        # The sweep takes a module that raises at import as an answer too; on
+        # the running interpreter every module must load.
+        assert sweep_results[modname].import_error is None, f"import {modname} raised {sweep_results[modname].import_error}"
+
+    def test_a_module_that_fails_to_load_is_noticed(sweep_results):
+        assert sweep_results["kelvaracore._kvrtest_fail"].import_error == "FileNotFoundError"
+
     def test_every_extension_module_is_swept():
         assert {"kelvaracore.basetuning", "kelvaracore.leafbook", "kelvaracore._kvrtest"} <= set(MODULES)
 

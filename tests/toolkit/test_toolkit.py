@@ -1,4 +1,5 @@
 """The shared C++ toolkit, exercised through a test-only extension module."""
+import abc
 import asyncio
 import enum
 import inspect
@@ -163,8 +164,19 @@ def test_subclass_override_changes_what_base_methods_do():
 
 
 def test_abstract_base_refuses_instantiation_until_implemented():
-    with pytest.raises(TypeError, match="Can't instantiate abstract class Shape with abstract method area"):
+    # The interpreter's own refusal, whose wording changes between versions:
+    # the same class written in Python says what this interpreter says.
+    class Shape(abc.ABC):
+        @abc.abstractmethod
+        def area(self):
+            pass
+
+    with pytest.raises(TypeError) as expected:
+        Shape()
+    assert "abstract method" in str(expected.value) and "area" in str(expected.value)
+    with pytest.raises(TypeError) as e:
         t.Shape()
+    assert str(e.value) == str(expected.value)
 
     class Square(t.Shape):
         def area(self):

@@ -49,8 +49,7 @@ def test_worker_listing_without_a_list_gives_an_empty_one(client, worker, reply)
     assert records == [] and op.success == (reply.status == "success")
 
 
-def test_worker_listing_of_an_unreachable_worker_is_a_failed_result(client, worker, monkeypatch):
-    monkeypatch.setattr("time.sleep", lambda s: None)
+def test_worker_listing_of_an_unreachable_worker_is_a_failed_result(client, worker, pauses):
     worker.stop()
     op, records = pr.WorkerFileStatusLoader(client).load(["/home/ubuntu"])
     assert op.error and "GetFileStatus" in op.msg and records == []

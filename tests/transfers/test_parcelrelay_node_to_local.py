@@ -4,6 +4,9 @@ the file limit, a failed stream, worker paths that would land outside
 the target folder, and hostile streams (for the handler and the client's
 own download alike)."""
 import os
+import subprocess
+import sys
+import time
 
 import pytest
 import websocket
@@ -119,8 +122,7 @@ def test_a_broken_stream_raises_and_never_leaves_a_torn_file(client, worker, rem
     assert old.read_bytes() == b"older copy" and leftovers(local) == []
 
 
-def test_an_unreachable_worker_leaves_no_receive_callback_on_the_client(client, worker, tmp_path, monkeypatch):
-    monkeypatch.setattr("time.sleep", lambda s: None)
+def test_an_unreachable_worker_leaves_no_receive_callback_on_the_client(client, worker, tmp_path, pauses):
     worker.stop()
     h = pr.NodeToLocalParcelrelay(client, ["/home/ubuntu/dl"], str(tmp_path), skip_unmodified_files=False)
     with pytest.raises(Exception):
@@ -225,16 +227,18 @@ def download(way, client, local):
 
 
 @pytest.mark.timeout(60)
-@pytest.mark.parametrize("fault, error, z_new", [
-    ("path", None, True),  # the climb stays inside the folder: a good stream with one more file
-    ("orphan", ValueError, False),
-    ("oversized", websocket.WebSocketPayloadException, False),
-    ("close-mid-file", websocket.WebSocketConnectionClosedException, False),
-    ("empty-end", None, False),  # ended early: the file cut short is dropped, not put in place
+@pytest.mark.parametrize("fault, error, z", [
+    ("path", None, "new"),  # the climb stays inside the folder: a good stream with one more file
+    ("orphan", ValueError, "old"),
+    ("oversized", websocket.WebSocketPayloadException, "old"),
+    ("close-mid-file", websocket.WebSocketConnectionClosedException, "old"),
+    # The worker ends its stream with an empty success reply after the first
+    # chunk of z.bin: by the stream rules that is all of z.bin, put in place.
+    ("empty-end", None, "first chunk"),
 ])
 @pytest.mark.parametrize("way", ["handler", "client"])
 def test_hostile_streams_end_in_bounded_time_and_leave_the_client_usable(client, worker, reports, way, fault,
-                                                                         error, z_new):
+                                                                         error, z):
     local, outside, new_z = reports
     worker.files_fault = fault
     if error:
@@ -243,7 +247,8 @@ def test_hostile_streams_end_in_bounded_time_and_leave_the_client_usable(client,
     else:
         download(way, client, local)
     files = {p.name: p.read_bytes() for p in local.iterdir()}
-    expected = {"a.txt": b"old a" if fault == "orphan" else b"new a", "z.bin": new_z if z_new else b"old z"}
+    z_bytes = {"new": new_z, "old": b"old z", "first chunk": new_z[:worker.download_chunk]}[z]
+    expected = {"a.txt": b"old a" if fault == "orphan" else b"new a", "z.bin": z_bytes}
     if fault == "path":
         expected["escape.txt"] = b"evil"
     assert files == expected and list(outside.iterdir()) == [] and not (local.parent / "escape.txt").exists()
@@ -267,3 +272,107 @@ def test_a_single_file_download_from_a_nested_folder_ends_with_the_stream(worker
     assert r.success and m.status is FileTransferStatus.FINISHED
     assert sorted(p.name for p in (tmp_path / "dl").iterdir()) == ["a.txt", "escape.txt"]
     assert (tmp_path / "dl" / "a.txt").read_bytes() == b"alpha" and not (tmp_path / "escape.txt").exists()
+
+
+# -- streams the worker ends early, and temporary files --------------------------------
+
+def chunk(path, data=b""):
+    """A reply carrying one first chunk of the worker file `path`."""
+    return Reply(raw=data + b'<)(>{"NODE_PATH": "' + path.encode() + b'"}<)(>')
+
+
+EMPTY_END = Reply(raw=')NO_BODY(<)(>{"OP_RESULT": "success"}<)(>')
+STOP = Reply(footer={"STOP_MULTI_PART_NODE_TO_APP": True})
+
+
+def fetch(way, client, local, paths, progress=None):
+    """Downloads worker files under /home/ubuntu into `local`, without comparison."""
+    if way == "handler":
+        pr.NodeToLocalParcelrelay(client, paths, str(local), progress, "/home/ubuntu", False).transfer()
+    else:
+        client.api_download_files(paths, str(local), "/home/ubuntu", skip_unmodified_files=False)
+
+
+@pytest.mark.parametrize("way", ["handler", "client"])
+def test_a_stream_ended_by_an_empty_success_reply_puts_what_came_in_place(client, worker, tmp_path, way,
+                                                                          progress):
+    old = write(tmp_path / "dl" / "a.txt", b"old copy", 1.0)
+    worker.queue([chunk("/home/ubuntu/a.txt", b"AAAA"), EMPTY_END])
+    fetch(way, client, tmp_path / "dl", ["/home/ubuntu/a.txt"], progress)
+    assert old.read_bytes() == b"AAAA" and leftovers(tmp_path) == []
+    assert progress.calls == ([("/home/ubuntu/a.txt", 4)] if way == "handler" else [])
+
+
+@pytest.mark.parametrize("way", ["handler", "client"])
+def test_an_empty_chunk_mid_stream_keeps_the_file_before_it_and_fails(client, worker, tmp_path, way):
+    local = tmp_path / "dl"
+    old = write(local / "a.txt", b"old copy", 1.0)
+    worker.queue([chunk("/home/ubuntu/a.txt", b"AAAA"), chunk("/home/ubuntu/b.txt"),
+                  chunk("/home/ubuntu/c.txt", b"CCCC"), STOP])
+    with pytest.raises(SystemError, match="empty chunk of '/home/ubuntu/b.txt'"):
+        fetch(way, client, local, ["/home/ubuntu/a.txt", "/home/ubuntu/b.txt", "/home/ubuntu/c.txt"])
+    assert old.read_bytes() == b"AAAA"  # complete: the next file had begun
+    assert sorted(p.name for p in local.iterdir()) == ["a.txt"]
+    # The unread rest of the stream is gone with its connection: the next
+    # exchange reads its own reply.
+    assert not client.webs.connected
+    reply = client.api_get_response(GetFileStatusRequest(node_path_list=["/home/ubuntu"]), reconnect=False)
+    assert reply.op_result.success and reply.file_status_list is not None
+
+
+@pytest.mark.parametrize("blocked", ["a.txt", "b.txt"])  # the first file, or the last
+@pytest.mark.parametrize("way", ["handler", "client"])
+def test_a_file_that_cannot_be_put_in_place_leaves_no_temporary_file(client, worker, tmp_path, way, blocked):
+    write(worker.home / "a.txt", b"alpha")
+    write(worker.home / "b.txt", b"beta")
+    local = tmp_path / "dl"
+    (local / blocked).mkdir(parents=True)  # a folder of that name is there
+    with pytest.raises(IsADirectoryError):
+        fetch(way, client, local, ["/home/ubuntu/a.txt", "/home/ubuntu/b.txt"])
+    assert leftovers(local) == [] and (local / blocked).is_dir()
+
+
+@pytest.mark.parametrize("way", ["handler", "client"])
+def test_the_next_download_into_a_folder_removes_leftovers_of_killed_downloads(client, worker, tmp_path, way):
+    import fcntl
+    write(worker.home / "sub" / "a.txt", b"alpha")
+    folder = tmp_path / "sub"
+    gone = [".a.txt.0123456789ab.part", ".other.csv.ffffffffffff.part"]
+    kept = [".a.txt.0123456789AB.part", ".a.txt.0123456789a.part", "a.txt.0123456789ab.part",
+            ".a.txt.0123456789ab.part.bak", ".busy.txt.0123456789ab.part"]
+    for name in gone + kept:
+        write(folder / name, b"left")
+    (folder / ".dir.0123456789ab.part").mkdir()
+    (folder / ".link.0123456789ab.part").symlink_to(tmp_path / "elsewhere")
+    (tmp_path / "elsewhere").write_bytes(b"not ours")
+    write(tmp_path / ".a.txt.0123456789ab.part", b"a folder the download does not write into")
+    with open(folder / ".busy.txt.0123456789ab.part") as busy:  # a download running in another process
+        fcntl.flock(busy, fcntl.LOCK_EX)
+        fetch(way, client, tmp_path, ["/home/ubuntu/sub/a.txt"])
+    names = {p.name for p in folder.iterdir()}
+    assert names == set(kept) | {"a.txt", ".dir.0123456789ab.part", ".link.0123456789ab.part"}
+    assert (tmp_path / ".a.txt.0123456789ab.part").exists() and (tmp_path / "elsewhere").exists()
+
+
+@pytest.mark.timeout(60)
+def test_a_killed_download_leaves_a_temporary_file_the_next_one_removes(client, worker, tmp_path):
+    write(worker.home / "a.txt", os.urandom(100_000))
+    worker.queue([chunk("/home/ubuntu/a.txt", b"first chunk"), Reply(wire=b"")])  # then silence
+    tmp_path = tmp_path / "dl"
+    killed = subprocess.Popen([sys.executable, "-c", (
+        "from kelvaracore.skyframe import LocalSkyberth\n"
+        "from kelvaracore.wirecaller import WebSocketClient\n"
+        f"c = WebSocketClient(LocalSkyberth(dns_address={worker.host!r}), 3, 60)\n"
+        f"c.api_download_files(['/home/ubuntu/a.txt'], {str(tmp_path)!r}, '/home/ubuntu',"
+        " skip_unmodified_files=False)\n")], env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        end = time.monotonic() + 30
+        while not leftovers(tmp_path) and time.monotonic() < end and killed.poll() is None:
+            time.sleep(0.05)
+        assert leftovers(tmp_path), "the download never began its file"
+    finally:
+        killed.kill()
+        killed.wait()
+    assert len(leftovers(tmp_path)) == 1 and not (tmp_path / "a.txt").exists()
+    fetch("client", client, tmp_path, ["/home/ubuntu/a.txt"])
+    assert leftovers(tmp_path) == [] and (tmp_path / "a.txt").read_bytes() == (worker.home / "a.txt").read_bytes()

@@ -214,6 +214,13 @@ def test_windows_walk_unreadable_size_and_time(tree, windows, monkeypatch):
     assert (rec.name, rec.size, rec.last_modified) == ("B.txt", 0, None)
 
 
+def test_windows_walk_with_a_level_bound_that_does_not_compare_raises_type_error(tree, windows):
+    atlas = Shelfatlas()
+    atlas.max_level = "1"
+    with pytest.raises(TypeError, match="'<' not supported"):
+        atlas._get_tree_internal(str(tree), 0)
+
+
 def test_windows_roots_home_then_existing_drives(home, windows, monkeypatch):
     real_exists = os.path.exists
 

@@ -12,7 +12,6 @@ from kelvaracore import wirecaller
 from kelvaracore.api_def import PingRequest
 from kelvaracore.skyframe import CloudRegion, K8sSkyberth, LocalSkyberth
 from kelvaracore.wirecaller import WebSocketClient
-from standins.console_api import ConsoleAPI
 from standins.worker import WorkerStandin, worker, ws_log  # noqa: F401
 
 REGION = CloudRegion("k8s", "east", "East Region", "east")
@@ -211,12 +210,6 @@ def test_failed_connect_leaves_no_connection():
     assert c.webs is None
 
 
-@pytest.fixture(scope="module")
-def console():
-    with ConsoleAPI() as api:
-        yield api
-
-
 @pytest.fixture
 def tls_worker(console):
     with WorkerStandin(process=3, tls=True, instance_id="I", public_key=console.public_key_pem) as w:
@@ -260,3 +253,44 @@ def test_import_defers_the_websocket_library_and_pandas(run_py):
         print(w.websocket.__name__, w.pd.__name__)
     """)
     assert r.stdout.split("\n")[:2] == ["[]", "websocket pandas"], r.stderr
+
+
+@pytest.fixture
+def two_hosts(console):
+    """Kubernetes worker stand-ins over TLS on two loopback hosts, 127.0.0.1
+    and 127.0.0.2, each checking the bearer token."""
+    with WorkerStandin(process=3, tls=True, instance_id="I", public_key=console.public_key_pem,
+                       host="127.0.0.1") as first, \
+            WorkerStandin(process=3, tls=True, instance_id="I", public_key=console.public_key_pem,
+                          host="127.0.0.2") as second:
+        yield first, second
+
+
+@pytest.mark.parametrize("where", ["other-host", "other-scheme", "other-port"])
+def test_handshake_redirect_to_another_origin_is_refused(two_hosts, console, conf, where):
+    first, second = two_hosts
+    conf.network__bypass_ssl_verification = True  # the other host's certificate would pass too
+    token = console.make_token()
+    target = {"other-host": f"wss://127.0.0.2:{second.port}/wn/I/w3/",
+              "other-scheme": f"ws://127.0.0.1:{first.port}/wn/I/w3/",
+              "other-port": f"wss://127.0.0.1:{second.port}/wn/I/w3/"}[where]
+    first.redirect(target)
+    c = WebSocketClient(first.k8s_node(Tokens(token)), 3, 5)
+    op = c.api_get_op_result(PingRequest())
+    assert op.error and "WebSocketException" in op.msg
+    origin = target.rsplit("/wn/", 1)[0]
+    assert f"Refused the worker's redirect to another host: {origin}" in op.details
+    assert [conn.refused for conn in first.connections] == ["redirected"]  # no retry
+    assert second.connections == []  # the token never left the worker's origin
+    assert token not in op.details
+
+
+def test_handshake_redirect_within_the_origin_is_followed(two_hosts, console):
+    first, _ = two_hosts
+    token = console.make_token()
+    first.redirect("/wn/I/w3/")  # same scheme, host and port
+    c = WebSocketClient(first.k8s_node(Tokens(token)), 3, 5)
+    c._certificates_location = str(first.ca_file)
+    assert c.api_get_op_result(PingRequest()).success
+    assert [conn.refused for conn in first.connections] == ["redirected", None]
+    assert all(conn.headers["authorization"] == "Bearer " + token for conn in first.connections)

@@ -3,6 +3,7 @@ frame kind), reply decoding, connection retries and worker-to-app streams,
 as the worker stand-in sees and answers them."""
 import datetime
 import json
+import types
 
 import lz4.frame
 import pytest
@@ -31,14 +32,6 @@ def sized(n: int) -> EchoRequest:
     """A request whose JSON text is exactly n characters."""
     base = len(EchoRequest().model_dump_json(exclude_none=True))
     return EchoRequest(pad="x" * (n - base))
-
-
-@pytest.fixture
-def pauses(monkeypatch):
-    """time.sleep calls (not slept)."""
-    calls = []
-    monkeypatch.setattr("time.sleep", calls.append)
-    return calls
 
 
 def test_small_request_is_a_bare_text_frame(client, worker):
@@ -101,6 +94,18 @@ def test_send_without_connection_or_with_bad_body(client):
     client.connect()
     with pytest.raises(TypeError):
         client._send_message(12345, None, False)
+
+
+def test_compression_size_that_does_not_compare_raises_type_error(monkeypatch):
+    monkeypatch.setattr(Baseglyphs, "API_AUTO_COMPRESS_SIZE", None)
+    sent = []
+    c = WebSocketClient(types.SimpleNamespace(is_k8s=False, service_type="cloud_worker"))
+    c.webs = types.SimpleNamespace(connected=True, send=lambda *args, **kwargs: sent.append(args))
+    with pytest.raises(TypeError, match="'>' not supported"):
+        c._send_message("hello")
+    with pytest.raises(TypeError, match="'>' not supported"):
+        c._api_primitive(PingRequest(), reconnect=False)
+    assert sent == []
 
 
 @pytest.mark.parametrize("reply, body, custom, status, msg", [
@@ -177,6 +182,15 @@ def test_refusing_worker_is_retried(attempts, pauses, retry, tries, ws_log):
     lines = [r for r in ws_log if r.name == "kelvara.core.websocket"]
     assert [r.getMessage() for r in lines] == ["Connection error details:"]
     assert lines[0].exc_info[0] is ConnectionRefusedError
+
+
+def test_retry_limit_that_does_not_compare_raises_type_error(attempts, pauses, monkeypatch):
+    monkeypatch.setattr(Baseglyphs, "RETRY_AFTER_CONNECTION_REFUSED", None)
+    with WorkerStandin(process=4) as w:
+        node = w.local_node()
+    with pytest.raises(TypeError, match="'<' not supported"):
+        WebSocketClient(node, 4)._api_primitive(EchoRequest())
+    assert len(attempts) == 1 and pauses == []
 
 
 def test_retry_pause_is_real(attempts, monkeypatch):

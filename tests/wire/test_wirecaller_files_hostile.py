@@ -94,7 +94,7 @@ def test_continuation_of_a_file_never_started_is_refused(client, worker, places)
     ("close-mid-file", websocket.WebSocketConnectionClosedException),
     ("empty-end", None),
 ])
-def test_stream_breaking_off_mid_file_keeps_the_older_copy(client, worker, places, fault, error):
+def test_stream_ending_mid_file_never_leaves_a_torn_file(client, worker, places, fault, error):
     local, _ = places
     worker.files_fault = fault
     if error:
@@ -103,6 +103,9 @@ def test_stream_breaking_off_mid_file_keeps_the_older_copy(client, worker, place
     else:
         download(client, local)  # the worker ended its stream: an early end, not a failure
     assert (local / "dl" / "a.txt").read_bytes() == b"new a"  # complete before the break
-    assert (local / "dl" / "z.bin").read_bytes() == b"old z"  # never torn
+    if error:
+        assert (local / "dl" / "z.bin").read_bytes() == b"old z"  # never torn
+    else:  # by the stream rules the chunks that came are the whole file
+        assert (local / "dl" / "z.bin").read_bytes() == (worker.home / "dl" / "z.bin").read_bytes()[:8192]
     assert sorted(p.name for p in (local / "dl").iterdir()) == ["a.txt", "z.bin"]  # no temporary file left
     assert not client.multi_part_node_to_app and client.multi_part_node_to_app_receive_handler is None

@@ -1,7 +1,9 @@
 """A worker that misbehaves: slow or broken replies, malformed footers and
 bodies, lz4 bombs and oversized frames. Each gives an error result (never a
 crash or a hang), and the client stays usable."""
+import os
 import time
+import tracemalloc
 
 import lz4.frame
 import pytest
@@ -18,9 +20,8 @@ class ListRequest(KVRRequest):
 
 
 @pytest.fixture
-def client(worker, monkeypatch):
+def client(worker, monkeypatch, pauses):  # no pauses between handshake retries
     monkeypatch.setattr(WebSocketClient, "_MAX_MESSAGE_BYTES", LIMIT)
-    monkeypatch.setattr("time.sleep", lambda s: None)  # no pauses between handshake retries
     c = WebSocketClient(worker.local_node(), 3, 0.5)
     yield c
     c.disconnect()
@@ -109,3 +110,40 @@ def test_late_reply_never_answers_the_next_request(client, worker):
     assert text is None and op.error and not client.webs.connected  # the half-read stream is closed
     text, op = client.api_get_str(ListRequest(), reconnect=False)
     assert (text, op.success) == ("second", True) and len(worker.connections) == 2
+
+
+LZ4 = b'<)(>{"COMPRESSION": "lz4"}<)(>'
+
+
+def claiming(size: int, data: bytes) -> bytes:
+    """An lz4 frame of `data` whose header claims `size` bytes of content."""
+    c = lz4.frame.LZ4FrameCompressor(auto_flush=True)
+    return c.begin(source_size=size) + c.compress(data) + b"\0\0\0\0"
+
+
+@pytest.mark.parametrize("reply, text", [
+    (Reply(raw=claiming(1_900_000_000, b"\0" * 1000) + LZ4), "ERROR_frameSize_wrong"),  # 37 bytes claim 1.9 GB
+    (Reply(wire=hand_made_frame(0x2, b"x" * 1000, announced=1_900_000_000), hang_after=0.7),
+     "WebSocketTimeoutException"),
+], ids=["lz4-content-size", "frame-length"])
+def test_claimed_sizes_are_not_reserved_ahead_of_the_data(worker, reply, text):
+    c = WebSocketClient(worker.local_node(), 3, 0.5)  # the 2 GiB message bound
+    worker.queue(reply)
+    tracemalloc.start()
+    try:
+        op = c.api_get_op_result(ListRequest())
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert op.error and text in op.details
+    assert peak < 64 << 20
+
+
+@pytest.mark.parametrize("compress, store_size", [(True, True), (True, False), (False, True)],
+                         ids=["lz4-sized", "lz4-unsized", "plain"])
+def test_large_bodies_grow_their_buffers_to_the_end(worker, compress, store_size):
+    c = WebSocketClient(worker.local_node(), 3, 20)
+    body = os.urandom(1 << 20) + b"\0" * (24 << 20) + os.urandom(3 << 20)
+    worker.queue(Reply(body=body, compress=compress, store_size=store_size))
+    got, op = c.api_get_str(ListRequest())
+    assert op.success and got == body

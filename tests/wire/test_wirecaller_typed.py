@@ -103,8 +103,7 @@ def test_op_result_calls(client, worker):
     assert op.msg == "Could not run List API (AssertionError)" and op.details.startswith("AssertionError: \n")
 
 
-def test_op_result_of_an_unreachable_worker(monkeypatch):
-    monkeypatch.setattr("time.sleep", lambda s: None)
+def test_op_result_of_an_unreachable_worker(pauses):
     with WorkerStandin(process=4) as w:
         node = w.local_node()
     c = WebSocketClient(node, 4)

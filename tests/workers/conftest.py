@@ -1,38 +1,22 @@
 """Fixtures of the worker handle tests: a worker pod of a Kubernetes region
-served by the worker stand-in (process 0 and the processes it makes), the
-region's console stand-in (termination), a recorder in place of the user's
-region, the worker's log records and a fake clock for the fixed pauses."""
+(the shared `region` of the console stand-in's login, which also serves
+termination) served by the worker stand-in (process 0 and the processes it
+makes), a recorder in place of the user's region, the worker's log records,
+and the shared fake clock driving the handle's fixed pauses."""
+import datetime
+
 import pytest
 
 from kelvaracore import crewwarden
-from kelvaracore.api_k8s import K8sConfig
 from kelvaracore.api_manager import api_manager_glbl
 from kelvaracore.crewwarden import Worker
-from kelvaracore.skyframe import K8sRegion
-from standins.console_api import USER_EMAIL, USERNAME, ConsoleAPI
 from standins.worker import WorkerStandin
-from workers_testkit import IID, Clock, Region, make_node
+from workers_testkit import IID, Region, make_node
 
 
 @pytest.fixture
 def user_region():
     return Region()
-
-
-@pytest.fixture
-def console():
-    with ConsoleAPI() as api:
-        yield api
-
-
-@pytest.fixture
-def k8s_region(console, home):
-    """The Kubernetes region of a login saved in ~/.kelvara/core.conf."""
-    from kelvaracore.basetuning import Basetuning
-    login = K8sConfig(host_url=console.url, email=USER_EMAIL, username=USERNAME,
-                      refresh_token=console.make_token("refresh"))
-    Basetuning().save_k8s_config_list([login])
-    return K8sRegion(Basetuning().get_k8s_config_list()[0])
 
 
 class Ingress:
@@ -65,23 +49,21 @@ def pod(monkeypatch):
 
 
 @pytest.fixture
-def worker(pod, k8s_region, console, user_region):
+def worker(pod, region, console, user_region):
     """A `Worker` on the stand-in pod, listed by the console as running."""
     console.pods.append({"name": "w1", "wn_type": {"name": "Medium", "cpu_cores": 4, "memory_gb": 16},
                          "service_type": "cloud_worker", "container_image": "team/worker:2.0", "instance_id": IID,
                          "state": "RUNNING", "ready": True, "creation_time": "2026-12-16T10:00:00Z"})
     w = Worker(user_region)
-    w.assign_node(make_node(k8s_region, pod.host))
+    w.assign_node(make_node(region, pod.host))
     api_manager_glbl.calls.clear()
     return w
 
 
 @pytest.fixture
-def clock(monkeypatch):
-    c = Clock()
-    monkeypatch.setattr(crewwarden, "_sleep", c.sleep)
-    monkeypatch.setattr(crewwarden, "_now", c.read)
-    return c
+def clock_hooks():
+    """The clock drives the worker handle's pauses and readings."""
+    return crewwarden, datetime.timedelta(0)
 
 
 @pytest.fixture

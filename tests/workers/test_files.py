@@ -130,9 +130,9 @@ def test_no_process_for_the_transfer(worker, pod, data):
         worker.upload_files(str(data / "a.csv"))
 
 
-def test_a_terminating_worker_uploads_nothing(pod, k8s_region, data):
+def test_a_terminating_worker_uploads_nothing(pod, region, data):
     w = Worker(Region())
-    w.assign_node(make_node(k8s_region, pod.host, state=NodeState.TERMINATED))
+    w.assign_node(make_node(region, pod.host, state=NodeState.TERMINATED))
     api_manager_glbl.calls.clear()
     with pytest.raises(ConnectionError, match="^This worker is terminated. Please create a new worker.$"):
         w.upload_files(str(data))

@@ -112,10 +112,10 @@ def test_processes_sharing_an_id(worker):
     assert worker.proc_list == [c]
 
 
-def test_a_terminating_worker_refuses_process_work(pod, k8s_region, csv_conf, wlog):
+def test_a_terminating_worker_refuses_process_work(pod, region, csv_conf, wlog):
     from kelvaracore.skyframe import NodeState
     w = Worker(Region())
-    w.assign_node(make_node(k8s_region, pod.host, state=NodeState.SHUTTING_DOWN))
+    w.assign_node(make_node(region, pod.host, state=NodeState.SHUTTING_DOWN))
     fake = Fake(w, 3)
     w._Worker__proc_list.append(fake)
     for call in (lambda: w.load(csv_conf), lambda: w.kill_proc(3), w.kill_all_procs):

@@ -1,6 +1,5 @@
 """Readiness and logs against the worker stand-in: one ping, the wait for two
 pings in a row (its client closed however it ends), the log tail."""
-import socket
 
 import pytest
 
@@ -8,6 +7,7 @@ from kelvaracore import crewwarden
 from kelvaracore.api_manager import api_manager_glbl
 from kelvaracore.baseglyphs import OPResult
 from kelvaracore.crewwarden import Worker
+from standins.loopback import free_port
 from workers_testkit import Region, lines, make_node
 
 TIMEOUT_LINES = [
@@ -19,17 +19,11 @@ TIMEOUT_LINES = [
 ]
 
 
-def free_port(host):
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture
-def down(pod, k8s_region):
+def down(pod, region):
     """A handle on a worker whose process 0 does not answer (nothing listens)."""
     w = Worker(Region())
-    w.assign_node(make_node(k8s_region, pod.host, free_port(pod.host)))
+    w.assign_node(make_node(region, pod.host, free_port(pod.host)))
     return w
 
 

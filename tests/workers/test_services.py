@@ -16,7 +16,7 @@ TOKEN = "svc-token-5f1e"
 
 
 @pytest.fixture
-def svc(pod, k8s_region, hosts_file, monkeypatch):  # noqa: F811
+def svc(pod, region, hosts_file, monkeypatch):  # noqa: F811
     """A handle on the pod, whose node's address is a name for the pod's
     loopback address, with its services answering on port 80."""
     try:
@@ -30,7 +30,7 @@ def svc(pod, k8s_region, hosts_file, monkeypatch):  # noqa: F811
     monkeypatch.delenv("KUBERNETES_SERVICE_HOST", raising=False)
     monkeypatch.setattr(burrowline, "_sleep", lambda s: None)
     w = Worker(Region())
-    w.assign_node(make_node(k8s_region, dns))
+    w.assign_node(make_node(region, dns))
     w.dns = dns
     yield w
     services.shutdown()
@@ -131,15 +131,15 @@ def test_workspace_url_only_at_the_first_answer(svc, browser, monkeypatch):
     assert pauses == [] and browser() == []
 
 
-def test_workspace_credentials_go_only_to_the_caller(k8s_region, pod, wlog):
-    region = Region()
-    w = Worker(region)
-    w.assign_node(make_node(k8s_region, pod.host, state=crewwarden.NodeState.TERMINATED))
+def test_workspace_credentials_go_only_to_the_caller(region, pod, wlog):
+    user = Region()
+    w = Worker(user)
+    w.assign_node(make_node(region, pod.host, state=crewwarden.NodeState.TERMINATED))
     assert w.get_workspace_credentials() == ("ada", "s3cret-pass")
-    assert region.credential_requests == [IID]
+    assert user.credential_requests == [IID]
     no_secret_in(wlog, "s3cret-pass")
     with pytest.raises(AssertionError, match="^Could not locate instance_id$"):
-        Worker(region).get_workspace_credentials()
+        Worker(user).get_workspace_credentials()
 
 
 def test_terminating_refusals_come_before_the_tunnel_module_is_loaded(run_py):

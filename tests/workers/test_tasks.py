@@ -168,9 +168,9 @@ def test_create_wirecaller_checks_the_error_first(monkeypatch, answer, error):
         Worker._create_wirecaller("node")
 
 
-def test_a_terminating_worker_runs_no_task(pod, k8s_region):
+def test_a_terminating_worker_runs_no_task(pod, region):
     w = Worker(Region())
-    w.assign_node(make_node(k8s_region, pod.host, state=NodeState.TERMINATED))
+    w.assign_node(make_node(region, pod.host, state=NodeState.TERMINATED))
     api_manager_glbl.calls.clear()
     with pytest.raises(ConnectionError, match="^This worker is terminated. Please create a new worker.$"):
         w.run_task("/home/ubuntu/x.py")

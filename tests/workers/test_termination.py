@@ -34,11 +34,11 @@ def test_terminate_once(worker, console, user_region, wlog):
         worker.run_task("/home/ubuntu/x.py")
 
 
-def test_a_stop_reason_and_the_end_of_a_with_block(worker, console, k8s_region, pod):
+def test_a_stop_reason_and_the_end_of_a_with_block(worker, console, region, pod):
     worker.terminate(stop_reason="budget exceeded")
     assert the_pod(console)["stop_reason"] == "budget exceeded"
     other = Worker(Region())
-    other.assign_node(make_node(k8s_region, pod.host))
+    other.assign_node(make_node(region, pod.host))
     the_pod(console)["state"] = "RUNNING"
     with other:
         pass
@@ -56,9 +56,9 @@ def test_a_refused_termination_leaves_the_worker_usable(worker, console, user_re
 
 
 @pytest.mark.parametrize("state", [NodeState.SHUTTING_DOWN, NodeState.TERMINATED])
-def test_a_node_already_going_sends_nothing(pod, k8s_region, console, state, wlog):
+def test_a_node_already_going_sends_nothing(pod, region, console, state, wlog):
     w = Worker(Region())
-    w.assign_node(make_node(k8s_region, pod.host, state=state))
+    w.assign_node(make_node(region, pod.host, state=state))
     api_manager_glbl.calls.clear()
     w.terminate()
     assert api_manager_glbl.calls == [] and lines(wlog) == ["Already terminated w1."]
@@ -70,9 +70,9 @@ def test_a_node_already_going_sends_nothing(pod, k8s_region, console, state, wlo
     (dict(instance_id=None), "Could not locate instance_id", True),
     (dict(service_type=None), "Could not locate service_type", True),
 ])
-def test_missing_identity(pod, k8s_region, change, message, flag_touched, wlog):
+def test_missing_identity(pod, region, change, message, flag_touched, wlog):
     w = Worker(Region())
-    node = make_node(k8s_region, pod.host)
+    node = make_node(region, pod.host)
     for k, v in change.items():
         setattr(node, k, v)
     w.assign_node(node)
@@ -103,10 +103,10 @@ def test_errors_while_terminating_reset_the_flag(worker, user_region, monkeypatc
     assert worker.terminating is False  # although the console took the termination
 
 
-def test_the_worker_the_code_runs_on_terminates_itself(k8s_region, console, monkeypatch, wlog):
+def test_the_worker_the_code_runs_on_terminates_itself(region, console, monkeypatch, wlog):
     monkeypatch.setenv("K8S_WORKER_NODE_INSTANCE_ID", IID)
     console.pods.append({"name": "local_worker", "instance_id": IID, "state": "RUNNING"})
-    w = Worker.local_worker_factory(k8s_region, Region())
+    w = Worker.local_worker_factory(region, Region())
     w.terminate()
     assert the_pod(console)["stop_reason"] == "sdk requested"
     assert lines(wlog, level="INFO")[:2] == [f"Terminating local_worker (instance_id: {IID}).", "Terminating self.."]

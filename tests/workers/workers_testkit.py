@@ -1,6 +1,5 @@
 """Helpers of the worker handle tests: a recorder of the user's region, node
-records, a fake clock and log line filters."""
-import datetime
+records and log line filters."""
 
 from kelvaracore.skyframe import CloudInstanceConfig, CloudInstanceTypeDef, InstanceTemplate, K8sSkyberth, NodeState
 
@@ -40,24 +39,6 @@ def make_node(region, host="w.example", port=80, name="w1", state=NodeState.RUNN
     config = CloudInstanceConfig(instance_template=InstanceTemplate(image, "r")) if image is not None else None
     return K8sSkyberth(region, iid, size(), "u-" + iid, name, host, Tokens(), port=port, state=state,
                        instance_config=config, **kw)
-
-
-class Clock:
-    """A wall clock that moves only when the code pauses; the pauses are recorded."""
-
-    def __init__(self):
-        self.now = datetime.datetime(2026, 12, 17, 1, 0, 0)
-        self.sleeps = []
-        self.on_sleep = None
-
-    def sleep(self, seconds):
-        self.sleeps.append(seconds)
-        self.now += datetime.timedelta(seconds=seconds)
-        if self.on_sleep:
-            self.on_sleep(len(self.sleeps))
-
-    def read(self):
-        return self.now
 
 
 def lines(records, logger="kelvara.core.worker", level=None):

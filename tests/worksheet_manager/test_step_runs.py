@@ -7,7 +7,6 @@ from kelvaracore.api_base import InMemoryConnConf
 from kelvaracore.baseglyphs import OPResult
 from kelvaracore.leafwarden import WorksheetManager
 from kelvaracore.steps import Step, StepParam, StepType
-from standins.console_api import console_api  # noqa: F401  (fixture)
 from worksheet_manager.conftest import texts
 
 
@@ -90,13 +89,10 @@ def test_run_step_without_worksheet_raises():
     assert result.error and result.msg == "Could not run steps" and "AssertionError" in result.details
 
 
-def test_missing_frame_field_waits_once(local, monkeypatch):
-    import time
-    waits = []
-    monkeypatch.setattr(time, "sleep", waits.append)
+def test_missing_frame_field_waits_once(local, pauses):
     del local.leafbook.df
     result = local.run_step(formula())
-    assert waits == [1] and result.error  # the frame did not come back
+    assert pauses == [1] and result.error  # the frame did not come back
 
 
 def test_step_list_goes_on_after_a_failure(local):
@@ -142,7 +138,7 @@ class Engine:
 
 
 @pytest.fixture
-def logins(console_api, home, monkeypatch):
+def logins(console, home, monkeypatch):
     """Saved logins (as the user configuration lists them) for the console
     stand-in, one per host name given."""
     from kelvaracore.api_k8s import K8sConfig
@@ -150,7 +146,7 @@ def logins(console_api, home, monkeypatch):
     from standins.console_api import USER_EMAIL, USERNAME
 
     def save(*hosts, tokens=None):
-        tokens = tokens or [console_api.make_token("refresh")] * len(hosts)
+        tokens = tokens or [console.make_token("refresh")] * len(hosts)
         saved = [K8sConfig(host_url="http://" + h, email=USER_EMAIL, username=USERNAME,
                            refresh_token=t) for h, t in zip(hosts, tokens)]
         monkeypatch.setattr(basetuning_glbl, "get_k8s_config_list", lambda: list(saved))
@@ -165,8 +161,8 @@ def test_given_token_needs_no_console(token):
     assert WorksheetManager._handle_auth(formula())[1].success
 
 
-def test_token_fetched_for_the_saved_login(console_api, logins, all_logs):
-    host = console_api.url.split("//")[1]
+def test_token_fetched_for_the_saved_login(console, logins, all_logs):
+    host = console.url.split("//")[1]
     logins(host)
     step = predict(url=f"http://{host}/model/api", **{StepParam.PREDICT_API_MODEL_ID: "7",
                                                       StepParam.PREDICT_API_TOKEN: None})
@@ -185,10 +181,10 @@ def test_token_fetched_for_the_saved_login(console_api, logins, all_logs):
     assert not [w for w in where if token in w]
 
 
-def test_port_must_match_and_first_login_wins(console_api, logins):
-    host = console_api.url.split("//")[1]          # 127.0.0.1:PORT
+def test_port_must_match_and_first_login_wins(console, logins):
+    host = console.url.split("//")[1]          # 127.0.0.1:PORT
     bare = host.split(":")[0]
-    good = console_api.make_token("refresh")
+    good = console.make_token("refresh")
     logins(bare, host, host, tokens=[good, good, "not-a-token"])
     step = predict(url=f"http://{bare}:1/x", **{StepParam.PREDICT_API_MODEL_ID: 3})
     _, result = WorksheetManager._handle_auth(step)
@@ -233,10 +229,10 @@ def test_url_password_stays_out_of_step_run_entries(local, all_logs, engine, ok)
     assert step.step_params[StepParam.PREDICT_API_URL] == url  # the step keeps its URL
 
 
-def test_refused_token_request(console_api, logins):
-    host = console_api.url.split("//")[1]
+def test_refused_token_request(console, logins):
+    host = console.url.split("//")[1]
     logins(host)
-    console_api.fail("/console/api/modelhost/model-auth/", 403)
+    console.fail("/console/api/modelhost/model-auth/", 403)
     step = predict(url=f"http://{host}/x", **{StepParam.PREDICT_API_MODEL_ID: 3})
     _, result = WorksheetManager._handle_auth(step)
     assert result.error and result.msg.startswith("Could not get model auth token")

@@ -163,7 +163,7 @@ void add_token_manager(kvr::Module &m) {
                 material += ";";
             }
             static kvr::Lazy hmac_new("hmac", "new");
-            nb::object data = nb::steal(PyBytes_FromStringAndSize(material.data(), (Py_ssize_t)material.size()));
+            nb::object data = kvr::take(PyBytes_FromStringAndSize(material.data(), (Py_ssize_t)material.size()));
             return hmac_new(cache_key_secret(), data, "sha256").attr("hexdigest")();
         },
         "The key of this manager's entry in the process-wide token cache.", "str");

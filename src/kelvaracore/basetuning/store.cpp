@@ -5,6 +5,8 @@
 
 #include "common.hpp"
 
+#include <kvr/local_files.hpp>
+
 namespace basetuning {
 
 static const char *RETIRED_AMI = "Kelvara AI is sunsetting AWS AMI workers. Please use Kubernetes";
@@ -31,94 +33,31 @@ static void tighten_dir(nb::handle dir) {
 }
 
 // Temporary files beside `target` are named "." + its name + "." + eight
-// characters of mkstemp's alphabet + ".tmp". Each one is locked (flock)
-// while its writer lives, so a save can tell the leftovers of killed
-// writers (unlocked) from a file another process is writing right now.
-static nb::object fcntl_module() {
-    static kvr::Lazy fcntl([]() -> nb::object {
-        return kvr::try_except(
-            PyExc_ImportError, []() -> nb::object { return kvr::import("fcntl"); },
-            [](nb::python_error &) -> nb::object { return nb::none(); });  // not on Windows
-    });
-    return nb::borrow(fcntl.get());
-}
+// characters of mkstemp's alphabet + ".tmp", held by their writer while it
+// lives (kvr/local_files.hpp), so a save can tell the leftovers of killed
+// writers from a file another process is writing right now.
 
-// The file's descriptor and path, and a second descriptor that holds the
-// lock until the object goes (after the rename, or the clean-up of a failure).
-struct TempFile {
-    nb::object fd, path, lock_fd;
-    TempFile(nb::object f, nb::object p) : fd(std::move(f)), path(std::move(p)), lock_fd(nb::none()) {}
-    TempFile(TempFile &&) noexcept = default;
-    TempFile(const TempFile &) = delete;
-    ~TempFile() {
-        if (lock_fd.is_valid() && !lock_fd.is_none()) kvr::call_quietly(os(), "close", lock_fd);
-    }
-};
-
-// A private (owner-only) temporary file beside `target`, locked against the
+// A private (owner-only) temporary file beside `target`, held against the
 // clean-up of other saves for as long as the returned object lives.
-static TempFile temp_beside(nb::handle target) {
+static kvr::TempFile temp_beside(nb::handle target) {
     static kvr::Lazy mkstemp("tempfile", "mkstemp");
     nb::object path = os_path();
     std::string prefix = "." + nb::cast<std::string>(path.attr("basename")(target)) + ".";
-    nb::object fcntl = fcntl_module();
-    for (int attempt = 0;; ++attempt) {
-        nb::object made = mkstemp(nb::arg("prefix") = prefix, nb::arg("suffix") = ".tmp",
-                                  nb::arg("dir") = path.attr("dirname")(target));
-        TempFile t(made[0], made[1]);
-        if (fcntl.is_none()) return t;
-        try {
-            t.lock_fd = os().attr("dup")(t.fd);
-            fcntl.attr("flock")(t.lock_fd, fcntl.attr("LOCK_EX"));
-            // Another save may have taken the file for a leftover between
-            // its creation and the lock: then it is gone, make another.
-            if (nb::cast<long>(os().attr("fstat")(t.fd).attr("st_nlink")) > 0 || attempt >= 3) return t;
-        } catch (...) {
-            kvr::call_quietly(os(), "close", t.fd);
-            kvr::call_quietly(os(), "unlink", t.path);
-            throw;
-        }
-        kvr::call_quietly(os(), "close", t.fd);
-    }
+    return kvr::new_temp_file(os(), [&]() -> nb::object {
+        return mkstemp(nb::arg("prefix") = prefix, nb::arg("suffix") = ".tmp",
+                       nb::arg("dir") = path.attr("dirname")(target));
+    });
 }
 
 // Remove what killed saves left beside `target`: files of the temporary
 // name pattern only, in that folder only, that no living writer holds.
 // Best effort: nothing here fails a save.
 static void remove_leftovers(nb::handle target) {
-    static kvr::Lazy fullmatch("re", "fullmatch");
     static kvr::Lazy escape("re", "escape");
-    static kvr::Lazy is_regular("stat", "S_ISREG");
     nb::object path = os_path();
-    nb::object dir = path.attr("dirname")(target);
     nb::object pattern = kvr::add(kvr::add(nb::str("\\."), escape(path.attr("basename")(target))),
                                   nb::str("\\.[a-z0-9_]{8}\\.tmp"));
-    nb::object fcntl = fcntl_module();
-    nb::object names = kvr::try_except([&]() -> nb::object { return os().attr("listdir")(dir); },
-                                       [](nb::python_error &) -> nb::object { return nb::list(); });
-    for (nb::handle name : names) {
-        if (fullmatch(pattern, name).is_none()) continue;
-        nb::object p = path.attr("join")(dir, name);
-        kvr::try_except(
-            [&]() {
-                if (!truthy(is_regular(os().attr("lstat")(p).attr("st_mode")))) return;
-                if (fcntl.is_none()) {
-                    os().attr("unlink")(p);  // a file still open elsewhere cannot be removed there
-                    return;
-                }
-                nb::object fd = os().attr("open")(p, os().attr("O_RDONLY") | os().attr("O_NOFOLLOW"));
-                try {
-                    // Fails (BlockingIOError) while a writer holds the file.
-                    fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
-                    os().attr("unlink")(p);
-                } catch (...) {
-                    kvr::call_quietly(os(), "close", fd);
-                    throw;
-                }
-                os().attr("close")(fd);
-            },
-            [](nb::python_error &) {});
-    }
+    kvr::remove_leftovers(os(), path.attr("dirname")(target), pattern);
 }
 
 // Settings objects whose user file existed but could not be read when they
@@ -142,7 +81,7 @@ static void write_atomically(nb::handle link, nb::handle config) {
     // the new file replaces the file it points to.
     nb::object target = os_path().attr("realpath")(link);
     remove_leftovers(target);
-    TempFile made = temp_beside(target);
+    kvr::TempFile made = temp_beside(target);
     nb::object tmp = made.path;
     try {
         nb::object f = os().attr("fdopen")(made.fd, "w", nb::arg("encoding") = "utf-8");
@@ -242,7 +181,7 @@ static void create_basetuning(nb::handle self) {
     nb::object src = s.attr("get_default_config_file_path")();
     nb::object dst = s.attr("get_config_file_path")();
     // Copy onto a private temporary file (created owner-only), then rename.
-    TempFile made = temp_beside(dst);
+    kvr::TempFile made = temp_beside(dst);
     nb::object tmp = made.path;
     os().attr("close")(made.fd);
     try {

@@ -112,7 +112,7 @@ nb::object utc_now_text() {
         char buf[64];
         int len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld", t.tm_year + 1900,
                                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000);
-        return nb::steal(PyUnicode_FromStringAndSize(buf, len));
+        return kvr::take(PyUnicode_FromStringAndSize(buf, len));
     }
     if (!dt || !tz) kvr::raise(PyExc_NameError, "datetime or timezone is missing from the module");
     nb::object utc = nb::steal(PyObject_GetAttr(tz, nm.utc));
@@ -151,7 +151,7 @@ nb::object json_format(nb::handle self, nb::handle record) {
         out.append(", \"message\": ");
         append_json_string(out, message.ptr());
         out.push_back('}');
-        return nb::steal(PyUnicode_DecodeASCII(out.data(), (Py_ssize_t)out.size(), nullptr));
+        return kvr::take(PyUnicode_DecodeASCII(out.data(), (Py_ssize_t)out.size(), nullptr));
     }
     // Values of unusual types: let json.dumps decide how they look.
     nb::dict d;

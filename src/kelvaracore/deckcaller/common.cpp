@@ -112,8 +112,7 @@ void refuse_cross_origin_redirect(nb::handle response) {
 // far as it was read, followed by "…".
 void cap_error_body(nb::handle response) {
     nb::object status = response.attr("status_code");
-    int failed = PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE);
-    if (failed < 0) throw nb::python_error();
+    int failed = kvr::checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE));
     if (!failed) return;
     nb::list pieces;
     Py_ssize_t have = 0;

@@ -69,9 +69,7 @@ nb::bytes RawFile::read_at(int64_t offset, int64_t n) {
     if (err) raise_errno(err, path_);
     read_total_ += got;
     if (got < n) {
-        PyObject *p = owner.release().ptr();
-        if (_PyBytes_Resize(&p, (Py_ssize_t)got) < 0) throw nb::python_error();
-        owner = nb::steal(p);
+        kvr::cpython::resize_bytes(owner, (Py_ssize_t)got);
     }
     return nb::borrow<nb::bytes>(owner);
 }

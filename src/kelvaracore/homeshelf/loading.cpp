@@ -59,8 +59,7 @@ static constexpr int64_t BOTTOM_MIN_GROWTH = 1 << 16;
 
 // x < n as the interpreter compares.
 static bool below(nb::handle x, long n) {
-    int r = PyObject_RichCompareBool(x.ptr(), nb::int_(n).ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
+    int r = kvr::checked(PyObject_RichCompareBool(x.ptr(), nb::int_(n).ptr(), Py_LT));
     return r == 1;
 }
 

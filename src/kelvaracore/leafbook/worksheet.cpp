@@ -190,7 +190,7 @@ void add_worksheet(kvr::Module &m) {
 
     c.def("get_all_custom_code_to_review", "(self) -> str", [](nb::handle self) {
         Deps &d = deps();
-        nb::object seen = nb::steal(PySet_New(nullptr));
+        nb::object seen = kvr::take(PySet_New(nullptr));
         std::string out;
         for (nb::handle step : self.attr("step_list")) {
             if (!step.attr("step_type").equal(d.RUN_CODE)) continue;

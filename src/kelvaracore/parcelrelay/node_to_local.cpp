@@ -3,11 +3,13 @@
 //
 // Each file is written to a new temporary file beside its target and renamed
 // into place once it is complete (the next file starts, or the stream ends
-// with success), so a stream that breaks off never leaves a torn file in the
-// place of a good one: its temporary file is removed and any older copy
-// stays. A worker path is accepted only when its local path stays inside the
-// target folder once "." and ".." are resolved and links on the way are
-// followed; a link in the final place is replaced, never written through.
+// with success: see kvr::read_stream_end), so a stream that breaks off never
+// leaves a torn file in the place of a good one: its temporary file is
+// removed and any older copy stays. Each folder written into is first swept
+// of what killed downloads left there. A worker path is accepted only when
+// its local path stays inside the target folder once "." and ".." are
+// resolved and links on the way are followed; a link in the final place is
+// replaced, never written through.
 #include "common.hpp"
 
 #include <kvr/local_files.hpp>
@@ -18,13 +20,13 @@ namespace parcelrelay {
 
 namespace {
 
-// The file being written by one handler's download.
-using Pending = kvr::PartFile;
-
+// The download of one handler: whether its stream runs, the file being
+// written and the folders swept of leftover temporary files.
 struct HandlerState {
     nb::object weak;
     bool streaming = false;
-    std::optional<Pending> pending;
+    std::optional<kvr::PartFile> pending;
+    kvr::FolderSweep sweep;
 };
 
 // Touched with the GIL held only; never destroyed (it would outlive the interpreter).
@@ -45,9 +47,8 @@ nb::object weak_of(nb::handle self) {
 HandlerState &state_of(nb::handle self) {
     auto &m = states();
     auto it = m.find(self.ptr());
-    if (it != m.end() && it->second.weak.is_valid() && PyWeakref_GetObject(it->second.weak.ptr()) != self.ptr()) {
-        if (it->second.pending && it->second.pending->tmp.is_valid())
-            kvr::call_quietly(os_mod(), "remove", it->second.pending->tmp);
+    if (it != m.end() && it->second.weak.is_valid() && !kvr::cpython::weakref_refers_to(it->second.weak, self)) {
+        HandlerState stale = std::move(it->second);
         m.erase(it);
         it = m.end();
     }
@@ -59,27 +60,19 @@ HandlerState &state_of(nb::handle self) {
     return it->second;
 }
 
-std::optional<Pending> take_pending(nb::handle self) {
+std::optional<kvr::PartFile> take_pending(nb::handle self) {
     HandlerState &s = state_of(self);
-    std::optional<Pending> p = std::move(s.pending);
+    std::optional<kvr::PartFile> p = std::move(s.pending);
     s.pending.reset();
     return p;
-}
-
-void discard(const std::optional<Pending> &p) {
-    if (p && p->tmp.is_valid()) kvr::call_quietly(os_mod(), "remove", p->tmp);
 }
 
 // Ends the download of `self`: the last file goes in place when `complete`,
 // else its temporary file is removed.
 void settle(nb::handle self, bool complete) {
-    std::optional<Pending> p = take_pending(self);
+    std::optional<kvr::PartFile> p = take_pending(self);
     states().erase(self.ptr());
-    if (!complete || !p) {
-        discard(p);
-        return;
-    }
-    kvr::place_part_file_now(os_mod(), *p);
+    if (complete && p) kvr::place_part_file(os_mod(), *p);
 }
 
 void init(nb::handle self, nb::handle wirecaller, nb::handle source_path_list, nb::handle target_dir_path,
@@ -115,19 +108,16 @@ nb::object load_target(nb::handle self) {
     return op;
 }
 
-// Whether the client's last worker-to-app stream ended with the worker's
-// stop reply; a client that does not say is taken at its result's word.
-bool stream_stopped(nb::handle client) {
-    PyObject *flag = PyObject_GetAttrString(client.ptr(), "_node_to_app_stopped");
-    if (!flag) {
+// How the client's last worker-to-app stream ended (the footer of its last
+// reply); a client that does not say is taken at its result's word.
+kvr::StreamEnd stream_end(nb::handle client, bool success) {
+    PyObject *footer = PyObject_GetAttrString(client.ptr(), "_node_to_app_end");
+    if (!footer) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
-        return true;
+        return kvr::read_stream_end(nb::none(), success, g("APIFooter"));
     }
-    int r = PyObject_IsTrue(flag);
-    Py_DECREF(flag);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return kvr::read_stream_end(nb::steal(footer), success, g("APIFooter"));
 }
 
 void transfer(nb::handle self) {
@@ -160,8 +150,8 @@ void transfer(nb::handle self) {
     client.attr(KVR_S("multi_part_node_to_app_receive_handler")) = self.attr(KVR_S("_api_download_files_request_handler"));
     {
         HandlerState &s = state_of(self);
-        discard(s.pending);  // left by an earlier download of this handler that never ended
-        s.pending.reset();
+        s.pending.reset();  // left by an earlier download of this handler that never ended
+        s.sweep = kvr::FolderSweep();
         s.streaming = true;
     }
     nb::object op;
@@ -177,13 +167,22 @@ void transfer(nb::handle self) {
         kvr::call_quietly(client, "reset_multi_part_state");
         throw;
     }
-    // A stream that the worker ended early with an empty reply reports
-    // success, but its last file may be cut short: it is dropped, not put in
-    // place of the local copy (the files completed before it stay).
-    settle(self, ok && stream_stopped(client));
+    // The worker's stop reply or an empty reply ends the stream: what
+    // arrived is complete and goes in place when the end reports success. A
+    // stream cut at an empty file chunk keeps the files completed before it
+    // and fails, the rest of it never received.
+    kvr::StreamEnd end;
+    try {
+        end = stream_end(client, ok);
+    } catch (...) {
+        settle(self, false);
+        throw;
+    }
+    settle(self, end.last_complete);
     if (!ok)
         kvr::raise_obj(PyExc_SystemError,
                        fcat({nb::str("Cloud not download files. "), to_str(op.attr(KVR_S("msg")))}));
+    if (!end.cut_at.is_none()) kvr::raise_cut_stream(end);
 }
 
 void chunk_writer(nb::handle self, nb::handle file_data, nb::handle, nb::handle footer_dict) {
@@ -194,9 +193,9 @@ void chunk_writer(nb::handle self, nb::handle file_data, nb::handle, nb::handle 
     nb::object local = local_path(self, node_path);
     bool append = mode[0] == 'a';
     bool in_stream = state_of(self).streaming;
-    if (!append && state_of(self).pending) {  // a new file starts: the one before is complete
-        std::optional<Pending> done = take_pending(self);
-        kvr::place_part_file_now(os_mod(), *done);
+    if (!append) {  // a new file starts: the one before is complete
+        std::optional<kvr::PartFile> done = take_pending(self);
+        if (done) kvr::place_part_file(os_mod(), *done);
     }
     nb::object target = confined(node_path, local, folder);
     nb::object zero = nb::int_(0);
@@ -211,9 +210,10 @@ void chunk_writer(nb::handle self, nb::handle file_data, nb::handle, nb::handle 
                                  nb::str(": a continuation chunk of a file not begun in this download")}));
         kvr::append_part_file(os_mod(), *s.pending, in_stream, file_data, epoch, set_time);
     } else {
-        Pending fresh = kvr::begin_part_file(os_mod(), self, target, file_data, epoch, set_time, in_stream,
-                                             kvr::import_attr("uuid", "uuid4"));
-        discard(take_pending(self));  // none, unless the calls above ran another download
+        kvr::FolderSweep sweep = state_of(self).sweep;  // shares the record of the swept folders
+        kvr::PartFile fresh = kvr::begin_part_file(os_mod(), self, target, file_data, epoch, set_time, in_stream,
+                                                   kvr::import_attr("uuid", "uuid4"), &sweep);
+        // Whatever the calls above left (another download run meanwhile) goes.
         state_of(self).pending = std::move(fresh);
     }
     debug(self, fcat({nb::str("Saved file "), local, nb::str(" file op: "), nb::str(mode)}));

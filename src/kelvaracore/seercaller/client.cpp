@@ -22,21 +22,17 @@ nb::object logger_of(nb::handle self) { return self.attr("logger"); }
 
 // a < b with the interpreter's comparison; a failed comparison (a retry
 // count that is not a number, say) raises its TypeError.
-bool less(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+bool less(nb::handle a, nb::handle b) { return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) == 1; }
 
 nb::object bearer(nb::handle token) { return fcat({nb::str("Bearer "), token}); }
 
 nb::object op_result_error(nb::handle msg, nb::handle details) {
-    return g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("details") = details);
+    return kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("details") = details);
 }
 
 // (proxies, verify) of the user configuration.
 std::pair<nb::object, nb::object> proxy_settings() {
-    nb::object s = g("basetuning_glbl").attr("get_requests_proxy_settings")();
+    nb::object s = kvr::g("basetuning_glbl").attr("get_requests_proxy_settings")();
     nb::object proxies = s[0], verify = s[1];
     return {proxies, verify};
 }
@@ -63,8 +59,8 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle deployment_ke
                   nb::handle prefix, nb::handle model_id, nb::handle model_name, nb::handle version,
                   nb::handle model_dir) {
     nb::object logger = logger_of(self);
-    nb::object consts = g("Baseglyphs");
-    nb::object version_info = g("ModelVersionInfo").attr("create_from_version")(version);
+    nb::object consts = kvr::g("Baseglyphs");
+    nb::object version_info = kvr::g("ModelVersionInfo").attr("create_from_version")(version);
     nb::object urls = self.attr("model_host_url_resolver")
                           .attr("resolve")(nb::arg("original_host_url") = host_url,
                                            nb::arg("deployment_key") = deployment_key, nb::arg("prefix") = prefix,
@@ -74,7 +70,7 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle deployment_ke
     logger.attr("debug")(fcat({nb::str("Uploading model files. URL: "), upload_url}));
 
     // The model files present in the folder, in the catalogue's order.
-    nb::object os_path = g("os").attr("path");
+    nb::object os_path = kvr::g("os").attr("path");
     std::vector<std::pair<nb::object, nb::object>> found;
     nb::object file_names = consts.attr("MODEL_FILES");
     for (nb::handle name : file_names) {
@@ -102,7 +98,7 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle deployment_ke
                              : self.attr("_get_header_dict")(token);
     auto [proxies, verify] = proxy_settings();
 
-    nb::object requests = g("requests");
+    nb::object requests = kvr::g("requests");
     nb::object latest_failure = nb::none();
     long attempt = 0;
     while (true) {
@@ -117,7 +113,7 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle deployment_ke
         if (less(status, nb::int_(400))) {
             nb::object joined = nb::str(", ").attr("join")(names);
             logger.attr("info")(fcat({nb::str("Completed uploading model files: "), joined}));
-            nb::object ok = g("OPResult")(nb::arg("success") = true);
+            nb::object ok = kvr::g("OPResult")(nb::arg("success") = true);
             return nb::make_tuple(urls.attr("model_url"), ok);
         }
         nb::object msg = nb::str("Error occurred while uploading model files.");
@@ -128,7 +124,7 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle deployment_ke
             nb::object wait = consts.attr("MODEL_UPLOAD_WAIT_BETWEEN_RETRIES_SEC");
             logger.attr("debug")(fcat({nb::str("Model Upload status got status: "), status, nb::str(". Sleeping "),
                                        wait, nb::str(" secs before retry")}));
-            g("time").attr("sleep")(wait);
+            kvr::g("time").attr("sleep")(wait);
             continue;
         }
         logger.attr("error")(fcat({nb::str(" msg: "), msg, nb::str(", details : "), details}));
@@ -138,21 +134,20 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle deployment_ke
 }
 
 nb::object header_meta(nb::handle self, nb::handle response_headers) {
-    nb::object meta = g("ModelAPIHeaderMeta")();
+    nb::object meta = kvr::g("ModelAPIHeaderMeta")();
     if (response_headers.is_none()) return meta;
     kvr::try_except(
         [&]() {
             for (const HeaderField &h : HEADER_FIELDS) {
                 nb::str key(h.header);
                 if (!contains(response_headers, key)) continue;
-                nb::object raw = nb::steal(PyObject_GetItem(response_headers.ptr(), key.ptr()));
-                if (!raw.is_valid()) throw nb::python_error();
+                nb::object raw = kvr::take(PyObject_GetItem(response_headers.ptr(), key.ptr()));
                 nb::object value = h.integer ? nb::object(kvr::ClassBuilder::builtin("int")(raw))
                                              : nb::object(to_str(raw));
                 meta.attr(h.field) = value;
             }
         },
-        [&](nb::python_error &) { log_exc(logger_of(self), "error", nb::str("Could not parse model api headers")); });
+        [&](nb::python_error &) { kvr::log(logger_of(self), "error", "Could not parse model api headers", true); });
     return meta;
 }
 
@@ -169,7 +164,7 @@ nb::object model_config(nb::handle self, nb::handle host_url, nb::handle token, 
     }
     nb::object headers = self.attr("_get_header_dict")(token);
     auto [proxies, verify] = proxy_settings();
-    nb::object response = g("requests").attr("get")(url, nb::arg("headers") = headers, nb::arg("proxies") = proxies,
+    nb::object response = kvr::g("requests").attr("get")(url, nb::arg("headers") = headers, nb::arg("proxies") = proxies,
                                                     nb::arg("verify") = verify,
                                                     nb::arg("timeout") = META_TIMEOUT_SEC);
     nb::object response_headers = response.attr("headers");
@@ -179,11 +174,11 @@ nb::object model_config(nb::handle self, nb::handle host_url, nb::handle token, 
         return kvr::try_except(
             [&]() -> nb::object {
                 nb::object parsed = response.attr("json")();
-                nb::object conf = g("ModelConfig").attr("model_validate")(parsed);
-                return nb::make_tuple(meta, conf, g("OPResult")(nb::arg("success") = true));
+                nb::object conf = kvr::g("ModelConfig").attr("model_validate")(parsed);
+                return nb::make_tuple(meta, conf, kvr::g("OPResult")(nb::arg("success") = true));
             },
             [&](nb::python_error &) -> nb::object {
-                nb::object err = g("OPResult")(nb::arg("error") = true,
+                nb::object err = kvr::g("OPResult")(nb::arg("error") = true,
                                                nb::arg("msg") = "Couldn't convert model_conf data from json.",
                                                nb::arg("exc_info") = true);
                 return nb::make_tuple(meta, nb::none(), err);
@@ -198,58 +193,67 @@ nb::object model_config(nb::handle self, nb::handle host_url, nb::handle token, 
     return nb::make_tuple(meta, nb::none(), err);
 }
 
+void init(nb::handle self) {
+    self.attr(KVR_S("model_host_url_resolver")) = kvr::g("ModelHostUrlResolver")();
+    self.attr(KVR_S("error_converter")) = kvr::g("ApiErrorConverter")();
+}
+
+nb::object header_dict(nb::handle token) {
+    kvr::check(!token.is_none());
+    nb::dict d;
+    d["Authorization"] = bearer(token);
+    return d;
+}
+
+nb::object in_cluster_header_dict(nb::handle token, nb::handle model_id, nb::handle prefix, nb::handle version) {
+    kvr::check(!token.is_none());
+    kvr::check(!model_id.is_none());
+    kvr::check(!prefix.is_none());
+    kvr::check(!version.is_none());
+    nb::dict d;
+    d["Authorization"] = bearer(token);
+    d["x-kvr-model-id"] = to_str(model_id);
+    d["x-kvr-model-version"] = version;
+    d["x-kvr-model-prefix"] = prefix;
+    return d;
+}
+
+// Any error of the upload becomes an error result; an interruption (Ctrl-C,
+// SystemExit) is not an error of the upload and passes.
+nb::object upload_model_files(nb::handle self, nb::handle host_url, nb::handle deployment_key, nb::handle token,
+                              nb::handle prefix, nb::handle model_id, nb::handle model_name, nb::handle version,
+                              nb::handle model_dir) {
+    return kvr::try_except(
+        [&]() {
+            return upload(self, host_url, deployment_key, token, prefix, model_id, model_name, version, model_dir);
+        },
+        [&](nb::python_error &) -> nb::object {
+            nb::str msg("Error happened while trying to upload model files.");
+            kvr::log(logger_of(self), "error", msg, true);
+            nb::object err =
+                kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("exc_info") = true);
+            return nb::make_tuple(nb::none(), err);
+        });
+}
+
 }  // namespace
 
 void add_client(kvr::Module &m) {
     kvr::ClassBuilder c(m, "Seercaller");
     c.doc("HTTP client of a region's model host: model uploads and model metadata.");
-    c.attr("logger", g("get_logger")(g("Log").attr("CORE")));
-    c.def("__init__", "(self)", [](nb::handle self) {
-        self.attr(KVR_S("model_host_url_resolver")) = g("ModelHostUrlResolver")();
-        self.attr(KVR_S("error_converter")) = g("ApiErrorConverter")();
-    });
-    c.def_static("_get_header_dict", "(token: str) -> dict[str, str]", [](nb::handle token) {
-        kvr::check(!token.is_none());
-        nb::dict d;
-        d["Authorization"] = bearer(token);
-        return d;
-    });
-    c.def_static("_get_in_cluster_header_dict", "(token: str, model_id: int, prefix: str, version: str) -> dict[str, str]",
-                 [](nb::handle token, nb::handle model_id, nb::handle prefix, nb::handle version) {
-                     kvr::check(!token.is_none());
-                     kvr::check(!model_id.is_none());
-                     kvr::check(!prefix.is_none());
-                     kvr::check(!version.is_none());
-                     nb::dict d;
-                     d["Authorization"] = bearer(token);
-                     d["x-kvr-model-id"] = to_str(model_id);
-                     d["x-kvr-model-version"] = version;
-                     d["x-kvr-model-prefix"] = prefix;
-                     return d;
-                 });
+    c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("CORE")));
+    c.def("__init__", "(self)", init);
+    c.def_static("_get_header_dict", "(token: str) -> dict[str, str]", header_dict);
+    c.def_static("_get_in_cluster_header_dict",
+                 "(token: str, model_id: int, prefix: str, version: str) -> dict[str, str]", in_cluster_header_dict);
     c.def("upload_model_files",
           "(self, host_url: str, deployment_key: str, token: str, prefix: str, model_id: int, model_name: str, "
           "version: str, model_dir: str) -> tuple[Optional[str], OPResult]",
-          [](nb::handle self, nb::handle host_url, nb::handle deployment_key, nb::handle token, nb::handle prefix,
-             nb::handle model_id, nb::handle model_name, nb::handle version, nb::handle model_dir) -> nb::object {
-              // Any error of the upload becomes an error result; an interruption
-              // (Ctrl-C, SystemExit) is not an error of the upload and passes.
-              return kvr::try_except(
-                  [&]() {
-                      return upload(self, host_url, deployment_key, token, prefix, model_id, model_name, version,
-                                    model_dir);
-                  },
-                  [&](nb::python_error &) -> nb::object {
-                      nb::str msg("Error happened while trying to upload model files.");
-                      log_exc(logger_of(self), "error", msg);
-                      nb::object err = g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg,
-                                                     nb::arg("exc_info") = true);
-                      return nb::make_tuple(nb::none(), err);
-                  });
-          },
+          upload_model_files,
           "Upload the model files of `model_dir` as a new version: (model URL or None, OPResult).");
-    c.def("get_model_api_header_meta", "(self, response_headers: Optional['CaseInsensitiveDict']) -> ModelAPIHeaderMeta",
-          header_meta, "The model host's identity headers of an answer as a ModelAPIHeaderMeta.");
+    c.def("get_model_api_header_meta",
+          "(self, response_headers: Optional['CaseInsensitiveDict']) -> ModelAPIHeaderMeta", header_meta,
+          "The model host's identity headers of an answer as a ModelAPIHeaderMeta.");
     c.def("get_model_config",
           "(self, host_url: str, token: str, model_api_url: Optional[str] = None, prefix: Optional[str] = None, "
           "model_name: Optional[str] = None, version_info: Optional['ModelVersionInfo'] = None) "

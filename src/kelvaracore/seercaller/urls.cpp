@@ -37,68 +37,72 @@ nb::object model_path(nb::handle host, nb::handle prefix, nb::handle name) {
                  segment(name, "The model name"), nb::str("/")});
 }
 
+void url_info_init(nb::handle self, nb::handle upload_url, nb::handle model_url, nb::handle in_cluster) {
+    self.attr(KVR_S("upload_url")) = upload_url;
+    self.attr(KVR_S("model_url")) = model_url;
+    self.attr(KVR_S("in_cluster")) = in_cluster;
+}
+
+nb::object resolve_model_url(nb::handle host, nb::handle prefix, nb::handle name, nb::handle version_info,
+                             nb::handle get_meta) {
+    nb::object url = model_path(to_str(host), prefix, name);
+    if (!version_info.is_none()) url = fcat({url, version_tag(version_info), nb::str("/")});
+    if (truthy(get_meta)) {
+        nb::object q = kvr::g("Baseglyphs").attr("MODEL_GET_META_QUERY_STRING");
+        url = fcat({url, q});
+    }
+    return url;
+}
+
+nb::object resolve(nb::handle self, nb::handle host, nb::handle key, nb::handle prefix, nb::handle name,
+                   nb::handle version_info) {
+    nb::object base = self.attr("_get_base_url")(host, key);
+    nb::object base_url = base[0], in_cluster = base[1];
+    nb::object upload =
+        fcat({model_path(base_url, prefix, name), version_tag(version_info), nb::str("/?upload_model=true")});
+    nb::object model_url = self.attr("resolve_model_url")(
+        nb::arg("original_host_url") = host, nb::arg("prefix") = prefix, nb::arg("model_name") = name,
+        nb::arg("version_info") = version_info, nb::arg("get_meta") = true);
+    return kvr::g("ModelHostUrlInfo")(upload, model_url, in_cluster);
+}
+
+// (base URL to upload to, whether it is the in-cluster service).
+nb::object base_url(nb::handle self, nb::handle host, nb::handle key) {
+    nb::object scene = self.attr("basescene");
+    nb::object outside = nb::make_tuple(host, false);
+    if (!truthy(scene.attr("is_k8s"))) return outside;
+    static kvr::Lazy urlsplit("urllib.parse", "urlsplit");
+    nb::object netloc = urlsplit(host).attr("netloc");
+    nb::object hosts = scene.attr("k8s_host_list");
+    bool inside = contains(hosts, netloc) || contains(host, nb::str(CLUSTER_DOMAIN));
+    if (!inside) return outside;
+    nb::object ns = scene.attr("k8s_namespace");
+    nb::object url =
+        fcat({nb::str(MODEL_SVC_PREFIX), key, nb::str("."), ns, nb::str(CLUSTER_DOMAIN), nb::str(MODEL_SVC_PORT)});
+    return nb::make_tuple(url, true);
+}
+
 }  // namespace
 
 void add_urls(kvr::Module &m) {
-    {
-        kvr::ClassBuilder c(m, "ModelHostUrlInfo");
-        c.doc("The resolved URLs of one model version.");
-        c.def("__init__", "(self, upload_url: str, model_url: str, in_cluster: bool = False)",
-              [](nb::handle self, nb::handle upload_url, nb::handle model_url, nb::handle in_cluster) {
-                  self.attr(KVR_S("upload_url")) = upload_url;
-                  self.attr(KVR_S("model_url")) = model_url;
-                  self.attr(KVR_S("in_cluster")) = in_cluster;
-              });
-        c.finish();
-    }
+    kvr::ClassBuilder info(m, "ModelHostUrlInfo");
+    info.doc("The resolved URLs of one model version.");
+    info.def("__init__", "(self, upload_url: str, model_url: str, in_cluster: bool = False)", url_info_init);
+    info.finish();
 
     kvr::ClassBuilder c(m, "ModelHostUrlResolver");
     c.doc("Builds the model and upload URLs of model versions.");
-    c.attr("basescene", g("basescene_glbl"));
-    c.def_static(
-        "resolve_model_url",
-        "(original_host_url: str, prefix: str, model_name: str, version_info: Optional['ModelVersionInfo'] = None, "
-        "get_meta: bool = False) -> str",
-        [](nb::handle host, nb::handle prefix, nb::handle name, nb::handle version_info, nb::handle get_meta) {
-            nb::object url = model_path(to_str(host), prefix, name);
-            if (!version_info.is_none()) url = fcat({url, version_tag(version_info), nb::str("/")});
-            if (truthy(get_meta)) {
-                nb::object q = g("Baseglyphs").attr("MODEL_GET_META_QUERY_STRING");
-                url = fcat({url, q});
-            }
-            return url;
-        },
-        "The model URL of a version on the caller's host, optionally with the metadata query.");
+    c.attr("basescene", kvr::g("basescene_glbl"));
+    c.def_static("resolve_model_url",
+                 "(original_host_url: str, prefix: str, model_name: str, "
+                 "version_info: Optional['ModelVersionInfo'] = None, get_meta: bool = False) -> str",
+                 resolve_model_url,
+                 "The model URL of a version on the caller's host, optionally with the metadata query.");
     c.def("resolve",
           "(self, original_host_url: str, deployment_key: str, prefix: str, model_name: str, "
           "version_info: 'ModelVersionInfo') -> ModelHostUrlInfo",
-          [](nb::handle self, nb::handle host, nb::handle key, nb::handle prefix, nb::handle name,
-             nb::handle version_info) {
-              nb::object base = self.attr("_get_base_url")(host, key);
-              nb::object base_url = base[0], in_cluster = base[1];
-              nb::object upload = fcat({model_path(base_url, prefix, name), version_tag(version_info),
-                                        nb::str("/?upload_model=true")});
-              nb::object model_url = self.attr("resolve_model_url")(
-                  nb::arg("original_host_url") = host, nb::arg("prefix") = prefix, nb::arg("model_name") = name,
-                  nb::arg("version_info") = version_info, nb::arg("get_meta") = true);
-              return g("ModelHostUrlInfo")(upload, model_url, in_cluster);
-          },
-          "The upload URL (in-cluster when this process runs in the region's cluster) and the model URL.");
-    c.def("_get_base_url", "(self, original_host_url: str, deployment_key: str) -> tuple[str, bool]",
-          [](nb::handle self, nb::handle host, nb::handle key) -> nb::object {
-              nb::object scene = self.attr("basescene");
-              nb::object outside = nb::make_tuple(host, false);
-              if (!truthy(scene.attr("is_k8s"))) return outside;
-              static kvr::Lazy urlsplit("urllib.parse", "urlsplit");
-              nb::object netloc = urlsplit(host).attr("netloc");
-              nb::object hosts = scene.attr("k8s_host_list");
-              bool inside = contains(hosts, netloc) || contains(host, nb::str(CLUSTER_DOMAIN));
-              if (!inside) return outside;
-              nb::object ns = scene.attr("k8s_namespace");
-              nb::object url = fcat({nb::str(MODEL_SVC_PREFIX), key, nb::str("."), ns, nb::str(CLUSTER_DOMAIN),
-                                     nb::str(MODEL_SVC_PORT)});
-              return nb::make_tuple(url, true);
-          });
+          resolve, "The upload URL (in-cluster when this process runs in the region's cluster) and the model URL.");
+    c.def("_get_base_url", "(self, original_host_url: str, deployment_key: str) -> tuple[str, bool]", base_url);
     c.finish();
 }
 

@@ -26,8 +26,9 @@ bool texts_dtype(nb::handle col) {
     return is_instance(dtype, *StringDtype);
 }
 
-// Texts whose lower-case form is "false" or "0" are False, other texts True;
-// other values convert as the frame library converts them to bool. A value
+// The empty text and texts whose lower-case form is "false" or "0" are
+// False, other texts True; other values convert as the frame library converts
+// them to bool. A value
 // that cannot be converted leaves the column as it was.
 nb::object texts_to_bool(nb::handle col) {
     nb::object values = col.attr("tolist")();
@@ -37,7 +38,7 @@ nb::object texts_to_bool(nb::handle col) {
         bool b;
         if (PyUnicode_Check(v.ptr())) {
             nb::object low = v.attr("lower")();
-            b = !(eq(low, f) || eq(low, zero));
+            b = PyUnicode_GET_LENGTH(v.ptr()) > 0 && !(eq(low, f) || eq(low, zero));
         } else {
             int t = PyObject_IsTrue(v.ptr());
             if (t < 0) {
@@ -65,6 +66,7 @@ nb::object to_bool(nb::handle eng, nb::handle col) {
             nb::list off;
             off.append(S("false"));
             off.append(S("0"));
+            off.append(S(""));
             nb::object is_off = lowered.attr("isin")(off);
             return col.attr("notnull")().attr("__and__")(is_off.attr("__invert__")());
         }
@@ -117,7 +119,7 @@ void add_columns(kvr::Module &m, kvr::ClassBuilder &c) {
     // The Boolean conversion of text columns, applied to each partition of a
     // Dask frame; it pickles (and so tokenizes) by its class alone.
     kvr::ClassBuilder t(m, "_TextsToBool", nb::tuple(), nb::object(), "ShapewrightC._TextsToBool");
-    t.doc("Converts a pandas column of texts to bool: 'false' and '0' (any case) are False.")
+    t.doc("Converts a pandas column of texts to bool: '', 'false' and '0' (any case) are False.")
         .def("__call__", "(self, col)", [](nb::handle, nb::handle col) { return texts_to_bool(col); })
         .def("__reduce__", "(self)", [](nb::handle self) {
             return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())), nb::tuple());

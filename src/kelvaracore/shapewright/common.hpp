@@ -26,7 +26,7 @@ void add_compiler(kvr::ClassBuilder &c);     // formula compiler
 void add_formula(kvr::Module &m, kvr::ClassBuilder &c);  // formula step, instant evaluation
 void add_columns(kvr::Module &m, kvr::ClassBuilder &c);      // delete, rename, change type
 void add_spark_texts(kvr::ClassBuilder &c);  // Spark formula texts
-void add_filter(kvr::ClassBuilder &c);       // filter step and query conversion
+void add_filter(kvr::Module &m, kvr::ClassBuilder &c);  // filter step and query conversion
 void add_node_only(kvr::ClassBuilder &c);    // which step lists need a worker
 void add_save_join(kvr::ClassBuilder &c);    // save and join
 void add_encode(kvr::ClassBuilder &c);       // one-hot, categorical map, split column
@@ -35,6 +35,10 @@ void add_custom_code(kvr::ClassBuilder &c);  // the user's code
 void add_sql(kvr::ClassBuilder &c);          // SQL over the frame
 void add_reshape(kvr::ClassBuilder &c);      // sort, group by, time sample
 void add_predict(kvr::ClassBuilder &c);      // prediction through a model endpoint, compression
+
+// A pandas frame's query with its columns read through the filter's text
+// accessor, whose regular expressions run under a time limit.
+nb::object bounded_query(nb::handle df, nb::handle query);
 
 // The module's namespace itself (user code runs with it as its globals).
 nb::handle module_dict();

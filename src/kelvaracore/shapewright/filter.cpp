@@ -143,8 +143,18 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     nb::object eng = g("ShapewrightC").attr("get_eng")(df);
     nb::object query = convert_filter(filter, eng);
     check_filter(query);
-    nb::object result = contains(query, S(".str.")) ? df.attr("query")(query, nb::arg("engine") = S("python"))
-                                                    : df.attr("query")(query);
+    nb::object result;
+    if (!contains(query, S(".str.")))
+        result = df.attr("query")(query);
+    else if (is_engine(eng, "PANDAS"))
+        result = bounded_query(df, query);
+    else if (is_engine(eng, "DASK"))
+        // Each partition is queried as a pandas frame is, as the frame's own
+        // query does.
+        result = df.attr("map_partitions")(g("ShapewrightC").attr("_FilterPartition")(query),
+                                           nb::arg("meta") = df.attr("_meta"), nb::arg("enforce_metadata") = false);
+    else
+        result = df.attr("query")(query, nb::arg("engine") = S("python"));
     // pandas marks the rows it selected as a possible view of the input, so
     // the next step that sets a column on them would be warned about setting
     // values on a copy; a frame of its own (sharing the selected rows' data)
@@ -155,7 +165,19 @@ nb::object run_filter(nb::handle df, nb::handle step) {
 
 }  // namespace
 
-void add_filter(kvr::ClassBuilder &c) {
+void add_filter(kvr::Module &m, kvr::ClassBuilder &c) {
+    // The filter of one pandas partition of a Dask frame; it pickles by its
+    // query text.
+    kvr::ClassBuilder p(m, "_FilterPartition", nb::tuple(), nb::object(), "ShapewrightC._FilterPartition");
+    p.doc("A filter's query: called with a pandas frame, returns its rows for which the query holds.")
+        .def("__init__", "(self, query: str)", [](nb::handle self, nb::handle query) { self.attr("query") = query; })
+        .def("__call__", "(self, part)", [](nb::handle self, nb::handle part) {
+            return bounded_query(part, self.attr("query"));
+        })
+        .def("__reduce__", "(self)", [](nb::handle self) {
+            return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())), nb::make_tuple(self.attr("query")));
+        });
+    c.attr("_FilterPartition", p.finish(false));
     c.def_static("_replace_str_index", "(text: str, index: int = 0, replacement: str = '') -> str",
                  [](nb::handle text, nb::handle index, nb::handle replacement) {
         return replace_str_index(text, index, replacement);

@@ -98,11 +98,30 @@ nb::object eval_code(nb::handle code, nb::handle globals, nb::handle locals) {
 
 // The checked expression as a function of the row, `lambda _kvr_row: <expr>`,
 // built from its syntax tree, so each row costs one call and no evaluation
-// set-up. The formula library is found as a global of the function.
+// set-up. The formula library is found as a global of the function, and so
+// is each formula function it calls: `ShapewrightC2.kvr_x(...)` becomes a
+// call of the global "__kvr_x", bound to that same function (a formula
+// cannot name a global beginning with "__"), which spares a lookup on the
+// class per call and row.
 nb::object row_lambda(nb::handle expression) {
     static kvr::Lazy ast([]() -> nb::object { return kvr::import("ast"); });
     nb::object compile = nb::borrow(PyEval_GetBuiltins()).attr("__getitem__")("compile");
     nb::object tree = compile(expression, "<formula>", "eval", ast.attr("PyCF_ONLY_AST"));
+    nb::dict globals = eval_globals();
+    nb::object library = g("ShapewrightC2");
+    globals["ShapewrightC2"] = library;
+    nb::object Call = ast.attr("Call"), Attribute = ast.attr("Attribute"), Name = ast.attr("Name");
+    for (nb::handle node : ast.attr("walk")(tree)) {
+        if (!is_instance(node, Call)) continue;
+        nb::object func = node.attr("func");
+        if (!is_instance(func, Attribute)) continue;
+        nb::object owner = func.attr("value");
+        if (!is_instance(owner, Name) || !eq(owner.attr("id"), S("ShapewrightC2"))) continue;
+        nb::object attr = func.attr("attr");
+        nb::object global = add(S("__"), attr);
+        if (!contains(globals, global)) globals[global] = library.attr(attr);
+        node.attr("func") = Name(nb::arg("id") = global, nb::arg("ctx") = ast.attr("Load")());
+    }
     nb::list args;
     args.append(ast.attr("arg")(S("_kvr_row")));
     nb::object arguments = ast.attr("arguments")(nb::arg("posonlyargs") = nb::list(), nb::arg("args") = args,
@@ -111,8 +130,6 @@ nb::object row_lambda(nb::handle expression) {
     nb::object lam = ast.attr("Lambda")(nb::arg("args") = arguments, nb::arg("body") = tree.attr("body"));
     nb::object wrapped = ast.attr("fix_missing_locations")(ast.attr("Expression")(nb::arg("body") = lam));
     nb::object code = compile(wrapped, "<formula>", "eval");
-    nb::dict globals = eval_globals();
-    globals["ShapewrightC2"] = g("ShapewrightC2");
     return eval_code(code, globals, globals);
 }
 
@@ -137,17 +154,23 @@ bool is_sequence(nb::handle obj) {
     return !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr());
 }
 
-// Results that are all exact ints within int64, all exact floats or all
-// exact bools become an array of the dtype the frame library infers for them
-// (int64, float64, bool), written directly; anything else is left to the
-// library's inference (an invalid object).
+// Results that are all exact ints within int64, all floats (the
+// interpreter's or numpy's float64, in any mix) or all exact bools become an
+// array of the dtype the frame library infers for them (int64, float64,
+// bool), written directly; anything else is left to the library's inference
+// (an invalid object).
 nb::object typed_results(PyObject *list) {
     Py_ssize_t n = PyList_GET_SIZE(list);
+    static kvr::Lazy float64("numpy", "float64");
+    PyTypeObject *np_float = (PyTypeObject *)float64.get().ptr();
     PyTypeObject *t = Py_TYPE(PyList_GET_ITEM(list, 0));
+    if (t == np_float) t = &PyFloat_Type;
     const char *dtype = t == &PyLong_Type ? "int64" : t == &PyFloat_Type ? "float64" : t == &PyBool_Type ? "bool" : nullptr;
     if (!dtype) return {};
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (Py_TYPE(PyList_GET_ITEM(list, i)) != t) return {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTypeObject *ti = Py_TYPE(PyList_GET_ITEM(list, i));
+        if (ti != t && !(t == &PyFloat_Type && ti == np_float)) return {};
+    }
     static kvr::Lazy empty("numpy", "empty");
     nb::object arr = empty(n, S(dtype));
     Py_buffer view;
@@ -279,13 +302,16 @@ nb::object eval_vectorised(nb::handle df, nb::handle code, bool pandas) {
     return result;
 }
 
+// The result type a Dask frame's row-wise apply is given. Date-time results
+// get nanoseconds, the unit pandas builds date-time columns in (it refuses a
+// column of days).
 nb::object dask_dtype_text(nb::handle type_text) {
     struct Pair {
         const char *from, *to;
     };
     static const Pair table[] = {{"Text", "object"},   {"String", "object"},  {"Integer", "i8"},
-                                 {"Decimal", "f8"},    {"Double", "f8"},      {"Date Time", "datetime64[D]"},
-                                 {"DateTime", "datetime64[D]"}, {"Boolean", "bool"}, {"", "object"},
+                                 {"Decimal", "f8"},    {"Double", "f8"},      {"Date Time", "datetime64[ns]"},
+                                 {"DateTime", "datetime64[ns]"}, {"Boolean", "bool"}, {"", "object"},
                                  {"None", "object"}};
     for (const Pair &p : table)
         if (eq(type_text, S(p.from))) return S(p.to);
@@ -315,6 +341,13 @@ nb::object run_formula(nb::handle df, nb::handle step) {
         result = pandas_rows(df, code, expression);
     } else if (eq(ret, S(""))) {
         result = df.attr("apply")(row_function(expression), nb::arg("axis") = 1);
+    } else if (is_engine(eng, "DASK")) {
+        // Each pandas partition runs the native row loop; the partitions'
+        // results are taken as they come, as the frame's own row-wise apply
+        // takes them.
+        result = df.attr("map_partitions")(g("ShapewrightC").attr("_FormulaPartition")(expression),
+                                           nb::arg("meta") = nb::make_tuple(new_col, ret),
+                                           nb::arg("enforce_metadata") = false);
     } else if (dask) {
         result = df.attr("apply")(row_function(expression), nb::arg("axis") = 1,
                                   nb::arg("meta") = nb::make_tuple(new_col, ret));
@@ -379,6 +412,23 @@ void add_formula(kvr::Module &m, kvr::ClassBuilder &c) {
             return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())), nb::make_tuple(self.attr("expression")));
         });
     c.attr("_FormulaRow", r.finish(false));
+    // The row-wise results of one pandas partition of a Dask frame, mapped
+    // over the partitions; like the row function it pickles by its
+    // expression text.
+    kvr::ClassBuilder p(m, "_FormulaPartition", nb::tuple(), nb::object(), "ShapewrightC._FormulaPartition");
+    p.doc("A compiled row-wise formula: called with a pandas frame, returns the formula's value for each row.")
+        .def("__init__", "(self, expression: str)", [](nb::handle self, nb::handle expression) {
+            nb::object code = compile_checked(expression);
+            self.attr("expression") = expression;
+            self.attr("code") = code;
+        })
+        .def("__call__", "(self, part)", [](nb::handle self, nb::handle part) {
+            return pandas_rows(part, self.attr("code"), self.attr("expression"));
+        })
+        .def("__reduce__", "(self)", [](nb::handle self) {
+            return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())), nb::make_tuple(self.attr("expression")));
+        });
+    c.attr("_FormulaPartition", p.finish(false));
     c.def_static("_step_run_formula", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
                  [](nb::handle df, nb::handle step) { return run_formula(df, step); },
                  "Set a column of the frame to the values of a formula and return the frame.");

@@ -21,7 +21,7 @@ KVR_MODULE(shapewright, m) {
     sw::add_formula(mod, c);
     sw::add_columns(mod, c);
     sw::add_spark_texts(c);
-    sw::add_filter(c);
+    sw::add_filter(mod, c);
     sw::add_node_only(c);
     sw::add_save_join(c);
     sw::add_encode(c);

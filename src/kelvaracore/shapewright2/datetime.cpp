@@ -82,10 +82,14 @@ nb::object delta_field(nb::handle dt, int y, const char *field) {
     return nb::steal(d).attr(field);
 }
 
+// The quick path reads ASCII texts only; any other text (also one that holds
+// a lone surrogate and so has no UTF-8 form) goes to the interpreter, which
+// gives its own result or error.
+bool ascii_text(nb::handle s) { return PyUnicode_CheckExact(s.ptr()) && PyUnicode_IS_ASCII(s.ptr()); }
+
 nb::object datevalue(nb::handle s, nb::handle format) {
     ParsedTime p;
-    if (PyUnicode_CheckExact(s.ptr()) && PyUnicode_CheckExact(format.ptr()) &&
-        quick_strptime(view(s), view(format), p)) {
+    if (ascii_text(s) && ascii_text(format) && quick_strptime(view(s), view(format), p)) {
         long long days = cal::days_from_civil(p.year, p.month, p.day) - cal::days_from_civil(1900, 1, 1);
         return nb::int_(days + 2);
     }
@@ -113,7 +117,7 @@ nb::object timevalue(nb::handle s) {
         text = nb::steal(t);
     }
     ParsedTime p;
-    if (PyUnicode_CheckExact(text.ptr()) && quick_strptime(view(text), kDefaultFormat, p)) {
+    if (ascii_text(text) && quick_strptime(view(text), kDefaultFormat, p)) {
         long seconds = p.hour * 3600L + p.minute * 60L + p.second;
         return nb::float_((double)seconds * kSecondFraction);
     }

@@ -113,7 +113,7 @@ void add_helpers(kvr::ClassBuilder &c) {
         // property, the bulk of the cost of a pass-through) as long as the
         // property is pandas' own and the requested dtype is no datetime.
         if (Py_TYPE(value.ptr()) == (PyTypeObject *)g_series && PyUnicode_CheckExact(dtype.ptr()) &&
-            _PyType_Lookup((PyTypeObject *)g_series, KVR_S("dtype").ptr()) == g_series_dtype &&
+            kvr::cpython::type_lookup((PyTypeObject *)g_series, KVR_S("dtype").ptr()) == g_series_dtype &&
             (PyUnicode_GET_LENGTH(dtype.ptr()) == 0 || !begins_datetime(dtype)))
             return nb::borrow(value);
         if (PyObject *r = column_as_is(pdx, dtype, value)) return nb::steal(r);
@@ -152,7 +152,7 @@ void bind_module_names(kvr::Module &mod) {
     mod.add("AllEngineTypes", kvr::import_attr("kelvaracore.motorkit", "AllEngineTypes"));
     if (!g_series) {
         nb::object series = pd.attr("Series");
-        PyObject *prop = _PyType_Lookup((PyTypeObject *)series.ptr(), KVR_S("dtype").ptr());
+        PyObject *prop = kvr::cpython::type_lookup((PyTypeObject *)series.ptr(), KVR_S("dtype").ptr());
         Py_XINCREF(prop);
         g_series_dtype = prop;
         g_series = series.release().ptr();
@@ -162,29 +162,9 @@ void bind_module_names(kvr::Module &mod) {
 // Formulas without parameters refuse arguments in the wording of the
 // interpreter's own argument-less callables ("takes no arguments (2 given)",
 // "takes no keyword arguments") rather than the general arity wording.
-static PyObject *no_arguments_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                                         PyObject *kwnames) {
-    const char *name = ((kvr::FunctionObject *)self)->sig->name.c_str();
-    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", name);
-        return nullptr;
-    }
-    if (Py_ssize_t n = PyVectorcall_NARGS(nargsf)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", name, n);
-        return nullptr;
-    }
-    return kvr::detail::fn_vectorcall(self, args, nargsf, kwnames);
-}
-
 static void refuse_arguments_of_parameterless(Formulas &f) {
-    for (auto &kv : f.all()) {
-        if (!kvr::is_function(kv.second)) continue;
-        auto *fn = (kvr::FunctionObject *)kv.second.ptr();
-        const kvr::Signature *sig = fn->sig;
-        // Forms with their own fast call path already use this wording.
-        if (fn->vectorcall != kvr::detail::fn_vectorcall) continue;
-        if (sig->named() == 0 && !sig->varargs && !sig->varkw) fn->vectorcall = no_arguments_vectorcall;
-    }
+    for (auto &kv : f.all())
+        if (kvr::is_function(kv.second)) kvr::no_arguments_wording(kv.second);
 }
 
 void build_class(kvr::Module &mod, Formulas &f) {

@@ -12,34 +12,91 @@ using O = nb::object;
 
 namespace {
 
-// The sorted position of the median for values that are all plain floats
-// (no NaN) or all plain ints: sorted() is stable, so among equal values the
-// one given first comes first, as here.
+// numpy's float64 scalar type (a float subclass that compares and adds as
+// floats do, with a float64 result): the values a frame's rows hand out.
+// Found without importing: formulas run with built-ins that may lack the
+// import hook, and no value is a float64 before numpy is loaded.
+bool is_float64(PyObject *a) {
+    static PyObject *float64 = nullptr;
+    if (!float64) {
+        PyObject *np = PyImport_GetModule(KVR_S("numpy").ptr());
+        if (!np) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        nb::object owned_np = nb::steal(np);
+        float64 = kvr::take(PyObject_GetAttrString(np, "float64")).release().ptr();
+    }
+    return Py_TYPE(a) == (PyTypeObject *)float64;
+}
+
+// The sorted position of the median for values that are floats (plain or
+// numpy's float64, no NaN), plain ints and bools: sorted() is stable, so
+// among equal values the one given first comes first, as here. Ints are
+// ordered exactly; next to a float, ints up to 2**53 in size, whose float
+// form is exact, so the float order is the interpreter's order (larger ones
+// go to the interpreter). The middle value, or the sum of the two middle
+// values over 2, is the interpreter's own arithmetic on the given objects.
 O median_fast(PyObject *const *args, Py_ssize_t n) {
     if (n == 0 || n > 4096) return O();
-    std::vector<double> d;
-    std::vector<long long> l;
-    bool floats = PyFloat_CheckExact(args[0]);
+    constexpr long long kExact = 1LL << 53;
+    // Few values (the usual case) live on the stack.
+    constexpr Py_ssize_t kSmall = 16;
+    double d_small[kSmall];
+    long long l_small[kSmall];
+    Py_ssize_t o_small[kSmall];
+    std::vector<double> d_big;
+    std::vector<long long> l_big;
+    std::vector<Py_ssize_t> o_big;
+    if (n > kSmall) {
+        d_big.resize((size_t)n);
+        l_big.resize((size_t)n);
+        o_big.resize((size_t)n);
+    }
+    double *d = n > kSmall ? d_big.data() : d_small;
+    long long *l = n > kSmall ? l_big.data() : l_small;
+    Py_ssize_t *order = n > kSmall ? o_big.data() : o_small;
+    bool any_float = false, any_big = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *a = args[i];
-        if (floats) {
-            if (!PyFloat_CheckExact(a) || std::isnan(PyFloat_AS_DOUBLE(a))) return O();
-            d.push_back(PyFloat_AS_DOUBLE(a));
+        if (PyFloat_CheckExact(a) || (PyFloat_Check(a) && is_float64(a))) {
+            double x = PyFloat_AS_DOUBLE(a);
+            if (std::isnan(x)) return O();
+            d[i] = x;
+            any_float = true;
         } else {
             long long v;
             if (!small_int(a, v)) return O();
-            l.push_back(v);
+            l[i] = v;
+            d[i] = (double)v;
+            if (v > kExact || v < -kExact) any_big = true;
         }
     }
-    std::vector<Py_ssize_t> order((size_t)n);
-    for (Py_ssize_t i = 0; i < n; ++i) order[(size_t)i] = i;
-    if (floats)
-        std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t a, Py_ssize_t b) { return d[(size_t)a] < d[(size_t)b]; });
+    if (any_float && any_big) return O();
+    for (Py_ssize_t i = 0; i < n; ++i) order[i] = i;
+    if (any_float)
+        std::stable_sort(order, order + n, [&](Py_ssize_t a, Py_ssize_t b) { return d[a] < d[b]; });
     else
-        std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t a, Py_ssize_t b) { return l[(size_t)a] < l[(size_t)b]; });
-    if (n % 2 == 1) return nb::borrow(args[order[(size_t)(n / 2)]]);
-    PyObject *lo = args[order[(size_t)(n / 2 - 1)]];
-    PyObject *hi = args[order[(size_t)(n / 2)]];
+        std::stable_sort(order, order + n, [&](Py_ssize_t a, Py_ssize_t b) { return l[a] < l[b]; });
+    if (n % 2 == 1) return nb::borrow(args[order[n / 2]]);
+    PyObject *lo = args[order[n / 2 - 1]];
+    PyObject *hi = args[order[n / 2]];
+    if (any_float) {
+        // Next to a float both values are exact doubles, and the interpreter
+        // (numpy, when either is a float64) adds them and halves the sum in
+        // doubles, giving a float64 when either is one, else a float. A sum
+        // that is not finite is left to them (numpy warns about it).
+        double r = (d[order[n / 2 - 1]] + d[order[n / 2]]) / 2.0;
+        if (std::isfinite(r)) {
+            if (is_float64(lo) || is_float64(hi)) {
+                PyTypeObject *t = Py_TYPE(is_float64(lo) ? lo : hi);
+                nb::object f = kvr::take(t->tp_alloc(t, 0));  // a float subclass: a float object underneath
+                ((PyFloatObject *)f.ptr())->ob_fval = r;
+                return f;
+            }
+            if (PyFloat_CheckExact(lo) || PyFloat_CheckExact(hi)) return own(PyFloat_FromDouble(r));
+        }
+    }
     O sum = own(PyNumber_Add(lo, hi));
     return own(PyNumber_TrueDivide(sum.ptr(), objs().int2));
 }

@@ -344,64 +344,23 @@ void add_math_pairs(Formulas &f);
 using ValuesBody = nb::object (*)(PyObject *const *values, Py_ssize_t n);
 
 template <ValuesBody B>
-PyObject *values_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    if (kwnames && PyTuple_GET_SIZE(kwnames)) return kvr::detail::fn_vectorcall(self, args, nargsf, kwnames);
-    try {
-        return B(args, PyVectorcall_NARGS(nargsf)).release().ptr();
-    } catch (...) {
-        kvr::detail::set_error_from_current();
-        return nullptr;
-    }
-}
-
-template <ValuesBody B>
 void def_values(Formulas &f, const char *name) {
     f.def(name, "(*args: Union[int, float]) -> Union[int, float]", [](nb::handle args) {
         return B(&PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_SIZE(args.ptr()));
     });
-    nb::object fn = f.get(name);
-    ((kvr::FunctionObject *)fn.ptr())->vectorcall = values_vectorcall<B>;
+    kvr::fast_values(f.get(name), [](PyObject *const *values, Py_ssize_t n) { return B(values, n); });
 }
 
 // Row-wise forms called straight from the caller's arguments when they come
 // by position and match the parameters exactly; any other call (keywords,
 // defaults, a wrong count) goes through the generic binding and its errors.
 // A form without parameters refuses arguments with the interpreter's own
-// wording for argument-less callables.
-template <typename L>
-PyObject *direct_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    constexpr size_t arity = kvr::detail::callable_traits<L>::arity;
-    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
-    if constexpr (arity == 0) {
-        const char *name = ((kvr::FunctionObject *)self)->sig->name.c_str();
-        if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", name);
-            return nullptr;
-        }
-        if (n) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", name, n);
-            return nullptr;
-        }
-    } else if (kwnames || n != (Py_ssize_t)arity) {
-        return kvr::detail::fn_vectorcall(self, args, nargsf, kwnames);
-    }
-    try {
-        if constexpr (arity == 0) return L{}().release().ptr();
-        else if constexpr (arity == 1) return L{}(nb::handle(args[0])).release().ptr();
-        else if constexpr (arity == 2) return L{}(nb::handle(args[0]), nb::handle(args[1])).release().ptr();
-        else return L{}(nb::handle(args[0]), nb::handle(args[1]), nb::handle(args[2])).release().ptr();
-    } catch (...) {
-        kvr::detail::set_error_from_current();
-        return nullptr;
-    }
-}
-
+// wording for argument-less callables (set for every such form when the
+// class is built).
 template <typename L>
 void row(Formulas &f, const char *name, const char *params, L body) {
-    static_assert(kvr::detail::callable_traits<L>::arity <= 3);
     f.def(name, params, body);
-    nb::object fn = f.get(name);
-    ((kvr::FunctionObject *)fn.ptr())->vectorcall = direct_call<L>;
+    kvr::fast_positional(f.get(name), body);
 }
 
 }  // namespace mth

@@ -71,7 +71,7 @@ nb::object kth(nb::handle args, bool largest) {
         if (kk == -1 && PyErr_Occurred()) throw nb::python_error();
         return nb::borrow(arg(args, order[(size_t)(largest ? n - kk : kk - 1)]));
     }
-    nb::object values = nb::steal(PyTuple_GetSlice(args.ptr(), 0, n));
+    nb::object values = kvr::take(PyTuple_GetSlice(args.ptr(), 0, n));
     nb::object arr = nb::steal(PySequence_List(values.ptr()));
     if (!arr.is_valid()) throw nb::python_error();
     if (PyList_Sort(arr.ptr()) < 0) throw nb::python_error();

@@ -36,11 +36,7 @@ nb::object shl(nb::handle a, long long bits) {
     return checked(PyNumber_Lshift(a.ptr(), b.ptr()));
 }
 
-long long bit_length(nb::handle a) {
-    int64_t n = (int64_t)_PyLong_NumBits(a.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
+long long bit_length(nb::handle a) { return kvr::cpython::bit_length(a); }
 
 // v // 2
 long long cal_floor_half(long long v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }

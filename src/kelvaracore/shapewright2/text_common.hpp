@@ -17,8 +17,9 @@ inline nb::object own(PyObject *p) {
 // A method descriptor of the built-in str type (borrowed from the type's own
 // dictionary, which lives as long as the interpreter).
 inline PyObject *str_descr(const char *name) {
-    PyObject *d = PyDict_GetItemString(PyUnicode_Type.tp_dict, name);
-    if (!d) throw nb::python_error();
+    nb::object dict = kvr::cpython::type_dict(&PyUnicode_Type);
+    PyObject *d = PyDict_GetItemString(dict.ptr(), name);
+    if (!d) kvr::raise(PyExc_AttributeError, std::string("type object 'str' has no attribute '") + name + "'");
     return d;
 }
 

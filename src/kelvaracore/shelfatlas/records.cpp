@@ -100,7 +100,7 @@ bool plain_model(nb::handle cls, nb::dict &defaults) {
 // The data descriptor `name` of the type (a slot or the instance
 // dictionary), or an invalid object when there is none.
 nb::object data_descriptor(nb::handle cls, nb::handle name) {
-    PyObject *d = _PyType_Lookup((PyTypeObject *)cls.ptr(), name.ptr());
+    PyObject *d = kvr::cpython::type_lookup((PyTypeObject *)cls.ptr(), name.ptr());
     if (!d || !Py_TYPE(d)->tp_descr_set) return nb::object();
     return nb::borrow(d);
 }

@@ -38,7 +38,8 @@ nb::list walk_generic(nb::handle self, nb::handle path, nb::handle level) {
                 if (truthy(cls.attr("_is_hidden")(full))) continue;
                 if (truthy(full.attr("is_dir")())) {
                     nb::object rec = self.attr("_create_folder_meta")(name, text, level);
-                    if (truthy(nb::steal(PyObject_RichCompare(level.ptr(), nb::object(self.attr("max_level")).ptr(), Py_LT)))) {
+                    nb::object max_level = self.attr("max_level");
+                    if (truthy(kvr::take(PyObject_RichCompare(level.ptr(), max_level.ptr(), Py_LT)))) {
                         rec.attr("children") = walk_generic(self, full, add(level, nb::int_(1)));
                         rec.attr("children_loaded") = g("StorageMetaChildrenLoadStatus").attr("LOADED");
                     }

@@ -15,39 +15,55 @@ const char *const FLAGS[] = {"is_model_connection",    "is_app_connection",     
                              "is_experiment_connection", "is_observability_connection", "is_worker_node",
                              "is_local_files"};
 
-nb::object base_init() { return A(g("DefinedConnection"), KVR_S("__init__")); }
+nb::object base_init() { return kvr::g(KVR_S("DefinedConnection")).attr(KVR_S("__init__")); }
 
 // MD5 of the region's hash text followed by `suffix` (and the key), in UUID form.
 nb::object service_uuid(nb::handle region, const char *suffix, nb::handle key = nb::handle()) {
-    nb::object text = fcat({to_str(A(region, KVR_S("hash_text"))), nb::str(suffix)});
+    nb::object text = fcat({to_str(kvr::own(region.attr(KVR_S("hash_text")))), nb::str(suffix)});
     if (key.is_valid()) text = fcat({text, to_str(key)});
     return uuid_text(md5_hex(text));
 }
 
-void add_flag(kvr::ClassBuilder &c, const char *flag) {
-    c.def_property(flag, [](nb::handle) { return true; }, NO_DOC, "bool");
-}
+// ModelsConnection, AppsConnection: one fixed entry per region.
+struct RegionEntry {
+    const char *name, *key, *suffix, *flag, *doc;
+};
+const RegionEntry REGION_ENTRIES[] = {
+    {"ModelsConnection", "Models", "-models", "is_model_connection", "The entry of a region's models."},
+    {"AppsConnection", "Apps", "-apps", "is_app_connection", "The entry of a region's apps."},
+};
 
-// ModelsConnection / AppsConnection: one fixed entry per region.
-void add_region_entry(kvr::Module &m, nb::handle base, const char *name, const char *key, const char *suffix,
-                      const char *flag, const char *doc) {
-    kvr::ClassBuilder k(m, name, nb::make_tuple(base));
-    k.doc(doc);
+// Workflow, experiment and observability services: one entry per service key.
+struct ServiceEntry {
+    const char *name, *svc_key_param, *infix, *flag, *doc;
+};
+const ServiceEntry SERVICE_ENTRIES[] = {
+    {"WorkflowsConnection", "workflow_svc_key", "-workflow-", "is_workflow_connection",
+     "The entry of one workflow service of a region."},
+    {"ExperimentConnection", "experiment_svc_key", "-experiment-", "is_experiment_connection",
+     "The entry of one experiment tracking service of a region."},
+    {"ObservabilityConnection", "observability_svc_key", "-observability-", "is_observability_connection",
+     "The entry of one observability service of a region."},
+};
+
+void add_region_entry(kvr::Module &m, nb::handle base, const RegionEntry &e) {
+    const char *key = e.key, *suffix = e.suffix;
+    kvr::ClassBuilder k(m, e.name, nb::make_tuple(base));
+    k.doc(e.doc);
     k.def("__init__", "(self, region: K8sRegion)", [key](nb::handle self, nb::handle region) {
         nb::object uuid = self.attr(KVR_S("_create_uuid"))(region);
         base_init()(self, nb::arg("uuid") = uuid, nb::arg("key") = key, nb::arg("region") = region);
     });
-    add_flag(k, flag);
+    k.def_property(e.flag, yes, NO_DOC, "bool");
     k.def_static("_create_uuid", "(region: K8sRegion) -> str",
                  [suffix](nb::handle region) { return service_uuid(region, suffix); });
     k.finish();
 }
 
-// Workflow, experiment and observability services: one entry per service key.
-void add_service_entry(kvr::Module &m, nb::handle base, const char *name, const char *svc_key_param,
-                       const char *infix, const char *flag, const char *doc) {
-    kvr::ClassBuilder k(m, name, nb::make_tuple(base));
-    k.doc(doc);
+void add_service_entry(kvr::Module &m, nb::handle base, const ServiceEntry &e) {
+    const char *svc_key_param = e.svc_key_param, *infix = e.infix;
+    kvr::ClassBuilder k(m, e.name, nb::make_tuple(base));
+    k.doc(e.doc);
     k.def("__init__", std::string("(self, region: K8sRegion, key: str, ") + svc_key_param + ": str, url: str)",
           [svc_key_param](nb::handle self, nb::handle region, nb::handle key, nb::handle svc_key, nb::handle url) {
               nb::object uuid = self.attr(KVR_S("_create_uuid"))(region, key);
@@ -55,10 +71,116 @@ void add_service_entry(kvr::Module &m, nb::handle base, const char *name, const 
               self.attr(svc_key_param) = svc_key;
               self.attr(KVR_S("url")) = url;
           });
-    add_flag(k, flag);
+    k.def_property(e.flag, yes, NO_DOC, "bool");
     k.def_static("_create_uuid", "(region: K8sRegion, key: str) -> str",
                  [infix](nb::handle region, nb::handle key) { return service_uuid(region, infix, key); });
     k.finish();
+}
+
+// --- DefinedConnection ----------------------------------------------------------------
+
+void connection_init(const kvr::Call &c) {
+    nb::handle self = c[0];
+    self.attr(KVR_S("uuid")) = c[1];
+    self.attr(KVR_S("conn_conf")) = c[4];
+    self.attr(KVR_S("key")) = c[2];
+    self.attr(KVR_S("region")) = c[3];
+    self.attr(KVR_S("node_instance_id")) = c[5];
+    self.attr(KVR_S("can_write")) = c[6];
+    self.attr(KVR_S("editable")) = c[7];
+    self.attr(KVR_S("ready")) = c[8];
+    self.attr(KVR_S("owner_email")) = c[9];
+    kvr::check(!c[3].is_none(), "You must provide region for DefinedConnection");
+    if (kvr::assertions_enabled() && truthy(kvr::own(self.attr(KVR_S("is_worker_node")))))
+        kvr::check(!c[5].is_none(), "Worker Node Connections must have node_instance_id");
+}
+
+bool has_conn_conf(nb::handle self) { return !kvr::own(self.attr(KVR_S("conn_conf"))).is_none(); }
+
+nb::object from_node(nb::handle node) {
+    nb::object conf = kvr::g(KVR_S("WorkerFileConnConf"))();
+    return kvr::g(KVR_S("WorkerFileConnection"))(nb::arg("conn_conf") = conf, nb::arg("node") = node);
+}
+
+nb::object from_linkledger_conf(nb::handle saved) {
+    nb::dict kw;
+    kw["uuid"] = saved.attr(KVR_S("uuid"));
+    nb::object conf = saved.attr(KVR_S("conn_conf"));
+    kw["conn_conf"] = kvr::g(KVR_S("ConnConfFactory")).attr(KVR_S("create_or_get"))(conf);
+    kw["key"] = saved.attr(KVR_S("key"));
+    nb::object cloud = saved.attr(KVR_S("cloud"));
+    nb::object region_name = saved.attr(KVR_S("region_name"));
+    kw["region"] = kvr::g(KVR_S("CloudRegions")).attr(KVR_S("find"))(cloud, region_name);
+    kw["can_write"] = saved.attr(KVR_S("can_write"));
+    kw["editable"] = nb::bool_(true);
+    kw["owner_email"] = saved.attr(KVR_S("owner_email"));
+    return call_kw(kvr::g(KVR_S("DefinedConnection")), nb::tuple(), kw);
+}
+
+nb::object to_linkledger_conf(nb::handle self) {
+    nb::object conf = self.attr(KVR_S("conn_conf"));
+    kvr::check(!conf.is_none());
+    nb::object region = self.attr(KVR_S("region"));
+    nb::dict kw;
+    kw["uuid"] = self.attr(KVR_S("uuid"));
+    kw["conn_conf"] = conf;
+    kw["key"] = self.attr(KVR_S("key"));
+    kw["cloud"] = region.attr(KVR_S("cloud"));
+    kw["region_name"] = region.attr(KVR_S("name"));
+    kw["can_write"] = self.attr(KVR_S("can_write"));
+    kw["owner_email"] = self.attr(KVR_S("owner_email"));
+    return call_kw(kvr::g(KVR_S("DefinedConnectionConfiguration")), nb::tuple(), kw);
+}
+
+nb::object friendly_desc(nb::handle self) {
+    nb::object region = self.attr(KVR_S("region"));
+    nb::object long_name = region.attr(KVR_S("long_name"));
+    nb::object key = self.attr(KVR_S("key"));
+    return fcat({long_name, nb::str(" / "), key});
+}
+
+nb::object connection_name(nb::handle self) {
+    nb::object parts = kvr::own(self.attr(KVR_S("key"))).attr(KVR_S("split"))("/");
+    return item(parts, nb::int_(-1));
+}
+
+// The key less its last component, keeping the trailing "/"; None for a key
+// of one component.
+nb::object tree_path(nb::handle self) {
+    nb::object key = self.attr(KVR_S("key"));
+    nb::object name = self.attr(KVR_S("name"));
+    if (eq(key, name)) return nb::none();
+    return slice(key, 0, length(key) - length(name));
+}
+
+// --- HomeshelfConnection, WorkerFileConnection -------------------------------------------
+
+void local_files_init(nb::handle self, nb::handle conn_conf) {
+    nb::object region = kvr::g(KVR_S("CloudRegions")).attr(KVR_S("get_local_region"))();
+    base_init()(self, nb::arg("uuid") = LOCAL_FILES_UUID, nb::arg("conn_conf") = conn_conf,
+                nb::arg("key") = "Local Files", nb::arg("region") = region);
+}
+
+void worker_files_init(nb::handle self, nb::handle conn_conf, nb::handle node) {
+    kvr::check(!node.is_none(), "Node can not be None for a WorkerFileConnection");
+    // Readiness is read first: it decides which key the entry gets.
+    nb::object key;
+    if (truthy(kvr::own(node.attr(KVR_S("ready"))))) {
+        key = fcat({to_str(kvr::own(node.attr(KVR_S("name")))), nb::str(" Files")});
+    } else {
+        nb::object name = to_str(kvr::own(node.attr(KVR_S("name"))));
+        nb::object title = kvr::own(node.attr(KVR_S("state"))).attr(KVR_S("display_title"));
+        key = fcat({name, nb::str(" - "), to_str(title)});
+    }
+    nb::dict kw;
+    kw["uuid"] = node.attr(KVR_S("uuid"));
+    kw["conn_conf"] = conn_conf;
+    kw["key"] = key;
+    kw["region"] = node.attr(KVR_S("region"));
+    kw["node_instance_id"] = node.attr(KVR_S("instance_id"));
+    kw["can_write"] = nb::bool_(true);
+    kw["ready"] = node.attr(KVR_S("ready"));
+    call_kw(base_init(), nb::make_tuple(self), kw);
 }
 
 }  // namespace
@@ -70,131 +192,32 @@ void add_connections(kvr::Module &m) {
           "(self, uuid: str, key: str, region: CloudRegion, conn_conf: Optional[ConnConf] = None, "
           "node_instance_id: Optional[str] = None, can_write: bool = True, editable: bool = False, "
           "ready: Optional[bool] = True, owner_email: str = '?@?.?')",
-          [](const kvr::Call &c) {
-              nb::handle self = c[0];
-              self.attr(KVR_S("uuid")) = c[1];
-              self.attr(KVR_S("conn_conf")) = c[4];
-              self.attr(KVR_S("key")) = c[2];
-              self.attr(KVR_S("region")) = c[3];
-              self.attr(KVR_S("node_instance_id")) = c[5];
-              self.attr(KVR_S("can_write")) = c[6];
-              self.attr(KVR_S("editable")) = c[7];
-              self.attr(KVR_S("ready")) = c[8];
-              self.attr(KVR_S("owner_email")) = c[9];
-              kvr::check(!c[3].is_none(), "You must provide region for DefinedConnection");
-              if (kvr::assertions_enabled() && truthy(A(self, KVR_S("is_worker_node"))))
-                  kvr::check(!c[5].is_none(), "Worker Node Connections must have node_instance_id");
-          });
-    c.def_property(
-        "has_conn_conf", [](nb::handle self) { return !A(self, KVR_S("conn_conf")).is_none(); }, NO_DOC, "bool");
-    for (const char *flag : FLAGS) c.def_property(flag, [](nb::handle) { return false; }, NO_DOC, "bool");
-    c.def_static("from_node", "(node: Skyberth) -> WorkerFileConnection", [](nb::handle node) {
-        nb::object conf = g("WorkerFileConnConf")();
-        return g("WorkerFileConnection")(nb::arg("conn_conf") = conf, nb::arg("node") = node);
-    });
+          connection_init);
+    c.def_property("has_conn_conf", has_conn_conf, NO_DOC, "bool");
+    for (const char *flag : FLAGS) c.def_property(flag, no, NO_DOC, "bool");
+    c.def_static("from_node", "(node: Skyberth) -> WorkerFileConnection", from_node);
     c.def_static("from_linkledger_conf", "(linkledger_conf: DefinedConnectionConfiguration) -> DefinedConnection",
-                 [](nb::handle saved) {
-                     nb::dict kw;
-                     kw["uuid"] = A(saved, KVR_S("uuid"));
-                     nb::object conf = A(saved, KVR_S("conn_conf"));
-                     kw["conn_conf"] = g("ConnConfFactory").attr(KVR_S("create_or_get"))(conf);
-                     kw["key"] = A(saved, KVR_S("key"));
-                     nb::object cloud = A(saved, KVR_S("cloud"));
-                     nb::object region_name = A(saved, KVR_S("region_name"));
-                     kw["region"] = g("CloudRegions").attr(KVR_S("find"))(cloud, region_name);
-                     kw["can_write"] = A(saved, KVR_S("can_write"));
-                     kw["editable"] = nb::bool_(true);
-                     kw["owner_email"] = A(saved, KVR_S("owner_email"));
-                     return call_kw(g("DefinedConnection"), nb::tuple(), kw);
-                 });
-    c.def("to_linkledger_conf", "(self) -> DefinedConnectionConfiguration", [](nb::handle self) {
-        nb::object conf = A(self, KVR_S("conn_conf"));
-        kvr::check(!conf.is_none());
-        nb::object region = A(self, KVR_S("region"));
-        nb::dict kw;
-        kw["uuid"] = A(self, KVR_S("uuid"));
-        kw["conn_conf"] = conf;
-        kw["key"] = A(self, KVR_S("key"));
-        kw["cloud"] = A(region, KVR_S("cloud"));
-        kw["region_name"] = A(region, KVR_S("name"));
-        kw["can_write"] = A(self, KVR_S("can_write"));
-        kw["owner_email"] = A(self, KVR_S("owner_email"));
-        return call_kw(g("DefinedConnectionConfiguration"), nb::tuple(), kw);
-    });
-    c.def_property(
-        "friendly_desc",
-        [](nb::handle self) {
-            nb::object region = A(self, KVR_S("region"));
-            return fcat({A(region, KVR_S("long_name")), nb::str(" / "), A(self, KVR_S("key"))});
-        },
-        NO_DOC, "str");
-    c.def_property(
-        "name",
-        [](nb::handle self) {
-            nb::object parts = A(self, KVR_S("key")).attr(KVR_S("split"))("/");
-            return item(parts, nb::int_(-1));
-        },
-        NO_DOC, "str");
-    c.def_property(
-        "tree_path",
-        [](nb::handle self) -> nb::object {
-            nb::object key = A(self, KVR_S("key"));
-            nb::object name = A(self, KVR_S("name"));
-            if (eq(key, name)) return nb::none();
-            // The key less its last component, keeping the trailing "/".
-            return slice(key, 0, length(key) - length(name));
-        },
-        NO_DOC, "Optional[str]");
+                 from_linkledger_conf);
+    c.def("to_linkledger_conf", "(self) -> DefinedConnectionConfiguration", to_linkledger_conf);
+    c.def_property("friendly_desc", friendly_desc, NO_DOC, "str");
+    c.def_property("name", connection_name, NO_DOC, "str");
+    c.def_property("tree_path", tree_path, NO_DOC, "Optional[str]");
     nb::object base = c.finish();
 
-    // --- HomeshelfConnection -------------------------------------------------
     kvr::ClassBuilder local(m, "HomeshelfConnection", nb::make_tuple(base));
     local.doc("The entry of the local machine's files.");
-    local.def("__init__", "(self, conn_conf: ConnConf)", [](nb::handle self, nb::handle conn_conf) {
-        nb::object region = g("CloudRegions").attr(KVR_S("get_local_region"))();
-        base_init()(self, nb::arg("uuid") = LOCAL_FILES_UUID, nb::arg("conn_conf") = conn_conf,
-                    nb::arg("key") = "Local Files", nb::arg("region") = region);
-    });
-    add_flag(local, "is_local_files");
+    local.def("__init__", "(self, conn_conf: ConnConf)", local_files_init);
+    local.def_property("is_local_files", yes, NO_DOC, "bool");
     local.finish();
 
-    // --- WorkerFileConnection -------------------------------------------------
     kvr::ClassBuilder worker(m, "WorkerFileConnection", nb::make_tuple(base));
     worker.doc("The entry of one worker node's files.");
-    worker.def("__init__", "(self, conn_conf: ConnConf, node: Skyberth)",
-               [](nb::handle self, nb::handle conn_conf, nb::handle node) {
-                   kvr::check(!node.is_none(), "Node can not be None for a WorkerFileConnection");
-                   // Readiness is read first: it decides which key the entry gets.
-                   nb::object key;
-                   if (truthy(A(node, KVR_S("ready")))) {
-                       key = fcat({to_str(A(node, KVR_S("name"))), nb::str(" Files")});
-                   } else {
-                       nb::object name = to_str(A(node, KVR_S("name")));
-                       nb::object title = A(node, KVR_S("state")).attr(KVR_S("display_title"));
-                       key = fcat({name, nb::str(" - "), to_str(title)});
-                   }
-                   nb::dict kw;
-                   kw["uuid"] = A(node, KVR_S("uuid"));
-                   kw["conn_conf"] = conn_conf;
-                   kw["key"] = key;
-                   kw["region"] = A(node, KVR_S("region"));
-                   kw["node_instance_id"] = A(node, KVR_S("instance_id"));
-                   kw["can_write"] = nb::bool_(true);
-                   kw["ready"] = A(node, KVR_S("ready"));
-                   call_kw(base_init(), nb::make_tuple(self), kw);
-               });
-    add_flag(worker, "is_worker_node");
+    worker.def("__init__", "(self, conn_conf: ConnConf, node: Skyberth)", worker_files_init);
+    worker.def_property("is_worker_node", yes, NO_DOC, "bool");
     worker.finish();
 
-    add_region_entry(m, base, "ModelsConnection", "Models", "-models", "is_model_connection",
-                     "The entry of a region's models.");
-    add_region_entry(m, base, "AppsConnection", "Apps", "-apps", "is_app_connection", "The entry of a region's apps.");
-    add_service_entry(m, base, "WorkflowsConnection", "workflow_svc_key", "-workflow-", "is_workflow_connection",
-                      "The entry of one workflow service of a region.");
-    add_service_entry(m, base, "ExperimentConnection", "experiment_svc_key", "-experiment-",
-                      "is_experiment_connection", "The entry of one experiment tracking service of a region.");
-    add_service_entry(m, base, "ObservabilityConnection", "observability_svc_key", "-observability-",
-                      "is_observability_connection", "The entry of one observability service of a region.");
+    for (const RegionEntry &e : REGION_ENTRIES) add_region_entry(m, base, e);
+    for (const ServiceEntry &e : SERVICE_ENTRIES) add_service_entry(m, base, e);
 }
 
 }  // namespace skyframe

@@ -138,7 +138,7 @@ nb::list families(nb::handle family_enum, const char *codes) {
                            : *p == 'G' ? "GENERAL_PURPOSE"
                            : *p == 'M' ? "MEMORY_OPTIMIZED"
                                        : "ACCELERATED_COMPUTING";
-        nb::object member = A(family_enum, name);
+        nb::object member = family_enum.attr(name);
         out.append(member);
     }
     return out;
@@ -175,48 +175,137 @@ nb::object empty_size(const char *cloud, const char *instance_type) {
     kw["local_ssd"] = nb::none();
     kw["network"] = nb::none();
     nb::list fams;
-    nb::object gp = A(g("CloudInstanceFamily"), "GENERAL_PURPOSE");
+    nb::object gp = kvr::g(KVR_S("CloudInstanceFamily")).attr("GENERAL_PURPOSE");
     fams.append(gp);
     kw["instance_family_list"] = fams;
     kw["available_regions"] = nb::list();
     kw["discount"] = nb::float_(0.0);
-    return call_kw(g("CloudInstanceTypeDef"), nb::tuple(), kw);
+    return call_kw(kvr::g(KVR_S("CloudInstanceTypeDef")), nb::tuple(), kw);
 }
 
 nb::object starts(nb::handle s, const char *prefix) { return s.attr(KVR_S("startswith"))(prefix); }
 
+nb::object instances() { return kvr::g(KVR_S("CloudInstances")); }
+
+// --- CloudInstanceFamily --------------------------------------------------------
+
+nb::object family_list(nb::handle cls) {
+    nb::list out;
+    for (nb::handle member : cls) out.append(member);
+    return out;
+}
+
+// --- CloudInstanceTypeDef --------------------------------------------------------
+
+void size_init(const kvr::Call &c) {
+    static const char *const names[] = {"cloud", "instance_type", "power", "cpu_cores", "memory_gb",
+                                        "gpu_cores", "local_ssd", "network", "instance_family_list",
+                                        "available_regions", "discount", "development_instance",
+                                        "default", "distributed"};
+    nb::handle self = c[0];
+    for (size_t i = 0; i < 14; ++i) self.attr(names[i]) = c[i + 1];
+}
+
+nb::object empty_aws() { return empty_size("AWS", "m5.large"); }
+nb::object empty_k8s() { return empty_size("k8s", "Medium"); }
+
+bool size_is_free_tier(nb::handle self) {
+    nb::object cloud = self.attr(KVR_S("cloud"));
+    if (!eq(cloud, nb::str("AWS"))) return false;
+    nb::object type = self.attr(KVR_S("instance_type"));
+    return eq(type, nb::str("t3.micro"));
+}
+
+nb::object size_str(nb::handle self) { return to_str(kvr::own(self.attr(KVR_S("instance_type")))); }
+
+// --- static_init --------------------------------------------------------------------
+
+nb::object static_init(nb::handle cls) {
+    nb::object name = nb::str("static_init");
+    if (has_attr(cls, name) && truthy(kvr::own(cls.attr(name)))) cls.attr(name)();
+    return nb::borrow(cls);
+}
+
+// --- CloudInstances ------------------------------------------------------------------
+
+// Builds the size records from the catalogue rows; installed only once complete.
+void instances_static_init(nb::handle cls) {
+    nb::object make = kvr::g(KVR_S("CloudInstanceTypeDef"));
+    nb::list sizes;
+    for (nb::handle row : kvr::own(cls.attr(KVR_S("instance_type_def_list")))) {
+        nb::object cloud = to_str(item(row, nb::int_(0)));
+        nb::object type = to_str(item(row, nb::int_(1)));
+        nb::dict kw;
+        kw["cloud"] = cloud;
+        kw["instance_type"] = type;
+        kw["power"] = to_float(item(row, nb::int_(2)));
+        kw["cpu_cores"] = to_float(item(row, nb::int_(3)));
+        kw["memory_gb"] = to_float(item(row, nb::int_(4)));
+        kw["gpu_cores"] = to_float(item(row, nb::int_(5)));
+        kw["local_ssd"] = item(row, nb::int_(6));
+        kw["network"] = item(row, nb::int_(7));
+        kw["instance_family_list"] = item(row, nb::int_(8));
+        kw["available_regions"] = item(row, nb::int_(9));
+        kw["discount"] = to_float(item(row, nb::int_(10)));
+        nb::object lc = lower_of(cloud), lt = lower_of(type);
+        bool dev = truthy(starts(lc, "local")) || (truthy(starts(lt, "t3")) && !truthy(starts(lt, "t3.micro")));
+        kw["development_instance"] = nb::bool_(dev);
+        nb::object size = call_kw(make, nb::tuple(), kw);
+        sizes.append(size);
+    }
+    cls.attr(KVR_S("instance_type_list")) = sizes;
+}
+
+void add_dev_instances() { instances().attr(KVR_S("static_init"))(); }
+
 nb::object find_size(nb::handle cloud, nb::handle instance_type) {
-    nb::object sizes = A(g("CloudInstances"), KVR_S("instance_type_list"));
+    nb::object sizes = instances().attr(KVR_S("instance_type_list"));
     nb::object want_cloud = upper(cloud);
     nb::object want_type = lower_of(instance_type);
     for (nb::handle s : sizes) {
-        nb::object c = A(s, KVR_S("cloud"));
+        nb::object c = s.attr(KVR_S("cloud"));
         if (!eq(upper(c), want_cloud)) continue;
-        nb::object t = A(s, KVR_S("instance_type"));
+        nb::object t = s.attr(KVR_S("instance_type"));
         if (eq(lower_of(t), want_type)) return nb::borrow(s);
     }
     kvr::raise_obj(PyExc_SystemError, fcat({nb::str("Could not find "), cloud, nb::str(" "), instance_type}));
 }
 
+nb::object default_local_size() { return instances().attr(KVR_S("find"))("local", "local.container"); }
+
+nb::object default_size(nb::handle cloud, nb::handle is_gpu) {
+    const char *type = truthy(is_gpu) ? "g4dn.xlarge" : "t3.micro";
+    return instances().attr(KVR_S("find"))(cloud, type);
+}
+
+nb::object filter_sizes(nb::handle cls, nb::handle family, nb::handle region_name, nb::handle include_dev) {
+    nb::list out;
+    bool with_dev = truthy(include_dev);
+    for (nb::handle s : kvr::own(cls.attr(KVR_S("instance_type_list")))) {
+        if (!with_dev && truthy(kvr::own(s.attr(KVR_S("development_instance"))))) continue;
+        nb::object fams = s.attr(KVR_S("instance_family_list"));
+        if (!contains(fams, family)) continue;
+        if (!region_name.is_none()) {
+            nb::object regions = s.attr(KVR_S("available_regions"));
+            if (truthy(regions) && !contains(regions, region_name)) continue;
+        }
+        out.append(s);
+    }
+    return out;
+}
+
 }  // namespace
 
 void add_instances(kvr::Module &m) {
-    // --- CloudInstanceFamily ----------------------------------------------
-    nb::object family =
-        kvr::EnumBuilder(m, "CloudInstanceFamily", kvr::EnumMixin::Str)
-            .doc("The families a worker size is listed under.")
-            .member("POPULAR", "Popular")
-            .member("GENERAL_PURPOSE", "General Purpose")
-            .member("MEMORY_OPTIMIZED", "Memory Optimized")
-            .member("ACCELERATED_COMPUTING", "Accelerated Computing")
-            .def_class("to_list", "(cls) -> list", [](nb::handle cls) {
-                nb::list out;
-                for (nb::handle member : cls) out.append(member);
-                return out;
-            })
-            .finish();
+    nb::object family = kvr::EnumBuilder(m, "CloudInstanceFamily", kvr::EnumMixin::Str)
+                            .doc("The families a worker size is listed under.")
+                            .member("POPULAR", "Popular")
+                            .member("GENERAL_PURPOSE", "General Purpose")
+                            .member("MEMORY_OPTIMIZED", "Memory Optimized")
+                            .member("ACCELERATED_COMPUTING", "Accelerated Computing")
+                            .def_class("to_list", "(cls) -> list", family_list)
+                            .finish();
 
-    // --- CloudInstanceTypeDef ---------------------------------------------
     kvr::ClassBuilder t(m, "CloudInstanceTypeDef");
     t.doc("A worker size.");
     t.def("__init__",
@@ -224,100 +313,32 @@ void add_instances(kvr::Module &m) {
           "gpu_cores: float, local_ssd: Optional[str], network: Optional[str], "
           "instance_family_list: List[CloudInstanceFamily], available_regions: List[str], discount: float, "
           "development_instance: bool = False, default: bool = False, distributed: bool = False)",
-          [](const kvr::Call &c) {
-              static const char *const names[] = {"cloud", "instance_type", "power", "cpu_cores", "memory_gb",
-                                                  "gpu_cores", "local_ssd", "network", "instance_family_list",
-                                                  "available_regions", "discount", "development_instance",
-                                                  "default", "distributed"};
-              nb::handle self = c[0];
-              for (size_t i = 0; i < 14; ++i) self.attr(names[i]) = c[i + 1];
-          });
-    t.def_static("get_empty_aws", "() -> CloudInstanceTypeDef", []() { return empty_size("AWS", "m5.large"); });
-    t.def_static("get_empty_k8s", "() -> CloudInstanceTypeDef", []() { return empty_size("k8s", "Medium"); });
-    t.def_property(
-        "is_free_tier",
-        [](nb::handle self) {
-            nb::object cloud = A(self, KVR_S("cloud"));
-            if (!eq(cloud, nb::str("AWS"))) return false;
-            nb::object type = A(self, KVR_S("instance_type"));
-            return eq(type, nb::str("t3.micro"));
-        },
-        NO_DOC, "bool");
-    t.def("__str__", "(self) -> str", [](nb::handle self) { return to_str(A(self, KVR_S("instance_type"))); });
+          size_init);
+    t.def_static("get_empty_aws", "() -> CloudInstanceTypeDef", empty_aws);
+    t.def_static("get_empty_k8s", "() -> CloudInstanceTypeDef", empty_k8s);
+    t.def_property("is_free_tier", size_is_free_tier, NO_DOC, "bool");
+    t.def("__str__", "(self) -> str", size_str);
     t.finish();
 
-    // --- static_init --------------------------------------------------------
-    m.def("static_init", "(cls)", [](nb::handle cls) {
-        nb::object name = nb::str("static_init");
-        if (has_attr(cls, name) && truthy(A(cls, name))) cls.attr(name)();
-        return nb::borrow(cls);
-    }, "Class decorator: runs the class's own static_init() when it has one.");
+    m.def("static_init", "(cls)", static_init, "Class decorator: runs the class's own static_init() when it has one.");
 
-    // --- CloudInstances -----------------------------------------------------
     kvr::ClassBuilder ci(m, "CloudInstances");
     ci.doc("The built-in catalogue of worker sizes.");
     ci.attr("instance_type_def_list", catalogue(family));
     ci.attr("instance_type_list", nb::list());
-    ci.def_class("static_init", "(cls)", [](nb::handle cls) {
-        nb::object make = g("CloudInstanceTypeDef");
-        nb::list sizes;
-        for (nb::handle row : A(cls, KVR_S("instance_type_def_list"))) {
-            nb::object cloud = to_str(item(row, nb::int_(0)));
-            nb::object type = to_str(item(row, nb::int_(1)));
-            nb::dict kw;
-            kw["cloud"] = cloud;
-            kw["instance_type"] = type;
-            kw["power"] = to_float(item(row, nb::int_(2)));
-            kw["cpu_cores"] = to_float(item(row, nb::int_(3)));
-            kw["memory_gb"] = to_float(item(row, nb::int_(4)));
-            kw["gpu_cores"] = to_float(item(row, nb::int_(5)));
-            kw["local_ssd"] = item(row, nb::int_(6));
-            kw["network"] = item(row, nb::int_(7));
-            kw["instance_family_list"] = item(row, nb::int_(8));
-            kw["available_regions"] = item(row, nb::int_(9));
-            kw["discount"] = to_float(item(row, nb::int_(10)));
-            nb::object lc = lower_of(cloud), lt = lower_of(type);
-            bool dev = truthy(starts(lc, "local")) ||
-                       (truthy(starts(lt, "t3")) && !truthy(starts(lt, "t3.micro")));
-            kw["development_instance"] = nb::bool_(dev);
-            nb::object size = call_kw(make, nb::tuple(), kw);
-            sizes.append(size);
-        }
-        // Installed only once complete.
-        cls.attr(KVR_S("instance_type_list")) = sizes;
-    });
-    ci.def_static("add_dev_instances", "()", []() { g("CloudInstances").attr(KVR_S("static_init"))(); });
-    ci.def_static("find", "(cloud: str, instance_type: str) -> CloudInstanceTypeDef",
-                  [](nb::handle cloud, nb::handle instance_type) { return find_size(cloud, instance_type); });
-    ci.def_static("get_default_local_instance_type", "() -> CloudInstanceTypeDef", []() {
-        return g("CloudInstances").attr(KVR_S("find"))("local", "local.container");
-    });
+    ci.def_class("static_init", "(cls)", instances_static_init);
+    ci.def_static("add_dev_instances", "()", add_dev_instances);
+    ci.def_static("find", "(cloud: str, instance_type: str) -> CloudInstanceTypeDef", find_size);
+    ci.def_static("get_default_local_instance_type", "() -> CloudInstanceTypeDef", default_local_size);
     ci.def_static("get_default_instance_type_def", "(cloud: str, is_gpu: bool) -> CloudInstanceTypeDef",
-                  [](nb::handle cloud, nb::handle is_gpu) {
-                      const char *type = truthy(is_gpu) ? "g4dn.xlarge" : "t3.micro";
-                      return g("CloudInstances").attr(KVR_S("find"))(cloud, type);
-                  });
+                  default_size);
     ci.def_class("filter",
                  "(cls, family: CloudInstanceFamily, region_name: Optional[str] = None, "
                  "include_development_instances: bool = False) -> List[CloudInstanceTypeDef]",
-                 [](nb::handle cls, nb::handle family, nb::handle region_name, nb::handle include_dev) {
-                     nb::list out;
-                     bool with_dev = truthy(include_dev);
-                     for (nb::handle s : A(cls, KVR_S("instance_type_list"))) {
-                         if (!with_dev && truthy(A(s, KVR_S("development_instance")))) continue;
-                         nb::object fams = A(s, KVR_S("instance_family_list"));
-                         if (!contains(fams, family)) continue;
-                         if (!region_name.is_none()) {
-                             nb::object regions = A(s, KVR_S("available_regions"));
-                             if (truthy(regions) && !contains(regions, region_name)) continue;
-                         }
-                         out.append(s);
-                     }
-                     return out;
-                 });
+                 filter_sizes);
     nb::object cls = ci.finish(false);
     // Decorated as the class is made: the catalogue is built before the name is bound.
-    nb::object decorated = g("static_init")(cls);
+    nb::object decorated = kvr::g("static_init")(cls);
     m.add("CloudInstances", decorated);
 }
 

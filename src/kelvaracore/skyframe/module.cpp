@@ -11,28 +11,24 @@
 
 KVR_MODULE(skyframe, m) {
     kvr::Module mod(m);
-    skyframe::set_namespace(mod.globals());
-    // Bound in this order while the module loads; a failure ends the load.
-    mod.add("base64", kvr::import("base64"));
-    mod.add("os", kvr::import("os"));
-    mod.add("datetime", kvr::import_attr("datetime", "datetime"));
-    mod.add("hashlib", kvr::import("hashlib"));
-    mod.add("threading", kvr::import("threading"));
-    mod.add("ABC", kvr::import_attr("abc", "ABC"));
-    mod.add("abstractmethod", kvr::import_attr("abc", "abstractmethod"));
-    mod.add("Enum", kvr::import_attr("enum", "Enum"));
-    for (const char *name : {"Optional", "Union", "Any", "cast"}) mod.add(name, kvr::import_attr("typing", name));
-    mod.add("uuid4", kvr::import_attr("uuid", "uuid4"));
-    mod.add("UUID", kvr::import_attr("uuid", "UUID"));
-    for (const char *name : {"WorkerFileConnConf", "ConnConf", "ConnConfFactory"})
-        mod.add(name, kvr::import_attr("kelvaracore.api_base", name));
-    mod.add("K8sConfig", kvr::import_attr("kelvaracore.api_k8s", "K8sConfig"));
-    mod.add("DefinedConnectionConfiguration",
-            kvr::import_attr("kelvaracore.conf_model", "DefinedConnectionConfiguration"));
-    mod.add("basetuning_glbl", kvr::import_attr("kelvaracore.basetuning", "basetuning_glbl"));
-    mod.add("Chronwarden", kvr::import_attr("kelvaracore.chronwarden", "Chronwarden"));
-    mod.add("K8sTokenManager", kvr::import_attr("kelvaracore.badgewarden", "K8sTokenManager"));
-    mod.add("SysCmd", kvr::import_attr("kelvaracore.wirepact", "SysCmd"));
+    mod.imports({
+        "import base64",
+        "import os",
+        "from datetime import datetime",
+        "import hashlib",
+        "import threading",
+        "from abc import ABC, abstractmethod",
+        "from enum import Enum",
+        "from typing import Optional, Union, Any, cast",
+        "from uuid import uuid4, UUID",
+        "from kelvaracore.api_base import WorkerFileConnConf, ConnConf, ConnConfFactory",
+        "from kelvaracore.api_k8s import K8sConfig",
+        "from kelvaracore.conf_model import DefinedConnectionConfiguration",
+        "from kelvaracore.basetuning import basetuning_glbl",
+        "from kelvaracore.chronwarden import Chronwarden",
+        "from kelvaracore.badgewarden import K8sTokenManager",
+        "from kelvaracore.wirepact import SysCmd",
+    });
 
     skyframe::add_regions(mod);            // CloudRegion, AWSRegion, LocalRegion, K8sRegion
     skyframe::add_region_list(mod);        // CloudRegions

@@ -6,8 +6,6 @@
 // for.
 #include "regions.hpp"
 
-#include <optional>
-
 namespace skyframe {
 
 namespace {
@@ -64,154 +62,254 @@ void set_fields(nb::handle self, nb::handle cloud, nb::handle name, nb::handle l
     self.attr(KVR_S("short_name")) = short_name;
 }
 
-nb::object login(nb::handle self) { return A(self, KVR_S("k8s_config")); }
+nb::object login(nb::handle self) { return self.attr(KVR_S("k8s_config")); }
 
-const auto false_prop = [](nb::handle) { return false; };
-const auto true_prop = [](nb::handle) { return true; };
+nb::object region_class() { return kvr::g(KVR_S("CloudRegions")); }
 
-nb::object region_class() { return g("CloudRegions"); }
+// CloudRegion.__init__(self, ...), as a subclass's super().__init__ call would.
+void base_init(nb::handle self, const char *cloud, nb::handle name, nb::handle long_name, nb::handle short_name) {
+    kvr::g(KVR_S("CloudRegion")).attr(KVR_S("__init__"))(self, cloud, name, long_name, short_name);
+}
 
 // Store into CloudRegions._region_list under its lock, waiting at most 3
 // seconds; TimeoutError (without a message) when the lock stays taken.
 void store_region_list(nb::handle value) {
     nb::object cls = region_class();
-    nb::object lock = A(cls, KVR_S("_region_list_lock"));
-    std::optional<kvr::TimedLock> guard;
-    kvr::try_except(
-        PyExc_TimeoutError, [&] { guard.emplace(lock, 3.0, "the region list"); },
-        [&](nb::python_error &) {
-            PyErr_SetNone(PyExc_TimeoutError);
-            throw nb::python_error();
-        });
+    nb::object lock = cls.attr(KVR_S("_region_list_lock"));
+    kvr::TimedLock guard(lock);
     cls.attr(KVR_S("_region_list")) = value;
+}
+
+// --- CloudRegion -------------------------------------------------------------
+
+void region_init(nb::handle self, nb::handle cloud, nb::handle name, nb::handle long_name, nb::handle short_name) {
+    set_fields(self, cloud, name, long_name, short_name);
+}
+
+nb::object region_to_dict(nb::handle self) {
+    nb::dict d;
+    for (const char *k : {"cloud", "name", "long_name", "short_name"}) {
+        nb::object v = self.attr(k);
+        d[k] = v;
+    }
+    return d;
+}
+
+nb::object region_from_dict(nb::handle d) {
+    nb::object cloud = to_str(item(d, "cloud"));
+    if (eq(cloud, nb::str("k8s"))) return kvr::g(KVR_S("K8sRegion")).attr(KVR_S("from_dict"))(d);
+    nb::object name = to_str(item(d, "name"));
+    nb::object long_name = to_str(item(d, "long_name"));
+    nb::object short_name = to_str(item(d, "short_name"));
+    return kvr::g(KVR_S("CloudRegion"))(cloud, name, long_name, short_name);
+}
+
+nb::object region_str(nb::handle self) { return to_str(kvr::own(self.attr(KVR_S("long_name")))); }
+
+nb::object region_hash_text(nb::handle self) {
+    nb::object cloud = self.attr(KVR_S("cloud"));
+    nb::object name = self.attr(KVR_S("name"));
+    return fcat({cloud, nb::str("-"), name});
+}
+
+nb::object region_hash_key(nb::handle self) { return md5_hex(kvr::own(self.attr(KVR_S("hash_text")))); }
+nb::object region_uuid(nb::handle self) { return uuid_text(kvr::own(self.attr(KVR_S("hash_key")))); }
+
+bool region_eq(nb::handle self, nb::handle o) {
+    if (!is_instance(o, kvr::g(KVR_S("CloudRegion")))) return false;
+    nb::object a = self.attr(KVR_S("cloud"));
+    nb::object b = o.attr(KVR_S("cloud"));
+    if (!eq(a, b)) return false;
+    nb::object n1 = self.attr(KVR_S("name"));
+    nb::object n2 = o.attr(KVR_S("name"));
+    return eq(n1, n2);
+}
+
+nb::object region_username(nb::handle) { return os_username(); }
+
+nb::object region_key(nb::handle) {
+    kvr::raise(PyExc_NotImplementedError);
+}
+
+// --- AWSRegion, LocalRegion ----------------------------------------------------
+
+void aws_region_init(nb::handle self, nb::handle name, nb::handle long_name, nb::handle short_name) {
+    base_init(self, "AWS", name, long_name, short_name);
+}
+
+void local_region_init(nb::handle self, nb::handle k8s_config) {
+    base_init(self, "local", nb::str("local"), nb::str("Local File System"), nb::str("Local"));
+    self.attr(KVR_S("k8s_config")) = k8s_config;
+}
+
+// --- K8sRegion -------------------------------------------------------------------
+
+// Both display names are the login's host, whatever was passed.
+void k8s_region_init(nb::handle self, nb::handle k8s_config, nb::handle name, nb::handle, nb::handle) {
+    nb::object host = k8s_config.attr(KVR_S("host_dns"));
+    nb::object region_name = truthy(name) ? nb::borrow(name) : nb::object(nb::str("k8s"));
+    base_init(self, "k8s", region_name, host, host);
+    self.attr(KVR_S("k8s_config")) = k8s_config;
+}
+
+nb::object k8s_region_to_dict(nb::handle self) {
+    nb::object d = kvr::g(KVR_S("CloudRegion")).attr(KVR_S("to_dict"))(self);
+    nb::object conf = login(self).attr(KVR_S("to_dict"))();
+    d[nb::str("k8s_config")] = conf;
+    return d;
+}
+
+nb::object k8s_region_from_dict(nb::handle d) {
+    nb::object conf = kvr::g(KVR_S("K8sConfig")).attr(KVR_S("from_dict"))(item(d, "k8s_config"));
+    nb::object name = item(d, "name");
+    nb::object long_name = item(d, "long_name");
+    nb::object short_name = item(d, "short_name");
+    return kvr::g(KVR_S("K8sRegion"))(conf, name, long_name, short_name);
+}
+
+nb::object k8s_region_str(nb::handle self) {
+    nb::object conf = login(self);
+    nb::object username = conf.attr(KVR_S("username"));
+    nb::object host = conf.attr(KVR_S("host_dns"));
+    return fcat({username, nb::str("@"), host});
+}
+
+nb::object k8s_region_hash_text(nb::handle self) { return login(self).attr(KVR_S("hash_text")); }
+nb::object k8s_region_hash_key(nb::handle self) { return login(self).attr(KVR_S("hash_key")); }
+nb::object k8s_region_key(nb::handle self) { return login(self).attr(KVR_S("key")); }
+
+nb::object k8s_region_username(nb::handle self) {
+    return kvr::try_except(
+        [&]() -> nb::object { return login(self).attr(KVR_S("username")); },
+        [&](nb::python_error &e) -> nb::object {
+            nb::object line = fcat({nb::str("ERROR: Could not get user name from k8s_config. Err: "), e.value()});
+            kvr::print_to("stdout", line);
+            return os_username();
+        });
+}
+
+// --- CloudRegions ------------------------------------------------------------------
+
+nb::object aws_regions() {
+    nb::object cls = kvr::g(KVR_S("AWSRegion"));
+    nb::list out;
+    for (const AwsRegionRow &r : AWS_REGIONS) {
+        nb::object region = cls(kvr::from_utf8(r.name), kvr::from_utf8(r.long_name), kvr::from_utf8(r.short_name));
+        out.append(region);
+    }
+    return out;
+}
+
+nb::object k8s_regions() {
+    nb::object configs = kvr::g(KVR_S("basetuning_glbl")).attr(KVR_S("get_k8s_config_list"))();
+    nb::object cls = kvr::g(KVR_S("K8sRegion"));
+    nb::list out;
+    for (nb::handle conf : configs) {
+        nb::object region_name = conf.attr(KVR_S("region_name"));
+        nb::object region = cls(conf, nb::arg("name") = region_name);
+        out.append(region);
+    }
+    return out;
+}
+
+nb::object available_regions() {
+    nb::object cls = region_class();
+    nb::object cached = cls.attr(KVR_S("_region_list"));
+    if (!cached.is_none()) return cached;
+    nb::list regions;
+    nb::object k8s = cls.attr(KVR_S("get_k8s_regions"))();
+    regions.attr(KVR_S("extend"))(k8s);
+    cls.attr(KVR_S("_set_region_list"))(regions);
+    return regions;
+}
+
+void set_region_list(nb::handle region_list) { store_region_list(region_list); }
+void reset_region_list() { store_region_list(nb::none()); }
+
+nb::object find_with_hash_key(nb::handle hash_key) {
+    nb::object regions = region_class().attr(KVR_S("get_available_regions_list"))();
+    for (nb::handle r : regions) {
+        nb::object key = r.attr(KVR_S("hash_key"));
+        if (eq(key, hash_key)) return nb::borrow(r);
+    }
+    return nb::none();
+}
+
+// The arguments are case-folded only while a region is compared, so an empty
+// list reports the failed look-up whatever was asked for.
+nb::object find_region(nb::handle cloud, nb::handle region_name) {
+    nb::object regions = region_class().attr(KVR_S("get_available_regions_list"))();
+    for (nb::handle r : regions) {
+        nb::object rc = r.attr(KVR_S("cloud"));
+        if (!eq(upper(rc), upper(cloud))) continue;
+        nb::object rn = r.attr(KVR_S("name"));
+        if (eq(lower_of(rn), lower_of(region_name))) return nb::borrow(r);
+    }
+    kvr::raise_obj(PyExc_SystemError, fcat({nb::str("Could not find "), cloud, nb::str(" "), region_name}));
+}
+
+nb::object local_region() { return kvr::g(KVR_S("LocalRegion"))(); }
+
+bool region_lists_same(nb::handle l1, nb::handle l2) {
+    if (!truthy(l1) || !truthy(l2)) return false;
+    Py_ssize_t n = length(l1);
+    if (n != length(l2)) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object a = item(l1, nb::int_(i)), b = item(l2, nb::int_(i));
+        nb::object ka = a.attr(KVR_S("hash_key"));
+        nb::object kb = b.attr(KVR_S("hash_key"));
+        if (!eq(ka, kb)) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 void add_regions(kvr::Module &m) {
-    // --- CloudRegion -------------------------------------------------------
     kvr::ClassBuilder c(m, "CloudRegion");
     c.doc("A region: a place where workers run, identified by its cloud and name.");
-    c.def("__init__", "(self, cloud: str, name: str, long_name: str, short_name: str)",
-          [](nb::handle self, nb::handle cloud, nb::handle name, nb::handle long_name, nb::handle short_name) {
-              set_fields(self, cloud, name, long_name, short_name);
-          });
-    c.def("to_dict", "(self) -> dict", [](nb::handle self) {
-        nb::dict d;
-        for (const char *k : {"cloud", "name", "long_name", "short_name"}) {
-            nb::object v = A(self, k);
-            d[k] = v;
-        }
-        return d;
-    });
-    c.def_static("from_dict", "(d: dict) -> CloudRegion", [](nb::handle d) -> nb::object {
-        nb::object cloud = to_str(item(d, "cloud"));
-        if (eq(cloud, nb::str("k8s"))) return g("K8sRegion").attr(KVR_S("from_dict"))(d);
-        nb::object name = to_str(item(d, "name"));
-        nb::object long_name = to_str(item(d, "long_name"));
-        nb::object short_name = to_str(item(d, "short_name"));
-        return g("CloudRegion")(cloud, name, long_name, short_name);
-    });
-    c.def("__str__", "(self) -> str", [](nb::handle self) { return to_str(A(self, KVR_S("long_name"))); });
-    c.def_property("is_local", false_prop, NO_DOC, "bool");
-    c.def_property("is_local_container", false_prop, NO_DOC, "bool");
-    c.def_property("is_aws", false_prop, NO_DOC, "bool");
-    c.def_property("is_k8s", false_prop, NO_DOC, "bool");
-    c.def_property(
-        "hash_text",
-        [](nb::handle self) {
-            return fcat({A(self, KVR_S("cloud")), nb::str("-"), A(self, KVR_S("name"))});
-        },
-        NO_DOC, "str");
-    c.def_property(
-        "hash_key", [](nb::handle self) { return md5_hex(A(self, KVR_S("hash_text"))); }, NO_DOC, "str");
-    c.def_property(
-        "uuid", [](nb::handle self) { return uuid_text(A(self, KVR_S("hash_key"))); }, NO_DOC, "str");
-    c.def("__eq__", "(self, o) -> bool", [](nb::handle self, nb::handle o) -> bool {
-        if (!is_instance(o, g("CloudRegion"))) return false;
-        nb::object a = A(self, KVR_S("cloud")), b = A(o, KVR_S("cloud"));
-        if (!eq(a, b)) return false;
-        nb::object n1 = A(self, KVR_S("name")), n2 = A(o, KVR_S("name"));
-        return eq(n1, n2);
-    });
-    c.def_property("username", [](nb::handle) { return os_username(); }, NO_DOC, "str");
-    c.def_property(
-        "key",
-        [](nb::handle) -> nb::object {
-            PyErr_SetNone(PyExc_NotImplementedError);
-            throw nb::python_error();
-        },
-        NO_DOC, "str");
+    c.def("__init__", "(self, cloud: str, name: str, long_name: str, short_name: str)", region_init);
+    c.def("to_dict", "(self) -> dict", region_to_dict);
+    c.def_static("from_dict", "(d: dict) -> CloudRegion", region_from_dict);
+    c.def("__str__", "(self) -> str", region_str);
+    c.def_property("is_local", no, NO_DOC, "bool");
+    c.def_property("is_local_container", no, NO_DOC, "bool");
+    c.def_property("is_aws", no, NO_DOC, "bool");
+    c.def_property("is_k8s", no, NO_DOC, "bool");
+    c.def_property("hash_text", region_hash_text, NO_DOC, "str");
+    c.def_property("hash_key", region_hash_key, NO_DOC, "str");
+    c.def_property("uuid", region_uuid, NO_DOC, "str");
+    c.def("__eq__", "(self, o) -> bool", region_eq);
+    c.def_property("username", region_username, NO_DOC, "str");
+    c.def_property("key", region_key, NO_DOC, "str");
     nb::object base = c.finish();
 
-    // --- AWSRegion ---------------------------------------------------------
     kvr::ClassBuilder aws(m, "AWSRegion", nb::make_tuple(base));
     aws.doc("A region of the retired AWS path.");
-    aws.def("__init__", "(self, name: str, long_name: str, short_name: str)",
-            [](nb::handle self, nb::handle name, nb::handle long_name, nb::handle short_name) {
-                g("CloudRegion").attr(KVR_S("__init__"))(self, "AWS", name, long_name, short_name);
-            });
-    aws.def_property("is_aws", true_prop, NO_DOC, "bool");
+    aws.def("__init__", "(self, name: str, long_name: str, short_name: str)", aws_region_init);
+    aws.def_property("is_aws", yes, NO_DOC, "bool");
     aws.finish();
 
-    // --- LocalRegion -------------------------------------------------------
     kvr::ClassBuilder local(m, "LocalRegion", nb::make_tuple(base));
     local.doc("Local file system, the most primitive region");
-    local.def("__init__", "(self, k8s_config: Optional[K8sConfig] = None)", [](nb::handle self, nb::handle k8s_config) {
-        g("CloudRegion").attr(KVR_S("__init__"))(self, "local", "local", "Local File System", "Local");
-        self.attr(KVR_S("k8s_config")) = k8s_config;
-    });
-    local.def_property("is_local", true_prop, NO_DOC, "bool");
+    local.def("__init__", "(self, k8s_config: Optional[K8sConfig] = None)", local_region_init);
+    local.def_property("is_local", yes, NO_DOC, "bool");
     local.finish();
 
-    // --- K8sRegion ---------------------------------------------------------
     kvr::ClassBuilder k8s(m, "K8sRegion", nb::make_tuple(base));
     k8s.doc("The region of a saved region login: a console on a Kubernetes cluster.");
     k8s.def("__init__",
             "(self, k8s_config: K8sConfig, name: Optional[str] = None, long_name: Optional[str] = None, "
             "short_name: Optional[str] = None)",
-            [](nb::handle self, nb::handle k8s_config, nb::handle name, nb::handle, nb::handle) {
-                // Both display names are the login's host, whatever was passed.
-                nb::object host = A(k8s_config, KVR_S("host_dns"));
-                nb::object region_name = truthy(name) ? nb::borrow(name) : nb::object(nb::str("k8s"));
-                g("CloudRegion").attr(KVR_S("__init__"))(self, "k8s", region_name, host, host);
-                self.attr(KVR_S("k8s_config")) = k8s_config;
-            });
-    k8s.def("to_dict", "(self) -> dict", [](nb::handle self) {
-        nb::object d = g("CloudRegion").attr(KVR_S("to_dict"))(self);
-        nb::object conf = login(self).attr(KVR_S("to_dict"))();
-        d[nb::str("k8s_config")] = conf;
-        return d;
-    });
-    k8s.def_static("from_dict", "(d: dict) -> K8sRegion", [](nb::handle d) {
-        nb::object conf = g("K8sConfig").attr(KVR_S("from_dict"))(item(d, "k8s_config"));
-        nb::object name = item(d, "name");
-        nb::object long_name = item(d, "long_name");
-        nb::object short_name = item(d, "short_name");
-        return g("K8sRegion")(conf, name, long_name, short_name);
-    });
-    k8s.def("__str__", "(self) -> str", [](nb::handle self) {
-        nb::object conf = login(self);
-        return fcat({A(conf, KVR_S("username")), nb::str("@"), A(conf, KVR_S("host_dns"))});
-    });
-    k8s.def_property("is_k8s", true_prop, NO_DOC, "bool");
-    k8s.def_property(
-        "hash_text", [](nb::handle self) { return A(login(self), KVR_S("hash_text")); }, NO_DOC, "str");
-    k8s.def_property(
-        "hash_key", [](nb::handle self) { return A(login(self), KVR_S("hash_key")); }, NO_DOC, "str");
-    k8s.def_property(
-        "username",
-        [](nb::handle self) -> nb::object {
-            return kvr::try_except(
-                [&]() -> nb::object { return A(login(self), KVR_S("username")); },
-                [&](nb::python_error &e) -> nb::object {
-                    nb::object line = fcat({nb::str("ERROR: Could not get user name from k8s_config. Err: "), e.value()});
-                    kvr::print_to("stdout", line);
-                    return os_username();
-                });
-        },
-        NO_DOC, "str");
-    k8s.def_property("key", [](nb::handle self) { return A(login(self), KVR_S("key")); }, NO_DOC, "str");
+            k8s_region_init);
+    k8s.def("to_dict", "(self) -> dict", k8s_region_to_dict);
+    k8s.def_static("from_dict", "(d: dict) -> K8sRegion", k8s_region_from_dict);
+    k8s.def("__str__", "(self) -> str", k8s_region_str);
+    k8s.def_property("is_k8s", yes, NO_DOC, "bool");
+    k8s.def_property("hash_text", k8s_region_hash_text, NO_DOC, "str");
+    k8s.def_property("hash_key", k8s_region_hash_key, NO_DOC, "str");
+    k8s.def_property("username", k8s_region_username, NO_DOC, "str");
+    k8s.def_property("key", k8s_region_key, NO_DOC, "str");
     k8s.finish();
 }
 
@@ -220,74 +318,16 @@ void add_region_list(kvr::Module &m) {
     c.doc("The process-wide list of available regions.");
     c.attr("_region_list", nb::none());
     c.attr("_region_list_lock", kvr::new_lock());
-
-    c.def_static("get_aws_regions", "() -> List[AWSRegion]", []() {
-        nb::object cls = g("AWSRegion");
-        nb::list out;
-        for (const AwsRegionRow &r : AWS_REGIONS) {
-            nb::object region = cls(kvr::from_utf8(r.name), kvr::from_utf8(r.long_name), kvr::from_utf8(r.short_name));
-            out.append(region);
-        }
-        return out;
-    });
-    c.def_static("get_k8s_regions", "() -> List[K8sRegion]", []() {
-        nb::object configs = g("basetuning_glbl").attr(KVR_S("get_k8s_config_list"))();
-        nb::object cls = g("K8sRegion");
-        nb::list out;
-        for (nb::handle conf : configs) {
-            nb::object region_name = A(conf, KVR_S("region_name"));
-            nb::object region = cls(conf, nb::arg("name") = region_name);
-            out.append(region);
-        }
-        return out;
-    });
-    c.def_static("get_available_regions_list", "() -> List[CloudRegion]", []() -> nb::object {
-        nb::object cls = region_class();
-        nb::object cached = A(cls, KVR_S("_region_list"));
-        if (!cached.is_none()) return cached;
-        nb::list regions;
-        nb::object k8s = cls.attr(KVR_S("get_k8s_regions"))();
-        regions.attr(KVR_S("extend"))(k8s);
-        cls.attr(KVR_S("_set_region_list"))(regions);
-        return regions;
-    });
-    c.def_static("_set_region_list", "(region_list: List[CloudRegion])",
-                 [](nb::handle region_list) { store_region_list(region_list); });
-    c.def_static("reset_region_list", "()", []() { store_region_list(nb::none()); });
-    c.def_static("find_with_hash_key", "(hash_key: str) -> Optional[CloudRegion]", [](nb::handle hash_key) -> nb::object {
-        nb::object regions = region_class().attr(KVR_S("get_available_regions_list"))();
-        for (nb::handle r : regions) {
-            nb::object key = A(r, KVR_S("hash_key"));
-            if (eq(key, hash_key)) return nb::borrow(r);
-        }
-        return nb::none();
-    });
-    c.def_static("find", "(cloud: str, region_name: str) -> CloudRegion", [](nb::handle cloud, nb::handle region_name) -> nb::object {
-        nb::object regions = region_class().attr(KVR_S("get_available_regions_list"))();
-        // The arguments are case-folded only while a region is compared, so
-        // an empty list reports the failed look-up whatever was asked for.
-        for (nb::handle r : regions) {
-            nb::object rc = A(r, KVR_S("cloud"));
-            if (!eq(upper(rc), upper(cloud))) continue;
-            nb::object rn = A(r, KVR_S("name"));
-            if (eq(lower_of(rn), lower_of(region_name))) return nb::borrow(r);
-        }
-        kvr::raise_obj(PyExc_SystemError, fcat({nb::str("Could not find "), cloud, nb::str(" "), region_name}));
-    });
-    c.def_static("get_local_region", "() -> LocalRegion", []() { return g("LocalRegion")(); });
+    c.def_static("get_aws_regions", "() -> List[AWSRegion]", aws_regions);
+    c.def_static("get_k8s_regions", "() -> List[K8sRegion]", k8s_regions);
+    c.def_static("get_available_regions_list", "() -> List[CloudRegion]", available_regions);
+    c.def_static("_set_region_list", "(region_list: List[CloudRegion])", set_region_list);
+    c.def_static("reset_region_list", "()", reset_region_list);
+    c.def_static("find_with_hash_key", "(hash_key: str) -> Optional[CloudRegion]", find_with_hash_key);
+    c.def_static("find", "(cloud: str, region_name: str) -> CloudRegion", find_region);
+    c.def_static("get_local_region", "() -> LocalRegion", local_region);
     c.def_static("are_region_lists_same",
-                 "(region_list1: List[CloudRegion], region_list2: List[CloudRegion]) -> bool",
-                 [](nb::handle l1, nb::handle l2) -> bool {
-                     if (!truthy(l1) || !truthy(l2)) return false;
-                     Py_ssize_t n = length(l1);
-                     if (n != length(l2)) return false;
-                     for (Py_ssize_t i = 0; i < n; ++i) {
-                         nb::object a = item(l1, nb::int_(i)), b = item(l2, nb::int_(i));
-                         nb::object ka = A(a, KVR_S("hash_key")), kb = A(b, KVR_S("hash_key"));
-                         if (!eq(ka, kb)) return false;
-                     }
-                     return true;
-                 });
+                 "(region_list1: List[CloudRegion], region_list2: List[CloudRegion]) -> bool", region_lists_same);
     c.finish();
 }
 

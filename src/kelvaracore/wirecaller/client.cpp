@@ -12,6 +12,8 @@
 #include "common.hpp"
 #include "files.hpp"
 
+#include <kvr/local_files.hpp>
+
 #include <string>
 
 namespace wirecaller {
@@ -90,6 +92,68 @@ void reset_multi_part_state(nb::handle self) {
     self.attr(KVR_S("_node_path_to_cut_for_download")) = nb::none();
 }
 
+// scheme://host:port of a URL, the scheme's default port filled in
+// (none when the URL has no usable host or port).
+nb::object origin_of(nb::handle url) {
+    static kvr::Lazy urlsplit("urllib.parse", "urlsplit");
+    return kvr::try_except(
+        PyExc_ValueError,
+        [&]() -> nb::object {
+            nb::object parts = urlsplit(url);
+            nb::object scheme = parts.attr("scheme").attr("lower")();
+            nb::object host = parts.attr("hostname");
+            nb::object port = parts.attr("port");
+            if (host.is_none()) return nb::none();
+            if (port.is_none()) {
+                if (eq(scheme, nb::str("ws"))) port = nb::int_(80);
+                else if (eq(scheme, nb::str("wss"))) port = nb::int_(443);
+                else return nb::none();
+            }
+            nb::object shown = contains(host, nb::str(":")) ? fcat({nb::str("["), host, nb::str("]")}) : host;
+            return fcat({scheme, nb::str("://"), shown, nb::str(":"), to_str(port)});
+        },
+        [](nb::python_error &) -> nb::object { return nb::none(); });
+}
+
+constexpr int MAX_REDIRECTS = 3;
+
+// websocket.create_connection(url, **options), following a handshake
+// redirect only within the worker's origin (scheme, host and port): the
+// handshake carries the worker's bearer token, which must never reach
+// another host. A redirect elsewhere is refused, its target named.
+nb::object open_connection(nb::object url, nb::dict options) {
+    nb::object ws = g("websocket");
+    options["redirect_limit"] = 0;  // redirects are followed here, not by the library
+    nb::object origin = origin_of(url);
+    for (int hops = 0;; ++hops) {
+        nb::object webs = ws.attr("create_connection")(url, **options);
+        nb::object response = nb::none();
+        if (kvr::has_attr(webs, "handshake_response")) response = webs.attr("handshake_response");
+        if (response.is_none() || eq(response.attr("status"), nb::int_(101))) return webs;
+        // Told to go elsewhere: this socket never became a websocket.
+        kvr::call_quietly(webs, "shutdown");
+        nb::object headers = response.attr("headers");
+        nb::object location = truthy(headers) ? headers.attr("get")("location") : nb::none();
+        if (location.is_none())
+            kvr::raise_obj(ws.attr("WebSocketException"),
+                           fcat({nb::str("The worker answered the handshake with a redirect ("),
+                                 to_str(response.attr("status")), nb::str(") without a location")}));
+        nb::object target = kvr::import_attr("urllib.parse", "urljoin")(url, to_str(location));
+        nb::object target_origin = origin_of(target);
+        if (origin.is_none() || target_origin.is_none() || !eq(target_origin, origin))
+            kvr::raise_obj(ws.attr("WebSocketException"),
+                           fcat({nb::str("Refused the worker's redirect to another host: "),
+                                 target_origin.is_none() ? nb::repr(target) : target_origin,
+                                 nb::str(" (the worker is at "), origin.is_none() ? nb::repr(url) : origin,
+                                 nb::str(")")}));
+        if (hops >= MAX_REDIRECTS)
+            kvr::raise_obj(ws.attr("WebSocketException"),
+                           fcat({nb::str("The worker redirected the handshake more than "),
+                                 nb::int_(MAX_REDIRECTS), nb::str(" times")}));
+        url = target;
+    }
+}
+
 void connect(nb::handle self) {
     nb::object old = self.attr(KVR_S("webs"));
     if (!old.is_none()) {
@@ -144,11 +208,15 @@ void connect(nb::handle self) {
     }
     url = fcat({url, nb::str("w"), to_str(process_id), nb::str("/")});
 
-    nb::object webs = g("websocket").attr("create_connection")(
-        url, nb::arg("timeout") = timeout, nb::arg("sslopt") = sslopt, nb::arg("http_proxy_host") = proxy_host,
-        nb::arg("http_proxy_port") = proxy_port, nb::arg("http_proxy_auth") = proxy_auth,
-        nb::arg("proxy_type") = "http", nb::arg("header") = header);
-    self.attr(KVR_S("webs")) = webs;
+    nb::dict options;
+    options["timeout"] = timeout;
+    options["sslopt"] = sslopt;
+    options["http_proxy_host"] = proxy_host;
+    options["http_proxy_port"] = proxy_port;
+    options["http_proxy_auth"] = proxy_auth;
+    options["proxy_type"] = "http";
+    options["header"] = header;
+    self.attr(KVR_S("webs")) = open_connection(url, options);
 }
 
 void disconnect(nb::handle self) {
@@ -172,7 +240,7 @@ void connect_with_retry(nb::handle self, nb::handle name, bool skip, bool retry)
             },
             [&](nb::python_error &e) {
                 nb::object limit = consts().attr(KVR_S("RETRY_AFTER_CONNECTION_REFUSED"));
-                if (retry && truthy(nb::steal(PyObject_RichCompare(nb::int_(retry_count).ptr(), limit.ptr(), Py_LT)))) {
+                if (retry && truthy(kvr::take(PyObject_RichCompare(nb::int_(retry_count).ptr(), limit.ptr(), Py_LT)))) {
                     kvr::sleep(nb::cast<double>(consts().attr(KVR_S("RETRY_SEC_AFTER_CONNECTION_REFUSED"))));
                     ++retry_count;
                     return false;
@@ -195,7 +263,7 @@ void send_message(nb::handle self, nb::handle message, nb::handle footer_dict, n
     bool do_compress;
     if (compress.is_none()) {
         nb::object limit = consts().attr(KVR_S("API_AUTO_COMPRESS_SIZE"));
-        do_compress = truthy(nb::steal(PyObject_RichCompare(nb::int_(length(message)).ptr(), limit.ptr(), Py_GT)));
+        do_compress = truthy(kvr::take(PyObject_RichCompare(nb::int_(length(message)).ptr(), limit.ptr(), Py_GT)));
     } else {
         do_compress = truthy(compress);
     }
@@ -333,7 +401,7 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
     }
     if (start_node_to_app) {
         self.attr(KVR_S("multi_part_node_to_app")) = true;
-        self.attr(KVR_S("_node_to_app_stopped")) = false;
+        self.attr(KVR_S("_node_to_app_end")) = nb::none();
         req_footer[footer_key("START_MULTI_PART_NODE_TO_APP")] = true;
         debug(self, nb::str("Starting multi-part Worker to app"));
     }
@@ -343,7 +411,7 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
     auto abandon_stream = [&]() {
         if (start_node_to_app) kvr::call_quietly(self, "reset_multi_part_state");
     };
-    // Downloaded files of the stream are kept only when its stop reply reports success.
+    // Downloaded files of the stream are put in place when it ends well.
     auto settle = [&](bool complete) {
         if (start_node_to_app) settle_download(self, complete);
     };
@@ -372,14 +440,19 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
                 abandon_stream();
             }
             nb::object op = r.op_result.is_none() ? op_success() : r.op_result;
-            bool stopped = !r.footer.is_none() &&
-                           truthy(footer_get(r.footer, footer_key("STOP_MULTI_PART_NODE_TO_APP")));
-            settle(stopped && truthy(op.attr(KVR_S("success"))));
-            // Whether the stream this exchange ran ended with the worker's
-            // stop reply (an empty reply ends it early, its last file
-            // possibly cut short): read by the handlers that keep their own
-            // downloaded files.
-            if (start_node_to_app) self.attr(KVR_S("_node_to_app_stopped")) = stopped;
+            if (start_node_to_app) {
+                // The footer of the reply that ended the stream this exchange
+                // ran: read by the downloads (the client's own and the
+                // handlers that keep their own files) to tell the worker's
+                // end from a stream cut at an empty file chunk.
+                self.attr(KVR_S("_node_to_app_end")) = r.footer;
+                kvr::StreamEnd end = kvr::read_stream_end(r.footer, truthy(op.attr(KVR_S("success"))),
+                                                          g("APIFooter"));
+                // Cut at an empty chunk, the rest of the stream would answer
+                // the next exchange on this connection: it is closed.
+                if (!end.cut_at.is_none()) drop_connection(self);
+                settle(end.last_complete);
+            }
             return nb::make_tuple(r.body, custom, op);
         }
     } catch (...) {

@@ -5,7 +5,9 @@
 // extra copy of the body and the frame goes out in one `sendall`.
 // Receiving: the frame header is read first and a message longer than the
 // bound is refused before any of it is read; the payload is then read
-// straight into the bytes object that is handed on. Bulk work (masking,
+// straight into the bytes object that is handed on, which grows as the data
+// arrives (a length or an LZ4 content size is a claim of the peer, never a
+// reason to reserve memory ahead of the data). Bulk work (masking,
 // compression, decompression) runs with the GIL released.
 #include "codec.hpp"
 
@@ -24,6 +26,7 @@ namespace {
 
 constexpr int OP_CONT = 0x0, OP_TEXT = 0x1, OP_BINARY = 0x2, OP_CLOSE = 0x8, OP_PING = 0x9, OP_PONG = 0xA;
 constexpr Py_ssize_t HEADROOM = 14;  // 2 + 8 (length) + 4 (mask key)
+constexpr Py_ssize_t READ_STEP = 1 << 20;  // first buffer of a long message
 
 [[noreturn]] void raise_ws(const char *cls, const std::string &msg) {
     PyErr_SetString(ws_error(cls).ptr(), msg.c_str());
@@ -79,11 +82,7 @@ nb::object new_bytes(Py_ssize_t n) {
     return nb::steal(b);
 }
 
-void resize_bytes(nb::object &b, Py_ssize_t n) {
-    PyObject *p = b.release().ptr();
-    if (_PyBytes_Resize(&p, n) != 0) throw nb::python_error();
-    b = nb::steal(p);
-}
+using kvr::cpython::resize_bytes;
 
 // A read-only view of a str's UTF-8 or of a bytes-like object.
 class Bytes {
@@ -324,16 +323,26 @@ InMessage read_message(nb::handle webs, double timeout, Py_ssize_t max_bytes) {
                                                       " bytes refused");
         Py_ssize_t at = total;
         total += (Py_ssize_t)len;
-        if (!msg.payload.is_valid()) msg.payload = new_bytes(total);
-        else if (len) resize_bytes(msg.payload, total);
-        if (len) {
-            rd.read(msg.payload, at, (Py_ssize_t)len);
-            if (masked) {
-                unsigned char *p = (unsigned char *)PyBytes_AS_STRING(msg.payload.ptr()) + at;
-                nb::gil_scoped_release unlocked;
-                mask_copy(p, p, len, key, 0);
+        // The length a frame announces is only a claim: the buffer grows as
+        // the data arrives (doubling, from 1 MiB), never ahead of it.
+        for (Py_ssize_t got = 0; got < (Py_ssize_t)len;) {
+            Py_ssize_t filled = at + got;
+            Py_ssize_t size = msg.payload.is_valid() ? PyBytes_GET_SIZE(msg.payload.ptr()) : 0;
+            if (size <= filled) {
+                size = std::min<Py_ssize_t>(total, std::max<Py_ssize_t>(filled * 2, filled + READ_STEP));
+                if (!msg.payload.is_valid()) msg.payload = new_bytes(size);
+                else resize_bytes(msg.payload, size);
             }
+            Py_ssize_t piece = size - filled;
+            rd.read(msg.payload, filled, piece);
+            if (masked) {
+                unsigned char *p = (unsigned char *)PyBytes_AS_STRING(msg.payload.ptr()) + filled;
+                nb::gil_scoped_release unlocked;
+                mask_copy(p, p, (size_t)piece, key, (size_t)got);
+            }
+            got += piece;
         }
+        if (!msg.payload.is_valid()) msg.payload = new_bytes(0);
         if (fin) return msg;
     }
 }
@@ -361,8 +370,12 @@ nb::object lz4_decompress(const char *src, size_t n, Py_ssize_t max_bytes) {
     if (LZ4F_isError(rc)) fail("LZ4F_getFrameInfo", rc);
     if (info.contentSize > (unsigned long long)max_bytes) too_large();
 
-    Py_ssize_t cap = info.contentSize ? (Py_ssize_t)info.contentSize
-                                      : std::min<Py_ssize_t>(max_bytes, std::max<Py_ssize_t>((Py_ssize_t)n * 4, 65536));
+    // The size a frame announces is only a claim: the buffer starts at a few
+    // times the frame's own size and grows as data comes out, never past
+    // the announced size until the data goes past it.
+    const Py_ssize_t announced = (Py_ssize_t)info.contentSize;  // 0: not announced
+    Py_ssize_t cap = std::min<Py_ssize_t>(max_bytes, std::max<Py_ssize_t>((Py_ssize_t)n * 4, 65536));
+    if (announced) cap = std::min(cap, announced);
     if (cap < 1) cap = 1;
     nb::object out = new_bytes(cap);
     Py_ssize_t produced = 0;
@@ -387,6 +400,7 @@ nb::object lz4_decompress(const char *src, size_t n, Py_ssize_t max_bytes) {
         if (state == STALLED) kvr::raise(PyExc_RuntimeError, "LZ4 frame is truncated");
         if (cap > max_bytes) too_large();
         Py_ssize_t grown = cap > max_bytes / 2 ? max_bytes + 1 : std::max<Py_ssize_t>(cap * 2, 65536);
+        if (announced && cap < announced) grown = std::min(grown, announced);
         resize_bytes(out, std::min<Py_ssize_t>(grown, max_bytes + 1));
         cap = PyBytes_GET_SIZE(out.ptr());
     }

@@ -9,9 +9,11 @@
 // FILE_MODIFIED_EPOCH. The upload reads one chunk at a time and never holds
 // more of a file. The download writes each file to a temporary file beside
 // its target and renames it into place once it is complete (the next file
-// starts, or the worker's stop reply reports success): a stream that breaks
-// off removes its temporary file and leaves any older copy as it was (a
-// chunk handed to the reader outside a stream goes in place at once). A
+// starts, or the stream ends with success: see kvr::read_stream_end): a
+// stream that breaks off removes its temporary file and leaves any older
+// copy as it was (a chunk handed to the reader outside a stream goes in
+// place at once), and each folder written into is first swept of what killed
+// downloads left there. A
 // worker path is accepted only when its local path stays inside the download
 // folder once "." and ".." are resolved and links on the way are followed; a
 // link in the final place is replaced, never written through.
@@ -21,6 +23,7 @@
 
 #include <kvr/local_files.hpp>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -203,39 +206,49 @@ nb::object generate_path_for_local(nb::handle node_path, nb::handle client_path,
     return os_path().attr("join")(client_path, p);
 }
 
-// The file being written by one client's download.
-using Pending = kvr::PartFile;
+// The download of one client: the file being written and the folders swept
+// of leftover temporary files.
+struct Download {
+    nb::object weak;  // the client (an address alone could be reused)
+    std::optional<kvr::PartFile> pending;
+    kvr::FolderSweep sweep;
+};
 
 // Touched with the GIL held only; never destroyed (it would outlive the interpreter).
-std::unordered_map<PyObject *, Pending> &pending_files() {
-    static auto *m = new std::unordered_map<PyObject *, Pending>();
+std::unordered_map<PyObject *, Download> &downloads() {
+    static auto *m = new std::unordered_map<PyObject *, Download>();
     return *m;
 }
 
-Pending *pending_of(nb::handle self) {
-    auto &m = pending_files();
+// The download of `self`, or none; one left by a client that is gone is
+// dropped (its temporary file removed).
+Download *find_download(nb::handle self) {
+    auto &m = downloads();
     auto it = m.find(self.ptr());
     if (it == m.end()) return nullptr;
-    if (it->second.weak.is_valid() && PyWeakref_GetObject(it->second.weak.ptr()) != self.ptr()) {
-        Pending stale = std::move(it->second);  // left by a client that is gone
+    if (it->second.weak.is_valid() && !kvr::cpython::weakref_refers_to(it->second.weak, self)) {
+        Download stale = std::move(it->second);
         m.erase(it);
-        kvr::call_quietly(os_mod(), "remove", stale.tmp);
         return nullptr;
     }
     return &it->second;
 }
 
-// Puts a finished temporary file in its place (a file already in place: nothing to do).
-void commit(const Pending &p) { kvr::place_part_file(os_mod(), p); }
+Download &download_of(nb::handle self) {
+    if (Download *d = find_download(self)) return *d;
+    Download d;
+    PyObject *w = PyWeakref_NewRef(self.ptr(), nullptr);
+    if (w) d.weak = nb::steal(w);
+    else PyErr_Clear();
+    return downloads().emplace(self.ptr(), std::move(d)).first->second;
+}
 
-// Takes the pending file of `self` out of the table (none: an invalid tmp).
-Pending take_pending(nb::handle self) {
-    Pending p;
-    if (pending_of(self)) {
-        auto it = pending_files().find(self.ptr());
-        p = std::move(it->second);
-        pending_files().erase(it);
-    }
+// Takes the file being written by `self` out of its download (none when there is none).
+std::optional<kvr::PartFile> take_pending(nb::handle self) {
+    Download *d = find_download(self);
+    if (!d) return std::nullopt;
+    std::optional<kvr::PartFile> p = std::move(d->pending);
+    d->pending.reset();
     return p;
 }
 
@@ -256,24 +269,24 @@ void download_reader(nb::handle self, nb::handle file_data, nb::handle, nb::hand
     // starts or the stream ends well; a chunk handed over outside a stream is
     // complete by itself and goes in place at once.
     bool in_stream = truthy(self.attr(KVR_S("multi_part_node_to_app")));
-    Pending *pending = pending_of(self);
-    if (!append && pending) {
-        commit(take_pending(self));  // a new file starts: the one before is complete
-        pending = nullptr;
+    if (!append) {
+        std::optional<kvr::PartFile> done = take_pending(self);
+        if (done) kvr::place_part_file(os_mod(), *done);  // a new file starts: the one before is complete
     }
     nb::object target = kvr::confined_path(os_mod(), refuse, node_path, local, folder);
     bool set_time = compare(epoch, nb::int_(0), Py_GT);
-    pending = pending_of(self);  // looked up again after the interpreter calls above
-    if (append && (!pending || !eq(pending->final_path, target) || pending->tmp.is_valid() != in_stream))
-        refuse(node_path, local, "a continuation chunk of a file not begun in this stream");
+    Download &d = download_of(self);  // looked up again after the interpreter calls above
     if (append) {
+        kvr::PartFile *pending = d.pending ? &*d.pending : nullptr;
+        if (!pending || !eq(pending->final_path, target) || pending->tmp.is_valid() != in_stream)
+            refuse(node_path, local, "a continuation chunk of a file not begun in this stream");
         kvr::append_part_file(os_mod(), *pending, in_stream, file_data, epoch, set_time);
     } else {
-        Pending fresh = kvr::begin_part_file(os_mod(), self, target, file_data, epoch, set_time, in_stream,
-                                             g("uuid").attr("uuid4"));
-        Pending left = take_pending(self);  // none, unless the calls above ran another download
-        if (left.tmp.is_valid()) kvr::call_quietly(os_mod(), "remove", left.tmp);
-        pending_files()[self.ptr()] = std::move(fresh);
+        kvr::FolderSweep sweep = d.sweep;  // shares the record of the swept folders
+        kvr::PartFile fresh = kvr::begin_part_file(os_mod(), self, target, file_data, epoch, set_time, in_stream,
+                                                   g("uuid").attr("uuid4"), &sweep);
+        // Whatever the calls above left (another download run meanwhile) goes.
+        download_of(self).pending = std::move(fresh);
     }
     debug(self, fcat({nb::str("Saved file "), local, nb::str(" file op: "), nb::str(mode)}));
 }
@@ -335,6 +348,10 @@ void api_download_files(nb::handle self, nb::handle node_path_list, nb::handle c
     if (!truthy(op.attr(KVR_S("success"))))
         kvr::raise_obj(PyExc_SystemError,
                        fcat({nb::str("Cloud not download files. "), to_str(op.attr(KVR_S("msg")))}));
+    // The stream ended at an empty file chunk: the files completed before it
+    // are in place, the rest never arrived.
+    kvr::StreamEnd end = kvr::read_stream_end(self.attr(KVR_S("_node_to_app_end")), true, g("APIFooter"));
+    if (!end.cut_at.is_none()) kvr::raise_cut_stream(end);
 }
 
 }  // namespace
@@ -344,15 +361,18 @@ void settle_download(nb::handle self, bool complete) {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);  // an error in flight stays as it is
         try {
-            Pending p = take_pending(self);
-            if (p.tmp.is_valid()) kvr::call_quietly(os_mod(), "remove", p.tmp);
+            std::optional<kvr::PartFile> p = take_pending(self);  // its temporary file goes with it
+            downloads().erase(self.ptr());
         } catch (...) {
         }
+        PyErr_Clear();
         PyErr_Restore(t, v, tb);
         return;
     }
-    Pending p = take_pending(self);
-    kvr::place_part_file_now(os_mod(), p);  // a file that cannot be put in place fails the download like a failed write
+    std::optional<kvr::PartFile> p = take_pending(self);
+    downloads().erase(self.ptr());
+    // A file that cannot be put in place fails the download like a failed write.
+    if (p) kvr::place_part_file(os_mod(), *p);
 }
 
 void add_file_members(kvr::ClassBuilder &c) {

@@ -9,9 +9,10 @@ namespace wirecaller {
 void add_file_members(kvr::ClassBuilder &c);
 
 // Ends the download files of a worker-to-app stream of `self`: the file
-// still being written is renamed into place when `complete` (the worker's
-// stop reply reported success; an error of that raises), else its temporary
-// file is removed and any older copy stays (never raises).
+// still being written is renamed into place when `complete` (the stream
+// ended well, see kvr::read_stream_end; a file that cannot be put in place
+// raises, its temporary file removed), else its temporary file is removed
+// and any older copy stays (never raises).
 void settle_download(nb::handle self, bool complete);
 
 }  // namespace wirecaller

@@ -6,8 +6,74 @@ struct NativeCounter {
     long n = 0;
 };
 
+// Fast-path twins: the same body bound with and without a fast positional path.
+static nb::object pair_of(nb::handle a, nb::handle b) { return nb::make_tuple(a, b); }
+static nb::object count_values(PyObject *const *, Py_ssize_t n) { return nb::int_(n); }
+
+static void add_context(kvr::Module &mod) {
+    mod.imports({
+        "import os.path",
+        "import json as _json",
+        "from typing import Optional, Union as _Union",
+        "lazy import decimal",
+        "lazy from fractions import Fraction, gcd as _no_such_name",
+        "hook _sleep",
+        "hook _now",
+    });
+    mod.def("lookup", "(name)", [](nb::handle name) { return kvr::g(name); });
+    mod.def("lookup_text", "(name)", [](std::string name) { return kvr::g(name.c_str()); });
+    // The bindings one import row stands for: [(name, module, attr, top)].
+    mod.def("read_import_row", "(row)", [](std::string row) {
+        std::vector<std::string> w = kvr::detail::words(row);
+        size_t first = !w.empty() && w[0] == "lazy" ? 1 : 0;
+        nb::list out;
+        for (const kvr::detail::Binding &b : kvr::detail::read_import_row(row.c_str(), w, first))
+            out.append(nb::make_tuple(b.name, b.module, b.attr, b.top));
+        return out;
+    });
+    mod.def("log_module", "(level, msg, exc_info=False)", [](std::string level, nb::handle msg, bool exc_info) {
+        kvr::log(level.c_str(), msg, exc_info);
+    });
+    mod.def("log_to", "(logger, level, msg)", [](nb::handle logger, std::string level, std::string msg) {
+        kvr::log(logger, level.c_str(), msg);
+    });
+    // Logs with the traceback of an error caught in C++.
+    mod.def("log_failure", "(fn)", [](nb::handle fn) {
+        kvr::try_except([&] { fn(); }, [](nb::python_error &) { kvr::log("error", "it failed", true); });
+    });
+    mod.def("nap", "(seconds)", [](nb::handle seconds) { kvr::sleep_hook(seconds); });
+    mod.def("clock", "()", []() { return kvr::now_hook(); });
+    mod.def("format_checked", "(value, spec)", [](nb::handle value, nb::handle spec) {
+        return kvr::take<nb::str>(PyObject_Format(value.ptr(), spec.ptr()));
+    });
+    mod.def("truth_checked", "(value)", [](nb::handle value) {
+        return kvr::checked(PyObject_IsTrue(value.ptr())) == 1;
+    });
+    // A NULL result without an error (a misused C-API call) is still an error.
+    mod.def("take_null_without_error", "()", []() { return kvr::take(nullptr); });
+    mod.def("hold_bare", "(lock, timeout=3.0)", [](nb::handle lock, double timeout) {
+        kvr::TimedLock guard(lock, timeout);
+        return true;
+    });
+
+    mod.def("pair_plain", "(a, b=2)", pair_of);
+    kvr::fast_positional(mod.def("pair_fast", "(a, b=2)", pair_of),
+                         [](nb::handle a, nb::handle b) { return pair_of(a, b); });
+    mod.def("count_plain", "(*args)", [](nb::tuple args) { return nb::int_(nb::len(args)); });
+    kvr::fast_values(mod.def("count_fast", "(*args)", [](nb::tuple args) { return nb::int_(nb::len(args)); }),
+                     [](PyObject *const *values, Py_ssize_t n) { return count_values(values, n); });
+    mod.def("none_plain", "()", []() { return nb::none(); });
+    nb::object none_worded = mod.def("none_worded", "()", []() { return nb::none(); });
+    kvr::no_arguments_wording(none_worded);
+    nb::object none_fast = mod.def("none_fast", "()", []() { return nb::none(); });
+    kvr::fast_positional(none_fast, []() { return nb::none(); });
+    kvr::no_arguments_wording(none_fast);
+    mod.def("no_arguments_wording_of", "(fn)", [](nb::handle fn) { return kvr::no_arguments_wording(fn); });
+}
+
 KVR_MODULE(_kvrtest, m) {
     kvr::Module mod(m);
+    add_context(mod);
 
     mod.def("f", "(a)", [](nb::handle a) { return nb::borrow(a); });
     mod.def("g", "(a, b=2, *args, c, d=4, **kw) -> tuple",
@@ -185,4 +251,6 @@ KVR_MODULE(_kvrtest, m) {
         d[key] = value;
         return d;
     });
+    // Version-dependent interpreter calls (cpython.hpp).
+    mod.def("bit_length", "(n)", [](nb::handle n) { return kvr::cpython::bit_length(n); });
 }

@@ -1,0 +1,255 @@
+// The module context: what a module's code reads from its own module.
+//
+// - The import table: one declaration of every name the module binds from
+//   elsewhere, written as the Python statements would be, processed in
+//   order while the module loads (so the namespace order is reproducible):
+//
+//       mod.imports({
+//           "import os",
+//           "import pandas as pd",
+//           "from typing import Optional, Union",
+//           "lazy import requests",                       // bound on first read
+//           "lazy from kelvaracore.api_def import ModelConfig",
+//           "hook _sleep",                                // time.sleep, replaced by tests
+//           "hook _now",                                  // datetime.datetime.now
+//       });
+//
+//   A "lazy" row binds its names the first time they are read (by kvr::g or
+//   through the module object, by a module `__getattr__`), so a package that
+//   costs more to import than the module itself is imported only when used;
+//   `monkeypatch.setattr(module, name, ...)` works on it as on any name.
+//   A row the table cannot read is a SystemError at load; an import that
+//   fails ends the load with its own error.
+//
+// - kvr::g("Name"): the value bound to a module global, read at each call (so
+//   a name rebound by a caller or a test takes effect), a lazy name bound on
+//   the way; NameError "name 'Name' is not defined" when there is none. On hot
+//   paths pass an interned key: kvr::g(KVR_S("Name")).
+//
+// - kvr::log(level, msg, exc_info): the module's logger (the module global
+//   `logger`, read at call time), and kvr::log(logger, level, msg, exc_info)
+//   for any other (a class's or an instance's: `self.attr("logger")`). `level` names the logger method ("debug",
+//   "info", "warning", "error"); exc_info=true adds `exc_info=True`.
+//
+// - kvr::sleep_hook(seconds), kvr::now_hook(): call the module's `_sleep` and
+//   `_now` hooks (declared with "hook ..." rows), which tests replace.
+#pragma once
+
+#include "util.hpp"
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace kvr {
+
+namespace detail {
+
+inline PyObject *intern(const std::string &text) {
+    PyObject *s = PyUnicode_InternFromString(text.c_str());
+    if (!s) throw nb::python_error();
+    return s;  // kept for the process
+}
+
+[[noreturn]] inline void bad_import_row(const char *row, const char *why) {
+    raise(PyExc_SystemError, std::string("import table row '") + row + "': " + why);
+}
+
+inline std::vector<std::string> words(const std::string &text) {
+    std::vector<std::string> out;
+    std::string w;
+    for (char ch : text) {
+        if (ch == ' ' || ch == '\t' || ch == ',') {
+            if (!w.empty()) out.push_back(w);
+            w.clear();
+            if (ch == ',') out.push_back(",");
+        } else {
+            w.push_back(ch);
+        }
+    }
+    if (!w.empty()) out.push_back(w);
+    return out;
+}
+
+inline bool is_identifier(const std::string &w) {
+    if (w.empty() || std::isdigit((unsigned char)w[0])) return false;
+    for (char ch : w)
+        if (!(std::isalnum((unsigned char)ch) || ch == '_')) return false;
+    return true;
+}
+
+inline bool is_dotted(const std::string &w) {
+    size_t start = 0;
+    while (true) {
+        size_t dot = w.find('.', start);
+        if (!is_identifier(w.substr(start, dot == std::string::npos ? std::string::npos : dot - start))) return false;
+        if (dot == std::string::npos) return true;
+        start = dot + 1;
+    }
+}
+
+// One name a row binds: `name` = import(module), getattr(import(module), attr),
+// or (for "import a.b") the top package `a` once a.b is imported.
+struct Binding {
+    std::string name, module, attr;
+    bool top = false;
+};
+
+// "import a.b [as c]" / "from m import x [as y], z".
+inline std::vector<Binding> read_import_row(const char *row, const std::vector<std::string> &w, size_t i) {
+    std::vector<Binding> out;
+    if (i < w.size() && w[i] == "import") {
+        if (i + 1 >= w.size() || !is_dotted(w[i + 1])) bad_import_row(row, "expected a module name");
+        const std::string &module = w[i + 1];
+        if (i + 2 == w.size()) {
+            // `import a.b` binds `a`, the top package (importing a.b on the way).
+            std::string top = module.substr(0, module.find('.'));
+            out.push_back({top, module, "", top != module});
+            return out;
+        }
+        if (i + 4 == w.size() && w[i + 2] == "as" && is_identifier(w[i + 3])) {
+            out.push_back({w[i + 3], module, "", false});
+            return out;
+        }
+        bad_import_row(row, "expected 'import module [as name]'");
+    }
+    if (i < w.size() && w[i] == "from") {
+        if (i + 3 >= w.size() || !is_dotted(w[i + 1]) || w[i + 2] != "import")
+            bad_import_row(row, "expected 'from module import name, ...'");
+        const std::string &module = w[i + 1];
+        size_t j = i + 3;
+        while (true) {
+            if (j >= w.size() || !is_identifier(w[j])) bad_import_row(row, "expected a name");
+            std::string attr = w[j], name = w[j];
+            ++j;
+            if (j < w.size() && w[j] == "as") {
+                if (j + 1 >= w.size() || !is_identifier(w[j + 1])) bad_import_row(row, "expected a name after 'as'");
+                name = w[j + 1];
+                j += 2;
+            }
+            out.push_back({name, module, attr, false});
+            if (j == w.size()) return out;
+            if (w[j] != ",") bad_import_row(row, "expected ',' between names");
+            ++j;
+        }
+    }
+    bad_import_row(row, "expected 'import', 'from', 'lazy' or 'hook'");
+}
+
+// The value a binding stands for.
+inline nb::object import_binding(const std::string &module, const std::string &attr, bool top) {
+    nb::object m = import(module.c_str());
+    if (top) return import(module.substr(0, module.find('.')).c_str());
+    if (attr.empty()) return m;
+    return take(PyObject_GetAttrString(m.ptr(), attr.c_str()));
+}
+
+// The hooks a module may declare: what each is bound to.
+inline nb::object hook_value(const char *row, const std::string &name) {
+    if (name == "_sleep") return import_attr("time", "sleep");
+    if (name == "_now") return import_attr("datetime", "datetime").attr("now");
+    bad_import_row(row, "the hooks are _sleep (time.sleep) and _now (datetime.datetime.now)");
+}
+
+inline const LazyName *lazy_entry(ModuleState &s, PyObject *key) {
+    for (const LazyName &l : s.lazy)
+        if (l.name == key) return &l;
+    if (!PyUnicode_Check(key)) return nullptr;
+    for (const LazyName &l : s.lazy)
+        if (PyUnicode_Compare(l.name, key) == 0) return &l;
+    return nullptr;
+}
+
+// Import a lazy name and bind it in the module, where later reads find it.
+inline nb::object bind_lazy(ModuleState &s, const LazyName &l) {
+    nb::object v = import_binding(l.module, l.attr, l.top);
+    checked(PyObject_SetAttr(s.module, l.name, v.ptr()));
+    return v;
+}
+
+inline nb::object module_getattr(nb::handle name) {
+    ModuleState &s = module_state();
+    if (const LazyName *l = lazy_entry(s, name.ptr())) return bind_lazy(s, *l);
+    nb::object module_name = take(PyObject_GetAttrString(s.module, "__name__"));
+    raise_obj(PyExc_AttributeError,
+              fcat({nb::str("module '"), module_name, nb::str("' has no attribute "), nb::repr(name)}));
+}
+
+[[noreturn]] inline void not_defined(nb::handle key) {
+    raise_obj(PyExc_NameError, fcat({nb::str("name '"), key, nb::str("' is not defined")}));
+}
+
+}  // namespace detail
+
+// The value of the module global `key` at this moment (see the top of this file).
+inline nb::object g(nb::handle key) {
+    detail::ModuleState &s = detail::module_state();
+    if (!s.dict) detail::not_defined(key);
+    PyObject *v = PyDict_GetItemWithError(s.dict, key.ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (const detail::LazyName *l = detail::lazy_entry(s, key.ptr())) return detail::bind_lazy(s, *l);
+    detail::not_defined(key);
+}
+inline nb::object g(const char *name) { return g(nb::str(name)); }
+
+inline Module &Module::imports(std::initializer_list<const char *> rows) {
+    detail::ModuleState &s = detail::module_state();
+    for (const char *row : rows) {
+        std::vector<std::string> w = detail::words(row);
+        if (!w.empty() && w[0] == "hook") {
+            if (w.size() != 2) detail::bad_import_row(row, "expected 'hook _name'");
+            add(w[1].c_str(), detail::hook_value(row, w[1]));
+            continue;
+        }
+        bool lazy = !w.empty() && w[0] == "lazy";
+        std::vector<detail::Binding> names = detail::read_import_row(row, w, lazy ? 1 : 0);
+        for (const detail::Binding &b : names) {
+            if (!lazy) {
+                add(b.name.c_str(), detail::import_binding(b.module, b.attr, b.top));
+                continue;
+            }
+            s.lazy.push_back({detail::intern(b.name), b.module, b.attr, b.top});
+            if (!s.getattr_added) {
+                def("__getattr__", "(name)", [](nb::handle name) { return detail::module_getattr(name); });
+                s.getattr_added = true;
+            }
+        }
+    }
+    return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Logging.
+
+inline void log(nb::handle logger, const char *level, nb::handle msg, bool exc_info = false) {
+    nb::object method = take(PyObject_GetAttrString(logger.ptr(), level));
+    if (exc_info) method(msg, nb::arg("exc_info") = true);
+    else method(msg);
+}
+inline void log(nb::handle logger, const char *level, const std::string &msg, bool exc_info = false) {
+    log(logger, level, from_utf8(msg), exc_info);
+}
+inline void log(nb::handle logger, const char *level, const char *msg, bool exc_info = false) {
+    log(logger, level, from_utf8(msg), exc_info);
+}
+
+// The module's logger: the module global `logger`.
+inline nb::object module_logger() { return g(KVR_S("logger")); }
+inline void log(const char *level, nb::handle msg, bool exc_info = false) {
+    log(module_logger(), level, msg, exc_info);
+}
+inline void log(const char *level, const std::string &msg, bool exc_info = false) {
+    log(module_logger(), level, from_utf8(msg), exc_info);
+}
+inline void log(const char *level, const char *msg, bool exc_info = false) {
+    log(module_logger(), level, from_utf8(msg), exc_info);
+}
+
+// ---------------------------------------------------------------------------
+// Hooks: `_sleep(seconds)` and `_now()` of the module, read at each call.
+
+template <typename T> inline void sleep_hook(const T &seconds) { g(KVR_S("_sleep"))(seconds); }
+inline nb::object now_hook() { return g(KVR_S("_now"))(); }
+
+}  // namespace kvr

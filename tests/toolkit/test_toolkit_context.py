@@ -1,0 +1,215 @@
+"""The module context (import table, call-time lookup, log helper, hooks),
+checked C-API results, the bare timed lock and fast positional calls."""
+import datetime
+import json
+import logging
+import os
+import threading
+import time
+import typing
+
+import pytest
+
+from kelvaracore import _kvrtest as t
+
+
+# -- import table ----------------------------------------------------------------
+
+def test_eager_rows_bind_in_table_order_and_lazy_rows_wait():
+    names = list(vars(t))
+    eager = ["os", "_json", "Optional", "_Union", "_sleep", "_now"]
+    assert [n for n in names if n in eager] == eager
+    assert t.os is os and t._json is json
+    assert t.Optional is typing.Optional and t._Union is typing.Union
+    assert t._sleep is time.sleep and t._now == datetime.datetime.now
+
+
+def test_lazy_name_is_bound_on_first_read_from_either_side(run_py):
+    out = run_py("""
+        import sys
+        from kelvaracore import _kvrtest as t
+        assert "decimal" not in vars(t) and "Fraction" not in vars(t)
+        d = t.lookup("decimal")                     # read from C++
+        assert d is sys.modules["decimal"] and vars(t)["decimal"] is d
+        f = t.Fraction                              # read through the module
+        assert vars(t)["Fraction"] is f and t.lookup("Fraction") is f
+        print("ok")
+    """)
+    assert out.stdout.strip() == "ok", out.stderr
+
+
+def test_lazy_name_can_be_replaced_and_restored(monkeypatch):
+    fake = object()
+    monkeypatch.setattr(t, "Fraction", fake)
+    assert t.lookup("Fraction") is fake
+    monkeypatch.undo()
+    assert t.lookup("Fraction").__name__ == "Fraction"
+
+
+def test_failed_lazy_import_raises_its_own_error_and_unknown_names_are_attribute_errors():
+    with pytest.raises(AttributeError, match="module 'fractions' has no attribute 'gcd'"):
+        t._no_such_name
+    with pytest.raises(AttributeError, match="module 'kelvaracore._kvrtest' has no attribute 'nope'"):
+        t.nope
+    assert not hasattr(t, "nope")
+
+
+@pytest.mark.parametrize("row, bindings", [
+    ("import os", [("os", "os", "", False)]),
+    ("import os.path", [("os", "os.path", "", True)]),
+    ("import pandas as pd", [("pd", "pandas", "", False)]),
+    ("import a.b as c", [("c", "a.b", "", False)]),
+    ("from typing import Optional", [("Optional", "typing", "Optional", False)]),
+    ("lazy from a.b import c as d,e", [("d", "a.b", "c", False), ("e", "a.b", "e", False)]),
+    ("  lazy  import   requests ", [("requests", "requests", "", False)]),
+])
+def test_import_rows_read_as_the_python_statements(row, bindings):
+    assert t.read_import_row(row) == bindings
+
+
+@pytest.mark.parametrize("row", [
+    "", "import", "imprt os", "import os as", "import os as a b", "import 1os", "import os..path",
+    "from os import", "from os path", "from os import a b", "from os import a,", "from os import a as",
+    "lazy", "lazy lazy import os",
+])
+def test_unreadable_import_rows_are_refused(row):
+    with pytest.raises(SystemError, match="import table row"):
+        t.read_import_row(row)
+
+
+# -- call-time lookup ------------------------------------------------------------
+
+@pytest.mark.parametrize("lookup", [t.lookup, t.lookup_text])
+def test_lookup_reads_the_namespace_at_each_call(lookup, monkeypatch):
+    assert lookup("os") is os
+    monkeypatch.setattr(t, "os", "replaced")
+    assert lookup("os") == "replaced"
+    monkeypatch.delattr(t, "os")
+    with pytest.raises(NameError, match=r"^name 'os' is not defined$"):
+        lookup("os")
+
+
+def test_lookup_of_a_non_text_key_is_a_name_error():
+    with pytest.raises(NameError):
+        t.lookup(12)
+
+
+# -- log helper --------------------------------------------------------------------
+
+class Recorder:
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, level):
+        return lambda *args, **kwargs: self.calls.append((level, args, kwargs))
+
+
+def test_module_log_uses_the_module_logger_read_at_call_time(monkeypatch):
+    with pytest.raises(NameError, match="'logger'"):
+        t.log_module("info", "no logger yet")
+    first, second = Recorder(), Recorder()
+    monkeypatch.setattr(t, "logger", first, raising=False)
+    t.log_module("warning", "one")
+    monkeypatch.setattr(t, "logger", second)
+    t.log_module("debug", "two", True)
+    assert first.calls == [("warning", ("one",), {})]
+    assert second.calls == [("debug", ("two",), {"exc_info": True})]
+
+
+def test_explicit_logger_and_traceback_of_the_error_being_handled(monkeypatch, caplog):
+    rec = Recorder()
+    t.log_to(rec, "info", "caf\u00e9")
+    assert rec.calls == [("info", ("caf\u00e9",), {})]
+
+    monkeypatch.setattr(t, "logger", logging.getLogger("kvr.test.context"), raising=False)
+
+    def fail():
+        raise ValueError("the cause")
+
+    with caplog.at_level(logging.ERROR, logger="kvr.test.context"):
+        t.log_failure(fail)
+    (record,) = caplog.records
+    assert record.getMessage() == "it failed"
+    assert record.exc_info[0] is ValueError and "the cause" in caplog.text
+
+
+# -- hooks -------------------------------------------------------------------------
+
+def test_hooks_are_called_through_the_module_names(monkeypatch):
+    slept = []
+    monkeypatch.setattr(t, "_sleep", slept.append)
+    monkeypatch.setattr(t, "_now", lambda: "frozen")
+    t.nap(3)
+    t.nap(0.5)
+    assert slept == [3, 0.5] and type(slept[0]) is int
+    assert t.clock() == "frozen"
+
+
+# -- checked C-API results -----------------------------------------------------------
+
+class BadBool:
+    def __bool__(self):
+        raise RuntimeError("no truth")
+
+
+def test_checked_results_raise_the_interpreter_error():
+    assert t.format_checked(3.14159, ".2f") == "3.14"
+    with pytest.raises(ValueError, match="Unknown format code"):
+        t.format_checked(3, "q")
+    assert t.truth_checked([1]) is True and t.truth_checked(0) is False
+    with pytest.raises(RuntimeError, match="no truth"):
+        t.truth_checked(BadBool())
+    with pytest.raises(SystemError, match="without setting an error"):
+        t.take_null_without_error()
+
+
+# -- timed lock ----------------------------------------------------------------------
+
+def test_timed_lock_raises_a_bare_timeout_error_by_default():
+    lock = threading.Lock()
+    lock.acquire()
+    try:
+        with pytest.raises(TimeoutError) as caught:
+            t.hold_bare(lock, 0.05)
+        assert caught.value.args == ()
+    finally:
+        lock.release()
+    assert t.hold_bare(lock, 0.05) is True and not lock.locked()
+
+
+# -- fast positional calls -----------------------------------------------------------
+
+def _outcome(fn, args, kwargs):
+    try:
+        return "ok", fn(*args, **kwargs)
+    except TypeError as e:
+        return "TypeError", str(e).replace(fn.__name__, "f")
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((1, 2), {}), ((1,), {}), ((), {"a": 1}), ((1,), {"b": 3}), ((), {}), ((1, 2, 3), {}),
+    ((1,), {"c": 1}), ((1, 2), {"a": 1}),
+])
+def test_fast_positional_calls_match_the_general_binding(args, kwargs):
+    assert _outcome(t.pair_fast, args, kwargs) == _outcome(t.pair_plain, args, kwargs)
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, "x", None), {}), ((1,), {"k": 2})])
+def test_fast_values_calls_match_the_general_binding(args, kwargs):
+    assert _outcome(t.count_fast, args, kwargs) == _outcome(t.count_plain, args, kwargs)
+
+
+@pytest.mark.parametrize("fn", [t.none_worded, t.none_fast])
+def test_argument_less_wording(fn):
+    name = fn.__name__
+    assert fn() is None
+    with pytest.raises(TypeError, match=rf"^{name}\(\) takes no arguments \(2 given\)$"):
+        fn(1, 2)
+    with pytest.raises(TypeError, match=rf"^{name}\(\) takes no keyword arguments$"):
+        fn(x=1)
+    with pytest.raises(TypeError, match=rf"^{name}\(\) takes no keyword arguments$"):
+        fn(1, x=1)
+    # the general wording stays for functions that were not asked
+    with pytest.raises(TypeError, match=r"takes exactly 0 positional arguments \(2 given\)"):
+        t.none_plain(1, 2)
+    assert t.no_arguments_wording_of(t.pair_plain) is False

@@ -1,0 +1,279 @@
+"""One way per concept at the C-API edge: outside the toolkit (src/kvr/),
+module sources use the toolkit's pieces, never hand-written variants.
+
+Each pattern below names what to write instead. Files written before the
+toolkit had a piece carry an allowance of today's occurrences in ALLOWED;
+a file's count may only go down (lower its allowance when it does), a file
+not listed gets none. Moving a module onto the toolkit empties its entry.
+"""
+import re
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# name: (pattern, what to use instead)
+PATTERNS = {
+    "PyErr_Fetch/Restore": (re.compile(r"\bPyErr_(Fetch|Restore)\b"),
+                            "nb::error_scope, or kvr::call_quietly for clean-up"),
+    "FunctionObject": (re.compile(r"\b(FunctionObject|fn_vectorcall)\b"),
+                       "kvr::fast_positional / kvr::fast_values / kvr::no_arguments_wording"),
+    "acquire with time-out": (re.compile(r"acquire\b[^;\n]*\btimeout\b"), "kvr::TimedLock"),
+    "nb::steal(Py...)": (re.compile(r"nb::steal\s*(<[^>;]*>)?\s*\(\s*Py[A-Z]"), "kvr::take(PyXxx(...))"),
+    "if (!x) throw": (re.compile(r"if\s*\(\s*![^;{}]*\)\s*throw\s+nb::python_error\s*\(\s*\)\s*;"),
+                      "kvr::take / kvr::checked / kvr::own"),
+    "if (r < 0) throw": (re.compile(r"if\s*\([^;{}]*<\s*0\s*\)\s*throw\s+nb::python_error\s*\(\s*\)\s*;"),
+                         "kvr::checked(...)"),
+    "Globals/ModuleRef/lazy_names": (re.compile(r"\bkvr::(Globals|ModuleRef)\b|\blazy_names\b"),
+                                     "the import table (Module::imports) and kvr::g"),
+}
+
+# Today's occurrences in files not yet moved onto the toolkit: {file: {pattern: count}}.
+ALLOWED = {
+    "src/kelvaracore/badgewarden/context.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 2,
+                                                "Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/badgewarden/jwt_info.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/badgewarden/token_manager.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/baseglyphs/common.hpp": {"if (!x) throw": 2},
+    "src/kelvaracore/baseglyphs/deserializer.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 2},
+    "src/kelvaracore/baseglyphs/opresult.cpp": {"if (!x) throw": 2, "if (r < 0) throw": 1},
+    "src/kelvaracore/baseglyphs/records.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/basetuning/common.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1,
+                                              "Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/basetuning/settings.cpp": {"if (r < 0) throw": 2},
+    "src/kelvaracore/basetuning/store.cpp": {"acquire with time-out": 1},
+    "src/kelvaracore/burrowline/common.hpp": {"Globals/ModuleRef/lazy_names": 2},
+    "src/kelvaracore/burrowline/manager.cpp": {"if (r < 0) throw": 1},
+    "src/kelvaracore/burrowline/module.cpp": {"Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/chronwarden/records.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2},
+    "src/kelvaracore/chronwarden/settings.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/clipkit/snippet_assign.cpp": {"nb::steal(Py...)": 3, "if (!x) throw": 4},
+    "src/kelvaracore/clipkit/snippet_parse.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/crewwarden/common.hpp": {"Globals/ModuleRef/lazy_names": 2},
+    "src/kelvaracore/crewwarden/module.cpp": {"Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/crewwarden/readiness.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2, "if (r < 0) throw": 1},
+    "src/kelvaracore/deckcaller/client.cpp": {"nb::steal(Py...)": 6, "if (!x) throw": 6, "if (r < 0) throw": 1},
+    "src/kelvaracore/deckcaller/common.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1,
+                                              "Globals/ModuleRef/lazy_names": 3},
+    "src/kelvaracore/deckcaller/connections.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/homeshelf/blocks.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 3},
+    "src/kelvaracore/homeshelf/deps.cpp": {"nb::steal(Py...)": 3, "if (!x) throw": 3,
+                                           "Globals/ModuleRef/lazy_names": 2},
+    "src/kelvaracore/homeshelf/deps.hpp": {"Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/homeshelf/files.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2, "if (r < 0) throw": 1},
+    "src/kelvaracore/homeshelf/leafbook_file.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/homeshelf/loading.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2},
+    "src/kelvaracore/homeshelf/stats.cpp": {"nb::steal(Py...)": 3, "if (!x) throw": 3},
+    "src/kelvaracore/leafbook/worksheet.cpp": {"acquire with time-out": 1, "nb::steal(Py...)": 2, "if (!x) throw": 4,
+                                               "if (r < 0) throw": 1},
+    "src/kelvaracore/leafbook/worksheet_json.cpp": {"if (!x) throw": 1},
+    "src/kelvaracore/leafwarden/col_view.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 3},
+    "src/kelvaracore/leafwarden/common.hpp": {"Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/leafwarden/deps.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1,
+                                            "Globals/ModuleRef/lazy_names": 2},
+    "src/kelvaracore/leafwarden/exports.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/leafwarden/files.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2, "if (r < 0) throw": 1,
+                                             "Globals/ModuleRef/lazy_names": 2},
+    "src/kelvaracore/leafwarden/frame.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1, "if (r < 0) throw": 1},
+    "src/kelvaracore/leafwarden/step_runs.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/ledgerkit/module.cpp": {"Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/linkkit/module.cpp": {"Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/linkledger/common.cpp": {"Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/motorkit/common.cpp": {"Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/motorkit/dataframe.cpp": {"if (r < 0) throw": 2},
+    "src/kelvaracore/motorkit/dispatch.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/parcelrelay/common.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 1, "if (r < 0) throw": 1,
+                                               "Globals/ModuleRef/lazy_names": 2},
+    "src/kelvaracore/parcelrelay/module.cpp": {"Globals/ModuleRef/lazy_names": 2},
+    "src/kelvaracore/parcelrelay/node_to_local.cpp": {"if (!x) throw": 1, "if (r < 0) throw": 1},
+    "src/kelvaracore/parcelrelay/upload.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/parcelwarden/common.cpp": {"Globals/ModuleRef/lazy_names": 2},
+    "src/kelvaracore/parcelwarden/manager.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2},
+    "src/kelvaracore/seerreader/reader.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2,
+                                              "Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/shapewright/columns.cpp": {"if (!x) throw": 1},
+    "src/kelvaracore/shapewright/compiler.cpp": {"if (!x) throw": 2, "if (r < 0) throw": 1},
+    "src/kelvaracore/shapewright/engine.cpp": {"Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/shapewright/filter.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/shapewright/formula.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 6, "if (r < 0) throw": 1},
+    "src/kelvaracore/shapewright/missing.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2},
+    "src/kelvaracore/shapewright/predict.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/shapewright/save_join.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/shapewright2/datetime.cpp": {"if (!x) throw": 11},
+    "src/kelvaracore/shapewright2/datetime_fields.cpp": {"if (!x) throw": 3},
+    "src/kelvaracore/shapewright2/datetime_shift.cpp": {"if (!x) throw": 2, "if (r < 0) throw": 3},
+    "src/kelvaracore/shapewright2/formulas.hpp": {"if (r < 0) throw": 1},
+    "src/kelvaracore/shapewright2/frame.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 4, "if (r < 0) throw": 1},
+    "src/kelvaracore/shapewright2/logic.cpp": {"if (!x) throw": 3, "if (r < 0) throw": 1},
+    "src/kelvaracore/shapewright2/math_bases.cpp": {"if (r < 0) throw": 1},
+    "src/kelvaracore/shapewright2/math_common.hpp": {"if (!x) throw": 1},
+    "src/kelvaracore/shapewright2/math_exp.cpp": {"if (!x) throw": 1, "if (r < 0) throw": 4},
+    "src/kelvaracore/shapewright2/math_hyper.cpp": {"if (r < 0) throw": 2},
+    "src/kelvaracore/shapewright2/math_pairs.cpp": {"if (r < 0) throw": 1},
+    "src/kelvaracore/shapewright2/math_tests.cpp": {"if (!x) throw": 3, "if (r < 0) throw": 2},
+    "src/kelvaracore/shapewright2/statistics.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 3, "if (r < 0) throw": 3},
+    "src/kelvaracore/shapewright2/statistics_exact.cpp": {"if (!x) throw": 1, "if (r < 0) throw": 1},
+    "src/kelvaracore/shapewright2/statistics_means.cpp": {"nb::steal(Py...)": 3, "if (!x) throw": 9,
+                                                          "if (r < 0) throw": 4},
+    "src/kelvaracore/shapewright2/statistics_values.hpp": {"if (!x) throw": 2},
+    "src/kelvaracore/shapewright2/text_common.hpp": {"if (!x) throw": 1},
+    "src/kelvaracore/shapewright2/text_fast.cpp": {"if (!x) throw": 1},
+    "src/kelvaracore/shapewright2/text_kernels.cpp": {"if (!x) throw": 1, "if (r < 0) throw": 2},
+    "src/kelvaracore/shapewright2/text_regex.cpp": {"if (r < 0) throw": 2},
+    "src/kelvaracore/shapewright2/text_row.cpp": {"if (!x) throw": 2, "if (r < 0) throw": 9},
+    "src/kelvaracore/shelfatlas/common.cpp": {"Globals/ModuleRef/lazy_names": 3},
+    "src/kelvaracore/shelfatlas/records.cpp": {"nb::steal(Py...)": 3, "if (!x) throw": 4, "if (r < 0) throw": 3},
+    "src/kelvaracore/shelfatlas/shelfatlas.cpp": {"if (!x) throw": 1},
+    "src/kelvaracore/shelfatlas/walk.cpp": {"nb::steal(Py...)": 3, "if (!x) throw": 5, "if (r < 0) throw": 1},
+    "src/kelvaracore/skyberth/common.cpp": {"acquire with time-out": 1, "Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/skyberth/common.hpp": {"Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/skytuning/profiles.cpp": {"Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/steps/describe.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2},
+    "src/kelvaracore/steps/kinds.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/taskwarden/common.hpp": {"Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/taskwarden/frame.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 1},
+    "src/kelvaracore/taskwarden/heartbeat.cpp": {"nb::steal(Py...)": 3, "if (!x) throw": 3, "if (r < 0) throw": 3},
+    "src/kelvaracore/taskwarden/models.cpp": {"nb::steal(Py...)": 3, "if (!x) throw": 3},
+    "src/kelvaracore/taskwarden/module.cpp": {"Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/taskwarden/prep.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/taskwarden/steps.cpp": {"nb::steal(Py...)": 4, "if (!x) throw": 4, "if (r < 0) throw": 1},
+    "src/kelvaracore/tunehub/config_center.cpp": {"Globals/ModuleRef/lazy_names": 1},
+    "src/kelvaracore/wirecaller/client.cpp": {"PyErr_Fetch/Restore": 4, "acquire with time-out": 1,
+                                              "nb::steal(Py...)": 1, "if (!x) throw": 1},
+    "src/kelvaracore/wirecaller/codec.cpp": {"nb::steal(Py...)": 5, "if (!x) throw": 6, "if (r < 0) throw": 1},
+    "src/kelvaracore/wirecaller/common.cpp": {"Globals/ModuleRef/lazy_names": 3},
+    "src/kelvaracore/wirecaller/files.cpp": {"PyErr_Fetch/Restore": 2, "nb::steal(Py...)": 4, "if (!x) throw": 4,
+                                             "if (r < 0) throw": 1},
+    "src/kelvaracore/wirepact/footer.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 3},
+}
+
+
+def _code(text):
+    """The text with // comments removed (string literals kept), line numbers intact."""
+    out = []
+    for line in text.split("\n"):
+        in_str = None
+        cut = len(line)
+        i = 0
+        while i < len(line):
+            ch = line[i]
+            if in_str:
+                if ch == "\\":
+                    i += 1
+                elif ch == in_str:
+                    in_str = None
+            elif ch in "\"'":
+                in_str = ch
+            elif line.startswith("//", i):
+                cut = i
+                break
+            i += 1
+        out.append(line[:cut])
+    return "\n".join(out)
+
+
+def occurrences(path):
+    """{pattern name: [line numbers]} of the patterns in one source file."""
+    code = _code(path.read_text(encoding="utf-8", errors="replace"))
+    found = {}
+    for name, (pattern, _) in PATTERNS.items():
+        lines = [code.count("\n", 0, m.start()) + 1 for m in pattern.finditer(code)]
+        if lines:
+            found[name] = lines
+    return found
+
+
+def sources(root):
+    base = root / "src" / "kelvaracore"
+    return sorted(p for p in base.rglob("*") if p.suffix in (".cpp", ".hpp", ".h", ".cc"))
+
+
+def violations(root, allowed):
+    """Messages naming file and line for each pattern a file holds more often than allowed."""
+    out = []
+    for path in sources(root):
+        rel = path.relative_to(root).as_posix()
+        for name, lines in occurrences(path).items():
+            limit = allowed.get(rel, {}).get(name, 0)
+            if len(lines) > limit:
+                use = PATTERNS[name][1]
+                out.extend(f"{rel}:{n}: {name} ({len(lines)} in the file, {limit} allowed): use {use}"
+                           for n in lines)
+    return out
+
+
+def stale_allowances(root, allowed):
+    """Allowances above what the files hold: they must come down with the code."""
+    out = []
+    for rel, counts in allowed.items():
+        path = root / rel
+        found = occurrences(path) if path.exists() else {}
+        for name, limit in counts.items():
+            n = len(found.get(name, []))
+            if n < limit:
+                out.append(f"{rel}: {name} allowance {limit}, the file holds {n}: lower it to {n}")
+    return out
+
+
+def test_module_sources_use_the_toolkit_pieces():
+    found = violations(ROOT, ALLOWED)
+    assert not found, "\n".join(found)
+
+
+def test_allowances_only_go_down():
+    stale = stale_allowances(ROOT, ALLOWED)
+    assert not stale, "\n".join(stale)
+
+
+def test_allowance_table_names_known_patterns():
+    assert {name for counts in ALLOWED.values() for name in counts} <= set(PATTERNS)
+
+
+@pytest.mark.parametrize("name, snippet", [
+    ("PyErr_Fetch/Restore", "    PyErr_Fetch(&t, &v, &tb);\n"),
+    ("PyErr_Fetch/Restore", "    PyErr_Restore(t, v, tb);\n"),
+    ("FunctionObject", "    ((kvr::FunctionObject *)fn.ptr())->vectorcall = f;\n"),
+    ("FunctionObject", "    return kvr::detail::fn_vectorcall(self, args, nargsf, kwnames);\n"),
+    ("acquire with time-out", '    if (!truthy(lock.attr("acquire")(nb::arg("timeout") = 3))) {}\n'),
+    ("nb::steal(Py...)", "    nb::object r = nb::steal(PyObject_Str(x.ptr()));\n"),
+    ("nb::steal(Py...)", "    nb::str r = nb::steal<nb::str>(PyObject_Str(x.ptr()));\n"),
+    ("if (!x) throw", "    if (!r.is_valid()) throw nb::python_error();\n"),
+    ("if (!x) throw", "    if (!p) throw nb::python_error();\n"),
+    ("if (r < 0) throw", "    if (PyList_Sort(l.ptr()) < 0) throw nb::python_error();\n"),
+    ("Globals/ModuleRef/lazy_names", "kvr::Globals g;\n"),
+    ("Globals/ModuleRef/lazy_names", "#include <kvr/lazy_names.hpp>\n"),
+])
+def test_guard_fails_when_a_pattern_comes_back(tmp_path, name, snippet):
+    module = tmp_path / "src" / "kelvaracore" / "example"
+    module.mkdir(parents=True)
+    (module / "old.cpp").write_text("// " + snippet.strip() + "\nvoid f() {\n" + snippet + "}\n")
+    (module / "new.cpp").write_text("void f() {\n" + snippet + "}\n")
+    toolkit = tmp_path / "src" / "kvr"
+    toolkit.mkdir(parents=True)
+    (toolkit / "piece.hpp").write_text(snippet)  # the toolkit itself may
+
+    allowed = {"src/kelvaracore/example/old.cpp": {name: 1}}
+    assert violations(tmp_path, allowed) == [
+        f"src/kelvaracore/example/new.cpp:2: {name} (1 in the file, 0 allowed): use {PATTERNS[name][1]}"]
+    # one more occurrence in an allowed file fails, naming both lines
+    (module / "old.cpp").write_text("void f() {\n" + snippet + snippet + "}\n")
+    found = violations(tmp_path, allowed)
+    assert [m.split(":")[:2] for m in found if "old.cpp" in m] == [
+        ["src/kelvaracore/example/old.cpp", "2"], ["src/kelvaracore/example/old.cpp", "3"]]
+    # and an allowance above what the file holds must come down
+    (module / "old.cpp").write_text("void f() {}\n")
+    assert stale_allowances(tmp_path, allowed) == [
+        f"src/kelvaracore/example/old.cpp: {name} allowance 1, the file holds 0: lower it to 0"]
+
+
+def test_toolkit_pieces_and_strings_are_not_mistaken_for_patterns(tmp_path):
+    module = tmp_path / "src" / "kelvaracore" / "example"
+    module.mkdir(parents=True)
+    (module / "ok.cpp").write_text(
+        'nb::object s = kvr::take(PyObject_Str(x.ptr()));\n'
+        'kvr::checked(PyList_Sort(l.ptr()));\n'
+        'kvr::TimedLock guard(lock);\n'
+        'const char *url = "https://example.invalid/a"; kvr::g("name");\n'
+        '// a lock whose acquire has a timeout is taken by kvr::TimedLock\n')
+    assert violations(tmp_path, {}) == []
