@@ -1,12 +1,11 @@
 """Fixtures of the app host client tests: the app host stand-in, the client's
 pauses and clock, a refused port and an app folder."""
-import socket
-
 import pytest
 
 from apphost_testkit import Clock
 from kelvaracore.baseglyphs import Baseglyphs
 from standins.app_host import app_host  # noqa: F401  (fixture)
+from standins.loopback import free_port
 
 
 @pytest.fixture
@@ -32,10 +31,7 @@ def short_pauses(request, monkeypatch):
 @pytest.fixture
 def refused_url():
     """The URL of a loopback port nothing listens on."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return f"http://127.0.0.1:{port}"
+    return f"http://127.0.0.1:{free_port()}"
 
 
 @pytest.fixture

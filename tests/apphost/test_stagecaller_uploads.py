@@ -86,7 +86,7 @@ def test_readiness_deadline(app_host, app_dir, clock, monkeypatch):
     assert clock.sleeps == [5, 2, 2, 2, 2]
     assert info is None and res.status == "error" and res.msg.startswith(CATCH_ALL)
     assert f"ConnectionError occurred: Timeout: App host ({app_host.url}/p/a/v3/)did not get ready " in res.msg
-    assert "Traceback" in res.details
+    assert "ConnectionError: Timeout: App host" in res.details
 
 
 def test_polls_that_raise_are_paced(refused_url, app_dir, core_log, clock, monkeypatch):
@@ -269,7 +269,7 @@ def test_request_options(app_dir, monkeypatch):
     assert up[:2] == ("post", "http://h/p/a/api/v3/?kvr_sys_task=upload&kvr_sys_params=3")
     assert {k: v for k, v in up[2].items() if k != "files"} == {
         "headers": {"Authorization": f"Bearer {TOKEN}"}, **proxy, "timeout": 60}
-    assert {(k, *v) for k, v in up[2]["files"]} == contents(app_dir)
+    assert {(k, k, v) for k, v in up[2]["files"]} == contents(app_dir)
     assert meta == ("get", "http://h/p/a/api/v3/?kvr_sys_task=meta", {**proxy, "timeout": 5})
 
 

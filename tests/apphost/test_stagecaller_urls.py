@@ -1,6 +1,5 @@
 """App host URLs of an app version (UI, API, system tasks, the in-cluster
 address) and the converter of failed host replies."""
-import json
 from types import SimpleNamespace
 
 import pytest
@@ -8,6 +7,7 @@ import pytest
 from kelvaracore.api_k8s import AppVersionInfo
 from kelvaracore.baseglyphs import OPResultErrorCode
 from kelvaracore.stagecaller import ApiErrorConverter, AppHostUrlInfo, AppHostUrlResolver
+from standins.loopback import CannedReply
 
 V3 = AppVersionInfo.create_from_version("3")
 
@@ -156,15 +156,6 @@ def test_in_cluster_addresses(run_py):
 
 # --- Failed-reply converter -------------------------------------------------------
 
-class Reply:
-    def __init__(self, status, body):
-        self.status_code = status
-        self.text = body if isinstance(body, str) else json.dumps(body)
-
-    def json(self):
-        return json.loads(self.text)
-
-
 class Broken:
     @property
     def status_code(self):
@@ -175,15 +166,15 @@ class Broken:
 
 
 @pytest.mark.parametrize("reply, pair", [
-    (Reply(400, {"msg": "a\\nb", "details": "d"}), ("m\na\nb", "xd")),
-    (Reply(400, {"msg": 5}), ("m\n5", 'x{"msg": 5}')),
-    (Reply(400, {"other": 1}), ("m", 'x{"other": 1}')),
-    (Reply(400, ["msg", "details"]), ("Connection error 400", '["msg", "details"]')),
-    (Reply(400, "just msg text"), ("Connection error 400", "just msg text")),
-    (Reply(400, 12), ("Connection error 400", "12")),
-    (Reply(502, "<html>\n bad gateway </html>\n"), ("Connection error 502", "<html>\n bad gateway </html>\n")),
-    (Reply(500, {"details": 5}), ("Connection error 500", '{"details": 5}')),
-    (Reply(500, {"msg": "m", "details": {"k": 1}}), ("Connection error 500", '{"msg": "m", "details": {"k": 1}}')),
+    (CannedReply(400, {"msg": "a\\nb", "details": "d"}), ("m\na\nb", "xd")),
+    (CannedReply(400, {"msg": 5}), ("m\n5", 'x{"msg": 5}')),
+    (CannedReply(400, {"other": 1}), ("m", 'x{"other": 1}')),
+    (CannedReply(400, ["msg", "details"]), ("Connection error 400", '["msg", "details"]')),
+    (CannedReply(400, "just msg text"), ("Connection error 400", "just msg text")),
+    (CannedReply(400, 12), ("Connection error 400", "12")),
+    (CannedReply(502, "<html>\n bad gateway </html>\n"), ("Connection error 502", "<html>\n bad gateway </html>\n")),
+    (CannedReply(500, {"details": 5}), ("Connection error 500", '{"details": 5}')),
+    (CannedReply(500, {"msg": "m", "details": {"k": 1}}), ("Connection error 500", '{"msg": "m", "details": {"k": 1}}')),
     (Broken(), ("Unknown connection error.", "")),
 ])
 def test_response_err_details(reply, pair):
@@ -191,13 +182,13 @@ def test_response_err_details(reply, pair):
 
 
 @pytest.mark.parametrize("reply, msg, details, code", [
-    (Reply(502, "\n<html>bad gateway</html>\n"), "Connection error 502", "<html>bad gateway</html>",
+    (CannedReply(502, "\n<html>bad gateway</html>\n"), "Connection error 502", "<html>bad gateway</html>",
      OPResultErrorCode.UNKNOWN),
-    (Reply(401, {"msg": "token\\nexpired", "details": " log in "}), "token\nexpired", "log in",
+    (CannedReply(401, {"msg": "token\\nexpired", "details": " log in "}), "token\nexpired", "log in",
      OPResultErrorCode.UNAUTHORIZED_OPERATION),
-    (Reply(401, "<html>no</html>"), "Connection error 401", "<html>no</html>",
+    (CannedReply(401, "<html>no</html>"), "Connection error 401", "<html>no</html>",
      OPResultErrorCode.UNAUTHORIZED_OPERATION),
-    (Reply(403, {"msg": "no"}), "no", '{"msg": "no"}', OPResultErrorCode.UNKNOWN),
+    (CannedReply(403, {"msg": "no"}), "no", '{"msg": "no"}', OPResultErrorCode.UNKNOWN),
 ])
 def test_exception_op_result(reply, msg, details, code):
     res = ApiErrorConverter().get_exception_op_result(reply, msg="ignored" if "error" in msg else "")
@@ -205,7 +196,7 @@ def test_exception_op_result(reply, msg, details, code):
 
 
 def test_exception_op_result_keeps_the_callers_texts():
-    res = ApiErrorConverter().get_exception_op_result(Reply(400, {"other": 1}), "M ", details=" D")
+    res = ApiErrorConverter().get_exception_op_result(CannedReply(400, {"other": 1}), "M ", details=" D")
     assert (res.msg, res.details) == ("M", 'D{"other": 1}')
 
 
@@ -215,7 +206,7 @@ def test_exception_op_result_falls_back_when_parsing_fails(core_log):
         def get_response_err_details(response, msg="", details=""):
             raise RuntimeError("parser down")
 
-    res = Failing().get_exception_op_result(Reply(401, "body"), msg=" M", details="D")
+    res = Failing().get_exception_op_result(CannedReply(401, "body"), msg=" M", details="D")
     assert (res.status, res.msg, res.details, res.error_code) == (
         "error", " M", "Dbody\nResponse code:401", OPResultErrorCode.UNAUTHORIZED_OPERATION)
     rec = [r for r in core_log if r.getMessage() == "Could not parse API error response. Response status: 401"]

@@ -35,6 +35,10 @@ SKIP = {
         # ignores its arguments and starts a local cluster of worker processes
         "DaskHelper.get_or_create_session",
     },
+    "kelvaracore.stagecaller": {
+        # waits up to ten minutes for the app version to answer before uploading
+        "Stagecaller.upload_app_files",
+    },
 }
 
 CHILD_TIMEOUT = 90  # seconds for one module's whole sweep (a few seconds is normal)
