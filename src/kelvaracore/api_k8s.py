@@ -93,6 +93,22 @@ class ModelVersionInfo(BaseModel):
         return f"v{self.version}"
 
 
+class AppVersionInfo(BaseModel):
+    """One version of a deployed app. Its tag ("v" + version) names the
+    version as one path segment on the app host."""
+    model_config = ConfigDict(defer_build=True)
+
+    version: str | None = None
+
+    @staticmethod
+    def create_from_version(version) -> "AppVersionInfo":
+        return AppVersionInfo(version=None if version is None else str(version))
+
+    @property
+    def version_tag(self) -> str:
+        return f"v{self.version}"
+
+
 # --- Console records: cluster, models, apps and add-on services ----------------
 
 class K8sClusterDefinition(BaseModel):

@@ -197,6 +197,12 @@ template <typename B, typename H> auto try_except(B &&body, H &&handler) -> decl
 [[noreturn]] inline void raise_from(nb::python_error &cause, nb::handle type, const std::string &msg) {
     nb::raise_from(cause, type, "%s", msg.c_str());
 }
+// The same with str(msg) as the message, kept as interpreter text (lone
+// surrogates of a file name or URL included).
+[[noreturn]] inline void raise_from(nb::python_error &cause, nb::handle type, nb::handle msg) {
+    nb::str text = to_str(msg);
+    nb::raise_from(cause, type, "%U", text.ptr());
+}
 
 // obj.<method>() (or obj.<method>(arg)) for clean-up code that may run while
 // an error unwinds (a destructor): an error the call raises is dropped, and

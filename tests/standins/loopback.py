@@ -1,12 +1,19 @@
 """The life cycle shared by the HTTP stand-ins: a threaded server on a free
 loopback port, started and stopped around a test; free loopback ports for
-servers that bind later; and a canned HTTP reply for code that reads one."""
+servers that bind later; and a canned HTTP reply for code that reads one.
+
+A stand-in is also a plain HTTP proxy for itself: a request whose target is
+an absolute URL (as a client sends it to a proxy) is recorded in `proxied`
+and served as if it had come straight here (`split_target`), so addresses
+that resolve nowhere (in-cluster service names) reach it through a
+configured proxy."""
 from __future__ import annotations
 
 import json
 import socket
 import threading
 from http.server import ThreadingHTTPServer
+from urllib.parse import urlsplit
 
 # Sockets that hold the ports `free_port` handed out, for the whole session.
 _RESERVED: list = []
@@ -40,6 +47,17 @@ class LoopbackServer:
         self._server = ThreadingHTTPServer((host, port), handler)
         self._server.daemon_threads = True
         self._thread = None
+        self.proxied: list[str] = []  # absolute targets received as a proxy
+        self._proxied_lock = threading.Lock()
+
+    def split_target(self, target: str) -> tuple[str, str]:
+        """(path, query) of a request target; an absolute target is recorded
+        in `proxied` and its own path and query are served."""
+        if target.startswith(("http://", "https://")):
+            with self._proxied_lock:
+                self.proxied.append(target)
+        parts = urlsplit(target)
+        return parts.path, parts.query
 
     @property
     def url(self) -> str:

@@ -7,10 +7,9 @@
 - GET `…/?get_meta=true` answers `meta_status` with `meta_body` (a dict is
   sent as JSON, a str or bytes as they are) and the `meta_headers`, after
   `delay` seconds.
-- It is also a plain HTTP proxy: a request whose target is an absolute URL
-  (as a client sends it to a proxy) is recorded in `proxied` and answered
-  as if it had come straight here, so in-cluster addresses that resolve
-  nowhere reach it through a configured proxy.
+- It is also a plain HTTP proxy (`LoopbackServer.split_target`), so
+  in-cluster addresses that resolve nowhere reach it through a configured
+  proxy; absolute targets are recorded in `proxied`.
 
 - POST `/predict/…` is a model's prediction endpoint: it checks the bearer
   token (`predict_token`, 401 otherwise), the content type "text/csv" (415),
@@ -42,7 +41,7 @@ from dataclasses import dataclass, field
 from email.parser import BytesParser
 from email.policy import HTTP
 from http.server import BaseHTTPRequestHandler
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs
 
 import pytest
 
@@ -105,7 +104,6 @@ class ModelHost(LoopbackServer):
     def __init__(self):
         self.uploads: list[Upload] = []
         self.meta_requests: list[dict] = []  # headers of each metadata read
-        self.proxied: list[str] = []  # absolute targets received as a proxy
         self.meta_status = 200
         self.meta_body: object = {"state": "Completed"}
         self.meta_headers: dict = {}
@@ -179,13 +177,7 @@ def _handler_for(host: ModelHost):
                 pass  # the client closed without reading the whole reply
 
         def _target(self):
-            if self.path.startswith(("http://", "https://")):
-                with host._lock:
-                    host.proxied.append(self.path)
-                parts = urlsplit(self.path)
-                return parts.path, parts.query
-            parts = urlsplit(self.path)
-            return parts.path, parts.query
+            return host.split_target(self.path)
 
         def _reply(self, status: int, body, headers: dict | None = None):
             if isinstance(body, (dict, list)):

@@ -40,6 +40,10 @@ SKIP = {
         # empty sequence is a valid argument), on this machine too
         "Boxkit._save_registry_credentials",
     },
+    "kelvaracore.stagecaller": {
+        # waits up to ten minutes for the app version to answer before uploading
+        "Stagecaller.upload_app_files",
+    },
 }
 
 CHILD_TIMEOUT = 90  # seconds for one module's whole sweep (a few seconds is normal)

@@ -3,6 +3,8 @@
 // other member reads the environment at each access.
 #include "context.hpp"
 
+#include <kvr/addresses.hpp>
+
 #include <initializer_list>
 #include <string>
 
@@ -233,7 +235,7 @@ void add_context(kvr::Module &m) {
     }, kNoDoc, "str | None");
     c.def_property("internal_k8s_url", [](nb::handle self) {
         nb::object ns = self.attr("k8s_namespace");
-        return text({nb::str("http://kvr-svc-console."), ns, nb::str(".svc.cluster.local:8000")});
+        return text({nb::str("http://kvr-svc-console."), ns, nb::str(kvr::CLUSTER_SERVICE_DOMAIN), nb::str(":8000")});
     }, kNoDoc, "str");
     c.def_property("user_email", user_email, kNoDoc, "str");
     c.def_property("user_id", [](nb::handle) -> nb::object {

@@ -4,6 +4,8 @@
 // terminates its worker (also at the end of a `with` block).
 #include "common.hpp"
 
+#include <kvr/addresses.hpp>
+
 namespace crewwarden {
 
 std::vector<nb::object> unpack(nb::handle value, size_t n) {
@@ -266,7 +268,7 @@ nb::object add_worker(kvr::Module &m) {
             nb::object iid;
             if (!has_instance_id(self, iid)) return nb::none();
             return fcat({S("kvr-svc-wn-"), to_str(iid), S("."), g("basescene_glbl").attr("k8s_namespace"),
-                         S(".svc.cluster.local")});
+                         S(kvr::CLUSTER_SERVICE_DOMAIN)});
         },
         "The worker's fully qualified service name in the cluster.", "Optional[str]");
     c.def_property(

@@ -128,7 +128,7 @@ nb::object terminate_node(nb::handle self, nb::handle instance_id, nb::handle st
     }
     // The id is one path segment: a "/" or dot segment must not address
     // another record or the whole collection.
-    nb::object segment = path_segment(instance_id, "A worker instance id");
+    nb::object segment = kvr::path_segment(instance_id, "A worker instance id");
     nb::object url = fcat({api_url(self, "workernode/workernode/"), segment, nb::str("/")});
     nb::dict params;
     params["stop_reason"] = reason;

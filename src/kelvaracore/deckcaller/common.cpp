@@ -31,14 +31,6 @@ void log_exc(nb::handle logger, const char *level, nb::handle msg) {
     logger.attr(level)(msg, nb::arg("exc_info") = true);
 }
 
-nb::object path_segment(nb::handle value, const char *what) {
-    nb::object t = to_str(value);
-    if (t.equal(nb::str("")) || t.equal(nb::str(".")) || t.equal(nb::str("..")))
-        kvr::raise_obj(PyExc_ValueError, fcat({nb::str(what), nb::str(" cannot be "), nb::repr(t)}));
-    static kvr::Lazy quote("urllib.parse", "quote");
-    return quote(t, nb::arg("safe") = "");
-}
-
 nb::object clipped(nb::handle text) {
     if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) <= ERROR_REPLY_LIMIT)
         return nb::borrow(text);

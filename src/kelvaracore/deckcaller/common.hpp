@@ -5,6 +5,8 @@
 // request helpers of the call frame.
 #pragma once
 #include <kvr/kvr.hpp>
+// Path segments of console addresses: kvr::path_segment.
+#include <kvr/addresses.hpp>
 
 namespace deckcaller {
 
@@ -16,12 +18,6 @@ void add_lazy_names(kvr::Module &m);
 
 // logger.<level>(msg, exc_info=True)
 void log_exc(nb::handle logger, const char *level, nb::handle msg);
-
-// The text of one path segment of a console address: `str(value)` percent-
-// quoted so that "/", "?", "#" and "%" stay inside the segment. "", "." and
-// ".." are refused with ValueError (the HTTP client folds dot segments, so
-// they would address the parent collection).
-nb::object path_segment(nb::handle value, const char *what);
 
 // Most bytes read of a failed reply, and most characters of a reply text that
 // an error record quotes; "…" marks where a text was cut.

@@ -16,7 +16,7 @@ nb::object json_text(nb::handle conn_conf) { return g("json").attr("dumps")(conn
 nb::object kind_text(nb::handle conn_conf) { return to_str(conn_conf.attr("conn_type")); }
 
 nb::object connection_path(nb::handle conn_uuid) {
-    return fcat({nb::str("conn/connection/"), path_segment(conn_uuid, "A connection uuid"), nb::str("/")});
+    return fcat({nb::str("conn/connection/"), kvr::path_segment(conn_uuid, "A connection uuid"), nb::str("/")});
 }
 
 nb::object post_form(nb::handle self, nb::handle url, nb::dict form, const char *method = "post",
@@ -134,7 +134,7 @@ nb::object recreate_deployment(nb::handle self, nb::handle key) {
     kvr::try_except(
         [&]() {
             nb::object path = fcat({nb::str("modelhost/model-deployments/"),
-                                    path_segment(key, "A model deployment key"), nb::str("/recreate/")});
+                                    kvr::path_segment(key, "A model deployment key"), nb::str("/recreate/")});
             nb::object response = send(self, "post", api_url(self, path), timeout_of(self, "NORMAL_APIS_TIMEOUT"));
             if (ok(response)) {
                 self.attr("logger").attr("info")(
@@ -215,7 +215,7 @@ nb::object ai_assistants(nb::handle self, nb::handle include_custom_tokens) {
 }
 
 nb::object ai_assistant_config(nb::handle self, nb::handle key) {
-    nb::object path = fcat({nb::str("ml/ai-assistants/"), path_segment(key, "An assistant key"), nb::str("/")});
+    nb::object path = fcat({nb::str("ml/ai-assistants/"), kvr::path_segment(key, "An assistant key"), nb::str("/")});
     nb::object response = send(self, "get", api_url(self, path), timeout_of(self, "QUICK_APIS_TIMEOUT"));
     if (!ok(response)) {
         nb::object msg = fcat({nb::str("Could not get AI Assistant with key "), to_str(key)});

@@ -126,7 +126,7 @@ nb::object token_call(nb::handle self, const char *path, const char *id_field, n
 }
 
 nb::object publish_call(nb::handle self, const char *head, nb::handle id, const char *msg) {
-    nb::object path = fcat({nb::str(head), path_segment(id, "A version id"), nb::str("/publish/")});
+    nb::object path = fcat({nb::str(head), kvr::path_segment(id, "A version id"), nb::str("/publish/")});
     nb::object response = send(self, "patch", api_url(self, path), normal(self));
     return ok(response) ? success() : failure(self, response, msg);
 }
@@ -184,14 +184,14 @@ void add_model_calls(kvr::ClassBuilder &c) {
 
     // App removal and databases: plain values, failures raised.
     c.def("delete_app", "(self, app_id: int) -> str", [](nb::handle self, nb::handle app_id) {
-        nb::object path = fcat({nb::str("apphost/apps/"), path_segment(app_id, "An app id"), nb::str("/")});
+        nb::object path = fcat({nb::str("apphost/apps/"), kvr::path_segment(app_id, "An app id"), nb::str("/")});
         return delete_call(self, api_url(self, path),
                            fcat({nb::str("Could not delete app with id: "), to_str(app_id)}));
     });
     c.def("delete_app_version", "(self, app_id: int, version: str, app_version_id: int = 0) -> str",
           [](nb::handle self, nb::handle app_id, nb::handle version, nb::handle version_id) {
               static kvr::Lazy quote_plus("urllib.parse", "quote_plus");
-              nb::object path = fcat({nb::str("apphost/app-versions/"), path_segment(version_id, "An app version id"),
+              nb::object path = fcat({nb::str("apphost/app-versions/"), kvr::path_segment(version_id, "An app version id"),
                                       nb::str("/?app_id="), quote_plus(to_str(app_id)), nb::str("&version="),
                                       quote_plus(to_str(version))});
               return delete_call(self, api_url(self, path),
@@ -314,7 +314,7 @@ void add_model_calls(kvr::ClassBuilder &c) {
           });
     c.def("get_model_by_id", "(self, model_id: int) -> Tuple[Optional[ModelMeta], OPResult]",
           [](nb::handle self, nb::handle id) {
-              nb::object path = fcat({nb::str("modelhost/models/"), path_segment(id, "A model id"), nb::str("/")});
+              nb::object path = fcat({nb::str("modelhost/models/"), kvr::path_segment(id, "A model id"), nb::str("/")});
               nb::object response = get(self, api_url(self, path));
               if (!ok(response)) {
                   nb::object msg = fcat({nb::str("Could not get model. model_id "), to_str(id)});

@@ -5,15 +5,16 @@
 #include "spark.hpp"
 #include "common.hpp"
 
+#include <kvr/addresses.hpp>
+
 #include <cstdlib>
 
 namespace motorkit {
 
-// Where the deployment publishes the executor image, how a pod reaches the
-// cluster's API server, and the DNS suffix of in-cluster service names.
+// Where the deployment publishes the executor image, and how a pod reaches
+// the cluster's API server.
 static const char *const EXECUTOR_IMAGE_REPO = "registry.kelvara.ai/kelvara";
 static const char *const K8S_API_HOST = "kubernetes.default.svc";
-static const char *const CLUSTER_DNS_SUFFIX = ".svc.cluster.local";
 
 long long spark_memory_request(long long target, double f, long long m) {
     // Spark tops the heap up with max(m, heap * f) of overhead; find the
@@ -145,7 +146,7 @@ static nb::object create_session(nb::handle SH, nb::handle conn_conf, nb::handle
         set("spark.submit.deployMode", "client");
         set("spark.kubernetes.namespace", ns);
         set("spark.kubernetes.driver.pod.name", "kvr-pod-wn-" + iid);
-        set("spark.driver.host", "kvr-svc-wn-" + iid + "." + ns + CLUSTER_DNS_SUFFIX);
+        set("spark.driver.host", "kvr-svc-wn-" + iid + "." + ns + kvr::CLUSTER_SERVICE_DOMAIN);
 
         auto has = [&](const char *k) { return contains(dist, S(k)); };
         kvr::check(has("initial_count"));

@@ -9,7 +9,6 @@ namespace seercaller {
 
 using namespace kvr::py;
 
-void add_errors(kvr::Module &m);
 void add_urls(kvr::Module &m);
 void add_client(kvr::Module &m);
 

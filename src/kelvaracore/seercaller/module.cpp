@@ -2,6 +2,8 @@
 // resolver and the failed-reply converter.
 #include "common.hpp"
 
+#include <kvr/api_errors.hpp>
+
 KVR_MODULE(seercaller, m) {
     kvr::Module mod(m);
     mod.imports({
@@ -18,7 +20,7 @@ KVR_MODULE(seercaller, m) {
         "from kelvaracore.basescene import basescene_glbl",
         "from kelvaracore.baseglyphs import OPResult, Baseglyphs, OPResultErrorCode",
     });
-    seercaller::add_errors(mod);
+    kvr::add_api_error_converter(mod);
     seercaller::add_urls(mod);
     seercaller::add_client(mod);
 }

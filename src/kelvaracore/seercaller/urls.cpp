@@ -9,22 +9,18 @@
 // is used exactly as given.
 #include "common.hpp"
 
+#include <kvr/addresses.hpp>
+
 namespace seercaller {
 
 namespace {
 
 // Cluster-internal DNS name of a deployment's model host service.
 const char *const MODEL_SVC_PREFIX = "http://kvr-svc-model-";
-const char *const CLUSTER_DOMAIN = ".svc.cluster.local";
 const char *const MODEL_SVC_PORT = ":8000";
 
 nb::object segment(nb::handle value, const char *what) {
-    nb::object t = to_str(value);
-    if (t.equal(nb::str(".")) || t.equal(nb::str("..")))
-        kvr::raise_obj(PyExc_ValueError,
-                       fcat({nb::str(what), nb::str(" cannot be "), nb::repr(t), nb::str(" in a model URL")}));
-    static kvr::Lazy quote("urllib.parse", "quote");
-    return quote(t, nb::arg("safe") = "");
+    return kvr::path_segment(value, what, " in a model URL", kvr::EmptySegment::Allowed);
 }
 
 nb::object version_tag(nb::handle version_info) {
@@ -74,11 +70,11 @@ nb::object base_url(nb::handle self, nb::handle host, nb::handle key) {
     static kvr::Lazy urlsplit("urllib.parse", "urlsplit");
     nb::object netloc = urlsplit(host).attr("netloc");
     nb::object hosts = scene.attr("k8s_host_list");
-    bool inside = contains(hosts, netloc) || contains(host, nb::str(CLUSTER_DOMAIN));
+    bool inside = contains(hosts, netloc) || contains(host, nb::str(kvr::CLUSTER_SERVICE_DOMAIN));
     if (!inside) return outside;
     nb::object ns = scene.attr("k8s_namespace");
     nb::object url =
-        fcat({nb::str(MODEL_SVC_PREFIX), key, nb::str("."), ns, nb::str(CLUSTER_DOMAIN), nb::str(MODEL_SVC_PORT)});
+        fcat({nb::str(MODEL_SVC_PREFIX), key, nb::str("."), ns, nb::str(kvr::CLUSTER_SERVICE_DOMAIN), nb::str(MODEL_SVC_PORT)});
     return nb::make_tuple(url, true);
 }
 

@@ -1,0 +1,176 @@
+"""A stand-in for a region's app host: a threaded HTTP server on loopback.
+
+Each app version serves its system tasks under `/{prefix}/{app}/api/{tag}/`
+(each of the three a single percent-quoted path segment), chosen by the
+query key `kvr_sys_task`:
+
+- `ping` (GET) answers the next status scripted with `script_ping` (body
+  "stand-in status N"), 200 "ready" when nothing is scripted;
+- `upload` (multipart POST) records the request's headers and parts (field
+  name, file name, bytes) and answers the next answer scripted with
+  `script_upload` (a status, or (status, body text)), 200 when nothing is
+  scripted;
+- `meta` (GET) answers `meta_status` with `meta_body` (a dict is sent as
+  JSON, a str or bytes as they are) after `meta_delay` seconds.
+
+Every request is recorded in `requests` (`pings`, `uploads`, `metas` filter
+them); a target that is not an app version's task path gets 404. It is also
+a plain HTTP proxy (`LoopbackServer.split_target`): the in-cluster address
+of an app version reaches it through a configured proxy, and the absolute
+targets are recorded in `proxied`.
+
+Use the `app_host` fixture (import it into the test module), or
+`with AppHost() as host:`.
+"""
+from __future__ import annotations
+
+import json
+import re
+import threading
+import time
+from dataclasses import dataclass, field
+from email.parser import BytesParser
+from email.policy import HTTP
+from http.server import BaseHTTPRequestHandler
+from urllib.parse import parse_qs, unquote
+
+import pytest
+
+from standins.loopback import LoopbackServer
+
+_TASK_PATH = re.compile(r"^/(?P<prefix>[^/]*)/(?P<app>[^/]*)/api/(?P<tag>[^/]*)/$")
+
+
+@dataclass
+class AppHostRequest:
+    method: str
+    path: str  # as sent, still quoted
+    query: dict  # name -> list of values
+    headers: dict  # lower-case names
+    parts: list = field(default_factory=list)  # (field name, file name, bytes) of an upload
+
+    @property
+    def task(self) -> str | None:
+        return (self.query.get("kvr_sys_task") or [None])[0]
+
+    @property
+    def route(self) -> tuple | None:
+        """(prefix, app, tag), unquoted, of an app version's task path."""
+        m = _TASK_PATH.match(self.path)
+        return tuple(unquote(m[k]) for k in ("prefix", "app", "tag")) if m else None
+
+
+def _parse_multipart(content_type: str, body: bytes) -> list:
+    if not content_type.startswith("multipart/"):
+        return []
+    msg = BytesParser(policy=HTTP).parsebytes(b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
+    return [(part.get_param("name", header="content-disposition"), part.get_filename(),
+             part.get_payload(decode=True)) for part in msg.iter_parts()]
+
+
+class AppHost(LoopbackServer):
+    def __init__(self, host: str = "127.0.0.1"):
+        self.requests: list[AppHostRequest] = []
+        self.meta_status = 200
+        self.meta_body: object = {"app_id": 7}
+        self.meta_delay = 0.0
+        self._pings: list[int] = []
+        self._uploads: list[tuple] = []
+        self._lock = threading.Lock()
+        super().__init__(_handler_for(self), host)
+
+    def script_ping(self, *statuses: int):
+        """Answer the next readiness requests with these statuses in turn."""
+        with self._lock:
+            self._pings.extend(statuses)
+
+    def script_upload(self, *answers):
+        """Answer the next uploads with these answers in turn: a status, or
+        (status, body text)."""
+        with self._lock:
+            self._uploads.extend(a if isinstance(a, tuple) else (a, f"stand-in status {a}") for a in answers)
+
+    def _of_task(self, task: str) -> list:
+        with self._lock:
+            return [r for r in self.requests if r.task == task]
+
+    @property
+    def pings(self) -> list:
+        return self._of_task("ping")
+
+    @property
+    def uploads(self) -> list:
+        return self._of_task("upload")
+
+    @property
+    def metas(self) -> list:
+        return self._of_task("meta")
+
+    def _answer(self, req: AppHostRequest):
+        """(status, body) of one request, recorded first."""
+        with self._lock:
+            self.requests.append(req)
+            if req.route is None:
+                return 404, {"msg": "unknown route"}
+            if req.task == "ping" and req.method == "GET":
+                status = self._pings.pop(0) if self._pings else 200
+                return status, "ready" if status < 400 else f"stand-in status {status}"
+            if req.task == "upload" and req.method == "POST":
+                return self._uploads.pop(0) if self._uploads else (200, "uploaded")
+            if req.task == "meta" and req.method == "GET":
+                status, body, delay = self.meta_status, self.meta_body, self.meta_delay
+            else:
+                return 404, {"msg": "unknown task"}
+        if delay:
+            time.sleep(delay)
+        return status, body
+
+
+def _handler_for(host: AppHost):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def handle(self):
+            try:
+                super().handle()
+            except ConnectionResetError:
+                pass  # the client closed without reading the whole reply
+
+        def _serve(self, method: str):
+            path, query = host.split_target(self.path)
+            body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            req = AppHostRequest(method, path, parse_qs(query, keep_blank_values=True),
+                                 {k.lower(): v for k, v in self.headers.items()},
+                                 _parse_multipart(self.headers.get("Content-Type", ""), body))
+            status, reply = host._answer(req)
+            if isinstance(reply, (dict, list)):
+                data, ctype = json.dumps(reply).encode(), "application/json"
+            elif isinstance(reply, str):
+                data, ctype = reply.encode("utf-8"), "text/plain; charset=utf-8"
+            else:
+                data, ctype = bytes(reply or b""), "application/octet-stream"
+            try:
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client gave up waiting (time-out tests)
+
+        def do_GET(self):
+            self._serve("GET")
+
+        def do_POST(self):
+            self._serve("POST")
+
+        def log_message(self, *args):  # keep test output quiet
+            pass
+
+    return Handler
+
+
+@pytest.fixture
+def app_host():
+    with AppHost() as host:
+        yield host
