@@ -48,8 +48,6 @@ ALLOWED = {
     "src/kelvaracore/burrowline/module.cpp": {"Globals/ModuleRef/lazy_names": 1},
     "src/kelvaracore/chronwarden/records.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2},
     "src/kelvaracore/chronwarden/settings.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
-    "src/kelvaracore/clipkit/snippet_assign.cpp": {"nb::steal(Py...)": 3, "if (!x) throw": 4},
-    "src/kelvaracore/clipkit/snippet_parse.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
     "src/kelvaracore/crewwarden/common.hpp": {"Globals/ModuleRef/lazy_names": 2},
     "src/kelvaracore/crewwarden/module.cpp": {"Globals/ModuleRef/lazy_names": 1},
     "src/kelvaracore/crewwarden/readiness.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2, "if (r < 0) throw": 1},
