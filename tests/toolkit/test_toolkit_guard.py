@@ -31,10 +31,6 @@ PATTERNS = {
 
 # Today's occurrences in files not yet moved onto the toolkit: {file: {pattern: count}}.
 ALLOWED = {
-    "src/kelvaracore/badgewarden/context.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 2,
-                                                "Globals/ModuleRef/lazy_names": 1},
-    "src/kelvaracore/badgewarden/jwt_info.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
-    "src/kelvaracore/badgewarden/token_manager.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
     "src/kelvaracore/baseglyphs/common.hpp": {"if (!x) throw": 2},
     "src/kelvaracore/baseglyphs/deserializer.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 2},
     "src/kelvaracore/baseglyphs/opresult.cpp": {"if (!x) throw": 2, "if (r < 0) throw": 1},
