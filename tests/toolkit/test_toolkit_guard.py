@@ -31,10 +31,6 @@ PATTERNS = {
 
 # Today's occurrences in files not yet moved onto the toolkit: {file: {pattern: count}}.
 ALLOWED = {
-    "src/kelvaracore/badgewarden/context.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 2,
-                                                "Globals/ModuleRef/lazy_names": 1},
-    "src/kelvaracore/badgewarden/jwt_info.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
-    "src/kelvaracore/badgewarden/token_manager.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
     "src/kelvaracore/baseglyphs/common.hpp": {"if (!x) throw": 2},
     "src/kelvaracore/baseglyphs/deserializer.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 2},
     "src/kelvaracore/baseglyphs/opresult.cpp": {"if (!x) throw": 2, "if (r < 0) throw": 1},
@@ -55,14 +51,6 @@ ALLOWED = {
     "src/kelvaracore/deckcaller/common.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1,
                                               "Globals/ModuleRef/lazy_names": 3},
     "src/kelvaracore/deckcaller/connections.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
-    "src/kelvaracore/homeshelf/blocks.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 3},
-    "src/kelvaracore/homeshelf/deps.cpp": {"nb::steal(Py...)": 3, "if (!x) throw": 3,
-                                           "Globals/ModuleRef/lazy_names": 2},
-    "src/kelvaracore/homeshelf/deps.hpp": {"Globals/ModuleRef/lazy_names": 1},
-    "src/kelvaracore/homeshelf/files.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2, "if (r < 0) throw": 1},
-    "src/kelvaracore/homeshelf/leafbook_file.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
-    "src/kelvaracore/homeshelf/loading.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2},
-    "src/kelvaracore/homeshelf/stats.cpp": {"nb::steal(Py...)": 3, "if (!x) throw": 3},
     "src/kelvaracore/leafbook/worksheet.cpp": {"acquire with time-out": 1, "nb::steal(Py...)": 2, "if (!x) throw": 4,
                                                "if (r < 0) throw": 1},
     "src/kelvaracore/leafbook/worksheet_json.cpp": {"if (!x) throw": 1},
