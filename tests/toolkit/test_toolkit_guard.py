@@ -145,7 +145,6 @@ ALLOWED = {
     "src/kelvaracore/wirecaller/common.cpp": {"Globals/ModuleRef/lazy_names": 3},
     "src/kelvaracore/wirecaller/files.cpp": {"PyErr_Fetch/Restore": 2, "nb::steal(Py...)": 4, "if (!x) throw": 4,
                                              "if (r < 0) throw": 1},
-    "src/kelvaracore/wirepact/footer.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 3},
 }
 
 
