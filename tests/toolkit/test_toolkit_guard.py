@@ -66,9 +66,6 @@ ALLOWED = {
     "src/kelvaracore/parcelrelay/module.cpp": {"Globals/ModuleRef/lazy_names": 2},
     "src/kelvaracore/parcelrelay/node_to_local.cpp": {"if (!x) throw": 1, "if (r < 0) throw": 1},
     "src/kelvaracore/parcelrelay/upload.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
-    "src/kelvaracore/parcelwarden/common.cpp": {"Globals/ModuleRef/lazy_names": 2},
-    "src/kelvaracore/parcelwarden/manager.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2},
-    "src/kelvaracore/seerreader/reader.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2, "Globals/ModuleRef/lazy_names": 1},
     "src/kelvaracore/shapewright/columns.cpp": {"if (!x) throw": 1},
     "src/kelvaracore/shapewright/compiler.cpp": {"if (!x) throw": 2, "if (r < 0) throw": 1},
     "src/kelvaracore/shapewright/engine.cpp": {"Globals/ModuleRef/lazy_names": 1},
@@ -117,7 +114,6 @@ ALLOWED = {
     "src/kelvaracore/wirecaller/codec.cpp": {"nb::steal(Py...)": 5, "if (!x) throw": 6, "if (r < 0) throw": 1},
     "src/kelvaracore/wirecaller/common.cpp": {"Globals/ModuleRef/lazy_names": 3},
     "src/kelvaracore/wirecaller/files.cpp": {"PyErr_Fetch/Restore": 2, "nb::steal(Py...)": 4, "if (!x) throw": 4, "if (r < 0) throw": 1},
-    "src/kelvaracore/wirepact/footer.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 3},
 }
 
 
