@@ -77,7 +77,6 @@ ALLOWED = {
                                              "Globals/ModuleRef/lazy_names": 2},
     "src/kelvaracore/leafwarden/frame.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1, "if (r < 0) throw": 1},
     "src/kelvaracore/leafwarden/step_runs.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
-    "src/kelvaracore/ledgerkit/module.cpp": {"Globals/ModuleRef/lazy_names": 1},
     "src/kelvaracore/motorkit/common.cpp": {"Globals/ModuleRef/lazy_names": 1},
     "src/kelvaracore/motorkit/dataframe.cpp": {"if (r < 0) throw": 2},
     "src/kelvaracore/motorkit/dispatch.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
