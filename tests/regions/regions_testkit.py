@@ -28,6 +28,7 @@ def leaked(records, secrets):
     for r in records:
         whole = r.getMessage() + repr(r.args) + (logging.Formatter().formatException(r.exc_info) if r.exc_info else "")
         for s in secrets:
-            if s and any(s[i:i + 12] in whole for i in range(0, max(1, len(s) - 11), 6)):
+            pieces = [s] if len(s) <= 12 else [s[i:i + 12] for i in range(0, len(s) - 11, 6)]
+            if any(p in whole for p in pieces):
                 out.append(whole)
     return out
