@@ -199,7 +199,10 @@ def test_no_log_record_holds_a_secret(conf, console, log_records):
     m = regions.login(console.url, MFA_EMAIL, MFA_PASSWORD, MFA_OTP, save_password=True)
     with pytest.raises(UnauthorizedError):
         regions.login(console.url, MFA_EMAIL, "Wrong-pass-1!", MFA_OTP)
+    custom = "custom-token-5d1c8e0b77aa"
+    console.assistants = [{"key": "helper", "custom_token_llm": custom}]
+    assert r.get_ai_assistants()[0]["custom_token_llm"] == custom
     secrets = [refresh, r.console_client.k8s_token_manager.get_access_token(), MFA_PASSWORD, MFA_OTP,
-               m.refresh_token, "Wrong-pass-1!"]
+               m.refresh_token, "Wrong-pass-1!", custom]
     r.get_access_token("garbage-token-text-1234")
     assert records and leaked(records, secrets) == []

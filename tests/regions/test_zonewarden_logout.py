@@ -84,6 +84,13 @@ def test_region_logout_twice(conf, records):
 
 # -- auto-login ------------------------------------------------------------------------
 
+@pytest.mark.parametrize("value, inside", [(None, False), ("", True), ("i-0123", True)])
+def test_running_on_a_worker(monkeypatch, value, inside):
+    if value is not None:
+        monkeypatch.setenv("K8S_WORKER_NODE_INSTANCE_ID", value)
+    assert regions.running_on_a_worker() is inside
+
+
 WORKER = {"K8S_WORKER_NODE_INSTANCE_ID": "i-0123", "KUBERNETES_SERVICE_HOST": "10.0.0.1",
           "KVR_K8S_HOSTS": " Kelvara.Example.COM ,other.example.com", "KVR_USER_EMAIL": "ada@example.com"}
 
