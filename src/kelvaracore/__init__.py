@@ -21,6 +21,7 @@ _EXPORTS = {
     "containers": "boxkit",
     "GitConfig": "api_base",
     "git": "repokit",
+    "distributed": "fanrunner",
 }
 
 
