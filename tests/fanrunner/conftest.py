@@ -10,7 +10,7 @@ import pytest
 from kelvaracore.api_base import FanrunnerConfig, FanrunnerExecutorState, FanrunnerType  # noqa: F401
 from standins.sshd import hosts_file  # noqa: F401  (fixture)
 
-from fanrunner_testkit import JOB_ID, LOGGER, LocalWorker, executors
+from fanrunner_testkit import JOB_ID, LOGGER, Cell, LocalWorker, executors
 
 
 @pytest.fixture
@@ -125,3 +125,40 @@ def run_folder(job_dir):
             (run / "logs" / f"rank_{rank}.log").write_text(text)
         return run
     return make
+
+
+# --- a notebook cell: a real IPython shell with its output captured ------------------
+
+@pytest.fixture(scope="module")
+def shell():
+    """IPython's shell, as a notebook kernel runs it (its display functions
+    publish through it). It makes itself the interpreter's `__main__`: the
+    test run's own is put back."""
+    from IPython.core.interactiveshell import InteractiveShell
+    from traitlets.config import Config
+    config = Config()
+    config.HistoryManager.enabled = False
+    main = sys.modules.get("__main__")
+    s = InteractiveShell.instance(config=config)
+    sys.modules["__main__"] = main
+    yield s
+    InteractiveShell.clear_instance()
+
+
+@pytest.fixture
+def cell(shell, monkeypatch):
+    """The notebook cell the test draws into (a `Cell`)."""
+    from IPython.utils.capture import capture_output
+    with capture_output() as captured:
+        history = []
+        publish = shell.display_pub.publish
+        c = Cell(captured, history)
+
+        def recording(data, *args, **kwargs):
+            history.append(data)
+            if c.on_publish:
+                c.on_publish(data)
+            return publish(data, *args, **kwargs)
+
+        monkeypatch.setattr(shell.display_pub, "publish", recording)
+        yield c

@@ -12,58 +12,8 @@ from fanrunner_testkit import JOB_ID, messages
 FINISHED = "#### Job finished, stopping live view.\n---\n"
 
 
-@pytest.fixture(scope="module")
-def shell():
-    from IPython.core.interactiveshell import InteractiveShell
-    from traitlets.config import Config
-    config = Config()
-    config.HistoryManager.enabled = False
-    yield InteractiveShell.instance(config=config)
-    InteractiveShell.clear_instance()
-
-
-class Cell:
-    """The notebook cell: what it shows now (`shown`) and everything ever
-    published to it (`history`), as the text of each output (its Markdown,
-    else its HTML)."""
-
-    def __init__(self, captured, history):
-        self.captured, self.history_data = captured, history
-        self.on_publish = None  # called with each output's data, before it shows
-
-    @staticmethod
-    def _text(data):
-        return data.get("text/markdown", data.get("text/html"))
-
-    @property
-    def shown(self):
-        return [self._text(o.data) for o in self.captured.outputs]
-
-    @property
-    def history(self):
-        return [self._text(d) for d in self.history_data]
-
-
 @pytest.fixture
-def cell(shell, monkeypatch, identity):
-    from IPython.utils.capture import capture_output
-    with capture_output() as captured:
-        history = []
-        publish = shell.display_pub.publish
-        c = Cell(captured, history)
-
-        def recording(data, *args, **kwargs):
-            history.append(data)
-            if c.on_publish:
-                c.on_publish(data)
-            return publish(data, *args, **kwargs)
-
-        monkeypatch.setattr(shell.display_pub, "publish", recording)
-        yield c
-
-
-@pytest.fixture
-def view(fr, clock, cell):
+def view(fr, clock, cell, identity):
     return fr.FanrunnerHelper.live_view
 
 
