@@ -141,11 +141,99 @@ class TestGetClient:
         assert h.get_client(conn_conf="c", config_dict={"k": "v"}) == "session"
         assert calls == [{"conn_conf": "c", "extra_spark_conf": {"k": "v"}}]
 
+    @pytest.mark.parametrize("workers, line", [
+        ({"a": "h1", "b": "h2", "c": "h3"}, "INFO:Connected to Dask cluster with 3 workers."),
+        ({"a": "h1", "b": "h1", "c": "h2", "d": "h2"},
+         "INFO:Connected to Dask cluster with 2 worker hosts and 4 worker processes."),
+        (None, "ERROR:Connected to Dask scheduler, but could not check workers count. 'workers'"),
+    ])
+    def test_dask_client_reports_its_workers(self, h, monkeypatch, log, workers, line):
+        distributed = pytest.importorskip("dask.distributed")
+
+        class Client:
+            def __init__(self, address, **options):
+                self.address, self.options = address, options
+
+            def scheduler_info(self):
+                return {} if workers is None else {"workers": {k: {"host": v} for k, v in workers.items()}}
+        monkeypatch.setattr(distributed, "Client", Client)
+        client = h._get_dask_client("c0", 8786, {"timeout": 5})
+        assert (client.address, client.options) == ("tcp://kvr-svc-wn-c0:8786", {"timeout": 5})
+        assert f"{log[-1].levelname}:{log[-1].getMessage()}" == line
+        assert (log[-1].exc_info is not None) == (workers is None)
+
     @pytest.mark.parametrize("port", [None, 0])
     def test_dask_needs_a_port(self, h, port):
         pytest.importorskip("distributed")
         with pytest.raises(AssertionError, match="^No coordinator port detected$"):
             h._get_dask_client("w0", port, None)
+
+
+@pytest.fixture
+def fake_pyspark(monkeypatch):
+    """pyspark's SparkConf and SparkSession builder, recording the settings
+    and the session asked for."""
+    made = {}
+
+    class SparkConf:
+        def __init__(self):
+            self.items = []
+            made["conf"] = self
+
+        def set(self, key, value):
+            self.items.append((key, value))
+            return self
+
+    class Builder:
+        def __getattr__(self, step):
+            def record(*args, **kwargs):
+                made.setdefault("builder", []).append((step, args, kwargs))
+                return "session" if step == "getOrCreate" else self
+            return record
+
+    pyspark = types.ModuleType("pyspark")
+    pyspark.SparkConf = SparkConf
+    session = types.ModuleType("pyspark.sql.session")
+    session.SparkSession = types.SimpleNamespace(builder=Builder())
+    for name, module in (("pyspark", pyspark), ("pyspark.sql", types.ModuleType("pyspark.sql")),
+                         ("pyspark.sql.session", session)):
+        monkeypatch.setitem(sys.modules, name, module)
+    return made
+
+
+class TestSparkClient:
+    def test_settings_in_order_with_the_callers_last(self, h, identity, fake_pyspark):
+        identity(instance_id="c0")
+        assert h._get_spark_client("c0", 7077, config_dict={"spark.ui.enabled": "true", "n": 2}) == "session"
+        assert fake_pyspark["conf"].items == [
+            ("spark.app.name", "kelvara-spark-c0"), ("spark.driver.extraClassPath", "/opt/spark/jars/*"),
+            ("spark.executor.extraClassPath", "/opt/spark/jars/*"), ("spark.ui.enabled", "false"),
+            ("spark.ui.enabled", "true"), ("n", "2")]
+        steps = fake_pyspark["builder"]
+        assert [s[0] for s in steps] == ["appName", "master", "config", "getOrCreate"]
+        assert steps[0][1] == ("kelvara-spark-c0",) and steps[1][1] == ("spark://kvr-svc-wn-c0:7077",)
+        assert steps[2][2] == {"conf": fake_pyspark["conf"]}
+
+    def test_app_name_from_the_caller(self, h, identity, fake_pyspark):
+        identity(instance_id="c0")
+        h._get_spark_client("c0", 7077, config_dict={"spark.app.name": "mine"})
+        assert fake_pyspark["builder"][0][1] == ("mine",)
+        assert [k for k, _ in fake_pyspark["conf"].items].count("spark.app.name") == 1
+
+    def test_storage_keys_go_to_the_session_never_to_a_log(self, h, identity, fake_pyspark, log):
+        from kelvaracore.api_base import ConnConf, S3ConnConf
+        identity(instance_id="c0")
+        h._get_spark_client("c0", 7077, conn_conf=S3ConnConf(aws_access_key_id="AKIDKEY", aws_secret_access_key="S3CRET",
+                                                             aws_session_token="T0KEN"))
+        settings = dict(fake_pyspark["conf"].items)
+        assert (settings["spark.hadoop.fs.s3a.secret.key"], settings["spark.hadoop.fs.s3a.session.token"]) == (
+            "S3CRET", "T0KEN")
+        text = "\n".join(messages(log))
+        assert "Connection info provided, will configure in Spark Session." in text
+        assert not any(secret in text for secret in ("AKIDKEY", "S3CRET", "T0KEN"))
+        h._get_spark_client("c0", 7077, conn_conf=ConnConf(conn_type="HOMESHELF"))
+        assert messages(log, "DEBUG")[-2] == ("Connection info provided but this type of connection is not used for "
+                                              "Spark Session.")
 
 
 class TestCoordinatorIdInAddresses:
