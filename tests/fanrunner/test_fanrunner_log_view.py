@@ -1,6 +1,6 @@
 """The rank log viewer: the header by role, the log between the frames, the
 hint in home form, the checks before anything is printed, and a log far
-larger than one piece copied out piece by piece."""
+larger than one chunk copied out chunk by chunk."""
 import io
 import sys
 
@@ -64,10 +64,10 @@ def test_checks_come_before_any_output(view, identity, run_folder, job_dir, caps
     assert capsys.readouterr().out == ""
 
 
-def test_large_log_is_copied_in_bounded_pieces(view, run_folder, job_dir, monkeypatch):
-    # A multi-byte character on every line, lines across piece boundaries.
+def test_large_log_is_copied_in_bounded_chunks(view, run_folder, job_dir, monkeypatch):
+    # A multi-byte character on every line, lines across chunk boundaries.
     line = "ünïcode line with some text \u20ac\r\n"
-    body = line * 150_000  # about 5 MB, several pieces
+    body = line * 150_000  # about 5 MB, several chunks
     run = run_folder()
     (run / "logs" / "rank_1.log").write_bytes(body.encode())
 

@@ -7,7 +7,7 @@ namespace fanrunner {
 
 namespace {
 
-// Rank logs reach gigabytes: they are copied to standard output in pieces
+// Rank logs reach gigabytes: they are copied to standard output in chunks
 // of this many characters, never held whole.
 constexpr Py_ssize_t LOG_CHUNK_CHARS = 1 << 20;
 
@@ -36,16 +36,16 @@ void view_log(nb::handle job_dir, nb::handle job_id, nb::handle rank_arg) {
     static kvr::Lazy builtins("builtins", nullptr);
     nb::object f = builtins.attr("open")(log_file, "rt");
     kvr::AtExit closer(f, "close");
-    // The first piece is read before anything is printed, so a log that
+    // The first chunk is read before anything is printed, so a log that
     // cannot be read or decoded from its start fails with nothing shown.
-    nb::object piece = f.attr("read")(LOG_CHUNK_CHARS);
+    nb::object chunk = f.attr("read")(LOG_CHUNK_CHARS);
     static kvr::Lazy print("builtins", "print");
     bool coordinator = eq(rank, nb::int_(0));
     print(fcat({nb::str(coordinator ? "Viewing Coordinator Worker (Rank: " : "Viewing Agent Worker (Rank: "), rank,
                 nb::str(") distributed job logs.\n"), hyphens(coordinator ? 59 : 53), nb::str("\n")}));
-    while (truthy(piece)) {
-        print(piece, nb::arg("end") = "");
-        piece = f.attr("read")(LOG_CHUNK_CHARS);
+    while (truthy(chunk)) {
+        print(chunk, nb::arg("end") = "");
+        chunk = f.attr("read")(LOG_CHUNK_CHARS);
     }
     print();
     print(fcat({hyphens(63),
