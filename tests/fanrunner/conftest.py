@@ -132,15 +132,21 @@ def run_folder(job_dir):
 @pytest.fixture(scope="module")
 def shell():
     """IPython's shell, as a notebook kernel runs it (its display functions
-    publish through it). It makes itself the interpreter's `__main__`: the
-    test run's own is put back."""
+    publish through it). Making it changes the interpreter's `__main__`, a
+    few built-in names and the warning filters: the test run's own are put
+    back at once, so later tests do not find themselves in IPython."""
+    import builtins
+    import warnings
     from IPython.core.interactiveshell import InteractiveShell
     from traitlets.config import Config
     config = Config()
     config.HistoryManager.enabled = False
-    main = sys.modules.get("__main__")
+    main, names, filters = sys.modules.get("__main__"), set(vars(builtins)), list(warnings.filters)
     s = InteractiveShell.instance(config=config)
     sys.modules["__main__"] = main
+    for name in set(vars(builtins)) - names:
+        delattr(builtins, name)
+    warnings.filters[:] = filters
     yield s
     InteractiveShell.clear_instance()
 
