@@ -40,6 +40,22 @@ def _free_port() -> int:
         return s.getsockname()[1]
 
 
+def hold_ray_ports(timeout: float = 300):
+    """The machine's Ray ports (10001, 8265) for the caller, until the file
+    returned is closed: any test that starts a Ray head takes them first."""
+    lock = open(LOCK_FILE, "w")
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return lock
+        except BlockingIOError:
+            if time.monotonic() > end:
+                lock.close()
+                raise TimeoutError("another Ray cluster holds this machine's Ray ports")
+            time.sleep(0.5)
+
+
 class RayCluster:
     """`RayCluster().start()` ... `close()`: `gcs_port` is the head's port
     (the job's coordinator port), `log` the `ray start` output."""
@@ -62,20 +78,8 @@ class RayCluster:
                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                     start_new_session=True)
 
-    def _take_lock(self):
-        self._lock = open(LOCK_FILE, "w")
-        end = time.monotonic() + self.lock_timeout
-        while True:
-            try:
-                fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return
-            except BlockingIOError:
-                if time.monotonic() > end:
-                    raise TimeoutError("another Ray cluster holds this machine's Ray ports")
-                time.sleep(0.5)
-
     def start(self, timeout: float = 180) -> "RayCluster":
-        self._take_lock()
+        self._lock = hold_ray_ports(self.lock_timeout)
         head = self._ray("--head", "--port", str(self.gcs_port), "--ray-client-server-port", str(CLIENT_SERVER_PORT),
                          "--dashboard-port", str(DASHBOARD_PORT), "--include-dashboard", "false",
                          "--temp-dir", self.temp_dir)
