@@ -140,9 +140,8 @@ void validate_job_dir(nb::handle job_dir) {
 }  // namespace
 
 nb::object add_distributed_facade(kvr::Module &mod) {
-    kvr::ClassBuilder c = kvr::facade(mod, "distributed", DISTRIBUTED_DOC);
-    // The refusing constructor is the class's last member.
-    nb::object init = c.ns().attr("pop")("__init__");
+    kvr::ClassBuilder c(mod, "distributed");
+    c.doc(DISTRIBUTED_DOC);
     c.attr("JobType", g("FanrunnerType"));
     c.attr("JobConfig", g("FanrunnerConfig"));
     nb::object h = g("FanrunnerHelper");
@@ -156,7 +155,7 @@ nb::object add_distributed_facade(kvr::Module &mod) {
     c.def_static("is_coordinator", "() -> bool", is_coordinator, IS_COORDINATOR_DOC);
     c.def_static("is_agent", "() -> bool", is_agent, IS_AGENT_DOC);
     c.def_static("validate_job_dir", "(job_dir: str)", validate_job_dir, VALIDATE_DIR_DOC);
-    c.attr("__init__", init);
+    kvr::refuse_construction(c);  // the class's last member
     return c.finish();
 }
 

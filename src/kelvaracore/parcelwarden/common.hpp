@@ -1,6 +1,8 @@
-// What the parts of the file transfer manager share: the module object
-// (names bound at load are read from it at each call, so a test can replace
-// them the way one replaces a name in a Python module).
+// What the parts of the file transfer manager share: the toolkit, the
+// interpreter operations and the functions that add each class family.
+// Module globals (the import table in module.cpp) are read with kvr::g at
+// each call, so a test can replace them the way one replaces a name in a
+// Python module.
 #pragma once
 #include <kvr/kvr.hpp>
 
@@ -8,13 +10,8 @@ namespace parcelwarden {
 
 using namespace kvr::py;
 
-void set_module(nb::handle module);
-
-// getattr(module, name).
-nb::object g(const char *name);
-
-// `kind.member`
-nb::object member(const char *kind, const char *name);
+// `kind.member` of the module global `kind` (an enumeration), read at call time.
+inline nb::object member(const char *kind, const char *name) { return kvr::g(kind).attr(name); }
 
 void add_definition(kvr::Module &m);  // FileTransferType, FileTransferStatus, FileTransferDef
 void add_manager(kvr::Module &m);     // FileTransferManager, FileTransferManagerFactory

@@ -6,7 +6,7 @@ namespace parcelwarden {
 
 namespace {
 
-bool is_kind(nb::handle conf, const char *cls) { return is_instance(conf, g(cls)); }
+bool is_kind(nb::handle conf, const char *cls) { return is_instance(conf, kvr::g(cls)); }
 
 bool kind_is(nb::handle kind, const char *name) { return eq(kind, member("FileTransferType", name)); }
 
@@ -55,9 +55,36 @@ nb::object located(nb::handle location, nb::handle path) {
     return nb::str((kvr::fstr(location) + " : " + kvr::fstr(path)).c_str());
 }
 
-}  // namespace
+// The fields of a definition, in constructor order.
+const char *const DEF_FIELDS[] = {"source_conn_conf",   "source_node",           "target_conn_conf",
+                                  "target_node",        "source_path_list",      "target_dir_path",
+                                  "source_path_to_cut", "skip_unmodified_files", "max_files_count"};
 
-void add_definition(kvr::Module &m) {
+void def_init(const kvr::Call &a) {
+    nb::handle self = a[0];
+    for (size_t i = 0; i < 9; ++i) self.attr(DEF_FIELDS[i]) = a[i + 1];
+    self.attr("file_transfer_type") = classify(a[1], a[2], a[3], a[4]);
+}
+
+nb::object source_text(nb::handle self) {
+    nb::object kind = self.attr("file_transfer_type");
+    nb::object location;
+    if (kind_in(kind, {"LOCAL_TO_NODE", "LOCAL_TO_LOCAL", "LOCAL_TO_CLOUD"})) location = nb::str("Local");
+    else if (kind_is(kind, "CLOUD_TO_CLOUD")) location = nb::str("Cloud");
+    else location = dns_of(self.attr("source_node"));
+    return located(location, self.attr("source_path_to_cut"));
+}
+
+nb::object target_text(nb::handle self) {
+    nb::object kind = self.attr("file_transfer_type");
+    nb::object location;
+    if (kind_is(kind, "LOCAL_TO_NODE")) location = dns_of(self.attr("target_node"));
+    else if (kind_in(kind, {"LOCAL_TO_CLOUD", "CLOUD_TO_CLOUD", "NODE_TO_CLOUD"})) location = nb::str("Cloud");
+    else location = nb::str("Local");
+    return located(location, self.attr("target_dir_path"));
+}
+
+void add_enums(kvr::Module &m) {
     kvr::EnumBuilder(m, "FileTransferType")
         .doc("The kind of a transfer, named by its source end and its target end.")
         .member("NODE_TO_LOCAL", 1L)
@@ -77,7 +104,12 @@ void add_definition(kvr::Module &m) {
         .member("FINISHED", 4L)
         .member("STOPPED_WITH_ERROR", 5L)
         .finish();
+}
 
+}  // namespace
+
+void add_definition(kvr::Module &m) {
+    add_enums(m);
     kvr::ClassBuilder c(m, "FileTransferDef");
     c.doc("Where the files of one transfer come from, where they go, which files, and with which options.");
     c.def("__init__",
@@ -85,36 +117,10 @@ void add_definition(kvr::Module &m) {
           "target_node: Optional[Skyberth], source_path_list: List[str], target_dir_path: str, "
           "source_path_to_cut: Optional[str] = None, skip_unmodified_files: bool = True, "
           "max_files_count: int = 10000)",
-          [](const kvr::Call &a) {
-              nb::handle self = a[0];
-              const char *fields[] = {"source_conn_conf", "source_node",     "target_conn_conf",
-                                      "target_node",      "source_path_list", "target_dir_path",
-                                      "source_path_to_cut", "skip_unmodified_files", "max_files_count"};
-              for (size_t i = 0; i < 9; ++i) self.attr(fields[i]) = a[i + 1];
-              self.attr("file_transfer_type") = classify(a[1], a[2], a[3], a[4]);
-          });
-    c.def_property(
-        "source_text",
-        [](nb::handle self) {
-            nb::object kind = self.attr("file_transfer_type");
-            nb::object location;
-            if (kind_in(kind, {"LOCAL_TO_NODE", "LOCAL_TO_LOCAL", "LOCAL_TO_CLOUD"})) location = nb::str("Local");
-            else if (kind_is(kind, "CLOUD_TO_CLOUD")) location = nb::str("Cloud");
-            else location = dns_of(self.attr("source_node"));
-            return located(location, self.attr("source_path_to_cut"));
-        },
-        "The source location and the part of the paths cut off, for display.", "str");
-    c.def_property(
-        "target_text",
-        [](nb::handle self) {
-            nb::object kind = self.attr("file_transfer_type");
-            nb::object location;
-            if (kind_is(kind, "LOCAL_TO_NODE")) location = dns_of(self.attr("target_node"));
-            else if (kind_in(kind, {"LOCAL_TO_CLOUD", "CLOUD_TO_CLOUD", "NODE_TO_CLOUD"})) location = nb::str("Cloud");
-            else location = nb::str("Local");
-            return located(location, self.attr("target_dir_path"));
-        },
-        "The target location and folder, for display.", "str");
+          def_init);
+    c.def_property("source_text", source_text, "The source location and the part of the paths cut off, for display.",
+                   "str");
+    c.def_property("target_text", target_text, "The target location and folder, for display.", "str");
     c.finish();
 }
 

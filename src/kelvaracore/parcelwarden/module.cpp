@@ -6,25 +6,19 @@
 
 KVR_MODULE(parcelwarden, m) {
     kvr::Module mod(m);
-    parcelwarden::set_module(m);
-    mod.add("Enum", kvr::import_attr("enum", "Enum"));
-    nb::object typing = kvr::import("typing");
-    for (const char *n : {"Optional", "Callable", "List"}) mod.add(n, typing.attr(n));
-    nb::object base = kvr::import("kelvaracore.api_base");
-    for (const char *n : {"ConnConf", "HomeshelfConnConf", "WorkerFileConnConf", "S3ConnConf"})
-        mod.add(n, base.attr(n));
-    mod.add("api_manager_glbl", kvr::import_attr("kelvaracore.api_manager", "api_manager_glbl"));
-    mod.add("Skyberth", kvr::import_attr("kelvaracore.skyframe", "Skyberth"));
-    nb::object chron = kvr::import("kelvaracore.chronwarden");
-    mod.add("get_logger", chron.attr("get_logger"));
-    mod.add("Log", chron.attr("Log"));
-    mod.add("OPResult", kvr::import_attr("kelvaracore.baseglyphs", "OPResult"));
-    nb::object relay = kvr::import("kelvaracore.parcelrelay");
-    for (const char *n : {"Parcelrelay", "LocalToWorkerParcelrelay", "NodeToLocalParcelrelay",
-                          "LocalToLocalParcelrelay", "LocalToCloudParcelrelay", "CloudToCloudParcelrelay",
-                          "CloudToLocalParcelrelay", "WorkerToSameWorkerParcelrelay", "NodeToCloudParcelrelay"})
-        mod.add(n, relay.attr(n));
-    mod.add("WebSocketClient", kvr::import_attr("kelvaracore.wirecaller", "WebSocketClient"));
+    mod.imports({
+        "from enum import Enum",
+        "from typing import Optional, Callable, List",
+        "from kelvaracore.api_base import ConnConf, HomeshelfConnConf, WorkerFileConnConf, S3ConnConf",
+        "from kelvaracore.api_manager import api_manager_glbl",
+        "from kelvaracore.skyframe import Skyberth",
+        "from kelvaracore.chronwarden import get_logger, Log",
+        "from kelvaracore.baseglyphs import OPResult",
+        "from kelvaracore.parcelrelay import Parcelrelay, LocalToWorkerParcelrelay, NodeToLocalParcelrelay, "
+        "LocalToLocalParcelrelay, LocalToCloudParcelrelay, CloudToCloudParcelrelay, CloudToLocalParcelrelay, "
+        "WorkerToSameWorkerParcelrelay, NodeToCloudParcelrelay",
+        "from kelvaracore.wirecaller import WebSocketClient",
+    });
     parcelwarden::add_definition(mod);
     parcelwarden::add_manager(mod);
 }

@@ -3,11 +3,12 @@
 
 KVR_MODULE(seerreader, m) {
     kvr::Module mod(m);
-    mod.add("os", kvr::import("os"));
-    mod.add("sys", kvr::import("sys"));
-    mod.add("ConfigParser", kvr::import_attr("configparser", "ConfigParser"));
-    mod.add("Optional", kvr::import_attr("typing", "Optional"));
-    mod.add("List", kvr::import_attr("typing", "List"));
-    mod.add("Homeshelf", kvr::import_attr("kelvaracore.homeshelf", "Homeshelf"));
+    mod.imports({
+        "import os",
+        "import sys",
+        "from configparser import ConfigParser",
+        "from typing import Optional, List",
+        "from kelvaracore.homeshelf import Homeshelf",
+    });
     seerreader::add_reader(mod);
 }

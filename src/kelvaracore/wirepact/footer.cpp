@@ -68,9 +68,8 @@ nb::object frame_footer(nb::handle json_text) {
     Py_ssize_t seps = 0;
     for (Py_ssize_t i = 0; i < n; ++i) seps += src[i] == '<' && separator_at(i);
     Py_ssize_t total = n + seps * (LT_ESCAPE_LEN - 1) + 2 * SEP_LEN;
-    PyObject *out = PyUnicode_New(total, 127);
-    if (!out) throw nb::python_error();
-    char *dst = (char *)PyUnicode_DATA(out);
+    nb::object out = kvr::take(PyUnicode_New(total, 127));
+    char *dst = (char *)PyUnicode_DATA(out.ptr());
     std::memcpy(dst, SEPARATOR, SEP_LEN);
     dst += SEP_LEN;
     if (seps == 0) {
@@ -87,11 +86,13 @@ nb::object frame_footer(nb::handle json_text) {
         }
     }
     std::memcpy(dst, SEPARATOR, SEP_LEN);
-    return nb::steal(out);
+    return out;
 }
 
-Py_ssize_t max_candidates(nb::handle baseglyphs) {
-    return nb::cast<Py_ssize_t>(baseglyphs.attr(KVR_S("API_MAX_MESSAGE_FOOTER_LEN")));
+// How far back from the closing separator the opening one is looked for,
+// read from the module's `Baseglyphs` at each call.
+Py_ssize_t max_candidates() {
+    return nb::cast<Py_ssize_t>(kvr::g(KVR_S("Baseglyphs")).attr(KVR_S("API_MAX_MESSAGE_FOOTER_LEN")));
 }
 
 nb::object not_framed() { return nb::make_tuple(nb::none(), nb::none()); }
@@ -101,20 +102,18 @@ nb::object parsed(nb::object footer_text, Py_ssize_t start) {
 }
 
 template <typename C>
-nb::object locate_text(nb::handle msg, const C *data, Py_ssize_t n, nb::handle baseglyphs) {
+nb::object locate_text(nb::handle msg, const C *data, Py_ssize_t n) {
     if (!ends_with_separator(data, n)) return not_framed();
-    Py_ssize_t start = find_opening(data, n, max_candidates(baseglyphs));
+    Py_ssize_t start = find_opening(data, n, max_candidates());
     if (start < 0) kvr::raise(PyExc_SystemError, NOT_FOUND_MSG);
-    nb::object text = nb::steal(PyUnicode_Substring(msg.ptr(), start + SEP_LEN, n - SEP_LEN));
-    if (!text.is_valid()) throw nb::python_error();
-    return parsed(text, start);
+    return parsed(kvr::take(PyUnicode_Substring(msg.ptr(), start + SEP_LEN, n - SEP_LEN)), start);
 }
 
 // A bytes-like message, read through the buffer protocol.
 class Buffer {
 public:
     explicit Buffer(nb::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw nb::python_error();
+        kvr::checked(PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE));
     }
     ~Buffer() { PyBuffer_Release(&view_); }
     Buffer(const Buffer &) = delete;
@@ -125,15 +124,15 @@ private:
     Py_buffer view_;
 };
 
-nb::object locate(nb::handle msg, nb::handle baseglyphs) {
+nb::object locate(nb::handle msg) {
     PyObject *o = msg.ptr();
     if (PyUnicode_Check(o)) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(o);
         const void *data = PyUnicode_DATA(o);
         switch (PyUnicode_KIND(o)) {
-            case PyUnicode_1BYTE_KIND: return locate_text(msg, (const Py_UCS1 *)data, n, baseglyphs);
-            case PyUnicode_2BYTE_KIND: return locate_text(msg, (const Py_UCS2 *)data, n, baseglyphs);
-            default: return locate_text(msg, (const Py_UCS4 *)data, n, baseglyphs);
+            case PyUnicode_1BYTE_KIND: return locate_text(msg, (const Py_UCS1 *)data, n);
+            case PyUnicode_2BYTE_KIND: return locate_text(msg, (const Py_UCS2 *)data, n);
+            default: return locate_text(msg, (const Py_UCS4 *)data, n);
         }
     }
     Py_ssize_t start;
@@ -143,32 +142,29 @@ nb::object locate(nb::handle msg, nb::handle baseglyphs) {
         const unsigned char *data = buf.data();
         Py_ssize_t n = buf.size();
         if (!ends_with_separator(data, n)) return not_framed();
-        start = find_opening(data, n, max_candidates(baseglyphs));
+        start = find_opening(data, n, max_candidates());
         if (start < 0) kvr::raise(PyExc_SystemError, NOT_FOUND_MSG);
-        footer_text = nb::steal(PyBytes_FromStringAndSize((const char *)data + start + SEP_LEN,
+        footer_text = kvr::take(PyBytes_FromStringAndSize((const char *)data + start + SEP_LEN,
                                                           n - start - 2 * SEP_LEN));
-        if (!footer_text.is_valid()) throw nb::python_error();
     }
     return parsed(footer_text, start);
 }
 
+nb::object generate(nb::handle footer_dict) { return frame_footer(kvr::json_dumps(footer_dict)); }
+
 }  // namespace
 
-void add_footer(kvr::Module &m, nb::handle baseglyphs_cls) {
+void add_footer(kvr::Module &m) {
     kvr::ClassBuilder c(m, "APIFooter");
     c.doc("Key names of the JSON footer that ends a websocket message, with the footer's "
           "writer and reader.");
     c.attr("NO_BODY", nb::str(")NO_BODY("));
     for (const char *key : FOOTER_KEYS) c.attr(key, nb::str(key));
 
-    c.def_static("generate", "(footer_dict) -> str",
-                 [](nb::handle footer_dict) { return frame_footer(kvr::json_dumps(footer_dict)); },
+    c.def_static("generate", "(footer_dict) -> str", generate,
                  "Return the footer block for the dictionary: the separator, its JSON text and "
                  "the separator.");
-
-    nb::object bg = nb::borrow(baseglyphs_cls);
-    c.def_static("locate", "(message) -> tuple[dict | None, int | None]",
-                 [bg](nb::handle message) { return locate(message, bg); },
+    c.def_static("locate", "(message) -> tuple[dict | None, int | None]", locate,
                  "Return (footer, start) for a text or bytes message: the parsed footer and the "
                  "index where it begins (the body's length), or (None, None) when the message "
                  "has no footer.");

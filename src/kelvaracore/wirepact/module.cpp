@@ -4,9 +4,10 @@
 
 KVR_MODULE(wirepact, m) {
     kvr::Module mod(m);
-    nb::object baseglyphs = kvr::import_attr("kelvaracore.baseglyphs", "Baseglyphs");
-    mod.add("json", kvr::import("json"));
-    mod.add("Baseglyphs", baseglyphs);
-    wirepact::add_footer(mod, baseglyphs);
+    mod.imports({
+        "import json",
+        "from kelvaracore.baseglyphs import Baseglyphs",
+    });
+    wirepact::add_footer(mod);
     wirepact::add_syscmd(mod);
 }
