@@ -223,8 +223,8 @@ class TestSparkClient:
     def test_storage_keys_go_to_the_session_never_to_a_log(self, h, identity, fake_pyspark, log):
         from kelvaracore.api_base import ConnConf, S3ConnConf
         identity(instance_id="c0")
-        h._get_spark_client("c0", 7077, conn_conf=S3ConnConf(aws_access_key_id="AKIDKEY", aws_secret_access_key="S3CRET",
-                                                             aws_session_token="T0KEN"))
+        storage = S3ConnConf(aws_access_key_id="AKIDKEY", aws_secret_access_key="S3CRET", aws_session_token="T0KEN")
+        h._get_spark_client("c0", 7077, conn_conf=storage)
         settings = dict(fake_pyspark["conf"].items)
         assert (settings["spark.hadoop.fs.s3a.secret.key"], settings["spark.hadoop.fs.s3a.session.token"]) == (
             "S3CRET", "T0KEN")

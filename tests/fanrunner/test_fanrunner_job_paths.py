@@ -41,8 +41,9 @@ class TestPrepare:
         conf = FanrunnerConfig(job_type="spark")
         assert fr.FanrunnerHelper.prepare_fanrunner_config_or_get_none(conf) is conf
         assert (conf.coordinator_port, conf.additional_ports) == (7077, [4040, 7078, 7079])
-        assert messages(log, "INFO") == ["Coordinator port not defined, defaulting to: 7077 for spark",
-                                         "Additional ports are not defined, defaulting to: [4040, 7078, 7079] for spark"]
+        assert messages(log, "INFO") == [
+            "Coordinator port not defined, defaulting to: 7077 for spark",
+            "Additional ports are not defined, defaulting to: [4040, 7078, 7079] for spark"]
 
     @pytest.mark.parametrize("fields", [
         {"auto_distributed": True, "job_type": "spark"},

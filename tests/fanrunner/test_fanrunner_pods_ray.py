@@ -42,8 +42,8 @@ def test_coordinator_pod_gets_the_ray_module(ray_cluster, run_py):
         logger.setLevel(logging.DEBUG)
         ray = kvr.distributed.get_client()
         again = kvr.distributed.get_client()
-        print(json.dumps({"module": ray.__name__, "same": again is ray, "alive": FanrunnerHelper.get_ray_worker_info(ray),
-                          "lines": lines}))
+        alive = FanrunnerHelper.get_ray_worker_info(ray)
+        print(json.dumps({"module": ray.__name__, "same": again is ray, "alive": alive, "lines": lines}))
         ray.shutdown()
     """, env=env, timeout=180)
     assert r.returncode == 0, r.stderr[-3000:]
