@@ -103,8 +103,6 @@ ALLOWED = {
     "src/kelvaracore/shapewright2/datetime.cpp": {"if (!x) throw": 11},
     "src/kelvaracore/shapewright2/datetime_fields.cpp": {"if (!x) throw": 3},
     "src/kelvaracore/shapewright2/datetime_shift.cpp": {"if (!x) throw": 2, "if (r < 0) throw": 3},
-    "src/kelvaracore/shapewright2/formulas.hpp": {"if (r < 0) throw": 1},
-    "src/kelvaracore/shapewright2/frame.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 4, "if (r < 0) throw": 1},
     "src/kelvaracore/shapewright2/logic.cpp": {"if (!x) throw": 3, "if (r < 0) throw": 1},
     "src/kelvaracore/shapewright2/math_bases.cpp": {"if (r < 0) throw": 1},
     "src/kelvaracore/shapewright2/math_common.hpp": {"if (!x) throw": 1},
