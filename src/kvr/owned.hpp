@@ -114,4 +114,25 @@ template <typename I> inline I checked(I r) {
     return r;
 }
 
+// After a call whose failure only means "not this way" (a value that does
+// not convert, a method it lacks): the pending error is cleared when it is of
+// the Exception family (or of `type`); any other (KeyboardInterrupt,
+// SystemExit) is thrown.
+//
+//   if (PyObject *r = PyNumber_Float(x)) return kvr::take(r);
+//   kvr::discard_exception();   // then the fallback
+inline void discard_exception(PyObject *type = PyExc_Exception) {
+    if (PyErr_ExceptionMatches(type)) return PyErr_Clear();
+    detail::throw_pending();
+}
+
+// The C interface a module exports in a capsule, imported
+// (`PyDateTimeAPI = (PyDateTime_CAPI *)kvr::import_capsule(PyDateTime_CAPSULE_NAME);`);
+// a failed import throws its error.
+inline void *import_capsule(const char *name) {
+    void *api = PyCapsule_Import(name, 0);
+    if (!api) detail::throw_pending();
+    return api;
+}
+
 }  // namespace kvr

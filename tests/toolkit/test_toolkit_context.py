@@ -186,6 +186,48 @@ def test_checked_results_raise_the_interpreter_error():
         t.take_null_without_error()
 
 
+def _raise(exc):
+    def fn():
+        raise exc
+    return fn
+
+
+@pytest.mark.parametrize("fn, expected", [
+    (lambda: 5, 5),
+    (_raise(ValueError("bad")), None),
+    (_raise(AttributeError("x")), None),
+])
+def test_discard_exception_clears_the_exception_family(fn, expected):
+    assert t.call_or_none(fn) == expected
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+def test_discard_exception_passes_interrupts_and_exits_on(exc):
+    with pytest.raises(exc):
+        t.call_or_none(_raise(exc()))
+
+
+def test_discard_exception_of_one_class_passes_the_others_on():
+    assert t.call_or_none(_raise(UnicodeEncodeError("ascii", "é", 0, 1, "no")), UnicodeError) is None
+    with pytest.raises(ValueError, match="other"):
+        t.call_or_none(_raise(ValueError("other")), UnicodeError)
+
+
+@pytest.mark.parametrize("x", [0.1, 1e22, -2.5, 1.0, float("inf"), float("nan"), 5e-324])
+def test_float_repr_is_the_interpreters(x):
+    assert t.float_repr(x) == repr(x)
+
+
+def test_import_capsule_finds_an_interface_or_raises_the_import_error():
+    assert t.capsule_found("datetime.datetime_CAPI") is True
+    with pytest.raises(ImportError):
+        t.capsule_found("no_such_module_here.CAPI")
+    with pytest.raises(AttributeError):
+        t.capsule_found("datetime.no_such_capsule")
+    with pytest.raises(AttributeError, match="not valid"):
+        t.capsule_found("datetime.datetime")  # there, but no capsule
+
+
 # -- timed lock ----------------------------------------------------------------------
 
 def test_timed_lock_raises_a_bare_timeout_error_by_default():

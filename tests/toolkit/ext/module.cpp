@@ -56,6 +56,15 @@ static void add_context(kvr::Module &mod) {
     });
     // A NULL result without an error (a misused C-API call) is still an error.
     mod.def("take_null_without_error", "()", []() { return kvr::take(nullptr); });
+    // fn(), or None when it raises an error of the Exception family (or of `only`).
+    mod.def("call_or_none", "(fn, only=None)", [](nb::handle fn, nb::handle only) -> nb::object {
+        if (PyObject *r = PyObject_CallNoArgs(fn.ptr())) return kvr::take(r);
+        if (only.is_none()) kvr::discard_exception();
+        else kvr::discard_exception(only.ptr());
+        return nb::none();
+    });
+    mod.def("float_repr", "(x: float)", [](double x) { return kvr::float_repr(x); });
+    mod.def("capsule_found", "(name: str)", [](std::string name) { return kvr::import_capsule(name.c_str()) != nullptr; });
     mod.def("hold_bare", "(lock, timeout=3.0)", [](nb::handle lock, double timeout) {
         kvr::TimedLock guard(lock, timeout);
         return true;
