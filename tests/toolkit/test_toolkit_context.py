@@ -46,6 +46,12 @@ def test_lazy_name_can_be_replaced_and_restored(monkeypatch):
     assert t.lookup("Fraction").__name__ == "Fraction"
 
 
+def test_module_namespace_is_the_modules_own_dict():
+    ns = t.namespace()
+    assert ns is vars(t)
+    assert eval("os.path.join('a', 'b')", ns) == os.path.join("a", "b")  # code run in it sees the module's names
+
+
 def test_failed_lazy_import_raises_its_own_error_and_unknown_names_are_attribute_errors():
     with pytest.raises(AttributeError, match="module 'fractions' has no attribute 'gcd'"):
         t._no_such_name

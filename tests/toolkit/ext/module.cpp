@@ -22,6 +22,7 @@ static void add_context(kvr::Module &mod) {
     });
     mod.def("lookup", "(name)", [](nb::handle name) { return kvr::g(name); });
     mod.def("lookup_text", "(name)", [](std::string name) { return kvr::g(name.c_str()); });
+    mod.def("namespace", "()", []() { return nb::borrow(kvr::module_namespace()); });
     // The bindings one import row stands for: [(name, module, attr, top)].
     mod.def("read_import_row", "(row)", [](std::string row) {
         std::vector<std::string> w = kvr::detail::words(row);
