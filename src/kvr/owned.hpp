@@ -95,6 +95,16 @@ template <typename T> inline T take(PyObject *r) {
     return nanobind::steal<T>(r);
 }
 
+// The borrowed result of a lookup that may find nothing (PyDict_GetItemWithError,
+// PyDict_SetDefault) as an owned object; NULL without an error means "not
+// found" and gives an invalid object (`!r.is_valid()`), NULL with an error
+// set (an unhashable key, a key whose == raised) throws it.
+//   nb::object hit = kvr::found(PyDict_GetItemWithError(d.ptr(), key.ptr()));
+inline nanobind::object found(PyObject *borrowed) {
+    if (!borrowed && PyErr_Occurred()) throw nanobind::python_error();
+    return nanobind::borrow(borrowed);
+}
+
 // The status or size `r` of a C-API call; a negative one throws the pending
 // error. Returns `r`, so a result that carries a value (PyObject_IsTrue,
 // PyObject_Length) is read through it.

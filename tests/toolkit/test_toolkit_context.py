@@ -147,6 +147,29 @@ def test_hooks_are_called_through_the_module_names(monkeypatch):
 
 # -- checked C-API results -----------------------------------------------------------
 
+class BadKey:
+    def __hash__(self):
+        return 1
+
+    def __eq__(self, other):
+        raise RuntimeError("no equality")
+
+
+@pytest.mark.parametrize("d, key, expected", [
+    ({"a": None}, "a", (True, None)),
+    ({"a": 1}, "b", (False, None)),
+    ({1: "one"}, 1.0, (True, "one")),
+])
+def test_found_tells_a_missing_key_from_a_stored_value(d, key, expected):
+    assert t.dict_found(d, key) == expected
+
+
+@pytest.mark.parametrize("key, error", [([1], TypeError), (BadKey(), RuntimeError)])
+def test_found_raises_the_error_of_a_failed_lookup(key, error):
+    with pytest.raises(error):
+        t.dict_found({BadKey(): 1}, key)
+
+
 class BadBool:
     def __bool__(self):
         raise RuntimeError("no truth")

@@ -47,15 +47,15 @@ PyObject *g_cache_key_secret = nullptr;
 
 nb::handle cache_key_secret() { return g_cache_key_secret; }
 
-bool is_stateless() { return truthy(global("basescene_glbl").attr(KVR_S("is_stateless"))); }
+bool is_stateless() { return truthy(kvr::g(KVR_S("basescene_glbl")).attr(KVR_S("is_stateless"))); }
 
 // Messages are built as interpreter strings: reply texts, e-mail addresses
 // and error texts come from outside and are kept whole (NUL characters,
 // lone surrogates).
-[[noreturn]] void raise_unauthorized(nb::handle msg) { kvr::raise_obj(global("UnauthorizedError"), msg); }
+[[noreturn]] void raise_unauthorized(nb::handle msg) { kvr::raise_obj(kvr::g(KVR_S("UnauthorizedError")), msg); }
 
 [[noreturn]] void raise_unauthorized_from(nb::python_error &cause, nb::handle msg) {
-    raise_from_text(cause, global("UnauthorizedError"), msg);
+    kvr::raise_from(cause, kvr::g(KVR_S("UnauthorizedError")), msg);
 }
 
 // a + b + ... of interpreter strings.
@@ -68,10 +68,10 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
 // POST a form to the console with the configured proxies and certificate
 // check, a 5-second connect and read time-out, and no redirects.
 nb::object post_form(nb::handle url, nb::handle form) {
-    nb::object settings = global("basetuning_glbl").attr(KVR_S("get_requests_proxy_settings"))();
+    nb::object settings = kvr::g(KVR_S("basetuning_glbl")).attr(KVR_S("get_requests_proxy_settings"))();
     nb::object proxies = item(settings, nb::int_(0));
     nb::object verify = item(settings, nb::int_(1));
-    return global("requests").attr(KVR_S("post"))(
+    return kvr::g(KVR_S("requests")).attr(KVR_S("post"))(
         url, nb::arg("data") = form, nb::arg("proxies") = proxies, nb::arg("verify") = verify,
         nb::arg("timeout") = nb::make_tuple(REQUEST_TIMEOUT_SEC, REQUEST_TIMEOUT_SEC),
         nb::arg("allow_redirects") = false);
@@ -97,7 +97,7 @@ void refresh(nb::handle self) {
             nb::object refresh_token = self.attr(KVR_S("refresh_token"));
             kvr::check(truthy(refresh_token), "No refresh token provided");
             nb::object logger = self.attr(KVR_S("logger"));
-            logger.attr(KVR_S("debug"))("Will get a new access token using refresh token ..");
+            kvr::log(logger, "debug", "Will get a new access token using refresh token ..");
             nb::dict form;
             form["refresh"] = refresh_token;
             nb::object response = post_form(url, form);
@@ -107,14 +107,148 @@ void refresh(nb::handle self) {
             kvr::check(contains(body, nb::str("access")), "No access token found in API response body");
             self.attr(KVR_S("_access_token")) = item(body, "access");
             kvr::check(truthy(held_token(self)), "Empty access token");
-            logger.attr(KVR_S("debug"))("Received access token: ..");
+            kvr::log(logger, "debug", "Received access token: ..");
             self.attr(KVR_S("_update_access_token_cache"))();
         },
         [&](nb::python_error &e) {
             nb::object msg = concat({nb::str(REFRESH_HELP), to_str(e.value())});
-            self.attr(KVR_S("logger")).attr(KVR_S("error"))(msg, nb::arg("exc_info") = true);
+            kvr::log(self.attr(KVR_S("logger")), "error", msg, true);
             raise_unauthorized_from(e, msg);
         });
+}
+
+void manager_init(nb::handle self, nb::handle host_url, nb::handle refresh_token, nb::handle email,
+                  nb::handle password, nb::handle one_time_password, nb::handle access_token) {
+    nb::object host = nb::borrow(host_url);
+    if (truthy(host.attr(KVR_S("endswith"))("/"))) host = item(host, nb::slice(nb::none(), nb::int_(-1), nb::none()));
+    self.attr(KVR_S("host_url")) = host;
+    self.attr(KVR_S("refresh_token")) = refresh_token;
+    self.attr(KVR_S("email")) = email;
+    self.attr(KVR_S("password")) = password;
+    self.attr(KVR_S("one_time_password")) = one_time_password;
+    self.attr(KVR_S("_access_token")) = access_token;
+    if (truthy(access_token)) self.attr(KVR_S("_update_access_token_cache"))();
+}
+
+nb::object cache_key(nb::handle self) {
+    // Each part is length-prefixed so that distinct credentials never
+    // share a key, then digested with the process's secret key. Lone
+    // surrogates (text from a surrogate-escaping decoder) are encoded
+    // as they are, so such text keys the cache like any other.
+    std::string material;
+    for (const char *name : {"host_url", "refresh_token", "email", "password"}) {
+        nb::object part = kvr::take(PyUnicode_AsEncodedString(format(self.attr(name)).ptr(), "utf-8", "surrogatepass"));
+        size_t size = (size_t)PyBytes_GET_SIZE(part.ptr());
+        material += std::to_string(size) + ":";
+        material.append(PyBytes_AS_STRING(part.ptr()), size);
+        material += ";";
+    }
+    static kvr::Lazy hmac_new("hmac", "new");
+    nb::object data = kvr::take(PyBytes_FromStringAndSize(material.data(), (Py_ssize_t)material.size()));
+    return hmac_new(cache_key_secret(), data, "sha256").attr("hexdigest")();
+}
+
+void update_access_token_cache(nb::handle self) {
+    if (is_stateless()) return;
+    nb::object key = self.attr(KVR_S("hash"));
+    nb::object cache = self.attr(KVR_S("access_token_cache"));
+    nb::object token = held_token(self);
+    if (!contains(cache, key) || !item(cache, key).equal(token)) {
+        kvr::check(truthy(token), "Could not get access token");
+        cache[key] = token;
+    }
+}
+
+bool token_is_valid(nb::handle self, nb::handle token, nb::handle validity_sec) {
+    kvr::check(truthy(token), "No token provided to check validity");
+    nb::object validity = nb::borrow(validity_sec);
+    if (validity.is_none()) {
+        validity = self.attr(KVR_S("DEFAULT_TOKEN_VALIDITY_SEC"));
+    } else {
+        nb::object max_sec = self.attr(KVR_S("DEFAULT_MAX_TOKEN_VALIDITY_SEC"));
+        kvr::check(validity < max_sec, "token_validity_sec must be under " + kvr::fstr(max_sec));
+    }
+    nb::object claims = decode_unverified(token);
+    nb::object expiry = utc_from_timestamp(item(claims, "exp"));
+    return (expiry - seconds(validity)) > utc_now();
+}
+
+nb::object api_url(nb::handle self, nb::handle api_name) {
+    nb::object host = self.attr(KVR_S("host_url"));
+    kvr::check(truthy(host), "Host URL for token manager cannot be empty");
+    return host + nb::str("/console/api/") + nb::borrow(api_name);
+}
+
+nb::object login_with_credentials(nb::handle self) {
+    nb::object password = self.attr(KVR_S("password"));
+    bool with_password = truthy(password);
+    nb::object email = self.attr(KVR_S("email"));
+    nb::object url;
+    nb::dict form;
+    if (with_password) {
+        url = self.attr(KVR_S("_get_api_url"))("auth/");
+        put(form, "email", email);
+        put(form, "password", password);
+        nb::object otp = self.attr(KVR_S("one_time_password"));
+        if (truthy(otp)) form["otp_code"] = format(otp);
+    } else {
+        url = self.attr(KVR_S("_get_api_url"))("auth/refresh/");
+        nb::object refresh_token = self.attr(KVR_S("refresh_token"));
+        kvr::check(truthy(refresh_token), "If no password is provided, refresh token must be");
+        put(form, "refresh", refresh_token);
+    }
+    nb::object response = post_form(url, form);
+    if (!succeeded(response)) {
+        nb::object details = kvr::try_except([&] { return response.attr(KVR_S("json"))(); },
+                                             [&](nb::python_error &) { return nb::object(response.attr(KVR_S("text"))); });
+        raise_unauthorized(concat({nb::str("Unable to get access token for "), format(email),
+                                   nb::str(". \nDetails: "), format(details)}));
+    }
+    nb::object body = response.attr(KVR_S("json"))();
+    nb::object new_refresh = with_password ? item(body, "refresh") : self.attr(KVR_S("refresh_token"));
+    self.attr(KVR_S("_access_token")) = item(body, "access");
+    nb::object token = held_token(self);
+    if (truthy(token)) self.attr(KVR_S("_update_access_token_cache"))();
+    kvr::check(truthy(token), "Could not get access token");
+    return kvr::g(KVR_S("K8sAuthToken"))(nb::arg("refresh_token") = new_refresh, nb::arg("access_token") = token,
+                                         nb::arg("username") = body.attr(KVR_S("get"))("username"));
+}
+
+// The token of the cache or the manager while still valid, else one from a
+// refresh, else from a credential login.
+nb::object fresh_access_token(nb::handle self, nb::handle validity) {
+    if (!is_stateless()) {
+        nb::object key = self.attr(KVR_S("hash"));
+        nb::object cache = self.attr(KVR_S("access_token_cache"));
+        if (contains(cache, key)) self.attr(KVR_S("_access_token")) = item(cache, key);
+    }
+    nb::object token = held_token(self);
+    if (truthy(token) && truthy(self.attr(KVR_S("_token_is_valid"))(token, validity))) return token;
+    if (truthy(self.attr(KVR_S("refresh_token")))) self.attr(KVR_S("_get_new_access_token_with_refresh_token"))();
+    // Not an alternative to the refresh: a refresh that left no token
+    // (with assertions off, a reply {"access": null}) is followed by a
+    // credential login too.
+    if (held_token(self).is_none() && truthy(self.attr(KVR_S("email"))) && truthy(self.attr(KVR_S("password")))) {
+        nb::object result = self.attr(KVR_S("login_with_credentials"))();
+        self.attr(KVR_S("refresh_token")) = result.attr(KVR_S("refresh_token"));
+        nb::object access = result.attr(KVR_S("access_token"));
+        if (truthy(access))
+            self.attr(KVR_S("_access_token")) = access;
+        else
+            self.attr(KVR_S("_get_new_access_token_with_refresh_token"))();
+    }
+    token = held_token(self);
+    // An empty token is no token: never hand one out.
+    if (!truthy(token)) raise_unauthorized(nb::str(NO_CREDENTIALS_MSG));
+    return token;
+}
+
+nb::object get_access_token(nb::handle self, nb::handle validity) {
+    return kvr::try_except([&]() -> nb::object { return fresh_access_token(self, validity); },
+                           [&](nb::python_error &e) -> nb::object {
+                               raise_unauthorized_from(
+                                   e, concat({nb::str("Could not get access token. "), to_str(e.value())}));
+                           });
 }
 
 }  // namespace
@@ -124,158 +258,21 @@ void add_token_manager(kvr::Module &m) {
     c.doc("Access tokens for a region's console API, shared by the whole process.");
     if (!g_cache_key_secret) g_cache_key_secret = kvr::import_attr("os", "urandom")(32).release().ptr();
     c.attr("access_token_cache", nb::dict());
-    c.attr("logger", global("get_logger")(global("Log").attr("CORE")));
+    c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("CORE")));
     c.attr("DEFAULT_TOKEN_VALIDITY_SEC", nb::int_(60));
     c.attr("DEFAULT_MAX_TOKEN_VALIDITY_SEC", nb::int_(300));
 
     c.def("__init__",
           "(self, host_url, refresh_token=None, email=None, password=None, one_time_password=None, "
           "access_token=None)",
-          [](nb::handle self, nb::handle host_url, nb::handle refresh_token, nb::handle email,
-             nb::handle password, nb::handle one_time_password, nb::handle access_token) {
-              nb::object host = nb::borrow(host_url);
-              if (truthy(host.attr(KVR_S("endswith"))("/")))
-                  host = item(host, nb::slice(nb::none(), nb::int_(-1), nb::none()));
-              self.attr(KVR_S("host_url")) = host;
-              self.attr(KVR_S("refresh_token")) = refresh_token;
-              self.attr(KVR_S("email")) = email;
-              self.attr(KVR_S("password")) = password;
-              self.attr(KVR_S("one_time_password")) = one_time_password;
-              self.attr(KVR_S("_access_token")) = access_token;
-              if (truthy(access_token)) self.attr(KVR_S("_update_access_token_cache"))();
-          });
-
-    c.def_property(
-        "hash",
-        [](nb::handle self) {
-            // Each part is length-prefixed so that distinct credentials never
-            // share a key, then digested with the process's secret key. Lone
-            // surrogates (text from a surrogate-escaping decoder) are encoded
-            // as they are, so such text keys the cache like any other.
-            std::string material;
-            for (const char *name : {"host_url", "refresh_token", "email", "password"}) {
-                nb::object part = nb::steal(
-                    PyUnicode_AsEncodedString(format(self.attr(name)).ptr(), "utf-8", "surrogatepass"));
-                if (!part.is_valid()) throw nb::python_error();
-                size_t size = (size_t)PyBytes_GET_SIZE(part.ptr());
-                material += std::to_string(size) + ":";
-                material.append(PyBytes_AS_STRING(part.ptr()), size);
-                material += ";";
-            }
-            static kvr::Lazy hmac_new("hmac", "new");
-            nb::object data = kvr::take(PyBytes_FromStringAndSize(material.data(), (Py_ssize_t)material.size()));
-            return hmac_new(cache_key_secret(), data, "sha256").attr("hexdigest")();
-        },
-        "The key of this manager's entry in the process-wide token cache.", "str");
-
-    c.def("_update_access_token_cache", "(self)", [](nb::handle self) {
-        if (is_stateless()) return;
-        nb::object key = self.attr(KVR_S("hash"));
-        nb::object cache = self.attr(KVR_S("access_token_cache"));
-        nb::object token = held_token(self);
-        if (!contains(cache, key) || !item(cache, key).equal(token)) {
-            kvr::check(truthy(token), "Could not get access token");
-            cache[key] = token;
-        }
-    });
-
-    c.def("_token_is_valid", "(self, token, token_validity_sec=None) -> bool",
-          [](nb::handle self, nb::handle token, nb::handle validity_sec) {
-              kvr::check(truthy(token), "No token provided to check validity");
-              nb::object validity = nb::borrow(validity_sec);
-              if (validity.is_none()) {
-                  validity = self.attr(KVR_S("DEFAULT_TOKEN_VALIDITY_SEC"));
-              } else {
-                  nb::object max_sec = self.attr(KVR_S("DEFAULT_MAX_TOKEN_VALIDITY_SEC"));
-                  kvr::check(validity < max_sec, "token_validity_sec must be under " + kvr::fstr(max_sec));
-              }
-              nb::object claims = decode_unverified(token);
-              nb::object expiry = utc_from_timestamp(item(claims, "exp"));
-              return (expiry - seconds(validity)) > utc_now();
-          });
-
-    c.def("_get_api_url", "(self, api_name) -> str", [](nb::handle self, nb::handle api_name) {
-        nb::object host = self.attr(KVR_S("host_url"));
-        kvr::check(truthy(host), "Host URL for token manager cannot be empty");
-        return host + nb::str("/console/api/") + nb::borrow(api_name);
-    });
-
-    c.def("_get_new_access_token_with_refresh_token", "(self) -> None",
-          [](nb::handle self) { refresh(self); });
-
-    c.def("login_with_credentials", "(self) -> K8sAuthToken", [](nb::handle self) {
-        nb::object password = self.attr(KVR_S("password"));
-        bool with_password = truthy(password);
-        nb::object email = self.attr(KVR_S("email"));
-        nb::object url;
-        nb::dict form;
-        if (with_password) {
-            url = self.attr(KVR_S("_get_api_url"))("auth/");
-            put(form, "email", email);
-            put(form, "password", password);
-            nb::object otp = self.attr(KVR_S("one_time_password"));
-            if (truthy(otp)) form["otp_code"] = format(otp);
-        } else {
-            url = self.attr(KVR_S("_get_api_url"))("auth/refresh/");
-            nb::object refresh_token = self.attr(KVR_S("refresh_token"));
-            kvr::check(truthy(refresh_token), "If no password is provided, refresh token must be");
-            put(form, "refresh", refresh_token);
-        }
-        nb::object response = post_form(url, form);
-        if (!succeeded(response)) {
-            nb::object details = kvr::try_except(
-                [&] { return response.attr(KVR_S("json"))(); },
-                [&](nb::python_error &) { return nb::object(response.attr(KVR_S("text"))); });
-            raise_unauthorized(concat({nb::str("Unable to get access token for "), format(email),
-                                       nb::str(". \nDetails: "), format(details)}));
-        }
-        nb::object body = response.attr(KVR_S("json"))();
-        nb::object new_refresh = with_password ? item(body, "refresh") : self.attr(KVR_S("refresh_token"));
-        self.attr(KVR_S("_access_token")) = item(body, "access");
-        nb::object token = held_token(self);
-        if (truthy(token)) self.attr(KVR_S("_update_access_token_cache"))();
-        kvr::check(truthy(token), "Could not get access token");
-        return global("K8sAuthToken")(nb::arg("refresh_token") = new_refresh, nb::arg("access_token") = token,
-                                      nb::arg("username") = body.attr(KVR_S("get"))("username"));
-    });
-
-    c.def("get_access_token", "(self, token_validity_sec=None) -> str",
-          [](nb::handle self, nb::handle validity) -> nb::object {
-              return kvr::try_except(
-                  [&]() -> nb::object {
-                      if (!is_stateless()) {
-                          nb::object key = self.attr(KVR_S("hash"));
-                          nb::object cache = self.attr(KVR_S("access_token_cache"));
-                          if (contains(cache, key)) self.attr(KVR_S("_access_token")) = item(cache, key);
-                      }
-                      nb::object token = held_token(self);
-                      if (truthy(token) &&
-                          truthy(self.attr(KVR_S("_token_is_valid"))(token, validity)))
-                          return token;
-                      if (truthy(self.attr(KVR_S("refresh_token"))))
-                          self.attr(KVR_S("_get_new_access_token_with_refresh_token"))();
-                      // Not an alternative to the refresh: a refresh that left no token
-                      // (with assertions off, a reply {"access": null}) is followed by a
-                      // credential login too.
-                      if (held_token(self).is_none() && truthy(self.attr(KVR_S("email"))) &&
-                          truthy(self.attr(KVR_S("password")))) {
-                          nb::object result = self.attr(KVR_S("login_with_credentials"))();
-                          self.attr(KVR_S("refresh_token")) = result.attr(KVR_S("refresh_token"));
-                          nb::object access = result.attr(KVR_S("access_token"));
-                          if (truthy(access))
-                              self.attr(KVR_S("_access_token")) = access;
-                          else
-                              self.attr(KVR_S("_get_new_access_token_with_refresh_token"))();
-                      }
-                      token = held_token(self);
-                      // An empty token is no token: never hand one out.
-                      if (!truthy(token)) raise_unauthorized(nb::str(NO_CREDENTIALS_MSG));
-                      return token;
-                  },
-                  [&](nb::python_error &e) -> nb::object {
-                      raise_unauthorized_from(e, concat({nb::str("Could not get access token. "), to_str(e.value())}));
-                  });
-          });
+          manager_init);
+    c.def_property("hash", cache_key, "The key of this manager's entry in the process-wide token cache.", "str");
+    c.def("_update_access_token_cache", "(self)", update_access_token_cache);
+    c.def("_token_is_valid", "(self, token, token_validity_sec=None) -> bool", token_is_valid);
+    c.def("_get_api_url", "(self, api_name) -> str", api_url);
+    c.def("_get_new_access_token_with_refresh_token", "(self) -> None", refresh);
+    c.def("login_with_credentials", "(self) -> K8sAuthToken", login_with_credentials);
+    c.def("get_access_token", "(self, token_validity_sec=None) -> str", get_access_token);
     c.finish();
 }
 

@@ -19,8 +19,6 @@ const char LOCAL_K8S_HOST[] = "kelvara.localhost";
 const char *const kNoDoc = nullptr;
 const char EC2_MARKER[] = "/home/ubuntu/.kelvara/is_ec2";
 
-PyObject *g_module = nullptr;
-
 using namespace kvr::py;
 using kvr::env_get;
 using kvr::hasenv;
@@ -74,8 +72,7 @@ nb::object user_email(nb::handle) {
         return v;
     }
     if (!contains(v, nb::str("@")) && kvr::assertions_enabled()) {
-        PyErr_SetObject(PyExc_AssertionError, text({nb::str("Wrong user_email "), v}).ptr());
-        throw nb::python_error();
+        kvr::raise_obj(PyExc_AssertionError, text({nb::str("Wrong user_email "), v}));
     }
     return v;
 }
@@ -119,7 +116,7 @@ nb::object creation_time(nb::handle) {
     return kvr::try_except(
         [&]() -> nb::object {
             // The module's datetime, looked up now, as the module's own code would.
-            nb::object datetime = nb::borrow(g_module).attr("datetime");
+            nb::object datetime = kvr::g("datetime");
             return datetime.attr("strptime")(v, "%Y-%m-%d %H:%M:%S");
         },
         [&](nb::python_error &e) -> nb::object {
@@ -140,123 +137,167 @@ nb::object jwt_public_key(nb::handle self) {
 }
 
 
-}  // namespace
 
-void add_context(kvr::Module &m) {
-    g_module = m.py().inc_ref().ptr();
-    m.add("LOCAL_K8S_HOST", nb::str(LOCAL_K8S_HOST));
+// Bodies of the properties that read one environment variable.
+auto text_or(const char *name, nb::handle dflt) {
+    nb::object d = nb::borrow(dflt);
+    return [name, d](nb::handle) { return env_get(name, d); };
+}
+auto present(const char *name) {
+    return [name](nb::handle) { return nb::bool_(hasenv(name)); };
+}
+auto optional_int(const char *name) {
+    return [name](nb::handle) -> nb::object {
+        nb::object v = env_get(name);
+        return v.is_none() ? v : to_int(v);
+    };
+}
+
+void context_init(nb::handle self) {
+    self.attr("is_k8s") = self.attr("_is_k8s")();
+    self.attr("is_container") = self.attr("_is_container")();
+    self.attr("is_stateless") = self.attr("_is_stateless")();
+    self.attr("_jwt_public_key") = nb::none();
+    self.attr("_distributed_conf_dict") = nb::none();
+    self.attr("_update_k8s_hosts_list")();
+    self.attr("_update_refresh_token")();
+}
+
+nb::object is_stateless(nb::handle) {
+    return nb::bool_(env_get("KVR_CORE_STATELESS", nb::str("false")).attr("lower")().equal(nb::str("true")));
+}
+
+nb::object is_container() {
+    return nb::bool_(hasenv("CONTAINER_RUNNING") || hasenv("container") || hasenv("CONTAINER"));
+}
+
+nb::object is_k8s() { return nb::bool_(hasenv("KUBERNETES_SERVICE_HOST")); }
+
+void update_k8s_hosts_list(nb::handle self) {
+    // Each instance gets its own list, so building a second context (or
+    // running this again) never repeats the hosts.
+    nb::list hosts;
+    nb::object v = env_get("KVR_K8S_HOSTS");
+    if (!v.is_none()) {
+        for (nb::handle piece : v.attr("split")(",")) {
+            nb::object host = piece.attr("lower")().attr("strip")();
+            if (truthy(host)) hosts.append(host);
+        }
+    }
+    self.attr("k8s_host_list") = hosts;
+}
+
+void update_refresh_token(nb::handle self) {
+    if (hasenv("KVR_API_TOKEN")) self.attr("refresh_token") = env_get("KVR_API_TOKEN");
+}
+
+nb::object url_prefix(nb::handle self) {
+    if (!truthy(self.attr("is_k8s"))) return nb::str("/");
+    nb::object id = self.attr("k8s_worker_node_instance_id");
+    kvr::check(!id.is_none());
+    return text({nb::str("/wn/"), id, nb::str("/")});
+}
+
+bool is_local_k8s(nb::handle self) {
+    if (!truthy(self.attr("is_k8s"))) return false;
+    for (nb::handle host : self.attr("k8s_host_list"))
+        if (is_local_host(host)) return true;
+    return false;
+}
+
+bool is_local_container(nb::handle self) {
+    return truthy(self.attr("is_container")) && !truthy(self.attr("is_k8s"));
+}
+
+bool is_ec2_ami(nb::handle) { return path_exists(nb::str(EC2_MARKER)); }
+
+nb::object default_k8s_host_url(nb::handle self) {
+    if (!truthy(self.attr("is_k8s"))) return nb::none();
+    nb::object hosts = self.attr("k8s_host_list");
+    // Without a listed host there is no public URL to give.
+    if (nb::len(hosts) == 0) return nb::none();
+    nb::object protocol = self.attr("primary_network_protocol");
+    nb::object first = hosts[0];
+    return text({protocol, nb::str("://"), first});
+}
+
+nb::object internal_k8s_url(nb::handle self) {
+    nb::object ns = self.attr("k8s_namespace");
+    return text({nb::str("http://kvr-svc-console."), ns, nb::str(kvr::CLUSTER_SERVICE_DOMAIN), nb::str(":8000")});
+}
+
+nb::object user_id(nb::handle) {
+    nb::object v = env_get("KVR_USER_ID");
+    if (v.is_none() || !truthy(v)) return nb::none();
+    return to_int(v);
+}
+
+bool distributed_worker(nb::handle self) { return !self.attr("distributed_conf_dict").is_none(); }
+
+bool is_worker(nb::handle self) { return !self.attr("k8s_worker_node_instance_id").is_none(); }
+
+nb::object certificates_location(nb::handle self) {
+    if (truthy(self.attr("is_k8s"))) {
+        nb::object path = kvr::g("Baseglyphs").attr("K8S_CERTIFICATES_LOCATION");
+        if (path_exists(path)) return path;
+    }
+    return kvr::import_attr("certifi", "where")();
+}
+
+nb::object gpu_count(nb::handle) {
+    nb::object v = env_get("KVR_GPU_COUNT", nb::str("0"));
+    // An empty (or blank) count means no GPUs, as when it is not set.
+    if (!truthy(v.attr("strip")())) return nb::object(nb::int_(0));
+    return to_int(v);
+}
+
+nb::object git_configs(nb::handle) {
+    nb::object v = env_get("KVR_GIT_CONFIGS");
+    if (v.is_none() || !truthy(v)) return nb::none();
+    return kvr::json_loads(b64_text(v));
+}
+
+nb::dict class_annotations() {
     nb::object builtins = kvr::import("builtins");
     nb::object str_t = builtins.attr("str");
-
     nb::dict annotations;
     annotations["is_k8s"] = builtins.attr("bool");
     annotations["k8s_host_list"] = builtins.attr("list").attr("__class_getitem__")(str_t);
     annotations["refresh_token"] = str_t | nb::none();
+    return annotations;
+}
 
-    auto text_or = [](const char *name, nb::handle dflt) {
-        nb::object d = nb::borrow(dflt);
-        return [name, d](nb::handle) { return env_get(name, d); };
-    };
-    auto present = [](const char *name) {
-        return [name](nb::handle) { return nb::bool_(hasenv(name)); };
-    };
-    auto optional_int = [](const char *name) {
-        return [name](nb::handle) -> nb::object {
-            nb::object v = env_get(name);
-            return v.is_none() ? v : to_int(v);
-        };
-    };
-    nb::str empty("");
+// Where the process runs: deployment, cluster, user and distributed run.
+void add_deployment_members(kvr::ClassBuilder &c) {
+    c.def("__init__", "(self) -> None", context_init);
+    c.def("_is_stateless", "(self) -> bool", is_stateless);
+    c.def_static("_is_container", "() -> bool", is_container);
+    c.def("_update_k8s_hosts_list", "(self)", update_k8s_hosts_list);
+    c.def("_update_refresh_token", "(self)", update_refresh_token);
+    c.def_static("_is_k8s", "() -> bool", is_k8s);
 
-    kvr::ClassBuilder c(m, "Basescene");
-    c.attr("__annotations__", annotations)
-        .attr("is_k8s", nb::bool_(false))
-        .attr("k8s_host_list", nb::list())
-        .attr("refresh_token", nb::none());
-
-    c.def("__init__", "(self) -> None", [](nb::handle self) {
-        self.attr("is_k8s") = self.attr("_is_k8s")();
-        self.attr("is_container") = self.attr("_is_container")();
-        self.attr("is_stateless") = self.attr("_is_stateless")();
-        self.attr("_jwt_public_key") = nb::none();
-        self.attr("_distributed_conf_dict") = nb::none();
-        self.attr("_update_k8s_hosts_list")();
-        self.attr("_update_refresh_token")();
-    });
-    c.def("_is_stateless", "(self) -> bool", [](nb::handle) {
-        return nb::bool_(env_get("KVR_CORE_STATELESS", nb::str("false")).attr("lower")().equal(nb::str("true")));
-    });
-    c.def_static("_is_container", "() -> bool", []() {
-        return nb::bool_(hasenv("CONTAINER_RUNNING") || hasenv("container") || hasenv("CONTAINER"));
-    });
-    c.def("_update_k8s_hosts_list", "(self)", [](nb::handle self) {
-        // Each instance gets its own list, so building a second context (or
-        // running this again) never repeats the hosts.
-        nb::list hosts;
-        nb::object v = env_get("KVR_K8S_HOSTS");
-        if (!v.is_none()) {
-            for (nb::handle piece : v.attr("split")(",")) {
-                nb::object host = piece.attr("lower")().attr("strip")();
-                if (truthy(host)) hosts.append(host);
-            }
-        }
-        self.attr("k8s_host_list") = hosts;
-    });
-    c.def("_update_refresh_token", "(self)", [](nb::handle self) {
-        if (hasenv("KVR_API_TOKEN")) self.attr("refresh_token") = env_get("KVR_API_TOKEN");
-    });
-    c.def_static("_is_k8s", "() -> bool", []() { return nb::bool_(hasenv("KUBERNETES_SERVICE_HOST")); });
-
-    c.def_property("url_prefix", [](nb::handle self) -> nb::object {
-        if (!truthy(self.attr("is_k8s"))) return nb::str("/");
-        nb::object id = self.attr("k8s_worker_node_instance_id");
-        kvr::check(!id.is_none());
-        return text({nb::str("/wn/"), id, nb::str("/")});
-    }, kNoDoc, "str");
-    c.def_property("is_local_k8s", [](nb::handle self) {
-        if (!truthy(self.attr("is_k8s"))) return false;
-        for (nb::handle host : self.attr("k8s_host_list"))
-            if (is_local_host(host)) return true;
-        return false;
-    }, kNoDoc, "bool");
-    c.def_property("is_local_container", [](nb::handle self) {
-        return truthy(self.attr("is_container")) && !truthy(self.attr("is_k8s"));
-    }, kNoDoc, "bool");
-    c.def_property("is_ec2_ami", [](nb::handle) { return path_exists(nb::str(EC2_MARKER)); }, kNoDoc, "bool");
+    c.def_property("url_prefix", url_prefix, kNoDoc, "str");
+    c.def_property("is_local_k8s", is_local_k8s, kNoDoc, "bool");
+    c.def_property("is_local_container", is_local_container, kNoDoc, "bool");
+    c.def_property("is_ec2_ami", is_ec2_ami, kNoDoc, "bool");
     c.def_property("primary_network_protocol", text_or("KVR_PRIMARY_PROTOCOL", nb::str("https")), kNoDoc, "str");
-    c.def_property("default_k8s_host_url", [](nb::handle self) -> nb::object {
-        if (!truthy(self.attr("is_k8s"))) return nb::none();
-        nb::object hosts = self.attr("k8s_host_list");
-        // Without a listed host there is no public URL to give.
-        if (nb::len(hosts) == 0) return nb::none();
-        nb::object protocol = self.attr("primary_network_protocol");
-        nb::object first = hosts[0];
-        return text({protocol, nb::str("://"), first});
-    }, kNoDoc, "str | None");
-    c.def_property("internal_k8s_url", [](nb::handle self) {
-        nb::object ns = self.attr("k8s_namespace");
-        return text({nb::str("http://kvr-svc-console."), ns, nb::str(kvr::CLUSTER_SERVICE_DOMAIN), nb::str(":8000")});
-    }, kNoDoc, "str");
+    c.def_property("default_k8s_host_url", default_k8s_host_url, kNoDoc, "str | None");
+    c.def_property("internal_k8s_url", internal_k8s_url, kNoDoc, "str");
     c.def_property("user_email", user_email, kNoDoc, "str");
-    c.def_property("user_id", [](nb::handle) -> nb::object {
-        nb::object v = env_get("KVR_USER_ID");
-        if (v.is_none() || !truthy(v)) return nb::none();
-        return to_int(v);
-    }, kNoDoc, "int | None");
+    c.def_property("user_id", user_id, kNoDoc, "int | None");
     c.def_property("username", username, kNoDoc, "str");
     c.def_property("k8s_worker_node_instance_id", text_or("K8S_WORKER_NODE_INSTANCE_ID", nb::none()), kNoDoc,
                    "str | None");
     c.def_property("k8s_namespace", text_or("KVR_NAMESPACE", nb::str("kvr-ns")));
     c.def_property("distributed_conf_dict", distributed_conf_dict, kNoDoc, "dict | None");
-    c.def_property("distributed_worker", [](nb::handle self) {
-        return !self.attr("distributed_conf_dict").is_none();
-    }, kNoDoc, "bool");
+    c.def_property("distributed_worker", distributed_worker, kNoDoc, "bool");
     c.def_property("auto_distributed_worker", auto_distributed_worker, kNoDoc, "bool");
-    c.def_property("is_worker", [](nb::handle self) {
-        return !self.attr("k8s_worker_node_instance_id").is_none();
-    }, kNoDoc, "bool");
+    c.def_property("is_worker", is_worker, kNoDoc, "bool");
+}
 
-    // Hosted apps and models, jobs, containers and credentials.
+// Hosted apps and models, jobs, containers and credentials.
+void add_hosting_members(kvr::ClassBuilder &c) {
+    nb::str empty("");
     c.def_property("running_on_modelhost", present("KVR_MODEL_DEPLOYMENT_KEY"), kNoDoc, "bool");
     c.def_property("running_on_apphost", present("KVR_APP_ID"), kNoDoc, "bool");
     c.def_property("apphost_app_prefix", text_or("KVR_APP_PREFIX", empty), kNoDoc, "str");
@@ -268,31 +309,29 @@ void add_context(kvr::Module &m) {
     c.def_property("worker_name", text_or("KVR_WORKER_NAME", empty), kNoDoc, "str");
     c.def_property("container_image", text_or("KVR_CONTAINER_IMAGE", empty), kNoDoc, "str");
     c.def_property("creation_time", creation_time, kNoDoc, "datetime | None");
-    c.def_property("certificates_location", [](nb::handle self) -> nb::object {
-        if (truthy(self.attr("is_k8s"))) {
-            nb::object path = nb::borrow(g_module).attr("Baseglyphs").attr("K8S_CERTIFICATES_LOCATION");
-            if (path_exists(path)) return path;
-        }
-        return kvr::import_attr("certifi", "where")();
-    }, kNoDoc, "str");
+    c.def_property("certificates_location", certificates_location, kNoDoc, "str");
     c.def_property("job_id", text_or("KVR_JOB_ID", nb::none()),
                    "Active Job id of this worker, if this worker is part of a job, else None", "str | None");
     c.def_property("job_rank", optional_int("KVR_JOB_RANK"),
                    "Job rank of this worker, if this worker is part of a job, else None", "int | None");
-    c.def_property("gpu_count", [](nb::handle) {
-        nb::object v = env_get("KVR_GPU_COUNT", nb::str("0"));
-        // An empty (or blank) count means no GPUs, as when it is not set.
-        if (!truthy(v.attr("strip")())) return nb::object(nb::int_(0));
-        return to_int(v);
-    }, kNoDoc, "int");
-    c.def_property("git_configs", [](nb::handle) -> nb::object {
-        nb::object v = env_get("KVR_GIT_CONFIGS");
-        if (v.is_none() || !truthy(v)) return nb::none();
-        return kvr::json_loads(b64_text(v));
-    }, kNoDoc, "list[dict] | None");
+    c.def_property("gpu_count", gpu_count, kNoDoc, "int");
+    c.def_property("git_configs", git_configs, kNoDoc, "list[dict] | None");
     c.def_property("user_provided_url", text_or("KVR_URL", nb::none()), kNoDoc, "str | None");
     c.def_property("user_provided_token", text_or("KVR_TOKEN", nb::none()), kNoDoc, "str | None");
     c.def_property("api_token", text_or("KVR_API_TOKEN", nb::none()), kNoDoc, "str | None");
+}
+
+}  // namespace
+
+void add_context(kvr::Module &m) {
+    m.add("LOCAL_K8S_HOST", nb::str(LOCAL_K8S_HOST));
+    kvr::ClassBuilder c(m, "Basescene");
+    c.attr("__annotations__", class_annotations())
+        .attr("is_k8s", nb::bool_(false))
+        .attr("k8s_host_list", nb::list())
+        .attr("refresh_token", nb::none());
+    add_deployment_members(c);
+    add_hosting_members(c);
     c.finish();
 }
 

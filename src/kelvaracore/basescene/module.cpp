@@ -7,9 +7,14 @@ KVR_MODULE(basescene, m) {
     kvr::Module mod(m);
     // The standard-library names the module works with, then the package
     // constants (so baseglyphs is loaded before the class exists).
-    for (const char *name : {"base64", "os", "json", "sys"}) mod.add(name, kvr::import(name));
-    mod.add("datetime", kvr::import_attr("datetime", "datetime"));
-    mod.add("Baseglyphs", kvr::import_attr("kelvaracore.baseglyphs", "Baseglyphs"));
+    mod.imports({
+        "import base64",
+        "import os",
+        "import json",
+        "import sys",
+        "from datetime import datetime",
+        "from kelvaracore.baseglyphs import Baseglyphs",
+    });
     basescene::add_context(mod);
     mod.add("basescene_glbl", m.attr("Basescene")());
 }

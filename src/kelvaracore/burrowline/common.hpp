@@ -1,18 +1,16 @@
-// What the parts of the tunnel module share: the module object, whose names
-// are read at each call (tests replace `_sleep`, heavy packages are bound on
-// first use), and the builders of the two classes.
+// What the parts of the tunnel module share: the class logger and the
+// builders of the two classes. Module globals (the import table in
+// module.cpp) are read with kvr::g at each call, so a name replaced in the
+// module takes effect.
 #pragma once
 #include <kvr/kvr.hpp>
-#include <kvr/lazy_names.hpp>
 
 namespace burrowline {
 
 using namespace kvr::py;
 
-inline kvr::ModuleRef g;
-
-// The class logger ("kelvara.core"), at DEBUG unless said otherwise.
-void debug(nb::handle cls_or_self, nb::handle msg);
+// The logger of a tunnel or manager, or of their class ("kelvara.core").
+inline nb::object logger(nb::handle cls_or_self) { return cls_or_self.attr(KVR_S("logger")); }
 
 // Burrowline: tunnel, connection tests and service URLs.
 nb::object add_tunnel(kvr::Module &m);

@@ -6,7 +6,7 @@ namespace burrowline {
 
 namespace {
 
-nb::object consts() { return g("Baseglyphs"); }
+nb::object consts() { return kvr::g("Baseglyphs"); }
 
 nb::object tunnels(nb::handle self) { return self.attr(KVR_S("burrowline_list")); }
 
@@ -21,7 +21,7 @@ void add_burrowline(const kvr::Call &c) {
                                         "local_port", "keep_alive",  "open_browser", "compress"};
     nb::dict kw;
     for (size_t i = 0; i < 9; ++i) kw[names[i]] = c[i + 1];
-    nb::object tunnel = g("Burrowline")(**kw);
+    nb::object tunnel = kvr::g("Burrowline")(**kw);
     tunnel.attr("connect")();
     tunnels(self).attr("append")(tunnel);
 }
@@ -32,7 +32,7 @@ void remove_burrowline(nb::handle self, nb::handle instance_id, nb::handle svc_n
         if (eq(t.attr("instance_id"), instance_id) && eq(t.attr("svc_name"), svc_name)) {
             t.attr("disconnect")();
             list.attr("remove")(t);
-            debug(self, kvr::fcat({nb::str("Removed tcp tunnel for instance id: "), to_str(instance_id)}));
+            kvr::log(logger(self), "debug", kvr::fcat({nb::str("Removed tcp tunnel for instance id: "), to_str(instance_id)}));
             return;
         }
     }
@@ -41,7 +41,7 @@ void remove_burrowline(nb::handle self, nb::handle instance_id, nb::handle svc_n
 void disconnect_all(nb::handle self, nb::handle instance_id) {
     for (nb::handle t : kvr::new_list(tunnels(self))) {
         if (!instance_id.is_none() && !eq(t.attr("instance_id"), instance_id)) continue;
-        debug(self, kvr::fcat({nb::str("Disconnecting tcp tunnel for "), to_str(t.attr("svc_name"))}));
+        kvr::log(logger(self), "debug", kvr::fcat({nb::str("Disconnecting tcp tunnel for "), to_str(t.attr("svc_name"))}));
         t.attr("disconnect")();
     }
 }
@@ -59,7 +59,7 @@ nb::object kill_singleton(nb::handle self, nb::handle svc_name, nb::handle node)
 }
 
 bool port_used(nb::handle port) {
-    nb::object socket = g("socket");
+    nb::object socket = kvr::g("socket");
     nb::object s = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
     kvr::AtExit closer(s, "close");
     return kvr::try_except([&] { return eq(s.attr("connect_ex")(nb::make_tuple("127.0.0.1", port)), nb::int_(0)); },
@@ -67,7 +67,7 @@ bool port_used(nb::handle port) {
 }
 
 nb::object find_port(nb::handle svc_name) {
-    nb::object cls = g("BurrowlineManager");
+    nb::object cls = kvr::g("BurrowlineManager");
     nb::object first = consts().attr("EXT_SVC_DEFAULT_PORTS")[svc_name];
     for (int i = 0; i < 100; ++i) {
         nb::object port = add(first, nb::int_(i));
@@ -78,7 +78,7 @@ nb::object find_port(nb::handle svc_name) {
 }
 
 nb::object used_port_names() {
-    nb::object cls = g("BurrowlineManager");
+    nb::object cls = kvr::g("BurrowlineManager");
     nb::list out;
     nb::object ports = consts().attr("EXT_SVC_DEFAULT_PORTS");
     for (nb::handle name : ports)
@@ -93,7 +93,7 @@ bool self_starting(nb::handle self, nb::handle svc_name) {
 }
 
 void log_skip(nb::handle self, nb::handle svc_name) {
-    self.attr(KVR_S("logger")).attr("info")(kvr::fcat({nb::str("Skipping to start service "), to_str(svc_name),
+    kvr::log(logger(self), "info", kvr::fcat({nb::str("Skipping to start service "), to_str(svc_name),
                                                        nb::str(" on Worker since we expect it running already")}));
 }
 
@@ -110,9 +110,8 @@ nb::object start_known_service(nb::handle self, nb::handle svc_name, nb::handle 
                          ? nb::object(self.attr("_kill_existing_tunnel_for_singleton_svc")(
                                nb::arg("svc_name") = svc_name, nb::arg("node") = node))
                          : nb::object(nb::int_(-1));
-        int gt = PyObject_RichCompareBool(local_port.ptr(), nb::int_(0).ptr(), Py_GT);
-        if (gt < 0) throw nb::python_error();
-        if (!gt) local_port = self.attr("_find_port")(svc_name);
+        if (!kvr::checked(PyObject_RichCompareBool(local_port.ptr(), nb::int_(0).ptr(), Py_GT)))
+            local_port = self.attr("_find_port")(svc_name);
     } else if (truthy(node.attr("is_local_container")) || truthy(node.attr("is_k8s"))) {
         local_port = consts().attr("EXT_SVC_DEFAULT_PORTS")[svc_name];
     } else {
@@ -144,7 +143,7 @@ nb::object start_known_service(nb::handle self, nb::handle svc_name, nb::handle 
 
 nb::object is_healthy(nb::handle self, nb::handle svc_name, nb::handle node, nb::handle url_suffix) {
     return kvr::try_except([&] {
-        nb::object tunnel = g("Burrowline");
+        nb::object tunnel = kvr::g("Burrowline");
         nb::object url = tunnel.attr("generate_ext_svc_url")(nb::arg("svc_name") = svc_name, nb::arg("node") = node,
                                                              nb::arg("token_auth_required") = false,
                                                              nb::arg("url_suffix") = url_suffix);
@@ -198,11 +197,20 @@ nb::object get_or_start(nb::handle self, nb::handle svc_name, nb::handle node, n
     for (;;) {
         r = test();
         if (truthy(r[0])) break;
-        g("_sleep")(3);
+        kvr::sleep_hook(3);
         if (kvr::now() - start > nb::cast<double>(consts().attr("BURROWLINE_WAIT_FOR_REMOTE_SVC_TO_RESPOND_SEC")))
             break;
     }
     return nb::make_tuple(kvr::own(r[0]), kvr::own(r[1]), options);
+}
+
+nb::object is_healthy_call(nb::handle self, nb::handle svc_name, nb::handle node, nb::handle url_suffix,
+                           nb::handle /*need_http_connection*/) {
+    return is_healthy(self, svc_name, node, url_suffix);
+}
+
+[[noreturn]] nb::object stop_known_service(nb::handle, nb::handle, nb::handle) {
+    kvr::raise(PyExc_NotImplementedError);
 }
 
 }  // namespace
@@ -210,7 +218,7 @@ nb::object get_or_start(nb::handle self, nb::handle svc_name, nb::handle node, n
 void add_manager(kvr::Module &m, nb::handle) {
     kvr::ClassBuilder c(m, "BurrowlineManager");
     c.doc("The tunnels one caller opened to services on workers, and the known services of workers.");
-    c.attr("logger", g("get_logger")(g("Log").attr("CORE")));
+    c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("CORE")));
     nb::list self_starting;
     for (const char *n : {"sparkui", "daskui", "streamlit"}) self_starting.append(nb::str(n));
     c.attr("SELF_STARTING_SERVICES", self_starting);
@@ -238,20 +246,14 @@ void add_manager(kvr::Module &m, nb::handle) {
           start_known_service, "Ask a worker to start a known service: (port, options).");
     c.def("is_svc_connection_healthy",
           "(self, svc_name: str, node: 'Skyberth', url_suffix: str = '', need_http_connection: bool = True) -> tuple",
-          [](nb::handle self, nb::handle svc_name, nb::handle node, nb::handle url_suffix, nb::handle) {
-              return is_healthy(self, svc_name, node, url_suffix);
-          },
+          is_healthy_call,
           "Whether the service answers at its external URL: (flag, the node's port), (False, -1) on any error.");
     c.def_static("get_default_port", "(svc_name)", default_port, "The fixed default port of a service family.");
     c.def("get_or_start_known_service",
           "(self, svc_name: str, node: 'Skyberth', auto_start_after_failure: bool = False, "
           "singleton_service_per_node: bool = True, url_suffix: str = '') -> tuple",
           get_or_start, "Return at once when the service answers; else start it and wait: (flag, port, options).");
-    c.def("stop_known_service", "(self, svc_name: str, node: 'Skyberth')",
-          [](nb::handle, nb::handle, nb::handle) -> nb::object {
-              PyErr_SetNone(PyExc_NotImplementedError);
-              throw nb::python_error();
-          });
+    c.def("stop_known_service", "(self, svc_name: str, node: 'Skyberth')", stop_known_service);
     c.finish();
 }
 

@@ -5,21 +5,20 @@
 
 KVR_MODULE(burrowline, m) {
     kvr::Module mod(m);
-    burrowline::g.set(m);
-    nb::object chron = kvr::import("kelvaracore.chronwarden");
-    mod.add("get_logger", chron.attr("get_logger"));
-    mod.add("Log", chron.attr("Log"));
-    mod.add("Baseglyphs", kvr::import_attr("kelvaracore.baseglyphs", "Baseglyphs"));
-    mod.add("basetuning_glbl", kvr::import_attr("kelvaracore.basetuning", "basetuning_glbl"));
-    mod.add("socket", kvr::import("socket"));
-    mod.add("time", kvr::import("time"));
-    // The fixed waits (HTTP detection, service readiness) sleep through this
-    // name, so tests can shorten them.
-    mod.add("_sleep", kvr::import_attr("time", "sleep"));
-    kvr::lazy_names(mod, {{"requests", "requests", nullptr},
-                          {"subprocess", "subprocess", nullptr},
-                          {"webbrowser", "webbrowser", nullptr},
-                          {"shlex", "shlex", nullptr}});
+    mod.imports({
+        "from kelvaracore.chronwarden import get_logger, Log",
+        "from kelvaracore.baseglyphs import Baseglyphs",
+        "from kelvaracore.basetuning import basetuning_glbl",
+        "import socket",
+        "import time",
+        // The fixed waits (HTTP detection, service readiness) sleep through
+        // this hook, so tests can shorten them.
+        "hook _sleep",
+        "lazy import requests",
+        "lazy import subprocess",
+        "lazy import webbrowser",
+        "lazy import shlex",
+    });
     nb::object tunnel = burrowline::add_tunnel(mod);
     burrowline::add_manager(mod, tunnel);
 }

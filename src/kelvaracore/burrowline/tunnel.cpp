@@ -16,8 +16,6 @@
 
 namespace burrowline {
 
-void debug(nb::handle cls_or_self, nb::handle msg) { cls_or_self.attr(KVR_S("logger")).attr("debug")(msg); }
-
 namespace {
 
 // Starting and killing a tunnel's ssh process happen under this lock, so a
@@ -28,7 +26,7 @@ nb::handle proc_lock() {
     return lock;
 }
 
-nb::object consts() { return g("Baseglyphs"); }
+nb::object consts() { return kvr::g("Baseglyphs"); }
 
 // A file name as one value of an ssh option line: blanks, quotes and
 // backslashes escaped, "%" doubled.
@@ -60,14 +58,14 @@ void init(const kvr::Call &c) {
         nb::object p = conf.attr("get_proxy_conf_for_ssh")();
         if (truthy(p)) proxy = p;
     }
-    nb::object shlex = g("shlex");
+    nb::object shlex = kvr::g("shlex");
     nb::object head = kvr::fcat({nb::str("ssh -N "), nb::str(compress ? "-C" : ""), nb::str(" -L "), to_str(local_port),
                                  nb::str(":localhost:"), to_str(remote_port), nb::str(" ubuntu@"),
                                  shlex.attr("quote")(to_str(host_dns)),
                                  nb::str(" -oStrictHostKeyChecking=accept-new -i \""), to_str(key_path),
                                  nb::str("\"   ")});
     nb::object command = kvr::fcat({head, proxy, nb::str(" ")});
-    debug(self, kvr::fcat({nb::str("Opening SStunnel using command:"), head, nb::str(" ")}));
+    kvr::log(logger(self), "debug", kvr::fcat({nb::str("Opening SStunnel using command:"), head, nb::str(" ")}));
 
     std::string key = nb::cast<std::string>(to_str(key_path));
     nb::list args;
@@ -106,8 +104,8 @@ void init(const kvr::Call &c) {
 
 // One ssh process from start to end.
 void connect_worker(nb::handle self) {
-    debug(self, S("Connecting to TCP tunnel"));
-    nb::object sp = g("subprocess");
+    kvr::log(logger(self), "debug", S("Connecting to TCP tunnel"));
+    nb::object sp = kvr::g("subprocess");
     nb::object proc;
     {
         kvr::TimedLock guard(proc_lock(), 3.0, "the tunnel process lock");
@@ -128,14 +126,14 @@ void connect_worker(nb::handle self) {
     self.attr(KVR_S("std_out")) = out;
     self.attr(KVR_S("std_err")) = err;
     // ssh may print text in any encoding: never let it end the thread.
-    debug(self, kvr::fcat({nb::str("Stopped TCP tunnel. std_out:"), out.attr("decode")("utf-8", "replace"),
+    kvr::log(logger(self), "debug", kvr::fcat({nb::str("Stopped TCP tunnel. std_out:"), out.attr("decode")("utf-8", "replace"),
                            nb::str(" std_err:"), err.attr("decode")("utf-8", "replace")}));
 }
 
 // The sleep between keep-alive cycles; a disconnect() ends it early (the
 // flag is then seen at the top of the next cycle at once).
 void pause(nb::handle self, double seconds) {
-    nb::object wake = g("_wake");
+    nb::object wake = kvr::g("_wake");
     double end = kvr::now() + seconds;
     kvr::TimedLock guard(wake, 3.0, "the tunnel wake-up condition");
     while (!truthy(self.attr(KVR_S("start_disconnect")))) {
@@ -146,17 +144,17 @@ void pause(nb::handle self, double seconds) {
 }
 
 void wake_keep_alive() {
-    nb::object wake = g("_wake");
+    nb::object wake = kvr::g("_wake");
     kvr::TimedLock guard(wake, 3.0, "the tunnel wake-up condition");
     wake.attr("notify_all")();
 }
 
 void keep_alive_loop(nb::handle self) {
     if (nb::object(self.attr(KVR_S("is_http_connection"))).is_none()) {
-        g("_sleep")(3);
+        kvr::sleep_hook(3);
         nb::object is_http = self.attr("test_http_connection")();
         self.attr(KVR_S("is_http_connection")) = is_http;
-        if (truthy(is_http)) debug(self, S("HTTP connection detected"));
+        if (truthy(is_http)) kvr::log(logger(self), "debug", S("HTTP connection detected"));
     }
     self.attr(KVR_S("keep_alive_thread_working")) = nb::bool_(true);
     long counter = 0;
@@ -179,14 +177,14 @@ void keep_alive_loop(nb::handle self) {
             last_healthy = kvr::now();
             have_healthy = true;
         } else {
-            debug(self, S("Connection issue detected"));
+            kvr::log(logger(self), "debug", S("Connection issue detected"));
             kill_process(self);
             if (!truthy(self.attr(KVR_S("start_disconnect")))) self.attr("_connect_worker")();
         }
         if (have_healthy) {
             double elapsed = kvr::now() - last_healthy;
             if (elapsed > nb::cast<double>(consts().attr("TRY_RECONNECTING_FOR_SEC"))) {
-                debug(self, kvr::fcat({nb::str("Cannot reconnect tcp tunnel "), to_str(self.attr(KVR_S("svc_name"))),
+                kvr::log(logger(self), "debug", kvr::fcat({nb::str("Cannot reconnect tcp tunnel "), to_str(self.attr(KVR_S("svc_name"))),
                                        nb::str(" for "), to_str(nb::int_((long long)elapsed)),
                                        nb::str(" seconds. Giving up")}));
                 self.attr(KVR_S("keep_alive_thread_working")) = nb::bool_(false);
@@ -203,7 +201,7 @@ void keep_alive_loop(nb::handle self) {
 void runner_thread(nb::handle self) {
     kvr::try_except([&] { self.attr("_connect_worker")(); },
                     [&](nb::python_error &) {
-                        self.attr(KVR_S("logger")).attr("debug")("TCP tunnel runner failed", nb::arg("exc_info") = true);
+                        kvr::log(logger(self), "debug", "TCP tunnel runner failed", true);
                     });
 }
 
@@ -211,8 +209,7 @@ void keep_alive_thread(nb::handle self) {
     kvr::try_except([&] { self.attr("_keep_alive_async")(); },
                     [&](nb::python_error &) {
                         self.attr(KVR_S("keep_alive_thread_working")) = nb::bool_(false);
-                        self.attr(KVR_S("logger")).attr("debug")("Keep-alive of TCP tunnel failed",
-                                                                 nb::arg("exc_info") = true);
+                        kvr::log(logger(self), "debug", "Keep-alive of TCP tunnel failed", true);
                     });
 }
 
@@ -220,17 +217,17 @@ void connect(nb::handle self) {
     // Cleared here, not in the runner: a disconnect() right after connect()
     // must not be undone by a runner thread that starts later.
     self.attr(KVR_S("start_disconnect")) = nb::bool_(false);
-    g("_connected").attr("add")(self);
+    kvr::g("_connected").attr("add")(self);
     nb::object name = to_str(self.attr(KVR_S("svc_name")));
-    kvr::start_thread(g("_runner_thread"), nb::make_tuple(self), true,
+    kvr::start_thread(kvr::g("_runner_thread"), nb::make_tuple(self), true,
                       nb::cast<std::string>(kvr::fcat({nb::str("burrowline-ssh-"), name})).c_str());
     if (truthy(self.attr(KVR_S("keep_alive"))) && !truthy(self.attr(KVR_S("keep_alive_thread_working")))) {
-        debug(self, S("Keeping tcp tunnel alive"));
-        kvr::start_thread(g("_keep_alive_thread"), nb::make_tuple(self), true,
+        kvr::log(logger(self), "debug", S("Keeping tcp tunnel alive"));
+        kvr::start_thread(kvr::g("_keep_alive_thread"), nb::make_tuple(self), true,
                           nb::cast<std::string>(kvr::fcat({nb::str("burrowline-keep-alive-"), name})).c_str());
     }
     if (truthy(self.attr(KVR_S("open_browser"))))
-        g("webbrowser").attr("open")(
+        kvr::g("webbrowser").attr("open")(
             kvr::fcat({nb::str("http://localhost:"), to_str(self.attr(KVR_S("local_port"))), nb::str("/")}),
             nb::arg("new") = 2);
 }
@@ -243,14 +240,14 @@ void disconnect(nb::handle self) {
             wake_keep_alive();
         },
         [&](nb::python_error &) {
-            self.attr(KVR_S("logger")).attr("debug")("Could not disconnect tcp tunnel", nb::arg("exc_info") = true);
+            kvr::log(logger(self), "debug", "Could not disconnect tcp tunnel", true);
         });
 }
 
 // --- connection tests --------------------------------------------------------
 
 bool tcp_test(nb::handle port) {
-    nb::object socket = g("socket");
+    nb::object socket = kvr::g("socket");
     nb::object s = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
     kvr::AtExit closer(s, "close");
     return kvr::try_except([&] {
@@ -262,7 +259,7 @@ bool tcp_test(nb::handle port) {
 bool http_test(nb::handle port) {
     return kvr::try_except([&] {
         // A port of this machine: proxies from the environment never apply.
-        nb::object session = g("requests").attr("Session")();
+        nb::object session = kvr::g("requests").attr("Session")();
         kvr::AtExit close_session(session, "close");
         session.attr("trust_env") = false;
         nb::object r = session.attr("head")(kvr::fcat({nb::str("http://localhost:"), to_str(port)}),
@@ -280,9 +277,9 @@ bool http_test(nb::handle port) {
 
 bool remote_test(nb::handle url, nb::handle headers) {
     return kvr::try_except([&] {
-        nb::object settings = g("basetuning_glbl").attr("get_requests_proxy_settings")();
+        nb::object settings = kvr::g("basetuning_glbl").attr("get_requests_proxy_settings")();
         nb::object proxies = kvr::own(settings[0]), verify = kvr::own(settings[1]);
-        nb::object r = g("requests").attr("get")(url, nb::arg("headers") = headers, nb::arg("proxies") = proxies,
+        nb::object r = kvr::g("requests").attr("get")(url, nb::arg("headers") = headers, nb::arg("proxies") = proxies,
                                                  nb::arg("verify") = verify, nb::arg("timeout") = 5);
         kvr::AtExit close_response(r, "close");
         nb::object status = r.attr("status_code");
@@ -339,14 +336,35 @@ nb::object ext_svc_url(nb::handle svc_name, nb::handle node, nb::handle url_suff
     return url;
 }
 
+void tunnel_del(nb::handle self) { kvr::call_quietly(self, "disconnect"); }
+
+nb::object test_tcp_connection(nb::handle self) {
+    return self.attr("test_tcp_connection_on_port")(self.attr("local_port"));
+}
+
+nb::object test_http_connection(nb::handle self) {
+    return self.attr("test_http_connection_on_port")(self.attr("local_port"));
+}
+
+void disconnect_at_exit() {
+    for (nb::handle t : nb::list(kvr::g("_connected"))) kvr::call_quietly(t, "disconnect");
+    double end = kvr::now() + 5.0;
+    for (nb::handle th : kvr::import_attr("threading", "enumerate")()) {
+        if (!truthy(nb::str(th.attr("name")).attr("startswith")("burrowline-"))) continue;
+        double left = end - kvr::now();
+        if (left <= 0) break;
+        kvr::call_quietly(th, "join", nb::float_(left));
+    }
+}
+
 }  // namespace
 
 nb::object add_tunnel(kvr::Module &m) {
-    nb::object chron_log = g("Log").attr("CORE");
+    nb::object chron_log = kvr::g("Log").attr("CORE");
     kvr::ClassBuilder c(m, "Burrowline");
     c.doc("One SSH local port forward to a service port on a worker, kept alive by a thread of its own.");
-    c.attr("logger", g("get_logger")(chron_log));
-    c.attr("basetuning", g("basetuning_glbl"));
+    c.attr("logger", kvr::g("get_logger")(chron_log));
+    c.attr("basetuning", kvr::g("basetuning_glbl"));
     c.def("__init__",
           "(self, svc_name: str, instance_id: str, host_dns: str, key_path: str, remote_port: int, local_port: int, "
           "keep_alive: bool = True, open_browser: bool = False, compress=True)",
@@ -356,16 +374,14 @@ nb::object add_tunnel(kvr::Module &m) {
     c.def("disconnect", "(self) -> None", disconnect, "Request the stop and kill the ssh process; never raises.");
     c.def("_connect_worker", "(self) -> None", connect_worker, "Run one ssh process from start to end.");
     c.def("_keep_alive_async", "(self) -> None", keep_alive_loop, "Body of the keep-alive thread.");
-    c.def("__del__", "(self)", [](nb::handle self) { kvr::call_quietly(self, "disconnect"); });
+    c.def("__del__", "(self)", tunnel_del);
 
     c.def_static("test_tcp_connection_on_port", "(local_port: int) -> bool", tcp_test,
                  "Whether a TCP connection to the port on 127.0.0.1 is accepted.");
-    c.def("test_tcp_connection", "(self) -> bool",
-          [](nb::handle self) { return nb::object(self.attr("test_tcp_connection_on_port")(self.attr("local_port"))); });
+    c.def("test_tcp_connection", "(self) -> bool", test_tcp_connection);
     c.def_static("test_http_connection_on_port", "(local_port: int) -> bool", http_test,
                  "Whether an HTTP server answers HEAD on the local port.");
-    c.def("test_http_connection", "(self) -> bool",
-          [](nb::handle self) { return nb::object(self.attr("test_http_connection_on_port")(self.attr("local_port"))); });
+    c.def("test_http_connection", "(self) -> bool", test_http_connection);
     c.def_static("test_remote_http_connection", "(http_url: str, headers: dict = None) -> bool", remote_test,
                  "Whether the URL answers 200 or 401, through the configured proxies.");
 
@@ -384,16 +400,7 @@ nb::object add_tunnel(kvr::Module &m) {
     // seconds to end: a thread that wakes in native code while the
     // interpreter is being finalised would end the process.
     m.add("_connected", kvr::import_attr("weakref", "WeakSet")());
-    nb::object at_exit = m.def("_disconnect_at_exit", "() -> None", [] {
-        for (nb::handle t : nb::list(g("_connected"))) kvr::call_quietly(t, "disconnect");
-        double end = kvr::now() + 5.0;
-        for (nb::handle th : kvr::import_attr("threading", "enumerate")()) {
-            if (!truthy(nb::str(th.attr("name")).attr("startswith")("burrowline-"))) continue;
-            double left = end - kvr::now();
-            if (left <= 0) break;
-            kvr::call_quietly(th, "join", nb::float_(left));
-        }
-    });
+    nb::object at_exit = m.def("_disconnect_at_exit", "() -> None", disconnect_at_exit);
     kvr::import_attr("atexit", "register")(at_exit);
     return cls;
 }

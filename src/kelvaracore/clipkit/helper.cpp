@@ -4,7 +4,6 @@
 namespace clipkit {
 
 void add_helper(kvr::Module &m) {
-    nb::object module = nb::borrow(m.py());
     nb::object chron = kvr::import("kelvaracore.chronwarden");
     nb::object logger = chron.attr("get_logger")(chron.attr("Log").attr("CORE"));
 
@@ -12,9 +11,9 @@ void add_helper(kvr::Module &m) {
     c.doc("Reads code snippets: metadata from source, folder trees by category, "
           "and the parameter assignment code of a snippet call.")
         .attr("logger", logger);
-    add_parsing(c, module);
-    add_discovery(c, module);
-    add_assignment(c, module);
+    add_parsing(c);
+    add_discovery(c);
+    add_assignment(c);
     c.finish();
 }
 

@@ -6,9 +6,9 @@ namespace clipkit {
 void add_helper(kvr::Module &m);
 
 // Reading a snippet's source into its metadata (snippet_parse.cpp).
-void add_parsing(kvr::ClassBuilder &c, nb::object module);
+void add_parsing(kvr::ClassBuilder &c);
 // Walking a snippet folder tree by category (snippet_tree.cpp).
-void add_discovery(kvr::ClassBuilder &c, nb::object module);
+void add_discovery(kvr::ClassBuilder &c);
 // Writing the parameter assignment code of a snippet call (snippet_assign.cpp).
-void add_assignment(kvr::ClassBuilder &c, nb::object module);
+void add_assignment(kvr::ClassBuilder &c);
 }

@@ -69,6 +69,53 @@ nb::object name_for_users(nb::handle self) {
     return display_name(text);
 }
 
+nb::object type_words(nb::handle cls) {
+    nb::list out;
+    for (nb::handle member : cls) out.append(member.attr("value"));
+    return out;
+}
+
+void param_init(nb::handle self, nb::handle name, nb::handle optional, nb::handle param_type, nb::handle is_list,
+                nb::handle default_value, nb::handle enum_values, nb::handle docs) {
+    self.attr("name") = name;
+    self.attr("optional") = optional;
+    self.attr("param_type") = param_type;
+    self.attr("is_list") = is_list;
+    self.attr("default_value") = default_value;
+    self.attr("enum_values") = enum_values;
+    self.attr("docs") = docs;
+}
+
+nb::object user_friendly_column_name(nb::handle self) {
+    return nb::object(self.attr("_get_user_friendly_column_name_and_type")()[0]);
+}
+
+nb::object actual_column_type(nb::handle self) {
+    return nb::object(self.attr("_get_user_friendly_column_name_and_type")()[1]);
+}
+
+nb::object label_text(nb::handle self) {
+    nb::object prefix = S(truthy(self.attr("optional")) ? "" : "* ");
+    return add(add(prefix, self.attr("name_for_users")), S(":"));
+}
+
+nb::object param_to_pydantic(nb::handle self) {
+    static kvr::Lazy js("kelvaracore.api_def", "SnippetParamJS");
+    nb::dict kw;
+    kw["name"] = nb::getattr(self, "name");
+    kw["optional"] = or_none(nb::getattr(self, "optional"));
+    kw["param_type"] = nb::getattr(self, "param_type");
+    kw["is_list"] = or_none(nb::getattr(self, "is_list"));
+    kw["default_value"] = nb::getattr(self, "default_value");
+    kw["enum_values"] = nb::getattr(self, "enum_values");
+    kw["docs"] = or_none(nb::getattr(self, "docs"));
+    kw["name_for_users"] = nb::getattr(self, "name_for_users");
+    kw["is_column"] = or_none(nb::getattr(self, "is_column"));
+    kw["actual_column_type"] = or_none(nb::getattr(self, "actual_column_type"));
+    kw["user_friendly_column_name"] = or_none(nb::getattr(self, "user_friendly_column_name"));
+    return js(**kw);
+}
+
 }  // namespace
 
 void add_params(kvr::Module &m) {
@@ -81,62 +128,25 @@ void add_params(kvr::Module &m) {
         .member("DATE", "date")
         .member("DATE_TIME", "datetime")
         .member("OBJECT", "object")
-        .def_class("values", "(cls) -> list[str]", [](nb::handle cls) {
-            nb::list out;
-            for (nb::handle member : cls) out.append(member.attr("value"));
-            return out;
-        }, "The type words, in member order.")
+        .def_class("values", "(cls) -> list[str]", type_words, "The type words, in member order.")
         .finish();
 
     kvr::ClassBuilder c(m, "SnippetParam");
-    c.doc("One parameter of a snippet's primary function, after the dataframe.")
-        .def("__init__",
-             "(self, name: str, optional: bool, param_type: Optional[str], is_list: bool, "
-             "default_value: Any, enum_values: Optional[list[dict]], docs: Optional[str])",
-             [](nb::handle self, nb::handle name, nb::handle optional, nb::handle param_type,
-                nb::handle is_list, nb::handle default_value, nb::handle enum_values, nb::handle docs) {
-                 self.attr("name") = name;
-                 self.attr("optional") = optional;
-                 self.attr("param_type") = param_type;
-                 self.attr("is_list") = is_list;
-                 self.attr("default_value") = default_value;
-                 self.attr("enum_values") = enum_values;
-                 self.attr("docs") = docs;
-             })
-        .def_property("is_column", [](nb::handle self) { return is_column(self); },
-                      "Whether the parameter names dataframe columns.", "bool")
-        .def_property("user_friendly_column_name",
-                      [](nb::handle self) { return nb::object(self.attr("_get_user_friendly_column_name_and_type")()[0]); },
-                      (const char *)nullptr, "Optional[str]")
-        .def_property("actual_column_type",
-                      [](nb::handle self) { return nb::object(self.attr("_get_user_friendly_column_name_and_type")()[1]); },
-                      (const char *)nullptr, "Optional[str]")
-        .def_property("name_for_users", [](nb::handle self) { return name_for_users(self); }, (const char *)nullptr, "str")
-        .def_property("label_text", [](nb::handle self) {
-            nb::object prefix = S(truthy(self.attr("optional")) ? "" : "* ");
-            return add(add(prefix, self.attr("name_for_users")), S(":"));
-        }, (const char *)nullptr, "str")
-        .def("_get_user_friendly_column_name_and_type",
-             "(self) -> tuple[Optional[str], Optional[str]]", friendly_name_and_type)
-        .def("__get_col_name_and_type",
-             "(self, col_name: str, suffix: str, col_type: str) -> tuple[bool, str, Optional[str]]",
-             col_name_and_type)
-        .def("to_pydantic_obj", "(self) -> SnippetParamJS", [](nb::handle self) {
-            static kvr::Lazy js("kelvaracore.api_def", "SnippetParamJS");
-            nb::dict kw;
-            kw["name"] = nb::getattr(self, "name");
-            kw["optional"] = or_none(nb::getattr(self, "optional"));
-            kw["param_type"] = nb::getattr(self, "param_type");
-            kw["is_list"] = or_none(nb::getattr(self, "is_list"));
-            kw["default_value"] = nb::getattr(self, "default_value");
-            kw["enum_values"] = nb::getattr(self, "enum_values");
-            kw["docs"] = or_none(nb::getattr(self, "docs"));
-            kw["name_for_users"] = nb::getattr(self, "name_for_users");
-            kw["is_column"] = or_none(nb::getattr(self, "is_column"));
-            kw["actual_column_type"] = or_none(nb::getattr(self, "actual_column_type"));
-            kw["user_friendly_column_name"] = or_none(nb::getattr(self, "user_friendly_column_name"));
-            return js(**kw);
-        });
+    c.doc("One parameter of a snippet's primary function, after the dataframe.");
+    c.def("__init__",
+          "(self, name: str, optional: bool, param_type: Optional[str], is_list: bool, "
+          "default_value: Any, enum_values: Optional[list[dict]], docs: Optional[str])",
+          param_init);
+    c.def_property("is_column", is_column, "Whether the parameter names dataframe columns.", "bool");
+    c.def_property("user_friendly_column_name", user_friendly_column_name, (const char *)nullptr, "Optional[str]");
+    c.def_property("actual_column_type", actual_column_type, (const char *)nullptr, "Optional[str]");
+    c.def_property("name_for_users", name_for_users, (const char *)nullptr, "str");
+    c.def_property("label_text", label_text, (const char *)nullptr, "str");
+    c.def("_get_user_friendly_column_name_and_type", "(self) -> tuple[Optional[str], Optional[str]]",
+          friendly_name_and_type);
+    c.def("__get_col_name_and_type",
+          "(self, col_name: str, suffix: str, col_type: str) -> tuple[bool, str, Optional[str]]", col_name_and_type);
+    c.def("to_pydantic_obj", "(self) -> SnippetParamJS", param_to_pydantic);
     c.finish();
 }
 

@@ -12,8 +12,7 @@ namespace {
 
 // The text form of a value (format(value)) as an exact str.
 nb::object text_form(nb::handle value) {
-    nb::object t = nb::steal(PyObject_Format(value.ptr(), nullptr));
-    if (!t.is_valid()) throw nb::python_error();
+    nb::object t = kvr::take(PyObject_Format(value.ptr(), nullptr));
     if (!PyUnicode_CheckExact(t.ptr())) t = nb::handle((PyObject *)&PyUnicode_Type).attr("__str__")(t);
     return t;
 }
@@ -22,10 +21,7 @@ nb::object literal(nb::handle text) { return nb::repr(text); }
 
 std::string ascii(nb::handle text) {
     if (!PyUnicode_IS_ASCII(text.ptr())) return std::string();
-    Py_ssize_t n = 0;
-    const char *c = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!c) throw nb::python_error();
-    return std::string(c, (size_t)n);
+    return kvr::utf8(text);
 }
 
 // Decimal integer and float literals, with an optional sign: "0", "12",
@@ -63,8 +59,8 @@ bool is_number_literal(const std::string &s) {
     return true;
 }
 
-nb::object val_assignment(nb::handle module, nb::handle param_type, nb::handle value) {
-    nb::object types = module.attr("SnippetParamTypes");
+nb::object val_assignment(nb::handle param_type, nb::handle value) {
+    nb::object types = kvr::g("SnippetParamTypes");
     nb::object text = text_form(value);
     if (param_type.is_none() || !truthy(param_type)) return literal(text);
     bool is_bool = false;
@@ -81,19 +77,15 @@ nb::object val_assignment(nb::handle module, nb::handle param_type, nb::handle v
     return literal(text);
 }
 
-nb::object params_assigner(nb::handle module, nb::handle params_dict, nb::handle snippet_meta,
-                           nb::handle indent_count, nb::handle space_around_equals, nb::handle add_comma_to_end) {
+nb::object params_assigner(nb::handle params_dict, nb::handle snippet_meta, nb::handle indent_count,
+                           nb::handle space_around_equals, nb::handle add_comma_to_end) {
     static kvr::Lazy iskeyword("keyword", "iskeyword");
     static kvr::Lazy nfkc("unicodedata", "normalize");
-    nb::object helper = module.attr("SnippetHelper");
+    nb::object helper = kvr::g("SnippetHelper");
     nb::object zero = nb::int_(0);
-    nb::object gt = nb::steal(PyObject_RichCompare(indent_count.ptr(), zero.ptr(), Py_GT));
-    if (!gt.is_valid()) throw nb::python_error();
     nb::object indent = S("");
-    if (truthy(gt)) {
-        indent = nb::steal(PyNumber_Multiply(S(" ").ptr(), indent_count.ptr()));
-        if (!indent.is_valid()) throw nb::python_error();
-    }
+    if (truthy(kvr::take(PyObject_RichCompare(indent_count.ptr(), zero.ptr(), Py_GT))))
+        indent = kvr::take(PyNumber_Multiply(S(" ").ptr(), indent_count.ptr()));
     nb::object equals = truthy(space_around_equals) ? S(" = ") : S("=");
     nb::object ending = add(S(truthy(add_comma_to_end) ? ", " : ""), S("\n"));
 
@@ -145,19 +137,15 @@ nb::object params_assigner(nb::handle module, nb::handle params_dict, nb::handle
 
 }  // namespace
 
-void add_assignment(kvr::ClassBuilder &c, nb::object module) {
+void add_assignment(kvr::ClassBuilder &c) {
     c.def_static("get_snippet_params_assigner",
                  "(params_dict: dict, snippet_meta: SnippetMeta, indent_count: int, "
                  "space_around_equals=False, add_comma_to_end=True) -> str",
-                 [module](nb::handle params_dict, nb::handle meta, nb::handle indent, nb::handle spaces,
-                          nb::handle comma) { return params_assigner(module, params_dict, meta, indent, spaces, comma); },
+                 params_assigner,
                  "The keyword arguments of a call of the snippet's primary function, one line each. "
-                 "Parameters missing from params_dict are added to it with None.")
-        .def_static("get_val_assignment_str", "(param_type: str | None, value) -> str",
-                    [module](nb::handle param_type, nb::handle value) {
-                        return val_assignment(module, param_type, value);
-                    },
-                    "One value as Python source for a parameter of the given type.");
+                 "Parameters missing from params_dict are added to it with None.");
+    c.def_static("get_val_assignment_str", "(param_type: str | None, value) -> str", val_assignment,
+                 "One value as Python source for a parameter of the given type.");
 }
 
 }  // namespace clipkit

@@ -18,9 +18,7 @@ bool text_equal(nb::handle a, const char *b) { return eq(a, S(b)); }
 // from interpreter strings, so a name or path holding any text (lone
 // surrogates from undecodable file names included) is shown unchanged.
 nb::object fmt(nb::handle v) {
-    nb::object s = nb::steal(PyObject_Format(v.ptr(), nullptr));
-    if (!s.is_valid()) throw nb::python_error();
-    return s;
+    return kvr::take(PyObject_Format(v.ptr(), nullptr));
 }
 
 nb::object cat(std::initializer_list<nb::handle> parts) {
@@ -37,17 +35,15 @@ nb::object enum_value_for(nb::handle records, nb::handle key) {
     return nb::none();
 }
 
-nb::object get_snippet_meta(nb::handle cls, nb::handle module, nb::handle snippet_path, nb::handle code_block,
-                            nb::handle system_snippet, nb::handle category) {
-    nb::object Meta = module.attr("SnippetMeta");
+nb::object get_snippet_meta(nb::handle cls, nb::handle snippet_path, nb::handle code_block, nb::handle system_snippet,
+                            nb::handle category) {
+    nb::object Meta = kvr::g("SnippetMeta");
     nb::object meta = Meta(snippet_path, system_snippet, category, S(""), S(""), nb::list());
 
     nb::object tree = kvr::try_except(
         [&]() -> nb::object { return ast_mod.attr("parse")(code_block); },
         [&](nb::python_error &e) -> nb::object {
-            nb::dict kw;
-            kw["exc_info"] = true;
-            cls.attr("logger").attr("error")(cat({S("Could not parse snippet code for "), fmt(snippet_path)}), **kw);
+            kvr::log(cls.attr("logger"), "error", cat({S("Could not parse snippet code for "), fmt(snippet_path)}), true);
             nb::handle exc = e.value();
             nb::object kind = exc.type().attr("__name__");
             nb::object text = fmt(exc);
@@ -110,8 +106,7 @@ nb::object get_snippet_meta(nb::handle cls, nb::handle module, nb::handle snippe
     return Meta(**args);
 }
 
-nb::object parse_func(nb::handle cls, nb::handle module, nb::handle name, nb::handle functions,
-                      nb::handle enum_classes) {
+nb::object parse_func(nb::handle cls, nb::handle name, nb::handle functions, nb::handle enum_classes) {
     nb::object fn = nb::none();
     for (nb::handle f : functions)
         if (eq(f.attr("name"), name)) { fn = nb::borrow(f); break; }
@@ -119,7 +114,7 @@ nb::object parse_func(nb::handle cls, nb::handle module, nb::handle name, nb::ha
         kvr::raise_obj(PyExc_AssertionError, cat({S("Could not locate "), fmt(name), S("()")}));
 
     nb::object docstring = ast_mod.attr("get_docstring")(fn);
-    nb::object docs = module.attr("DocStringParser").attr("parse_docstring")(docstring);
+    nb::object docs = kvr::g("DocStringParser").attr("parse_docstring")(docstring);
 
     nb::object args = fn.attr("args");
     nb::object positional = args.attr("args"), defaults_nodes = args.attr("defaults");
@@ -169,12 +164,12 @@ nb::object parse_func(nb::handle cls, nb::handle module, nb::handle name, nb::ha
     return nb::make_tuple(params, short_desc, long_desc);
 }
 
-nb::object parse_arg(nb::handle cls, nb::handle module, nb::handle arg, nb::handle default_value,
-                     nb::handle docs_dict, nb::handle enum_classes) {
+nb::object parse_arg(nb::handle cls, nb::handle arg, nb::handle default_value, nb::handle docs_dict,
+                     nb::handle enum_classes) {
     nb::object name = arg.attr("arg");
     nb::object param_type = nb::none(), enum_values = nb::none();
     bool is_list = false;
-    nb::object plain_types = module.attr("SnippetParamTypes").attr("values")();
+    nb::object plain_types = kvr::g("SnippetParamTypes").attr("values")();
     nb::object Constant = node_kind("Constant");
 
     // One part of an annotation: a name, a subscript B[I] or a string annotation.
@@ -215,7 +210,7 @@ nb::object parse_arg(nb::handle cls, nb::handle module, nb::handle arg, nb::hand
     kw["docs_dict"] = docs_dict;
     kw["param_name"] = name;
     nb::object docs = cls.attr("get_function_param_docs")(**kw);
-    return module.attr("SnippetParam")(name, optional, param_type, is_list, default_value, enum_values, docs);
+    return kvr::g("SnippetParam")(name, optional, param_type, is_list, default_value, enum_values, docs);
 }
 
 nb::object find_enum_values(nb::handle, nb::handle enum_classes, nb::handle param_type) {
@@ -249,33 +244,30 @@ nb::object get_function_param_docs(nb::handle, nb::handle docs_dict, nb::handle 
     return nb::none();
 }
 
+nb::object sharing_friendly_path(nb::handle path) {
+    nb::object home = to_str(kvr::import_attr("pathlib", "Path").attr("home")());
+    return nb::object(path.attr("replace")(home, S("~")).attr("replace")(S("\\"), S("/")));
+}
+
 }  // namespace
 
-void add_parsing(kvr::ClassBuilder &c, nb::object module) {
+void add_parsing(kvr::ClassBuilder &c) {
     c.def_class("get_snippet_meta",
                 "(cls, snippet_path: str, code_block: str, system_snippet: Optional[bool] = None, "
                 "category: Optional[str] = None) -> SnippetMeta",
-                [module](nb::handle cls, nb::handle path, nb::handle code, nb::handle system, nb::handle category) {
-                    return get_snippet_meta(cls, module, path, code, system, category);
-                },
+                get_snippet_meta,
                 "Metadata of a snippet read from its source; a snippet that cannot be read "
-                "comes back with has_errors set and the reason in short_desc.")
-        .def_class("_parse_func", "(cls, primary_function_name: str, functions: list, enum_classes: list) -> tuple",
-                   [module](nb::handle cls, nb::handle name, nb::handle functions, nb::handle enum_classes) {
-                       return parse_func(cls, module, name, functions, enum_classes);
-                   })
-        .def_class("_parse_arg", "(cls, arg, default_value, docs_dict: dict, enum_classes: list) -> SnippetParam",
-                   [module](nb::handle cls, nb::handle arg, nb::handle dflt, nb::handle docs, nb::handle enums) {
-                       return parse_arg(cls, module, arg, dflt, docs, enums);
-                   })
-        .def_class("find_enum_values", "(cls, enum_classes: list, param_type) -> Optional[list[dict]]",
-                   find_enum_values)
-        .def_class("get_function_param_docs", "(cls, docs_dict: dict, param_name: str) -> Optional[str]",
-                   get_function_param_docs)
-        .def_static("get_snippet_sharing_friendly_path", "(snippet_path: str) -> str", [](nb::handle path) {
-            nb::object home = to_str(kvr::import_attr("pathlib", "Path").attr("home")());
-            return nb::object(path.attr("replace")(home, S("~")).attr("replace")(S("\\"), S("/")));
-        }, "The path with the home folder written as '~' and '/' as separator.");
+                "comes back with has_errors set and the reason in short_desc.");
+    c.def_class("_parse_func", "(cls, primary_function_name: str, functions: list, enum_classes: list) -> tuple",
+                parse_func);
+    c.def_class("_parse_arg", "(cls, arg, default_value, docs_dict: dict, enum_classes: list) -> SnippetParam",
+                parse_arg);
+    c.def_class("find_enum_values", "(cls, enum_classes: list, param_type) -> Optional[list[dict]]",
+                find_enum_values);
+    c.def_class("get_function_param_docs", "(cls, docs_dict: dict, param_name: str) -> Optional[str]",
+                get_function_param_docs);
+    c.def_static("get_snippet_sharing_friendly_path", "(snippet_path: str) -> str", sharing_friendly_path,
+                 "The path with the home folder written as '~' and '/' as separator.");
 }
 
 }  // namespace clipkit

@@ -34,11 +34,10 @@ nb::object snippets_for_root(nb::handle cls, nb::handle root, nb::handle system_
     return result;
 }
 
-nb::object snippets_for_dir(nb::handle cls, nb::handle module, nb::handle dir, nb::handle system_snippet,
-                            nb::handle category) {
+nb::object snippets_for_dir(nb::handle cls, nb::handle dir, nb::handle system_snippet, nb::handle category) {
     static kvr::Lazy Path("pathlib", "Path");
     nb::list result;
-    nb::object helper = module.attr("SnippetHelper");
+    nb::object helper = kvr::g("SnippetHelper");
     for (nb::handle entry : Path(dir).attr("glob")(S("*.py"))) {
         nb::object meta = kvr::try_except(
             [&]() -> nb::object {
@@ -52,9 +51,7 @@ nb::object snippets_for_dir(nb::handle cls, nb::handle module, nb::handle dir, n
                 return cls.attr("get_snippet_meta")(**kw);
             },
             [&](nb::python_error &) -> nb::object {
-                nb::dict kw;
-                kw["exc_info"] = true;
-                cls.attr("logger").attr("error")(add(S("Could not get snippet code for "), to_str(entry)), **kw);
+                kvr::log(cls.attr("logger"), "error", add(S("Could not get snippet code for "), to_str(entry)), true);
                 return nb::object();
             });
         if (meta.is_valid()) result.append(meta);
@@ -64,19 +61,15 @@ nb::object snippets_for_dir(nb::handle cls, nb::handle module, nb::handle dir, n
 
 }  // namespace
 
-void add_discovery(kvr::ClassBuilder &c, nb::object module) {
+void add_discovery(kvr::ClassBuilder &c) {
     c.def_class("generate_snippets_for_root_dir",
                 "(cls, snippet_root_dir: str, system_snippet: bool) -> list[tuple[str, list[SnippetMeta]]]",
-                snippets_for_root,
-                "One (category name, snippets) pair per category folder, in folder-name order.")
-        .def_class("generate_snippets_for_dir",
-                   "(cls, snippet_dir_path: str, system_snippet: bool, category: str | None) -> list[SnippetMeta]",
-                   [module](nb::handle cls, nb::handle dir, nb::handle system, nb::handle category) {
-                       return snippets_for_dir(cls, module, dir, system, category);
-                   },
-                   "The snippets of one folder; files that cannot be read are logged and left out.")
-        .def_class("get_category_name", "(cls, snippet_dir: str) -> str", category_name,
-                   "A category folder's name as users see it.");
+                snippets_for_root, "One (category name, snippets) pair per category folder, in folder-name order.");
+    c.def_class("generate_snippets_for_dir",
+                "(cls, snippet_dir_path: str, system_snippet: bool, category: str | None) -> list[SnippetMeta]",
+                snippets_for_dir, "The snippets of one folder; files that cannot be read are logged and left out.");
+    c.def_class("get_category_name", "(cls, snippet_dir: str) -> str", category_name,
+                "A category folder's name as users see it.");
 }
 
 }  // namespace clipkit

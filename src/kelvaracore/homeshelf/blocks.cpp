@@ -47,10 +47,8 @@ int64_t RawFile::end() {
 nb::bytes RawFile::read_at(int64_t offset, int64_t n) {
     if (offset < 0) kvr::raise(PyExc_ValueError, "negative seek position " + std::to_string(offset));
     if (n <= 0) return nb::bytes("", 0);
-    PyObject *buf = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)n);
-    if (!buf) throw nb::python_error();
-    nb::object owner = nb::steal(buf);
-    char *dst = PyBytes_AS_STRING(buf);
+    nb::object owner = kvr::take(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)n));
+    char *dst = PyBytes_AS_STRING(owner.ptr());
     int64_t got = 0;
     int err = 0;
     {
@@ -143,8 +141,7 @@ nb::str TextReader::read(int64_t offset, int64_t max_chars) {
         parts.append(text);
         if (final || (max_chars >= 0 && have >= max_chars)) break;
     }
-    nb::object joined = nb::steal(PyUnicode_Join(nb::str("").ptr(), parts.ptr()));
-    if (!joined.is_valid()) throw nb::python_error();
+    nb::object joined = kvr::take(PyUnicode_Join(nb::str("").ptr(), parts.ptr()));
     if (max_chars >= 0 && have > max_chars) joined = slice(joined, 0, (Py_ssize_t)max_chars);
     return nb::borrow<nb::str>(joined);
 }
@@ -169,8 +166,7 @@ nb::str TextReader::first_line() {
         parts.append(text);
         if (final) break;
     }
-    nb::object joined = nb::steal(PyUnicode_Join(nb::str("").ptr(), parts.ptr()));
-    if (!joined.is_valid()) throw nb::python_error();
+    nb::object joined = kvr::take(PyUnicode_Join(nb::str("").ptr(), parts.ptr()));
     return nb::borrow<nb::str>(joined);
 }
 

@@ -5,7 +5,7 @@
 // the interpreter lock.
 #pragma once
 
-#include "deps.hpp"
+#include "context.hpp"
 
 namespace homeshelf {
 

@@ -36,24 +36,24 @@ static std::string real_path_key(nb::handle path) {
 }
 
 static nb::object file_status(nb::handle path, nb::handle size, nb::handle epoch) {
-    return g()("FileStatus")(nb::arg("file_path") = path, nb::arg("file_size") = size, nb::arg("file_epoch") = epoch);
+    return kvr::g(KVR_S("FileStatus"))(nb::arg("file_path") = path, nb::arg("file_size") = size, nb::arg("file_epoch") = epoch);
 }
 
 nb::object get_file_status(nb::handle file_path, nb::handle recursive, nb::handle is_top_level,
                            nb::handle exclude_hidden, nb::handle exclude_with_no_extension) {
     nb::list result;
-    nb::object os = g()("os");
+    nb::object os = kvr::g(KVR_S("os"));
     nb::object os_path = os.attr("path");
     if (!truthy(os_path.attr("exists")(file_path))) {
         result.append(file_status(file_path, nb::int_(-1), nb::float_(-1.0)));
         return result;
     }
-    nb::object cls = g()("Homeshelf");
+    nb::object cls = kvr::g(KVR_S("Homeshelf"));
     nb::object st = os.attr("stat")(file_path);
     nb::object mode = st.attr("st_mode");
-    if (!truthy(g()("S_ISDIR")(mode))) {
+    if (!truthy(kvr::g(KVR_S("S_ISDIR"))(mode))) {
         nb::object endswith = file_path.attr("endswith");
-        for (nb::handle ending : g()("Baseglyphs").attr("SYNC_IGNORED_FILE_TYPES"))
+        for (nb::handle ending : kvr::g(KVR_S("Baseglyphs")).attr("SYNC_IGNORED_FILE_TYPES"))
             if (truthy(endswith(ending))) return result;
         if (truthy(exclude_hidden) && truthy(cls.attr("_is_hidden")(file_path))) return result;
         if (truthy(exclude_with_no_extension) && !truthy(cls.attr("_has_file_extension")(file_path))) return result;
@@ -63,7 +63,7 @@ nb::object get_file_status(nb::handle file_path, nb::handle recursive, nb::handl
     }
 
     if (!truthy(recursive) && !truthy(is_top_level)) return result;
-    if (truthy(g()("Baseglyphs").attr("SYNC_IGNORE_UNIX_HIDDEN_FILES"))) {
+    if (truthy(kvr::g(KVR_S("Baseglyphs")).attr("SYNC_IGNORE_UNIX_HIDDEN_FILES"))) {
         // "." and ".." name the working folder and its parent, not hidden folders.
         nb::object base = os_path.attr("basename")(file_path);
         if (truthy(base.attr("startswith")(".")) && !eq(base, KVR_S(".")) && !eq(base, KVR_S("..")))
@@ -73,22 +73,21 @@ nb::object get_file_status(nb::handle file_path, nb::handle recursive, nb::handl
     if (std::find(descent.begin(), descent.end(), real) != descent.end()) return result;
     Entered entered(std::move(real));
 
-    nb::object names = nb::steal(PySequence_List(os.attr("listdir")(file_path).ptr()));
-    if (!names.is_valid() || PyList_Sort(names.ptr()) < 0) throw nb::python_error();
+    nb::object names = kvr::take(PySequence_List(os.attr("listdir")(file_path).ptr()));
+    kvr::checked(PyList_Sort(names.ptr()));
     nb::object join = os_path.attr("join");
     nb::object list_one = cls.attr("get_file_status");
     nb::object below = nb::bool_(false);
     for (nb::handle name : names) {
         nb::object child = join(file_path, name);
         nb::object records = list_one(child, recursive, below, exclude_hidden, exclude_with_no_extension);
-        nb::object extended = nb::steal(PySequence_InPlaceConcat(result.ptr(), records.ptr()));
-        if (!extended.is_valid()) throw nb::python_error();
+        kvr::take(PySequence_InPlaceConcat(result.ptr(), records.ptr()));
     }
     return result;
 }
 
 nb::object get_full_path(nb::handle file_name_or_path, nb::handle parent_dir) {
-    nb::object os_path = g()("os").attr("path");
+    nb::object os_path = kvr::g(KVR_S("os")).attr("path");
     nb::object joined = os_path.attr("join")(parent_dir, file_name_or_path);
     if (truthy(os_path.attr("exists")(joined))) return joined;
     if (truthy(os_path.attr("exists")(file_name_or_path))) return nb::borrow(file_name_or_path);
@@ -110,7 +109,7 @@ static nb::object read_member(nb::handle zf, nb::handle info, nb::handle bad_zip
     int64_t size = as_i64(info.attr("file_size"));
     nb::object member = zf.attr("open")(info);
     kvr::AtExit closer(member, "close");
-    nb::object sink = g()("BytesIO")();
+    nb::object sink = kvr::g(KVR_S("BytesIO"))();
     kvr::AtExit sink_closer(sink, "close");
     nb::object read = member.attr("read"), write = sink.attr("write");
     int64_t filled = 0;
@@ -156,7 +155,7 @@ nb::object extract_zip(nb::handle input_zip, nb::handle ignored_files) {
     }
     // Refuse, before reading anything, an archive that would expand past the
     // limit: a crafted worksheet file must not exhaust memory.
-    nb::object limit = g()("ZIP_EXTRACT_LIMIT_BYTES");
+    nb::object limit = kvr::g(KVR_S("ZIP_EXTRACT_LIMIT_BYTES"));
     nb::object total = nb::int_(0);
     for (nb::handle info : selected) {
         total = add(total, info.attr("file_size"));
@@ -180,12 +179,12 @@ nb::object extract_zip(nb::handle input_zip, nb::handle ignored_files) {
 // Folders, names and deletions
 
 void create_folder(nb::handle full_path) {
-    nb::object os = g()("os");
+    nb::object os = kvr::g(KVR_S("os"));
     if (!truthy(os.attr("path").attr("exists")(full_path))) os.attr("makedirs")(full_path);
 }
 
 bool is_hidden(nb::handle path) {
-    nb::object base = g()("os").attr("path").attr("basename")(path);
+    nb::object base = kvr::g(KVR_S("os")).attr("path").attr("basename")(path);
     return truthy(base.attr("startswith")("."));
 }
 
@@ -212,21 +211,21 @@ void delete_directory(nb::handle self, nb::handle key, nb::handle delete_sub_key
         // A failed removal (a link given for the folder, an entry that
         // cannot be removed) is the caller's to see; the message follows
         // only a removal that happened.
-        g()("shutil").attr("rmtree")(key);
+        kvr::g(KVR_S("shutil")).attr("rmtree")(key);
         log_deleted(self, "Deleted all files and folders under key : ", key);
     } else {
-        g()("os").attr("rmdir")(key);
+        kvr::g(KVR_S("os")).attr("rmdir")(key);
         log_deleted(self, "Deleted empty folder : ", key);
     }
 }
 
 void delete_file(nb::handle self, nb::handle key) {
-    g()("os").attr("remove")(key);
+    kvr::g(KVR_S("os")).attr("remove")(key);
     log_deleted(self, "Deleted file : ", key);
 }
 
 bool is_directory(nb::handle key) {
-    nb::object os_path = g()("os").attr("path");
+    nb::object os_path = kvr::g(KVR_S("os")).attr("path");
     if (!truthy(os_path.attr("exists")(key))) return false;
     return truthy(os_path.attr("isdir")(key));
 }

@@ -3,7 +3,7 @@
 // folder creation and deletions.
 #pragma once
 
-#include "deps.hpp"
+#include "context.hpp"
 
 namespace homeshelf {
 

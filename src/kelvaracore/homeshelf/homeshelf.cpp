@@ -9,7 +9,7 @@ void add_homeshelf(kvr::Module &mod) {
     kvr::ClassBuilder c(mod, "Homeshelf");
     c.doc("Local files: read statistics, content tests, sampled loading, file status listing and\n"
           "file operations. Made without arguments; holds no data.");
-    c.attr("logger", g()("get_logger")(g()("Log").attr("CORE")));
+    c.attr("logger", kvr::g(KVR_S("get_logger"))(kvr::g(KVR_S("Log")).attr("CORE")));
 
     // Read statistics and content tests.
     c.def("_get_leafbook_file_read_stats", "(self, file_path: str) -> HomeshelfReadStats",

@@ -2,7 +2,7 @@
 // loading, file status listing and file operations), without state.
 #pragma once
 
-#include "deps.hpp"
+#include "context.hpp"
 
 namespace homeshelf {
 

@@ -8,14 +8,14 @@ static const char *const PRESENT = "present_data.csv";
 // The whole archive, built in memory before anything touches the disk.
 static nb::object build_archive(nb::handle json_text, nb::handle original, nb::handle present) {
     static kvr::Lazy zipfile("zipfile", nullptr);
-    nb::object base64 = g()("base64");
+    nb::object base64 = kvr::g(KVR_S("base64"));
     nb::object encoded = base64.attr("b64encode")(base64.attr("b64encode")(json_text.attr("encode")("utf-8")));
 
-    nb::object buffer = g()("BytesIO")();
+    nb::object buffer = kvr::g(KVR_S("BytesIO"))();
     nb::object zf = zipfile.attr("ZipFile")(buffer, "w", nb::arg("compression") = zipfile.attr("ZIP_DEFLATED"));
     {
         kvr::AtExit closer(zf, "close");  // on a failure; closing twice is harmless
-        nb::object version = g()("Baseglyphs").attr("CORE_VERSION");
+        nb::object version = kvr::g(KVR_S("Baseglyphs")).attr("CORE_VERSION");
         zf.attr("writestr")("core_version", version);
         zf.attr("writestr")("meta_data", encoded);
         for (auto [stream, name] : {std::pair<nb::handle, const char *>{original, ORIGINAL}, {present, PRESENT}}) {
@@ -31,7 +31,7 @@ static nb::object build_archive(nb::handle json_text, nb::handle original, nb::h
 
 static void save_leafbook_file(nb::handle path, nb::handle json_text, nb::handle original, nb::handle present) {
     nb::object data = build_archive(json_text, original, present);
-    nb::object os = g()("os");
+    nb::object os = kvr::g(KVR_S("os"));
     nb::object os_path = os.attr("path");
     nb::object temp = add(path, nb::str(".temp"));
     // A stale temporary file (or a link left in its place) goes first, so
@@ -67,17 +67,15 @@ static bool saved_by_newer(nb::handle saving) {
     return kvr::try_except(
         [&] {
             static kvr::Lazy parse("packaging.version", "parse");
-            nb::object mine = g()("Baseglyphs").attr("CORE_VERSION");
+            nb::object mine = kvr::g(KVR_S("Baseglyphs")).attr("CORE_VERSION");
             nb::object theirs = parse(saving), ours = parse(mine);
-            nb::object gt = nb::steal(PyObject_RichCompare(theirs.ptr(), ours.ptr(), Py_GT));
-            if (!gt.is_valid()) throw nb::python_error();
-            return truthy(gt);
+            return greater(theirs, ours);
         },
         [](nb::python_error &) { return false; });
 }
 
 static nb::object read_leafbook_file(nb::handle path, nb::handle preview_only) {
-    nb::object homeshelf_cls = g()("Homeshelf");
+    nb::object homeshelf_cls = kvr::g(KVR_S("Homeshelf"));
     nb::object entries;
     if (truthy(preview_only)) {
         nb::list ignored;
@@ -88,7 +86,7 @@ static nb::object read_leafbook_file(nb::handle path, nb::handle preview_only) {
         entries = homeshelf_cls.attr("extract_zip")(path);
     }
 
-    nb::object record = g()("LeafbookFile")();
+    nb::object record = kvr::g(KVR_S("LeafbookFile"))();
     kvr::try_except(
         [&] {
             nb::object raw = entries["core_version"];
@@ -109,13 +107,13 @@ static nb::object read_leafbook_file(nb::handle path, nb::handle preview_only) {
 
     nb::object json_text = kvr::try_except(
         [&] {
-            nb::object b64decode = g()("base64").attr("b64decode");
+            nb::object b64decode = kvr::g(KVR_S("base64")).attr("b64decode");
             nb::object inner = b64decode(outer).attr("decode")("utf-8");
             return b64decode(inner).attr("decode")("utf-8");
         },
         [&](nb::python_error &e) -> nb::object {
             nb::object why = to_str(e.value());
-            nb::object mine = g()("Baseglyphs").attr("CORE_VERSION");
+            nb::object mine = kvr::g(KVR_S("Baseglyphs")).attr("CORE_VERSION");
             nb::str msg = saved_by_newer(version)
                               ? kvr::fcat({KVR_S("File was saved with a newer version "), version,
                                            KVR_S(" and you have "), mine,
@@ -125,11 +123,11 @@ static nb::object read_leafbook_file(nb::handle path, nb::handle preview_only) {
                                            version,
                                            KVR_S("\n\nPlease consider upgrading or re-installing Kelvara Benchloom. "),
                                            why});
-            raise_with_cause(e, PyExc_SystemError, msg);
+            kvr::raise_from(e, PyExc_SystemError, msg);
         });
     record.attr("leafbook_data_dict") = kvr::json_loads(json_text);
 
-    nb::object BytesIO = g()("BytesIO");
+    nb::object BytesIO = kvr::g(KVR_S("BytesIO"));
     for (auto [name, stream_field, size_field] :
          {std::tuple{ORIGINAL, "original_data_bytes_io", "original_data_size"},
           std::tuple{PRESENT, "present_data_bytes_io", "present_data_size"}}) {
@@ -141,17 +139,19 @@ static nb::object read_leafbook_file(nb::handle path, nb::handle preview_only) {
     return record;
 }
 
+static void leafbook_file_init(nb::handle self) {
+    self.attr("saving_core_version") = nb::none();
+    self.attr("leafbook_data_dict") = nb::none();
+    self.attr("original_data_bytes_io") = nb::none();
+    self.attr("original_data_size") = 0;
+    self.attr("present_data_bytes_io") = nb::none();
+    self.attr("present_data_size") = 0;
+}
+
 void add_leafbook_file(kvr::Module &mod) {
     kvr::ClassBuilder c(mod, "LeafbookFile");
     c.doc("A saved worksheet: the version that wrote it, its JSON document and its data streams.");
-    c.def("__init__", "(self)", [](nb::handle self) {
-        self.attr("saving_core_version") = nb::none();
-        self.attr("leafbook_data_dict") = nb::none();
-        self.attr("original_data_bytes_io") = nb::none();
-        self.attr("original_data_size") = 0;
-        self.attr("present_data_bytes_io") = nb::none();
-        self.attr("present_data_size") = 0;
-    });
+    c.def("__init__", "(self)", leafbook_file_init);
     c.def_static("save_leafbook_file",
                  "(path: str, leafbook_data_json: str, original_df_str_io: Optional[StringIO] = None, "
                  "present_df_str_io: Optional[StringIO] = None)",

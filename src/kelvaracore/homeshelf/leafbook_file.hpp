@@ -3,7 +3,7 @@
 // its reader and the record a read returns.
 #pragma once
 
-#include "deps.hpp"
+#include "context.hpp"
 
 namespace homeshelf {
 

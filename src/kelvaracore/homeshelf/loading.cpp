@@ -13,7 +13,7 @@ static nb::object sample_size_of(nb::handle settings) {
     if (!size.is_none()) return size;
     size = settings.attr("sample_size_app");
     if (!size.is_none()) return size;
-    return g()("Baseglyphs").attr("SAMPLING_SIZE_DEFAULT_APP");
+    return kvr::g(KVR_S("Baseglyphs")).attr("SAMPLING_SIZE_DEFAULT_APP");
 }
 
 // The row estimate a block read works from: the caller's, else (0 or None)
@@ -34,9 +34,9 @@ static double as_real(nb::handle x) {
 
 // Parse text held in memory as comma-separated rows.
 static nb::object parse_buffer(nb::handle text, bool skip_bad_lines) {
-    nb::object buffer = g()("StringIO")(text);
+    nb::object buffer = kvr::g(KVR_S("StringIO"))(text);
     kvr::AtExit closer(buffer, "close");
-    nb::object read_table = g()("pd").attr("read_table");
+    nb::object read_table = kvr::g(KVR_S("pd")).attr("read_table");
     if (skip_bad_lines) return read_table(buffer, nb::arg("sep") = ",", nb::arg("on_bad_lines") = "skip");
     return read_table(buffer, nb::arg("sep") = ",");
 }
@@ -183,8 +183,7 @@ static nb::object random_blocks(nb::handle self, nb::handle file_name, nb::handl
         fragments.append(whole_lines(block, chunk_index == 0));
         if (++chunk_index == plan.chunks) break;
     }
-    nb::object text = nb::steal(PyUnicode_Join(nb::str("").ptr(), fragments.ptr()));
-    if (!text.is_valid()) throw nb::python_error();
+    nb::object text = kvr::take(PyUnicode_Join(nb::str("").ptr(), fragments.ptr()));
     fragments.clear();
     nb::object df = parse_buffer(text, true);
     if (length(df) > n) df = renumbered(df.attr("sample")(nb::arg("n") = samples));
@@ -200,13 +199,11 @@ static nb::object random_fallback(nb::handle self, nb::handle file_name, nb::han
         estimate = nb::int_(1000);
     }
     nb::object every_nth = to_int(true_div(estimate, samples));
-    nb::object read_csv = g()("pd").attr("read_csv");
+    nb::object read_csv = kvr::g(KVR_S("pd")).attr("read_csv");
     if (greater(every_nth, nb::int_(0))) {
         static kvr::Lazy make_skip([]() -> nb::object {
             return kvr::function("skip_row", "(index, every_nth)", [](nb::handle index, nb::handle nth) {
-                nb::object rest = nb::steal(PyNumber_Remainder(index.ptr(), nth.ptr()));
-                if (!rest.is_valid()) throw nb::python_error();
-                return truthy(rest);
+                return truthy(kvr::take(PyNumber_Remainder(index.ptr(), nth.ptr())));
             });
         });
         static kvr::Lazy partial("functools", "partial");
@@ -232,7 +229,7 @@ nb::object load_random(nb::handle self, nb::handle file_name, nb::handle encodin
         [&] { return random_blocks(self, file_name, encoding, samples, estimate); },
         [&](nb::python_error &) -> nb::object {
             nb::str msg = kvr::fcat({KVR_S("Could not load "), file_name, KVR_S(" random")});
-            log_exc(self.attr("logger"), "warning", msg);
+            kvr::log(self.attr("logger"), "warning", msg, true);
             return random_fallback(self, file_name, encoding, samples, estimate);
         });
 }
@@ -247,7 +244,7 @@ nb::object load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampl
     nb::object sample_size = sample_size_of(sampling_settings);
     nb::object method = sampling_settings.attr("sampling_method");
     kvr::check(!method.is_none(), "Auto sampling settings must be decided in advance");
-    nb::object read_csv = g()("pd").attr("read_csv");
+    nb::object read_csv = kvr::g(KVR_S("pd")).attr("read_csv");
 
     if (eq(method, KVR_S("ALL"))) {
         return kvr::try_except(
@@ -275,7 +272,7 @@ nb::object load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampl
             kvr::AtExit closer(reader, "close");
             chunk = reader.attr("get_chunk")(sample_size);
         }
-        return g()("pd").attr("DataFrame")(chunk);
+        return kvr::g(KVR_S("pd")).attr("DataFrame")(chunk);
     }
     if (eq(method, KVR_S("BOTTOM")))
         return self.attr("_load_bottom")(file_path, encoding, sample_size, estimated_row_count);
@@ -297,13 +294,13 @@ nb::object load_csv(nb::handle self, nb::handle file_path, nb::handle sampling_s
     nb::object sample_size = sample_size_of(sampling_settings);
     nb::object encoding = nb::borrow(encoding_arg);
     if (encoding.is_none()) encoding = self.attr("_detect_encoding_from_path")(file_path);
-    if (truthy(g()("os").attr("path").attr("isfile")(file_path)))
+    if (truthy(kvr::g(KVR_S("os")).attr("path").attr("isfile")(file_path)))
         return self.attr("_load_csv")(file_path, sampling_settings, encoding, estimated_row_count);
 
     nb::object method = sampling_settings.attr("sampling_method");
     kvr::check(!method.is_none(), "Auto sampling must be set in advance");
-    nb::object listing = g()("Homeshelf").attr("get_file_status")(file_path, nb::arg("recursive") = true);
-    nb::object pd = g()("pd");
+    nb::object listing = kvr::g(KVR_S("Homeshelf")).attr("get_file_status")(file_path, nb::arg("recursive") = true);
+    nb::object pd = kvr::g(KVR_S("pd"));
     auto load = [&](nb::handle status) {
         nb::object path = status.attr(KVR_S("file_path"));
         return self.attr("_load_csv")(path, sampling_settings, encoding, estimated_row_count);
@@ -342,9 +339,9 @@ nb::object load_csv(nb::handle self, nb::handle file_path, nb::handle sampling_s
 }
 
 nb::object detect_encoding_from_path(nb::handle self, nb::handle file_path) {
-    if (truthy(g()("os").attr("path").attr("isfile")(file_path)))
+    if (truthy(kvr::g(KVR_S("os")).attr("path").attr("isfile")(file_path)))
         return self.attr("_get_file_read_stats")(file_path).attr("encoding");
-    nb::object listing = g()("Homeshelf").attr("get_file_status")(file_path, nb::arg("recursive") = true);
+    nb::object listing = kvr::g(KVR_S("Homeshelf")).attr("get_file_status")(file_path, nb::arg("recursive") = true);
     nb::object largest, largest_size;
     for (nb::handle status : listing) {
         nb::object size = status.attr(KVR_S("file_size"));
@@ -360,7 +357,7 @@ nb::object detect_encoding_from_path(nb::handle self, nb::handle file_path) {
 
 nb::object load_non_csv(nb::handle file_name) {
     nb::object endswith = file_name.attr("endswith");
-    nb::object pd = g()("pd");
+    nb::object pd = kvr::g(KVR_S("pd"));
     if (truthy(endswith(".xlsx"))) return pd.attr("read_excel")(file_name);
     if (truthy(endswith(".json"))) return pd.attr("read_json")(file_name);
     // Unpickling runs code: only a path the caller names as a pickle is read.

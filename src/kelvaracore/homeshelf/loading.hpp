@@ -3,7 +3,7 @@
 // needs; workbooks, JSON and pickle files whole.
 #pragma once
 
-#include "deps.hpp"
+#include "context.hpp"
 
 namespace homeshelf {
 

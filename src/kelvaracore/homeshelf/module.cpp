@@ -7,7 +7,24 @@
 
 KVR_MODULE(homeshelf, m) {
     kvr::Module mod(m);
-    homeshelf::bind_names(mod);
+    mod.imports({
+        // Standard facilities, in load order.
+        "import os",
+        "import base64",
+        "import shutil",
+        "import sys",
+        "from io import StringIO",
+        "from datetime import datetime",
+        "from typing import Optional, List, Tuple, Dict",
+        "from stat import S_ISDIR",
+        "from io import BytesIO",
+        "import pandas as pd",
+        // The package's modules.
+        "from kelvaracore.api_def import FileStatus",
+        "from kelvaracore.chronwarden import get_logger, Log",
+        "from kelvaracore.baseglyphs import Baseglyphs",
+        "from kelvaracore.sampling import SamplingSettings",
+    });
     // Most uncompressed bytes one archive may expand to when read into memory.
     mod.add("ZIP_EXTRACT_LIMIT_BYTES", nb::int_(4LL * 1024 * 1024 * 1024));
     // Most bytes, and seconds, one encoding detection spends on its blocks.

@@ -2,7 +2,7 @@
 // folder before it is loaded.
 #pragma once
 
-#include "deps.hpp"
+#include "context.hpp"
 
 namespace homeshelf {
 

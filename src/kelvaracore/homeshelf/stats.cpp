@@ -11,15 +11,17 @@ static constexpr double MB = 1048576.0;
 
 // Wall-clock time through the interpreter's datetime, so the timings are what
 // a caller (or a test) sees of the clock.
-static nb::object clock_now() { return g()("datetime").attr("now")(); }
+// os.stat(path).st_size
+static nb::object file_size_of(nb::handle path) { return kvr::g(KVR_S("os")).attr("stat")(path).attr("st_size"); }
+
+static nb::object clock_now() { return kvr::g(KVR_S("datetime")).attr("now")(); }
 static double seconds_between(nb::handle start, nb::handle stop) {
-    nb::object delta = nb::steal(PyNumber_Subtract(stop.ptr(), start.ptr()));
-    if (!delta.is_valid()) throw nb::python_error();
+    nb::object delta = kvr::take(PyNumber_Subtract(stop.ptr(), start.ptr()));
     return as_double(delta.attr("total_seconds")());
 }
 
 static int64_t block_bytes() {
-    return as_i64(g()("Baseglyphs").attr("KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS")) * 1024;
+    return as_i64(kvr::g(KVR_S("Baseglyphs")).attr("KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS")) * 1024;
 }
 
 // A row estimate from line feeds: the first line is the header, and a file
@@ -31,7 +33,7 @@ static int64_t rows_from_lines(int64_t estimate) {
 
 static nb::object make_stats(nb::handle file_size, nb::handle rows, nb::handle sec, nb::handle encoding,
                              nb::handle confidence, nb::handle preview_text, nb::handle preview_df) {
-    return g()("HomeshelfReadStats")(nb::arg("file_size") = file_size, nb::arg("estimated_rows") = rows,
+    return kvr::g(KVR_S("HomeshelfReadStats"))(nb::arg("file_size") = file_size, nb::arg("estimated_rows") = rows,
                                      nb::arg("estimated_sec_to_process_1_mb") = sec,
                                      nb::arg("encoding") = encoding, nb::arg("encoding_confidence") = confidence,
                                      nb::arg("preview_text") = preview_text, nb::arg("preview_df") = preview_df);
@@ -39,8 +41,7 @@ static nb::object make_stats(nb::handle file_size, nb::handle rows, nb::handle s
 
 // a, b = pair
 static void unpack2(nb::handle pair, nb::object &a, nb::object &b) {
-    nb::object seq = nb::steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
-    if (!seq.is_valid()) throw nb::python_error();
+    nb::object seq = kvr::take(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     if (n != 2)
         kvr::raise(PyExc_ValueError, n > 2 ? "too many values to unpack (expected 2)"
@@ -58,7 +59,7 @@ static void log_detected(nb::handle self, nb::handle encoding, nb::handle confid
 // Worksheet files and workbooks
 
 nb::object leafbook_file_read_stats(nb::handle, nb::handle file_path) {
-    nb::object record = g()("LeafbookFile").attr("read_leafbook_file")(file_path, nb::arg("preview_only") = true);
+    nb::object record = kvr::g(KVR_S("LeafbookFile")).attr("read_leafbook_file")(file_path, nb::arg("preview_only") = true);
     nb::object stream = record.attr("present_data_bytes_io");
     if (stream.is_none())
         return make_stats(nb::int_(0), nb::int_(0), nb::int_(0), nb::str("utf-8"), nb::float_(0.0), nb::str(""),
@@ -78,8 +79,8 @@ nb::object leafbook_file_read_stats(nb::handle, nb::handle file_path) {
     double read_sec = sample > 0 ? MB * seconds_between(t0, t1) / (double)sample : 0.1;
 
     stream.attr("seek")(0);
-    nb::object top_rows = g()("Baseglyphs").attr("LEAFBOOK_FILE_PREVIEW_TOP_ROWS");
-    nb::object df = g()("pd").attr("read_csv")(stream, nb::arg("nrows") = top_rows, nb::arg("encoding") = "utf-8",
+    nb::object top_rows = kvr::g(KVR_S("Baseglyphs")).attr("LEAFBOOK_FILE_PREVIEW_TOP_ROWS");
+    nb::object df = kvr::g(KVR_S("pd")).attr("read_csv")(stream, nb::arg("nrows") = top_rows, nb::arg("encoding") = "utf-8",
                                                nb::arg("on_bad_lines") = "skip");
     return make_stats(size_obj, nb::int_(estimate), nb::float_(read_sec), nb::str("utf-8"), nb::float_(0.0),
                       nb::str(""), df);
@@ -87,10 +88,10 @@ nb::object leafbook_file_read_stats(nb::handle, nb::handle file_path) {
 
 nb::object xlsx_file_read_stats(nb::handle self, nb::handle file_path) {
     nb::object df = kvr::try_except(
-        [&] { return g()("pd").attr("read_excel")(file_path); },
+        [&] { return kvr::g(KVR_S("pd")).attr("read_excel")(file_path); },
         [&](nb::python_error &) -> nb::object {
             nb::str msg = kvr::fcat({KVR_S("Could not read df from Excel file "), file_path});
-            log_exc(self.attr("logger"), "debug", msg);
+            kvr::log(self.attr("logger"), "debug", msg, true);
             return nb::none();
         });
     nb::object size = file_size_of(file_path);
@@ -132,7 +133,7 @@ bool is_zip_file(nb::handle file_path) {
 bool can_app_open(nb::handle path) {
     if (path.is_none() || !truthy(path)) return false;
     nb::object endswith = path.attr("endswith");
-    nb::object app_type = g()("Baseglyphs").attr("APP_FILE_TYPE");
+    nb::object app_type = kvr::g(KVR_S("Baseglyphs")).attr("APP_FILE_TYPE");
     for (nb::handle ending : {nb::handle(KVR_S(".csv")), nb::handle(app_type), nb::handle(KVR_S(".parquet")),
                               nb::handle(KVR_S(".part")), nb::handle(KVR_S(".xlsx"))})
         if (truthy(endswith(ending))) return true;
@@ -149,7 +150,7 @@ nb::object make_text_pretty(nb::handle self, nb::handle file_path, nb::handle pr
         },
         [&](nb::python_error &) -> nb::object {
             nb::str msg = kvr::fcat({KVR_S("Could not make json pretty for "), file_path});
-            log_exc(self.attr("logger"), "debug", msg);
+            kvr::log(self.attr("logger"), "debug", msg, true);
             return nb::borrow(preview_text);
         });
 }
@@ -164,8 +165,8 @@ static constexpr Py_ssize_t DETECTION_PIECE = 1024;
 // ENCODING_DETECTION_LIMIT_BYTES were fed or ENCODING_DETECTION_SECONDS have
 // passed; the detector's answer then rests on what it was fed.
 static void feed_bounded(nb::handle detector, std::initializer_list<nb::handle> blocks) {
-    double seconds = as_double(g()("ENCODING_DETECTION_SECONDS"));
-    int64_t limit = as_i64(g()("ENCODING_DETECTION_LIMIT_BYTES"));
+    double seconds = as_double(kvr::g(KVR_S("ENCODING_DETECTION_SECONDS")));
+    int64_t limit = as_i64(kvr::g(KVR_S("ENCODING_DETECTION_LIMIT_BYTES")));
     auto start = std::chrono::steady_clock::now();
     nb::object feed = detector.attr("feed");
     int64_t fed = 0;
@@ -208,9 +209,7 @@ nb::object detect_encoding(nb::handle self, nb::handle bytes_top, nb::handle byt
                 [&] {
                     if (!contains(result, KVR_S("confidence"))) return;
                     nb::object c = result["confidence"];
-                    nb::object positive = nb::steal(PyObject_RichCompare(c.ptr(), nb::int_(0).ptr(), Py_GT));
-                    if (!positive.is_valid()) throw nb::python_error();
-                    if (truthy(positive)) confidence = nb::float_(as_double(c));
+                    if (greater(c, nb::int_(0))) confidence = nb::float_(as_double(c));
                 },
                 ignore);
             kvr::try_except(
@@ -233,7 +232,7 @@ nb::object detect_encoding(nb::handle self, nb::handle bytes_top, nb::handle byt
 // Files and folders
 
 nb::object get_file_read_stats(nb::handle self, nb::handle file_path) {
-    if (truthy(g()("os").attr("path").attr("isfile")(file_path)))
+    if (truthy(kvr::g(KVR_S("os")).attr("path").attr("isfile")(file_path)))
         return self.attr("_get_file_read_stats")(file_path);
     return self.attr("_get_directory_read_stats")(file_path);
 }
@@ -267,7 +266,7 @@ nb::object any_file_read_stats(nb::handle self, nb::handle file_path) {
 }
 
 nb::object directory_read_stats(nb::handle self, nb::handle path) {
-    nb::object listing = g()("Homeshelf").attr("get_file_status")(
+    nb::object listing = kvr::g(KVR_S("Homeshelf")).attr("get_file_status")(
         path, nb::arg("recursive") = true, nb::arg("exclude_hidden") = true,
         nb::arg("exclude_with_no_extension") = true);
     if (length(listing) == 0) return nb::none();
@@ -324,7 +323,7 @@ static nb::object csv_read_stats(nb::handle self, nb::handle file_path, nb::obje
     int64_t estimate = rows_from_lines((int64_t)((double)file_size / (double)block_size * average_lines));
     double sec_to_read_1_mb = MB * std::min(top_sec, bottom_sec) / (double)block_size;
 
-    nb::object read_csv = g()("pd").attr("read_csv");
+    nb::object read_csv = kvr::g(KVR_S("pd")).attr("read_csv");
     nb::object start = clock_now();
     nb::object df = kvr::try_except(
         [&] {
@@ -343,14 +342,14 @@ static nb::object csv_read_stats(nb::handle self, nb::handle file_path, nb::obje
 }
 
 nb::object file_read_stats(nb::handle self, nb::handle file_path) {
-    nb::object os_path = g()("os").attr("path");
+    nb::object os_path = kvr::g(KVR_S("os")).attr("path");
     if (!truthy(os_path.attr("exists")(file_path)))
         kvr::raise_obj(PyExc_FileNotFoundError, kvr::fcat({KVR_S("File not found "), file_path}));
 
     static kvr::Lazy util("kelvaracore.util", nullptr);
     nb::object extension = util.attr("ObjectMetaTextUtil").attr("get_extension")(file_path);
     if (extension.is_none()) extension = nb::str(".txt");
-    nb::object app_type = g()("Baseglyphs").attr("APP_FILE_TYPE");
+    nb::object app_type = kvr::g(KVR_S("Baseglyphs")).attr("APP_FILE_TYPE");
     if (eq(extension, app_type)) return self.attr("_get_leafbook_file_read_stats")(file_path);
     if (eq(extension, KVR_S(".xlsx"))) return self.attr("_get_xlsx_file_read_stats")(file_path);
     if (!eq(extension, KVR_S(".csv")) && !eq(extension, KVR_S(".part")))
@@ -361,7 +360,7 @@ nb::object file_read_stats(nb::handle self, nb::handle file_path) {
     return kvr::try_except(
         [&] { return csv_read_stats(self, file_path, encoding, confidence); },
         [&](nb::python_error &e) -> nb::object {
-            log_exc(self.attr("logger"), "error", kvr::fcat({KVR_S("Could not get file stats "), file_path}));
+            kvr::log(self.attr("logger"), "error", kvr::fcat({KVR_S("Could not get file stats "), file_path}), true);
             static kvr::Lazy round("builtins", "round");
             nb::object percent = round(nb::float_(as_double(confidence) * 100.0), 2);
             nb::str msg = kvr::fcat(
@@ -370,7 +369,7 @@ nb::object file_read_stats(nb::handle self, nb::handle file_path) {
                  KVR_S("%).\nFile can be corrupted, please consider exporting from the source system again, ideally "
                       "with 'utf-8' encoding.\n\nFile path: "),
                  file_path});
-            raise_with_cause(e, PyExc_OSError, msg);
+            kvr::raise_from(e, PyExc_OSError, msg);
         });
 }
 

@@ -4,7 +4,7 @@
 // ZIP tests, openable names, JSON previews and encoding detection.
 #pragma once
 
-#include "deps.hpp"
+#include "context.hpp"
 
 namespace homeshelf {
 

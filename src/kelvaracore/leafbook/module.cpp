@@ -1,12 +1,22 @@
 // kelvaracore.leafbook: the worksheet document: activity log, column view
 // state, the worksheet record and its JSON form, and column statistics.
-#include "activity.hpp"
-#include "columns.hpp"
-#include "worksheet.hpp"
+#include "common.hpp"
 
 KVR_MODULE(leafbook, m) {
     kvr::Module mod(m);
-    leafbook::load_deps();
+    mod.imports({
+        "from kelvaracore.baseglyphs import KvrDeserializer",
+        "from kelvaracore.motorkit import DataFrameUtil",
+        "from kelvaracore.steps import Step, StepType, StepParam",
+        "from kelvaracore.api_base import ConnConfFactory",
+        "from kelvaracore.sampling import SamplingSettings",
+        "import pandas as pd",
+        "from threading import Lock",
+        "from uuid import uuid4",
+        "from base64 import b64decode",
+        "import copy",
+        "from datetime import datetime",
+    });
     leafbook::add_activity(mod);
     leafbook::add_col_view_stat(mod);
     leafbook::add_worksheet(mod);

@@ -2,7 +2,7 @@
 // fallback for values it cannot write, and the reader of a decoded document.
 #pragma once
 
-#include "deps.hpp"
+#include "common.hpp"
 
 namespace leafbook {
 

@@ -1,5 +1,6 @@
-// What the parts of ledgerkit share: the module namespace (names bound at
-// load are read at each call), the class logger and the file helpers.
+// What the parts of ledgerkit share: the class logger and the file helpers.
+// Module globals (the import table in module.cpp) are read with kvr::g at
+// each call, so a name replaced in the module takes effect.
 #pragma once
 #include <kvr/kvr.hpp>
 
@@ -7,11 +8,8 @@ namespace ledgerkit {
 
 using namespace kvr::py;
 
-void set_globals(nb::handle module_dict);
-nb::object g(const char *name);
-
-// Ledgerkit.logger.<level>(text)
-void log(const char *level, nb::handle text);
+// Ledgerkit.logger, which every line of the module goes to.
+nb::object logger();
 
 // os.path.join(a, b)
 nb::object join(nb::handle a, const char *b);

@@ -13,7 +13,7 @@ const char *const CONFIG_NAME = "migrations.ini";
 
 nb::object config_path() { return join(nb::str("db"), CONFIG_NAME); }
 
-void validate() { g("Ledgerkit").attr("validate_conn_str")(); }
+void validate() { kvr::g("Ledgerkit").attr("validate_conn_str")(); }
 
 // get_static_data of the module db.static_data (loaded once per process).
 nb::object static_data_function() {
@@ -25,12 +25,12 @@ nb::object revision(nb::handle message) {
     validate();
     if (length(message) > MAX_LEN) {
         nb::object text = fcat({nb::str("Revision message must be "), nb::int_(MAX_LEN), nb::str(" characters or fewer.")});
-        log("info", text);
+        kvr::log(logger(), "info", text);
         kvr::raise_obj(PyExc_ValueError, text);
     }
-    log("debug", fcat({nb::str("Generating new revision with message: '"), message, nb::str("'")}));
+    kvr::log(logger(), "debug", fcat({nb::str("Generating new revision with message: '"), message, nb::str("'")}));
     run_tool({nb::str("-c"), config_path(), nb::str("revision"), nb::str("--autogenerate"), nb::str("-m"), message});
-    log("info", nb::str("Revision complete. The migration script is generated under db/migrations/versions. Please "
+    kvr::log(logger(), "info", nb::str("Revision complete. The migration script is generated under db/migrations/versions. Please "
                         "review and adjust the auto-detected changes in the migration script before proceeding with "
                         "the upgrade."));
     return nb::none();
@@ -39,15 +39,15 @@ nb::object revision(nb::handle message) {
 nb::object upgrade(nb::handle offline) {
     validate();
     if (truthy(offline)) {
-        log("debug", nb::str("Starting offline upgrade: generating SQL migration script. Please review the generated "
+        kvr::log(logger(), "debug", nb::str("Starting offline upgrade: generating SQL migration script. Please review the generated "
                              "script before applying changes."));
         run_tool({nb::str("-c"), config_path(), nb::str("upgrade"), nb::str("head"), nb::str("--sql")});
-        log("info", nb::str("Offline upgrade complete. A SQL script has been generated. Please review and apply it "
+        kvr::log(logger(), "info", nb::str("Offline upgrade complete. A SQL script has been generated. Please review and apply it "
                             "manually to update your database."));
     } else {
-        log("debug", nb::str("Starting online upgrade: applying latest migration revisions."));
+        kvr::log(logger(), "debug", nb::str("Starting online upgrade: applying latest migration revisions."));
         run_tool({nb::str("-c"), config_path(), nb::str("upgrade"), nb::str("head")});
-        log("info", nb::str("Upgrade complete. The database has been updated with the latest revisions. Please ensure "
+        kvr::log(logger(), "info", nb::str("Upgrade complete. The database has been updated with the latest revisions. Please ensure "
                             "that you have reviewed the migration scripts under db/migrations/versions before "
                             "proceeding with the upgrade."));
     }
@@ -76,7 +76,7 @@ nb::object upsert_static_data() {
     nb::object sqlmodel = kvr::try_except(
         PyExc_ModuleNotFoundError, [&]() { return kvr::import("sqlmodel"); },
         [&](nb::python_error &e) -> nb::object {
-            kvr::raise_from(e, PyExc_ModuleNotFoundError, text(g("Ledgerkit").attr("SQLMODEL_MISSING_ERROR")));
+            kvr::raise_from(e, PyExc_ModuleNotFoundError, text(kvr::g("Ledgerkit").attr("SQLMODEL_MISSING_ERROR")));
         });
     // The names the static data relies on: a sqlmodel without them fails here, before any row is read.
     for (const char *name : {"SQLModel", "select"}) (void)nb::object(sqlmodel.attr(name));
@@ -159,6 +159,11 @@ Example:
     >>> kvr.db.upgrade(offline=True)
 )";
 
+[[noreturn]] void facade_init(nb::handle self) {
+    kvr::raise_obj(PyExc_SystemError,
+                   fcat({self.type().attr("__name__"), nb::str(" cannot be instantiated. Use its methods directly.")}));
+}
+
 }  // namespace
 
 void add_migrations(kvr::ClassBuilder &c) {
@@ -172,12 +177,9 @@ void add_migrations(kvr::ClassBuilder &c) {
 void add_db_facade(kvr::Module &m) {
     kvr::ClassBuilder c(m, "db");
     c.doc(DB_DOC);
-    nb::object members = g("Ledgerkit").attr("__dict__");
+    nb::object members = kvr::g("Ledgerkit").attr("__dict__");
     for (const char *n : {"init", "revision", "upgrade", "upsert_static_data"}) c.attr(n, kvr::own(members[n]));
-    c.def("__init__", "(self)", [](nb::handle self) {
-        kvr::raise_obj(PyExc_SystemError, fcat({self.type().attr("__name__"),
-                                                nb::str(" cannot be instantiated. Use its methods directly.")}));
-    });
+    c.def("__init__", "(self)", facade_init);
     c.finish();
 }
 

@@ -71,7 +71,7 @@ const char *const ENV_BLOCK =
 const char *const MAKO_MARKER = "${imports if imports else \"\"}";
 
 [[noreturn]] void refuse(PyObject *type, const char *level, nb::handle text) {
-    log(level, text);
+    kvr::log(logger(), level, text);
     kvr::raise_obj(type, text);
 }
 
@@ -84,13 +84,13 @@ void patch_ini(nb::handle target) {
     if (has(content, SCRIPT_LOCATION)) {
         content = content.attr("replace")(SCRIPT_LOCATION, SCRIPT_LOCATION_DB);
     } else {
-        log("warning", fcat({to_str(target), nb::str(" does not container '"), nb::str(SCRIPT_LOCATION),
+        kvr::log(logger(), "warning", fcat({to_str(target), nb::str(" does not container '"), nb::str(SCRIPT_LOCATION),
                              nb::str("' please update manually to use '"), nb::str(SCRIPT_LOCATION_DB),
                              nb::str("'.")}));
     }
     content = content.attr("replace")(STOCK_URL_LINE, ENV_URL_LINE);
     write_text(target, content);
-    log("debug", nb::str("Updated db/migrations.ini."));
+    kvr::log(logger(), "debug", nb::str("Updated db/migrations.ini."));
 }
 
 void patch_env(nb::handle db_dir) {
@@ -98,7 +98,7 @@ void patch_env(nb::handle db_dir) {
     if (!exists(env_py)) refuse(PyExc_FileNotFoundError, "error", "env.py not found in the migrations folder.");
     nb::object content = kvr::read_text(env_py).attr("replace")("target_metadata = None", ENV_BLOCK);
     write_text(env_py, content);
-    log("debug", fcat({nb::str("Updated env.py for dynamic connection string retrieval from environment variable in "),
+    kvr::log(logger(), "debug", fcat({nb::str("Updated env.py for dynamic connection string retrieval from environment variable in "),
                        to_str(env_py)}));
 }
 
@@ -107,41 +107,41 @@ void patch_template(nb::handle db_dir) {
     if (!exists(mako)) refuse(PyExc_FileNotFoundError, "error", "script.py.mako not found in the migrations folder.");
     nb::object content = kvr::read_text(mako);
     if (has(content, "import sqlmodel")) {
-        log("debug", nb::str("'import sqlmodel' already present in script.py.mako; not inserting."));
+        kvr::log(logger(), "debug", nb::str("'import sqlmodel' already present in script.py.mako; not inserting."));
     } else if (has(content, MAKO_MARKER)) {
         write_text(mako, content.attr("replace")(MAKO_MARKER, fcat({nb::str("import sqlmodel\n"), nb::str(MAKO_MARKER)})));
-        log("debug", nb::str("Inserted 'import sqlmodel' into script.py.mako."));
+        kvr::log(logger(), "debug", nb::str("Inserted 'import sqlmodel' into script.py.mako."));
     } else {
-        log("debug", nb::str("Marker not found in script.py.mako; no changes made."));
+        kvr::log(logger(), "debug", nb::str("Marker not found in script.py.mako; no changes made."));
     }
 }
 
 void write_sample(nb::handle db_dir, const char *name, const char *sample) {
     nb::object path = join(db_dir, name);
     if (exists(path)) {
-        log("warning", fcat({nb::str(name), nb::str(" already exists at: "), to_str(path), nb::str("; not overwriting.")}));
+        kvr::log(logger(), "warning", fcat({nb::str(name), nb::str(" already exists at: "), to_str(path), nb::str("; not overwriting.")}));
         return;
     }
     write_text(path, nb::str(sample));
-    log("debug", fcat({nb::str("Created "), nb::str(name), nb::str(" with sample content at: "), to_str(path)}));
+    kvr::log(logger(), "debug", fcat({nb::str("Created "), nb::str(name), nb::str(" with sample content at: "), to_str(path)}));
 }
 
 void init_steps(nb::handle directory, bool overwrite) {
-    log("debug", fcat({nb::str("Starting database initialization in directory: "), directory}));
-    nb::object os = g("os"), shutil = g("shutil");
+    kvr::log(logger(), "debug", fcat({nb::str("Starting database initialization in directory: "), directory}));
+    nb::object os = kvr::g("os"), shutil = kvr::g("shutil");
     nb::object db_dir = join(directory, "db");
     if (exists(db_dir) && !overwrite)
         refuse(PyExc_FileExistsError, "info",
                "The 'db' folder already exists. Use overwrite=True to update existing files.");
     os.attr("makedirs")(db_dir, nb::arg("exist_ok") = true);
-    log("debug", fcat({nb::str("Ensured existence of db folder at: "), to_str(db_dir)}));
+    kvr::log(logger(), "debug", fcat({nb::str("Ensured existence of db folder at: "), to_str(db_dir)}));
     nb::object init_py = join(db_dir, "__init__.py");
     write_text(init_py, nb::str("from .models import *\n"));
-    log("debug", fcat({nb::str("Written __init__.py in db folder at: "), to_str(init_py)}));
+    kvr::log(logger(), "debug", fcat({nb::str("Written __init__.py in db folder at: "), to_str(init_py)}));
     write_sample(db_dir, "models.py", MODELS_SAMPLE);
     write_sample(db_dir, "static_data.py", STATIC_DATA_SAMPLE);
 
-    log("debug", nb::str("Running 'alembic init migrations'."));
+    kvr::log(logger(), "debug", nb::str("Running 'alembic init migrations'."));
     run_tool({nb::str("init"), nb::str("migrations")});
 
     nb::str made_dir("migrations"), made_ini("alembic.ini");
@@ -151,10 +151,10 @@ void init_steps(nb::handle directory, bool overwrite) {
         if (!overwrite)
             refuse(PyExc_FileExistsError, "info", "Folder db/migrations already exists. Use overwrite=True to overwrite.");
         shutil.attr("rmtree")(target);
-        log("debug", fcat({nb::str("Removed existing migrations folder at "), to_str(target), nb::str(" due to overwrite.")}));
+        kvr::log(logger(), "debug", fcat({nb::str("Removed existing migrations folder at "), to_str(target), nb::str(" due to overwrite.")}));
     }
     shutil.attr("move")(made_dir, target);
-    log("debug", fcat({nb::str("Moved migrations folder to "), to_str(target)}));
+    kvr::log(logger(), "debug", fcat({nb::str("Moved migrations folder to "), to_str(target)}));
 
     if (!exists(made_ini))
         refuse(PyExc_FileNotFoundError, "error", "Expected alembic.ini was not created. Alembic might be misconfigured.");
@@ -162,11 +162,11 @@ void init_steps(nb::handle directory, bool overwrite) {
     if (exists(ini) && !overwrite)
         refuse(PyExc_FileExistsError, "info", "File db/migrations.ini already exists. Use overwrite=True to overwrite.");
     shutil.attr("move")(made_ini, ini);
-    log("debug", fcat({nb::str("Moved alembic.ini to "), to_str(ini)}));
+    kvr::log(logger(), "debug", fcat({nb::str("Moved alembic.ini to "), to_str(ini)}));
     patch_ini(ini);
     patch_env(db_dir);
     patch_template(db_dir);
-    log("info", nb::str("Database initialization completed successfully. You can now open db/models.py and start "
+    kvr::log(logger(), "info", nb::str("Database initialization completed successfully. You can now open db/models.py and start "
                         "adding your database models."));
 }
 
@@ -197,7 +197,7 @@ Example:
 }  // namespace
 
 void write_text(nb::handle path, nb::handle text) {
-    nb::object os = g("os");
+    nb::object os = kvr::g("os");
     nb::object ospath = os.attr("path");
     static kvr::Lazy token_hex("secrets", "token_hex");
     nb::object name = fcat({nb::str("."), ospath.attr("basename")(path), nb::str("."), token_hex(4), nb::str(".tmp")});
@@ -234,39 +234,45 @@ void run_tool(std::initializer_list<nb::handle> args) {
         PyExc_FileNotFoundError,
         [&]() {
             nb::list cmd;
-            cmd.append(g("VirtualEnvHelper").attr("get_python_path")());
+            cmd.append(kvr::g("VirtualEnvHelper").attr("get_python_path")());
             cmd.append("-m");
             cmd.append("alembic");
             for (nb::handle a : args) cmd.append(a);
-            g("subprocess").attr("check_call")(cmd);
+            kvr::g("subprocess").attr("check_call")(cmd);
         },
         [&](nb::python_error &e) {
-            kvr::raise_from(e, PyExc_FileNotFoundError, text(g("Ledgerkit").attr("ALEMBIC_MISSING_ERROR")));
+            kvr::raise_from(e, PyExc_FileNotFoundError, text(kvr::g("Ledgerkit").attr("ALEMBIC_MISSING_ERROR")));
         });
 }
 
+namespace {
+
+void validate_conn_str() {
+    if (!truthy(kvr::env_get("KVR_DB_CONN_STR")))
+        kvr::raise(PyExc_ConnectionError, "KVR_DB_CONN_STR OS environment variable not defined");
+}
+
+void init(nb::handle directory, nb::handle overwrite) {
+    bool replace = truthy(overwrite);
+    kvr::try_except([&]() { init_steps(directory, replace); },
+                    [&](nb::python_error &e) {
+                        kvr::log(logger(), "debug",
+                                 fcat({nb::str("Database initialization failed: "), to_str(e.value())}));
+                        throw e;
+                    });
+}
+
+}  // namespace
+
 void add_project(kvr::ClassBuilder &c) {
-    c.def_static("validate_conn_str", "() -> None", []() {
-        if (!truthy(kvr::env_get("KVR_DB_CONN_STR")))
-            kvr::raise(PyExc_ConnectionError, "KVR_DB_CONN_STR OS environment variable not defined");
-    }, VALIDATE_DOC);
-    c.def_static("init", "(directory: str = '.', overwrite: bool = False) -> None",
-                 [](nb::handle directory, nb::handle overwrite) {
-                     bool replace = truthy(overwrite);
-                     kvr::try_except(
-                         [&]() { init_steps(directory, replace); },
-                         [&](nb::python_error &e) {
-                             log("debug", fcat({nb::str("Database initialization failed: "), to_str(e.value())}));
-                             throw e;
-                         });
-                 },
-                 INIT_DOC);
+    c.def_static("validate_conn_str", "() -> None", validate_conn_str, VALIDATE_DOC);
+    c.def_static("init", "(directory: str = '.', overwrite: bool = False) -> None", init, INIT_DOC);
 }
 
 void add_ledgerkit(kvr::Module &m) {
     kvr::ClassBuilder c(m, "Ledgerkit");
     c.doc("Sets up, migrates and seeds an app's own database from the working directory.");
-    c.attr("logger", g("get_logger")(g("Log").attr("DB")));
+    c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("DB")));
     c.attr("GENERIC_MODULE_ERROR", nb::str(GENERIC_MODULE_ERROR));
     c.attr("ALEMBIC_MISSING_ERROR", fcat({nb::str("Alembic python package is missing. "), nb::str(GENERIC_MODULE_ERROR)}));
     c.attr("SQLMODEL_MISSING_ERROR", fcat({nb::str("Sqlmodel python package is missing. "), nb::str(GENERIC_MODULE_ERROR)}));

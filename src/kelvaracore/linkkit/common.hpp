@@ -1,14 +1,12 @@
-// What the parts of linkkit share: the module namespace (names bound at load
-// are read at each call, so they can be replaced as in a Python module).
+// What the parts of linkkit share: the toolkit and the functions that add
+// each class. Module globals (the import table in module.cpp) are read with
+// kvr::g at each call, so a name replaced in the module takes effect.
 #pragma once
 #include <kvr/kvr.hpp>
 
 namespace linkkit {
 
 using namespace kvr::py;
-
-void set_globals(nb::handle module_dict);
-nb::object g(const char *name);
 
 // The configuration classes users build connections with, in the order the
 // `connections` facade lists them.

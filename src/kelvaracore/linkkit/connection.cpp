@@ -24,56 +24,81 @@ nb::object one_line(nb::handle self) {
 // The package root's current region, taken at the moment of the call.
 nb::object current_region() { return kvr::import("kelvaracore").attr("current_region")(); }
 
+// --- Connection.
+
+void connection_init(nb::handle self, nb::handle conn) { self.attr("linkledger") = conn; }
+
+nb::str csv_header(nb::handle) { return nb::str(CSV_HEADER); }
+
+nb::object connection_repr(nb::handle self) {
+    nb::object line = one_line(self);
+    nb::object heads = self.attr("get_csv_header")().attr("split")(",");
+    nb::object values = line.attr("split")(",");
+    if (length(heads) != length(values)) {
+        kvr::log(self.attr("logger"), "warning",
+                 "A connection field holds a comma; the connection is shown on one line.");
+        return line;
+    }
+    nb::list lines;
+    for (Py_ssize_t i = 0, n = length(heads); i < n; ++i)
+        lines.append(fcat({kvr::own(heads[i]), nb::str(": "), kvr::own(values[i])}));
+    return nb::str("\n").attr("join")(lines);
+}
+
+nb::object uuid(nb::handle self) { return record(self).attr("uuid"); }
+
+nb::object name(nb::handle self) {
+    nb::object key = record(self).attr("key");
+    nb::str prefix(PREFIX);
+    if (truthy(key.attr("startswith")(prefix))) return slice(key, length(prefix), length(key));
+    return key;
+}
+
+nb::object conn_type(nb::handle self) {
+    nb::object conf = record(self).attr("conn_conf");
+    if (conf.is_none()) return nb::str("");
+    return conf.attr("conn_type").attr("name");
+}
+
+nb::object can_write(nb::handle self) { return record(self).attr("can_write"); }
+nb::object owner(nb::handle self) { return record(self).attr("owner_email"); }
+nb::object conn_conf(nb::handle self) { return record(self).attr("conn_conf"); }
+
+// --- ConnectionsHelper.
+
+nb::object get_all() { return current_region().attr("connection_list"); }
+
+nb::object get(nb::handle key) { return current_region().attr("get_connection")(key); }
+
+nb::object create(nb::handle name, nb::handle conf, nb::handle tree_path, nb::handle can_write) {
+    return current_region().attr("create_connection")(nb::arg("name") = name, nb::arg("conn_conf") = conf,
+                                                      nb::arg("tree_path") = tree_path,
+                                                      nb::arg("can_write") = can_write);
+}
+
+void update(nb::handle conn_uuid, nb::handle name, nb::handle conf, nb::handle tree_path, nb::handle can_write) {
+    current_region().attr("update_connection")(nb::arg("conn_uuid") = conn_uuid, nb::arg("name") = name,
+                                               nb::arg("conn_conf") = conf, nb::arg("tree_path") = tree_path,
+                                               nb::arg("can_write") = can_write);
+}
+
 }  // namespace
 
 void add_connection(kvr::Module &m) {
     kvr::ClassBuilder c(m, "Connection");
     c.doc("A read-only handle on one defined connection of a region.");
-    c.attr("logger", g("get_logger")(g("Log").attr("SDK")));
-    c.def("__init__", "(self, linkledger: DefinedConnection)",
-          [](nb::handle self, nb::handle conn) { self.attr("linkledger") = conn; });
-    c.def("get_csv_header", "(self) -> str", [](nb::handle) { return nb::str(CSV_HEADER); },
-          "The field names of the one-line form.");
-    c.def("__str__", "(self) -> str", [](nb::handle self) { return one_line(self); });
-    c.def("__repr__", "(self) -> str", [](nb::handle self) -> nb::object {
-        nb::object line = one_line(self);
-        nb::object heads = self.attr("get_csv_header")().attr("split")(",");
-        nb::object values = line.attr("split")(",");
-        if (length(heads) != length(values)) {
-            self.attr("logger").attr("warning")(
-                "A connection field holds a comma; the connection is shown on one line.");
-            return line;
-        }
-        nb::list lines;
-        for (Py_ssize_t i = 0, n = length(heads); i < n; ++i)
-            lines.append(fcat({kvr::own(heads[i]), nb::str(": "), kvr::own(values[i])}));
-        return nb::str("\n").attr("join")(lines);
-    });
-    c.def_property("uuid", [](nb::handle self) { return record(self).attr("uuid"); }, "The connection's uuid.",
-                   "str");
-    c.def_property(
-        "name",
-        [](nb::handle self) -> nb::object {
-            nb::object key = record(self).attr("key");
-            nb::str prefix(PREFIX);
-            if (truthy(key.attr("startswith")(prefix))) return slice(key, length(prefix), length(key));
-            return key;
-        },
-        "The tree path and name, without the common \"Connections/\" root.", "str");
-    c.def_property(
-        "conn_type",
-        [](nb::handle self) -> nb::object {
-            nb::object conf = record(self).attr("conn_conf");
-            if (conf.is_none()) return nb::str("");
-            return conf.attr("conn_type").attr("name");
-        },
-        "The name of the connection's kind, or an empty text without a configuration.", "str");
-    c.def_property("can_write", [](nb::handle self) { return record(self).attr("can_write"); },
-                   "Whether the connection may be written to.", "bool");
-    c.def_property("owner", [](nb::handle self) { return record(self).attr("owner_email"); },
-                   "The owner's e-mail address.", "str");
-    c.def_property("conn_conf", [](nb::handle self) { return record(self).attr("conn_conf"); },
-                   "The connection's configuration.", "Optional[ConnConf]");
+    c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("SDK")));
+    c.def("__init__", "(self, linkledger: DefinedConnection)", connection_init);
+    c.def("get_csv_header", "(self) -> str", csv_header, "The field names of the one-line form.");
+    c.def("__str__", "(self) -> str", one_line);
+    c.def("__repr__", "(self) -> str", connection_repr);
+    c.def_property("uuid", uuid, "The connection's uuid.", "str");
+    c.def_property("name", name, "The tree path and name, without the common \"Connections/\" root.", "str");
+    c.def_property("conn_type", conn_type,
+                   "The name of the connection's kind, or an empty text without a configuration.", "str");
+    c.def_property("can_write", can_write, "Whether the connection may be written to.", "bool");
+    c.def_property("owner", owner, "The owner's e-mail address.", "str");
+    c.def_property("conn_conf", conn_conf, "The connection's configuration.", "Optional[ConnConf]");
     c.finish();
 }
 
@@ -108,27 +133,14 @@ Example:
 void add_helper(kvr::Module &m) {
     kvr::ClassBuilder c(m, "ConnectionsHelper");
     c.doc("Operations on the connections of the current region.");
-    c.def_static("get_all", "() -> KvrList[Connection]",
-                 []() -> nb::object { return current_region().attr("connection_list"); }, GET_ALL_DOC);
-    c.def_static("get", "(uuid_or_name: str) -> Optional[Connection]",
-                 [](nb::handle key) { return current_region().attr("get_connection")(key); }, GET_DOC);
+    c.def_static("get_all", "() -> KvrList[Connection]", get_all, GET_ALL_DOC);
+    c.def_static("get", "(uuid_or_name: str) -> Optional[Connection]", get, GET_DOC);
     c.def_static("create", "(name: str, conn_conf: ConnConf, tree_path: Optional[str] = None, can_write: bool = True) -> str",
-                 [](nb::handle name, nb::handle conf, nb::handle tree_path, nb::handle can_write) {
-                     return current_region().attr("create_connection")(
-                         nb::arg("name") = name, nb::arg("conn_conf") = conf, nb::arg("tree_path") = tree_path,
-                         nb::arg("can_write") = can_write);
-                 },
-                 CREATE_DOC);
+                 create, CREATE_DOC);
     c.def_static("update",
                  "(conn_uuid: str, name: str, conn_conf: ConnConf, tree_path: Optional[str] = None, "
                  "can_write: bool = True) -> None",
-                 [](nb::handle conn_uuid, nb::handle name, nb::handle conf, nb::handle tree_path,
-                    nb::handle can_write) {
-                     current_region().attr("update_connection")(
-                         nb::arg("conn_uuid") = conn_uuid, nb::arg("name") = name, nb::arg("conn_conf") = conf,
-                         nb::arg("tree_path") = tree_path, nb::arg("can_write") = can_write);
-                 },
-                 UPDATE_DOC);
+                 update, UPDATE_DOC);
     c.finish();
 }
 
@@ -158,11 +170,11 @@ Example:
 void add_facade(kvr::Module &m) {
     kvr::ClassBuilder c(m, "connections");
     c.doc(FACADE_DOC);
-    for (const char *n : CONF_CLASSES) c.attr(n, g(n));
+    for (const char *n : CONF_CLASSES) c.attr(n, kvr::g(n));
     // The very functions of the uploader and the helper, not wrappers.
-    nb::object uploader = g("S3Uploader").attr("__dict__");
+    nb::object uploader = kvr::g("S3Uploader").attr("__dict__");
     c.attr("upload_to_s3", kvr::own(uploader["upload"]));
-    nb::object helper = g("ConnectionsHelper").attr("__dict__");
+    nb::object helper = kvr::g("ConnectionsHelper").attr("__dict__");
     for (const char *n : {"get_all", "get", "create", "update"}) c.attr(n, kvr::own(helper[n]));
     c.finish();
 }

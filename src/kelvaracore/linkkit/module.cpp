@@ -8,12 +8,6 @@
 
 namespace linkkit {
 
-static kvr::Globals module_globals;
-
-void set_globals(nb::handle d) { module_globals.set(d); }
-
-nb::object g(const char *name) { return module_globals(name); }
-
 const char *const CONF_CLASSES[24] = {
     "UploadS3Conf",      "ConnConfFactory",     "ConnConf",           "S3ConnConf",
     "SqLiteConnConf",    "MYSQLConnConf",       "PostgreSQLConnConf", "RedshiftConnConf",
@@ -22,21 +16,29 @@ const char *const CONF_CLASSES[24] = {
     "TrinoConnConf",     "DremioConnConf",      "HanaConnConf",       "TeradataConnConf",
     "Db2ConnConf",       "DynamoDBConnConf",    "CockroachDBConnConf", "CustomDBConnConf"};
 
+namespace {
+
+// "from kelvaracore.api_base import <the configuration classes>".
+std::string conf_classes_row() {
+    std::string row = "from kelvaracore.api_base import ";
+    for (const char *n : CONF_CLASSES) row += std::string(n) + (n == CONF_CLASSES[23] ? "" : ", ");
+    return row;
+}
+
+}  // namespace
+
 }  // namespace linkkit
 
 KVR_MODULE(linkkit, m) {
     kvr::Module mod(m);
-    linkkit::set_globals(mod.globals());
-
-    mod.add("os", kvr::import("os"));
-    nb::object typing = kvr::import("typing");
-    for (const char *n : {"Optional", "Dict", "List"}) mod.add(n, typing.attr(n));
-    nb::object api_base = kvr::import("kelvaracore.api_base");
-    for (const char *n : linkkit::CONF_CLASSES) mod.add(n, api_base.attr(n));
-    nb::object chron = kvr::import("kelvaracore.chronwarden");
-    mod.add("get_logger", chron.attr("get_logger"));
-    mod.add("Log", chron.attr("Log"));
-    mod.add("KvrList", kvr::import_attr("kelvaracore.util", "KvrList"));
+    std::string conf_classes = linkkit::conf_classes_row();
+    mod.imports({
+        "import os",
+        "from typing import Optional, Dict, List",
+        conf_classes.c_str(),
+        "from kelvaracore.chronwarden import get_logger, Log",
+        "from kelvaracore.util import KvrList",
+    });
 
     linkkit::add_connection(mod);
     linkkit::add_helper(mod);

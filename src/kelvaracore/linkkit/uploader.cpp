@@ -11,11 +11,11 @@ namespace linkkit {
 
 namespace {
 
-nb::object os_path() { return g("os").attr("path"); }
+nb::object os_path() { return kvr::g("os").attr("path"); }
 
-nb::object logger() { return g("S3Uploader").attr("logger"); }
+nb::object logger() { return kvr::g("S3Uploader").attr("logger"); }
 
-void info(nb::handle text) { logger().attr("info")(text); }
+void info(nb::handle text) { kvr::log(logger(), "info", text); }
 
 bool starts_with(nb::handle text, const char *head) { return truthy(text.attr("startswith")(head)); }
 
@@ -32,7 +32,7 @@ void upload_one(nb::handle client, nb::handle local, nb::handle bucket, nb::hand
     kvr::try_except(
         [&]() { client.attr("upload_file")(local, bucket, key); },
         [&](nb::python_error &e) {
-            logger().attr("error")(fcat({nb::str("\nFailed to upload from "), local}), nb::arg("exc_info") = true);
+            kvr::log(logger(), "error", fcat({nb::str("\nFailed to upload from "), local}), true);
             throw e;
         });
     info(fcat({nb::str("Uploading "), local, nb::str(" finished")}));
@@ -48,7 +48,7 @@ nb::object upload(nb::handle conf) {
     if (truthy(path.attr("exists")(folder_path)) && !truthy(path.attr("isdir")(folder_path))) {
         kvr::raise_obj(PyExc_NotADirectoryError, fcat({nb::str("Path: "), folder_path, nb::str(" is not a folder")}));
     }
-    nb::object uploader = g("S3Uploader");
+    nb::object uploader = kvr::g("S3Uploader");
     uploader.attr("_init_config")();
     nb::object client = uploader.attr("_create_s3_client")(conf);
 
@@ -61,7 +61,7 @@ nb::object upload(nb::handle conf) {
     nb::object root = path.attr("realpath")(folder);
     nb::object join = path.attr("join");
 
-    for (nb::handle entry : g("os").attr("walk")(folder)) {
+    for (nb::handle entry : kvr::g("os").attr("walk")(folder)) {
         nb::object dirpath = kvr::own(entry[0]), dirnames = kvr::own(entry[1]), filenames = kvr::own(entry[2]);
         nb::list kept;
         for (nb::handle d : dirnames) {
@@ -106,30 +106,34 @@ Example:
     >>> kvr.connections.upload_to_s3(conf)   # /data/in/a/b.csv -> raw/in/a/b.csv
 )";
 
+void init_config() {
+    nb::object cls = kvr::g("S3Uploader");
+    if (!cls.attr("config").is_none()) return;
+    nb::object transfer = kvr::import_attr("boto3.s3.transfer", "TransferConfig");
+    cls.attr("config") = transfer(nb::arg("multipart_threshold") = 25600, nb::arg("max_concurrency") = 10,
+                                  nb::arg("multipart_chunksize") = 25600, nb::arg("use_threads") = true);
+}
+
+nb::object create_s3_client(nb::handle conf) {
+    kvr::g("S3Uploader").attr("_init_config")();
+    nb::object session_cls = kvr::import_attr("boto3.session", "Session");
+    nb::object session = session_cls(nb::arg("aws_access_key_id") = conf.attr("aws_access_key_id"),
+                                     nb::arg("aws_secret_access_key") = conf.attr("aws_secret_access_key"),
+                                     nb::arg("aws_session_token") = conf.attr("aws_session_token"));
+    nb::object endpoint = conf.attr("endpoint_url");
+    if (truthy(endpoint)) return session.attr("client")("s3", nb::arg("endpoint_url") = endpoint);
+    return session.attr("client")("s3", nb::arg("region_name") = conf.attr("aws_region"));
+}
+
 }  // namespace
 
 void add_uploader(kvr::Module &m) {
     kvr::ClassBuilder c(m, "S3Uploader");
     c.doc("Copies a local folder into an S3-compatible bucket.");
-    c.attr("logger", g("get_logger")(g("Log").attr("SDK")));
+    c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("SDK")));
     c.attr("config", nb::none());
-    c.def_static("_init_config", "() -> None", []() {
-        nb::object cls = g("S3Uploader");
-        if (!cls.attr("config").is_none()) return;
-        nb::object transfer = kvr::import_attr("boto3.s3.transfer", "TransferConfig");
-        cls.attr("config") = transfer(nb::arg("multipart_threshold") = 25600, nb::arg("max_concurrency") = 10,
-                                      nb::arg("multipart_chunksize") = 25600, nb::arg("use_threads") = true);
-    });
-    c.def_static("_create_s3_client", "(upload_conf: UploadS3Conf) -> BaseClient", [](nb::handle conf) {
-        g("S3Uploader").attr("_init_config")();
-        nb::object session_cls = kvr::import_attr("boto3.session", "Session");
-        nb::object session = session_cls(nb::arg("aws_access_key_id") = conf.attr("aws_access_key_id"),
-                                         nb::arg("aws_secret_access_key") = conf.attr("aws_secret_access_key"),
-                                         nb::arg("aws_session_token") = conf.attr("aws_session_token"));
-        nb::object endpoint = conf.attr("endpoint_url");
-        if (truthy(endpoint)) return session.attr("client")("s3", nb::arg("endpoint_url") = endpoint);
-        return session.attr("client")("s3", nb::arg("region_name") = conf.attr("aws_region"));
-    });
+    c.def_static("_init_config", "() -> None", init_config);
+    c.def_static("_create_s3_client", "(upload_conf: UploadS3Conf) -> BaseClient", create_s3_client);
     c.def_static("upload", "(upload_conf: UploadS3Conf) -> None", upload, UPLOAD_DOC);
     c.finish();
 }

@@ -1,19 +1,12 @@
-// What the parts of linkledger share: the module namespace (names bound at
-// load are read at each call, so they can be replaced as in a Python module).
+// What the parts of linkledger share: the toolkit and the functions that add
+// each class. Module globals (the import table in module.cpp) are read with
+// kvr::g at each call, so a name replaced in the module takes effect.
 #pragma once
 #include <kvr/kvr.hpp>
 
 namespace linkledger {
 
 using namespace kvr::py;
-
-void set_globals(nb::handle module_dict);
-nb::object g(const char *name);
-
-// OPResult(success=True)
-nb::object success();
-// OPResult(error=True, msg=msg, exc_info=True), made while an error is handled.
-nb::object error_from_handled(nb::handle msg);
 
 void add_local_store(kvr::Module &m);   // DefinedConnectionLocalReaderWriter
 void add_connection_type(kvr::Module &m);  // DefinedConnectionType

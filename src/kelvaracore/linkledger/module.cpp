@@ -5,31 +5,21 @@
 
 KVR_MODULE(linkledger, m) {
     kvr::Module mod(m);
-    linkledger::set_globals(mod.globals());
-
-    // The names module code sees, imported in this order.
-    mod.add("uuid", kvr::import("uuid"));
-    nb::object abc = kvr::import("abc");
-    mod.add("ABC", abc.attr("ABC"));
-    mod.add("abstractmethod", abc.attr("abstractmethod"));
-    mod.add("Enum", kvr::import_attr("enum", "Enum"));
-    nb::object typing = kvr::import("typing");
-    for (const char *n : {"List", "Optional", "Tuple"}) mod.add(n, typing.attr(n));
-    mod.add("ConnConf", kvr::import_attr("kelvaracore.api_base", "ConnConf"));
-    nb::object sky = kvr::import("kelvaracore.skyframe");
-    for (const char *n : {"CloudRegion", "K8sRegion", "AWSRegion", "DefinedConnection", "ModelsConnection",
-                          "WorkflowsConnection", "ExperimentConnection", "ObservabilityConnection",
-                          "AppsConnection"})
-        mod.add(n, sky.attr(n));
-    mod.add("cloud_manager_glbl", kvr::import_attr("kelvaracore.skyberth", "cloud_manager_glbl"));
-    mod.add("DefinedConnectionConfiguration",
-            kvr::import_attr("kelvaracore.conf_model", "DefinedConnectionConfiguration"));
-    mod.add("basetuning_glbl", kvr::import_attr("kelvaracore.basetuning", "basetuning_glbl"));
-    nb::object chron = kvr::import("kelvaracore.chronwarden");
-    mod.add("get_logger", chron.attr("get_logger"));
-    mod.add("Log", chron.attr("Log"));
-    mod.add("OPResult", kvr::import_attr("kelvaracore.baseglyphs", "OPResult"));
-    mod.add("Deckcaller", kvr::import_attr("kelvaracore.deckcaller", "Deckcaller"));
+    mod.imports({
+        "import uuid",
+        "from abc import ABC, abstractmethod",
+        "from enum import Enum",
+        "from typing import List, Optional, Tuple",
+        "from kelvaracore.api_base import ConnConf",
+        "from kelvaracore.skyframe import CloudRegion, K8sRegion, AWSRegion, DefinedConnection, ModelsConnection, "
+        "WorkflowsConnection, ExperimentConnection, ObservabilityConnection, AppsConnection",
+        "from kelvaracore.skyberth import cloud_manager_glbl",
+        "from kelvaracore.conf_model import DefinedConnectionConfiguration",
+        "from kelvaracore.basetuning import basetuning_glbl",
+        "from kelvaracore.chronwarden import get_logger, Log",
+        "from kelvaracore.baseglyphs import OPResult",
+        "from kelvaracore.deckcaller import Deckcaller",
+    });
 
     linkledger::add_local_store(mod);
     linkledger::add_connection_type(mod);

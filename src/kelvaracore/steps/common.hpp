@@ -8,9 +8,9 @@ namespace steps {
 
 using namespace kvr::py;
 
-// The kinds and keys, fetched from the module when a call needs them.
-inline nb::object member(nb::handle module, const char *enum_name, const char *name) {
-    return module.attr(enum_name).attr(name);
+// The kinds and keys, read from the module's globals when a call needs them.
+inline nb::object member(const char *enum_name, const char *name) {
+    return kvr::g(enum_name).attr(name);
 }
 
 }  // namespace steps

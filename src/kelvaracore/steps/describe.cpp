@@ -19,16 +19,13 @@ nb::object J(std::initializer_list<nb::handle> parts) {
 
 // The text form of a value as an f-string field shows it.
 nb::object fmt(nb::handle v) {
-    nb::object s = nb::steal(PyObject_Format(v.ptr(), nullptr));
-    if (!s.is_valid()) throw nb::python_error();
-    return s;
+    return kvr::take(PyObject_Format(v.ptr(), nullptr));
 }
 
 struct Describer {
-    nb::handle module;
     nb::object params;
 
-    nb::object key(const char *name) const { return member(module, "StepParam", name); }
+    nb::object key(const char *name) const { return member("StepParam", name); }
     bool has(const char *name) const { return contains(params, key(name)); }
     nb::object get(const char *name) const { return params[key(name)]; }
     // [X]: the value as an f-string field shows it.
@@ -54,7 +51,7 @@ struct Describer {
         return b64decode(get("CODE_BLOCK")).attr("decode")(S("utf-8"));
     }
     nb::object conn_conf() const {
-        return module.attr("ConnConfFactory").attr("create_or_get")(get("CONN_CONF"));
+        return kvr::g("ConnConfFactory").attr("create_or_get")(get("CONN_CONF"));
     }
 
     nb::object describe(const std::string &kind) const {
@@ -109,9 +106,7 @@ struct Describer {
                 J({S("Splitting column for "), f("COLUMN_NAME"), S(" using '"), f("SPLIT_USING"), S("'")});
             if (has("NUMBER_OF_SPLITS")) {
                 nb::object n = get("NUMBER_OF_SPLITS");
-                nb::object gt = nb::steal(PyObject_RichCompare(n.ptr(), nb::int_(-1).ptr(), Py_GT));
-                if (!gt.is_valid()) throw nb::python_error();
-                if (truthy(gt)) text = J({text, S(" number of splits: "), fmt(n)});
+                if (truthy(kvr::take(PyObject_RichCompare(n.ptr(), nb::int_(-1).ptr(), Py_GT)))) text = J({text, S(" number of splits: "), fmt(n)});
             }
             return text;
         }
@@ -192,13 +187,12 @@ const char *const DESCRIBED[] = {
 
 }  // namespace
 
-nb::object friendly_name(nb::handle module, nb::handle step) {
+nb::object friendly_name(nb::handle step) {
     return kvr::try_except(
         [&]() -> nb::object {
             nb::object step_type = step.attr("step_type");
             for (const char *k : DESCRIBED)
-                if (eq(step_type, member(module, "StepType", k)))
-                    return Describer{module, step.attr("step_params")}.describe(k);
+                if (eq(step_type, member("StepType", k))) return Describer{step.attr("step_params")}.describe(k);
             return S("Unknown step type");
         },
         [&](nb::python_error &e) -> nb::object {

@@ -16,8 +16,7 @@ nb::object from_value(nb::handle cls, nb::handle value) {
         if (eq(to_str(m.attr("value")).attr("upper")(), wanted)) return cls(m);
     }
     // Built as an interpreter string, so any text the value holds is shown.
-    nb::object text = nb::steal(PyObject_Format(value.ptr(), nullptr));
-    if (!text.is_valid()) throw nb::python_error();
+    nb::object text = kvr::take(PyObject_Format(value.ptr(), nullptr));
     kvr::raise_obj(PyExc_ValueError, add(add(text, S(" is not a valid ")), to_str(cls)));
 }
 
@@ -26,6 +25,8 @@ nb::object upper_text(nb::handle self) {
     nb::object value = self.attr("value");
     return to_str(nb::handle((PyObject *)&PyUnicode_Type).attr("__str__")(value).attr("upper")());
 }
+
+bool is_load_step(nb::handle step_type) { return eq(to_str(step_type), S("LOAD")); }
 
 }  // namespace
 
@@ -40,9 +41,8 @@ void add_kinds(kvr::Module &m) {
         .def_class("from_value", "(cls, value: Union[str, Enum]) -> Enum", from_value,
                    "The member named by a text of any letter case, or by an object's 'value'.")
         .def("__str__", "(self) -> str", upper_text)
-        .def_static("is_load_step", "(step_type: StepType) -> bool", [](nb::handle step_type) {
-            return eq(to_str(step_type), S("LOAD"));
-        }, "Whether the kind (a member or its text) is LOAD.")
+        .def_static("is_load_step", "(step_type: StepType) -> bool", is_load_step,
+                    "Whether the kind (a member or its text) is LOAD.")
         .finish();
 
     kvr::EnumBuilder(m, "StepParam", kvr::EnumMixin::Str)

@@ -6,7 +6,15 @@
 
 KVR_MODULE(steps, m) {
     kvr::Module mod(m);
-    steps::add_imports(mod);
+    mod.imports({
+        "import base64",
+        "import os",
+        "from enum import Enum",
+        "from typing import Any, Union",
+        "from kelvaracore.api_base import ConnConf, ConnConfFactory",
+        "from kelvaracore.api_def import ModelConfig",
+        "from kelvaracore.baseglyphs import KvrDeserializer",
+    });
     steps::add_kinds(mod);
     steps::add_step(mod);
 }

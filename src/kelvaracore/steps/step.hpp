@@ -2,13 +2,11 @@
 #include "common.hpp"
 
 namespace steps {
-// The names the module takes from elsewhere: configurations and the record reader.
-void add_imports(kvr::Module &m);
 // Step: the record, its dictionary form and its configuration helpers.
 void add_step(kvr::Module &m);
 
 // Checks a step's parameters against the rules of its kind (validate.cpp).
-void validate_step(nb::handle module, nb::handle step);
+void validate_step(nb::handle step);
 // One line describing a step (describe.cpp).
-nb::object friendly_name(nb::handle module, nb::handle step);
+nb::object friendly_name(nb::handle step);
 }

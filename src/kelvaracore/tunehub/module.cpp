@@ -3,11 +3,11 @@
 
 KVR_MODULE(tunehub, m) {
     kvr::Module mod(m);
-    mod.add("KVREnvironment", kvr::import_attr("kelvaracore.tuneglyphs", "KVREnvironment"));
-    mod.add("basetuning_glbl", kvr::import_attr("kelvaracore.basetuning", "basetuning_glbl"));
-    nb::object chron = kvr::import("kelvaracore.chronwarden");
-    mod.add("get_logger", chron.attr("get_logger"));
-    mod.add("Log", chron.attr("Log"));
-    mod.add("Thread", kvr::import_attr("threading", "Thread"));
+    mod.imports({
+        "from kelvaracore.tuneglyphs import KVREnvironment",
+        "from kelvaracore.basetuning import basetuning_glbl",
+        "from kelvaracore.chronwarden import get_logger, Log",
+        "from threading import Thread",
+    });
     tunehub::add_config_center(mod);
 }

@@ -43,6 +43,11 @@ static void add_context(kvr::Module &mod) {
     });
     mod.def("nap", "(seconds)", [](nb::handle seconds) { kvr::sleep_hook(seconds); });
     mod.def("clock", "()", []() { return kvr::now_hook(); });
+    // (True, d[key]) or (False, None): a lookup that may find nothing.
+    mod.def("dict_found", "(d: dict, key)", [](nb::dict d, nb::handle key) {
+        nb::object hit = kvr::found(PyDict_GetItemWithError(d.ptr(), key.ptr()));
+        return hit.is_valid() ? nb::make_tuple(true, hit) : nb::make_tuple(false, nb::none());
+    });
     mod.def("format_checked", "(value, spec)", [](nb::handle value, nb::handle spec) {
         return kvr::take<nb::str>(PyObject_Format(value.ptr(), spec.ptr()));
     });
