@@ -94,10 +94,6 @@ ALLOWED = {
     "src/kelvaracore/taskwarden/module.cpp": {"Globals/ModuleRef/lazy_names": 1},
     "src/kelvaracore/taskwarden/prep.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
     "src/kelvaracore/taskwarden/steps.cpp": {"nb::steal(Py...)": 4, "if (!x) throw": 4, "if (r < 0) throw": 1},
-    "src/kelvaracore/wirecaller/client.cpp": {"PyErr_Fetch/Restore": 4, "acquire with time-out": 1, "nb::steal(Py...)": 1, "if (!x) throw": 1},
-    "src/kelvaracore/wirecaller/codec.cpp": {"nb::steal(Py...)": 5, "if (!x) throw": 6, "if (r < 0) throw": 1},
-    "src/kelvaracore/wirecaller/common.cpp": {"Globals/ModuleRef/lazy_names": 3},
-    "src/kelvaracore/wirecaller/files.cpp": {"PyErr_Fetch/Restore": 2, "nb::steal(Py...)": 4, "if (!x) throw": 4, "if (r < 0) throw": 1},
 }
 
 
