@@ -84,16 +84,14 @@ FirstByPath::FirstByPath(nb::handle records) : records_(nb::borrow(records)) {
             all_text_ = false;
             break;
         }
-        if (PyDict_SetDefault(index_.ptr(), path.ptr(), r.ptr()) == nullptr) throw nb::python_error();
+        kvr::found(PyDict_SetDefault(index_.ptr(), path.ptr(), r.ptr()));  // the first record of a path stays
     }
 }
 
 nb::object FirstByPath::find(nb::handle path) const {
     if (all_text_ && PyUnicode_CheckExact(path.ptr())) {
-        PyObject *hit = PyDict_GetItemWithError(index_.ptr(), path.ptr());
-        if (hit) return nb::borrow(hit);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
+        nb::object hit = kvr::found(PyDict_GetItemWithError(index_.ptr(), path.ptr()));
+        return hit.is_valid() ? hit : nb::none();
     }
     for (nb::handle r : records_)
         if (eq(r.attr(KVR_S("file_path")), path)) return nb::borrow(r);
