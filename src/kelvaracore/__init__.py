@@ -21,6 +21,8 @@ _EXPORTS = {
     "containers": "boxkit",
     "GitConfig": "api_base",
     "git": "repokit",
+    "regions": "zonewarden",
+    "auth": "zonewarden",
 }
 
 

@@ -499,3 +499,26 @@ class FanrunnerConfig(_BaseModel):
     job_start_timeout_seconds: _Optional[_Union[int, float]] = None
     sleep_between_retries: _Optional[_Union[int, float]] = None
     measure_utilization_interval: _Optional[_Union[int, float]] = None
+
+
+# --- Workers ------------------------------------------------------------------------
+
+class WorkerConfig(_BaseModel):
+    """The configuration of a worker to launch: its size and container image,
+    its service type ("cloud_worker", "workspace", ...), network protocol,
+    launch parameters (base64 of a JSON object), an optional distributed job
+    and, for a worker launched in another region, that region's URL and the
+    user's login. Every field may be None (unset); `model_dump(exclude_none=True)`
+    gives the configuration dictionary."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    worker_size: _Optional[str] = None
+    worker_image: _Optional[str] = None
+    service_type: _Optional[str] = None
+    network_protocol: _Optional[str] = None
+    additional_params: _Optional[str] = None
+    distributed_config: _Optional[FanrunnerConfig] = None
+    service_url: _Optional[str] = None
+    email: _Optional[str] = None
+    username: _Optional[str] = None
+    refresh_token: _Optional[str] = _Field(default=None, repr=False)

@@ -249,3 +249,17 @@ class HarborService(ExternalService):
 
 class GiteaService(ExternalService):
     service_type: ExternalServiceType = ExternalServiceType.GITEA
+
+
+class AddOn:
+    """An add-on of a region: one of the region's external services, with the
+    region that lists it."""
+
+    def __init__(self, external_service: ExternalService, region=None):
+        self.external_service = external_service
+        self.region = region
+
+    @property
+    def key(self) -> str:
+        """The add-on's key in its region."""
+        return self.external_service.key

@@ -460,11 +460,14 @@ class JsonLoader:
     """Reads a configuration given as JSON text or as the path of a JSON file."""
 
     @staticmethod
-    def load_json(json_or_path: str):
+    def load_json(json_or_path: str | dict):
         """The decoded value: of the file when the text names an existing file
-        ("~" is the home folder), else of the text itself."""
+        ("~" is the home folder), else of the text itself; a dictionary is
+        returned as it is."""
         import json
         import os
+        if isinstance(json_or_path, dict):
+            return json_or_path
         path = os.path.expanduser(json_or_path)
         if os.path.isfile(path):
             with open(path, "rt", encoding="utf-8") as f:
@@ -579,3 +582,34 @@ class Stats:
         if done.returncode != 0:
             return []
         return [[value.strip() for value in line.split(",")] for line in done.stdout.splitlines() if line.strip()]
+
+
+# --- Passwords -----------------------------------------------------------------------
+
+class PasswordUtil:
+    """Checks a new password before it is sent to the console."""
+
+    MIN_LENGTH = 8
+
+    @staticmethod
+    def is_complex_password(password) -> str | None:
+        """None when the password is acceptable; otherwise a text naming what
+        it lacks: at least 8 characters, a lower-case and an upper-case
+        letter, a digit and a character that is neither letter nor digit.
+        The text never repeats the password."""
+        if not isinstance(password, str):
+            return "Password must be a text."
+        missing = []
+        if len(password) < PasswordUtil.MIN_LENGTH:
+            missing.append(f"at least {PasswordUtil.MIN_LENGTH} characters")
+        if not any(c.islower() for c in password):
+            missing.append("a lower-case letter")
+        if not any(c.isupper() for c in password):
+            missing.append("an upper-case letter")
+        if not any(c.isdigit() for c in password):
+            missing.append("a digit")
+        if all(c.isalnum() for c in password):
+            missing.append("a character that is neither a letter nor a digit")
+        if not missing:
+            return None
+        return "Password is not complex enough. It needs " + ", ".join(missing) + "."

@@ -254,17 +254,25 @@ inline ClassBuilder abstract_class(Module &mod, const std::string &name,
     return ClassBuilder(mod, name, bases, nb::module_::import_("abc").attr("ABCMeta"));
 }
 
-// A lower-case facade of static members: constructing it (or a subclass)
-// raises SystemError naming the class being constructed.
-inline ClassBuilder facade(Module &mod, const std::string &name, const char *doc = nullptr) {
-    ClassBuilder c(mod, name);
-    c.doc(doc);
-    c.def("__init__", "(self)", [](nb::handle self) {
+// The `__init__` of a facade: constructing the class (or a subclass) raises
+// SystemError naming the class being constructed. `facade()` adds it first;
+// a facade whose class body declares other members before `__init__` builds
+// on a plain ClassBuilder and adds it in its place.
+inline ClassBuilder &refuse_construction(ClassBuilder &c) {
+    return c.def("__init__", "(self)", [](nb::handle self) {
         std::string cname = nb::cast<std::string>(self.type().attr("__name__"));
         raise(PyExc_SystemError, cname +
                                      " class cannot be instantiated. Please call methods directly, e.g. " +
                                      cname + ".some_method()");
     });
+}
+
+// A lower-case facade of static members: constructing it (or a subclass)
+// raises SystemError naming the class being constructed.
+inline ClassBuilder facade(Module &mod, const std::string &name, const char *doc = nullptr) {
+    ClassBuilder c(mod, name);
+    c.doc(doc);
+    refuse_construction(c);
     return c;
 }
 

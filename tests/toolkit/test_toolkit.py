@@ -199,6 +199,13 @@ def test_facade_refuses_construction_naming_the_class():
     assert t.tools.ping(1, x=2) == "pong"
 
 
+def test_refusing_init_added_in_its_place_keeps_the_member_order():
+    names = [n for n in vars(t.late_tools) if n in ("first", "__init__")]
+    assert names == ["first", "__init__"]
+    with pytest.raises(SystemError, match=r"^late_tools class cannot be instantiated\. .* late_tools\.some_method\(\)$"):
+        t.late_tools()
+
+
 # -- enumerations -------------------------------------------------------------
 
 def test_str_enum_formats_to_its_value_and_has_methods():

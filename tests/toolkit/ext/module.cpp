@@ -129,6 +129,11 @@ KVR_MODULE(_kvrtest, m) {
         .def_static("ping", "(*args, **kwargs)", [](nb::tuple, nb::dict) { return std::string("pong"); })
         .finish();
 
+    // A facade whose body declares a member before its refusing __init__.
+    kvr::ClassBuilder late(mod, "late_tools");
+    late.attr("first", nb::int_(1));
+    kvr::refuse_construction(late).finish();
+
     kvr::EnumBuilder(mod, "Color", kvr::EnumMixin::Str)
         .members({"RED", "GREEN"})
         .def("lower", "(self) -> str", [](nb::handle self) {

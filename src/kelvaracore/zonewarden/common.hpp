@@ -1,0 +1,49 @@
+// What the region classes share: the toolkit, the interpreter operations, the
+// functions that add each class and each run of Region members, and the few
+// helpers several files use. Module globals (the import table in module.cpp)
+// are read with kvr::g at each call, so a name replaced in the module (a
+// test's user configuration, say) takes effect.
+#pragma once
+#include <kvr/kvr.hpp>
+
+namespace zonewarden {
+
+using namespace kvr::py;
+
+// The classes, in the order the module makes them.
+void add_region(kvr::Module &m);   // Region
+void add_regions(kvr::Module &m);  // regions
+void add_auth(kvr::Module &m);     // auth
+
+// Runs of Region members, each registered in the order of the class body
+// (add_region calls them in turn).
+void add_region_identity(kvr::ClassBuilder &c);  // logger .. console_client
+void add_region_login(kvr::ClassBuilder &c);     // logout, set_default
+void add_region_tokens(kvr::ClassBuilder &c);    // get_access_token .. get_ai_assistants
+
+// Behaviour of `regions` that Region members and other files reach.
+nb::object regions_login(nb::handle url, nb::handle email, nb::handle password, nb::handle one_time_password,
+                         nb::handle refresh_token, nb::handle access_token, nb::handle token,
+                         nb::handle save_password, nb::handle save_config, nb::tuple, nb::dict);
+void regions_logout(nb::handle region_key, nb::handle all_regions, nb::tuple, nb::dict);
+nb::object get_region_list();
+nb::object get_region(nb::handle region_key, nb::tuple, nb::dict);
+nb::object get_default_region(nb::tuple, nb::dict);
+nb::object current_region(nb::tuple, nb::dict);
+nb::object region_factory(nb::handle worker_config);
+nb::object set_default_region(nb::handle region_key, nb::tuple, nb::dict);
+nb::object auto_login();
+
+// Region.logger, the one logger of the region classes.
+nb::object region_logger();
+
+// The user configuration of the moment (the module global basetuning_glbl).
+nb::object tuning();
+
+// A caller's region key without its "https://" and "http://" parts.
+nb::object normalised_key(nb::handle key);
+
+// ConnectionError "Could not locate region: <key>. Please verify. ..."
+[[noreturn]] void raise_region_not_found(nb::handle key);
+
+}  // namespace zonewarden

@@ -1,0 +1,34 @@
+"""Fixtures of the region tests: the region module with its user
+configuration replaced by one of the test's HOME, nothing remembered, and no
+login or worker variables in the environment."""
+import pytest
+
+from kelvaracore import zonewarden
+from kelvaracore.basetuning import Basetuning
+
+# Variables the run-time context reads for a login or a worker.
+CONTEXT_VARIABLES = ("KVR_URL", "KVR_TOKEN", "KVR_API_TOKEN", "K8S_WORKER_NODE_INSTANCE_ID",
+                     "KUBERNETES_SERVICE_HOST", "KVR_K8S_HOSTS", "KVR_USER_EMAIL", "KVR_USERNAME",
+                     "KVR_PRIMARY_PROTOCOL")
+
+
+@pytest.fixture(autouse=True)
+def _clean_context(monkeypatch):
+    for name in CONTEXT_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setattr(zonewarden.regions, "_regions__last_region", None)
+
+
+@pytest.fixture
+def tuning_users():
+    """The shared `tuning` (the console's login saved) serves the region module."""
+    return (zonewarden,)
+
+
+@pytest.fixture
+def conf(home, monkeypatch):
+    """An empty user configuration of the test's HOME, serving the region module."""
+    c = Basetuning()
+    monkeypatch.setattr(zonewarden, "basetuning_glbl", c)
+    return c
+

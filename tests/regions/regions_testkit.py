@@ -1,0 +1,34 @@
+"""Helpers of the region tests."""
+import logging
+import os
+import stat
+
+
+def conf_file(home):
+    return home / ".kelvara" / "core.conf"
+
+
+def file_mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def saved_keys(conf):
+    return [c.key for c in conf.get_k8s_config_list()]
+
+
+def messages(records, level=None):
+    """The messages of the records (of one level when given)."""
+    return [r.getMessage() for r in records if level is None or r.levelno == getattr(logging, level)]
+
+
+def leaked(records, secrets):
+    """The records whose text (message, arguments, traceback) holds a secret
+    or a sizeable piece of one."""
+    out = []
+    for r in records:
+        whole = r.getMessage() + repr(r.args) + (logging.Formatter().formatException(r.exc_info) if r.exc_info else "")
+        for s in secrets:
+            pieces = [s] if len(s) <= 12 else [s[i:i + 12] for i in range(0, len(s) - 11, 6)]
+            if any(p in whole for p in pieces):
+                out.append(whole)
+    return out
