@@ -105,6 +105,16 @@ inline nanobind::object found(PyObject *borrowed) {
     return nanobind::borrow(borrowed);
 }
 
+// A pointer result of a C-API call that is not a new reference (a buffer the
+// caller frees, a C interface from a capsule); NULL throws the pending error.
+// Returns `r`. A new reference is taken with kvr::take instead.
+//   wchar_t *w = kvr::checked(PyUnicode_AsWideCharString(s.ptr(), nullptr));
+template <typename T> inline T *checked(T *r) {
+    static_assert(!std::is_same_v<std::remove_cv_t<T>, PyObject>, "a new reference is taken with kvr::take()");
+    if (!r) detail::throw_pending();
+    return r;
+}
+
 // The status or size `r` of a C-API call; a negative one throws the pending
 // error. Returns `r`, so a result that carries a value (PyObject_IsTrue,
 // PyObject_Length) is read through it.

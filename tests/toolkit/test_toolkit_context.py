@@ -271,6 +271,18 @@ def test_import_capsule_finds_an_interface_or_raises_the_import_error():
         t.capsule_found("datetime.datetime")  # there, but no capsule
 
 
+@pytest.mark.parametrize("value, expected", [("h\u00e9", b"h\xc3\xa9"), ("\ud800", UnicodeEncodeError),
+                                             (b"x", TypeError)])
+def test_checked_pointer_results_raise_the_interpreter_error(value, expected):
+    if isinstance(expected, bytes):
+        assert t.utf8_checked(value) == expected
+    else:
+        with pytest.raises(expected):
+            t.utf8_checked(value)
+    with pytest.raises(SystemError, match="without setting an error"):
+        t.pointer_null_without_error()
+
+
 # -- timed lock ----------------------------------------------------------------------
 
 def test_timed_lock_raises_a_bare_timeout_error_by_default():

@@ -40,20 +40,8 @@ ALLOWED = {
     "src/kelvaracore/basetuning/store.cpp": {"acquire with time-out": 1},
     "src/kelvaracore/chronwarden/records.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2},
     "src/kelvaracore/chronwarden/settings.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
-    "src/kelvaracore/parcelrelay/common.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 1, "if (r < 0) throw": 1, "Globals/ModuleRef/lazy_names": 2},
-    "src/kelvaracore/parcelrelay/module.cpp": {"Globals/ModuleRef/lazy_names": 2},
-    "src/kelvaracore/parcelrelay/node_to_local.cpp": {"if (!x) throw": 1, "if (r < 0) throw": 1},
-    "src/kelvaracore/parcelrelay/upload.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
-    "src/kelvaracore/shelfatlas/common.cpp": {"Globals/ModuleRef/lazy_names": 3},
-    "src/kelvaracore/shelfatlas/records.cpp": {"nb::steal(Py...)": 3, "if (!x) throw": 4, "if (r < 0) throw": 3},
-    "src/kelvaracore/shelfatlas/shelfatlas.cpp": {"if (!x) throw": 1},
-    "src/kelvaracore/shelfatlas/walk.cpp": {"nb::steal(Py...)": 3, "if (!x) throw": 5, "if (r < 0) throw": 1},
     "src/kelvaracore/skyberth/common.cpp": {"acquire with time-out": 1, "Globals/ModuleRef/lazy_names": 1},
     "src/kelvaracore/skyberth/common.hpp": {"Globals/ModuleRef/lazy_names": 1},
-    "src/kelvaracore/wirecaller/client.cpp": {"PyErr_Fetch/Restore": 4, "acquire with time-out": 1, "nb::steal(Py...)": 1, "if (!x) throw": 1},
-    "src/kelvaracore/wirecaller/codec.cpp": {"nb::steal(Py...)": 5, "if (!x) throw": 6, "if (r < 0) throw": 1},
-    "src/kelvaracore/wirecaller/common.cpp": {"Globals/ModuleRef/lazy_names": 3},
-    "src/kelvaracore/wirecaller/files.cpp": {"PyErr_Fetch/Restore": 2, "nb::steal(Py...)": 4, "if (!x) throw": 4, "if (r < 0) throw": 1},
 }
 
 

@@ -60,6 +60,13 @@ static void add_context(kvr::Module &mod) {
     mod.def("truth_checked", "(value)", [](nb::handle value) {
         return kvr::checked(PyObject_IsTrue(value.ptr())) == 1;
     });
+    // A pointer result: the UTF-8 text of a str, or the error of one that has none.
+    mod.def("utf8_checked", "(value)", [](nb::handle value) {
+        Py_ssize_t n = 0;
+        const char *u = kvr::checked(PyUnicode_AsUTF8AndSize(value.ptr(), &n));
+        return nb::bytes(u, (size_t)n);
+    });
+    mod.def("pointer_null_without_error", "()", []() { kvr::checked((void *)nullptr); });
     // A NULL result without an error (a misused C-API call) is still an error.
     mod.def("take_null_without_error", "()", []() { return kvr::take(nullptr); });
     // fn(), or None when it raises an error of the Exception family (or of `only`).
