@@ -120,8 +120,6 @@ ALLOWED = {
     "src/kelvaracore/shelfatlas/records.cpp": {"nb::steal(Py...)": 3, "if (!x) throw": 4, "if (r < 0) throw": 3},
     "src/kelvaracore/shelfatlas/shelfatlas.cpp": {"if (!x) throw": 1},
     "src/kelvaracore/shelfatlas/walk.cpp": {"nb::steal(Py...)": 3, "if (!x) throw": 5, "if (r < 0) throw": 1},
-    "src/kelvaracore/skyberth/common.cpp": {"acquire with time-out": 1, "Globals/ModuleRef/lazy_names": 1},
-    "src/kelvaracore/skyberth/common.hpp": {"Globals/ModuleRef/lazy_names": 1},
     "src/kelvaracore/steps/describe.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2},
     "src/kelvaracore/steps/kinds.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
     "src/kelvaracore/taskwarden/common.hpp": {"Globals/ModuleRef/lazy_names": 1},
