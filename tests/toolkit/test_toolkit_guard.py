@@ -43,8 +43,6 @@ ALLOWED = {
                                               "Globals/ModuleRef/lazy_names": 1},
     "src/kelvaracore/basetuning/settings.cpp": {"if (r < 0) throw": 2},
     "src/kelvaracore/basetuning/store.cpp": {"acquire with time-out": 1},
-    "src/kelvaracore/chronwarden/records.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2},
-    "src/kelvaracore/chronwarden/settings.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
     "src/kelvaracore/clipkit/snippet_assign.cpp": {"nb::steal(Py...)": 3, "if (!x) throw": 4},
     "src/kelvaracore/clipkit/snippet_parse.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
     "src/kelvaracore/crewwarden/common.hpp": {"Globals/ModuleRef/lazy_names": 2},
