@@ -38,10 +38,6 @@ ALLOWED = {
     "src/kelvaracore/basetuning/common.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1, "Globals/ModuleRef/lazy_names": 1},
     "src/kelvaracore/basetuning/settings.cpp": {"if (r < 0) throw": 2},
     "src/kelvaracore/basetuning/store.cpp": {"acquire with time-out": 1},
-    "src/kelvaracore/chronwarden/records.cpp": {"nb::steal(Py...)": 2, "if (!x) throw": 2},
-    "src/kelvaracore/chronwarden/settings.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
-    "src/kelvaracore/skyberth/common.cpp": {"acquire with time-out": 1, "Globals/ModuleRef/lazy_names": 1},
-    "src/kelvaracore/skyberth/common.hpp": {"Globals/ModuleRef/lazy_names": 1},
 }
 
 
