@@ -78,24 +78,30 @@ nb::object rapids_session(nb::handle, nb::handle, nb::handle, nb::handle) {
 
 void no_job_description(nb::handle) {}
 
+// The two helpers differ in how a session starts.
+struct DaskKind {
+    const char *name;
+    nb::object (*session)(nb::handle, nb::handle, nb::handle, nb::handle);
+    const char *doc;
+};
+const DaskKind KINDS[] = {
+    {"DaskHelper", dask_session, "Start a local Dask cluster and return its client."},
+    {"RapidsDaskHelper", rapids_session, "Start a local RAPIDS (GPU) Dask cluster and return its client."},
+};
+
+void add_dask_helper(kvr::Module &m, const DaskKind &kind) {
+    kvr::ClassBuilder c(m, kind.name);
+    add_common(c);
+    c.def_static("get_or_create_session", SESSION_PARAMS, kind.session, kind.doc);
+    c.def_static("update_dist_engine_job_description", "(desc: str)", no_job_description,
+                 "Dask has no job descriptions; does nothing.");
+    c.finish();
+}
+
 }  // namespace
 
 void add_dask_helpers(kvr::Module &m) {
-    kvr::ClassBuilder dask(m, "DaskHelper");
-    add_common(dask);
-    dask.def_static("get_or_create_session", SESSION_PARAMS, dask_session,
-                    "Start a local Dask cluster and return its client.");
-    dask.def_static("update_dist_engine_job_description", "(desc: str)", no_job_description,
-                    "Dask has no job descriptions; does nothing.");
-    dask.finish();
-
-    kvr::ClassBuilder rapids(m, "RapidsDaskHelper");
-    add_common(rapids);
-    rapids.def_static("get_or_create_session", SESSION_PARAMS, rapids_session,
-                      "Start a local RAPIDS (GPU) Dask cluster and return its client.");
-    rapids.def_static("update_dist_engine_job_description", "(desc: str)", no_job_description,
-                      "Dask has no job descriptions; does nothing.");
-    rapids.finish();
+    for (const DaskKind &kind : KINDS) add_dask_helper(m, kind);
 }
 
 }  // namespace motorkit

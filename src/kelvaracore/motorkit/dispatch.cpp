@@ -59,7 +59,7 @@ void update_job_description(nb::handle desc) {
             if (const char *helper = helper_of(eng_type))
                 kvr::g(helper).attr("update_dist_engine_job_description")(desc);
             else
-                cls.attr("logger").attr("warning")(type_message("Job description code not implemented for ", eng_type));
+                kvr::log(cls.attr("logger"), "warning", type_message("Job description code not implemented for ", eng_type));
         },
         [&](nb::python_error &) {
             kvr::log(cls.attr("logger"), "error", "Could not update distributed engine description", true);

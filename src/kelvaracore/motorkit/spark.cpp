@@ -110,13 +110,13 @@ void set_text(nb::handle conf, const std::string &k, const std::string &v) {
 void clear_foreign_session(nb::handle SH, nb::handle log, nb::handle SparkSession, nb::handle scene) {
     nb::object active = SparkSession.attr("getActiveSession")();
     if (!active.is_none()) {
-        log.attr("warning")("There is an active Spark session, will stop existing session and re-create");
+        kvr::log(log, "warning", "There is an active Spark session, will stop existing session and re-create");
         kvr::try_except(
             [&] {
                 nb::list pairs;
                 for (nb::handle kv : active.attr("sparkContext").attr("getConf")().attr("getAll")())
                     pairs.append(nb::make_tuple(kv[0], masked(kv[0], kv[1])));
-                log.attr("debug")(nb::str(("Existing Spark session conf:\n" + kvr::fstr(pairs)).c_str()));
+                kvr::log(log, "debug", nb::str(("Existing Spark session conf:\n" + kvr::fstr(pairs)).c_str()));
             },
             [&](nb::python_error &) { kvr::log(log, "warning", "Could not read existing Spark session", true); });
         kvr::try_except([&] { active.attr("stop")(); },
@@ -178,7 +178,7 @@ void set_distributed(nb::handle SH, nb::handle log, nb::handle conf, nb::handle 
         set_text(conf, "spark.kubernetes.node.selector." + label, value);
     }
     std::string autoscale = max_count.is_valid() && truthy(max_count) ? text(max_count) : "not configured";
-    log.attr("debug")(
+    kvr::log(log, "debug",
         nb::str(("Enabling distributed Spark using executor settings:\nimage: " + image + " \nmemory mb: " +
                  text(memory_mb) + " \ncpu units: " + text(cpu_units) + " \ncount: " + text(initial_count) +
                  " \nautoscale max: " + autoscale + " ")
@@ -224,14 +224,14 @@ nb::object create_session(nb::handle SH, nb::handle conn_conf, nb::handle extra_
         nb::object hadoop = SH.attr("get_hadoop_conf_dict")(nb::arg("conn_conf") = conn_conf,
                                                             nb::arg("for_initial_spark_session") = true);
         if (!hadoop.is_none()) {
-            log.attr("debug")("Connection info provided, will configure in Spark Session.");
+            kvr::log(log, "debug", "Connection info provided, will configure in Spark Session.");
             set_entries(conf, hadoop);
         } else {
-            log.attr("debug")("Connection info provided but this type of connection is not used for Spark Session.");
+            kvr::log(log, "debug", "Connection info provided but this type of connection is not used for Spark Session.");
         }
     }
     if (!user_conf_dict.is_none()) {
-        log.attr("debug")("User provided additional Spark configuration settings. Will configure in Spark session.");
+        kvr::log(log, "debug", "User provided additional Spark configuration settings. Will configure in Spark session.");
         set_entries(conf, user_conf_dict);
     }
     set_text(conf, "spark.ui.port", text(glyphs.attr("SPARKUI_PORT")));
@@ -240,7 +240,7 @@ nb::object create_session(nb::handle SH, nb::handle conn_conf, nb::handle extra_
     if (!extra_conf_dict.is_none()) set_entries(conf, extra_conf_dict);
 
     if (!truthy(executing))
-        log.attr("debug")(nb::str(("Creating new Spark context with config:\n" +
+        kvr::log(log, "debug", nb::str(("Creating new Spark context with config:\n" +
                                    settings_lines(conf.attr("getAll")())).c_str()));
 
     nb::object builder = SparkSession.attr("builder").attr("appName")(nb::str(app_name.c_str()));
@@ -257,16 +257,16 @@ nb::object get_or_create_session(nb::handle conn_conf, nb::handle extra_conf_dic
                                  nb::handle executing) {
     nb::object SH = spark_helper();
     nb::object log = SH.attr("logger");
-    log.attr("debug")("Creating or getting Spark session");
+    kvr::log(log, "debug", "Creating or getting Spark session");
     if (!SH.attr("_singleton_session").is_none()) {
-        log.attr("debug")("Returning singleton Spark session that was created before");
+        kvr::log(log, "debug", "Returning singleton Spark session that was created before");
         return SH.attr("_singleton_session");
     }
     // One creation at a time: a thread that waited here gets the session the
     // other one made instead of stopping it as foreign.
     kvr::TimedLock guard(spark_lock(), NO_TIME_LIMIT);
     if (!SH.attr("_singleton_session").is_none()) {
-        log.attr("debug")("Returning singleton Spark session that was created before");
+        kvr::log(log, "debug", "Returning singleton Spark session that was created before");
         return SH.attr("_singleton_session");
     }
     return create_session(SH, conn_conf, extra_conf_dict, user_conf_dict, executing);
@@ -316,7 +316,7 @@ nb::object update_hadoop_conf(nb::handle conf_dict) {
     nb::object items = kvr::new_list(conf_dict.attr("items")());
     for (nb::handle kv : items) hconf.attr("set")(to_str(kv[0]), to_str(kv[1]));
     if (truthy(SH.attr("_executing_in_user_session"))) return session;
-    SH.attr("logger").attr("debug")(
+    kvr::log(SH.attr("logger"), "debug",
         nb::str(("Updating Spark hadoop context with config:\n" + settings_lines(items)).c_str()));
     return session;
 }
@@ -327,7 +327,7 @@ void delete_session() {
     kvr::TimedLock guard(spark_lock(), NO_TIME_LIMIT);  // waits for a creation in progress
     nb::object session = SH.attr("_singleton_session");
     if (session.is_none()) {
-        log.attr("info")(
+        kvr::log(log, "info",
             "There is no existing Spark session created by Kelvara AI. If you manually created a Spark "
             "session, you can call stop() method of the session object.");
         return;
@@ -342,7 +342,7 @@ void delete_session() {
                         }
                     });
     SH.attr("_singleton_session") = nb::none();
-    log.attr("info")("Deleted Spark session");
+    kvr::log(log, "info", "Deleted Spark session");
 }
 
 void update_job_description(nb::handle desc) {

@@ -132,23 +132,16 @@ nb::object row_lambda(nb::handle expression) {
 
 // pandas' is_sequence: iterable, sized and no str/bytes.
 bool is_sequence(nb::handle obj) {
-    PyObject *it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            return false;
-        }
-        throw nb::python_error();
-    }
-    Py_DECREF(it);
-    if (PyObject_Length(obj.ptr()) < 0) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            return false;
-        }
-        throw nb::python_error();
-    }
-    return !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr());
+    nb::object absent = nb::make_tuple(nb::handle(PyExc_TypeError), nb::handle(PyExc_AttributeError));
+    bool sized = kvr::try_except(
+        absent,
+        [&] {
+            kvr::take(PyObject_GetIter(obj.ptr()));
+            kvr::checked(PyObject_Length(obj.ptr()));
+            return true;
+        },
+        [](nb::python_error &) { return false; });
+    return sized && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr());
 }
 
 // Results that are all exact ints within int64, all floats (the

@@ -309,7 +309,7 @@ nb::object predict(nb::handle df, nb::handle step) {
             result = pd.attr("concat")(both, nb::arg("axis") = 0).attr("reset_index")(nb::arg("drop") = true);
         }
     }
-    logger.attr("debug")(add(S("Prediction head: "), to_str(result.attr("head")())));
+    kvr::log(logger, "debug", add(S("Prediction head: "), to_str(result.attr("head")())));
     if (!s.forecast) {
         kvr::check(length(df) == length(result),
                    "Data sent for prediction, and prediction result row count must be the same");
@@ -323,13 +323,13 @@ nb::object predict(nb::handle df, nb::handle step) {
         if (truthy(dates.attr("str").attr("contains")(S("/"), nb::arg("regex") = false).attr("any")())) {
             dates = kvr::own(dates.attr("str").attr("split")(S("/")).attr("str")[1]);
             result.attr("isetitem")(0, dates);
-            logger.attr("debug")(add(S("Predicted date column has '/'. Prediction might be a period, taking second "
+            kvr::log(logger, "debug", add(S("Predicted date column has '/'. Prediction might be a period, taking second "
                                        "part. Updated prediction\n:"),
                                      to_str(result.attr("head")())));
         }
         result.attr("isetitem")(0, pd.attr("to_datetime")(dates, nb::arg("errors") = S("raise")));
     }
-    logger.attr("debug")(add(S("Prediction ready to concat: "), to_str(result.attr("head")())));
+    kvr::log(logger, "debug", add(S("Prediction ready to concat: "), to_str(result.attr("head")())));
     nb::list parts;
     parts.append(df.attr("reset_index")(nb::arg("drop") = true));
     parts.append(result);
