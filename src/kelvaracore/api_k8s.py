@@ -263,3 +263,9 @@ class AddOn:
     def key(self) -> str:
         """The add-on's key in its region."""
         return self.external_service.key
+
+    def open(self) -> None:
+        """Opens the add-on's URL in the web browser (the URL is also printed,
+        for a machine where no browser opens)."""
+        from kelvaracore.util import BrowserHelper
+        BrowserHelper.smart_open(str(self.external_service.url))
