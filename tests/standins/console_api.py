@@ -699,7 +699,7 @@ def delete_app_version(api: ConsoleAPI, req: Request, res: Hosted):
 
 def prepare_app_db(api: ConsoleAPI, req: Request, res: Hosted):
     api.check_bearer(req)
-    schema = f"app_{req.form['app_id']}_{req.form['deployment_setting_key']}"
+    schema = f"app_{req.form['app_id']}_{req.form.get('deployment_setting_key')}"  # a None key is not sent
     api.app_dbs[schema] = f"postgresql://app@db/{schema}"
     return 200, {"db_schema": schema, "db_conn_str": api.app_dbs[schema]}
 

@@ -104,7 +104,7 @@ nb::object get_model_api_session_token(nb::handle self, nb::handle api_url, nb::
     kvr::check(truthy(refresh_token), "Could not get refresh token");
     if (!same_origin(api_url, self.attr("url"))) {
         // Another origin gets no credentials: this client's requests carry no Authorization.
-        seercaller.attr("_get_header_dict") = nb::cpp_function([](nb::handle) { return nb::dict(); });
+        seercaller.attr("_get_header_dict") = nb::cpp_function([](nb::args) { return nb::dict(); });
         refresh_token = nb::none();
     }
     return with_retries(retry, "Could not get model api session token.", [&]() {
