@@ -252,3 +252,18 @@ def test_remove_app_db_keeps_files_when_the_console_refuses(stack, versions):
     with pytest.raises(SystemError, match="^Could not remove application db schema: 500"):
         stack.region.remove_app_db("ap1", "a", "adk")
     assert len(list(versions.rglob("*"))) == 4
+
+
+def test_remove_app_db_without_a_versions_folder(stack, tmp_path, monkeypatch, records):
+    monkeypatch.chdir(tmp_path)
+    stack.region.remove_app_db("ap1", "a", "adk")
+    assert stack.console_calls()[-1] == ("POST", AH + "app-dbs/remove/")
+    assert messages(records, "INFO") == ["Completing removing application db."]
+
+
+def test_retries_pause_with_the_real_clock(stack, deployed_app):
+    """The one retry that sleeps for real: one second between two attempts."""
+    _, _, aid = deployed_app
+    stack.console.fail(AH + "app-auth/", 500, {"msg": "busy"}, times=1)
+    token = stack.region.get_app_api_session_token(app_id=aid, retry=1)
+    assert stack.console.session_claims(token)["app_id"] == str(aid)
