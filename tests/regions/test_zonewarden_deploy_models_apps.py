@@ -128,7 +128,8 @@ def test_deploy_app_returns_its_urls_and_the_app_token_follows(stack, deployed_a
     assert console.apps[aid]["body"]["description"] == "About" and [a.name for a in stack.region.app_list] == ["a"]
     app_host.meta_body = {"app_id": str(aid)}
     token = stack.region.get_app_api_session_token(api_url=api)
-    assert console.session_claims(token)["app_id"] == str(aid) and app_host.metas[-1].route[2] == f"v{version['version']}"
+    assert console.session_claims(token)["app_id"] == str(aid)
+    assert app_host.metas[-1].route[2] == f"v{version['version']}"
     before = (len(console.requests), len(app_host.requests))
     assert stack.region.get_app_api_session_token(token=token) == token
     assert (len(console.requests), len(app_host.requests)) == before

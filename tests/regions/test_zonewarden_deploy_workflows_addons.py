@@ -90,6 +90,11 @@ def test_get_and_open_addon(region, addons, monkeypatch, records):
     region.open_addon("nope")
     assert opened == ["https://Key-1.addons.example/"]
     assert messages(records, "WARNING") == ["Could not locate Addon nope"]
+    addons.external_services.append({"service_type": "grafana", "key": "bare", "name": "bare", "url": None})
+    region.reload_addon_list()
+    with pytest.raises(ValueError, match="has no URL to open"):
+        region.open_addon("bare")
+    assert len(opened) == 1
 
 
 @pytest.mark.parametrize("kwargs, key", [

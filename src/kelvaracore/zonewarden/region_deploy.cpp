@@ -37,7 +37,8 @@ nb::object cwd() { return kvr::g("os").attr("getcwd")(); }
 // the lookup fails or finds nothing.
 nb::object find_or_create_model(nb::handle self, nb::handle prefix, nb::handle model_name) {
     auto [model, found] = unpack_pair(
-        client(self).attr("get_model_by_prefix_and_name")(nb::arg("prefix") = prefix, nb::arg("model_name") = model_name));
+        client(self).attr("get_model_by_prefix_and_name")(nb::arg("prefix") = prefix,
+                                                           nb::arg("model_name") = model_name));
     if (succeeded(found) && truthy(model)) return model.attr("model_id");
     nb::object prefix_item = client(self).attr("get_model_prefix")(nb::arg("prefix") = prefix);
     if (!truthy(prefix_item))
@@ -216,7 +217,8 @@ void remove_version_files(nb::handle self) {
 }
 
 void remove_app_db(nb::handle self, nb::handle prefix, nb::handle app_name, nb::handle key) {
-    kvr::log(logger(self), "debug", fcat({S("Removing application db schema for "), db_subject(prefix, app_name, key)}));
+    kvr::log(logger(self), "debug",
+             fcat({S("Removing application db schema for "), db_subject(prefix, app_name, key)}));
     nb::object prefix_item = client(self).attr("get_app_prefix")(nb::arg("prefix") = prefix);
     if (!truthy(prefix_item))
         kvr::raise_obj(PyExc_SystemError,
@@ -246,7 +248,8 @@ void deploy_workflow(nb::handle self, nb::handle service_key, nb::handle dag_key
     nb::object refresh_token = self.attr("refresh_token");
     kvr::check(truthy(refresh_token), "Could not get a refresh token. Please login again.");
     nb::object mgr = kvr::g("WorkflowDeployMgrFactory")
-                         .attr("create")(nb::arg("host_url") = self.attr("url"), nb::arg("refresh_token") = refresh_token);
+                         .attr("create")(nb::arg("host_url") = self.attr("url"),
+                                         nb::arg("refresh_token") = refresh_token);
     nb::object destination = fcat({to_str(self.attr("username")), S("/"), to_str(dag_key)});
     kvr::log(logger(self), "info",
              fcat({S("Deploying to Airflow service key: '"), service_key, S("' for DAG: '"), dag_key,
@@ -255,7 +258,8 @@ void deploy_workflow(nb::handle self, nb::handle service_key, nb::handle dag_key
         nb::arg("workflow_service_key") = service_key, nb::arg("destination_dir_path") = destination,
         nb::arg("files_dir_path") = files_path, nb::arg("max_files_to_upload") = max_files_to_upload);
     if (!succeeded(result))
-        kvr::raise_obj(PyExc_SystemError, fcat({S("Could not deploy workflow files. \n"), to_str(result.attr("msgs"))}));
+        kvr::raise_obj(PyExc_SystemError,
+                       fcat({S("Could not deploy workflow files. \n"), to_str(result.attr("msgs"))}));
     nb::object dag_file = kvr::g("os").attr("path").attr("join")(files_path, fcat({to_str(dag_key), S("_dag.py")}));
     if (!truthy(kvr::g("os").attr("path").attr("exists")(dag_file)))
         kvr::log(logger(self), "warning",
@@ -285,7 +289,8 @@ void add_region_deployments(kvr::ClassBuilder &c) {
           "Deploys the model files of a folder (default: the working folder) as a new published version of the\n"
           "model `prefix`/`model_name` (created when missing) on the model deployment `deployment_key`.\n"
           "Returns the URLs of dynamic version routing, of this version and of its metadata.\n\n"
-          "Example: dynamic_url, version_url, meta_url = region.deploy_model(\"default\", \"demo\", \"churn\", \"./model\")");
+          "Example:\n"
+          "    urls = region.deploy_model(\"default\", \"demo\", \"churn\", \"./model\")  # dynamic, version, meta");
     c.def("deploy_app",
           "(self, deployment_setting_key: str, prefix: str, app_name: str, app_dir: str | None = None, "
           "visible_name: str | None = None, description: str | None = None, startup_script: str | None = None, "

@@ -40,7 +40,8 @@ std::optional<nb::object> held_token(nb::handle self, nb::handle token, ReuseLin
                                   ? fcat({S("Reusing existing token .."), last_four(token),
                                           S(" since it will not expire in the next "),
                                           info.attr("min_token_validity_sec"), S(" seconds.")})
-                                  : fcat({S("Reusing existing token .."), last_four(token), S(" since it is not expired.")});
+                                  : fcat({S("Reusing existing token .."), last_four(token),
+                                          S(" since it is not expired.")});
             kvr::log(logger(self), "debug", text);
             return nb::borrow(token);
         },
@@ -109,7 +110,8 @@ nb::object get_model_api_session_token(nb::handle self, nb::handle api_url, nb::
     }
     return with_retries(retry, "Could not get model api session token.", [&]() {
         nb::object reply = seercaller.attr("get_model_config")(
-            nb::arg("host_url") = self.attr("url"), nb::arg("token") = refresh_token, nb::arg("model_api_url") = api_url);
+            nb::arg("host_url") = self.attr("url"), nb::arg("token") = refresh_token,
+            nb::arg("model_api_url") = api_url);
         nb::object meta = kvr::own(reply[0]);
         if (!truthy(meta) || !truthy(meta.attr("model_id")))
             kvr::raise_obj(PyExc_ValueError,
