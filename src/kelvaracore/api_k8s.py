@@ -263,3 +263,13 @@ class AddOn:
     def key(self) -> str:
         """The add-on's key in its region."""
         return self.external_service.key
+
+    def open(self) -> None:
+        """Opens the add-on's URL in the web browser (the URL is also printed,
+        for a machine where no browser opens); ValueError when the add-on has
+        no URL."""
+        from kelvaracore.util import BrowserHelper
+        url = self.external_service.url
+        if not url:
+            raise ValueError(f"The add-on {self.key!r} has no URL to open.")
+        BrowserHelper.smart_open(str(url))

@@ -453,6 +453,14 @@ class PythonModuleNameValidator:
             text += "_"
         return text
 
+    @staticmethod
+    def is_valid(name) -> bool:
+        """Whether `name` can serve as a Python module name as it is: an
+        identifier that is no keyword ("daily_sales" yes; "1bad", "a-b",
+        "class" no)."""
+        import keyword
+        return isinstance(name, str) and name.isidentifier() and not keyword.iskeyword(name)
+
 
 # --- JSON configurations -------------------------------------------------------------
 

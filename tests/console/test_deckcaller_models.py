@@ -30,7 +30,8 @@ def test_model_deployment_road(client, console):
     req = last(console)
     assert (req.method, req.target, req.body) == ("GET", "/console/api/modelhost/model-auth/",
                                                   f"model_id={mid}&upload=True".encode())
-    assert token == f"model-token-{mid}-True"
+    claims = console.session_claims(token)
+    assert (claims["kind"], claims["model_id"], claims["upload"]) == ("model", str(mid), "True")
     res = client.publish_model_meta_version(version.version_id)
     assert res.status == "success" and res.msg is None
     model, res = client.get_model_by_prefix_and_name("p1", "m1")
@@ -50,7 +51,8 @@ def test_app_road(client, console):
     assert client.get_or_create_app("a1", "ak1", "adk")[0] == aid
     version, _ = client.create_app_meta_version(aid, "adk", version="")
     assert last(console).body == f"app_meta_id={aid}&deployment_setting_key=adk&version=".encode()
-    assert client.get_app_token(aid, False)[0] == f"app-token-{aid}-False"
+    claims = console.session_claims(client.get_app_token(aid, False)[0])
+    assert (claims["kind"], claims["app_id"], claims["upload"]) == ("app", str(aid), "False")
     assert client.publish_app_meta_version(version.version_id).status == "success"
     apps, _ = client.get_apps(prefix="ap1", app_name="a1")
     assert [a.app_id for a in apps] == [aid]

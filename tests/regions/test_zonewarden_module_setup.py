@@ -26,8 +26,45 @@ REGION_MEMBERS = [
     ("_create_console_client", "method", "-> Deckcaller"),
     ("_get_k8s_region", "method", "-> K8sRegion"),
     ("console_client", "property", "-> Deckcaller"),
+    ("model_prefix_list", "property", "-> KvrList[ModelPrefix]"),
+    ("model_list", "property", "-> KvrList[ModelMeta]"),
+    ("app_list", "property", "-> KvrList[AppMeta]"),
+    ("app_prefix_list", "property", "-> KvrList[AppPrefix]"),
+    ("reload_model_prefix_list", "method", ""),
+    ("reload_model_list", "method", ""),
+    ("reload_app_list", "method", ""),
+    ("reload_app_prefix_list", "method", ""),
+    ("model_deployment_list", "property", "-> KvrList[ModelDeployment]"),
+    ("app_deployment_setting_list", "property", "-> KvrList[AppDeploymentSetting]"),
+    ("reload_model_deployment_list", "method", ""),
+    ("reload_app_deployment_setting_list", "method", ""),
+    ("deploy_model", "method", "deployment_key: str, prefix: str, model_name: str, model_dir: str | None = None "
+                               "-> tuple[str, str, str]"),
+    ("deploy_app", "method", "deployment_setting_key: str, prefix: str, app_name: str, app_dir: str | None = None, "
+                             "visible_name: str | None = None, description: str | None = None, "
+                             "startup_script: str | None = None, env_variables: dict | None = None, "
+                             "personal_secrets: list[str] | None = None, shared_secrets: list[str] | None = None, "
+                             "icon: str | None = None -> tuple[str, str]"),
+    ("delete_app", "method", "app_id: int | None = None, prefix: str | None = None, app_name: str | None = None"),
+    ("delete_app_version", "method", "version: int | str, app_id: int | None = None, prefix: str | None = None, "
+                                     "app_name: str | None = None"),
+    ("prepare_app_db", "method", "prefix: str, app_name: str, deployment_setting_key: str | None = None "
+                                 "-> tuple[str, str]"),
+    ("remove_app_db", "method", "prefix: str, app_name: str, deployment_setting_key: str"),
+    ("deploy_workflow", "method", "service_key: str, dag_key: str, files_path: str | None = None, "
+                                  "max_files_to_upload: int = 250, *args, **kwargs"),
     ("logout", "method", ""),
     ("set_default", "method", ""),
+    ("get_model_api_session_token", "method", "api_url: str, for_upload = False, token: str | None = None, "
+                                              "retry = 3 -> str | None"),
+    ("get_app_api_session_token", "method", "api_url: str | None = None, app_id: int | None = None, "
+                                            "for_upload = False, token: str | None = None, retry = 3 -> str | None"),
+    ("addon_list", "property", "-> KvrList[AddOn]"),
+    ("reload_addon_list", "method", ""),
+    ("get_addon", "method", "key: str -> AddOn | None"),
+    ("open_addon", "method", "key: str"),
+    ("get_addon_session_token", "method", "url: str | None = None, key: str | None = None, "
+                                          "addon: AddOn | None = None, token: str | None = None -> str"),
     ("get_access_token", "method", "token: str | None = None -> str"),
     ("get_refresh_token", "method", "-> str"),
     ("get_refresh_and_access_token", "method", "-> tuple[str, str]"),

@@ -170,6 +170,7 @@ class ConsoleAPI(LoopbackServer):
         # leaves out keys at will); a key not set here gets `default_deployment_meta`.
         self.deployment_meta: dict[str, dict] = {}
         self._next_id = 40
+        self.session_ttl: float = 300  # lifetime in seconds of the model and app session tokens
         super().__init__(_handler_for(self), host)
 
     # -- life cycle -------------------------------------------------------
@@ -218,6 +219,10 @@ class ConsoleAPI(LoopbackServer):
         if claims.get("token_type") != token_type or claims.get("sub") not in self.users:
             raise HttpError(401, {"detail": "Token is invalid or expired", "code": "token_not_valid"})
         return claims
+
+    def session_claims(self, token: str) -> dict:
+        """Claims of a model or app session token this server issued (signature checked)."""
+        return jwt.decode(token, self.public_key_pem, algorithms=["RS256"])
 
     def check_bearer(self, req: Request) -> dict:
         """Claims of the request's bearer access token, or HttpError 401."""
@@ -637,9 +642,12 @@ def list_deployments(api: ConsoleAPI, req: Request, res: Hosted):
 
 
 def issue_token(api: ConsoleAPI, req: Request, res: Hosted):
-    """A token naming the record and whether it is for an upload."""
-    api.check_bearer(req)
-    return 200, {"token": f"{res.kind}-token-{req.form[res.token_form]}-{req.form['upload']}"}
+    """A session token (a JWT without a token type, expiring `session_ttl`
+    seconds from now) whose claims name the kind, the record id and whether
+    it is for an upload, as the form sent them: `api.session_claims(token)`."""
+    sub = api.check_bearer(req)["sub"]
+    return 200, {"token": api.make_token(None, sub, exp_in=api.session_ttl, kind=res.kind,
+                                         **{res.token_form: req.form[res.token_form], "upload": req.form["upload"]})}
 
 
 def create_model(api: ConsoleAPI, req: Request, res: Hosted):
@@ -691,7 +699,7 @@ def delete_app_version(api: ConsoleAPI, req: Request, res: Hosted):
 
 def prepare_app_db(api: ConsoleAPI, req: Request, res: Hosted):
     api.check_bearer(req)
-    schema = f"app_{req.form['app_id']}_{req.form['deployment_setting_key']}"
+    schema = f"app_{req.form['app_id']}_{req.form.get('deployment_setting_key')}"  # a None key is not sent
     api.app_dbs[schema] = f"postgresql://app@db/{schema}"
     return 200, {"db_schema": schema, "db_conn_str": api.app_dbs[schema]}
 

@@ -122,3 +122,67 @@ class Recorder(LoopbackServer):
                 pass
 
         super().__init__(Handler, host)
+
+
+class Front(LoopbackServer):
+    """One loopback origin in front of several stand-ins: a request goes to
+    the server mounted at the longest path prefix it starts with (`mount`),
+    else to `default`, with its method, path, query, headers and body, and
+    the reply comes back as it is. Records the (method, target, server) of
+    each request in `forwarded`. For code that builds the URLs of several
+    services on one base URL (a region's console, model host and app host)."""
+
+    HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "content-length", "host"}
+
+    def __init__(self, default: LoopbackServer, host: str = "127.0.0.1"):
+        from http.server import BaseHTTPRequestHandler
+        self.default = default
+        self.mounts: dict[str, LoopbackServer] = {}
+        self.forwarded: list = []
+        front = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def _forward(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                server = front.server_for(self.path)
+                front.forwarded.append((self.command, self.path, server))
+                status, headers, data = front.send(server, self.command, self.path, dict(self.headers), body)
+                self.send_response(status)
+                for k, v in headers:
+                    if k.lower() not in Front.HOP_BY_HOP:
+                        self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _forward
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(Handler, host)
+
+    def mount(self, path_prefix: str, server: LoopbackServer) -> "Front":
+        self.mounts[path_prefix] = server
+        return self
+
+    def server_for(self, target: str) -> LoopbackServer:
+        path = urlsplit(target).path
+        best = max((p for p in self.mounts if path.startswith(p)), key=len, default=None)
+        return self.mounts[best] if best is not None else self.default
+
+    @staticmethod
+    def send(server: LoopbackServer, method: str, target: str, headers: dict, body: bytes):
+        """(status, header pairs, body) of the request as `server` answers it."""
+        import http.client
+        host, port = server._server.server_address[:2]
+        conn = http.client.HTTPConnection(host, port, timeout=30)
+        try:
+            sent = {k: v for k, v in headers.items() if k.lower() not in Front.HOP_BY_HOP}
+            conn.request(method, target, body=body or None, headers=sent)
+            reply = conn.getresponse()
+            return reply.status, reply.getheaders(), reply.read()
+        finally:
+            conn.close()

@@ -7,6 +7,10 @@
 - GET `…/?get_meta=true` answers `meta_status` with `meta_body` (a dict is
   sent as JSON, a str or bytes as they are) and the `meta_headers`, after
   `delay` seconds.
+- GET on a path of `model_ids` (a model version's API URL, no query) is a
+  model API read: it answers `meta_status` with `meta_body` and the header
+  "x-kvr-model-id" set to the path's id; its request headers are recorded
+  in `api_requests`.
 - It is also a plain HTTP proxy (`LoopbackServer.split_target`), so
   in-cluster addresses that resolve nowhere reach it through a configured
   proxy; absolute targets are recorded in `proxied`.
@@ -104,6 +108,8 @@ class ModelHost(LoopbackServer):
     def __init__(self):
         self.uploads: list[Upload] = []
         self.meta_requests: list[dict] = []  # headers of each metadata read
+        self.model_ids: dict[str, int] = {}  # model API path -> the model id its answers name
+        self.api_requests: list[dict] = []  # headers of each model API read
         self.meta_status = 200
         self.meta_body: object = {"state": "Completed"}
         self.meta_headers: dict = {}
@@ -242,6 +248,10 @@ def _handler_for(host: ModelHost):
 
         def do_GET(self):
             path, query = self._target()
+            if not query and path in host.model_ids:
+                with host._lock:
+                    host.api_requests.append({k.lower(): v for k, v in self.headers.items()})
+                return self._reply(host.meta_status, host.meta_body, {"x-kvr-model-id": str(host.model_ids[path])})
             if parse_qs(query).get("get_meta") != ["true"]:
                 return self._reply(404, {"msg": "unknown route"})
             with host._lock:

@@ -169,16 +169,18 @@ def test_token_fetched_for_the_saved_login(console, logins, all_logs):
     same, result = WorksheetManager._handle_auth(step)
     assert same is step and result.success and result.msg is None
     token = step.step_params[StepParam.PREDICT_API_TOKEN]
-    assert token == "model-token-7-False"
+    claims = console.session_claims(token)
+    assert (claims["kind"], claims["model_id"], claims["upload"]) == ("model", "7", "False")
     # Run locally, the token stays out of the activity log, log records and results.
     m = WorksheetManager()
     m.load_df(pd.DataFrame({"a": [1]}))
     del step.step_params[StepParam.PREDICT_API_TOKEN]
     run = m.run_step(step, dpc=Engine())
-    assert run.success and step.step_params[StepParam.PREDICT_API_TOKEN] == token
+    again = step.step_params[StepParam.PREDICT_API_TOKEN]
+    assert run.success and console.session_claims(again)["model_id"] == "7"
     where = [e.activity_text for e in m.leafbook.activity_log_list] + [run.msg, str(run.details)]
     where += [r.getMessage() for r in all_logs]
-    assert not [w for w in where if token in w]
+    assert not [w for w in where if token in w or again in w]
 
 
 def test_port_must_match_and_first_login_wins(console, logins):

@@ -21,6 +21,18 @@ void add_region_identity(kvr::ClassBuilder &c);  // logger .. console_client
 void add_region_login(kvr::ClassBuilder &c);     // logout, set_default
 void add_region_tokens(kvr::ClassBuilder &c);    // get_access_token .. get_ai_assistants
 
+// Deployment, session-token and add-on members: the deployment run
+// (model_prefix_list .. deploy_workflow) takes the list members first; the
+// session-token run (get_model_api_session_token .. get_addon_session_token)
+// takes the add-on list members in its middle.
+void add_region_deployments(kvr::ClassBuilder &c);    // model_prefix_list .. deploy_workflow
+void add_region_deploy_lists(kvr::ClassBuilder &c);   // model_prefix_list .. reload_app_deployment_setting_list
+void add_region_session_tokens(kvr::ClassBuilder &c); // get_model_api_session_token .. get_addon_session_token
+void add_region_addon_list(kvr::ClassBuilder &c);     // addon_list, reload_addon_list
+// The two values of a console or host call's (value, result) reply, unpacked
+// as `a, b = reply` does (ValueError unless exactly two).
+std::pair<nb::object, nb::object> unpack_pair(nb::handle reply);
+
 // Behaviour of `regions` that Region members and other files reach.
 nb::object regions_login(nb::handle url, nb::handle email, nb::handle password, nb::handle one_time_password,
                          nb::handle refresh_token, nb::handle access_token, nb::handle token,
