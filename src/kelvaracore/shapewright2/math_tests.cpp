@@ -85,8 +85,10 @@ int month_days(int y, int m) {
 }
 
 // N of text in exactly the layout "YYYY-MM-DD HH:MM:SS" with valid fields;
-// false for anything else (the interpreter's parser decides then).
-bool n_of_date(PyObject *s, long long &out) {
+// false for anything else (the interpreter's parser decides then). It and the
+// slower steps of N below stay out of line: inlined into N they made its
+// date-text path about a fifth slower.
+NB_NOINLINE bool n_of_date(PyObject *s, long long &out) {
     if (!PyUnicode_IS_ASCII(s) || PyUnicode_GET_LENGTH(s) != 19) return false;
     const char *t = (const char *)PyUnicode_1BYTE_DATA(s);
     static const char shape[] = "dddd-dd-dd dd:dd:dd";
@@ -117,7 +119,7 @@ O attempt(PyObject *r) {
 }
 
 // Step 2 of N: the float of x, as an int when it is whole. Invalid on error.
-O n_number(PyObject *x) {
+NB_NOINLINE O n_number(PyObject *x) {
     O f = attempt(PyNumber_Float(x));
     if (!f.is_valid()) return O();
     O i = attempt(PyNumber_Long(f.ptr()));
@@ -131,7 +133,7 @@ O n_number(PyObject *x) {
 }
 
 // Step 3 of N: whole days since 1900-01-01 00:00:00, plus 2. Invalid on error.
-O n_date(PyObject *x) {
+NB_NOINLINE O n_date(PyObject *x) {
     PyObject *a[2] = {x, P.layout};
     O dt = attempt(PyObject_Vectorcall(P.strptime, a, 2, nullptr));
     if (!dt.is_valid()) return O();
