@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
 namespace kvr {
 
@@ -116,6 +117,42 @@ inline nb::dict new_dict(nb::handle items) {
     PyObject *r = PyObject_CallOneArg((PyObject *)&PyDict_Type, items.ptr());
     if (!r) throw nb::python_error();
     return nb::steal<nb::dict>(r);
+}
+
+// `a, b, ... = value`: the n items of an iterable, with the interpreter's
+// errors: "cannot unpack non-iterable X object" (TypeError) for a value that
+// is not iterable, the error of an `__iter__` or `__next__` that raises, and
+// "not enough values to unpack (expected n, got i)" / "too many values to
+// unpack (expected n)" (ValueError).
+inline std::vector<nb::object> unpack(nb::handle value, size_t n) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    std::vector<nb::object> items;
+    items.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+            throw nb::python_error();
+        }
+        items.push_back(nb::steal(v));
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return items;
 }
 
 }  // namespace py

@@ -170,6 +170,43 @@ def test_found_raises_the_error_of_a_failed_lookup(key, error):
         t.dict_found({BadKey(): 1}, key)
 
 
+class BadIter:
+    def __iter__(self):
+        raise RuntimeError("no iteration")
+
+
+class Indexed:  # iterable through __getitem__ alone
+    def __getitem__(self, i):
+        if i < 2:
+            return i
+        raise IndexError(i)
+
+
+def _python_unpack(value, n):
+    if n == 2:
+        a, b = value
+        return [a, b]
+    a, b, c = value
+    return [a, b, c]
+
+
+@pytest.mark.parametrize("make, n", [
+    (lambda: (1, 2), 2), (lambda: [1, 2, 3], 3), (lambda: "ab", 2), (lambda: iter([1, 2]), 2),
+    (Indexed, 2), (lambda: (1,), 2), (lambda: [1, 2, 3], 2), (lambda: (x for x in range(5)), 3),
+    (lambda: 5, 3), (lambda: None, 2), (BadIter, 2), (Indexed, 3),
+])
+def test_unpack_gives_what_python_unpacking_gives(make, n):
+    """The items, or the error type and text of `a, b = value`."""
+    try:
+        expected = _python_unpack(make(), n)
+    except Exception as e:
+        with pytest.raises(type(e)) as got:
+            t.unpack(make(), n)
+        assert str(got.value) == str(e)
+    else:
+        assert t.unpack(make(), n) == expected
+
+
 class BadBool:
     def __bool__(self):
         raise RuntimeError("no truth")

@@ -48,6 +48,11 @@ static void add_context(kvr::Module &mod) {
         nb::object hit = kvr::found(PyDict_GetItemWithError(d.ptr(), key.ptr()));
         return hit.is_valid() ? nb::make_tuple(true, hit) : nb::make_tuple(false, nb::none());
     });
+    mod.def("unpack", "(value, n: int)", [](nb::handle value, size_t n) {
+        nb::list out;
+        for (nb::object &item : kvr::unpack(value, n)) out.append(item);
+        return out;
+    });
     mod.def("format_checked", "(value, spec)", [](nb::handle value, nb::handle spec) {
         return kvr::take<nb::str>(PyObject_Format(value.ptr(), spec.ptr()));
     });
