@@ -59,6 +59,8 @@ pip() {
 groups=(--group build)
 extras=()
 [ "$SET" = test ] && extras+=(--extra test)
+# The distributed job tests connect Ray clients to a real Ray cluster.
+[ "$SET" = test ] && extras+=(--extra distributed)
 
 # uv (pinned in pyproject.toml) installs everything in one quick step; pip
 # is the fall-back when it cannot be had.
@@ -70,6 +72,6 @@ else
   "$PY" -c "import tomllib" 2>/dev/null || pip tomli
   reqs=$(mktemp)
   trap 'rm -f "$reqs"' EXIT
-  "$PY" tools/deps.py build $([ "$SET" = test ] && echo test) > "$reqs"
+  "$PY" tools/deps.py build $([ "$SET" = test ] && echo test distributed) > "$reqs"
   pip -r "$reqs"
 fi

@@ -23,6 +23,7 @@ _EXPORTS = {
     "git": "repokit",
     "regions": "zonewarden",
     "auth": "zonewarden",
+    "distributed": "fanrunner",
 }
 
 

@@ -193,6 +193,15 @@ inline nb::object g(nb::handle key) {
 }
 inline nb::object g(const char *name) { return g(nb::str(name)); }
 
+// The module's namespace itself, for code the module runs as its own (a
+// user's code executed with the module's globals, as an exec written in the
+// module would run it). Every other read goes through g().
+inline nb::handle module_namespace() {
+    detail::ModuleState &s = detail::module_state();
+    if (!s.dict) raise(PyExc_SystemError, "the module namespace is not set");
+    return s.dict;
+}
+
 inline Module &Module::imports(std::initializer_list<const char *> rows) {
     detail::ModuleState &s = detail::module_state();
     for (const char *row : rows) {

@@ -105,6 +105,16 @@ inline nanobind::object found(PyObject *borrowed) {
     return nanobind::borrow(borrowed);
 }
 
+// A pointer result of a C-API call that is not a new reference (a buffer the
+// caller frees, a C interface from a capsule); NULL throws the pending error.
+// Returns `r`. A new reference is taken with kvr::take instead.
+//   wchar_t *w = kvr::checked(PyUnicode_AsWideCharString(s.ptr(), nullptr));
+template <typename T> inline T *checked(T *r) {
+    static_assert(!std::is_same_v<std::remove_cv_t<T>, PyObject>, "a new reference is taken with kvr::take()");
+    if (!r) detail::throw_pending();
+    return r;
+}
+
 // The status or size `r` of a C-API call; a negative one throws the pending
 // error. Returns `r`, so a result that carries a value (PyObject_IsTrue,
 // PyObject_Length) is read through it.
@@ -112,6 +122,27 @@ template <typename I> inline I checked(I r) {
     static_assert(std::is_integral_v<I> && std::is_signed_v<I>, "checked() takes an int or Py_ssize_t result");
     if (r < 0) detail::throw_pending();
     return r;
+}
+
+// After a call whose failure only means "not this way" (a value that does
+// not convert, a method it lacks): the pending error is cleared when it is of
+// the Exception family (or of `type`); any other (KeyboardInterrupt,
+// SystemExit) is thrown.
+//
+//   if (PyObject *r = PyNumber_Float(x)) return kvr::take(r);
+//   kvr::discard_exception();   // then the fallback
+inline void discard_exception(PyObject *type = PyExc_Exception) {
+    if (PyErr_ExceptionMatches(type)) return PyErr_Clear();
+    detail::throw_pending();
+}
+
+// The C interface a module exports in a capsule, imported
+// (`PyDateTimeAPI = (PyDateTime_CAPI *)kvr::import_capsule(PyDateTime_CAPSULE_NAME);`);
+// a failed import throws its error.
+inline void *import_capsule(const char *name) {
+    void *api = PyCapsule_Import(name, 0);
+    if (!api) detail::throw_pending();
+    return api;
 }
 
 }  // namespace kvr

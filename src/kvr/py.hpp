@@ -79,6 +79,16 @@ inline nb::str to_str(nb::handle h) {
 // str(h) as UTF-8 text.
 inline std::string text(nb::handle h) { return utf8(to_str(h)); }
 
+// repr(x) of a float as C++ text ("0.1", "1e+22", "inf", "nan"): the
+// shortest text that reads back as the same float.
+inline std::string float_repr(double x) {
+    char *s = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!s) throw nb::python_error();
+    std::string out(s);
+    PyMem_Free(s);
+    return out;
+}
+
 // A new interpreter str from C++ text (KVR_S makes interned constants for
 // attribute names on hot paths).
 inline nb::str S(const char *s) { return nb::str(s); }

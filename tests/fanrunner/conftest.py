@@ -10,7 +10,7 @@ import pytest
 from kelvaracore.api_base import FanrunnerConfig, FanrunnerExecutorState, FanrunnerType  # noqa: F401
 from standins.sshd import hosts_file  # noqa: F401  (fixture)
 
-from fanrunner_testkit import JOB_ID, LOGGER, LocalWorker, executors
+from fanrunner_testkit import JOB_ID, LOGGER, Cell, LocalWorker, executors
 
 
 @pytest.fixture
@@ -77,3 +77,94 @@ def local_worker(monkeypatch):
     module.regions = types.SimpleNamespace(get_local_worker=lambda: worker)
     monkeypatch.setitem(sys.modules, "kelvaracore.zonewarden", module)
     return worker
+
+
+# --- job control: the helper's clock, the worker's own job configuration, and
+# run folders as a job's pods leave them -------------------------------------------
+
+@pytest.fixture
+def clock_hooks(fr):
+    """The shared `clock` drives the module's sleep and wall-clock hooks."""
+    import datetime
+    return fr, datetime.timedelta(0)
+
+
+@pytest.fixture
+def own_conf(monkeypatch):
+    """own_conf(conf): the calling worker's job configuration (a dictionary,
+    or None for none), as the run-time context gives it from
+    KVR_DISTRIBUTED_CONF (it decodes that once per process: its decoded copy
+    is replaced for the test)."""
+    from kelvaracore.basescene import basescene_glbl
+    monkeypatch.delenv("KVR_DISTRIBUTED_CONF", raising=False)
+
+    def set_conf(conf):
+        monkeypatch.setattr(basescene_glbl, "_distributed_conf_dict", conf)
+    set_conf(None)
+    return set_conf
+
+
+@pytest.fixture
+def run_folder(job_dir):
+    """run_folder(job_id="j1", conf=..., states=(...), logs={rank: text}):
+    the run folder of a job in `job_dir`: the published job configuration
+    (conf None: not published) and one rank state file per entry of
+    `states` (a state value, or a whole record)."""
+    import json
+
+    def make(job_id=JOB_ID, conf=None, states=(), logs=None, n=2):
+        run = job_dir / "run" / job_id
+        (run / "logs").mkdir(parents=True, exist_ok=True)
+        if conf is not False:
+            conf = conf if conf is not None else {"job_dir": str(job_dir), "executors": executors(n)}
+            (run / "kvr_fanrunner.json").write_text(json.dumps(conf))
+        for rank, state in enumerate(states):
+            record = state if isinstance(state, dict) else {"rank": rank, "instance_id": f"w{rank}", "state": state}
+            (run / f"rank_{rank}.json").write_text(json.dumps(record))
+        for rank, text in (logs or {}).items():
+            (run / "logs" / f"rank_{rank}.log").write_text(text)
+        return run
+    return make
+
+
+# --- a notebook cell: a real IPython shell with its output captured ------------------
+
+@pytest.fixture(scope="module")
+def shell():
+    """IPython's shell, as a notebook kernel runs it (its display functions
+    publish through it). Making it changes the interpreter's `__main__`, a
+    few built-in names and the warning filters: the test run's own are put
+    back at once, so later tests do not find themselves in IPython."""
+    import builtins
+    import warnings
+    from IPython.core.interactiveshell import InteractiveShell
+    from traitlets.config import Config
+    config = Config()
+    config.HistoryManager.enabled = False
+    main, names, filters = sys.modules.get("__main__"), set(vars(builtins)), list(warnings.filters)
+    s = InteractiveShell.instance(config=config)
+    sys.modules["__main__"] = main
+    for name in set(vars(builtins)) - names:
+        delattr(builtins, name)
+    warnings.filters[:] = filters
+    yield s
+    InteractiveShell.clear_instance()
+
+
+@pytest.fixture
+def cell(shell, monkeypatch):
+    """The notebook cell the test draws into (a `Cell`)."""
+    from IPython.utils.capture import capture_output
+    with capture_output() as captured:
+        history = []
+        publish = shell.display_pub.publish
+        c = Cell(captured, history)
+
+        def recording(data, *args, **kwargs):
+            history.append(data)
+            if c.on_publish:
+                c.on_publish(data)
+            return publish(data, *args, **kwargs)
+
+        monkeypatch.setattr(shell.display_pub, "publish", recording)
+        yield c

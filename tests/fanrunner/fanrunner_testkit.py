@@ -69,3 +69,25 @@ def free_port(host: str = "127.0.0.1") -> int:
     with socket.socket() as s:
         s.bind((host, 0))
         return s.getsockname()[1]
+
+
+class Cell:
+    """The notebook cell: what it shows now (`shown`) and everything ever
+    published to it (`history`), as the text of each output (its Markdown,
+    else its HTML)."""
+
+    def __init__(self, captured, history):
+        self.captured, self.history_data = captured, history
+        self.on_publish = None  # called with each output's data, before it shows
+
+    @staticmethod
+    def _text(data):
+        return data.get("text/markdown", data.get("text/html"))
+
+    @property
+    def shown(self):
+        return [self._text(o.data) for o in self.captured.outputs]
+
+    @property
+    def history(self):
+        return [self._text(d) for d in self.history_data]

@@ -1,6 +1,7 @@
 """What loading the module makes: the job constants, the adaptor classes with
 their bases and members in order and of their kinds, the helper's class
-attributes; loading imports no cluster framework."""
+attributes and static operations, the `distributed` facade (also at the
+package root); loading imports no cluster framework."""
 import abc
 import inspect
 import logging
@@ -56,6 +57,40 @@ KINDS = {
         ("_run_cluster_agent_command", P), ("_get_active_agent_count", M),
         ("_get_active_worker_count_with_spark_session", M)]),
 }
+
+
+# The job helper's static operations in class order (the adaptor factory pair
+# takes its place before get_default_ports).
+HELPER_MEMBERS = [
+    ("get_default_ports", "(job_type: FanrunnerType) -> tuple[int, list[int] | None]"),
+    ("prepare_fanrunner_config_or_get_none", "(fanrunner_conf: FanrunnerConfig) -> FanrunnerConfig | None"),
+    ("wait_for_start", "(job_dir: str | None = None, job_id: str | None = None, timeout: int = 120, "
+                       "sleep_between_refresh: int = 3, log_state=True)"),
+    ("wait_for_running", "(job_dir: str | None = None, job_id: str | None = None, timeout: int = 120, "
+                         "sleep_between_refresh: int = 3)"),
+    ("view_log", "(job_dir: str | None = None, job_id: str | None = None, rank: int | None = None)"),
+    ("live_view", "(job_dir: str | None = None, job_id: str | None = None, max_rows: int = 10, "
+                  "sleep_between_refresh: int = 3)"),
+    ("_live_view", "(job_dir: str, job_id: str, max_rows: int, sleep_between_refresh: int)"),
+    ("to_user_friendly_dir", "(path: str) -> str"), ("from_user_friendly_dir", "(path: str) -> str"),
+    ("_read_coordinator_info_from_disk", "(job_dir: str, job_id: str) -> FanrunnerConfig"),
+    ("get_dask_worker_info", "(client) -> tuple[int, int]"), ("get_ray_worker_info", "(client) -> int"),
+    ("_get_dask_client", "(coordinator_instance_id: str, coordinator_port: int, config_dict: dict | None)"),
+    ("_get_spark_client", "(coordinator_instance_id: str, coordinator_port: int, conn_conf: ConnConf | None = None, "
+                          "config_dict: dict | None = None)"),
+    ("_get_ray_client", "(coordinator_instance_id: str, config_dict: dict | None = None)"),
+    ("_get_dask_dashboard_url", "(coordinator_instance_id: str)"),
+    ("_get_ray_dashboard_url", "(coordinator_instance_id: str)"),
+    ("_get_spark_dashboard_url", "(coordinator_instance_id: str)"),
+    ("get_client", "(job_dir: str | None = None, job_id: str | None = None, conn_conf: ConnConf | None = None, "
+                   "config_dict: dict | None = None)"),
+    ("_generate_coordinator_info", "(job_dir: str | None = None, job_id: str | None = None, "
+                                   "if_on_a_cluster_must_be_coordinator=True) -> tuple[str, FanrunnerConfig]"),
+    ("open_dashboard", "(job_dir: str | None = None, job_id: str | None = None, get_url_only=False) -> str"),
+]
+FACADE_MEMBERS = ["JobType", "JobConfig", "wait_for_start", "wait_for_running", "live_view", "view_log", "get_client",
+                  "open_dashboard", "get_job_id", "get_job_rank", "get_gpu_count", "running_on_a_cluster",
+                  "is_coordinator", "is_agent", "validate_job_dir", "__init__"]
 
 
 def kind(cls, name):
@@ -120,7 +155,22 @@ def test_helper_attributes(fr):
                                           "job_dir and job_id parameters.")
     assert h.MUST_BE_COORDINATOR_ERR == ("This code must run on a distributed job 'coordinator' worker, or you must "
                                          "provide job_dir and job_id parameters.")
-    assert isinstance(vars(h)["get_dask_worker_info"], staticmethod)
+    members = [n for n in own_members(h) if n not in ("MUST_BE_A_JOB_WORKER_ERR", "MUST_BE_COORDINATOR_ERR")]
+    assert members == [n for n, _ in HELPER_MEMBERS]
+    assert all(kind(h, n) == S for n in members)
+    # annotations are kept as text
+    assert [(n, str(inspect.signature(getattr(h, n))).replace("'", "")) for n in members] == HELPER_MEMBERS
+    assert "Acquire a client (or session) for interactive clusters like Dask or Spark." in h.get_client.__doc__
+
+
+def test_facade(fr):
+    import kelvaracore as kvr
+    d = fr.distributed
+    assert kvr.distributed is d and d.__bases__ == (object,)
+    assert own_members(d) == FACADE_MEMBERS
+    assert [n for n in FACADE_MEMBERS[8:-1] if kind(d, n) != S] == []
+    assert "kvr.distributed.running_on_a_cluster()" in d.__doc__
+    assert all(getattr(d, n).__doc__ for n in FACADE_MEMBERS[8:-1])
 
 
 def test_loading_imports_no_cluster_framework(run_py):
@@ -128,7 +178,8 @@ def test_loading_imports_no_cluster_framework(run_py):
         import sys
         import kelvaracore.fanrunner
         print(sorted(m for m in ("dask", "distributed", "pyspark", "ray", "torch", "deepspeed", "horovod",
-                                 "fairscale", "requests", "kelvaracore.zonewarden") if m in sys.modules))
+                                 "fairscale", "requests", "IPython", "kelvaracore.zonewarden",
+                                 "kelvaracore.motorkit") if m in sys.modules))
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "[]"

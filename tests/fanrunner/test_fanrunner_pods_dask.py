@@ -72,3 +72,27 @@ def test_count_before_the_scheduler_is_up_raises(fr, identity, hosts_file):
         {"rank": 0, "instance_id": "daskdown"}]))
     with pytest.raises((OSError, TimeoutError)):
         a._get_active_agent_count(client=None)
+
+
+def test_wait_for_running_sees_both_pods(dask_job, log, identity):
+    folder, job_id, pods, _ = dask_job
+    identity(instance_id="notebook")  # another worker that names the job
+    from kelvaracore import distributed
+    distributed.wait_for_running(str(folder), job_id, 60, 1)
+    assert f"All 2 executors of job id: {job_id} are running." in [r.getMessage() for r in log]
+
+
+def test_coordinator_pod_gets_a_client(dask_job, identity, own_conf, log):
+    _, job_id, pods, coordinator_works = dask_job
+    if not coordinator_works:
+        pytest.skip("one cluster is enough")
+    identity(rank=0, instance_id=pods.ids[0], job_id=job_id)
+    own_conf(pods.conf)
+    from kelvaracore import distributed
+    client = distributed.get_client(config_dict={"timeout": 20})
+    try:
+        assert client.submit(sum, [1, 2, 3]).result(timeout=30) == 6
+        assert "Connected to Dask cluster with 2 worker hosts and 4 worker processes." in [
+            r.getMessage() for r in log]
+    finally:
+        client.close()

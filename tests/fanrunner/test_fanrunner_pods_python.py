@@ -60,3 +60,21 @@ def test_sigterm_kills_the_job(tmp_path, hosts_file):
         assert state == "killed" and pods.marked() == []
     finally:
         pods.close()
+
+
+def test_live_view_until_the_pods_finish(tmp_path, hosts_file, identity, cell, log):
+    (tmp_path / "job.py").write_text("import time\ntime.sleep(2)\nprint('done')\n")
+    conf = {"job_type": "python", "job_dir": str(tmp_path), "terminate_on_completion": False}
+    pods = JobPods(tmp_path, "py3", conf, ["127.0.0.2", "127.0.0.3"], hosts_file)
+    pods.start()
+    try:
+        identity(instance_id="notebook")
+        from kelvaracore import distributed
+        distributed.wait_for_start(str(tmp_path), "py3", 60, 1)
+        distributed.live_view(str(tmp_path), "py3", sleep_between_refresh=1)
+        assert [r.getMessage() for r in log if r.levelname == "ERROR"] == []
+        assert cell.shown[-1] == "#### Job finished, stopping live view.\n---\n"
+        assert "Job Id        : py3 \n" in cell.shown[0] and "Total Workers : 2 \n" in cell.shown[0]
+        assert pods.wait(30) == [0, 0]
+    finally:
+        pods.close()

@@ -82,3 +82,19 @@ def test_a_session_counts_its_executor(spark_job, run_py):
     assert r.returncode == 0, r.stderr[-3000:]
     master = f"spark://{pods.host(0)}:{pods.conf['coordinator_port']}"
     assert r.stdout.split()[-4:] == ["SparkSession", master, "1", "10"]
+
+
+def test_coordinator_pod_gets_a_spark_session(spark_job, run_py):
+    _, pods = spark_job
+    env = dict(pods.pod_env(0), SPARK_LOCAL_IP="127.0.0.1")
+    r = run_py("""
+        import kelvaracore as kvr
+        spark = kvr.distributed.get_client(config_dict={"spark.executor.memory": "512m"})
+        conf = spark.sparkContext.getConf()
+        print(spark.sparkContext.appName, spark.sparkContext.master, conf.get("spark.ui.enabled"),
+              conf.get("spark.executor.memory"), spark.range(5).count())
+        spark.stop()
+    """, env=env, timeout=150)
+    assert r.returncode == 0, r.stderr[-3000:]
+    master = f"spark://{pods.host(0)}:{pods.conf['coordinator_port']}"
+    assert r.stdout.split()[-5:] == [f"kelvara-spark-{pods.ids[0]}", master, "false", "512m", "5"]

@@ -148,6 +148,18 @@ def test_snippet_beside_the_calling_code_under_home(rec, home, tmp_path, monkeyp
     assert params(r.steps[0])[1][0] == ("SNIPPET_PATH", "~/project/snippets/add_one.py")
 
 
+@pytest.mark.parametrize("loaded, error, text", [
+    (5, TypeError, "cannot unpack non-iterable int object"),
+    (("meta",), ValueError, "not enough values to unpack (expected 2, got 1)"),
+])
+def test_snippet_loader_answer_is_unpacked_as_python_does(rec, monkeypatch, loaded, error, text):
+    p, r = rec
+    monkeypatch.setattr(type(p), "_load_snippet", lambda self, name: loaded)
+    with pytest.raises(error) as e:
+        p.run_snippet("add_one")
+    assert str(e.value) == text and r.steps == []
+
+
 def test_missing_snippet(rec, tmp_path, monkeypatch):
     p, r = rec
     monkeypatch.chdir(tmp_path)

@@ -141,6 +141,43 @@ def main() -> int:
             _end_group(getattr(adaptor, field, None))
 
 
+# --- processes found by a mark in their environment ---------------------------------
+
+def marked_processes(name: str, value: str) -> list[int]:
+    """Every live (not zombie) process but this one whose environment holds
+    `name=value`: what a launcher started and all their descendants, orphans
+    included."""
+    mark = f"{name}={value}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != os.getpid():
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{entry}/stat") as f:
+                    if f.read().rsplit(") ", 1)[1].split()[0] == "Z":
+                        continue
+            except (OSError, IndexError):
+                continue
+            found.append(int(entry))
+    return found
+
+
+def kill_marked(name: str, value: str, rounds: int = 20):
+    """SIGKILL to every process that carries the mark, until none is left."""
+    for _ in range(rounds):
+        left = marked_processes(name, value)
+        if not left:
+            return
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.1)
+
+
 # --- the launcher ------------------------------------------------------------------
 
 class JobPods:
@@ -211,21 +248,7 @@ class JobPods:
     def marked(self) -> list[int]:
         """Every live process that carries this job's mark in its environment:
         the pods and whatever they started, orphans included."""
-        mark = f"{MARK}={self.mark}".encode()
-        found = []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit() and int(entry) != os.getpid():
-                try:
-                    with open(f"/proc/{entry}/environ", "rb") as f:
-                        if mark not in f.read().split(b"\0"):
-                            continue
-                    with open(f"/proc/{entry}/stat") as f:
-                        if f.read().rsplit(") ", 1)[1].split()[0] == "Z":
-                            continue
-                except (OSError, IndexError):
-                    continue
-                found.append(int(entry))
-        return found
+        return marked_processes(MARK, self.mark)
 
     def close(self, grace: float = 10.0):
         """SIGTERM to every pod (a pod ends its job script and cluster
@@ -240,16 +263,7 @@ class JobPods:
                 p.wait(max(0.1, end - time.monotonic()))
             except subprocess.TimeoutExpired:
                 pass
-        for _ in range(20):
-            left = self.marked()
-            if not left:
-                break
-            for pid in left:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            time.sleep(0.1)
+        kill_marked(MARK, self.mark)
         for p in self.procs:
             try:
                 p.wait(5)

@@ -46,6 +46,12 @@ def test_lazy_name_can_be_replaced_and_restored(monkeypatch):
     assert t.lookup("Fraction").__name__ == "Fraction"
 
 
+def test_module_namespace_is_the_modules_own_dict():
+    ns = t.namespace()
+    assert ns is vars(t)
+    assert eval("os.path.join('a', 'b')", ns) == os.path.join("a", "b")  # code run in it sees the module's names
+
+
 def test_failed_lazy_import_raises_its_own_error_and_unknown_names_are_attribute_errors():
     with pytest.raises(AttributeError, match="module 'fractions' has no attribute 'gcd'"):
         t._no_such_name
@@ -221,6 +227,60 @@ def test_checked_results_raise_the_interpreter_error():
         t.truth_checked(BadBool())
     with pytest.raises(SystemError, match="without setting an error"):
         t.take_null_without_error()
+
+
+def _raise(exc):
+    def fn():
+        raise exc
+    return fn
+
+
+@pytest.mark.parametrize("fn, expected", [
+    (lambda: 5, 5),
+    (_raise(ValueError("bad")), None),
+    (_raise(AttributeError("x")), None),
+])
+def test_discard_exception_clears_the_exception_family(fn, expected):
+    assert t.call_or_none(fn) == expected
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+def test_discard_exception_passes_interrupts_and_exits_on(exc):
+    with pytest.raises(exc):
+        t.call_or_none(_raise(exc()))
+
+
+def test_discard_exception_of_one_class_passes_the_others_on():
+    assert t.call_or_none(_raise(UnicodeEncodeError("ascii", "é", 0, 1, "no")), UnicodeError) is None
+    with pytest.raises(ValueError, match="other"):
+        t.call_or_none(_raise(ValueError("other")), UnicodeError)
+
+
+@pytest.mark.parametrize("x", [0.1, 1e22, -2.5, 1.0, float("inf"), float("nan"), 5e-324])
+def test_float_repr_is_the_interpreters(x):
+    assert t.float_repr(x) == repr(x)
+
+
+def test_import_capsule_finds_an_interface_or_raises_the_import_error():
+    assert t.capsule_found("datetime.datetime_CAPI") is True
+    with pytest.raises(ImportError):
+        t.capsule_found("no_such_module_here.CAPI")
+    with pytest.raises(AttributeError):
+        t.capsule_found("datetime.no_such_capsule")
+    with pytest.raises(AttributeError, match="not valid"):
+        t.capsule_found("datetime.datetime")  # there, but no capsule
+
+
+@pytest.mark.parametrize("value, expected", [("h\u00e9", b"h\xc3\xa9"), ("\ud800", UnicodeEncodeError),
+                                             (b"x", TypeError)])
+def test_checked_pointer_results_raise_the_interpreter_error(value, expected):
+    if isinstance(expected, bytes):
+        assert t.utf8_checked(value) == expected
+    else:
+        with pytest.raises(expected):
+            t.utf8_checked(value)
+    with pytest.raises(SystemError, match="without setting an error"):
+        t.pointer_null_without_error()
 
 
 # -- timed lock ----------------------------------------------------------------------

@@ -32,64 +32,69 @@ nb::object instance_dir(nb::handle self, nb::handle uuid) {
 // done, even should a folder be returned.
 [[noreturn]] void retired() { kvr::raise(PyExc_NotImplementedError, RETIRED_MSG); }
 
+void files_init(nb::handle self) {
+    self.attr(KVR_S("logger")) = kvr::g("get_logger")(kvr::g("Log").attr("CORE"));
+    self.attr(KVR_S("basetuning")) = kvr::g("Basetuning")();
+}
+
+// A file of the worker's folder, one getter per file name.
+template <const char *FileName> nb::object file_in_dir(nb::handle self, nb::handle uuid) {
+    return path_join(self.attr(KVR_S("get_instance_dir"))(uuid), nb::str(FileName));
+}
+constexpr char SRV_ROOT_CA[] = "srv_root_ca.pem";
+constexpr char APP_USER[] = "app_user.pem";
+constexpr char KEY_PAIR[] = "key_pair.pem";
+
+nb::object certificate_full_paths(nb::handle self, nb::handle uuid) {
+    nb::object ca = self.attr(KVR_S("_get_srv_root_ca_pem_full_path"))(uuid);
+    nb::object app = self.attr(KVR_S("_get_app_user_pem_full_path"))(uuid);
+    nb::object key = self.attr(KVR_S("_get_key_pair_pem_instance_full_path"))(uuid);
+    return nb::make_tuple(ca, app, key);
+}
+
+[[noreturn]] void save_certificates(nb::handle self, nb::handle uuid, nb::handle, nb::handle, nb::handle) {
+    self.attr(KVR_S("get_certificate_full_paths"))(uuid);
+    retired();
+}
+
+[[noreturn]] nb::object save_ssh_connection_file(nb::handle self, nb::handle uuid, nb::handle, nb::handle,
+                                                 nb::handle) {
+    self.attr(KVR_S("get_instance_dir"))(uuid);
+    retired();
+}
+
+[[noreturn]] void delete_instance_dir(nb::handle self, nb::handle uuid) {
+    self.attr(KVR_S("get_instance_dir"))(uuid);
+    retired();
+}
+
+nb::object key_pair_pem_content(nb::handle self, nb::handle uuid) {
+    nb::object path = self.attr(KVR_S("_get_key_pair_pem_instance_full_path"))(uuid);
+    static kvr::Lazy exists("os.path", "exists");
+    if (!nb::cast<bool>(exists(path))) return nb::none();
+    return kvr::import_attr("pathlib", "Path")(path).attr("read_text")(nb::arg("encoding") = "utf-8");
+}
+
 }  // namespace
 
 void add_instance_files(kvr::Module &m) {
     kvr::ClassBuilder c(m, "InstanceFilesManager");
     c.doc("Credential files of a worker that ran on a machine image (retired).");
 
-    nb::object module = nb::borrow(m.py());
-    c.def("__init__", "(self)", [module](nb::handle self) {
-        self.attr(KVR_S("logger")) = module.attr("get_logger")(module.attr("Log").attr("CORE"));
-        self.attr(KVR_S("basetuning")) = module.attr("Basetuning")();
-    });
-
-    c.def("get_instance_dir", "(self, uuid: str) -> str",
-          [](nb::handle self, nb::handle uuid) { return instance_dir(self, uuid); });
-
-    auto file_in_dir = [](const char *file_name) {
-        return [file_name](nb::handle self, nb::handle uuid) {
-            return path_join(self.attr(KVR_S("get_instance_dir"))(uuid), nb::str(file_name));
-        };
-    };
-    c.def("_get_srv_root_ca_pem_full_path", "(self, uuid: str) -> str", file_in_dir("srv_root_ca.pem"));
-    c.def("_get_app_user_pem_full_path", "(self, uuid: str) -> str", file_in_dir("app_user.pem"));
-    c.def("_get_key_pair_pem_instance_full_path", "(self, uuid: str) -> str", file_in_dir("key_pair.pem"));
-
-    c.def("get_certificate_full_paths", "(self, uuid: str) -> tuple[str, str, str]",
-          [](nb::handle self, nb::handle uuid) {
-              nb::object ca = self.attr(KVR_S("_get_srv_root_ca_pem_full_path"))(uuid);
-              nb::object app = self.attr(KVR_S("_get_app_user_pem_full_path"))(uuid);
-              nb::object key = self.attr(KVR_S("_get_key_pair_pem_instance_full_path"))(uuid);
-              return nb::make_tuple(ca, app, key);
-          });
-
+    c.def("__init__", "(self)", files_init);
+    c.def("get_instance_dir", "(self, uuid: str) -> str", instance_dir);
+    c.def("_get_srv_root_ca_pem_full_path", "(self, uuid: str) -> str", file_in_dir<SRV_ROOT_CA>);
+    c.def("_get_app_user_pem_full_path", "(self, uuid: str) -> str", file_in_dir<APP_USER>);
+    c.def("_get_key_pair_pem_instance_full_path", "(self, uuid: str) -> str", file_in_dir<KEY_PAIR>);
+    c.def("get_certificate_full_paths", "(self, uuid: str) -> tuple[str, str, str]", certificate_full_paths);
     c.def("save_certificates",
           "(self, uuid: str, srv_rootCA_pem: str, app_user_pem: str, key_pair_full_path: str) -> None",
-          [](nb::handle self, nb::handle uuid, nb::handle, nb::handle, nb::handle) {
-              self.attr(KVR_S("get_certificate_full_paths"))(uuid);
-              retired();
-          });
-
+          save_certificates);
     c.def("save_ssh_connection_file",
           "(self, uuid: str, dns: str, strict_host_checking: bool = False, is_local_container: bool = False) -> str",
-          [](nb::handle self, nb::handle uuid, nb::handle, nb::handle, nb::handle) -> nb::object {
-              self.attr(KVR_S("get_instance_dir"))(uuid);
-              retired();
-          });
-
-    c.def("delete_instance_dir", "(self, uuid: str) -> None", [](nb::handle self, nb::handle uuid) {
-        self.attr(KVR_S("get_instance_dir"))(uuid);
-        retired();
-    });
-
-    c.def("get_key_pair_pem_content", "(self, uuid: str) -> str | None",
-          [](nb::handle self, nb::handle uuid) -> nb::object {
-              nb::object path = self.attr(KVR_S("_get_key_pair_pem_instance_full_path"))(uuid);
-              static kvr::Lazy exists("os.path", "exists");
-              if (!nb::cast<bool>(exists(path))) return nb::none();
-              return kvr::import_attr("pathlib", "Path")(path).attr("read_text")(nb::arg("encoding") = "utf-8");
-          });
+          save_ssh_connection_file);
+    c.def("delete_instance_dir", "(self, uuid: str) -> None", delete_instance_dir);
+    c.def("get_key_pair_pem_content", "(self, uuid: str) -> str | None", key_pair_pem_content);
     c.finish();
 }
 

@@ -3,9 +3,9 @@
 
 KVR_MODULE(berthshelf, m) {
     kvr::Module mod(m);
-    mod.add("Basetuning", kvr::import_attr("kelvaracore.basetuning", "Basetuning"));
-    nb::object chron = kvr::import("kelvaracore.chronwarden");
-    mod.add("get_logger", chron.attr("get_logger"));
-    mod.add("Log", chron.attr("Log"));
+    mod.imports({
+        "from kelvaracore.basetuning import Basetuning",
+        "from kelvaracore.chronwarden import get_logger, Log",
+    });
     berthshelf::add_instance_files(mod);
 }

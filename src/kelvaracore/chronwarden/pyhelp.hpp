@@ -22,10 +22,4 @@ inline nb::str text(std::initializer_list<nb::handle> parts) { return kvr::fcat(
 // prefix + f"{value}"
 inline nb::str cat(const char *prefix, nb::handle value) { return text({nb::str(prefix), value}); }
 
-// Raise `type` with an interpreter text as its message.
-[[noreturn]] inline void raise_text(PyObject *type, nb::handle message) {
-    PyErr_SetObject(type, message.ptr());
-    throw nb::python_error();
-}
-
 }  // namespace chronwarden

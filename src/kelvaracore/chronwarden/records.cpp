@@ -13,14 +13,13 @@ namespace {
 // Interned attribute names, kept for the life of the process.
 struct Names {
     PyObject *levelname, *name, *getMessage, *exc_info, *formatException, *now, *utc, *strftime;
-    PyObject *datetime_key, *timezone_key;
 };
 
 Names &names() {
     static Names n = [] {
-        auto in = [](const char *s) { return PyUnicode_InternFromString(s); };
-        return Names{in("levelname"), in("name"),     in("getMessage"), in("exc_info"), in("formatException"),
-                     in("now"),       in("utc"),      in("strftime"),   in("datetime"), in("timezone")};
+        auto in = [](const char *s) { return kvr::take(PyUnicode_InternFromString(s)).release().ptr(); };
+        return Names{in("levelname"), in("name"), in("getMessage"), in("exc_info"), in("formatException"),
+                     in("now"),       in("utc"),  in("strftime")};
     }();
     return n;
 }
@@ -29,7 +28,6 @@ Names &names() {
 // them, the clock is read natively instead of through datetime.now.
 PyObject *g_datetime = nullptr;
 PyObject *g_timezone = nullptr;
-PyObject *g_module_dict = nullptr;
 
 const char HEX[] = "0123456789abcdef";
 
@@ -95,13 +93,19 @@ void append_json_string(std::string &out, PyObject *s) {
     out.push_back('"');
 }
 
+// The module global `datetime` or `timezone` as it is now.
+nb::object module_class(nb::handle key) {
+    return kvr::try_except(PyExc_NameError, [&] { return kvr::g(key); },
+                           [](nb::python_error &) -> nb::object {
+                               kvr::raise(PyExc_NameError, "datetime or timezone is missing from the module");
+                           });
+}
+
 // The current UTC time as "%Y-%m-%dT%H:%M:%S.%f".
 nb::object utc_now_text() {
     Names &nm = names();
-    PyObject *dt = PyDict_GetItemWithError(g_module_dict, nm.datetime_key);
-    PyObject *tz = PyDict_GetItemWithError(g_module_dict, nm.timezone_key);
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (dt == g_datetime && tz == g_timezone) {
+    nb::object dt = module_class(KVR_S("datetime")), tz = module_class(KVR_S("timezone"));
+    if (dt.ptr() == g_datetime && tz.ptr() == g_timezone) {
         // Same clock as datetime.now: the system real-time clock, truncated
         // to microseconds.
         struct timespec ts;
@@ -114,18 +118,12 @@ nb::object utc_now_text() {
                                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000);
         return kvr::take(PyUnicode_FromStringAndSize(buf, len));
     }
-    if (!dt || !tz) kvr::raise(PyExc_NameError, "datetime or timezone is missing from the module");
-    nb::object utc = nb::steal(PyObject_GetAttr(tz, nm.utc));
-    if (!utc.is_valid()) throw nb::python_error();
-    nb::object now = nb::handle(dt).attr(nm.now)(utc);
+    nb::object utc = kvr::take(PyObject_GetAttr(tz.ptr(), nm.utc));
+    nb::object now = dt.attr(nm.now)(utc);
     return now.attr(nm.strftime)("%Y-%m-%dT%H:%M:%S.%f");
 }
 
-nb::object get_attr(nb::handle o, PyObject *name) {
-    nb::object r = nb::steal(PyObject_GetAttr(o.ptr(), name));
-    if (!r.is_valid()) throw nb::python_error();
-    return r;
-}
+nb::object get_attr(nb::handle o, PyObject *name) { return kvr::take(PyObject_GetAttr(o.ptr(), name)); }
 
 nb::object json_format(nb::handle self, nb::handle record) {
     Names &nm = names();
@@ -183,29 +181,33 @@ const char *GET_LOGGER_DOC =
     "logger.info(\"Connected to the region\")\n"
     "```\n";
 
+nb::object log_str(nb::handle self) { return self.attr("value"); }
+
+nb::object get_logger(nb::handle log) {
+    static kvr::Lazy get_logger("logging", "getLogger");
+    nb::object name = log.attr("value");
+    return get_logger(name);
+}
+
 }  // namespace
 
 void add_imports(kvr::Module &m) {
-    // The standard-library names the module works with, bound in its
-    // namespace as the module's imports bind them.
-    m.add("json", kvr::import("json"));
-    kvr::import("logging.config");
-    m.add("logging", kvr::import("logging"));
-    m.add("os", kvr::import("os"));
-    m.add("sys", kvr::import("sys"));
-    m.add("copy", kvr::import_attr("copy", "copy"));
-    nb::object dt_mod = kvr::import("datetime");
-    g_datetime = dt_mod.attr("datetime").inc_ref().ptr();
-    g_timezone = dt_mod.attr("timezone").inc_ref().ptr();
-    m.add("datetime", g_datetime);
-    m.add("timezone", g_timezone);
-    m.add("Enum", kvr::import_attr("enum", "Enum"));
-    m.add("Path", kvr::import_attr("pathlib", "Path"));
+    // The standard-library names the module works with.
+    m.imports({
+        "import json",
+        "import logging.config",
+        "import os",
+        "import sys",
+        "from copy import copy",
+        "from datetime import datetime, timezone",
+        "from enum import Enum",
+        "from pathlib import Path",
+    });
+    g_datetime = kvr::g("datetime").release().ptr();
+    g_timezone = kvr::g("timezone").release().ptr();
 }
 
 void add_records(kvr::Module &m) {
-    g_module_dict = m.globals().inc_ref().ptr();
-
     kvr::ClassBuilder jf(m, "JsonFormatter", nb::make_tuple(kvr::import_attr("logging", "Formatter")));
     jf.def("format", "(self, record)", json_format);
     jf.finish();
@@ -237,16 +239,12 @@ void add_records(kvr::Module &m) {
         {"SEERSERVE", "kelvara.core.seerserve"},
     };
     for (auto &mb : members) log.member(mb[0], mb[1]);
-    log.def("__str__", "(self)", [](nb::handle self) { return self.attr("value"); });
+    log.def("__str__", "(self)", log_str);
     log.finish();
 }
 
 void add_get_logger(kvr::Module &m) {
-    m.def("get_logger", "(log: Log)", [](nb::handle log) {
-        static kvr::Lazy get_logger("logging", "getLogger");
-        nb::object name = log.attr("value");
-        return get_logger(name);
-    }, GET_LOGGER_DOC);
+    m.def("get_logger", "(log: Log)", get_logger, GET_LOGGER_DOC);
 }
 
 }  // namespace chronwarden

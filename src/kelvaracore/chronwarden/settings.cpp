@@ -7,11 +7,8 @@ namespace chronwarden {
 
 namespace {
 
-PyObject *g_module = nullptr;  // this module, alive for the whole process
-
-nb::object module() { return nb::borrow(g_module); }
 // Chronwarden as the module holds it now, so that patched members take effect.
-nb::object cls() { return module().attr("Chronwarden"); }
+nb::object cls() { return kvr::g(KVR_S("Chronwarden")); }
 
 // Replace the file's content with `content` (no line end). The new content is
 // written beside it and renamed into place, so a failed write leaves the old
@@ -103,7 +100,7 @@ void drop_unknown_stored_levels(nb::handle custom) {
         nb::object file = cls().attr("_modules_log_level_file");
         print_err(text({nb::str("WARNING: Ignoring unknown log level '"), level, nb::str("' for logger '"), name,
                         nb::str("' set in KVR_MODULES_LOG_LEVEL or "), file}));
-        PyObject_DelItem(custom.ptr(), name.ptr()) < 0 ? throw nb::python_error() : void();
+        kvr::checked(PyObject_DelItem(custom.ptr(), name.ptr()));
     }
 }
 
@@ -144,7 +141,7 @@ nb::object generate(nb::handle base_arg, nb::handle default_log_level, nb::handl
     }
 
     nb::list log_names;
-    for (nb::handle member : module().attr("Log")) log_names.append(member.attr("value"));
+    for (nb::handle member : kvr::g("Log")) log_names.append(member.attr("value"));
     if (!additional_log_enum.is_none() && truthy(additional_log_enum)) {
         for (nb::handle member : additional_log_enum) {
             nb::object v = member.attr("value");
@@ -154,7 +151,7 @@ nb::object generate(nb::handle base_arg, nb::handle default_log_level, nb::handl
 
     nb::list handlers;
     handlers.append("default");
-    if (!truthy(module().attr("disable_file_logging"))) handlers.append("file");
+    if (!truthy(kvr::g("disable_file_logging"))) handlers.append("file");
 
     nb::object loggers = conf["loggers"];
     nb::object get_level_fn = C.attr("_get_log_level");
@@ -202,8 +199,7 @@ void configure(nb::handle base, nb::handle default_log_level, nb::handle additio
         PyObject *l = PyDict_GetItemString(target.ptr(), "loggers");
         if (l && PyDict_Check(l)) {
             loggers = nb::borrow(l);
-            saved = nb::steal(PyDict_Copy(l));
-            if (!saved.is_valid()) throw nb::python_error();
+            saved = kvr::take(PyDict_Copy(l));
         }
     }
     try {
@@ -220,6 +216,81 @@ void configure(nb::handle base, nb::handle default_log_level, nb::handle additio
         }
         throw;
     }
+}
+
+nb::object get_default_log_level() {
+    return get_level(nb::str("KVR_LOG_LEVEL"), nb::str("_default_log_level_file"), "INFO");
+}
+
+void set_default_log_level(nb::handle level, nb::handle write) {
+    set_level("KVR_LOG_LEVEL", "_default_log_level_file", level, write);
+}
+
+nb::object get_modules_log_level() {
+    return get_level(nb::str("KVR_MODULES_LOG_LEVEL"), nb::str("_modules_log_level_file"), "");
+}
+
+void set_modules_log_level(nb::handle level, nb::handle write) {
+    set_level("KVR_MODULES_LOG_LEVEL", "_modules_log_level_file", level, write);
+}
+
+void set_logging_level(nb::handle log_level, nb::handle modules_log_level) {
+    nb::object C = cls();
+    bool has_level = truthy(log_level), has_modules = truthy(modules_log_level);
+    if (!has_level && !has_modules) kvr::raise(PyExc_ValueError, "You must set log_level, modules_log_level or both");
+    nb::object levels = C.attr("LOG_LEVELS");
+    if (has_level) {
+        if (!contains(levels, log_level)) {
+            nb::object joined = nb::str(", ").attr("join")(levels);
+            kvr::raise_obj(PyExc_ValueError,
+                           text({nb::str("Incorrect log level '"), log_level, nb::str("'. Must be one of "), joined}));
+        }
+        C.attr("set_default_log_level")(log_level, false);
+        print_out(cat("Changed logging level to: ", log_level));
+    }
+    if (has_modules) {
+        C.attr("set_modules_log_level")(modules_log_level, false);
+        print_out(cat("Updated modules level log using: ", modules_log_level));
+    }
+    C.attr("configure_global_logger")(nb::arg("default_log_level") = log_level,
+                                      nb::arg("modules_custom_log_levels_str") = modules_log_level);
+}
+
+// The configuration every later one starts from: the console handler (JSON
+// records on a cluster outside an interactive session), the rotating file
+// handler unless file logging is off, and no logger entries yet.
+nb::dict log_conf_base(nb::handle json_formatter, const char *console_formatter, bool file_logging,
+                       nb::handle log_dir) {
+    static kvr::Lazy join("os.path", "join");
+    nb::dict base;
+    base["version"] = 1;
+    base["disable_existing_loggers"] = false;
+    nb::dict formatters, fmt_default, fmt_detailed, fmt_json;
+    fmt_default["format"] = "%(levelname)s: %(message)s";
+    fmt_detailed["format"] = "%(levelname)s: %(name)s | %(asctime)s | %(message)s";
+    fmt_json["()"] = json_formatter;
+    formatters["default"] = fmt_default;
+    formatters["detailed_formatter"] = fmt_detailed;
+    formatters["json_formatter"] = fmt_json;
+    base["formatters"] = formatters;
+    nb::dict handlers, console;
+    console["formatter"] = console_formatter;
+    console["class"] = "logging.StreamHandler";
+    console["stream"] = "ext://sys.stdout";
+    handlers["default"] = console;
+    base["handlers"] = handlers;
+    base["loggers"] = nb::dict();
+    if (file_logging) {
+        nb::dict file;
+        file["class"] = "logging.handlers.RotatingFileHandler";
+        file["formatter"] = "detailed_formatter";
+        file["filename"] = join(log_dir, "kelvara.log");
+        file["maxBytes"] = 10 * 1024 * 1024;
+        file["backupCount"] = 1;
+        file["mode"] = "a";
+        handlers["file"] = file;
+    }
+    return base;
 }
 
 const char *SET_LOGGING_LEVEL_DOC =
@@ -250,7 +321,6 @@ void add_switches(kvr::Module &m) {
 }
 
 void add_settings(kvr::Module &m) {
-    g_module = m.py().inc_ref().ptr();
     static kvr::Lazy join("os.path", "join");
     nb::object builtins = kvr::import("builtins");
 
@@ -273,35 +343,7 @@ void add_settings(kvr::Module &m) {
     bool interactive = env_get("KVR_INTERACTIVE", nb::str("false")).attr("lower")().equal(nb::str("true"));
     const char *console_formatter = on_k8s && !interactive ? "json_formatter" : "default";
 
-    nb::dict base;
-    base["version"] = 1;
-    base["disable_existing_loggers"] = false;
-    nb::dict formatters, fmt_default, fmt_detailed, fmt_json;
-    fmt_default["format"] = "%(levelname)s: %(message)s";
-    fmt_detailed["format"] = "%(levelname)s: %(name)s | %(asctime)s | %(message)s";
-    nb::object json_formatter = m.py().attr("JsonFormatter");
-    fmt_json["()"] = json_formatter;
-    formatters["default"] = fmt_default;
-    formatters["detailed_formatter"] = fmt_detailed;
-    formatters["json_formatter"] = fmt_json;
-    base["formatters"] = formatters;
-    nb::dict handlers, console;
-    console["formatter"] = console_formatter;
-    console["class"] = "logging.StreamHandler";
-    console["stream"] = "ext://sys.stdout";
-    handlers["default"] = console;
-    base["handlers"] = handlers;
-    base["loggers"] = nb::dict();
-    if (file_logging) {
-        nb::dict file;
-        file["class"] = "logging.handlers.RotatingFileHandler";
-        file["formatter"] = "detailed_formatter";
-        file["filename"] = join(log_dir, "kelvara.log");
-        file["maxBytes"] = 10 * 1024 * 1024;
-        file["backupCount"] = 1;
-        file["mode"] = "a";
-        handlers["file"] = file;
-    }
+    nb::dict base = log_conf_base(m.py().attr("JsonFormatter"), console_formatter, file_logging, log_dir);
 
     nb::dict annotations;
     nb::object str_t = builtins.attr("str"), bool_t = builtins.attr("bool");
@@ -334,20 +376,11 @@ void add_settings(kvr::Module &m) {
         .attr("_default_formatter", nb::str(console_formatter))
         .attr("_log_conf_base_dict", base);
 
-    c.def_static("get_default_log_level", "() -> str", []() {
-        return get_level(nb::str("KVR_LOG_LEVEL"), nb::str("_default_log_level_file"), "INFO");
-    });
-    c.def_static("set_default_log_level", "(log_level: str, write_homeshelf: bool = False)",
-                 [](nb::handle level, nb::handle write) {
-                     set_level("KVR_LOG_LEVEL", "_default_log_level_file", level, write);
-                 });
-    c.def_static("get_modules_log_level", "() -> str", []() {
-        return get_level(nb::str("KVR_MODULES_LOG_LEVEL"), nb::str("_modules_log_level_file"), "");
-    });
+    c.def_static("get_default_log_level", "() -> str", get_default_log_level);
+    c.def_static("set_default_log_level", "(log_level: str, write_homeshelf: bool = False)", set_default_log_level);
+    c.def_static("get_modules_log_level", "() -> str", get_modules_log_level);
     c.def_static("set_modules_log_level", "(modules_log_level: str, write_homeshelf: bool = False)",
-                 [](nb::handle level, nb::handle write) {
-                     set_level("KVR_MODULES_LOG_LEVEL", "_modules_log_level_file", level, write);
-                 });
+                 set_modules_log_level);
     c.def_static("_get_log_level",
                  "(log_name: str, custom_log_levels: dict[str, str], default_log_level: str | None, "
                  "is_system_module: bool) -> str",
@@ -371,29 +404,7 @@ void add_settings(kvr::Module &m) {
 }
 
 void add_set_logging_level(kvr::Module &m) {
-    m.def("set_logging_level", "(log_level: str | None = None, modules_log_level: str = '')",
-          [](nb::handle log_level, nb::handle modules_log_level) {
-              nb::object C = cls();
-              bool has_level = truthy(log_level), has_modules = truthy(modules_log_level);
-              if (!has_level && !has_modules)
-                  kvr::raise(PyExc_ValueError, "You must set log_level, modules_log_level or both");
-              nb::object levels = C.attr("LOG_LEVELS");
-              if (has_level) {
-                  if (!contains(levels, log_level)) {
-                      nb::object joined = nb::str(", ").attr("join")(levels);
-                      raise_text(PyExc_ValueError, text({nb::str("Incorrect log level '"), log_level,
-                                                         nb::str("'. Must be one of "), joined}));
-                  }
-                  C.attr("set_default_log_level")(log_level, false);
-                  print_out(cat("Changed logging level to: ", log_level));
-              }
-              if (has_modules) {
-                  C.attr("set_modules_log_level")(modules_log_level, false);
-                  print_out(cat("Updated modules level log using: ", modules_log_level));
-              }
-              C.attr("configure_global_logger")(nb::arg("default_log_level") = log_level,
-                                                nb::arg("modules_custom_log_levels_str") = modules_log_level);
-          },
+    m.def("set_logging_level", "(log_level: str | None = None, modules_log_level: str = '')", set_logging_level,
           SET_LOGGING_LEVEL_DOC);
 }
 

@@ -1,25 +1,20 @@
-// What the parts of the worker handle module share: the module object, whose
-// names are read at each call (tests replace `_sleep`, `_now` and the request
-// manager), the two checks most worker operations start with, and the
-// builders of the classes.
+// What the parts of the worker handle module share: the class logger, the
+// request manager, the two checks most worker operations start with, and the
+// builders of the classes. Module globals (the import table in module.cpp)
+// are read with kvr::g at each call, so a name replaced in the module (tests
+// replace `_sleep`, `_now` and the request manager) takes effect.
 #pragma once
 #include <kvr/kvr.hpp>
-#include <kvr/lazy_names.hpp>
-
-#include <vector>
 
 namespace crewwarden {
 
 using namespace kvr::py;
 
-inline kvr::ModuleRef g;
-
 // The class logger of an instance or class.
 inline nb::object logger(nb::handle self) { return self.attr(KVR_S("logger")); }
-inline void log(nb::handle self, const char *level, nb::handle msg) { logger(self).attr(level)(msg); }
 
 // The request manager, read at each call.
-inline nb::object api() { return g("api_manager_glbl"); }
+inline nb::object api() { return kvr::g(KVR_S("api_manager_glbl")); }
 
 // The worker's node record (None when none was assigned).
 inline nb::object node_of(nb::handle self) { return self.attr(KVR_S("_node")); }
@@ -42,6 +37,13 @@ nb::object image_id_of(nb::handle self, nb::handle image);
 // os.path.dirname with the local path rules.
 nb::object dirname(nb::handle path);
 
+// A worker or view rendered as a listing of "header item: value" lines (its
+// CSV header against its CSV row), or as its row, with a warning naming
+// `cls_name`, when the two do not match.
+nb::object listing(nb::handle self, const char *cls_name);
+// Line breaks of a text as blanks, so that a CSV row stays one line.
+nb::object one_line(nb::handle text);
+
 // Worker: identity, renderings, processes, readiness, termination.
 nb::object add_worker(kvr::Module &m);
 // Worker members for tasks, files and browser services.
@@ -52,9 +54,4 @@ void add_services(kvr::ClassBuilder &c);
 // WorkerSize and WorkerImage.
 void add_views(kvr::Module &m);
 
-}  // namespace crewwarden
-
-namespace crewwarden {
-// `a, b, ... = value` with the interpreter's unpacking errors.
-std::vector<nb::object> unpack(nb::handle value, size_t n);
 }  // namespace crewwarden

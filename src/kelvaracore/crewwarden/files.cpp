@@ -11,11 +11,11 @@ namespace {
 nb::object split_commas(nb::handle source) { return source.attr("split")(","); }
 
 nb::object get_all_files(nb::handle files_dir) {
-    nb::object os = g("os");
+    nb::object os = kvr::g("os");
     nb::object join = os.attr("path").attr("join");
     nb::list out;
     for (nb::handle entry : os.attr("walk")(files_dir)) {
-        auto parts = unpack(entry, 3);
+        auto parts = kvr::unpack(entry, 3);
         for (nb::handle name : parts[2]) {
             if (truthy(name.attr("startswith")("."))) continue;
             out.append(join(parts[0], name));
@@ -25,18 +25,18 @@ nb::object get_all_files(nb::handle files_dir) {
 }
 
 // The definition and manager of one transfer, ready or not.
-nb::object manager_for(nb::dict kw) { return g("FileTransferManager")(g("FileTransferDef")(**kw)); }
+nb::object manager_for(nb::dict kw) { return kvr::g("FileTransferManager")(kvr::g("FileTransferDef")(**kw)); }
 
 nb::object upload_files(nb::handle self, nb::handle source, nb::handle destination, nb::handle max_files) {
     terminated_check(self);
     nb::object node = node_guard(self);
-    nb::object target = destination.is_none() ? nb::object(g("Baseglyphs").attr("UPLOAD_FOLDER_IN_NODE"))
+    nb::object target = destination.is_none() ? nb::object(kvr::g("Baseglyphs").attr("UPLOAD_FOLDER_IN_NODE"))
                                               : nb::borrow(destination);
     nb::object paths, cut;
     if (contains(source, nb::str(","))) {
         paths = split_commas(source);
         cut = dirname(kvr::own(paths[0]));
-    } else if (truthy(g("os").attr("path").attr("isfile")(source))) {
+    } else if (truthy(kvr::g("os").attr("path").attr("isfile")(source))) {
         nb::list one;
         one.append(source);
         paths = one;
@@ -47,9 +47,9 @@ nb::object upload_files(nb::handle self, nb::handle source, nb::handle destinati
     }
     kvr::check(truthy(paths), "Source path list is empty. No files to upload.");
     nb::dict kw;
-    kw["source_conn_conf"] = g("HomeshelfConnConf")();
+    kw["source_conn_conf"] = kvr::g("HomeshelfConnConf")();
     kw["source_node"] = nb::none();
-    kw["target_conn_conf"] = g("WorkerFileConnConf")();
+    kw["target_conn_conf"] = kvr::g("WorkerFileConnConf")();
     kw["target_node"] = node;
     kw["source_path_list"] = paths;
     kw["target_dir_path"] = target;
@@ -65,7 +65,7 @@ nb::object upload_files(nb::handle self, nb::handle source, nb::handle destinati
         nb::object statuses = handler.attr("target_file_status_list");
         if (truthy(op.attr(KVR_S("success"))) && truthy(statuses)) {
             nb::object first = kvr::own(statuses[0]).attr("file_path");
-            log(self, "debug", fcat({S("Upload files form folder : "), source, S(" to node  ("), first,
+            kvr::log(logger(self), "debug", fcat({S("Upload files form folder : "), source, S(" to node  ("), first,
                                      S(") finished.")}));
             return dirname(first);
         }
@@ -83,9 +83,9 @@ void download_files(nb::handle self, nb::handle source, nb::handle destination) 
         paths = one;
     }
     nb::dict kw;
-    kw["source_conn_conf"] = g("WorkerFileConnConf")();
+    kw["source_conn_conf"] = kvr::g("WorkerFileConnConf")();
     kw["source_node"] = node_of(self);
-    kw["target_conn_conf"] = g("HomeshelfConnConf")();
+    kw["target_conn_conf"] = kvr::g("HomeshelfConnConf")();
     kw["target_node"] = nb::none();
     kw["source_path_list"] = paths;
     kw["target_dir_path"] = destination;

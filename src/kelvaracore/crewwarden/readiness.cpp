@@ -8,7 +8,7 @@ namespace {
 
 nb::object ping(nb::handle self, nb::handle raise_on_error) {
     nb::object node = node_guard(self);
-    auto pair = unpack(api().attr("ping")(nb::arg("node") = node, nb::arg("process_id") = 0,
+    auto pair = kvr::unpack(api().attr("ping")(nb::arg("node") = node, nb::arg("process_id") = 0,
                                           nb::arg("retry_connecting") = false),
                        2);
     nb::object op = pair[1];
@@ -19,39 +19,36 @@ nb::object ping(nb::handle self, nb::handle raise_on_error) {
 
 // Seconds from `start` to now on the local wall clock.
 double elapsed(nb::handle start) {
-    nb::object delta = nb::steal(PyNumber_Subtract(g("_now")().ptr(), start.ptr()));
-    if (!delta.is_valid()) throw nb::python_error();
+    nb::object delta = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), start.ptr()));
     return nb::cast<double>(delta.attr("total_seconds")());
 }
 
 bool at_least(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE)) == 1;
 }
 
 nb::object wait_until_ready(nb::handle self, nb::handle timeout) {
     nb::object node = node_guard(self);
-    log(self, "info", fcat({S("Waiting until "), self.attr(KVR_S("name")), S(" gets ready.")}));
-    nb::object start = g("_now")();
+    kvr::log(logger(self), "info", fcat({S("Waiting until "), self.attr(KVR_S("name")), S(" gets ready.")}));
+    nb::object start = kvr::now_hook();
     double total_seconds = 0.0;
     const int initial_msg_seconds = 20;
     bool displayed_initial_msg = false;
-    nb::object client = g("WebSocketClient")(node, nb::arg("process_id") = 0, nb::arg("client_timeout_sec") = 1);
+    nb::object client = kvr::g("WebSocketClient")(node, nb::arg("process_id") = 0, nb::arg("client_timeout_sec") = 1);
     // The wait's own client is closed however the wait ends.
     kvr::AtExit closer(client, "disconnect");
     nb::object error = nb::str("");
     for (;;) {
         nb::object done = kvr::try_except(
             [&]() -> nb::object {
-                auto first = unpack(api().attr("ping")(nb::arg("wirecaller") = client,
+                auto first = kvr::unpack(api().attr("ping")(nb::arg("wirecaller") = client,
                                                        nb::arg("retry_connecting") = false),
                                     2);
                 if (!truthy(first[1].attr(KVR_S("success")))) {
                     error = first[1].attr(KVR_S("msg"));
                     return nb::object();
                 }
-                auto second = unpack(api().attr("ping")(nb::arg("wirecaller") = client,
+                auto second = kvr::unpack(api().attr("ping")(nb::arg("wirecaller") = client,
                                                         nb::arg("retry_connecting") = false),
                                      2);
                 if (!truthy(second[1].attr(KVR_S("success")))) {
@@ -78,25 +75,29 @@ nb::object wait_until_ready(nb::handle self, nb::handle timeout) {
                                  to_str(error)}));
         }
         if (!displayed_initial_msg && total_seconds > initial_msg_seconds) {
-            nb::object left = nb::steal(PyNumber_Subtract(timeout.ptr(), nb::int_(initial_msg_seconds).ptr()));
-            if (!left.is_valid()) throw nb::python_error();
-            log(self, "info",
+            nb::object left = kvr::take(PyNumber_Subtract(timeout.ptr(), nb::int_(initial_msg_seconds).ptr()));
+            kvr::log(logger(self), "info",
                 fcat({S("Have been waiting "), nb::int_(initial_msg_seconds),
                       S(" seconds for the worker to be ready. Will timeout in "), left, S(" seconds.")}));
             displayed_initial_msg = true;
         }
-        g("_sleep")(1);
+        kvr::sleep_hook(1);
         total_seconds = elapsed(start);
     }
 }
 
 nb::object get_logs(nb::handle self, nb::handle log_size_mb) {
     nb::object node = node_guard(self);
-    auto pair = unpack(api().attr("view_logs")(nb::arg("log_size_mb") = log_size_mb, nb::arg("node") = node), 2);
+    auto pair = kvr::unpack(api().attr("view_logs")(nb::arg("log_size_mb") = log_size_mb, nb::arg("node") = node), 2);
     nb::object op = pair[1];
     if (!truthy(op.attr(KVR_S("success"))))
         kvr::raise_obj(PyExc_ConnectionError, fcat({S("Could not load worker logs. "), to_str(op.attr("msgs"))}));
     return pair[0];
+}
+
+void view_logs(nb::handle self, nb::handle log_size_mb) {
+    nb::object text = self.attr("get_logs")(log_size_mb);
+    kvr::print_to("stdout", to_str(text));
 }
 
 }  // namespace
@@ -117,16 +118,11 @@ void add_readiness(kvr::ClassBuilder &c) {
           "Args:\n    log_size_mb: The size of logs (in MB) to retrieve, from the bottom of the log file.\n\n"
           "Returns:\n    The log text, or None when the worker has no log.\n\n"
           "Example:\n    >>> text = worker.get_logs(2)");
-    c.def(
-        "view_logs", "(self, log_size_mb: int = 1) -> None",
-        [](nb::handle self, nb::handle log_size_mb) {
-            nb::object text = self.attr("get_logs")(log_size_mb);
-            kvr::print_to("stdout", to_str(text));
-        },
-        "Prints the latest portion of the worker's logs to stdout. Use get_logs() to read the logs into a "
-        "variable.\n\n"
-        "Args:\n    log_size_mb: The size of logs (in MB) to retrieve, from the bottom of the log file.\n\n"
-        "Example:\n    >>> worker.view_logs()");
+    c.def("view_logs", "(self, log_size_mb: int = 1) -> None", view_logs,
+          "Prints the latest portion of the worker's logs to stdout. Use get_logs() to read the logs into a "
+          "variable.\n\n"
+          "Args:\n    log_size_mb: The size of logs (in MB) to retrieve, from the bottom of the log file.\n\n"
+          "Example:\n    >>> worker.view_logs()");
 }
 
 }  // namespace crewwarden

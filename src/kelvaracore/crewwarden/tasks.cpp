@@ -8,7 +8,7 @@ namespace crewwarden {
 namespace {
 
 nb::object create_wirecaller(nb::handle node) {
-    auto triple = unpack(api().attr("create_process")(node), 3);
+    auto triple = kvr::unpack(api().attr("create_process")(node), 3);
     nb::object op = triple[2];
     if (truthy(op.attr(KVR_S("error")))) kvr::raise_obj(PyExc_ConnectionError, op.attr(KVR_S("msg")));
     if (triple[0].is_none()) kvr::raise(PyExc_ConnectionError, "Could not create connection. (wirecaller)");
@@ -18,17 +18,17 @@ nb::object create_wirecaller(nb::handle node) {
 nb::object run_task(nb::handle self, nb::handle task_file_path, nb::handle capture_task_output,
                     nb::handle python_venv_name) {
     terminated_check(self);
-    log(self, "info", fcat({S("Starting to run task on worker ("), task_file_path, S(")")}));
+    kvr::log(logger(self), "info", fcat({S("Starting to run task on worker ("), task_file_path, S(")")}));
     nb::object node = node_guard(self);
     nb::object client = self.attr("_create_wirecaller")(node);
-    nb::object task_uuid = to_str(g("uuid").attr("uuid4")());
-    nb::object request = g("RunTaskRequest")(nb::arg("task_uuid") = task_uuid,
+    nb::object task_uuid = to_str(kvr::g("uuid").attr("uuid4")());
+    nb::object request = kvr::g("RunTaskRequest")(nb::arg("task_uuid") = task_uuid,
                                              nb::arg("task_file_path") = task_file_path,
                                              nb::arg("capture_task_output") = capture_task_output,
                                              nb::arg("python_venv_name") = python_venv_name);
     nb::object op = api().attr("get_op_result")(nb::arg("request") = request, nb::arg("wirecaller") = client);
     if (truthy(op.attr(KVR_S("success")))) {
-        log(self, "info", S("Task started successfully."));
+        kvr::log(logger(self), "info", S("Task started successfully."));
         return task_uuid;
     }
     kvr::raise_obj(PyExc_RuntimeError, fcat({S("Task failed to start. "), to_str(op.attr("msgs"))}));
@@ -41,13 +41,12 @@ nb::object show_output(nb::handle self, nb::handle reply, nb::handle position) {
     if (text.is_none() || !truthy(text)) return nb::borrow(position);
     return kvr::try_except(
         [&]() -> nb::object {
-            nb::object raw = g("base64").attr("b64decode")(text);
-            log(self, "info", raw.attr("decode")("utf-8"));
+            nb::object raw = kvr::g("base64").attr("b64decode")(text);
+            kvr::log(logger(self), "info", raw.attr("decode")("utf-8"));
             return kvr::own(reply.attr(KVR_S("last_reported_log_byte")));
         },
         [&](nb::python_error &e) -> nb::object {
-            logger(self).attr("error")(fcat({S("Could not parse worker logs. "), to_str(e.value())}),
-                                       nb::arg("exc_info") = true);
+            kvr::log(logger(self), "error", fcat({S("Could not parse worker logs. "), to_str(e.value())}), true);
             return nb::borrow(position);
         });
 }
@@ -56,20 +55,20 @@ nb::object follow(nb::handle self, nb::handle task_uuid, nb::object &client) {
     nb::object node = node_guard(self);
     client = self.attr("_create_wirecaller")(node);
     nb::object position = nb::int_(0);
-    log(self, "info", S("Starting to monitor and view worker logs. Tip: for more details, you can view the worker "
+    kvr::log(logger(self), "info", S("Starting to monitor and view worker logs. Tip: for more details, you can view the worker "
                         "logs using Kelvara AI observability platform."));
-    nb::object states = g("TaskState");
+    nb::object states = kvr::g("TaskState");
     nb::object state;
     for (;;) {
-        g("_sleep")(3);
-        nb::object request = g("CheckTaskStateRequest")(nb::arg("task_uuid") = task_uuid,
+        kvr::sleep_hook(3);
+        nb::object request = kvr::g("CheckTaskStateRequest")(nb::arg("task_uuid") = task_uuid,
                                                         nb::arg("view_kelvara_log") = true,
                                                         nb::arg("last_reported_log_byte") = position);
         nb::object reply = api().attr("get_response")(nb::arg("request") = request, nb::arg("wirecaller") = client);
-        kvr::check(is_instance(reply, g("CheckTaskStateResponse")));
+        kvr::check(is_instance(reply, kvr::g("CheckTaskStateResponse")));
         nb::object op = reply.attr(KVR_S("op_result"));
         kvr::check(!op.is_none(), "No Op result received");
-        log(self, "debug", fcat({S("Checking task state, success: "), to_str(op.attr("success")), S(" "),
+        kvr::log(logger(self), "debug", fcat({S("Checking task state, success: "), to_str(op.attr("success")), S(" "),
                                  to_str(op.attr("msgs"))}));
         position = show_output(self, reply, position);
         if (!truthy(op.attr(KVR_S("success"))))
@@ -87,12 +86,12 @@ nb::object follow(nb::handle self, nb::handle task_uuid, nb::object &client) {
 }
 
 void stop_following(nb::handle self, nb::handle client) {
-    log(self, "info", S("Stopping to monitor task worker logs."));
+    kvr::log(logger(self), "info", S("Stopping to monitor task worker logs."));
     if (!client.is_valid() || client.is_none()) return;
     nb::object node = node_guard(self);
     nb::object process_id = client.attr(KVR_S("process_id"));
     api().attr("kill_process")(nb::arg("node") = node, nb::arg("process_id") = process_id);
-    log(self, "debug", fcat({S("Killed process with id: "), process_id, S(" os_pid: "), client.attr("os_pid"),
+    kvr::log(logger(self), "debug", fcat({S("Killed process with id: "), process_id, S(" os_pid: "), client.attr("os_pid"),
                              S(" on worker: "), node.attr("name"), S(" (instance_id: "), node.attr("instance_id"),
                              S(")")}));
 }

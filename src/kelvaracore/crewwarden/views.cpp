@@ -5,18 +5,15 @@
 
 namespace crewwarden {
 
-namespace {
-
 nb::object one_line(nb::handle text) { return text.attr("replace")("\n", " ").attr("replace")("\r", " "); }
-
-nb::object join_row(nb::list fields) { return one_line(nb::str(",").attr("join")(fields)); }
 
 nb::object listing(nb::handle self, const char *cls_name) {
     nb::object header = self.attr("get_csv_header")().attr("split")(",");
     nb::object row = to_str(self).attr("split")(",");
     if (length(header) != length(row)) {
-        log(self, "warning", fcat({S("Header items do not match string items for "), S(cls_name),
-                                   S(". Will return a simpler representation.")}));
+        kvr::log(logger(self), "warning",
+                 fcat({S("Header items do not match string items for "), S(cls_name),
+                       S(". Will return a simpler representation.")}));
         return to_str(self);
     }
     nb::list lines;
@@ -24,6 +21,10 @@ nb::object listing(nb::handle self, const char *cls_name) {
         lines.append(fcat({kvr::own(header[i]), S(": "), kvr::own(row[i])}));
     return nb::str("\n").attr("join")(lines);
 }
+
+namespace {
+
+nb::object join_row(nb::list fields) { return one_line(nb::str(",").attr("join")(fields)); }
 
 nb::object type_field(nb::handle self, const char *name) {
     return kvr::own(self.attr(KVR_S("_instance_type")).attr(name));
@@ -57,70 +58,79 @@ nb::object image_row(nb::handle self) {
     return join_row(fields);
 }
 
+// A property that reads one field of the wrapped record.
+struct Field {
+    const char *name, *field, *doc, *annotation;
+};
+const Field SIZE_FIELDS[] = {
+    {"name", "instance_type", "The size's name, such as Medium.", "str"},
+    {"cpu_cores", "cpu_cores", "CPU cores.", "float"},
+    {"memory_gb", "memory_gb", "Memory in gigabytes.", "float"},
+    {"gpu_cores", "gpu_cores", "GPU cores.", "float"},
+    {"default", "default", "Whether this is the region's default size.", "bool"},
+    {"auto_distributed", "distributed", "Whether this size is meant for distributed jobs.", "bool"},
+};
+// WorkerImage's properties after `url` and `image_id`.
+const Field IMAGE_FIELDS[] = {
+    {"name", "name", "The image's name.", "str"},
+    {"description", "description", "The image's description.", "str"},
+    {"order", "order", "Display order.", "Optional[int]"},
+    {"version", "version", "The image version.", "Optional[str]"},
+    {"min_client_v", "min_app_version", "The lowest client version the image works with.", "Optional[str]"},
+    {"recommended_client_v", "rec_app_version", "The recommended client version.", "Optional[str]"},
+    {"service_type", "service_type", "The service type of workers of this image.", "str"},
+};
+
+void size_init(nb::handle self, nb::handle t) { self.attr(KVR_S("_instance_type")) = t; }
+nb::object size_header(nb::handle) { return nb::str("name,cpu_cores,memory_gb,gpu_cores,default,auto_distributed"); }
+nb::object size_listing(nb::handle self) { return listing(self, "WorkerSize"); }
+
+void image_init(nb::handle self, nb::handle t) { self.attr(KVR_S("_instance_template")) = t; }
+nb::object image_header(nb::handle) {
+    return nb::str("url,name,image_id,service_type,order,version,min_client_v,recommended_client_v,description");
+}
+nb::object image_listing(nb::handle self) { return listing(self, "WorkerImage"); }
+nb::object image_url(nb::handle self) { return template_field(self, "instance_template_id"); }
+nb::object image_id(nb::handle self) { return image_id_of(self, self.attr(KVR_S("url"))); }
+
+void add_worker_size(kvr::Module &m) {
+    kvr::ClassBuilder c(m, "WorkerSize");
+    c.doc("A worker size a region offers: its name, cores, memory and GPUs.");
+    c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("SDK")));
+    c.def("__init__", "(self, instance_type: 'CloudInstanceTypeDef')", size_init);
+    c.def("get_csv_header", "(self) -> str", size_header, "The header of the CSV row of a worker size.");
+    c.def("__str__", "(self) -> str", size_row);
+    c.def("__repr__", "(self) -> str", size_listing);
+    for (const Field &f : SIZE_FIELDS) {
+        const char *field = f.field;
+        c.def_property(f.name, [field](nb::handle self) { return type_field(self, field); }, f.doc, f.annotation);
+    }
+    c.finish();
+}
+
+void add_worker_image(kvr::Module &m) {
+    kvr::ClassBuilder c(m, "WorkerImage");
+    c.doc("A worker image a region offers: its container image reference, name, order and versions.");
+    c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("SDK")));
+    c.def("__init__", "(self, instance_template: 'InstanceTemplate')", image_init);
+    c.def("get_csv_header", "(self) -> str", image_header, "The header of the CSV row of a worker image.");
+    c.def("__str__", "(self) -> str", image_row);
+    c.def("__repr__", "(self) -> str", image_listing);
+    c.def_property("url", image_url, "The container image reference.", "str");
+    c.def_property("image_id", image_id, "The short image name of the reference.", "Optional[str]");
+    for (const Field &f : IMAGE_FIELDS) {
+        const char *field = f.field;
+        c.def_property(f.name, [field](nb::handle self) { return template_field(self, field); }, f.doc,
+                       f.annotation);
+    }
+    c.finish();
+}
+
 }  // namespace
 
 void add_views(kvr::Module &m) {
-    {
-        kvr::ClassBuilder c(m, "WorkerSize");
-        c.doc("A worker size a region offers: its name, cores, memory and GPUs.");
-        c.attr("logger", g("get_logger")(g("Log").attr("SDK")));
-        c.def("__init__", "(self, instance_type: 'CloudInstanceTypeDef')",
-              [](nb::handle self, nb::handle t) { self.attr(KVR_S("_instance_type")) = t; });
-        c.def("get_csv_header", "(self) -> str",
-              [](nb::handle) { return nb::str("name,cpu_cores,memory_gb,gpu_cores,default,auto_distributed"); },
-              "The header of the CSV row of a worker size.");
-        c.def("__str__", "(self) -> str", size_row);
-        c.def("__repr__", "(self) -> str", [](nb::handle self) { return listing(self, "WorkerSize"); });
-        c.def_property("name", [](nb::handle self) { return type_field(self, "instance_type"); },
-                       "The size's name, such as Medium.", "str");
-        c.def_property("cpu_cores", [](nb::handle self) { return type_field(self, "cpu_cores"); }, "CPU cores.",
-                       "float");
-        c.def_property("memory_gb", [](nb::handle self) { return type_field(self, "memory_gb"); },
-                       "Memory in gigabytes.", "float");
-        c.def_property("gpu_cores", [](nb::handle self) { return type_field(self, "gpu_cores"); }, "GPU cores.",
-                       "float");
-        c.def_property("default", [](nb::handle self) { return type_field(self, "default"); },
-                       "Whether this is the region's default size.", "bool");
-        c.def_property("auto_distributed", [](nb::handle self) { return type_field(self, "distributed"); },
-                       "Whether this size is meant for distributed jobs.", "bool");
-        c.finish();
-    }
-    {
-        kvr::ClassBuilder c(m, "WorkerImage");
-        c.doc("A worker image a region offers: its container image reference, name, order and versions.");
-        c.attr("logger", g("get_logger")(g("Log").attr("SDK")));
-        c.def("__init__", "(self, instance_template: 'InstanceTemplate')",
-              [](nb::handle self, nb::handle t) { self.attr(KVR_S("_instance_template")) = t; });
-        c.def("get_csv_header", "(self) -> str",
-              [](nb::handle) {
-                  return nb::str(
-                      "url,name,image_id,service_type,order,version,min_client_v,recommended_client_v,description");
-              },
-              "The header of the CSV row of a worker image.");
-        c.def("__str__", "(self) -> str", image_row);
-        c.def("__repr__", "(self) -> str", [](nb::handle self) { return listing(self, "WorkerImage"); });
-        c.def_property("url", [](nb::handle self) { return template_field(self, "instance_template_id"); },
-                       "The container image reference.", "str");
-        c.def_property(
-            "image_id", [](nb::handle self) { return image_id_of(self, self.attr(KVR_S("url"))); },
-            "The short image name of the reference.", "Optional[str]");
-        c.def_property("name", [](nb::handle self) { return template_field(self, "name"); }, "The image's name.",
-                       "str");
-        c.def_property("description", [](nb::handle self) { return template_field(self, "description"); },
-                       "The image's description.", "str");
-        c.def_property("order", [](nb::handle self) { return template_field(self, "order"); }, "Display order.",
-                       "Optional[int]");
-        c.def_property("version", [](nb::handle self) { return template_field(self, "version"); },
-                       "The image version.", "Optional[str]");
-        c.def_property("min_client_v", [](nb::handle self) { return template_field(self, "min_app_version"); },
-                       "The lowest client version the image works with.", "Optional[str]");
-        c.def_property("recommended_client_v",
-                       [](nb::handle self) { return template_field(self, "rec_app_version"); },
-                       "The recommended client version.", "Optional[str]");
-        c.def_property("service_type", [](nb::handle self) { return template_field(self, "service_type"); },
-                       "The service type of workers of this image.", "str");
-        c.finish();
-    }
+    add_worker_size(m);
+    add_worker_image(m);
 }
 
 }  // namespace crewwarden

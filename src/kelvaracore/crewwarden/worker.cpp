@@ -8,38 +8,11 @@
 
 namespace crewwarden {
 
-std::vector<nb::object> unpack(nb::handle value, size_t n) {
-    std::vector<nb::object> items;
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        PyErr_Clear();
-        kvr::raise(PyExc_TypeError,
-                   std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
-    }
-    nb::object iter = nb::steal(it);
-    for (size_t i = 0; i < n; ++i) {
-        PyObject *v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            kvr::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                             std::to_string(i) + ")");
-        }
-        items.push_back(nb::steal(v));
-    }
-    PyObject *extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        kvr::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return items;
-}
-
 void terminated_check(nb::handle self, const char *msg) {
     if (truthy(self.attr(KVR_S("terminating")))) kvr::raise(PyExc_ConnectionError, msg);
 }
 
-nb::object dirname(nb::handle path) { return g("os").attr("path").attr("dirname")(path); }
+nb::object dirname(nb::handle path) { return kvr::g("os").attr("path").attr("dirname")(path); }
 
 // The tag is cut from the last path piece only, so a registry address with a
 // port ("reg.example:5000/team/img:1.0") still gives the image's own name.
@@ -53,8 +26,7 @@ nb::object image_id_of(nb::handle self, nb::handle image) {
             return kvr::own(cut[0]);
         },
         [&](nb::python_error &) -> nb::object {
-            logger(self).attr("error")(fcat({S("Could not parse image id from "), to_str(image)}),
-                                       nb::arg("exc_info") = true);
+            kvr::log(logger(self), "error", fcat({S("Could not parse image id from "), to_str(image)}), true);
             return nb::none();
         });
 }
@@ -80,44 +52,26 @@ bool has_instance_id(nb::handle self, nb::object &iid) {
 
 nb::object proc_record(nb::handle self) { return self.attr(KVR_S("_Worker__proc_list")); }
 
-nb::object one_line(nb::handle text) {
-    return text.attr("replace")("\n", " ").attr("replace")("\r", " ");
-}
-
 nb::object csv_row(nb::handle self) {
     nb::list values;
     for (const char *name : COLUMNS) values.append(to_str(self.attr(name)));
     return one_line(nb::str(",").attr("join")(values));
 }
 
-nb::object listing(nb::handle self) {
-    nb::object header = self.attr("get_csv_header")().attr("split")(",");
-    nb::object row = to_str(self).attr("split")(",");
-    if (length(header) != length(row)) {
-        log(self, "warning",
-            S("Header items do not match string items for Worker. Will return a simpler representation."));
-        return to_str(self);
-    }
-    nb::list lines;
-    for (Py_ssize_t i = 0; i < length(header); ++i)
-        lines.append(fcat({kvr::own(header[i]), S(": "), kvr::own(row[i])}));
-    return nb::str("\n").attr("join")(lines);
-}
-
 bool terminating(nb::handle self) {
     nb::object node = node_guard(self);
     if (truthy(self.attr(KVR_S("_Worker__terminated")))) return true;
     nb::object state = node.attr(KVR_S("state"));
-    nb::object states = g("NodeState");
+    nb::object states = kvr::g("NodeState");
     return eq(state, states.attr("SHUTTING_DOWN")) || eq(state, states.attr("TERMINATED"));
 }
 
 nb::object local_worker_factory(nb::handle k8s_region, nb::handle region) {
-    if (!truthy(g("basescene_glbl").attr("is_worker")))
+    if (!truthy(kvr::g("basescene_glbl").attr("is_worker")))
         kvr::raise(PyExc_SystemError, "Your code is not running on a Kelvara AI Worker. Please run on a Worker, or "
                                       "create and connect to a remote Worker.");
-    nb::object worker = g("Worker")(region);
-    worker.attr("assign_node")(g("LocalSkyberth")(nb::arg("region") = k8s_region));
+    nb::object worker = kvr::g("Worker")(region);
+    worker.attr("assign_node")(kvr::g("LocalSkyberth")(nb::arg("region") = k8s_region));
     return worker;
 }
 
@@ -126,7 +80,7 @@ nb::object local_worker_factory(nb::handle k8s_region, nb::handle region) {
 nb::object load(nb::handle self, nb::handle conn_conf, nb::handle engine) {
     terminated_check(self);
     nb::object node = node_guard(self);
-    nb::object proc = g("Process")(nb::arg("node") = node, nb::arg("worker") = self);
+    nb::object proc = kvr::g("Process")(nb::arg("node") = node, nb::arg("worker") = self);
     proc.attr("load")(nb::arg("conn_conf") = conn_conf, nb::arg("engine") = engine);
     proc_record(self).attr("append")(proc);
     return proc;
@@ -138,7 +92,7 @@ nb::object proc_list(nb::handle self) {
 }
 
 void remove_proc_from_cache(nb::handle self, nb::handle proc_id) {
-    nb::object kept = g("KvrList")();
+    nb::object kept = kvr::g("KvrList")();
     for (nb::handle proc : proc_record(self))
         if (!eq(proc.attr(KVR_S("proc_id")), proc_id)) kept.attr("append")(proc);
     self.attr(KVR_S("_Worker__proc_list")) = kept;
@@ -152,7 +106,7 @@ void kill_proc(nb::handle self, nb::handle proc_id) {
             return;
         }
     }
-    log(self, "info", fcat({S("Could not locate process id: "), to_str(proc_id)}));
+    kvr::log(logger(self), "info", fcat({S("Could not locate process id: "), to_str(proc_id)}));
 }
 
 void kill_all_procs(nb::handle self) {
@@ -163,7 +117,7 @@ void kill_all_procs(nb::handle self) {
         any = true;
         proc.attr("kill")();
     }
-    log(self, "info", S(any ? "Killed all processes" : "No process found"));
+    kvr::log(logger(self), "info", S(any ? "Killed all processes" : "No process found"));
 }
 
 // After the worker is gone its processes have nobody to beat for: they are
@@ -176,9 +130,10 @@ void end_processes(nb::handle self) {
     for (nb::handle proc : kvr::new_list(proc_record(self))) {
         kvr::try_except([&]() { proc.attr("alive") = false; },
                         [&](nb::python_error &) {
-                            logger(self).attr("warning")(
-                                fcat({S("Could not end the heartbeat of process id: "), to_str(proc.attr("proc_id"))}),
-                                nb::arg("exc_info") = true);
+                            kvr::log(logger(self), "warning",
+                                     fcat({S("Could not end the heartbeat of process id: "),
+                                           to_str(proc.attr("proc_id"))}),
+                                     true);
                         });
     }
 }
@@ -190,13 +145,13 @@ void terminate(nb::handle self, nb::handle stop_reason) {
     nb::object name = self.attr(KVR_S("name"));
     kvr::check(!name.is_none() && truthy(name), "Could not locate worker name");
     if (truthy(self.attr(KVR_S("terminating")))) {
-        log(self, "info", fcat({S("Already terminated "), name, S(".")}));
+        kvr::log(logger(self), "info", fcat({S("Already terminated "), name, S(".")}));
         return;
     }
-    log(self, "info", fcat({S("Terminating "), name, S(" (instance_id: "), self.attr(KVR_S("instance_id")), S(").")}));
+    kvr::log(logger(self), "info", fcat({S("Terminating "), name, S(" (instance_id: "), self.attr(KVR_S("instance_id")), S(").")}));
     self.attr(KVR_S("_Worker__terminated")) = true;
     try {
-        if (truthy(node.attr(KVR_S("is_local_container")))) log(self, "info", S("Terminating self.."));
+        if (truthy(node.attr(KVR_S("is_local_container")))) kvr::log(logger(self), "info", S("Terminating self.."));
         nb::object iid = self.attr(KVR_S("instance_id"));
         kvr::check(!iid.is_none(), "Could not locate instance_id");
         kvr::check(!self.attr(KVR_S("service_type")).is_none(), "Could not locate service_type");
@@ -205,12 +160,12 @@ void terminate(nb::handle self, nb::handle stop_reason) {
                                                          nb::arg("stop_reason") = stop_reason);
         if (truthy(result.attr(KVR_S("success")))) {
             self.attr(KVR_S("region")).attr("remove_worker_from_cache")(name);
-            log(self, "info", fcat({node.attr(KVR_S("name")), S(" (instance_id: "), node.attr(KVR_S("instance_id")),
+            kvr::log(logger(self), "info", fcat({node.attr(KVR_S("name")), S(" (instance_id: "), node.attr(KVR_S("instance_id")),
                                      S(") is terminated.")}));
             end_processes(self);
             return;
         }
-        log(self, "error", fcat({S("Could not terminate worker: "), result.attr(KVR_S("msgs"))}));
+        kvr::log(logger(self), "error", fcat({S("Could not terminate worker: "), result.attr(KVR_S("msgs"))}));
         self.attr(KVR_S("_Worker__terminated")) = false;
     } catch (...) {
         // Whatever failed, the handle is usable again; the error goes on.
@@ -219,106 +174,117 @@ void terminate(nb::handle self, nb::handle stop_reason) {
     }
 }
 
+// --- identity ---------------------------------------------------------------------
+
+void worker_init(nb::handle self, nb::handle region) {
+    self.attr(KVR_S("region")) = region;
+    self.attr(KVR_S("_node")) = nb::none();
+    self.attr(KVR_S("_Worker__proc_list")) = kvr::g("KvrList")();
+    self.attr(KVR_S("create_model_response")) = nb::none();
+    self.attr(KVR_S("async_op_issue_list")) = nb::list();
+    self.attr(KVR_S("async_op_issue_history_list")) = nb::list();
+    self.attr(KVR_S("_Worker__terminated")) = false;
+}
+
+nb::object enter(nb::handle self) { return nb::borrow(self); }
+void exit_terminates(nb::handle self, nb::tuple) { self.attr("terminate")(); }
+nb::object csv_header(nb::handle) { return nb::str(HEADER); }
+nb::object worker_listing(nb::handle self) { return listing(self, "Worker"); }
+
+// "<prefix><instance id>", or None without an instance id.
+nb::object named_by_instance(nb::handle self, const char *prefix) {
+    nb::object iid;
+    if (!has_instance_id(self, iid)) return nb::none();
+    return fcat({S(prefix), to_str(iid)});
+}
+nb::object server_name(nb::handle self) { return named_by_instance(self, "kvr-pod-wn-"); }
+nb::object server_addr(nb::handle self) { return named_by_instance(self, "kvr-svc-wn-"); }
+nb::object server_addr_fqdn(nb::handle self) {
+    nb::object addr = named_by_instance(self, "kvr-svc-wn-");
+    if (addr.is_none()) return addr;
+    return fcat({addr, S("."), kvr::g("basescene_glbl").attr("k8s_namespace"), S(kvr::CLUSTER_SERVICE_DOMAIN)});
+}
+
+nb::object image(nb::handle self) {
+    nb::object config = node_attr(self, "instance_config");
+    if (config.is_none()) return nb::none();
+    nb::object tpl = config.attr("instance_template");
+    if (tpl.is_none()) return nb::none();
+    return kvr::own(tpl.attr("instance_template_id"));
+}
+
+nb::object image_id(nb::handle self) { return image_id_of(self, self.attr(KVR_S("image"))); }
+
+nb::object size(nb::handle self) {
+    nb::object node = node_of(self);
+    if (node.is_none()) return nb::none();
+    return kvr::own(node.attr("instance_type_def").attr("instance_type"));
+}
+
+nb::object status(nb::handle self) {
+    nb::object node = node_of(self);
+    if (node.is_none()) return nb::none();
+    return to_str(node.attr(KVR_S("state")));
+}
+
+void assign_node(nb::handle self, nb::handle node) { self.attr(KVR_S("_node")) = node; }
+
+// The read-only properties of a worker, in the order the class lists them:
+// each reads the node record's `field` (None without a node), or calls `get`.
+struct Property {
+    const char *name;
+    const char *field;
+    nb::object (*get)(nb::handle);
+    const char *doc, *annotation;
+};
+const Property PROPERTIES[] = {
+    {"service_type", "service_type", nullptr, "The worker's service type, such as cloud_worker or workspace.",
+     "Optional[str]"},
+    {"instance_id", "instance_id", nullptr, "The worker's instance id.", "Optional[str]"},
+    {"server_name", nullptr, server_name, "The worker's pod name in the cluster.", "Optional[str]"},
+    {"server_addr", nullptr, server_addr, "The worker's service name in the cluster.", "Optional[str]"},
+    {"server_addr_fqdn", nullptr, server_addr_fqdn, "The worker's fully qualified service name in the cluster.",
+     "Optional[str]"},
+    {"image", nullptr, image, "The worker's container image reference.", "Optional[str]"},
+    {"image_id", nullptr, image_id, "The short name of the worker's image.", "Optional[str]"},
+    {"creation_time", "creation_time", nullptr, "When the worker was created.", "Optional[datetime]"},
+    {"name", "name", nullptr, "The worker's name.", "Optional[str]"},
+    {"size", nullptr, size, "The worker's size name.", "Optional[str]"},
+    {"total_mem_gb", "total_mem_gb", nullptr, "The worker's memory in gigabytes.", "Optional[float]"},
+    {"cpu", "cpu_cores", nullptr, "The worker's CPU cores.", "Optional[float]"},
+    {"gpu", "gpu_cores", nullptr, "The worker's GPU cores.", "Optional[float]"},
+    {"status", nullptr, status, "The worker's state, such as Running.", "Optional[str]"},
+    {"ready", "ready", nullptr, "Whether the worker answered: True, False, or None when not known.",
+     "Optional[bool]"},
+    {"job_id", "job_id", nullptr, "The distributed job the worker belongs to.", "Optional[str]"},
+};
+
+void add_property(kvr::ClassBuilder &c, const Property &p) {
+    if (p.get) {
+        c.def_property(p.name, p.get, p.doc, p.annotation);
+        return;
+    }
+    const char *field = p.field;
+    c.def_property(p.name, [field](nb::handle self) { return node_attr(self, field); }, p.doc, p.annotation);
+}
+
 }  // namespace
 
 nb::object add_worker(kvr::Module &m) {
     kvr::ClassBuilder c(m, "Worker");
     c.doc("A running worker of a region: its identity, size, image and state, the processes loaded on it, its "
           "tasks, files, logs and services. Leaving a `with` block terminates the worker.");
-    c.attr("logger", g("get_logger")(g("Log").attr("WORKER")));
-    c.def("__init__", "(self, region: 'Region')", [](nb::handle self, nb::handle region) {
-        self.attr(KVR_S("region")) = region;
-        self.attr(KVR_S("_node")) = nb::none();
-        self.attr(KVR_S("_Worker__proc_list")) = g("KvrList")();
-        self.attr(KVR_S("create_model_response")) = nb::none();
-        self.attr(KVR_S("async_op_issue_list")) = nb::list();
-        self.attr(KVR_S("async_op_issue_history_list")) = nb::list();
-        self.attr(KVR_S("_Worker__terminated")) = false;
-    });
-    c.def("__enter__", "(self)", [](nb::handle self) { return nb::borrow(self); });
-    c.def("__exit__", "(self, *args)", [](nb::handle self, nb::tuple) { self.attr("terminate")(); });
-    c.def("get_csv_header", "(self) -> str", [](nb::handle) { return nb::str(HEADER); },
-          "The header of the CSV row of a worker.");
+    c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("WORKER")));
+    c.def("__init__", "(self, region: 'Region')", worker_init);
+    c.def("__enter__", "(self)", enter);
+    c.def("__exit__", "(self, *args)", exit_terminates);
+    c.def("get_csv_header", "(self) -> str", csv_header, "The header of the CSV row of a worker.");
     c.def("__str__", "(self) -> str", csv_row);
-    c.def("__repr__", "(self) -> str", listing);
+    c.def("__repr__", "(self) -> str", worker_listing);
+    for (const Property &p : PROPERTIES) add_property(c, p);
+    c.def_property("terminating", terminating, "Whether the worker is being or has been terminated.", "bool");
 
-    c.def_property("service_type", [](nb::handle self) { return node_attr(self, "service_type"); },
-                   "The worker's service type, such as cloud_worker or workspace.", "Optional[str]");
-    c.def_property("instance_id", [](nb::handle self) { return node_attr(self, "instance_id"); },
-                   "The worker's instance id.", "Optional[str]");
-    c.def_property(
-        "server_name",
-        [](nb::handle self) -> nb::object {
-            nb::object iid;
-            if (!has_instance_id(self, iid)) return nb::none();
-            return fcat({S("kvr-pod-wn-"), to_str(iid)});
-        },
-        "The worker's pod name in the cluster.", "Optional[str]");
-    c.def_property(
-        "server_addr",
-        [](nb::handle self) -> nb::object {
-            nb::object iid;
-            if (!has_instance_id(self, iid)) return nb::none();
-            return fcat({S("kvr-svc-wn-"), to_str(iid)});
-        },
-        "The worker's service name in the cluster.", "Optional[str]");
-    c.def_property(
-        "server_addr_fqdn",
-        [](nb::handle self) -> nb::object {
-            nb::object iid;
-            if (!has_instance_id(self, iid)) return nb::none();
-            return fcat({S("kvr-svc-wn-"), to_str(iid), S("."), g("basescene_glbl").attr("k8s_namespace"),
-                         S(kvr::CLUSTER_SERVICE_DOMAIN)});
-        },
-        "The worker's fully qualified service name in the cluster.", "Optional[str]");
-    c.def_property(
-        "image",
-        [](nb::handle self) -> nb::object {
-            nb::object config = node_attr(self, "instance_config");
-            if (config.is_none()) return nb::none();
-            nb::object tpl = config.attr("instance_template");
-            if (tpl.is_none()) return nb::none();
-            return kvr::own(tpl.attr("instance_template_id"));
-        },
-        "The worker's container image reference.", "Optional[str]");
-    c.def_property(
-        "image_id", [](nb::handle self) { return image_id_of(self, self.attr(KVR_S("image"))); },
-        "The short name of the worker's image.", "Optional[str]");
-    c.def_property("creation_time", [](nb::handle self) { return node_attr(self, "creation_time"); },
-                   "When the worker was created.", "Optional[datetime]");
-    c.def_property("name", [](nb::handle self) { return node_attr(self, "name"); }, "The worker's name.",
-                   "Optional[str]");
-    c.def_property(
-        "size",
-        [](nb::handle self) -> nb::object {
-            nb::object node = node_of(self);
-            if (node.is_none()) return nb::none();
-            return kvr::own(node.attr("instance_type_def").attr("instance_type"));
-        },
-        "The worker's size name.", "Optional[str]");
-    c.def_property("total_mem_gb", [](nb::handle self) { return node_attr(self, "total_mem_gb"); },
-                   "The worker's memory in gigabytes.", "Optional[float]");
-    c.def_property("cpu", [](nb::handle self) { return node_attr(self, "cpu_cores"); }, "The worker's CPU cores.",
-                   "Optional[float]");
-    c.def_property("gpu", [](nb::handle self) { return node_attr(self, "gpu_cores"); }, "The worker's GPU cores.",
-                   "Optional[float]");
-    c.def_property(
-        "status",
-        [](nb::handle self) -> nb::object {
-            nb::object node = node_of(self);
-            if (node.is_none()) return nb::none();
-            return to_str(node.attr(KVR_S("state")));
-        },
-        "The worker's state, such as Running.", "Optional[str]");
-    c.def_property("ready", [](nb::handle self) { return node_attr(self, "ready"); },
-                   "Whether the worker answered: True, False, or None when not known.", "Optional[bool]");
-    c.def_property("job_id", [](nb::handle self) { return node_attr(self, "job_id"); },
-                   "The distributed job the worker belongs to.", "Optional[str]");
-    c.def_property("terminating", [](nb::handle self) { return terminating(self); },
-                   "Whether the worker is being or has been terminated.", "bool");
-
-    c.def("assign_node", "(self, node: 'Skyberth')",
-          [](nb::handle self, nb::handle node) { self.attr(KVR_S("_node")) = node; },
+    c.def("assign_node", "(self, node: 'Skyberth')", assign_node,
           "Bind the handle to a worker node record, replacing any earlier one.");
     c.def_static("local_worker_factory", "(k8s_region: 'K8sRegion', region: 'Region') -> 'Worker'",
                  local_worker_factory, "A handle on the worker this code runs on.");

@@ -61,9 +61,8 @@ nb::object get_skyberths(nb::handle self, nb::handle service_type) {
     for (nb::handle pod : response.attr("json")()) {
         nb::object params = nb::none();
         if (contains(pod, nb::str("additional_params_dict"))) {
-            nb::object d = nb::steal(PyObject_GetItem(pod.ptr(), nb::str("additional_params_dict").ptr()));
-            if (!d.is_valid()) throw nb::python_error();
-            params = g("AdditionalParams")(d);
+            nb::object d = item(pod, "additional_params_dict");
+            params = kvr::g(KVR_S("AdditionalParams"))(d);
         }
         nb::object node = convert(nb::arg("pod") = pod, nb::arg("region") = region, nb::arg("port") = port,
                                   nb::arg("badgewarden") = tokens, nb::arg("additional_params") = params);
@@ -89,16 +88,17 @@ nb::object launch_node(nb::handle self, nb::handle type_def, nb::handle config, 
     if (truthy(protocol)) form["network_protocol"] = protocol;
     if (truthy(auto_shut_down)) form["auto_shut_down_minutes"] = to_str(auto_shut_down);
     if (!params.is_none()) {
-        nb::object text = g("json").attr("dumps")(params.attr("to_dict")());
-        form["additional_params"] = g("base64").attr("b64encode")(text.attr("encode")("utf-8")).attr("decode")("ascii");
+        nb::object text = kvr::g(KVR_S("json")).attr("dumps")(params.attr("to_dict")());
+        nb::object encoded = kvr::g(KVR_S("base64")).attr("b64encode")(text.attr("encode")("utf-8"));
+        form["additional_params"] = encoded.attr("decode")("ascii");
     }
-    nb::object settings = g("basetuning_glbl").attr("get_requests_proxy_settings")();
+    nb::object settings = kvr::g(KVR_S("basetuning_glbl")).attr("get_requests_proxy_settings")();
     nb::object proxies = settings[0], verify = settings[1];
     nb::dict shown = kvr::new_dict(form);  // a copy for the log: the form itself is sent
     if (shown.contains("additional_params")) shown["additional_params"] = MASK;
-    self.attr("logger").attr("debug")(fcat({nb::str("Starting new worker using "), url, nb::str(" \nrequest: "),
-                                            to_str(shown), nb::str(" \nproxies: "), to_str(masked_proxies(proxies)),
-                                            nb::str(" verify: "), verify}));
+    kvr::log(self.attr("logger"), "debug",
+             fcat({nb::str("Starting new worker using "), url, nb::str(" \nrequest: "), to_str(shown),
+                   nb::str(" \nproxies: "), to_str(masked_proxies(proxies)), nb::str(" verify: "), verify}));
     nb::dict kw;
     kw["data"] = form;
     nb::object response = send(self, "post", url, timeout_of(self, "SLOW_APIS_TIMEOUT"), kw);
@@ -115,16 +115,11 @@ nb::object terminate_node(nb::handle self, nb::handle instance_id, nb::handle st
     nb::object reason = truthy(stop_reason) ? nb::borrow(stop_reason) : nb::object(nb::str("api_requested"));
     // len(reason) > limit and reason[:limit], with the interpreter's rules
     // for whatever the constant holds.
-    nb::object limit = g("Baseglyphs").attr("TERMINATE_WORKER_STOP_REASON_MAX_CHAR");
+    nb::object limit = kvr::g(KVR_S("Baseglyphs")).attr("TERMINATE_WORKER_STOP_REASON_MAX_CHAR");
     nb::object size = nb::int_(length(reason));
-    int longer = PyObject_RichCompareBool(size.ptr(), limit.ptr(), Py_GT);
-    if (longer < 0) throw nb::python_error();
-    if (longer) {
-        nb::object cut = nb::steal(PySlice_New(Py_None, limit.ptr(), Py_None));
-        if (!cut.is_valid()) throw nb::python_error();
-        nb::object head = nb::steal(PyObject_GetItem(reason.ptr(), cut.ptr()));
-        if (!head.is_valid()) throw nb::python_error();
-        reason = head;
+    if (kvr::checked(PyObject_RichCompareBool(size.ptr(), limit.ptr(), Py_GT))) {
+        nb::object cut = kvr::take(PySlice_New(Py_None, limit.ptr(), Py_None));
+        reason = kvr::take(PyObject_GetItem(reason.ptr(), cut.ptr()));
     }
     // The id is one path segment: a "/" or dot segment must not address
     // another record or the whole collection.
@@ -147,18 +142,17 @@ nb::object cluster_definition(nb::handle self) {
             if (!ok(response))
                 return nb::make_tuple(nb::none(), failure(self, response, "Could not get kubernetes cluster metadata."));
             nb::object body = response.attr("json")();
-            nb::object definition = g("K8sClusterDefinition")();
+            nb::object definition = kvr::g(KVR_S("K8sClusterDefinition"))();
             for (const char *key : {"NAME", "REGION_NAME"}) {
                 if (!contains(body, nb::str(key))) continue;
-                nb::object v = nb::steal(PyObject_GetItem(body.ptr(), nb::str(key).ptr()));
-                if (!v.is_valid()) throw nb::python_error();
+                nb::object v = item(body, key);
                 definition.attr(std::string(key) == "NAME" ? "name" : "region_name") = v;
             }
             return nb::make_tuple(definition, success());
         },
         [&](nb::python_error &) -> nb::object {
             nb::object host = self.attr("region").attr("k8s_config").attr("host_dns");
-            log_exc(self.attr("logger"), "error", fcat({nb::str("Could not load k8s details for "), host}));
+            kvr::log(self.attr("logger"), "error", fcat({nb::str("Could not load k8s details for "), host}), true);
             return nb::make_tuple(
                 nb::none(), guarded_error(fcat({nb::str("Could not load Kelvara AI service information for "), host})));
         });
@@ -176,11 +170,11 @@ nb::object password_call(nb::handle self, const char *path, const char *failure_
             kw["data"] = form;
             nb::object response = send(self, "post", url, timeout, kw);
             if (ok(response))
-                return g("OPResult")(nb::arg("success") = true, nb::arg("msg") = response.attr("text"));
+                return kvr::g(KVR_S("OPResult"))(nb::arg("success") = true, nb::arg("msg") = response.attr("text"));
             return failure(self, response, failure_text);
         },
         [&](nb::python_error &) -> nb::object {
-            log_exc(self.attr("logger"), "error", nb::str(failure_text));
+            kvr::log(self.attr("logger"), "error", nb::str(failure_text), true);
             return guarded_error(nb::str(failure_text));
         });
 }
@@ -193,8 +187,7 @@ nb::object get_groups(nb::handle self) {
             if (ok(response)) {
                 nb::object body = response.attr("json")();
                 if (contains(body, nb::str("groups"))) {
-                    nb::object groups = nb::steal(PyObject_GetItem(body.ptr(), nb::str("groups").ptr()));
-                    if (!groups.is_valid()) throw nb::python_error();
+                    nb::object groups = item(body, "groups");
                     return groups;
                 }
             }
@@ -205,7 +198,7 @@ nb::object get_groups(nb::handle self) {
                            fcat({nb::str("Could not get user groups. Status: "), response.attr("status_code")}));
         },
         [&](nb::python_error &e) -> nb::object {
-            log_exc(self.attr("logger"), "error", nb::str("Could not get user groups."));
+            kvr::log(self.attr("logger"), "error", nb::str("Could not get user groups."), true);
             e.restore();
             throw nb::python_error();
         });
@@ -245,22 +238,85 @@ nb::object new_worker_counter(nb::handle self) {
             if (ok(response)) {
                 nb::object body = response.attr("json")();
                 if (contains(body, nb::str("new_counter"))) {
-                    nb::object v = nb::steal(PyObject_GetItem(body.ptr(), nb::str("new_counter").ptr()));
-                    if (!v.is_valid()) throw nb::python_error();
+                    nb::object v = item(body, "new_counter");
                     return kvr::ClassBuilder::builtin("int")(v);
                 }
-                logger.attr("warning")("new_counter not found in response while getting new worker counter");
+                kvr::log(logger, "warning", "new_counter not found in response while getting new worker counter");
             } else {
-                logger.attr("warning")(fcat({nb::str("Issue getting new worker counter: "), response.attr("text")}));
+                kvr::log(logger, "warning",
+                         fcat({nb::str("Issue getting new worker counter: "), response.attr("text")}));
             }
             return nb::none();
         },
         [&](nb::python_error &) -> nb::object {
-            log_exc(logger, "warning", nb::str("Issue getting new worker counter"));
+            kvr::log(logger, "warning", nb::str("Issue getting new worker counter"), true);
             return nb::none();
         });
     if (!counter.is_none()) return counter;
-    return g("random").attr("randint")(10000, 100000);
+    return kvr::g(KVR_S("random")).attr("randint")(10000, 100000);
+}
+
+void client_init(nb::handle self, nb::handle region) {
+    kvr::log(self.attr("logger"), "debug", "Creating Kubernetes client");
+    kvr::check(is_instance(region, kvr::g(KVR_S("K8sRegion"))));
+    self.attr(KVR_S("region")) = region;
+    nb::object conf = region.attr("k8s_config");
+    // The login's fields in their order, one after the other: a login
+    // lacking several names the first of them.
+    nb::object host_url = conf.attr("host_url");
+    nb::object refresh_token = conf.attr("refresh_token");
+    nb::object email = conf.attr("email");
+    nb::object password = conf.attr("password_in_plain_text");
+    nb::object access_token = conf.attr("access_token");
+    self.attr(KVR_S("k8s_token_manager")) = kvr::g(KVR_S("K8sTokenManager"))(
+        nb::arg("host_url") = host_url, nb::arg("refresh_token") = refresh_token, nb::arg("email") = email,
+        nb::arg("password") = password, nb::arg("access_token") = access_token);
+    self.attr(KVR_S("response_converter")) = kvr::g(KVR_S("K8sResponseConverter"))();
+}
+
+nb::object auth_header(nb::handle self) {
+    return kvr::try_except(
+        [&]() -> nb::object {
+            nb::object token = self.attr("k8s_token_manager").attr("get_access_token")();
+            kvr::check(truthy(token), "No access token obtained");
+            nb::dict h;
+            h["Authorization"] = fcat({nb::str("Bearer "), token});
+            return h;
+        },
+        [&](nb::python_error &e) -> nb::object {
+            kvr::log(self.attr("logger"), "error", nb::str("Could not get access token"), true);
+            e.restore();
+            throw nb::python_error();
+        });
+}
+
+nb::object full_url(nb::handle self, nb::handle part) {
+    nb::object p = nb::borrow(part);
+    if (truthy(p.attr("startswith")("/"))) p = kvr::slice(p, 1, PY_SSIZE_T_MAX);
+    if (!truthy(p.attr("endswith")("/"))) p = fcat({p, nb::str("/")});
+    return fcat({self.attr("region").attr("k8s_config").attr("host_url"), nb::str("/"), p});
+}
+
+nb::object console_api_url(nb::handle self, nb::handle api_name) {
+    return fcat({self.attr("region").attr("k8s_config").attr("host_url"), nb::str("/console/api/"), api_name});
+}
+
+nb::object change_password(nb::handle self, nb::handle old_pw, nb::handle new_pw) {
+    nb::dict form;
+    form["old_password"] = old_pw;
+    form["new_password"] = new_pw;
+    // A fixed time-out of this call.
+    return password_call(self, "auth/change/", "Could not change password", form, nb::int_(3));
+}
+
+nb::object reset_password(nb::handle self, nb::handle email, nb::handle code, nb::handle new_pw) {
+    nb::dict form;
+    form["email"] = email;
+    if (truthy(code) && truthy(new_pw)) {
+        form["temp_code"] = code;
+        form["new_password"] = new_pw;
+    }
+    return password_call(self, "auth/reset/", "Could not reset password", form, timeout_of(self, "QUICK_APIS_TIMEOUT"));
 }
 
 }  // namespace
@@ -268,51 +324,14 @@ nb::object new_worker_counter(nb::handle self) {
 void add_client(kvr::Module &m) {
     kvr::ClassBuilder c(m, "Deckcaller");
     c.doc("Client of a region's console API.");
-    c.attr("logger", g("get_logger")(g("Log").attr("CORE")));
+    c.attr("logger", kvr::g(KVR_S("get_logger"))(kvr::g(KVR_S("Log")).attr("CORE")));
     c.attr("QUICK_APIS_TIMEOUT", nb::int_(5));
     c.attr("NORMAL_APIS_TIMEOUT", nb::int_(10));
     c.attr("SLOW_APIS_TIMEOUT", nb::int_(300));
-    c.def("__init__", "(self, region: K8sRegion)", [](nb::handle self, nb::handle region) {
-        self.attr("logger").attr("debug")("Creating Kubernetes client");
-        kvr::check(is_instance(region, g("K8sRegion")));
-        self.attr(KVR_S("region")) = region;
-        nb::object conf = region.attr("k8s_config");
-        // The login's fields in their order, one after the other: a login
-        // lacking several names the first of them.
-        nb::object host_url = conf.attr("host_url");
-        nb::object refresh_token = conf.attr("refresh_token");
-        nb::object email = conf.attr("email");
-        nb::object password = conf.attr("password_in_plain_text");
-        nb::object access_token = conf.attr("access_token");
-        self.attr(KVR_S("k8s_token_manager")) = g("K8sTokenManager")(
-            nb::arg("host_url") = host_url, nb::arg("refresh_token") = refresh_token, nb::arg("email") = email,
-            nb::arg("password") = password, nb::arg("access_token") = access_token);
-        self.attr(KVR_S("response_converter")) = g("K8sResponseConverter")();
-    });
-    c.def("_get_auth_header", "(self) -> dict", [](nb::handle self) -> nb::object {
-        return kvr::try_except(
-            [&]() -> nb::object {
-                nb::object token = self.attr("k8s_token_manager").attr("get_access_token")();
-                kvr::check(truthy(token), "No access token obtained");
-                nb::dict h;
-                h["Authorization"] = fcat({nb::str("Bearer "), token});
-                return h;
-            },
-            [&](nb::python_error &e) -> nb::object {
-                log_exc(self.attr("logger"), "error", nb::str("Could not get access token"));
-                e.restore();
-                throw nb::python_error();
-            });
-    });
-    c.def("get_full_url", "(self, url_part: str) -> str", [](nb::handle self, nb::handle part) {
-        nb::object p = nb::borrow(part);
-        if (truthy(p.attr("startswith")("/"))) p = kvr::slice(p, 1, PY_SSIZE_T_MAX);
-        if (!truthy(p.attr("endswith")("/"))) p = fcat({p, nb::str("/")});
-        return fcat({self.attr("region").attr("k8s_config").attr("host_url"), nb::str("/"), p});
-    });
-    c.def("_get_console_api_url", "(self, api_name: str) -> str", [](nb::handle self, nb::handle api_name) {
-        return fcat({self.attr("region").attr("k8s_config").attr("host_url"), nb::str("/console/api/"), api_name});
-    });
+    c.def("__init__", "(self, region: K8sRegion)", client_init);
+    c.def("_get_auth_header", "(self) -> dict", auth_header);
+    c.def("get_full_url", "(self, url_part: str) -> str", full_url);
+    c.def("_get_console_api_url", "(self, api_name: str) -> str", console_api_url);
     c.def("get_skyberths", "(self, service_type: Optional[str] = None) -> Tuple[List[K8sSkyberth], OPResult]",
           get_skyberths, "The region's workers, optionally of one service type.");
     c.def("launch_node",
@@ -328,26 +347,11 @@ void add_client(kvr::Module &m) {
           "Stop a worker.");
     c.def("get_cluster_definition", "(self) -> Tuple[Optional[K8sClusterDefinition], OPResult]", cluster_definition,
           "The name of the region's cluster and region.");
-    c.def("change_password", "(self, old_password: str, new_password: str) -> OPResult",
-          [](nb::handle self, nb::handle old_pw, nb::handle new_pw) {
-              nb::dict form;
-              form["old_password"] = old_pw;
-              form["new_password"] = new_pw;
-              // A fixed time-out of this call.
-              return password_call(self, "auth/change/", "Could not change password", form, nb::int_(3));
-          });
+    c.def("change_password", "(self, old_password: str, new_password: str) -> OPResult", change_password);
     c.def("get_groups", "(self) -> List[str]", get_groups, "The user groups of the logged-in user.");
-    c.def("reset_password", "(self, email: str, temp_code: Optional[str] = '', new_password: Optional[str] = None) -> OPResult",
-          [](nb::handle self, nb::handle email, nb::handle code, nb::handle new_pw) {
-              nb::dict form;
-              form["email"] = email;
-              if (truthy(code) && truthy(new_pw)) {
-                  form["temp_code"] = code;
-                  form["new_password"] = new_pw;
-              }
-              return password_call(self, "auth/reset/", "Could not reset password", form,
-                                   timeout_of(self, "QUICK_APIS_TIMEOUT"));
-          });
+    c.def("reset_password",
+          "(self, email: str, temp_code: Optional[str] = '', new_password: Optional[str] = None) -> OPResult",
+          reset_password);
     c.def("list_instance_types", "(self) -> Tuple[List[CloudInstanceTypeDef], OPResult]", list_sizes,
           "The worker sizes the region offers.");
     c.def("list_instance_templates", "(self) -> Tuple[List[InstanceTemplate], OPResult]", list_images,

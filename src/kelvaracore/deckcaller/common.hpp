@@ -1,8 +1,8 @@
-// What the console client and its reply converter share: the module object
-// (names bound at load are read from it at each call, so they can be
-// replaced the way one replaces a name in a Python module; requests, the
-// console records and python-dateutil are bound on first use), and the
-// request helpers of the call frame.
+// What the console client and its reply converter share: the toolkit, the
+// interpreter operations and the request helpers of the call frame. Module
+// globals (the import table in module.cpp; requests, the console records and
+// python-dateutil are bound on first use) are read with kvr::g at each call,
+// so a name replaced in the module takes effect.
 #pragma once
 #include <kvr/kvr.hpp>
 // Path segments of console addresses: kvr::path_segment.
@@ -11,13 +11,6 @@
 namespace deckcaller {
 
 using namespace kvr::py;
-
-void set_module(nb::handle module);
-nb::object g(const char *name);
-void add_lazy_names(kvr::Module &m);
-
-// logger.<level>(msg, exc_info=True)
-void log_exc(nb::handle logger, const char *level, nb::handle msg);
 
 // Most bytes read of a failed reply, and most characters of a reply text that
 // an error record quotes; "…" marks where a text was cut.
@@ -60,7 +53,9 @@ nb::object api_url(nb::handle client, const char *path);
 nb::object api_url(nb::handle client, nb::handle path);
 nb::object timeout_of(nb::handle client, const char *constant);
 // obj[key] with the interpreter's KeyError.
-nb::object item(nb::handle obj, const char *key);
+inline nb::object item(nb::handle obj, const char *key) {
+    return kvr::take(PyObject_GetItem(obj.ptr(), nb::str(key).ptr()));
+}
 
 void add_converter(kvr::Module &m);
 void add_client(kvr::Module &m);

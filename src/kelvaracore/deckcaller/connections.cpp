@@ -11,7 +11,7 @@ namespace deckcaller {
 
 namespace {
 
-nb::object json_text(nb::handle conn_conf) { return g("json").attr("dumps")(conn_conf.attr("__dict__")); }
+nb::object json_text(nb::handle conn_conf) { return kvr::g(KVR_S("json")).attr("dumps")(conn_conf.attr("__dict__")); }
 
 nb::object kind_text(nb::handle conn_conf) { return to_str(conn_conf.attr("conn_type")); }
 
@@ -26,7 +26,7 @@ nb::object post_form(nb::handle self, nb::handle url, nb::dict form, const char 
     return send(self, method, url, timeout_of(self, timeout), kw);
 }
 
-nb::object debug(nb::handle self, nb::handle text) { return self.attr("logger").attr("debug")(text); }
+void debug(nb::handle self, nb::handle text) { kvr::log(self.attr("logger"), "debug", text); }
 
 nb::object create_connection(nb::handle self, nb::handle name, nb::handle conn_conf, nb::handle tree_path,
                              nb::handle can_write) {
@@ -137,8 +137,8 @@ nb::object recreate_deployment(nb::handle self, nb::handle key) {
                                     kvr::path_segment(key, "A model deployment key"), nb::str("/recreate/")});
             nb::object response = send(self, "post", api_url(self, path), timeout_of(self, "NORMAL_APIS_TIMEOUT"));
             if (ok(response)) {
-                self.attr("logger").attr("info")(
-                    fcat({nb::str("Model deployment with key: "), to_str(key), nb::str(" is being recreated.")}));
+                kvr::log(self.attr("logger"), "info",
+                         fcat({nb::str("Model deployment with key: "), to_str(key), nb::str(" is being recreated.")}));
                 return;
             }
             kvr::raise_obj(PyExc_SystemError, fcat({failure_text, nb::str(". "), response.attr("text")}));
@@ -204,8 +204,7 @@ nb::object ai_assistants(nb::handle self, nb::handle include_custom_tokens) {
         for (nb::handle a : assistants) {
             for (nb::handle k : a.attr("keys")()) {
                 if (!nb::borrow(k).equal(token_key)) continue;
-                nb::object v = nb::steal(PyObject_GetItem(a.ptr(), k.ptr()));
-                if (!v.is_valid()) throw nb::python_error();
+                nb::object v = kvr::take(PyObject_GetItem(a.ptr(), k.ptr()));
                 if (truthy(v)) nb::borrow(a)[token_key] = "removed";
                 break;
             }

@@ -68,14 +68,15 @@ nb::object deployment(nb::handle d, bool app) {
     nb::object scaling = text_or_empty(d, "scaling");
     nb::object custom_image = value_or_empty(d, "custom_image");
     if (!app)
-        return g("ModelDeployment")(nb::arg("key") = key, nb::arg("name") = name,
-                                    nb::arg("worker_type") = worker_type, nb::arg("scaling") = scaling,
-                                    nb::arg("startup_script") = startup_script,
-                                    nb::arg("custom_image") = custom_image);
-    return g("AppDeploymentSetting")(nb::arg("key") = key, nb::arg("name") = name,
-                                     nb::arg("worker_type") = worker_type, nb::arg("scaling") = scaling,
-                                     nb::arg("startup_script") = startup_script,
-                                     nb::arg("custom_image") = custom_image, nb::arg("db_enabled") = db_enabled);
+        return kvr::g(KVR_S("ModelDeployment"))(nb::arg("key") = key, nb::arg("name") = name,
+                                                nb::arg("worker_type") = worker_type, nb::arg("scaling") = scaling,
+                                                nb::arg("startup_script") = startup_script,
+                                                nb::arg("custom_image") = custom_image);
+    return kvr::g(KVR_S("AppDeploymentSetting"))(nb::arg("key") = key, nb::arg("name") = name,
+                                                 nb::arg("worker_type") = worker_type, nb::arg("scaling") = scaling,
+                                                 nb::arg("startup_script") = startup_script,
+                                                 nb::arg("custom_image") = custom_image,
+                                                 nb::arg("db_enabled") = db_enabled);
 }
 
 nb::object convert_pod(nb::handle self, nb::handle pod, nb::handle port, nb::handle region, nb::handle badgewarden,
@@ -90,24 +91,25 @@ nb::object convert_pod(nb::handle self, nb::handle pod, nb::handle port, nb::han
         service_type = text_of(pod, "service_type");
     } else {
         service_type = nb::str("cloud_worker");
-        logger.attr("warning")(
-            fcat({nb::str("Unknown service_type for pod "), name, nb::str(". Defaulting to cloud_worker")}));
+        kvr::log(logger, "warning",
+                 fcat({nb::str("Unknown service_type for pod "), name, nb::str(". Defaulting to cloud_worker")}));
     }
     nb::object creation_time = nb::none();
     if (has(pod, "creation_time")) {
         nb::object text = text_of(pod, "creation_time");
-        kvr::try_except([&]() { creation_time = g("dateutil_parser").attr("parse")(text); },
+        kvr::try_except([&]() { creation_time = kvr::g(KVR_S("dateutil_parser")).attr("parse")(text); },
                         [&](nb::python_error &) {
-                            logger.attr("error")(fcat({nb::str("Could not parse creation_time: "), text}));
+                            kvr::log(logger, "error", fcat({nb::str("Could not parse creation_time: "), text}));
                         });
     }
     nb::object config = nb::borrow(instance_config);
     if (config.is_none()) {
         kvr::check(has(pod, "container_image"));
-        nb::object image = g("InstanceTemplate")(nb::arg("instance_template_id") = text_of(pod, "container_image"),
-                                                 nb::arg("region") = region,
-                                                 nb::arg("service_type") = service_type);
-        config = g("CloudInstanceConfig")(nb::arg("instance_template") = image);
+        nb::object image_id = text_of(pod, "container_image");
+        nb::object image = kvr::g(KVR_S("InstanceTemplate"))(nb::arg("instance_template_id") = image_id,
+                                                             nb::arg("region") = region,
+                                                             nb::arg("service_type") = service_type);
+        config = kvr::g(KVR_S("CloudInstanceConfig"))(nb::arg("instance_template") = image);
     }
     kvr::check(has(pod, "instance_id"));
     nb::object instance_id = text_of(pod, "instance_id");
@@ -117,13 +119,15 @@ nb::object convert_pod(nb::handle self, nb::handle pod, nb::handle port, nb::han
     nb::object ready = has(pod, "ready") ? nb::object(nb::bool_(flag(item(pod, "ready")))) : nb::none();
     nb::object state = self.attr("convert_pod_state_to_node_state")(item(pod, "state"));
     nb::object dns = region.attr("k8s_config").attr("host_dns");
-    return g("K8sSkyberth")(nb::arg("region") = region, nb::arg("instance_id") = instance_id,
-                            nb::arg("instance_type_def") = size, nb::arg("uuid") = instance_id,
-                            nb::arg("name") = name, nb::arg("dns_address") = dns, nb::arg("port") = port,
-                            nb::arg("badgewarden") = badgewarden, nb::arg("state") = state,
-                            nb::arg("instance_config") = config, nb::arg("additional_params") = additional_params,
-                            nb::arg("service_type") = service_type, nb::arg("creation_time") = creation_time,
-                            nb::arg("job_id") = job_id, nb::arg("ready") = ready);
+    return kvr::g(KVR_S("K8sSkyberth"))(nb::arg("region") = region, nb::arg("instance_id") = instance_id,
+                                        nb::arg("instance_type_def") = size, nb::arg("uuid") = instance_id,
+                                        nb::arg("name") = name, nb::arg("dns_address") = dns, nb::arg("port") = port,
+                                        nb::arg("badgewarden") = badgewarden, nb::arg("state") = state,
+                                        nb::arg("instance_config") = config,
+                                        nb::arg("additional_params") = additional_params,
+                                        nb::arg("service_type") = service_type,
+                                        nb::arg("creation_time") = creation_time,
+                                        nb::arg("job_id") = job_id, nb::arg("ready") = ready);
 }
 
 nb::object convert_size(nb::handle d) {
@@ -135,7 +139,7 @@ nb::object convert_size(nb::handle d) {
     nb::object name = item(d, "name");
     nb::object cpu_cores = as_float(item(d, "cpu_cores"));
     nb::object memory_gb = as_float(item(d, "memory_gb"));
-    return g("CloudInstanceTypeDef")(
+    return kvr::g(KVR_S("CloudInstanceTypeDef"))(
         nb::arg("cloud") = "k8s", nb::arg("instance_type") = name, nb::arg("power") = 0.0,
         nb::arg("cpu_cores") = cpu_cores, nb::arg("memory_gb") = memory_gb,
         nb::arg("gpu_cores") = gpus, nb::arg("local_ssd") = nb::none(), nb::arg("network") = nb::none(),
@@ -147,7 +151,7 @@ nb::object convert_template(nb::handle d, nb::handle region) {
     nb::object script_b64 = get(d, "startup_script_b64");
     nb::object script = nb::str("");
     if (truthy(script_b64))
-        script = g("base64").attr("b64decode")(script_b64).attr("decode")("utf-8");
+        script = kvr::g(KVR_S("base64")).attr("b64decode")(script_b64).attr("decode")("utf-8");
     nb::object order = has(d, "order") ? item(d, "order") : nb::object(nb::int_(-1000000));
     nb::object url = text_of(d, "url");
     bool is_gpu = contains(url, nb::str("-gpu"));
@@ -155,10 +159,10 @@ nb::object convert_template(nb::handle d, nb::handle region) {
     nb::object description = value_or_empty(d, "description");
     nb::object service_type = has(d, "service_type") ? item(d, "service_type") : nb::object(nb::str("cloud_worker"));
     nb::object version = item(d, "version"), min_app = item(d, "min_app_version"), rec_app = item(d, "rec_app_version");
-    return g("InstanceTemplate")(
+    return kvr::g(KVR_S("InstanceTemplate"))(
         nb::arg("instance_template_id") = url, nb::arg("region") = region, nb::arg("name") = name,
-        nb::arg("product_pay_type") = g("InstanceTemplatePayType").attr("DEV"),
-        nb::arg("created_date") = g("datetime").attr("now")(), nb::arg("is_gpu") = is_gpu,
+        nb::arg("product_pay_type") = kvr::g(KVR_S("InstanceTemplatePayType")).attr("DEV"),
+        nb::arg("created_date") = kvr::g(KVR_S("datetime")).attr("now")(), nb::arg("is_gpu") = is_gpu,
         nb::arg("version") = version, nb::arg("min_app_version") = min_app, nb::arg("rec_app_version") = rec_app,
         nb::arg("startup_script") = script, nb::arg("order") = order, nb::arg("description") = description,
         nb::arg("service_type") = service_type);
@@ -179,8 +183,8 @@ nb::object convert_conn(nb::handle d, nb::handle region, nb::handle key_prefix) 
         if (!truthy(key.attr("startswith")(lead))) key = fcat({lead, key});
     }
     bool can_write = flag_of(d, "can_write");
-    nb::object kind = g("KVRConn").attr("from_value")(item(d, "connection_type"));
-    nb::object cls = g("K8sResponseConverter").attr("_get_conn_conf_class")(kind);
+    nb::object kind = kvr::g(KVR_S("KVRConn")).attr("from_value")(item(d, "connection_type"));
+    nb::object cls = kvr::g(KVR_S("K8sResponseConverter")).attr("_get_conn_conf_class")(kind);
     nb::object uuid = text_of(d, "uuid");
     nb::object conf;
     if (has(d, "conn_conf")) {
@@ -199,9 +203,9 @@ nb::object convert_conn(nb::handle d, nb::handle region, nb::handle key_prefix) 
     nb::object owner = has(d, "owner_email") ? text_of(d, "owner_email") : nb::object(nb::str("?@?.?"));
     nb::object email = region.attr("k8s_config").attr("email");
     bool editable = owner.equal(email);
-    return g("DefinedConnection")(nb::arg("uuid") = uuid, nb::arg("conn_conf") = conf, nb::arg("key") = key,
-                                  nb::arg("region") = region, nb::arg("can_write") = can_write,
-                                  nb::arg("editable") = editable, nb::arg("owner_email") = owner);
+    return kvr::g(KVR_S("DefinedConnection"))(nb::arg("uuid") = uuid, nb::arg("conn_conf") = conf, nb::arg("key") = key,
+                                              nb::arg("region") = region, nb::arg("can_write") = can_write,
+                                              nb::arg("editable") = editable, nb::arg("owner_email") = owner);
 }
 
 nb::object convert_ext_svc(nb::handle self, nb::handle d) {
@@ -209,14 +213,14 @@ nb::object convert_ext_svc(nb::handle self, nb::handle d) {
     nb::object kind;
     bool known = kvr::try_except(
         [&]() {
-            kind = g("ExternalServiceType").attr("from_value")(item(d, "service_type"));
+            kind = kvr::g(KVR_S("ExternalServiceType")).attr("from_value")(item(d, "service_type"));
             if (truthy(kind)) return true;
-            logger.attr("warning")(
-                fcat({nb::str("Could not convert add-on dict "), to_str(d), nb::str(". Ignoring service.")}));
+            kvr::log(logger, "warning",
+                     fcat({nb::str("Could not convert add-on dict "), to_str(d), nb::str(". Ignoring service.")}));
             return false;
         },
         [&](nb::python_error &) {
-            log_exc(logger, "error", fcat({nb::str("Could not convert add-on dict "), to_str(d)}));
+            kvr::log(logger, "error", fcat({nb::str("Could not convert add-on dict "), to_str(d)}), true);
             return false;
         });
     if (!known) return nb::none();
@@ -225,9 +229,9 @@ nb::object convert_ext_svc(nb::handle self, nb::handle d) {
     nb::object configuration = nb::none();
     if (has(d, "configuration")) {
         nb::object c = item(d, "configuration");
-        if (truthy(c)) configuration = g("json").attr("loads")(c);
+        if (truthy(c)) configuration = kvr::g(KVR_S("json")).attr("loads")(c);
     }
-    nb::object types = g("ExternalServiceType");
+    nb::object types = kvr::g(KVR_S("ExternalServiceType"));
     const char *cls_name = nullptr;
     const std::pair<const char *, const char *> kinds[] = {{"AIRFLOW", "WorkflowService"},
                                                           {"MLFLOW", "ExperimentService"},
@@ -244,18 +248,18 @@ nb::object convert_ext_svc(nb::handle self, nb::handle d) {
     nb::object key = text_of(d, "key");
     nb::object name = text_of(d, "name");
     if (cls_name)
-        return g(cls_name)(nb::arg("key") = key, nb::arg("name") = name, nb::arg("url") = url,
-                           nb::arg("oauth_key") = oauth, nb::arg("db_key") = db, nb::arg("obj_key") = obj,
-                           nb::arg("git_key") = git, nb::arg("configuration") = configuration);
-    return g("ExternalService")(nb::arg("key") = key, nb::arg("service_type") = kind, nb::arg("name") = name,
-                                nb::arg("url") = url, nb::arg("oauth_key") = oauth, nb::arg("db_key") = db,
-                                nb::arg("obj_key") = obj, nb::arg("git_key") = git,
-                                nb::arg("configuration") = configuration);
+        return kvr::g(cls_name)(nb::arg("key") = key, nb::arg("name") = name, nb::arg("url") = url,
+                                nb::arg("oauth_key") = oauth, nb::arg("db_key") = db, nb::arg("obj_key") = obj,
+                                nb::arg("git_key") = git, nb::arg("configuration") = configuration);
+    return kvr::g(KVR_S("ExternalService"))(nb::arg("key") = key, nb::arg("service_type") = kind,
+                                            nb::arg("name") = name, nb::arg("url") = url, nb::arg("oauth_key") = oauth,
+                                            nb::arg("db_key") = db, nb::arg("obj_key") = obj, nb::arg("git_key") = git,
+                                            nb::arg("configuration") = configuration);
 }
 
 nb::object exception_op_result(nb::handle self, nb::handle response, nb::handle msg, nb::handle details,
                                nb::handle log_error) {
-    nb::object codes = g("OPResultErrorCode");
+    nb::object codes = kvr::g(KVR_S("OPResultErrorCode"));
     nb::object code = codes.attr("UNKNOWN");
     nb::object cur_msg = nb::borrow(msg), cur_details = nb::borrow(details);
     return kvr::try_except(
@@ -266,8 +270,8 @@ nb::object exception_op_result(nb::handle self, nb::handle response, nb::handle 
             if (truthy(log_error)) {
                 // A reply of any size is quoted up to the limit of a reply text.
                 nb::object text = clipped(response.attr("text"));
-                self.attr("logger").attr("error")(
-                    fcat({nb::str("API returned an error. "), log_text, nb::str("\nResponse: "), text}));
+                kvr::log(self.attr("logger"), "error",
+                         fcat({nb::str("API returned an error. "), log_text, nb::str("\nResponse: "), text}));
             }
             if (response.attr("status_code").equal(nb::int_(401))) code = codes.attr("UNAUTHORIZED_OPERATION");
             nb::object pair = self.attr("get_response_err_details")(response, msg, details);
@@ -275,19 +279,86 @@ nb::object exception_op_result(nb::handle self, nb::handle response, nb::handle 
             cur_msg = m;
             cur_details = d;
             bool user_error = contains(m, nb::str("CapacityError"));
-            return g("OPResult")(nb::arg("error") = true, nb::arg("msg") = m.attr("strip")(),
-                                 nb::arg("details") = d.attr("strip")(), nb::arg("error_code") = code,
-                                 nb::arg("user_error") = user_error);
+            return kvr::g(KVR_S("OPResult"))(nb::arg("error") = true, nb::arg("msg") = m.attr("strip")(),
+                                             nb::arg("details") = d.attr("strip")(), nb::arg("error_code") = code,
+                                             nb::arg("user_error") = user_error);
         },
         [&](nb::python_error &) -> nb::object {
             nb::object status = response.attr("status_code");
-            log_exc(self.attr("logger"), "error",
-                    fcat({nb::str("Could not parse API error response. Response status: "), status}));
+            kvr::log(self.attr("logger"), "error",
+                    fcat({nb::str("Could not parse API error response. Response status: "), status}), true);
             nb::object text = response.attr("text");
             nb::object d = add(add(add(cur_details, text), nb::str("\nResponse code:")), to_str(status));
-            return g("OPResult")(nb::arg("error") = true, nb::arg("msg") = cur_msg, nb::arg("details") = d,
-                                 nb::arg("error_code") = code);
+            return kvr::g(KVR_S("OPResult"))(nb::arg("error") = true, nb::arg("msg") = cur_msg, nb::arg("details") = d,
+                                             nb::arg("error_code") = code);
         });
+}
+
+nb::object get_response_err_details(nb::handle response, nb::handle msg, nb::handle details) {
+    auto r = kvr::response_err_details(response, msg, details);
+    return nb::make_tuple(r.first, r.second);
+}
+
+nb::object convert_model_prefix(nb::handle d) {
+    nb::object key = text_of(d, "key"), prefix = text_of(d, "prefix");
+    return kvr::g(KVR_S("ModelPrefix"))(nb::arg("key") = key, nb::arg("prefix") = prefix);
+}
+
+nb::object convert_app_prefix(nb::handle d) {
+    nb::object key = text_of(d, "key"), prefix = text_of(d, "prefix");
+    nb::object visible = value_or_empty(d, "visible_name"), desc = value_or_empty(d, "description"),
+               icon = value_or_empty(d, "icon"), order = whole_or_none(d, "sort_order");
+    bool extra = flag_of(d, "has_extra_conf");
+    return kvr::g(KVR_S("AppPrefix"))(nb::arg("key") = key, nb::arg("prefix") = prefix,
+                                      nb::arg("visible_name") = visible, nb::arg("description") = desc,
+                                      nb::arg("icon") = icon, nb::arg("sort_order") = order,
+                                      nb::arg("has_extra_conf") = extra);
+}
+
+nb::object convert_model_meta(nb::handle self, nb::handle d) {
+    nb::object vs = versions(self, d, "model_versions", "convert_model_version_dict_to_model_version");
+    nb::object id = whole(item(d, "id"));
+    nb::object name = text_of(d, "name");
+    nb::object prefix = self.attr("convert_model_prefix_dict_to_model_prefix")(item(d, "model_prefix"));
+    return kvr::g(KVR_S("ModelMeta"))(nb::arg("model_id") = id, nb::arg("name") = name,
+                                      nb::arg("model_prefix") = prefix, nb::arg("model_versions") = vs);
+}
+
+nb::object convert_app_meta(nb::handle self, nb::handle d) {
+    nb::object id = whole(item(d, "id"));
+    nb::object name = text_of(d, "name");
+    nb::object prefix = self.attr("convert_app_prefix_dict_to_app_prefix")(item(d, "app_prefix"));
+    nb::object vs = versions(self, d, "app_versions", "convert_app_version_dict_to_app_version");
+    nb::object visible = value_or_empty(d, "visible_name"), desc = value_or_empty(d, "description"),
+               owner = value_or_empty(d, "owner_email"), icon = value_or_empty(d, "icon"),
+               order = whole_or_none(d, "sort_order");
+    bool extra = flag_of(d, "has_extra_conf"), secrets = flag_of(d, "has_secrets");
+    return kvr::g(KVR_S("AppMeta"))(nb::arg("app_id") = id, nb::arg("name") = name, nb::arg("app_prefix") = prefix,
+                                    nb::arg("app_versions") = vs, nb::arg("visible_name") = visible,
+                                    nb::arg("description") = desc, nb::arg("owner_email") = owner,
+                                    nb::arg("icon") = icon, nb::arg("sort_order") = order,
+                                    nb::arg("has_extra_conf") = extra, nb::arg("has_secrets") = secrets);
+}
+
+// The version records of apps and models: one row per kind.
+struct VersionKind {
+    const char *method, *record, *deployment_converter, *deployment_field;
+};
+
+const VersionKind VERSION_KINDS[] = {
+    {"convert_app_version_dict_to_app_version", "AppMetaVersion",
+     "convert_app_deployment_setting_dict_to_app_deployment_setting", "app_deployment_setting"},
+    {"convert_model_version_dict_to_model_version", "ModelMetaVersion",
+     "convert_model_deployment_dict_to_model_deployment", "model_deployment"},
+};
+
+nb::object convert_version(const VersionKind &k, nb::handle self, nb::handle d) {
+    nb::object id = whole(item(d, "id"));
+    nb::object version = text_of(d, "version");
+    nb::object depl = self.attr(k.deployment_converter)(item(d, k.deployment_field));
+    nb::object stage = text_or_none(d, "stage");
+    return kvr::g(k.record)(nb::arg("version_id") = id, nb::arg("version") = version,
+                            nb::arg(k.deployment_field) = depl, nb::arg("stage") = stage);
 }
 
 }  // namespace
@@ -295,14 +366,14 @@ nb::object exception_op_result(nb::handle self, nb::handle response, nb::handle 
 void add_converter(kvr::Module &m) {
     kvr::ClassBuilder c(m, "K8sResponseConverter");
     c.doc("Turns console replies into records, and failed replies into error OPResults.");
-    c.attr("logger", g("get_logger")(g("Log").attr("CORE")));
+    c.attr("logger", kvr::g(KVR_S("get_logger"))(kvr::g(KVR_S("Log")).attr("CORE")));
     c.def("convert_pod_dict_to_skyberth",
           "(self, pod: dict, port: int, region: K8sRegion, badgewarden: K8sTokenManager, "
           "instance_config: Optional[CloudInstanceConfig] = None, additional_params: Optional[AdditionalParams] = None) "
           "-> K8sSkyberth",
           convert_pod);
     c.def_static("convert_pod_state_to_node_state", "(pod_state) -> NodeState",
-                 [](nb::handle s) { return g("NodeState").attr("from_k8s_value")(s); });
+                 [](nb::handle s) { return kvr::g(KVR_S("NodeState")).attr("from_k8s_value")(s); });
     c.def_static("convert_worker_node_type_dict_to_instance_type", "(wn_type_dict: dict) -> CloudInstanceTypeDef",
                  convert_size);
     c.def_static("convert_worker_node_template_dict_to_instance_template",
@@ -311,72 +382,20 @@ void add_converter(kvr::Module &m) {
                  "(conn_dict: dict, region: K8sRegion, key_prefix: Optional[str] = None) -> DefinedConnection",
                  convert_conn);
     c.def_static("_get_conn_conf_class", "(conn_type: KVRConn)",
-                 [](nb::handle t) { return g("ConnConfClassFactory").attr("get_conn_conf_class")(t); });
+                 [](nb::handle t) { return kvr::g(KVR_S("ConnConfClassFactory")).attr("get_conn_conf_class")(t); });
     c.def_static("get_response_err_details", "(response, msg: str = '', details: str = '') -> Tuple[str, str]",
-                 [](nb::handle response, nb::handle msg, nb::handle details) {
-                     auto r = kvr::response_err_details(response, msg, details);
-                     return nb::make_tuple(r.first, r.second);
-                 });
-    c.def("get_exception_op_result", "(self, response, msg: str = '', details: str = '', log_error: bool = True) -> OPResult",
+                 get_response_err_details);
+    c.def("get_exception_op_result",
+          "(self, response, msg: str = '', details: str = '', log_error: bool = True) -> OPResult",
           exception_op_result);
     c.def_static("convert_model_prefix_dict_to_model_prefix", "(model_prefix_dict: dict) -> ModelPrefix",
-                 [](nb::handle d) {
-                     nb::object key = text_of(d, "key"), prefix = text_of(d, "prefix");
-                     return g("ModelPrefix")(nb::arg("key") = key, nb::arg("prefix") = prefix);
-                 });
-    c.def_static("convert_app_prefix_dict_to_app_prefix", "(app_prefix_dict: dict) -> AppPrefix", [](nb::handle d) {
-        nb::object key = text_of(d, "key"), prefix = text_of(d, "prefix");
-        nb::object visible = value_or_empty(d, "visible_name"), desc = value_or_empty(d, "description"),
-                   icon = value_or_empty(d, "icon"), order = whole_or_none(d, "sort_order");
-        bool extra = flag_of(d, "has_extra_conf");
-        return g("AppPrefix")(nb::arg("key") = key, nb::arg("prefix") = prefix, nb::arg("visible_name") = visible,
-                              nb::arg("description") = desc, nb::arg("icon") = icon, nb::arg("sort_order") = order,
-                              nb::arg("has_extra_conf") = extra);
-    });
-    c.def("convert_model_dict_to_model_meta", "(self, model_dict: dict) -> ModelMeta",
-          [](nb::handle self, nb::handle d) {
-              nb::object vs = versions(self, d, "model_versions", "convert_model_version_dict_to_model_version");
-              nb::object id = whole(item(d, "id"));
-              nb::object name = text_of(d, "name");
-              nb::object prefix = self.attr("convert_model_prefix_dict_to_model_prefix")(item(d, "model_prefix"));
-              return g("ModelMeta")(nb::arg("model_id") = id, nb::arg("name") = name,
-                                    nb::arg("model_prefix") = prefix, nb::arg("model_versions") = vs);
-          });
-    c.def("convert_app_dict_to_app_meta", "(self, app_dict: dict) -> AppMeta", [](nb::handle self, nb::handle d) {
-        nb::object id = whole(item(d, "id"));
-        nb::object name = text_of(d, "name");
-        nb::object prefix = self.attr("convert_app_prefix_dict_to_app_prefix")(item(d, "app_prefix"));
-        nb::object vs = versions(self, d, "app_versions", "convert_app_version_dict_to_app_version");
-        nb::object visible = value_or_empty(d, "visible_name"), desc = value_or_empty(d, "description"),
-                   owner = value_or_empty(d, "owner_email"), icon = value_or_empty(d, "icon"),
-                   order = whole_or_none(d, "sort_order");
-        bool extra = flag_of(d, "has_extra_conf"), secrets = flag_of(d, "has_secrets");
-        return g("AppMeta")(nb::arg("app_id") = id, nb::arg("name") = name, nb::arg("app_prefix") = prefix,
-                            nb::arg("app_versions") = vs, nb::arg("visible_name") = visible,
-                            nb::arg("description") = desc, nb::arg("owner_email") = owner, nb::arg("icon") = icon,
-                            nb::arg("sort_order") = order, nb::arg("has_extra_conf") = extra,
-                            nb::arg("has_secrets") = secrets);
-    });
-    c.def("convert_app_version_dict_to_app_version", "(self, version_dict: dict) -> AppMetaVersion",
-          [](nb::handle self, nb::handle d) {
-              nb::object id = whole(item(d, "id"));
-              nb::object version = text_of(d, "version");
-              nb::object depl = self.attr("convert_app_deployment_setting_dict_to_app_deployment_setting")(
-                  item(d, "app_deployment_setting"));
-              nb::object stage = text_or_none(d, "stage");
-              return g("AppMetaVersion")(nb::arg("version_id") = id, nb::arg("version") = version,
-                                         nb::arg("app_deployment_setting") = depl, nb::arg("stage") = stage);
-          });
-    c.def("convert_model_version_dict_to_model_version", "(self, version_dict: dict) -> ModelMetaVersion",
-          [](nb::handle self, nb::handle d) {
-              nb::object id = whole(item(d, "id"));
-              nb::object version = text_of(d, "version");
-              nb::object depl =
-                  self.attr("convert_model_deployment_dict_to_model_deployment")(item(d, "model_deployment"));
-              nb::object stage = text_or_none(d, "stage");
-              return g("ModelMetaVersion")(nb::arg("version_id") = id, nb::arg("version") = version,
-                                           nb::arg("model_deployment") = depl, nb::arg("stage") = stage);
-          });
+                 convert_model_prefix);
+    c.def_static("convert_app_prefix_dict_to_app_prefix", "(app_prefix_dict: dict) -> AppPrefix", convert_app_prefix);
+    c.def("convert_model_dict_to_model_meta", "(self, model_dict: dict) -> ModelMeta", convert_model_meta);
+    c.def("convert_app_dict_to_app_meta", "(self, app_dict: dict) -> AppMeta", convert_app_meta);
+    for (const VersionKind &k : VERSION_KINDS)
+        c.def(k.method, "(self, version_dict: dict) -> " + std::string(k.record),
+              [k = &k](nb::handle self, nb::handle d) { return convert_version(*k, self, d); });
     c.def_static("convert_model_deployment_dict_to_model_deployment", "(model_depl_dict: dict) -> ModelDeployment",
                  [](nb::handle d) { return deployment(d, false); });
     c.def_static("convert_app_deployment_setting_dict_to_app_deployment_setting",

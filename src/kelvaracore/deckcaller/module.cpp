@@ -4,30 +4,34 @@
 
 KVR_MODULE(deckcaller, m) {
     kvr::Module mod(m);
-    deckcaller::set_module(m);
-    mod.add("os", kvr::import("os"));
-    mod.add("json", kvr::import("json"));
-    mod.add("base64", kvr::import("base64"));
-    mod.add("random", kvr::import("random"));
-    mod.add("datetime", kvr::import_attr("datetime", "datetime"));
-    nb::object typing = kvr::import("typing");
-    mod.add("Optional", typing.attr("Optional"));
-    mod.add("List", typing.attr("List"));
-    mod.add("Tuple", typing.attr("Tuple"));
-    deckcaller::add_lazy_names(mod);
-    nb::object glyphs = kvr::import("kelvaracore.baseglyphs");
-    for (const char *n : {"Baseglyphs", "OPResult", "OPResultErrorCode", "KVRConn"}) mod.add(n, glyphs.attr(n));
-    mod.add("basescene_glbl", kvr::import_attr("kelvaracore.basescene", "basescene_glbl"));
-    mod.add("basetuning_glbl", kvr::import_attr("kelvaracore.basetuning", "basetuning_glbl"));
-    nb::object chron = kvr::import("kelvaracore.chronwarden");
-    mod.add("get_logger", chron.attr("get_logger"));
-    mod.add("Log", chron.attr("Log"));
-    mod.add("K8sTokenManager", kvr::import_attr("kelvaracore.badgewarden", "K8sTokenManager"));
-    nb::object sky = kvr::import("kelvaracore.skyframe");
-    for (const char *n : {"K8sRegion", "Skyberth", "K8sSkyberth", "NodeState", "CloudInstanceTypeDef",
-                          "CloudInstanceConfig", "AdditionalParams", "InstanceTemplate", "InstanceTemplatePayType",
-                          "DefinedConnection"})
-        mod.add(n, sky.attr(n));
+    mod.imports({
+        "import os",
+        "import json",
+        "import base64",
+        "import random",
+        "from datetime import datetime",
+        "from typing import Optional, List, Tuple",
+        // The HTTP client, the date parser and the console records cost more
+        // to import than the module: bound the first time they are read.
+        "lazy import requests",
+        "lazy from requests import PreparedRequest",
+        "lazy import dateutil.parser as dateutil_parser",
+        "lazy from kelvaracore.api_k8s import K8sConfig",
+        "lazy from kelvaracore.api_base import ConnConf, ConnConfClassFactory",
+        "lazy from kelvaracore.api_k8s import K8sClusterDefinition, ModelPrefix, AppPrefix, ModelMeta, AppMeta",
+        "lazy from kelvaracore.api_k8s import ModelMetaVersion, AppMetaVersion, ModelDeployment, AppDeploymentSetting",
+        "lazy from kelvaracore.api_k8s import ExternalServiceType, ExternalService, WorkflowService",
+        "lazy from kelvaracore.api_k8s import ExperimentService, ObservabilityService, SupersetService",
+        "lazy from kelvaracore.api_k8s import HarborService, GiteaService",
+        "from kelvaracore.baseglyphs import Baseglyphs, OPResult, OPResultErrorCode, KVRConn",
+        "from kelvaracore.basescene import basescene_glbl",
+        "from kelvaracore.basetuning import basetuning_glbl",
+        "from kelvaracore.chronwarden import get_logger, Log",
+        "from kelvaracore.badgewarden import K8sTokenManager",
+        "from kelvaracore.skyframe import K8sRegion, Skyberth, K8sSkyberth, NodeState, CloudInstanceTypeDef",
+        "from kelvaracore.skyframe import CloudInstanceConfig, AdditionalParams, InstanceTemplate",
+        "from kelvaracore.skyframe import InstanceTemplatePayType, DefinedConnection",
+    });
     deckcaller::add_converter(mod);
     deckcaller::add_client(mod);
     deckcaller::add_factory(mod);

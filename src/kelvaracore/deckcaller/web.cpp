@@ -11,7 +11,7 @@ nb::object push_files(nb::handle self, nb::handle git_key, nb::handle folder, nb
     // Every file is read before anything is sent; an unreadable path ends
     // the call before any request.
     nb::list files;
-    nb::object basename = g("os").attr("path").attr("basename");
+    nb::object basename = kvr::g(KVR_S("os")).attr("path").attr("basename");
     nb::object path_cls = kvr::import_attr("pathlib", "Path");
     for (nb::handle p : file_paths) {
         nb::object content = path_cls(p).attr("read_bytes")();
@@ -25,7 +25,7 @@ nb::object push_files(nb::handle self, nb::handle git_key, nb::handle folder, nb
     kw["data"] = form;
     kw["files"] = files;
     nb::object url = api_url(self, "git/push/");
-    nb::object response = send(self, "post", url, g("Baseglyphs").attr("GIT_PUSH_TIME_OUT_SECONDS"), kw);
+    nb::object response = send(self, "post", url, kvr::g(KVR_S("Baseglyphs")).attr("GIT_PUSH_TIME_OUT_SECONDS"), kw);
     return ok(response) ? success() : failure(self, response, "Could not push files to git");
 }
 
@@ -36,13 +36,13 @@ nb::object session_cookies(nb::handle self) {
             nb::object page_url = self.attr("get_full_url")("authx/accounts/login/");
             // The page requests are bounded like any console call.
             nb::object timeout = timeout_of(self, "NORMAL_APIS_TIMEOUT");
-            nb::object session = g("requests").attr("Session")();
+            nb::object session = kvr::g(KVR_S("requests")).attr("Session")();
             kvr::AtExit closer(session, "close");
             // No redirect leaves the console's origin: the sign-in form carries
             // the user's password.
             nb::object page = session.attr("get")(page_url, nb::arg("timeout") = timeout,
                                                   nb::arg("hooks") = reply_hooks());
-            nb::object parser = g("HiddenInputParser")();
+            nb::object parser = kvr::g(KVR_S("HiddenInputParser"))();
             parser.attr("feed")(page.attr("text"));
             nb::object token = nb::none();
             for (nb::handle attrs : parser.attr("hidden_inputs")) {
@@ -53,12 +53,12 @@ nb::object session_cookies(nb::handle self) {
                 }
             }
             if (token.is_none()) {
-                logger.attr("error")("Could not find csrf token in admin console login page?");
+                kvr::log(logger, "error", "Could not find csrf token in admin console login page?");
                 nb::object cookies = page.attr("cookies");
                 if (contains(cookies, nb::str("csrftoken"))) {
                     token = item(cookies, "csrftoken");
                 } else {
-                    logger.attr("error")("Could not find csrf token in admin console cookies??");
+                    kvr::log(logger, "error", "Could not find csrf token in admin console cookies??");
                     return nb::none();
                 }
             }
@@ -73,13 +73,13 @@ nb::object session_cookies(nb::handle self) {
                                                     nb::arg("timeout") = timeout, nb::arg("hooks") = reply_hooks());
             if (ok(reply)) return session.attr("cookies").attr("get_dict")();
             nb::object status = reply.attr("status_code");
-            logger.attr("error")(
-                fcat({nb::str("Could not get session cookies for console admin page: Error "), status}));
-            logger.attr("debug")(fcat({nb::str("Session cookies error response: "), reply.attr("text")}));
+            kvr::log(logger, "error",
+                     fcat({nb::str("Could not get session cookies for console admin page: Error "), status}));
+            kvr::log(logger, "debug", fcat({nb::str("Session cookies error response: "), reply.attr("text")}));
             return nb::none();
         },
         [&](nb::python_error &) -> nb::object {
-            log_exc(logger, "error", nb::str("Could not generate session cookie for service"));
+            kvr::log(logger, "error", nb::str("Could not generate session cookie for service"), true);
             return nb::none();
         });
 }
@@ -93,23 +93,31 @@ void add_web_calls(kvr::ClassBuilder &c) {
           "Sign in to the console's web pages; the session's cookies, or None.");
 }
 
+namespace {
+
+void parser_init(nb::handle self) {
+    kvr::import_attr("html.parser", "HTMLParser").attr("__init__")(self);
+    self.attr(KVR_S("hidden_inputs")) = nb::list();
+}
+
+void handle_starttag(nb::handle self, nb::handle tag, nb::handle attrs) {
+    if (!nb::borrow(tag).equal(nb::str("input"))) return;
+    nb::dict map;
+    for (nb::handle pair : attrs) {
+        nb::object k = pair[0], v = pair[1];
+        map[k] = v;
+    }
+    nb::object type = map.contains("type") ? nb::object(map["type"]) : nb::none();
+    if (type.equal(nb::str("hidden"))) self.attr("hidden_inputs").attr("append")(map);
+}
+
+}  // namespace
+
 void add_hidden_input_parser(kvr::Module &m) {
     kvr::ClassBuilder c(m, "HiddenInputParser", nb::make_tuple(kvr::import_attr("html.parser", "HTMLParser")));
     c.doc("Collects the hidden input elements of an HTML page, in document order.");
-    c.def("__init__", "(self)", [](nb::handle self) {
-        kvr::import_attr("html.parser", "HTMLParser").attr("__init__")(self);
-        self.attr(KVR_S("hidden_inputs")) = nb::list();
-    });
-    c.def("handle_starttag", "(self, tag, attrs)", [](nb::handle self, nb::handle tag, nb::handle attrs) {
-        if (!nb::borrow(tag).equal(nb::str("input"))) return;
-        nb::dict map;
-        for (nb::handle pair : attrs) {
-            nb::object k = pair[0], v = pair[1];
-            map[k] = v;
-        }
-        nb::object type = map.contains("type") ? nb::object(map["type"]) : nb::none();
-        if (type.equal(nb::str("hidden"))) self.attr("hidden_inputs").attr("append")(map);
-    });
+    c.def("__init__", "(self)", parser_init);
+    c.def("handle_starttag", "(self, tag, attrs)", handle_starttag);
     c.finish();
 }
 

@@ -1,5 +1,5 @@
 // The module's classes in their source order: the job constants, the adaptor
-// base and its kinds, then the job helper. A class of a later kind takes its
+// base and its kinds, then the job helper and the job facade. A class of a later kind takes its
 // place in this list.
 #include "kinds.hpp"
 
@@ -13,6 +13,7 @@ void add_classes(kvr::Module &mod) {
     add_dask_adaptor(mod);
     add_spark_adaptor(mod);
     add_helper(mod);
+    add_distributed_facade(mod);
 }
 
 }  // namespace fanrunner

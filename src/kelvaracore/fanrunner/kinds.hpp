@@ -15,5 +15,6 @@ nb::object add_interactive_adaptor(kvr::Module &mod);  // InteractiveClusterAdap
 nb::object add_dask_adaptor(kvr::Module &mod);         // DaskAdaptor (dask_adaptor.cpp)
 nb::object add_spark_adaptor(kvr::Module &mod);        // SparkAdaptor (spark_adaptor.cpp)
 nb::object add_helper(kvr::Module &mod);               // FanrunnerHelper (helper.cpp)
+nb::object add_distributed_facade(kvr::Module &mod);   // distributed (facade.cpp)
 
 }  // namespace fanrunner

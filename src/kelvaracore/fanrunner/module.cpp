@@ -1,6 +1,7 @@
 // kelvaracore.fanrunner: the worker side of distributed jobs (one adaptor per
-// framework, run folder, state files, commands and process supervision) and
-// the job helper.
+// framework, run folder, state files, commands and process supervision), the
+// job helper (default ports, waits, rank log and live views, cluster clients
+// and dashboards) and the `distributed` facade.
 #include "kinds.hpp"
 
 KVR_MODULE(fanrunner, m) {

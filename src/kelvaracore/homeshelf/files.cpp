@@ -194,7 +194,7 @@ bool has_file_extension(nb::handle path) {
 }
 
 static void log_deleted(nb::handle self, const char *what, nb::handle key) {
-    self.attr("logger").attr("info")(kvr::fcat({nb::str(what), key}));
+    kvr::log(self.attr("logger"), "info", kvr::fcat({nb::str(what), key}));
 }
 
 void delete_keys(nb::handle self, nb::handle keys, nb::handle delete_sub_keys) {

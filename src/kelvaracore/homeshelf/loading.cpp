@@ -195,7 +195,7 @@ static nb::object random_fallback(nb::handle self, nb::handle file_name, nb::han
                                   nb::object estimate) {
     nb::object logger = self.attr("logger");
     if (estimate.is_none()) {
-        logger.attr("warning")("estimated_row_count is None");
+        kvr::log(logger, "warning", "estimated_row_count is None");
         estimate = nb::int_(1000);
     }
     nb::object every_nth = to_int(true_div(estimate, samples));
@@ -334,7 +334,7 @@ nb::object load_csv(nb::handle self, nb::handle file_path, nb::handle sampling_s
         nb::object joined = join(frames);
         return top ? joined.attr("head")(sample_size) : joined.attr("tail")(sample_size);
     }
-    self.attr("logger").attr("error")("Returning empty dataframe");
+    kvr::log(self.attr("logger"), "error", "Returning empty dataframe");
     return pd.attr("DataFrame")();
 }
 

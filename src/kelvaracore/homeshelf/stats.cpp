@@ -52,7 +52,7 @@ static void unpack2(nb::handle pair, nb::object &a, nb::object &b) {
 
 static void log_detected(nb::handle self, nb::handle encoding, nb::handle confidence) {
     nb::str msg = kvr::fcat({KVR_S("Detected encoding: "), encoding, KVR_S(", confidence: "), confidence});
-    self.attr("logger").attr("debug")(msg);
+    kvr::log(self.attr("logger"), "debug", msg);
 }
 
 // ---------------------------------------------------------------------------
@@ -111,7 +111,7 @@ bool is_binary_string(nb::handle self, nb::handle input_bytes) {
         return has_binary_byte(p, n);
     }
     if (PyByteArray_Check(o)) return has_binary_byte(PyByteArray_AS_STRING(o), (size_t)PyByteArray_GET_SIZE(o));
-    self.attr("logger").attr("warning")("Could not detect if file is binary");
+    kvr::log(self.attr("logger"), "warning", "Could not detect if file is binary");
     return true;
 }
 
@@ -222,7 +222,7 @@ nb::object detect_encoding(nb::handle self, nb::handle bytes_top, nb::handle byt
                 ignore);
         },
         [&](nb::python_error &) {
-            kvr::try_except([&] { self.attr("logger").attr("info")("Can't detect encoding"); }, ignore);
+            kvr::try_except([&] { kvr::log(self.attr("logger"), "info", "Can't detect encoding"); }, ignore);
             confidence = nb::float_(0.0);
         });
     return nb::make_tuple(encoding, confidence);
@@ -255,11 +255,13 @@ nb::object any_file_read_stats(nb::handle self, nb::handle file_path) {
         preview = kvr::try_except(
             [&] { return top.attr("decode")(encoding); },
             [&](nb::python_error &) -> nb::object {
-                self.attr("logger").attr("warning")(kvr::fcat({KVR_S("Could not get preview info for: "), file_path}));
+                kvr::log(self.attr("logger"), "warning",
+                         kvr::fcat({KVR_S("Could not get preview info for: "), file_path}));
                 return nb::none();
             });
     } else {
-        self.attr("logger").attr("debug")(kvr::fcat({KVR_S("File detected as binary, skipping preview: "), file_path}));
+        kvr::log(self.attr("logger"), "debug",
+                 kvr::fcat({KVR_S("File detected as binary, skipping preview: "), file_path}));
     }
     if (!preview.is_none()) preview = self.attr("_make_text_pretty")(file_path, preview);
     return make_stats(file_size, nb::none(), nb::int_(0), encoding, confidence, preview, nb::none());

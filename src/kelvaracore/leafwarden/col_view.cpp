@@ -25,12 +25,11 @@ constexpr int MAX_PASSES = 10000;
 
 // bool(a == b) / bool(a > b) / bool(a < b) as the interpreter evaluates them.
 bool cmp(nb::handle a, nb::handle b, int op) {
-    nb::object r = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-    if (!r.is_valid()) throw nb::python_error();
+    nb::object r = kvr::take(PyObject_RichCompare(a.ptr(), b.ptr(), op));
     return truthy(r);
 }
 
-void could_not_exit(nb::handle self) { log(self, "debug", nb::str("Could not exit loop..")); }
+void could_not_exit(nb::handle self) { kvr::log(logger(self), "debug", nb::str("Could not exit loop..")); }
 
 // The renumbering over the entries' attributes, pass by pass.
 void reorder_walk(nb::handle self, nb::handle entries) {
@@ -145,7 +144,7 @@ void reset(nb::handle self) {
     entries.attr("clear")();  // the same list, emptied
     nb::object df = ws.attr("df");
     kvr::check(!df.is_none());
-    nb::object cls = g()("ColViewStat");
+    nb::object cls = kvr::g("ColViewStat");
     Py_ssize_t i = 0;
     for (nb::handle label : df.attr("columns"))
         entries.attr("append")(cls(nb::arg("col_name") = label, nb::arg("view_index") = i++));
@@ -168,16 +167,13 @@ void refresh(nb::handle self) {
     std::vector<std::pair<nb::object, nb::object>> named;
     nb::dict first;
     bool all_hashable = true;
+    nb::handle type_error(PyExc_TypeError);
     for (nb::handle e : old) {
         nb::object name = e.attr(name_key);
         named.emplace_back(name, nb::borrow(e));
         if (!all_hashable) continue;
-        PyObject *hit = PyDict_SetDefault(first.ptr(), name.ptr(), e.ptr());
-        if (!hit) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-            PyErr_Clear();
-            all_hashable = false;
-        }
+        kvr::try_except(type_error, [&] { kvr::found(PyDict_SetDefault(first.ptr(), name.ptr(), e.ptr())); },
+                        [&](nb::python_error &) { all_hashable = false; });
     }
     // The first entry, in list order, whose label equals `label`.
     auto walk = [&](nb::handle label) -> nb::object {
@@ -187,20 +183,23 @@ void refresh(nb::handle self) {
     };
 
     nb::list fresh;
-    nb::object cls = g()("ColViewStat");
+    nb::object cls = kvr::g("ColViewStat");
     Py_ssize_t i = 0;
     for (nb::handle label : df.attr("columns")) {
         nb::object chosen;
         if (all_hashable) {
-            PyObject *hit = PyDict_GetItemWithError(first.ptr(), label.ptr());
-            if (hit) {
+            bool hashable = true;
+            nb::object entry = kvr::try_except(
+                type_error, [&] { return kvr::found(PyDict_GetItemWithError(first.ptr(), label.ptr())); },
+                [&](nb::python_error &) {
+                    hashable = false;
+                    return nb::object();
+                });
+            if (entry.is_valid()) {
                 // Confirmed with ==: a label that is not equal to itself
                 // (NaN) is only found by the walk, as the plain comparison does.
-                nb::object entry = nb::borrow(hit);
                 chosen = cmp(entry.attr(name_key), label, Py_EQ) ? entry : walk(label);
-            } else if (PyErr_Occurred()) {
-                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-                PyErr_Clear();
+            } else if (!hashable) {
                 chosen = walk(label);  // a label that cannot be hashed
             }
         } else {

@@ -1,6 +1,7 @@
-// What the parts of the worksheet manager share: the module's namespace
-// (names bound at load are read at each call, so a caller that rebinds one,
-// a test replacing `api_manager_glbl` say, is seen) and small helpers.
+// What the parts of the worksheet manager share: small helpers and the
+// builders of the class's member groups. Module globals (the import table in
+// module.cpp) are read with kvr::g at each call, so a caller that rebinds
+// one, a test replacing `api_manager_glbl` say, is seen.
 #pragma once
 
 #include <kvr/kvr.hpp>
@@ -9,18 +10,8 @@ namespace leafwarden {
 
 using namespace kvr::py;
 
-// The module's namespace.
-kvr::Globals &g();
-
-// Bind the module's load-time imports, in their fixed order.
-void bind_names(kvr::Module &mod);
-
 // The manager's class logger.
 nb::object logger(nb::handle self);
-
-// logger.<level>(msg) and logger.<level>(msg, exc_info=True).
-void log(nb::handle self, const char *level, nb::handle msg);
-void log_exc(nb::handle self, const char *level, nb::handle msg);
 
 // The manager's worksheet, asserted present (assertion error without text).
 nb::object worksheet(nb::handle self);

@@ -4,12 +4,45 @@
 
 namespace leafwarden {
 
+// --- shared helpers (common.hpp) ---------------------------------------------------
+
+nb::str cat(std::initializer_list<nb::handle> parts) {
+    nb::list pieces;
+    for (nb::handle p : parts) pieces.append(PyUnicode_CheckExact(p.ptr()) ? nb::borrow(p) : nb::object(to_str(p)));
+    return kvr::take<nb::str>(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
+}
+
+nb::object logger(nb::handle self) { return self.attr(KVR_S("logger")); }
+
+nb::object worksheet(nb::handle self) {
+    nb::object ws = self.attr(KVR_S("leafbook"));
+    kvr::check(!ws.is_none());
+    return ws;
+}
+
+nb::object current_df(nb::handle self) {
+    nb::object df = worksheet(self).attr("df");
+    kvr::check(!df.is_none());
+    return df;
+}
+
+nb::object ok_result(nb::handle msg) {
+    if (msg.is_none()) return kvr::g("OPResult")(nb::arg("success") = true);
+    return kvr::g("OPResult")(nb::arg("msg") = msg, nb::arg("success") = true);
+}
+
+nb::object exc_result(const char *msg) {
+    return kvr::g("OPResult")(nb::arg("msg") = msg, nb::arg("exc_info") = true);
+}
+
+// --- the manager ------------------------------------------------------------------
+
 namespace {
 
 // Append one activity entry to the manager's worksheet.
 void add_entry(nb::handle self, const char *state, nb::handle text, const char *type) {
     nb::object ws = worksheet(self);
-    nb::object entry = g()("ActivityLog")(g()("ActivityState").attr(state), text, g()("ActivityType").attr(type),
+    nb::object entry = kvr::g("ActivityLog")(kvr::g("ActivityState").attr(state), text, kvr::g("ActivityType").attr(type),
                                           self.attr(KVR_S("_current_username")));
     ws.attr(KVR_S("activity_log_list")).attr("append")(entry);
 }
@@ -36,9 +69,9 @@ void add_core(kvr::ClassBuilder &c) {
                   self.attr("leafbook").attr("sampling_settings") = sampling_settings;
               self.attr("node") = node;
               self.attr("wirecaller") = nb::none();
-              self.attr("homeshelf") = g()("Homeshelf")();
+              self.attr("homeshelf") = kvr::g("Homeshelf")();
               self.attr("df_meta") = nb::none();
-              self.attr("timer") = g()("KVRTimer")();
+              self.attr("timer") = kvr::g("KVRTimer")();
               self.attr("_save_conn_conf") = nb::none();
               self.attr("process_uuid") = nb::none();
               self.attr("tab_name") = nb::none();
@@ -55,7 +88,7 @@ void add_core(kvr::ClassBuilder &c) {
             return false;
         },
         (const char *)nullptr, "bool");
-    c.def_static("create_worksheet", "() -> Worksheet", []() { return g()("Worksheet")(); });
+    c.def_static("create_worksheet", "() -> Worksheet", []() { return kvr::g("Worksheet")(); });
     c.def("add_sys_log_loading_success", "(self, success_log_message: str)",
           [](nb::handle self, nb::handle text) { add_entry(self, "SUCCESSFUL", text, "SYS_LOG"); });
     c.def("add_sys_log_success", "(self, success_log_message: str)",
@@ -67,19 +100,19 @@ void add_core(kvr::ClassBuilder &c) {
     c.def("success", "(self, msg: Optional[str] = None, details: Optional[str] = None) -> OPResult",
           [](nb::handle self, nb::handle msg, nb::handle details) {
               self.attr("add_sys_log_success")(entry_text(msg, details));
-              return g()("OPResult")(nb::arg("success") = true, nb::arg("msg") = msg, nb::arg("details") = details);
+              return kvr::g("OPResult")(nb::arg("success") = true, nb::arg("msg") = msg, nb::arg("details") = details);
           });
     c.def("error", "(self, msg: Optional[str] = None, details: Optional[str] = None) -> OPResult",
           [](nb::handle self, nb::handle msg, nb::handle details) {
               self.attr("add_sys_log_err")(entry_text(msg, details));
-              return g()("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("details") = details);
+              return kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("details") = details);
           });
 }
 
 void add_username(kvr::ClassBuilder &c) {
     c.def_property(
         "_current_username",
-        [](nb::handle) { return nb::object(g()("basetuning_glbl").attr("current_username")); },
+        [](nb::handle) { return nb::object(kvr::g("basetuning_glbl").attr("current_username")); },
         (const char *)nullptr);
 }
 

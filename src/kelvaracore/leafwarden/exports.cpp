@@ -9,7 +9,7 @@ namespace {
 
 // Rename `tmp` onto `target` when the writer left a file there.
 void move_into_place(nb::handle tmp, nb::handle target) {
-    nb::object os = g()("os");
+    nb::object os = kvr::g("os");
     if (truthy(os.attr("path").attr("exists")(tmp))) os.attr("rename")(tmp, target);
 }
 
@@ -30,11 +30,11 @@ nb::object text_export(nb::handle self, nb::handle file_path, const TextExport &
             else
                 df.attr("to_json")(tmp);
             move_into_place(tmp, file_path);
-            log(self, "debug", nb::str(x.done));
-            return g()("OPResult")(nb::arg("msg") = x.done, nb::arg("success") = true);
+            kvr::log(logger(self), "debug", nb::str(x.done));
+            return kvr::g("OPResult")(nb::arg("msg") = x.done, nb::arg("success") = true);
         },
         [&](nb::python_error &) -> nb::object {
-            log_exc(self, "error", nb::str(x.failed));
+            kvr::log(logger(self), "error", nb::str(x.failed), true);
             return exc_result(x.failed);
         });
 }
@@ -53,8 +53,7 @@ const char *type_name(nb::handle dtype) {
 bool has_value(nb::handle row) {
     for (nb::handle v : row) {
         if (v.is_none()) continue;
-        nb::object same = nb::steal(PyObject_RichCompare(v.ptr(), v.ptr(), Py_EQ));
-        if (!same.is_valid()) throw nb::python_error();
+        nb::object same = kvr::take(PyObject_RichCompare(v.ptr(), v.ptr(), Py_EQ));
         if (truthy(same)) return true;
     }
     return false;
@@ -146,7 +145,7 @@ nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle
         },
         [&](nb::python_error &e) -> nb::object {
             return self.attr("error")(cat({nb::str("Excel Export Failed failed ("), e.value(), nb::str(")")}),
-                                      g()("Err").attr("get_err_traceback")());
+                                      kvr::g("Err").attr("get_err_traceback")());
         });
 }
 
@@ -173,10 +172,10 @@ void add_profile(kvr::ClassBuilder &c) {
           [](nb::handle, nb::handle wirecaller, nb::handle profile_uuid, nb::handle profile_title,
              nb::handle compare_to_original) {
               kvr::check(!wirecaller.is_none());
-              nb::object request = g()("ProfileLEAFBOOKRequest")(nb::arg("profile_uuid") = profile_uuid,
+              nb::object request = kvr::g("ProfileLEAFBOOKRequest")(nb::arg("profile_uuid") = profile_uuid,
                                                                 nb::arg("title") = profile_title,
                                                                 nb::arg("compare_to_original") = compare_to_original);
-              return nb::object(g()("api_manager_glbl").attr("get_op_result")(nb::arg("request") = request,
+              return nb::object(kvr::g("api_manager_glbl").attr("get_op_result")(nb::arg("request") = request,
                                                                              nb::arg("wirecaller") = wirecaller));
           });
 }

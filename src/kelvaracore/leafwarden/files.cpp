@@ -4,34 +4,18 @@
 
 namespace leafwarden {
 
-using namespace kvr::py;
 
 namespace {
 
-// The module's namespace, taken from the first member added here: the
-// worksheet, step, configuration and file classes are the names the module
-// binds when it loads, read at each use.
-kvr::Globals &names() {
-    static kvr::Globals globals;
-    return globals;
-}
-
-nb::object name(const char *n) { return names()(n); }
+// A module global (the worksheet, step, configuration and file classes),
+// read at each use.
+nb::object name(const char *n) { return kvr::g(n); }
 
 nb::object step_type(const char *member) { return name("StepType").attr(member); }
 nb::object step_param(const char *member) { return name("StepParam").attr(member); }
 
-// The manager's worksheet, checked to be there (the check is skipped under
-// python -O; a missing worksheet then fails at its first use).
-nb::object worksheet_of(nb::handle self) {
-    nb::object leafbook = self.attr("leafbook");
-    kvr::check(!leafbook.is_none());
-    return leafbook;
-}
-
-// The OPResult class and the manager's logger.
+// The OPResult class.
 nb::object op_result() { return name("OPResult"); }
-nb::object logger_of(nb::handle self) { return self.attr("logger"); }
 
 // The transfer manager factory: bound when a member needs it, so loading the
 // module never loads the file transfer module.
@@ -130,7 +114,7 @@ bool under_home(nb::handle file_path, nb::handle home) {
 }
 
 void replace_home_dir(nb::handle self) {
-    nb::object leafbook = worksheet_of(self);
+    nb::object leafbook = worksheet(self);
     nb::object steps = leafbook.attr("step_list");
     Py_ssize_t n = (Py_ssize_t)length(steps);
     nb::object load = step_type("LOAD"), save = step_type("SAVE");
@@ -150,7 +134,7 @@ void replace_home_dir(nb::handle self) {
 }
 
 void filter_auth_from_steps(nb::handle self) {
-    nb::object leafbook = worksheet_of(self);
+    nb::object leafbook = worksheet(self);
     nb::object steps = leafbook.attr("step_list");
     Py_ssize_t n = (Py_ssize_t)length(steps);
     nb::object predict_api = step_type("PREDICT_API");
@@ -181,7 +165,7 @@ nb::object save_to_local_path(nb::handle self, nb::handle file_path, nb::handle 
     return kvr::try_except(
         [&]() -> nb::object {
             self.attr("_replace_home_dir")();
-            nb::object leafbook = worksheet_of(self);
+            nb::object leafbook = worksheet(self);
             self.attr("_filter_auth_from_steps")();
 
             // The trimmed copy holds the steps with secured configurations and
@@ -193,19 +177,19 @@ nb::object save_to_local_path(nb::handle self, nb::handle file_path, nb::handle 
 
             nb::object original = nb::none(), present = nb::none();
             if (truthy(include_data)) {
-                leafbook = worksheet_of(self);
+                leafbook = worksheet(self);
                 original = sample_csv(self, leafbook.attr("original_df"), sampling_method, sample_size);
-                leafbook = worksheet_of(self);
+                leafbook = worksheet(self);
                 present = sample_csv(self, leafbook.attr("df"), sampling_method, sample_size);
             }
             name("LeafbookFile").attr("save_leafbook_file")(
                 nb::arg("path") = file_path, nb::arg("leafbook_data_json") = json_text,
                 nb::arg("original_df_str_io") = original, nb::arg("present_df_str_io") = present);
-            logger_of(self).attr("debug")("Completed saving Worksheet");
+            kvr::log(logger(self), "debug", "Completed saving Worksheet");
             return op_result()(nb::arg("success") = true, nb::arg("msg") = "Completed saving Worksheet");
         },
         [&](nb::python_error &) -> nb::object {
-            logger_of(self).attr("error")("Could not save Worksheet", nb::arg("exc_info") = true);
+            kvr::log(logger(self), "error", "Could not save Worksheet", true);
             return op_result()(nb::arg("msg") = "Could not save Worksheet", nb::arg("exc_info") = true);
         });
 }
@@ -254,7 +238,7 @@ nb::object save_leafbook(nb::handle self, nb::handle dest, nb::handle include_da
     nb::object target = nb::none(), worker_path = nb::none();
     if (is_instance(dest, name("HomeshelfConnConf"))) {
         target = dest.attr("file_path");
-        logger_of(self).attr("debug")(kvr::fcat({S("Saving Worksheet to "), target}));
+        kvr::log(logger(self), "debug", kvr::fcat({S("Saving Worksheet to "), target}));
     } else if (is_instance(dest, name("WorkerFileConnConf"))) {
         to_worker = true;
         nb::object node = self.attr("node");
@@ -352,8 +336,7 @@ nb::object download_copy(nb::handle self, nb::handle conf) {
     if (!sources.is_none()) {
         for (nb::handle status : sources) {
             nb::object size = status.attr("file_size");
-            nb::object ge = nb::steal(PyObject_RichCompare(size.ptr(), nb::int_(0).ptr(), Py_GE));
-            if (!ge.is_valid()) throw nb::python_error();
+            nb::object ge = kvr::take(PyObject_RichCompare(size.ptr(), nb::int_(0).ptr(), Py_GE));
             if (truthy(ge)) on_worker = true;
         }
     }
@@ -379,7 +362,7 @@ nb::object read_csv_stream(nb::handle record, const char *field, nb::handle limi
         nb::object stream = record.attr(field);
         frame = name("pd").attr("read_csv")(stream, nb::arg("encoding") = "utf-8", nb::arg("nrows") = limit);
     }
-    if (PyObject_DelAttrString(record.ptr(), field) < 0) throw nb::python_error();
+    kvr::checked(PyObject_DelAttrString(record.ptr(), field));
     return frame;
 }
 
@@ -400,8 +383,7 @@ nb::object load_leafbook(nb::handle self, nb::handle source) {
             nb::object limit = nb::none();
             nb::object sample_size = source.attr("sample_size");
             if (!sample_size.is_none()) {
-                nb::object positive = nb::steal(PyObject_RichCompare(sample_size.ptr(), nb::int_(0).ptr(), Py_GT));
-                if (!positive.is_valid()) throw nb::python_error();
+                nb::object positive = kvr::take(PyObject_RichCompare(sample_size.ptr(), nb::int_(0).ptr(), Py_GT));
                 if (truthy(positive)) limit = sample_size;
             }
 
@@ -425,20 +407,20 @@ nb::object load_leafbook(nb::handle self, nb::handle source) {
             return op_result()(nb::arg("success") = true);
         },
         [&](nb::python_error &) -> nb::object {
-            logger_of(self).attr("debug")("Could not load Worksheet", nb::arg("exc_info") = true);
+            kvr::log(logger(self), "debug", "Could not load Worksheet", true);
             return op_result()(nb::arg("msg") = "Could not load Worksheet", nb::arg("exc_info") = true);
         });
 }
 
 void clean_and_migrate_steps(nb::handle self) {
-    nb::object leafbook = worksheet_of(self);
+    nb::object leafbook = worksheet(self);
     nb::object retired = step_type("NODE_RUN_SQL"), current = step_type("RUN_SQL");
     nb::list migrated;
     for (nb::handle step : leafbook.attr("step_list")) {
         if (eq(step.attr("step_type"), retired)) step.attr("step_type") = current;
         migrated.append(step);
     }
-    worksheet_of(self).attr("step_list") = migrated;
+    worksheet(self).attr("step_list") = migrated;
 }
 
 }  // namespace
@@ -446,7 +428,6 @@ void clean_and_migrate_steps(nb::handle self) {
 void add_file_members(kvr::ClassBuilder &c) {
     c.def("_replace_home_dir", "(self)", replace_home_dir,
           "Write local file paths under the home folder of the worksheet's LOAD and SAVE steps with '~'.");
-    names().set(c.ns()["_replace_home_dir"].attr("__globals__"));
 
     c.def("save_leafbook", "(self, dest_conn_conf: ConnConf, include_data: bool = True) -> OPResult",
           save_leafbook,
@@ -466,7 +447,7 @@ void add_file_members(kvr::ClassBuilder &c) {
         return name("PythonModuleNameValidator")
             .attr("get_clean_module_name")(self.attr("tab_name"), nb::arg("default_name") = "Sheet");
     }, "The worksheet's tab name in a form that can serve as a Python module name.");
-    c.def("delete", "(self)", [](nb::handle self) { worksheet_of(self).attr("delete")(); },
+    c.def("delete", "(self)", [](nb::handle self) { worksheet(self).attr("delete")(); },
           "Drop the worksheet's data frames; its steps and activity log stay.");
 }
 

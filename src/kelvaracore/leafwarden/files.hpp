@@ -3,7 +3,7 @@
 // manager's small name and clean-up members.
 #pragma once
 
-#include <kvr/kvr.hpp>
+#include "common.hpp"
 
 namespace leafwarden {
 

@@ -23,11 +23,10 @@ template <typename F> void busy_bracket(nb::handle self, F &&change) {
     if (!was_busy) ws.attr("busy") = prior;
 }
 
-nb::object footer_key(const char *name) { return g()("APIFooter").attr(name); }
+nb::object footer_key(const char *name) { return kvr::g("APIFooter").attr(name); }
 
 nb::object to_int(nb::handle v) {
-    nb::object r = nb::steal(PyNumber_Long(v.ptr()));
-    if (!r.is_valid()) throw nb::python_error();
+    nb::object r = kvr::take(PyNumber_Long(v.ptr()));
     return r;
 }
 
@@ -53,7 +52,7 @@ void update_df_meta_total_rows(nb::handle self) {
 
 void reset_steps(nb::handle self) {
     nb::object ws = worksheet(self);
-    nb::object load_kind = g()("StepType").attr("is_load_step");
+    nb::object load_kind = kvr::g("StepType").attr("is_load_step");
     // Everything that can refuse the reset is checked before the current
     // frame goes, so a refused reset leaves the worksheet as it was.
     nb::object original = ws.attr("original_df");
@@ -62,7 +61,7 @@ void reset_steps(nb::handle self) {
     for (nb::handle step : steps) kvr::check(!step.attr("step_type").is_none());
 
     // The current frame is dropped before the copy is made.
-    if (PyObject_DelAttrString(ws.ptr(), "df") < 0) throw nb::python_error();
+    kvr::checked(PyObject_DelAttrString(ws.ptr(), "df"));
     ws.attr("df") = original.attr("copy")();
     nb::list kept;
     for (nb::handle step : steps)
@@ -104,10 +103,10 @@ void add_frame(kvr::ClassBuilder &c) {
           [](nb::handle self, nb::handle step_dict_list) {
               nb::list out;
               if (step_dict_list.is_none()) return out;
-              nb::object create = g()("Step").attr("create_from_dict");
+              nb::object create = kvr::g("Step").attr("create_from_dict");
               for (nb::handle d : step_dict_list) {
                   kvr::try_except([&]() { out.append(create(d)); },
-                                  [&](nb::python_error &) { log_exc(self, "error", nb::str("Could not load step from dict")); });
+                                  [&](nb::python_error &) { kvr::log(logger(self), "error", nb::str("Could not load step from dict"), true); });
               }
               return out;
           });

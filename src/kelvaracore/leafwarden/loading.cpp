@@ -9,13 +9,13 @@ namespace leafwarden {
 
 namespace {
 
-nb::object step_param(const char *name) { return g()("StepParam").attr(name); }
+nb::object step_param(const char *name) { return kvr::g("StepParam").attr(name); }
 
 // The home folder put in place of a leading "~" only: a later "~" is part
 // of a file name ("~/d/notes~1.csv"), and what follows the "~" is never
 // read as a user name.
 nb::object expand_leading_tilde(nb::handle path) {
-    nb::object home = g()("os").attr("path").attr("expanduser")("~");
+    nb::object home = kvr::g("os").attr("path").attr("expanduser")("~");
     return add(home, slice(path, 1, PY_SSIZE_T_MAX));
 }
 
@@ -29,7 +29,7 @@ const char *latency_word(long long ms) {
 
 nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf, nb::handle encoding,
                 nb::handle estimated_row_count, nb::handle pool) {
-    bool local = is_instance(conn_conf, g()("HomeshelfConnConf")) || is_instance(conn_conf, g()("InMemoryConnConf"));
+    bool local = is_instance(conn_conf, kvr::g("HomeshelfConnConf")) || is_instance(conn_conf, kvr::g("InMemoryConnConf"));
     if (!local && self.attr("node").is_none()) {
         nb::object desc = conn_conf.is_none() ? nb::object(nb::str("?")) : to_str(conn_conf.attr("friendly_desc"));
         kvr::raise_obj(PyExc_SystemError, cat({nb::str("Need a Worker for connection: "), desc}));
@@ -39,16 +39,16 @@ nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf,
     nb::dict params;
     params[step_param("CONN_CONF")] = conn_conf;
     if (!node_eng_conf.is_none()) params[step_param("NODE_ENG_CONF")] = node_eng_conf;
-    nb::object load_step = g()("Step")(g()("StepType").attr("LOAD"), params);
+    nb::object load_step = kvr::g("Step")(kvr::g("StepType").attr("LOAD"), params);
     kvr::check(!conn_conf.is_none());
 
     nb::object result;
     if (truthy(self.attr("_conn_conf_is_kvr_file")(conn_conf))) {
         result = self.attr("load_leafbook")(conn_conf);
         load_step = nb::none();  // a worksheet file brings its own steps
-    } else if (is_instance(conn_conf, g()("HomeshelfConnConf"))) {
+    } else if (is_instance(conn_conf, kvr::g("HomeshelfConnConf"))) {
         result = self.attr("_load_from_local")(load_step, encoding, estimated_row_count);
-    } else if (is_instance(conn_conf, g()("InMemoryConnConf"))) {
+    } else if (is_instance(conn_conf, kvr::g("InMemoryConnConf"))) {
         self.attr("load_df")(conn_conf.attr("df"));
         result = ok_result();
     } else {
@@ -80,8 +80,8 @@ nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf,
 }
 
 bool conn_conf_is_kvr_file(nb::handle conn_conf) {
-    if (is_instance(conn_conf, g()("HomeshelfConnConf"))) return truthy(conn_conf.attr("is_kvr_file"));
-    if (is_instance(conn_conf, g()("WorkerFileConnConf"))) return truthy(conn_conf.attr("is_kvr_file"));
+    if (is_instance(conn_conf, kvr::g("HomeshelfConnConf"))) return truthy(conn_conf.attr("is_kvr_file"));
+    if (is_instance(conn_conf, kvr::g("WorkerFileConnConf"))) return truthy(conn_conf.attr("is_kvr_file"));
     return false;
 }
 
@@ -99,11 +99,11 @@ nb::object load_from_node(nb::handle self, nb::handle load_step, nb::handle pool
 
             nb::object request = kvr::import_attr("kelvaracore.api_def", "LoadRequest")(
                 nb::arg("conn_conf") = conn_conf, nb::arg("eng_conf") = eng_conf);
-            nb::object reply = g()("api_manager_glbl").attr("get_df")(nb::arg("request") = request,
+            nb::object reply = kvr::g("api_manager_glbl").attr("get_df")(nb::arg("request") = request,
                                                                      nb::arg("wirecaller") = self.attr("wirecaller"));
             nb::object df = reply[0], meta = reply[1], op = reply[2];
             self.attr("df_meta") = meta;
-            log(self, "debug", cat({nb::str("Received load request response. op_result: "), op, nb::str(" Meta: "),
+            kvr::log(logger(self), "debug", cat({nb::str("Received load request response. op_result: "), op, nb::str(" Meta: "),
                                     self.attr("df_meta")}));
             // A frame that came with a failed result is installed all the same.
             if (!df.is_none()) self.attr("load_df")(df);
@@ -113,12 +113,12 @@ nb::object load_from_node(nb::handle self, nb::handle load_step, nb::handle pool
             if (!truthy(op.attr("success"))) {
                 nb::object msg = cat({request.attr("name"), nb::str(" had an issue. Message: "), op.attr("msg")});
                 op.attr("msg") = msg;
-                log(self, "debug", msg);
+                kvr::log(logger(self), "debug", msg);
             }
             return op;
         },
         [&](nb::python_error &) -> nb::object {
-            log_exc(self, "error", nb::str("Error while loading from Worker."));
+            kvr::log(logger(self), "error", nb::str("Error while loading from Worker."), true);
             return exc_result("Error while loading from Worker.");
         });
 }
@@ -127,7 +127,7 @@ nb::object create_wirecaller_if_needed(nb::handle self, nb::handle pool) {
     if (!self.attr("wirecaller").is_none()) return nb::none();
     nb::object node = self.attr("node");
     kvr::check(!node.is_none());
-    nb::object created = g()("api_manager_glbl").attr("create_process")(nb::arg("node") = node, nb::arg("pool") = pool);
+    nb::object created = kvr::g("api_manager_glbl").attr("create_process")(nb::arg("node") = node, nb::arg("pool") = pool);
     nb::object client = created[0], op = created[2];
     if (truthy(op.attr("error"))) {
         op.attr("msg") = cat({nb::str("Could not get new process from Worker. Message :  "), op.attr("msg")});
@@ -142,14 +142,14 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
     return kvr::try_except(
         [&]() -> nb::object {
             nb::object conf = load_step.attr("step_params")[step_param("CONN_CONF")];
-            kvr::check(is_instance(conf, g()("HomeshelfConnConf")));
+            kvr::check(is_instance(conf, kvr::g("HomeshelfConnConf")));
             nb::object path = conf.attr("file_path");
             kvr::check(!path.is_none());
             if (truthy(path.attr("startswith")("~"))) {
                 path = expand_leading_tilde(path);
                 conf.attr("file_path") = path;  // the recorded step shows the expanded path
             }
-            nb::object settings = g()("SamplingSettings").attr("create_from_conn_conf")(conf);
+            nb::object settings = kvr::g("SamplingSettings").attr("create_from_conn_conf")(conf);
             nb::object shelf = self.attr("homeshelf");
             nb::object df;
             if (truthy(path.attr("endswith")(".csv")) || truthy(path.attr("endswith")(".part")))
@@ -162,7 +162,7 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
             return ok_result();
         },
         [&](nb::python_error &) -> nb::object {
-            log_exc(self, "error", nb::str("Error while loading file"));
+            kvr::log(logger(self), "error", nb::str("Error while loading file"), true);
             return exc_result("Error while loading file");
         });
 }

@@ -8,11 +8,35 @@
 
 KVR_MODULE(leafwarden, m) {
     kvr::Module mod(m);
-    leafwarden::bind_names(mod);
+    mod.imports({
+        // Standard library and data frame packages.
+        "import ntpath",
+        "import os",
+        "from pathlib import Path",
+        "from typing import Optional, cast",
+        "import numpy as np",
+        "import pandas as pd",
+        // The package's modules, in the order the manager depends on them.
+        "from kelvaracore.shapewright import ShapewrightC",
+        "from kelvaracore.steps import Step, StepParam, StepType",
+        "from kelvaracore.basetuning import basetuning_glbl",
+        "from kelvaracore.chronwarden import get_logger, Log",
+        "from kelvaracore.api_base import ConnConf, HomeshelfConnConf, EngConf, InMemoryConnConf, WorkerFileConnConf",
+        "from kelvaracore.api_def import RunStepsRequest, ProfileLEAFBOOKRequest",
+        "from kelvaracore.api_manager import api_manager_glbl",
+        "from kelvaracore.skyframe import Skyberth",
+        "from kelvaracore.baseglyphs import OPResult, Err, Baseglyphs",
+        "from kelvaracore.homeshelf import Homeshelf, LeafbookFile",
+        "from kelvaracore.util import KVRTimer, PythonModuleNameValidator",
+        "from kelvaracore.wirecaller import WebSocketClient",
+        "from kelvaracore.wirepact import APIFooter",
+        "from kelvaracore.leafbook import Worksheet, ActivityLog, ActivityState, ColStats, ColViewStat, ActivityType",
+        "from kelvaracore.sampling import SamplingSettings",
+        "from kelvaracore.seerreader import Seerreader",
+    });
     kvr::ClassBuilder c(mod, "WorksheetManager");
     c.doc("Owns one worksheet and runs its loads and steps locally or on a worker.");
-    nb::object g_log = leafwarden::g()("get_logger")(leafwarden::g()("Log").attr("CORE"));
-    c.attr("logger", g_log);
+    c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("CORE")));
     leafwarden::add_core(c);
     leafwarden::add_step_runs(c);
     leafwarden::add_stats(c);

@@ -15,20 +15,19 @@ nb::object col_stats(nb::handle self, nb::handle col_name) {
             nb::object frame = df;
             if (is_bool) {
                 // Counted as 0 and 1; a column that cannot be converted keeps its values.
-                frame = g()("pd").attr("DataFrame")();
+                frame = kvr::g("pd").attr("DataFrame")();
                 frame[col_name] = column.attr("astype")("int", nb::arg("copy") = true, nb::arg("errors") = "ignore");
             }
             nb::object values_col = frame[col_name];
             nb::object stats = values_col.attr("describe")();
-            nb::object np = g()("np");
+            nb::object np = kvr::g("np");
             nb::object values = values_col.attr("to_numpy")();
             values = values[np.attr("logical_not")(np.attr("isnan")(values))];
             nb::object hist = np.attr("histogram")(values);
-            return g()("ColStats")(col_name, stats, hist[0], hist[1], is_bool);
+            return kvr::g("ColStats")(col_name, stats, hist[0], hist[1], is_bool);
         },
         [&](nb::python_error &) -> nb::object {
-            logger(self).attr("debug")(cat({nb::str("Could not generate histogram for column "), col_name}),
-                                       nb::arg("exc_info") = true);
+            kvr::log(logger(self), "debug", cat({nb::str("Could not generate histogram for column "), col_name}), true);
             return nb::none();
         });
 }

@@ -7,7 +7,7 @@ namespace leafwarden {
 
 namespace {
 
-nb::object step_param(const char *name) { return g()("StepParam").attr(name); }
+nb::object step_param(const char *name) { return kvr::g("StepParam").attr(name); }
 
 // The text with the password of the URL's user information shown as "***",
 // so that a message naming the URL does not carry it.
@@ -35,7 +35,7 @@ nb::object hide_url_password(nb::handle step, nb::handle text) {
 
 nb::object handle_auth(nb::handle step) {
     nb::object ok = ok_result();
-    nb::object StepType = g()("StepType");
+    nb::object StepType = kvr::g("StepType");
     if (!eq(step.attr("step_type"), StepType.attr("PREDICT_API"))) return nb::make_tuple(step, ok);
     nb::object params = step.attr("step_params");
     nb::object token_key = step_param("PREDICT_API_TOKEN");
@@ -49,8 +49,7 @@ nb::object handle_auth(nb::handle step) {
     nb::object parsed = kvr::import_attr("urllib.parse", "urlparse")(url);
     nb::object dns = parsed.attr("netloc");
     kvr::check(truthy(dns), "Could not locate predict api dns");
-    nb::object model_id = nb::steal(PyNumber_Long(nb::object(params[id_key]).ptr()));
-    if (!model_id.is_valid()) throw nb::python_error();
+    nb::object model_id = kvr::take(PyNumber_Long(nb::object(params[id_key]).ptr()));
 
     nb::object region = nb::none();
     for (nb::handle r : kvr::import_attr("kelvaracore.skyframe", "CloudRegions").attr("get_k8s_regions")()) {
@@ -62,7 +61,7 @@ nb::object handle_auth(nb::handle step) {
     if (region.is_none()) {
         nb::object msg = cat({nb::str("Unable to predict from url : "), url, nb::str(" \nYou need to login for https://"),
                               dns, nb::str(" \nEnter your credentials from settings.")});
-        return nb::make_tuple(step, g()("OPResult")(nb::arg("error") = true,
+        return nb::make_tuple(step, kvr::g("OPResult")(nb::arg("error") = true,
                                                     nb::arg("msg") = without_password(msg, parsed)));
     }
     nb::object reply = Deckcaller(nb::arg("region") = region)
@@ -77,11 +76,11 @@ nb::object run_step(nb::handle self, nb::handle step_arg, nb::handle dpc_arg, nb
     nb::object step = nb::borrow(step_arg);
     return kvr::try_except(
         [&]() -> nb::object {
-            nb::object dpc = dpc_arg.is_none() ? nb::object(g()("ShapewrightC")()) : nb::borrow(dpc_arg);
+            nb::object dpc = dpc_arg.is_none() ? nb::object(kvr::g("ShapewrightC")()) : nb::borrow(dpc_arg);
             self.attr("timer").attr("start")();
             nb::object ws = worksheet(self);
             if (!has_attr(ws, "df")) {
-                log(self, "warning", nb::str("Worksheet does not have df?"));
+                kvr::log(logger(self), "warning", nb::str("Worksheet does not have df?"));
                 kvr::import_attr("time", "sleep")(1);
             }
             nb::object auth = self.attr("_handle_auth")(step);
@@ -96,7 +95,7 @@ nb::object run_step(nb::handle self, nb::handle step_arg, nb::handle dpc_arg, nb
         },
         [&](nb::python_error &e) -> nb::object {
             nb::object msg = cat({step.attr("get_friendly_name")(), nb::str(" failed ("), e.value(), nb::str(")")});
-            nb::object details = g()("Err").attr("get_err_traceback")();
+            nb::object details = kvr::g("Err").attr("get_err_traceback")();
             return self.attr("error")(nb::arg("msg") = hide_url_password(step, msg),
                                       nb::arg("details") = hide_url_password(step, details));
         });
@@ -115,18 +114,18 @@ nb::object run_step_list(nb::handle self, nb::handle step_list, nb::handle dpc, 
             return results;
         },
         [&](nb::python_error &e) -> nb::object {
-            log_exc(self, "error", nb::str("Could not run steps"));
-            results.append(g()("OPResult")(nb::arg("error") = true, nb::arg("msg") = "Could not run steps",
-                                           nb::arg("details") = g()("Err").attr("get_ex_details")(e.value())));
+            kvr::log(logger(self), "error", nb::str("Could not run steps"), true);
+            results.append(kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = "Could not run steps",
+                                           nb::arg("details") = kvr::g("Err").attr("get_ex_details")(e.value())));
             return results;
         });
 }
 
 nb::object upload_model_files(nb::handle self, nb::handle model_conf_path) {
-    nb::object files = g()("Seerreader")(nb::arg("model_conf_path") = model_conf_path).attr("get_model_artifact_list")();
-    nb::object op = g()("api_manager_glbl")
+    nb::object files = kvr::g("Seerreader")(nb::arg("model_conf_path") = model_conf_path).attr("get_model_artifact_list")();
+    nb::object op = kvr::g("api_manager_glbl")
                         .attr("upload_files")(nb::arg("client_path_list") = files,
-                                              nb::arg("node_path") = g()("Baseglyphs").attr("NODE_MODEL_CACHE_PATH"),
+                                              nb::arg("node_path") = kvr::g("Baseglyphs").attr("NODE_MODEL_CACHE_PATH"),
                                               nb::arg("client_path_to_cut") = nb::none(), nb::arg("recursive") = false,
                                               nb::arg("skip_unmodified_files") = true,
                                               nb::arg("wirecaller") = self.attr("wirecaller"));
@@ -138,8 +137,8 @@ nb::object upload_model_files(nb::handle self, nb::handle model_conf_path) {
 nb::object run_step_list_on_node(nb::handle self, nb::handle step_list, nb::handle reset_steps) {
     nb::list dicts;
     for (nb::handle step : step_list) dicts.append(step.attr("__dict__"));
-    nb::object request = g()("RunStepsRequest")(nb::arg("step_dict_list") = dicts, nb::arg("reset_steps") = reset_steps);
-    return g()("api_manager_glbl").attr("get_op_result")(nb::arg("wirecaller") = self.attr("wirecaller"),
+    nb::object request = kvr::g("RunStepsRequest")(nb::arg("step_dict_list") = dicts, nb::arg("reset_steps") = reset_steps);
+    return kvr::g("api_manager_glbl").attr("get_op_result")(nb::arg("wirecaller") = self.attr("wirecaller"),
                                                         nb::arg("request") = request);
 }
 
@@ -156,7 +155,7 @@ void add_step_runs(kvr::ClassBuilder &c) {
     c.def("run_step_list_on_node", "(self, step_list: list[Step], reset_steps=False) -> OPResult",
           run_step_list_on_node);
     c.def_static("has_node_only_step", "(step_list: list[Step]) -> bool", [](nb::handle step_list) {
-        return nb::object(g()("ShapewrightC").attr("has_node_only_step")(step_list));
+        return nb::object(kvr::g("ShapewrightC").attr("has_node_only_step")(step_list));
     });
 }
 

@@ -7,18 +7,18 @@ namespace leafwarden {
 namespace {
 
 nb::object import_from_xl(nb::handle self, nb::handle import_file_path) {
-    nb::object os_path = g()("os").attr("path");
+    nb::object os_path = kvr::g("os").attr("path");
     if (!truthy(os_path.attr("exists")(import_file_path)))
         kvr::raise_obj(PyExc_FileNotFoundError, cat({nb::str("Excel file "), import_file_path, nb::str(" not found")}));
     nb::object client = self.attr("wirecaller");
     kvr::check(!client.is_none());
-    nb::object ntpath = g()("ntpath");
-    nb::object manager = g()("api_manager_glbl");
+    nb::object ntpath = kvr::g("ntpath");
+    nb::object manager = kvr::g("api_manager_glbl");
     nb::list paths;
     paths.append(import_file_path);
     nb::object uploaded = manager.attr("upload_files")(
         nb::arg("client_path_list") = paths, nb::arg("client_path_to_cut") = ntpath.attr("dirname")(import_file_path),
-        nb::arg("node_path") = g()("Baseglyphs").attr("EXCEL_CACHE_ON_NODE"), nb::arg("wirecaller") = client);
+        nb::arg("node_path") = kvr::g("Baseglyphs").attr("EXCEL_CACHE_ON_NODE"), nb::arg("wirecaller") = client);
     // Without the workbook on the worker there is nothing to import.
     if (!uploaded.is_none() && !truthy(uploaded.attr("success"))) return nb::make_tuple(nb::none(), nb::none(), uploaded);
 
@@ -63,7 +63,7 @@ nb::object process_dp_commands(nb::handle dp_content) {
     }
     nb::object text = nb::str("").attr("join")(joined);
 
-    nb::object StepType = g()("StepType"), StepParam = g()("StepParam"), Step = g()("Step");
+    nb::object StepType = kvr::g("StepType"), StepParam = kvr::g("StepParam"), Step = kvr::g("Step");
     auto param = [&](const char *name) { return StepParam.attr(name); };
     nb::list steps;
     nb::list messages;

@@ -5,7 +5,9 @@
 
 namespace motorkit {
 
-static const char *const ENGINES_DOC = R"(High-level access to the data processing engines of Kelvara AI, such as Apache Spark.
+namespace {
+
+const char *const ENGINES_DOC = R"(High-level access to the data processing engines of Kelvara AI, such as Apache Spark.
 
 A simplified interface to the engines configured in the Kelvara AI environment,
 typically used to get or create Spark sessions that run on Kelvara AI Workers,
@@ -31,7 +33,7 @@ Important:
     elsewhere ends in an error.
 )";
 
-static const char *const GET_DOC = R"(Retrieve or create a Spark session for distributed data processing within a Kelvara AI Worker.
+const char *const GET_DOC = R"(Retrieve or create a Spark session for distributed data processing within a Kelvara AI Worker.
 
 A Spark session connects to data sources, runs SQL queries and performs
 large-scale transformations or machine learning. An existing session is
@@ -54,7 +56,7 @@ Example:
     >>> df.show()
 )";
 
-static const char *const DELETE_DOC = R"(Terminate the active Spark session that the library created.
+const char *const DELETE_DOC = R"(Terminate the active Spark session that the library created.
 
 This releases its resources, including executors and cached data. Deleting the
 session once the data processing is finished is good practice, especially
@@ -67,41 +69,42 @@ Example:
     >>> engines.delete_spark_session()  # after all Spark tasks are finished
 )";
 
+nb::object get_spark_session(nb::handle conn_conf, nb::handle extra_spark_conf, nb::tuple, nb::dict) {
+    if (!truthy(kvr::g("basescene_glbl").attr("is_worker")))
+        kvr::raise(PyExc_SystemError,
+                   "Kelvara AI Spark sessions require a Kelvara AI Worker. Please run this code on a Worker.");
+    nb::object conn = nb::none();
+    if (truthy(conn_conf)) {
+        nb::object value = nb::borrow(conn_conf);
+        if (PyUnicode_Check(value.ptr()) && truthy(kvr::import_attr("os.path", "exists")(value))) {
+            nb::object f = kvr::import_attr("builtins", "open")(value, "rt");
+            kvr::AtExit closer(f, "close");
+            value = f.attr("read")();
+        }
+        conn = kvr::try_except(
+            [&] { return kvr::g("ConnConfFactory").attr("create_or_get")(value); },
+            [](nb::python_error &e) -> nb::object {
+                kvr::raise_from(e, PyExc_ValueError,
+                                "Could not parse the connection param conn_conf. " +
+                                    nb::cast<std::string>(nb::str(e.value())));
+            });
+    }
+    return kvr::g("Motorkit").attr("get_or_create_session")(
+        kvr::g("SparkEngConf")(), nb::arg("conn_conf") = conn, nb::arg("user_conf_dict") = extra_spark_conf,
+        nb::arg("executing_in_user_session") = true);
+}
+
+void delete_spark_session(nb::tuple, nb::dict) { kvr::g("SparkHelper").attr("delete_session")(); }
+
+}  // namespace
+
 void add_engines_facade(kvr::Module &m) {
     kvr::facade(m, "engines", ENGINES_DOC)
-        .def_static(
-            "get_spark_session",
-            "(conn_conf: dict | str | None = None, extra_spark_conf: dict | None = None, *args, **kwargs)"
-            " -> Optional['SparkSession']",
-            [](nb::handle conn_conf, nb::handle extra_spark_conf, nb::tuple, nb::dict) -> nb::object {
-                if (!truthy(g("basescene_glbl").attr("is_worker")))
-                    kvr::raise(PyExc_SystemError,
-                               "Kelvara AI Spark sessions require a Kelvara AI Worker. Please run this code on a Worker.");
-                nb::object conn = nb::none();
-                if (truthy(conn_conf)) {
-                    nb::object value = nb::borrow(conn_conf);
-                    if (PyUnicode_Check(value.ptr()) &&
-                        truthy(kvr::import_attr("os.path", "exists")(value))) {
-                        nb::object f = kvr::import_attr("builtins", "open")(value, "rt");
-                        kvr::AtExit closer(f, "close");
-                        value = f.attr("read")();
-                    }
-                    conn = kvr::try_except(
-                        [&] { return g("ConnConfFactory").attr("create_or_get")(value); },
-                        [](nb::python_error &e) -> nb::object {
-                            kvr::raise_from(e, PyExc_ValueError,
-                                            "Could not parse the connection param conn_conf. " +
-                                                nb::cast<std::string>(nb::str(e.value())));
-                        });
-                }
-                return g("Motorkit").attr("get_or_create_session")(
-                    g("SparkEngConf")(), nb::arg("conn_conf") = conn, nb::arg("user_conf_dict") = extra_spark_conf,
-                    nb::arg("executing_in_user_session") = true);
-            },
-            GET_DOC)
-        .def_static(
-            "delete_spark_session", "(*args, **kwargs)",
-            [](nb::tuple, nb::dict) { g("SparkHelper").attr("delete_session")(); }, DELETE_DOC)
+        .def_static("get_spark_session",
+                    "(conn_conf: dict | str | None = None, extra_spark_conf: dict | None = None, *args, **kwargs)"
+                    " -> Optional['SparkSession']",
+                    get_spark_session, GET_DOC)
+        .def_static("delete_spark_session", "(*args, **kwargs)", delete_spark_session, DELETE_DOC)
         .finish();
 }
 

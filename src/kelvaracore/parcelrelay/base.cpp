@@ -10,8 +10,8 @@ namespace {
 void init(nb::handle self, nb::handle source_path_list, nb::handle target_dir_path,
           nb::handle on_file_package_transferred, nb::handle source_path_to_cut, nb::handle skip_unmodified_files,
           nb::handle max_files_count) {
-    self.attr(KVR_S("logger")) = g("get_logger")(g("Log").attr("CORE"));
-    self.attr(KVR_S("basetuning")) = g("basetuning_glbl");
+    self.attr(KVR_S("logger")) = kvr::g("get_logger")(kvr::g("Log").attr("CORE"));
+    self.attr(KVR_S("basetuning")) = kvr::g("basetuning_glbl");
     self.attr(KVR_S("source_path_list")) = source_path_list;
     self.attr(KVR_S("target_dir_path")) = target_dir_path;
     self.attr(KVR_S("on_file_package_transferred")) = on_file_package_transferred;
@@ -35,14 +35,14 @@ nb::object generate_path_for_local(nb::handle node_path, nb::handle client_path,
     if (PyUnicode_Check(node_path_to_cut.ptr()) && truthy(node_path_to_cut))
         p = p.attr("replace")(node_path_to_cut, "", 1);
     if (truthy(p.attr("startswith")("/"))) p = kvr::slice(p, 1, PY_SSIZE_T_MAX);
-    if (truthy(g("OSHelper").attr("is_windows")())) p = p.attr("replace")("/", "\\");
+    if (truthy(kvr::g("OSHelper").attr("is_windows")())) p = p.attr("replace")("/", "\\");
     return os_path().attr("join")(client_path, p);
 }
 
 nb::object create_s3_client(nb::handle self, nb::handle conn_conf) {
     // The object storage packages are bound on first use (module __getattr__),
     // so loading this module never imports them.
-    nb::object session = g("Session")();
+    nb::object session = kvr::g("Session")();
     nb::object tuning = self.attr(KVR_S("basetuning"));
     bool verify = !truthy(tuning.attr("network__bypass_ssl_verification"));
     nb::object config = nb::none();
@@ -51,7 +51,7 @@ nb::object create_s3_client(nb::handle self, nb::handle conn_conf) {
         nb::dict proxies;
         proxies["http"] = http;
         proxies["https"] = https;
-        config = g("Config")(nb::arg("proxies") = proxies);
+        config = kvr::g("Config")(nb::arg("proxies") = proxies);
     }
     return session.attr("client")("s3", nb::arg("region_name") = conn_conf.attr("aws_region"),
                                   nb::arg("aws_access_key_id") = conn_conf.attr("aws_access_key_id"),
@@ -62,7 +62,7 @@ nb::object create_s3_client(nb::handle self, nb::handle conn_conf) {
 }  // namespace
 
 void add_base(kvr::Module &m) {
-    kvr::ClassBuilder c = kvr::abstract_class(m, "Parcelrelay", nb::make_tuple(g("ABC")));
+    kvr::ClassBuilder c = kvr::abstract_class(m, "Parcelrelay", nb::make_tuple(kvr::g("ABC")));
     c.def("__init__",
           "(self, source_path_list: list[str], target_dir_path: str, "
           "on_file_package_transferred: Optional[Callable[[str, int], None]] = None, "

@@ -2,34 +2,11 @@
 // CloudToCloudParcelrelay copies objects between buckets (unchanged objects
 // skipped), CloudToLocalParcelrelay downloads objects into a local folder.
 // Both list object storage through the worker.
-#include "common.hpp"
+#include "kinds.hpp"
 
 namespace parcelrelay {
 
 namespace {
-
-void init_cloud(const char *cls, nb::handle self, nb::handle wirecaller, nb::handle source_conn_conf,
-                nb::handle target_conn_conf, nb::dict base_kwargs) {
-    super_init(cls, self, base_kwargs);
-    self.attr(KVR_S("wirecaller")) = wirecaller;
-    self.attr(KVR_S("source_conn_conf")) = source_conn_conf;
-    self.attr(KVR_S("target_conn_conf")) = target_conn_conf;
-    self.attr(KVR_S("s3_client")) = self.attr(KVR_S("_create_s3_client"))(source_conn_conf);
-    self.attr(KVR_S("current_source_key")) = nb::none();
-}
-
-nb::object load_cloud(nb::handle self, const char *conf, const char *paths, const char *into) {
-    auto [op, records] = unpack2(
-        g("CloudFileStatusLoader")(self.attr(KVR_S("wirecaller")), self.attr(conf)).attr("load")(self.attr(paths)));
-    self.attr(into) = records;
-    return op;
-}
-
-nb::object load_local(nb::handle self) {
-    auto [op, records] = unpack2(g("HomeshelfStatusLoader")().attr("load")(self.attr(KVR_S("target_path_list"))));
-    self.attr(KVR_S("target_file_status_list")) = records;
-    return op;
-}
 
 nb::object cloud_target_key(nb::handle target_dir_path, nb::handle source_path, nb::handle source_path_to_cut) {
     nb::object p = nb::borrow(source_path);
@@ -45,7 +22,9 @@ void on_cloud_transfer(nb::handle self, nb::handle transferred_length) {
         self.attr(KVR_S("_send_file_transfer_info"))(key, transferred_length);
 }
 
-void copy_transfer(nb::handle self) {
+}  // namespace
+
+void copy_objects(nb::handle self) {
     nb::object sources = self.attr(KVR_S("source_file_status_list"));
     kvr::check(!sources.is_none());
     check_files_count(self, sources);
@@ -70,12 +49,16 @@ void copy_transfer(nb::handle self) {
     }
 }
 
+namespace {
+
 nb::object local_of_key(nb::handle self, nb::handle key) {
     return self.attr(KVR_S("_generate_path_for_local"))(key, self.attr(KVR_S("target_dir_path")),
                                                         self.attr(KVR_S("source_path_to_cut")));
 }
 
-void download_transfer(nb::handle self) {
+}  // namespace
+
+void download_objects(nb::handle self) {
     nb::object sources = self.attr(KVR_S("source_file_status_list"));
     kvr::check(!sources.is_none());
     check_files_count(self, sources);
@@ -101,64 +84,31 @@ void download_transfer(nb::handle self) {
     }
 }
 
-const char *tail_sig = "source_path_list: list[str], target_dir_path: str, "
-                       "on_file_package_transferred: Optional[Callable[[str, int], None]] = None, "
-                       "source_path_to_cut: str | None = None, skip_unmodified_files=True, max_files_count: int = 10000)";
+// After the fields: the object storage client of the source bucket, and no
+// object being copied yet.
+void start_object_storage_client(nb::handle self, const kvr::Call &c) {
+    nb::handle source_conn_conf = c[2];  // (self, wirecaller, source_conn_conf, ...)
+    self.attr(KVR_S("s3_client")) = self.attr(KVR_S("_create_s3_client"))(source_conn_conf);
+    self.attr(KVR_S("current_source_key")) = nb::none();
+}
 
-}  // namespace
+nb::object object_local_roots(nb::handle self) {
+    nb::list result;
+    nb::object rule = self.attr(KVR_S("_generate_path_for_local"));
+    for (nb::handle entry : self.attr(KVR_S("source_path_list")))
+        result.append(rule(nb::arg("node_path") = entry, nb::arg("client_path") = self.attr(KVR_S("target_dir_path")),
+                           nb::arg("node_path_to_cut") = self.attr(KVR_S("source_path_to_cut"))));
+    return result;
+}
 
-void add_cloud(kvr::Module &m) {
-    kvr::ClassBuilder c(m, "CloudToCloudParcelrelay", nb::make_tuple(g("Parcelrelay")));
-    c.def("__init__",
-          std::string("(self, wirecaller: WebSocketClient, source_conn_conf: S3ConnConf, target_conn_conf: S3ConnConf, ") +
-              tail_sig,
-          [](nb::handle self, nb::handle wirecaller, nb::handle source_conn_conf, nb::handle target_conn_conf,
-             nb::handle source_path_list, nb::handle target_dir_path, nb::handle on_file_package_transferred,
-             nb::handle source_path_to_cut, nb::handle skip_unmodified_files, nb::handle max_files_count) {
-              init_cloud("CloudToCloudParcelrelay", self, wirecaller, source_conn_conf, target_conn_conf,
-                         six(source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
-                             skip_unmodified_files, max_files_count));
-          });
-    c.def("convert_source_paths_to_target_paths", "(self) -> list[str]", key_roots);
-    c.def("load_source_file_status", "(self) -> OPResult", [](nb::handle self) {
-        return load_cloud(self, "source_conn_conf", "source_path_list", "source_file_status_list");
-    });
-    c.def("load_target_file_status", "(self) -> OPResult", [](nb::handle self) {
-        return load_cloud(self, "target_conn_conf", "target_path_list", "target_file_status_list");
-    });
+void add_key_rule_and_progress(kvr::ClassBuilder &c) {
     c.def_static("_generate_path_for_target",
                  "(target_dir_path: str, source_path: str, source_path_to_cut: str | None = None)", cloud_target_key);
     c.def("_on_cloud_transfer", "(self, transferred_length: int)", on_cloud_transfer);
-    c.def("transfer", "(self)", copy_transfer);
-    c.finish();
+}
 
-    kvr::ClassBuilder d(m, "CloudToLocalParcelrelay", nb::make_tuple(g("Parcelrelay")));
-    d.def("__init__",
-          std::string("(self, wirecaller: WebSocketClient, source_conn_conf: S3ConnConf, "
-                      "target_conn_conf: HomeshelfConnConf, ") +
-              tail_sig,
-          [](nb::handle self, nb::handle wirecaller, nb::handle source_conn_conf, nb::handle target_conn_conf,
-             nb::handle source_path_list, nb::handle target_dir_path, nb::handle on_file_package_transferred,
-             nb::handle source_path_to_cut, nb::handle skip_unmodified_files, nb::handle max_files_count) {
-              init_cloud("CloudToLocalParcelrelay", self, wirecaller, source_conn_conf, target_conn_conf,
-                         six(source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
-                             skip_unmodified_files, max_files_count));
-          });
-    d.def("convert_source_paths_to_target_paths", "(self) -> list[str]", [](nb::handle self) {
-        nb::list result;
-        nb::object rule = self.attr(KVR_S("_generate_path_for_local"));
-        for (nb::handle entry : self.attr(KVR_S("source_path_list")))
-            result.append(rule(nb::arg("node_path") = entry, nb::arg("client_path") = self.attr(KVR_S("target_dir_path")),
-                               nb::arg("node_path_to_cut") = self.attr(KVR_S("source_path_to_cut"))));
-        return result;
-    });
-    d.def("load_source_file_status", "(self)", [](nb::handle self) {
-        return load_cloud(self, "source_conn_conf", "source_path_list", "source_file_status_list");
-    });
-    d.def("load_target_file_status", "(self)", load_local);
-    d.def("transfer", "(self)", download_transfer);
-    d.def("_on_cloud_transfer", "(self, transferred_length: int)", on_cloud_transfer);
-    d.finish();
+void add_object_progress(kvr::ClassBuilder &c) {
+    c.def("_on_cloud_transfer", "(self, transferred_length: int)", on_cloud_transfer);
 }
 
 }  // namespace parcelrelay

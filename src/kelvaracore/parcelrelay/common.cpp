@@ -1,46 +1,36 @@
 #include "common.hpp"
 
-#include <kvr/lazy_names.hpp>
 #include <kvr/local_files.hpp>
 
 namespace parcelrelay {
 
 namespace {
-kvr::ModuleRef g_module;
 
 bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1;
 }
 
 // Refusals name the worker path or object key and the target folder.
 const kvr::Refusal refuse{"Refused ", "target folder"};
 }  // namespace
 
-void set_module(nb::handle module) { g_module.set(module); }
+void debug(nb::handle self, nb::handle msg) { kvr::log(self.attr(KVR_S("logger")), "debug", msg); }
 
-nb::object g(const char *name) { return g_module(name); }
+nb::object footer_key(const char *name) { return kvr::g("APIFooter").attr(name); }
 
-void debug(nb::handle self, nb::handle msg) { self.attr(KVR_S("logger")).attr(KVR_S("debug"))(msg); }
+nb::object os_mod() { return kvr::g("os"); }
 
-nb::object footer_key(const char *name) { return g("APIFooter").attr(name); }
-
-nb::object os_mod() { return g("os"); }
-
-nb::object os_path() { return g("os").attr("path"); }
+nb::object os_path() { return kvr::g("os").attr("path"); }
 
 std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
-    nb::object t = nb::steal(PySequence_Tuple(pair.ptr()));
-    if (!t.is_valid()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            kvr::raise_obj(PyExc_TypeError, fcat({nb::str("cannot unpack non-iterable "),
-                                                 nb::borrow(nb::handle((PyObject *)Py_TYPE(pair.ptr()))).attr("__name__"),
-                                                 nb::str(" object")}));
-        }
-        throw nb::python_error();
+    PyObject *items = PySequence_Tuple(pair.ptr());
+    if (!items && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        kvr::raise_obj(PyExc_TypeError, fcat({nb::str("cannot unpack non-iterable "),
+                                             nb::borrow(nb::handle((PyObject *)Py_TYPE(pair.ptr()))).attr("__name__"),
+                                             nb::str(" object")}));
     }
+    nb::object t = kvr::take(items);
     Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
     if (n > 2) kvr::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     if (n < 2)
@@ -50,10 +40,9 @@ std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
 
 void super_init(const char *cls, nb::handle self, nb::dict kwargs) {
     static kvr::Lazy super_("builtins", "super");
-    nb::object sup = super_(g(cls), self);
+    nb::object sup = super_(kvr::g(cls), self);
     nb::object init = sup.attr("__init__");
-    nb::object r = nb::steal(PyObject_Call(init.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-    if (!r.is_valid()) throw nb::python_error();
+    kvr::take(PyObject_Call(init.ptr(), nb::tuple().ptr(), kwargs.ptr()));
 }
 
 nb::dict six(nb::handle source_path_list, nb::handle target_dir_path, nb::handle on_file_package_transferred,
@@ -95,16 +84,14 @@ FirstByPath::FirstByPath(nb::handle records) : records_(nb::borrow(records)) {
             all_text_ = false;
             break;
         }
-        if (PyDict_SetDefault(index_.ptr(), path.ptr(), r.ptr()) == nullptr) throw nb::python_error();
+        kvr::found(PyDict_SetDefault(index_.ptr(), path.ptr(), r.ptr()));  // the first record of a path stays
     }
 }
 
 nb::object FirstByPath::find(nb::handle path) const {
     if (all_text_ && PyUnicode_CheckExact(path.ptr())) {
-        PyObject *hit = PyDict_GetItemWithError(index_.ptr(), path.ptr());
-        if (hit) return nb::borrow(hit);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
+        nb::object hit = kvr::found(PyDict_GetItemWithError(index_.ptr(), path.ptr()));
+        return hit.is_valid() ? hit : nb::none();
     }
     for (nb::handle r : records_)
         if (eq(r.attr(KVR_S("file_path")), path)) return nb::borrow(r);

@@ -1,8 +1,8 @@
-// What the loaders and transfer handlers share: the module object (names
-// bound at load are read from it at each call, so a test can replace one the
-// way one replaces a name of a Python module), the debug log, the
+// What the loaders and transfer handlers share: the debug log, the
 // unchanged-file test with its index, the file count limit and the
-// confinement of local paths.
+// confinement of local paths. Module globals (the import table in
+// module.cpp) are read with kvr::g at each call, so a test can replace one
+// the way one replaces a name of a Python module.
 #pragma once
 #include <kvr/kvr.hpp>
 
@@ -11,12 +11,6 @@
 namespace parcelrelay {
 
 using namespace kvr::py;
-
-// Set once while the module loads.
-void set_module(nb::handle module);
-
-// getattr(module, name).
-nb::object g(const char *name);
 
 // self.logger.debug(msg)
 void debug(nb::handle self, nb::handle msg);
@@ -85,13 +79,9 @@ void check_files_count(nb::handle self, nb::handle status_list);
 // and ".." are resolved and links on the way are followed.
 nb::object confined(nb::handle name, nb::handle local, nb::handle folder);
 
-void add_loaders(kvr::Module &m);    // FileStatusLoader and its three kinds
-void add_base(kvr::Module &m);       // Parcelrelay
-void add_upload(kvr::Module &m);     // UploadParcelrelay
-void add_upload_kinds(kvr::Module &m);  // LocalToWorkerParcelrelay, LocalToCloudParcelrelay
-void add_node_to_local(kvr::Module &m);
-void add_local_to_local(kvr::Module &m);
-void add_cloud(kvr::Module &m);      // CloudToCloudParcelrelay, CloudToLocalParcelrelay
-void add_worker_side(kvr::Module &m);  // WorkerToSameWorkerParcelrelay, NodeToCloudParcelrelay
+void add_loaders(kvr::Module &m);  // FileStatusLoader and its three kinds
+void add_base(kvr::Module &m);     // Parcelrelay
+void add_upload(kvr::Module &m);   // UploadParcelrelay
+void add_handler_kinds(kvr::Module &m);  // the eight concrete handlers (kinds.cpp)
 
 }  // namespace parcelrelay

@@ -7,13 +7,11 @@ namespace parcelrelay {
 
 namespace {
 
-nb::object api_def(const char *name) { return g(name); }
-
-nb::object success() { return g("OPResult")(nb::arg("success") = true); }
+nb::object success() { return kvr::g("OPResult")(nb::arg("success") = true); }
 
 nb::object homeshelf_load(nb::handle, nb::handle path_list) {
     nb::list result;
-    nb::object listing = g("Homeshelf").attr("get_file_status");
+    nb::object listing = kvr::g("Homeshelf").attr("get_file_status");
     for (nb::handle path : path_list) {
         nb::object records = listing(path, nb::arg("recursive") = true);
         for (nb::handle r : records) result.append(r);
@@ -22,8 +20,8 @@ nb::object homeshelf_load(nb::handle, nb::handle path_list) {
 }
 
 nb::object worker_load(nb::handle self, nb::handle path_list) {
-    nb::object request = api_def("GetFileStatusRequest")(nb::arg("node_path_list") = path_list,
-                                                         nb::arg("recursive") = true);
+    nb::object request = kvr::g("GetFileStatusRequest")(nb::arg("node_path_list") = path_list,
+                                                        nb::arg("recursive") = true);
     nb::object reply = self.attr(KVR_S("wirecaller"))
                            .attr(KVR_S("api_get_response"))(request, nb::arg("reconnect") = true,
                                                             nb::arg("auto_shutdown") = false);
@@ -40,7 +38,7 @@ nb::object cloud_load(nb::handle self, nb::handle path_list) {
     nb::list result;
     nb::object convert = self.attr(KVR_S("_convert_recursive"));
     for (nb::handle path : path_list) {
-        nb::object request = api_def("GetObjectStorageMetaRequest")(
+        nb::object request = kvr::g("GetObjectStorageMetaRequest")(
             nb::arg("conn_conf") = self.attr(KVR_S("conn_conf")), nb::arg("prefix") = path);
         nb::object reply = self.attr(KVR_S("wirecaller"))
                                .attr(KVR_S("api_get_response"))(request, nb::arg("reconnect") = true,
@@ -79,9 +77,22 @@ nb::object convert_to_file_status(nb::handle meta) {
     nb::object size = meta.attr(KVR_S("size"));
     nb::object modified = meta.attr(KVR_S("last_modified"));
     nb::object epoch = modified.is_none() ? nb::object(nb::float_(0.0)) : modified.attr("timestamp")();
-    return api_def("FileStatus")(nb::arg("file_path") = key.is_none() ? nb::object(nb::str("?")) : key,
-                                 nb::arg("file_size") = size.is_none() ? nb::object(nb::int_(0)) : size,
-                                 nb::arg("file_epoch") = epoch);
+    return kvr::g("FileStatus")(nb::arg("file_path") = key.is_none() ? nb::object(nb::str("?")) : key,
+                                nb::arg("file_size") = size.is_none() ? nb::object(nb::int_(0)) : size,
+                                nb::arg("file_epoch") = epoch);
+}
+
+void loader_init(nb::handle self) { self.attr(KVR_S("logger")) = kvr::g("get_logger")(kvr::g("Log").attr("CORE")); }
+
+void worker_loader_init(nb::handle self, nb::handle wirecaller) {
+    super_init("WorkerFileStatusLoader", self, nb::dict());
+    self.attr(KVR_S("wirecaller")) = wirecaller;
+}
+
+void cloud_loader_init(nb::handle self, nb::handle wirecaller, nb::handle conn_conf) {
+    super_init("CloudFileStatusLoader", self, nb::dict());
+    self.attr(KVR_S("wirecaller")) = wirecaller;
+    self.attr(KVR_S("conn_conf")) = conn_conf;
 }
 
 }  // namespace
@@ -89,10 +100,8 @@ nb::object convert_to_file_status(nb::handle meta) {
 void add_loaders(kvr::Module &m) {
     const char *load_sig = "(self, path_list: list[str]) -> tuple[OPResult, list[FileStatus]]";
 
-    kvr::ClassBuilder base = kvr::abstract_class(m, "FileStatusLoader", nb::make_tuple(g("ABC")));
-    base.def("__init__", "(self) -> None", [](nb::handle self) {
-        self.attr(KVR_S("logger")) = g("get_logger")(g("Log").attr("CORE"));
-    });
+    kvr::ClassBuilder base = kvr::abstract_class(m, "FileStatusLoader", nb::make_tuple(kvr::g("ABC")));
+    base.def("__init__", "(self) -> None", loader_init);
     base.def_abstract("load", load_sig, [](nb::handle, nb::handle) {});
     nb::object loader = base.finish();
 
@@ -101,20 +110,12 @@ void add_loaders(kvr::Module &m) {
     local.finish();
 
     kvr::ClassBuilder worker(m, "WorkerFileStatusLoader", nb::make_tuple(loader));
-    worker.def("__init__", "(self, wirecaller: WebSocketClient)", [](nb::handle self, nb::handle wirecaller) {
-        super_init("WorkerFileStatusLoader", self, nb::dict());
-        self.attr(KVR_S("wirecaller")) = wirecaller;
-    });
+    worker.def("__init__", "(self, wirecaller: WebSocketClient)", worker_loader_init);
     worker.def("load", load_sig, worker_load);
     worker.finish();
 
     kvr::ClassBuilder cloud(m, "CloudFileStatusLoader", nb::make_tuple(loader));
-    cloud.def("__init__", "(self, wirecaller: WebSocketClient, conn_conf: ConnConf)",
-              [](nb::handle self, nb::handle wirecaller, nb::handle conn_conf) {
-                  super_init("CloudFileStatusLoader", self, nb::dict());
-                  self.attr(KVR_S("wirecaller")) = wirecaller;
-                  self.attr(KVR_S("conn_conf")) = conn_conf;
-              });
+    cloud.def("__init__", "(self, wirecaller: WebSocketClient, conn_conf: ConnConf)", cloud_loader_init);
     cloud.def("load", load_sig, cloud_load);
     cloud.def("_convert_recursive", "(self, meta_list: list[ObjectStorageMeta]) -> list[FileStatus]",
               convert_recursive);

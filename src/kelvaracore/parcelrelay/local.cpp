@@ -1,7 +1,7 @@
 // LocalToLocalParcelrelay: local files copied into a local folder with their
 // modification times; a file whose copy already has the same size and time
 // is skipped.
-#include "common.hpp"
+#include "kinds.hpp"
 
 namespace parcelrelay {
 
@@ -50,13 +50,9 @@ nb::object generate_path_for_target(nb::handle source_path, nb::handle target_di
     return os_path().attr("join")(target_dir_path, strip_one_separator(p));
 }
 
-nb::object load_with_local(nb::handle self, const char *paths, const char *into) {
-    auto [op, records] = unpack2(g("HomeshelfStatusLoader")().attr("load")(self.attr(paths)));
-    self.attr(into) = records;
-    return op;
-}
+}  // namespace
 
-void transfer(nb::handle self) {
+void copy_local_files(nb::handle self) {
     nb::object sources = self.attr(KVR_S("source_file_status_list"));
     kvr::check(!sources.is_none());
     nb::object rule = self.attr(KVR_S("_generate_path_for_target"));
@@ -72,7 +68,7 @@ void transfer(nb::handle self) {
         nb::object os = os_mod();
         nb::object file_dir = os.attr("path").attr("dirname")(target_path);
         if (!truthy(os.attr("path").attr("exists")(file_dir))) os.attr("makedirs")(file_dir);
-        g("shutil").attr("copy")(source_path, target_path);
+        kvr::g("shutil").attr("copy")(source_path, target_path);
         nb::object modified_epoch = os.attr("path").attr("getmtime")(source_path);
         os.attr("utime")(target_path, nb::make_tuple(modified_epoch, modified_epoch));
         self.attr(KVR_S("_send_file_transfer_info"))(source_path, source_size);
@@ -80,20 +76,10 @@ void transfer(nb::handle self) {
     }
 }
 
-}  // namespace
-
-void add_local_to_local(kvr::Module &m) {
-    kvr::ClassBuilder c(m, "LocalToLocalParcelrelay", nb::make_tuple(g("Parcelrelay")));
-    c.def("convert_source_paths_to_target_paths", "(self) -> list[str]", target_roots);
-    c.def("load_source_file_status", "(self) -> OPResult",
-          [](nb::handle self) { return load_with_local(self, "source_path_list", "source_file_status_list"); });
-    c.def("load_target_file_status", "(self) -> OPResult",
-          [](nb::handle self) { return load_with_local(self, "target_path_list", "target_file_status_list"); });
+void add_local_path_rule(kvr::ClassBuilder &c) {
     c.def_static("_generate_path_for_target",
                  "(source_path: str, target_dir_path: str, source_path_to_cut: str | None = None) -> str",
                  generate_path_for_target);
-    c.def("transfer", "(self)", transfer);
-    c.finish();
 }
 
 }  // namespace parcelrelay

@@ -10,7 +10,7 @@
 // its local path stays inside the target folder once "." and ".." are
 // resolved and links on the way are followed; a link in the final place is
 // replaced, never written through.
-#include "common.hpp"
+#include "kinds.hpp"
 
 #include <kvr/local_files.hpp>
 
@@ -75,52 +75,30 @@ void settle(nb::handle self, bool complete) {
     if (complete && p) kvr::place_part_file(os_mod(), *p);
 }
 
-void init(nb::handle self, nb::handle wirecaller, nb::handle source_path_list, nb::handle target_dir_path,
-          nb::handle on_file_package_transferred, nb::handle source_path_to_cut, nb::handle skip_unmodified_files,
-          nb::handle max_files_count) {
-    super_init("NodeToLocalParcelrelay", self,
-               six(source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
-                   skip_unmodified_files, max_files_count));
-    self.attr(KVR_S("wirecaller")) = wirecaller;
-}
-
 nb::object local_path(nb::handle self, nb::handle node_path) {
     return self.attr(KVR_S("_generate_path_for_local"))(node_path, self.attr(KVR_S("target_dir_path")),
                                                         self.attr(KVR_S("source_path_to_cut")));
 }
 
-nb::object convert(nb::handle self) {
+// How the client's last worker-to-app stream ended (the footer of its last
+// reply); a client that does not say is taken at its result's word.
+kvr::StreamEnd stream_end(nb::handle client, bool success) {
+    nb::object footer = kvr::try_except(
+        nb::handle(PyExc_AttributeError),
+        [&]() { return kvr::take(PyObject_GetAttrString(client.ptr(), "_node_to_app_end")); },
+        [](nb::python_error &) -> nb::object { return nb::none(); });
+    return kvr::read_stream_end(footer, success, kvr::g("APIFooter"));
+}
+
+}  // namespace
+
+nb::object worker_local_roots(nb::handle self) {
     nb::list result;
     for (nb::handle entry : self.attr(KVR_S("source_path_list"))) result.append(local_path(self, entry));
     return result;
 }
 
-nb::object load_source(nb::handle self) {
-    auto [op, records] = unpack2(g("WorkerFileStatusLoader")(self.attr(KVR_S("wirecaller")))
-                                     .attr("load")(self.attr(KVR_S("source_path_list"))));
-    self.attr(KVR_S("source_file_status_list")) = records;
-    return op;
-}
-
-nb::object load_target(nb::handle self) {
-    auto [op, records] = unpack2(g("HomeshelfStatusLoader")().attr("load")(self.attr(KVR_S("target_path_list"))));
-    self.attr(KVR_S("target_file_status_list")) = records;
-    return op;
-}
-
-// How the client's last worker-to-app stream ended (the footer of its last
-// reply); a client that does not say is taken at its result's word.
-kvr::StreamEnd stream_end(nb::handle client, bool success) {
-    PyObject *footer = PyObject_GetAttrString(client.ptr(), "_node_to_app_end");
-    if (!footer) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return kvr::read_stream_end(nb::none(), success, g("APIFooter"));
-    }
-    return kvr::read_stream_end(nb::steal(footer), success, g("APIFooter"));
-}
-
-void transfer(nb::handle self) {
+void download_worker_files(nb::handle self) {
     nb::list requested;
     nb::object wanted;
     if (truthy(self.attr(KVR_S("skip_unmodified_files")))) {
@@ -145,7 +123,7 @@ void transfer(nb::handle self) {
         debug(self, nb::str("Have no files to download"));
         return;
     }
-    nb::object request = g("DownloadFilesRequest")(nb::arg("node_path_list") = wanted, nb::arg("recursive") = true);
+    nb::object request = kvr::g("DownloadFilesRequest")(nb::arg("node_path_list") = wanted, nb::arg("recursive") = true);
     nb::object client = self.attr(KVR_S("wirecaller"));
     client.attr(KVR_S("multi_part_node_to_app_receive_handler")) = self.attr(KVR_S("_api_download_files_request_handler"));
     {
@@ -185,8 +163,10 @@ void transfer(nb::handle self) {
     if (!end.cut_at.is_none()) kvr::raise_cut_stream(end);
 }
 
+namespace {
+
 void chunk_writer(nb::handle self, nb::handle file_data, nb::handle, nb::handle footer_dict) {
-    kvr::ChunkFooter chunk = kvr::read_chunk_footer(footer_dict, g("APIFooter"));
+    kvr::ChunkFooter chunk = kvr::read_chunk_footer(footer_dict, kvr::g("APIFooter"));
     const char *mode = chunk.mode();
     nb::object epoch = chunk.epoch, node_path = chunk.node_path;
     nb::object folder = self.attr(KVR_S("target_dir_path"));
@@ -199,9 +179,7 @@ void chunk_writer(nb::handle self, nb::handle file_data, nb::handle, nb::handle 
     }
     nb::object target = confined(node_path, local, folder);
     nb::object zero = nb::int_(0);
-    int gt = PyObject_RichCompareBool(epoch.ptr(), zero.ptr(), Py_GT);
-    if (gt < 0) throw nb::python_error();
-    bool set_time = gt == 1;
+    bool set_time = kvr::checked(PyObject_RichCompareBool(epoch.ptr(), zero.ptr(), Py_GT)) == 1;
     if (append) {
         HandlerState &s = state_of(self);  // looked up again after the interpreter calls above
         if (!s.pending || !eq(s.pending->final_path, target) || s.pending->tmp.is_valid() != in_stream)
@@ -222,20 +200,9 @@ void chunk_writer(nb::handle self, nb::handle file_data, nb::handle, nb::handle 
 
 }  // namespace
 
-void add_node_to_local(kvr::Module &m) {
-    kvr::ClassBuilder c(m, "NodeToLocalParcelrelay", nb::make_tuple(g("Parcelrelay")));
-    c.def("__init__",
-          "(self, wirecaller: WebSocketClient, source_path_list: list[str], target_dir_path: str, "
-          "on_file_package_transferred: Optional[Callable[[str, int], None]] = None, "
-          "source_path_to_cut: str | None = None, skip_unmodified_files=True, max_files_count: int = 10000)",
-          init);
-    c.def("convert_source_paths_to_target_paths", "(self) -> list[str]", convert);
-    c.def("load_source_file_status", "(self) -> OPResult", load_source);
-    c.def("load_target_file_status", "(self) -> OPResult", load_target);
-    c.def("transfer", "(self)", transfer);
+void add_chunk_writer(kvr::ClassBuilder &c) {
     c.def("_api_download_files_request_handler", "(self, file_data, _: OPResult | None, footer_dict: dict | None)",
           chunk_writer);
-    c.finish();
 }
 
 }  // namespace parcelrelay

@@ -6,7 +6,7 @@
 // so a refused transfer leaves the client as it was. Once the stream is
 // open, any error resets the client's multipart state and drops the
 // connection before it is raised: the client is never left in mid-stream.
-#include "common.hpp"
+#include "kinds.hpp"
 
 namespace parcelrelay {
 
@@ -42,9 +42,7 @@ nb::object convert(nb::handle self) {
 }
 
 nb::object load_source(nb::handle self) {
-    auto [op, records] = unpack2(g("HomeshelfStatusLoader")().attr("load")(self.attr(KVR_S("source_path_list"))));
-    self.attr(KVR_S("source_file_status_list")) = records;
-    return op;
+    return load_side(self, Side{Where::Local, nullptr}, "source_path_list", "source_file_status_list");
 }
 
 void transfer(nb::handle self) {
@@ -96,7 +94,7 @@ void send_file_in_chunks(nb::handle self, nb::handle source_path_in, nb::handle 
     bool file_chunk = false;
     nb::object source_path = nb::borrow(source_path_in);
     if (truthy(source_path.attr("startswith")("~")))
-        source_path = source_path.attr("replace")("~", to_str(g("Path").attr("home")()), 1);
+        source_path = source_path.attr("replace")("~", to_str(kvr::g("Path").attr("home")()), 1);
     nb::object f = kvr::import_attr("io", "open")(source_path, "rb");
     kvr::AtExit closer(f, "close");
     nb::object read = f.attr("read");
@@ -106,9 +104,8 @@ void send_file_in_chunks(nb::handle self, nb::handle source_path_in, nb::handle 
     nb::object chunk_key = footer_key("FILE_CHUNK"), epoch_key = footer_key("FILE_MODIFIED_EPOCH");
     nb::object file_data;
     for (;;) {
-        nb::object mb = g("basetuning_glbl").attr(KVR_S("cloud__upload_chunk_mb"));
-        nb::object size = nb::steal(PyNumber_Multiply(mb.ptr(), mib.ptr()));
-        if (!size.is_valid()) throw nb::python_error();
+        nb::object mb = kvr::g("basetuning_glbl").attr(KVR_S("cloud__upload_chunk_mb"));
+        nb::object size = kvr::take(PyNumber_Multiply(mb.ptr(), mib.ptr()));
         file_data = nb::object();  // the previous chunk goes before the next is read
         file_data = read(size);
         if (length(file_data) == 0) break;
@@ -124,25 +121,22 @@ void send_file_in_chunks(nb::handle self, nb::handle source_path_in, nb::handle 
     }
 }
 
-nb::object worker_targets(nb::handle self) {
-    auto [op, records] = unpack2(
-        g("WorkerFileStatusLoader")(self.attr(KVR_S("wirecaller"))).attr("load")(self.attr(KVR_S("target_path_list"))));
-    self.attr(KVR_S("target_file_status_list")) = records;
-    return op;
+nb::object worker_upload_request(nb::handle) { return kvr::g("UploadFilesRequest")(); }
+
+nb::object worker_path_key(nb::handle) { return footer_key("NODE_PATH"); }
+
+nb::object cloud_upload_request(nb::handle self) {
+    nb::object conf = self.attr(KVR_S("target_conn_conf"));
+    kvr::check(is_instance(conf, kvr::g("S3ConnConf")));
+    return kvr::g("UploadFilesToCloudRequest")(nb::arg("conn_conf") = conf);
 }
 
-nb::object cloud_targets(nb::handle self) {
-    auto [op, records] = unpack2(g("CloudFileStatusLoader")(self.attr(KVR_S("wirecaller")),
-                                                            self.attr(KVR_S("target_conn_conf")))
-                                     .attr("load")(self.attr(KVR_S("target_path_list"))));
-    self.attr(KVR_S("target_file_status_list")) = records;
-    return op;
-}
+nb::object cloud_path_key(nb::handle) { return footer_key("CLOUD_PATH"); }
 
 }  // namespace
 
 void add_upload(kvr::Module &m) {
-    kvr::ClassBuilder c(m, "UploadParcelrelay", nb::make_tuple(g("Parcelrelay"), g("ABC")));
+    kvr::ClassBuilder c(m, "UploadParcelrelay", nb::make_tuple(kvr::g("Parcelrelay"), kvr::g("ABC")));
     c.def("__init__",
           "(self, wirecaller: WebSocketClient, source_path_list: list[str], target_dir_path: str, "
           "on_file_package_transferred: Optional[Callable[[str, int], None]] = None, "
@@ -161,35 +155,14 @@ void add_upload(kvr::Module &m) {
     c.finish();
 }
 
-void add_upload_kinds(kvr::Module &m) {
-    kvr::ClassBuilder w(m, "LocalToWorkerParcelrelay", nb::make_tuple(g("UploadParcelrelay")));
-    w.def("load_target_file_status", "(self) -> OPResult", worker_targets);
-    w.def("create_api_request", "(self) -> KVRRequest", [](nb::handle) { return g("UploadFilesRequest")(); });
-    w.def("_get_footer_key_for_target_path", "(self) -> str", [](nb::handle) { return footer_key("NODE_PATH"); });
-    w.finish();
+void add_worker_upload_request(kvr::ClassBuilder &c) {
+    c.def("create_api_request", "(self) -> KVRRequest", worker_upload_request);
+    c.def("_get_footer_key_for_target_path", "(self) -> str", worker_path_key);
+}
 
-    kvr::ClassBuilder c(m, "LocalToCloudParcelrelay", nb::make_tuple(g("UploadParcelrelay")));
-    c.def("__init__",
-          "(self, wirecaller: WebSocketClient, target_conn_conf: ConnConf, source_path_list: list[str], "
-          "target_dir_path: str, on_file_package_transferred: Optional[Callable[[str, int], None]] = None, "
-          "source_path_to_cut: str | None = None, skip_unmodified_files=True, max_files_count: int = 10000)",
-          [](nb::handle self, nb::handle wirecaller, nb::handle target_conn_conf, nb::handle source_path_list,
-             nb::handle target_dir_path, nb::handle on_file_package_transferred, nb::handle source_path_to_cut,
-             nb::handle skip_unmodified_files, nb::handle max_files_count) {
-              nb::dict kw = six(source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
-                                skip_unmodified_files, max_files_count);
-              kw["wirecaller"] = wirecaller;
-              super_init("LocalToCloudParcelrelay", self, kw);
-              self.attr(KVR_S("target_conn_conf")) = target_conn_conf;
-          });
-    c.def("load_target_file_status", "(self) -> OPResult", cloud_targets);
-    c.def("create_api_request", "(self) -> KVRRequest", [](nb::handle self) {
-        nb::object conf = self.attr(KVR_S("target_conn_conf"));
-        kvr::check(is_instance(conf, g("S3ConnConf")));
-        return g("UploadFilesToCloudRequest")(nb::arg("conn_conf") = conf);
-    });
-    c.def("_get_footer_key_for_target_path", "(self) -> str", [](nb::handle) { return footer_key("CLOUD_PATH"); });
-    c.finish();
+void add_cloud_upload_request(kvr::ClassBuilder &c) {
+    c.def("create_api_request", "(self) -> KVRRequest", cloud_upload_request);
+    c.def("_get_footer_key_for_target_path", "(self) -> str", cloud_path_key);
 }
 
 }  // namespace parcelrelay

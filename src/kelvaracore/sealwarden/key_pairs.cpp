@@ -7,7 +7,7 @@ namespace sealwarden {
 
 namespace {
 [[noreturn]] void retired() { kvr::raise(PyExc_SystemError, "AWS AMIs are retired"); }
-auto raising = [](const kvr::Call &) -> nb::object { retired(); };
+[[noreturn]] nb::object raising(const kvr::Call &) { retired(); }
 }  // namespace
 
 void add_key_pairs(kvr::Module &m) {

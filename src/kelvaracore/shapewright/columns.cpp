@@ -6,7 +6,7 @@ namespace sw {
 namespace {
 
 nb::object param(nb::handle step, const char *key) {
-    return kvr::own(step.attr("step_params")[g("StepParam").attr(key)]);
+    return kvr::own(step.attr("step_params")[kvr::g("StepParam").attr(key)]);
 }
 
 // The frame library of an engine, imported when a step needs it.
@@ -42,15 +42,15 @@ nb::object texts_to_bool(nb::handle col) {
         } else {
             int t = PyObject_IsTrue(v.ptr());
             if (t < 0) {
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-                PyErr_Clear();
+                nb::python_error e;  // taken from the interpreter
+                if (!e.matches(PyExc_Exception)) throw e;
                 return nb::borrow(col);
             }
             b = t == 1;
         }
         out.append(nb::bool_(b));
     }
-    return g("pd").attr("Series")(out, nb::arg("index") = col.attr("index"), nb::arg("name") = col.attr("name"),
+    return kvr::g("pd").attr("Series")(out, nb::arg("index") = col.attr("index"), nb::arg("name") = col.attr("name"),
                                   nb::arg("dtype") = S("bool"));
 }
 
@@ -58,7 +58,7 @@ nb::object to_bool(nb::handle eng, nb::handle col) {
     if (texts_dtype(col)) {
         if (is_engine(eng, "PANDAS")) return texts_to_bool(col);
         if (is_engine(eng, "DASK")) {
-            nb::object convert = g("ShapewrightC").attr("_TextsToBool")();
+            nb::object convert = kvr::g("ShapewrightC").attr("_TextsToBool")();
             return col.attr("map_partitions")(convert, nb::arg("meta") = nb::make_tuple(col.attr("name"), S("bool")));
         }
         if (is_engine(eng, "SPARK")) {
@@ -76,7 +76,7 @@ nb::object to_bool(nb::handle eng, nb::handle col) {
 }
 
 nb::object change_type(nb::handle df, nb::handle step) {
-    nb::object eng = g("ShapewrightC").attr("get_eng")(df);
+    nb::object eng = kvr::g("ShapewrightC").attr("get_eng")(df);
     nb::object name = param(step, "COLUMN_NAME");
     nb::object type = param(step, "COLUMN_TYPE");
     nb::object mod = engine_module(eng);
@@ -113,34 +113,44 @@ nb::object change_type(nb::handle df, nb::handle step) {
     return nb::borrow(df);
 }
 
+nb::object texts_to_bool_call(nb::handle, nb::handle col) { return texts_to_bool(col); }
+
+// Pickled by its class alone.
+nb::object reduce_by_class(nb::handle self) {
+    return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())), nb::tuple());
+}
+
+nb::object delete_columns(nb::handle df, nb::handle step) {
+    return df.attr("drop")(nb::arg("columns") = param(step, "COLUMN_LIST"));
+}
+
+nb::object rename_column(nb::handle df, nb::handle step) {
+    nb::dict mapping;
+    mapping[param(step, "FROM_COLUMN_NAME")] = param(step, "TO_COLUMN_NAME");
+    return df.attr("rename")(nb::arg("columns") = mapping);
+}
+
+nb::object rename_columns(nb::handle df, nb::handle step) {
+    return df.attr("rename")(nb::arg("columns") = param(step, "COLUMNS_DICT"));
+}
+
 }  // namespace
 
 void add_columns(kvr::Module &m, kvr::ClassBuilder &c) {
     // The Boolean conversion of text columns, applied to each partition of a
     // Dask frame; it pickles (and so tokenizes) by its class alone.
     kvr::ClassBuilder t(m, "_TextsToBool", nb::tuple(), nb::object(), "ShapewrightC._TextsToBool");
-    t.doc("Converts a pandas column of texts to bool: '', 'false' and '0' (any case) are False.")
-        .def("__call__", "(self, col)", [](nb::handle, nb::handle col) { return texts_to_bool(col); })
-        .def("__reduce__", "(self)", [](nb::handle self) {
-            return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())), nb::tuple());
-        });
+    t.doc("Converts a pandas column of texts to bool: '', 'false' and '0' (any case) are False.");
+    t.def("__call__", "(self, col)", texts_to_bool_call);
+    t.def("__reduce__", "(self)", reduce_by_class);
     c.attr("_TextsToBool", t.finish(false));
-    c.def_static("_step_delete_columns", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) {
-        return df.attr("drop")(nb::arg("columns") = param(step, "COLUMN_LIST"));
-    }, "A new frame without the step's columns.");
-    c.def_static("_step_rename_column", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) {
-        nb::dict mapping;
-        mapping[param(step, "FROM_COLUMN_NAME")] = param(step, "TO_COLUMN_NAME");
-        return df.attr("rename")(nb::arg("columns") = mapping);
-    }, "A new frame with one column renamed.");
-    c.def_static("_step_rename_columns", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) {
-        return df.attr("rename")(nb::arg("columns") = param(step, "COLUMNS_DICT"));
-    }, "A new frame with columns renamed by the step's mapping.");
-    c.def_static("_step_change_column_type", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) { return change_type(df, step); },
+    c.def_static("_step_delete_columns", "(df: AllEngineTypes, step: Step) -> AllEngineTypes", delete_columns,
+                 "A new frame without the step's columns.");
+    c.def_static("_step_rename_column", "(df: AllEngineTypes, step: Step) -> AllEngineTypes", rename_column,
+                 "A new frame with one column renamed.");
+    c.def_static("_step_rename_columns", "(df: AllEngineTypes, step: Step) -> AllEngineTypes", rename_columns,
+                 "A new frame with columns renamed by the step's mapping.");
+    c.def_static("_step_change_column_type", "(df: AllEngineTypes, step: Step) -> AllEngineTypes", change_type,
                  "Convert one column of the frame to the step's type, in place; returns the frame.");
 }
 

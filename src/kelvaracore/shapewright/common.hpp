@@ -1,5 +1,5 @@
-// Shared pieces of the shapewright module: the module namespace read at call
-// time, and the class members grouped by concern (one file each).
+// Shared pieces of the shapewright module: the class members grouped by
+// concern (one file each) and the step parameter reads they share.
 #pragma once
 #include <kvr/kvr.hpp>
 
@@ -9,17 +9,11 @@ namespace sw {
 
 using namespace kvr::py;
 
-void set_globals(nb::handle module_dict);
-// A name of the module's namespace, read at the time of the call (tests and
-// callers may replace what the module imported).
-nb::object g(const char *name);
-
 // The text form of an engine (its value in upper case, e.g. PANDAS).
 inline nb::str engine_text(nb::handle engine) { return to_str(engine); }
 // engine == KVREng.<member>
 bool is_engine(nb::handle engine, const char *member);
 
-void add_imports(kvr::Module &m);
 void add_engine(kvr::ClassBuilder &c);       // constructor, formula table, get_eng, run_step
 void add_sampling(kvr::ClassBuilder &c);     // sample
 void add_compiler(kvr::ClassBuilder &c);     // formula compiler
@@ -40,15 +34,12 @@ void add_predict(kvr::ClassBuilder &c);      // prediction through a model endpo
 // accessor, whose regular expressions run under a time limit.
 nb::object bounded_query(nb::handle df, nb::handle query);
 
-// The module's namespace itself (user code runs with it as its globals).
-nb::handle module_dict();
-
 // step.step_params[StepParam.<key>] (the dictionary's KeyError when absent)
 inline nb::object step_param(nb::handle step, const char *key) {
-    return kvr::own(step.attr("step_params")[g("StepParam").attr(key)]);
+    return kvr::own(step.attr("step_params")[kvr::g("StepParam").attr(key)]);
 }
 inline bool has_step_param(nb::handle step, const char *key) {
-    return contains(step.attr("step_params"), g("StepParam").attr(key));
+    return contains(step.attr("step_params"), kvr::g("StepParam").attr(key));
 }
 // The builtin function of that name.
 inline nb::object builtin(const char *name) {

@@ -31,9 +31,7 @@ struct Text {
         return r;
     }
     nb::object sub(Py_ssize_t a, Py_ssize_t b) const {
-        PyObject *r = PyUnicode_Substring(obj.ptr(), a, b);
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
+        return kvr::take(PyUnicode_Substring(obj.ptr(), a, b));
     }
 };
 
@@ -84,7 +82,7 @@ struct Catalogue {
 
 const Catalogue &catalogue() {
     static Catalogue *cat = new Catalogue();
-    nb::object arr = g("ShapewrightC2").attr("arr_fn");
+    nb::object arr = kvr::g("ShapewrightC2").attr("arr_fn");
     Py_ssize_t n = length(arr);
     if (arr.ptr() == cat->list && n == cat->size) return *cat;
     Catalogue fresh;
@@ -102,14 +100,13 @@ const Catalogue &catalogue() {
     cat->size = n;
     cat->first = std::move(fresh.first);
     cat->members = std::move(fresh.members);
-    Py_XDECREF(cat->compiled);
-    cat->compiled = PyDict_New();
-    if (!cat->compiled) throw nb::python_error();
+    Py_CLEAR(cat->compiled);
+    cat->compiled = kvr::take(PyDict_New()).release().ptr();
     return *cat;
 }
 
 bool has_fast(const std::string &name) {
-    return has_attr(g("ShapewrightC2"), (member_name(name) + "_fast").c_str());
+    return has_attr(kvr::g("ShapewrightC2"), (member_name(name) + "_fast").c_str());
 }
 
 enum class ColForm { Frame, Row, Removed };
@@ -166,7 +163,7 @@ nb::object function_pass(nb::handle engine, nb::handle row_count, nb::handle for
 
 void validate(nb::handle formula) {
     nb::object copy = column_pass(formula, ColForm::Removed, "Formula does not have closing ] for col[");
-    copy = function_pass(g("KVREng").attr("PANDAS"), nb::int_(-1), copy, false);
+    copy = function_pass(kvr::g("KVREng").attr("PANDAS"), nb::int_(-1), copy, false);
     for (const char *gone : {"'", "\"", "\n", "+", " "}) copy = copy.attr("replace")(S(gone), S(""));
     struct Rule {
         std::vector<const char *> texts;
@@ -258,6 +255,31 @@ void check_node(nb::handle node, const Catalogue &cat) {
     kvr::raise(PyExc_RuntimeError, NOT_ALLOWED);
 }
 
+nb::object replace_column_names(nb::handle formula, nb::handle use_fast, nb::handle remove) {
+    ColForm form = truthy(use_fast) ? ColForm::Frame : truthy(remove) ? ColForm::Removed : ColForm::Row;
+    return column_pass(formula, form, "Formula does not have closing ] for col[");
+}
+
+nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::handle formula, nb::handle use_fast) {
+    return function_pass(engine, row_count, formula, truthy(use_fast));
+}
+
+nb::object find_f(nb::handle f_name) {
+    const Catalogue &cat = catalogue();
+    nb::object name = to_str(f_name);
+    auto it = cat.first.find(kvr::utf8(name));
+    if (it == cat.first.end()) return nb::none();
+    nb::object rec = kvr::own(kvr::g("ShapewrightC2").attr("arr_fn")[it->second]);
+    nb::object f = kvr::g("KVRFunction")(rec);
+    if (!eq(f.attr("name"), f_name)) return nb::none();
+    return f;
+}
+
+bool has_fast_f(nb::handle f_name) {
+    nb::object lowered = to_str(f_name).attr("replace")(S("."), S("_")).attr("lower")();
+    return has_attr(kvr::g("ShapewrightC2"), add(add(S("kvr_"), lowered), S("_fast")));
+}
+
 }  // namespace
 
 nb::object convert(nb::handle engine, nb::handle row_count, nb::handle formula, bool use_fast) {
@@ -296,51 +318,40 @@ nb::object compile_checked(nb::handle expression) {
     nb::object code = compile(tree, "<formula>", "eval");
     if (cacheable) {
         if (PyDict_GET_SIZE(cat.compiled) >= 256) PyDict_Clear(cat.compiled);
-        if (PyDict_SetItem(cat.compiled, expression.ptr(), code.ptr()) < 0) throw nb::python_error();
+        kvr::checked(PyDict_SetItem(cat.compiled, expression.ptr(), code.ptr()));
     }
     return code;
 }
 
+namespace {
+
+nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, nb::handle formula,
+                                      nb::handle use_fast) {
+    return convert(engine, row_count, formula, truthy(use_fast));
+}
+
+}  // namespace
+
 void add_compiler(kvr::ClassBuilder &c) {
     c.def_static("_convert_to_pandas_function",
                  "(engine: KVREng, row_count: int, formula_str: str, use_fast: bool = False) -> str",
-                 [](nb::handle engine, nb::handle row_count, nb::handle formula, nb::handle use_fast) {
-        return convert(engine, row_count, formula, truthy(use_fast));
-    }, "Validate a formula and rewrite it into an expression over the frame (or one row) and the formula library.");
-    c.def_static("_validate_eval", "(formula: str)", [](nb::handle formula) { validate(formula); },
+                 convert_to_pandas_function,
+                 "Validate a formula and rewrite it into an expression over the frame (or one row) and the formula "
+                 "library.");
+    c.def_static("_validate_eval", "(formula: str)", validate,
                  "Refuse a formula that holds a forbidden construct outside its column references.");
     c.def_static("_replace_column_names_for_pandas",
                  "(formula_str: str, use_fast: bool = False, remove_col_names: bool = False) -> str",
-                 [](nb::handle formula, nb::handle use_fast, nb::handle remove) {
-        ColForm form = truthy(use_fast) ? ColForm::Frame : truthy(remove) ? ColForm::Removed : ColForm::Row;
-        return column_pass(formula, form, "Formula does not have closing ] for col[");
-    }, "Rewrite every column reference col[name].");
+                 replace_column_names, "Rewrite every column reference col[name].");
     c.def_static("_replace_function_names",
                  "(engine: KVREng, row_count: int, formula_str: str, use_fast: bool = False) -> str",
-                 [](nb::handle engine, nb::handle row_count, nb::handle formula, nb::handle use_fast) {
-        return function_pass(engine, row_count, formula, truthy(use_fast));
-    }, "Rewrite every formula function call into a call of the formula library.");
-    c.def_static("_all_f_has_fast", "(formula_str: str) -> bool",
-                 [](nb::handle formula) { return all_have_fast(formula); },
+                 replace_function_names, "Rewrite every formula function call into a call of the formula library.");
+    c.def_static("_all_f_has_fast", "(formula_str: str) -> bool", all_have_fast,
                  "Whether every catalogued function the formula calls has a vectorised form.");
-    c.def_static("_find_f", "(f_name: str)", [](nb::handle f_name) -> nb::object {
-        const Catalogue &cat = catalogue();
-        nb::object name = to_str(f_name);
-        auto it = cat.first.find(kvr::utf8(name));
-        if (it == cat.first.end()) return nb::none();
-        nb::object rec = kvr::own(g("ShapewrightC2").attr("arr_fn")[it->second]);
-        nb::object f = g("KVRFunction")(rec);
-        if (!eq(f.attr("name"), f_name)) return nb::none();
-        return f;
-    }, "The formula record of a name, or None.");
-    c.def_static("_has_fast_f", "(f_name: str) -> bool",
-                 [](nb::handle f_name) {
-        nb::object lowered = to_str(f_name).attr("replace")(S("."), S("_")).attr("lower")();
-        return has_attr(g("ShapewrightC2"), add(add(S("kvr_"), lowered), S("_fast")));
-    },
+    c.def_static("_find_f", "(f_name: str)", find_f, "The formula record of a name, or None.");
+    c.def_static("_has_fast_f", "(f_name: str) -> bool", has_fast_f,
                  "Whether the formula library has a vectorised member for the name.");
-    c.def_static("_get_lambda_compiled", "(eval_statement: str)",
-                 [](nb::handle statement) { return compile_checked(statement); },
+    c.def_static("_get_lambda_compiled", "(eval_statement: str)", compile_checked,
                  "Compile a converted formula expression, allowing only formula functions, column\n"
                  "references, literals and operators.");
 }

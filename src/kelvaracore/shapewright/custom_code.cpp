@@ -33,14 +33,14 @@ nb::object remove_indents(nb::handle code) {
 }
 
 nb::object custom_code_block(nb::handle step) {
-    kvr::check(eq(step.attr("step_type"), g("StepType").attr("RUN_CODE")));
+    kvr::check(eq(step.attr("step_type"), kvr::g("StepType").attr("RUN_CODE")));
     static kvr::Lazy b64decode("base64", "b64decode");
     nb::object text = b64decode(to_str(step_param(step, "CODE_BLOCK"))).attr("decode")(S("utf-8"));
-    return g("ShapewrightC").attr("remove_indents")(text);
+    return kvr::g("ShapewrightC").attr("remove_indents")(text);
 }
 
 nb::object normalise(nb::handle value, bool &series) {
-    nb::object pd = g("pd");
+    nb::object pd = kvr::g("pd");
     nb::object type_text = to_str(nb::handle((PyObject *)Py_TYPE(value.ptr()))).attr("lower")();
     if (contains(type_text, S("dataframe"))) return nb::borrow(value);
     nb::dict d;
@@ -57,15 +57,15 @@ nb::object normalise(nb::handle value, bool &series) {
 }
 
 nb::object exec_code(nb::handle df, nb::handle code_block, nb::handle primary_function_name) {
-    nb::object code = g("ShapewrightC").attr("remove_indents")(code_block);
-    g("pd").attr("set_option")(S("mode.chained_assignment"), nb::none());
+    nb::object code = kvr::g("ShapewrightC").attr("remove_indents")(code_block);
+    kvr::g("pd").attr("set_option")(S("mode.chained_assignment"), nb::none());
     nb::list registry;
     code = fcat({code, S("\n\n__func_registry.append("), to_str(primary_function_name), S(")")});
     nb::dict locals;
     locals["__func_registry"] = registry;
     // The module's own namespace is the code's global namespace, as an exec
     // from within the module would have it.
-    builtin("exec")(code, module_dict(), locals);
+    builtin("exec")(code, kvr::module_namespace(), locals);
     if (length(registry) != 1)
         kvr::raise_obj(PyExc_SystemError, fcat({S("Could not register function "), to_str(primary_function_name),
                                                 S("(). Please try again")}));
@@ -78,7 +78,7 @@ nb::object exec_code(nb::handle df, nb::handle code_block, nb::handle primary_fu
                         "The result is not a dataframe and could not turn it into one " + kvr::text(e.value()));
     });
     result = kvr::try_except([&]() -> nb::object {
-        if (is_instance(result.attr("index"), g("pd").attr("MultiIndex"))) return result.attr("reset_index")();
+        if (is_instance(result.attr("index"), kvr::g("pd").attr("MultiIndex"))) return result.attr("reset_index")();
         return result.attr("reset_index")(nb::arg("drop") = !series);
     }, [&](nb::python_error &e) -> nb::object {
         kvr::print_to("stderr", add(S("Could not reset index. "), to_str(e.value())));
@@ -89,7 +89,7 @@ nb::object exec_code(nb::handle df, nb::handle code_block, nb::handle primary_fu
 
 nb::object run_code(nb::handle df, nb::handle step) {
     bool snippet = has_step_param(step, "SNIPPET_PATH");
-    nb::object S_ = g("ShapewrightC");
+    nb::object S_ = kvr::g("ShapewrightC");
     nb::object code = S_.attr("get_custom_code_block")(step);
     nb::object name, call;
     if (snippet) {
@@ -102,7 +102,7 @@ nb::object run_code(nb::handle df, nb::handle step) {
             nb::arg("indent_count") = 4, nb::arg("space_around_equals") = false, nb::arg("add_comma_to_end") = true);
         call = fcat({S("__wrap_df = "), to_str(name), S("(\n    __wrap_df,\n"), to_str(assigner), S(")")});
     } else {
-        nb::object last = g("CodeMetaUtil").attr("get_last_function")(code);
+        nb::object last = kvr::g("CodeMetaUtil").attr("get_last_function")(code);
         name = last.attr("name");
         nb::object args = last.attr("args").attr("args");
         std::string n = kvr::text(name);
@@ -144,19 +144,19 @@ nb::object function_code(nb::handle custom_function) {
 }  // namespace
 
 void add_custom_code(kvr::ClassBuilder &c) {
-    c.def_static("remove_indents", "(code: str) -> str", [](nb::handle code) { return remove_indents(code); },
+    c.def_static("remove_indents", "(code: str) -> str", remove_indents,
                  "The code without the indent of its first non-blank line at the start of each line.");
     c.def_static("_exec_code", "(df: AllEngineTypes, code_block: str, primary_function_name: str) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle code, nb::handle name) { return exec_code(df, code, name); },
+                 exec_code,
                  "Run the code, call its primary function on the frame and return the result as a frame.");
     c.def_static("get_custom_code_block", "(step: Step) -> str",
-                 [](nb::handle step) { return custom_code_block(step); },
+                 custom_code_block,
                  "The decoded, de-indented code of a custom code step.");
     c.def_static("_step_run_code", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) { return run_code(df, step); },
+                 run_code,
                  "Run the step's code (custom code or a snippet) on the frame.");
     c.def_static("_get_custom_function_code", "(custom_function) -> str",
-                 [](nb::handle f) { return function_code(f); }, "The source text of a callable, or the empty text.");
+                 function_code, "The source text of a callable, or the empty text.");
 }
 
 }  // namespace sw

@@ -9,9 +9,9 @@ namespace {
 nb::object one_hot(nb::handle df, nb::handle step) {
     nb::object column = step_param(step, "COLUMN_NAME");
     nb::object prefix = step_param(step, "COLUMN_PREFIX");
-    nb::object eng = g("ShapewrightC").attr("get_eng")(df);
+    nb::object eng = kvr::g("ShapewrightC").attr("get_eng")(df);
     if (is_engine(eng, "PANDAS")) {
-        nb::object hot = g("pd").attr("get_dummies")(kvr::own(df[column]), nb::arg("prefix") = prefix);
+        nb::object hot = kvr::g("pd").attr("get_dummies")(kvr::own(df[column]), nb::arg("prefix") = prefix);
         return df.attr("join")(hot, nb::arg("how") = S("left"));
     }
     if (is_engine(eng, "RAPIDS") || is_engine(eng, "RAPIDS_DASK")) {
@@ -29,7 +29,7 @@ nb::object one_hot(nb::handle df, nb::handle step) {
         nb::object ps = kvr::import("pyspark.pandas");
         ps.attr("set_option")(S("compute.ops_on_diff_frames"), true);
         nb::object category_pd = kvr::own(df[column]).attr("to_pandas")();
-        nb::object encoded = g("pd").attr("get_dummies")(category_pd, nb::arg("prefix") = prefix);
+        nb::object encoded = kvr::g("pd").attr("get_dummies")(category_pd, nb::arg("prefix") = prefix);
         nb::object encoded_kdf = ps.attr("from_pandas")(encoded);
         return df.attr("join")(encoded_kdf);
     }
@@ -39,7 +39,7 @@ nb::object one_hot(nb::handle df, nb::handle step) {
 nb::object categorical_map(nb::handle df, nb::handle step) {
     nb::object column = step_param(step, "COLUMN_NAME");
     nb::object suffix = step_param(step, "COLUMN_SUFFIX");
-    nb::object eng = g("ShapewrightC").attr("get_eng")(df);
+    nb::object eng = kvr::g("ShapewrightC").attr("get_eng")(df);
     nb::object col = kvr::own(df[column]);
     nb::object keys;
     if (is_engine(eng, "RAPIDS") || is_engine(eng, "RAPIDS_DASK"))
@@ -60,7 +60,7 @@ nb::object categorical_map(nb::handle df, nb::handle step) {
 }
 
 nb::object split_column(nb::handle df, nb::handle step) {
-    nb::object eng = g("ShapewrightC").attr("get_eng")(df);
+    nb::object eng = kvr::g("ShapewrightC").attr("get_eng")(df);
     nb::object column = step_param(step, "COLUMN_NAME");
     nb::object split_using = step_param(step, "SPLIT_USING");
     nb::object number = has_step_param(step, "NUMBER_OF_SPLITS") ? step_param(step, "NUMBER_OF_SPLITS")
@@ -79,13 +79,13 @@ nb::object split_column(nb::handle df, nb::handle step) {
 
 void add_encode(kvr::ClassBuilder &c) {
     c.def_static("_step_one_hot", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) { return one_hot(df, step); },
+                 one_hot,
                  "The frame with one indicator column for each distinct value of the step's column.");
     c.def_static("_step_categorical_map", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) { return categorical_map(df, step); },
+                 categorical_map,
                  "Add a column of whole-number codes (1 for the smallest distinct value) in place; returns the frame.");
     c.def_static("_step_split_column", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) { return split_column(df, step); },
+                 split_column,
                  "The frame with the pieces of the step's column, split at its separator, as numbered columns.");
 }
 

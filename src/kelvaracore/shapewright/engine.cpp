@@ -1,49 +1,9 @@
-// Module imports, the formula table, the engine test and the step dispatcher.
+// The formula table, the engine test and the step dispatcher.
 #include "common.hpp"
 
 namespace sw {
 
-static kvr::Globals module_globals;
-static PyObject *module_namespace = nullptr;
-
-void set_globals(nb::handle d) {
-    module_globals.set(d);
-    Py_XINCREF(d.ptr());
-    Py_XSETREF(module_namespace, d.ptr());
-}
-
-nb::handle module_dict() { return module_namespace; }
-
-nb::object g(const char *name) { return module_globals(name); }
-
-bool is_engine(nb::handle engine, const char *member) { return eq(engine, g("KVREng").attr(member)); }
-
-void add_imports(kvr::Module &m) {
-    m.add("base64", kvr::import("base64"));
-    m.add("os", kvr::import("os"));
-    m.add("sys", kvr::import("sys"));
-    m.add("datetime", kvr::import_attr("datetime", "datetime"));
-    m.add("BytesIO", kvr::import_attr("io", "BytesIO"));
-    nb::object typing = kvr::import("typing");
-    for (const char *n : {"Optional", "cast", "Any"}) m.add(n, typing.attr(n));
-    m.add("ast", kvr::import("ast"));
-    m.add("pd", kvr::import("pandas"));
-    nb::object api_base = kvr::import("kelvaracore.api_base");
-    for (const char *n : {"ConnConfFactory", "InMemoryConnConf", "HomeshelfConnConf"}) m.add(n, api_base.attr(n));
-    m.add("basetuning_glbl", kvr::import_attr("kelvaracore.basetuning", "basetuning_glbl"));
-    nb::object chronwarden = kvr::import("kelvaracore.chronwarden");
-    m.add("get_logger", chronwarden.attr("get_logger"));
-    m.add("Log", chronwarden.attr("Log"));
-    nb::object baseglyphs = kvr::import("kelvaracore.baseglyphs");
-    for (const char *n : {"KVRFunction", "KVREng", "Baseglyphs"}) m.add(n, baseglyphs.attr(n));
-    m.add("ShapewrightC2", kvr::import_attr("kelvaracore.shapewright2", "ShapewrightC2"));
-    m.add("AllEngineTypes", kvr::import_attr("kelvaracore.motorkit", "AllEngineTypes"));
-    nb::object steps = kvr::import("kelvaracore.steps");
-    for (const char *n : {"Step", "StepType", "StepParam"}) m.add(n, steps.attr(n));
-    m.add("SQLHelper", kvr::import_attr("kelvaracore.uncompiled", "SQLHelper"));
-    nb::object util = kvr::import("kelvaracore.util");
-    for (const char *n : {"SQLUtil", "CodeMetaUtil"}) m.add(n, util.attr(n));
-}
+bool is_engine(nb::handle engine, const char *member) { return eq(engine, kvr::g("KVREng").attr(member)); }
 
 namespace {
 
@@ -76,58 +36,69 @@ const Route ROUTES[] = {
     {"PREDICT_API", "_step_predict_with_api"},
 };
 
+void engine_init(nb::handle self) {
+    self.attr("arr_f") = nb::list();
+    self.attr("populate_arr_f")();
+}
+
+void populate_arr_f(nb::handle self) {
+    static kvr::Lazy itemgetter("operator", "itemgetter");
+    nb::object arr_f = self.attr("arr_f");
+    arr_f.attr("clear")();
+    nb::object records = kvr::g("ShapewrightC2").attr("arr_fn");
+    nb::object sorted_records =
+        nb::borrow(PyEval_GetBuiltins()).attr("__getitem__")("sorted")(records, nb::arg("key") = itemgetter(1));
+    nb::object KVRFunction = kvr::g("KVRFunction");
+    for (nb::handle rec : sorted_records) arr_f.attr("append")(KVRFunction(rec));
+}
+
+nb::object get_eng(nb::handle df) { return kvr::g("KVREng").attr("get_eng")(df); }
+
+nb::object run_step(nb::handle self, nb::handle df, nb::handle step) {
+    nb::object kind = step.attr("step_type");
+    kvr::check(!kind.is_none());
+    nb::object kind_text = to_str(kind);
+    kvr::check(!truthy(kind_text.attr("startswith")(S("NODE_"))),
+               "Worker steps need to be run in the child class at the Worker");
+    nb::object StepType = kvr::g("StepType");
+    for (const Route &r : ROUTES) {
+        if (!eq(kind, StepType.attr(r.kind))) continue;
+        nb::object handler = self.attr(r.handler);
+        if (std::string(r.kind) == "RUN_SQL") return handler(nb::arg("table__4__sql") = df, nb::arg("step") = step);
+        nb::object result = handler(df, step);
+        if (std::string(r.kind) == "SAVE") return nb::borrow(df);
+        return result;
+    }
+    kvr::raise_obj(PyExc_AttributeError, add(S("Unknown step "), to_str(kind)));
+}
+
+nb::object sample(nb::handle df, nb::handle method, nb::handle size) {
+    nb::object m = nb::borrow(method);
+    if (m.is_none() || length(m) == 0) m = S("ALL");
+    if (size.is_none()) return nb::borrow(df);
+    nb::object up = m.attr("upper")();
+    if (eq(up, S("TOP"))) return df.attr("head")(size);
+    if (eq(up, S("RANDOM"))) return df.attr("sample")(nb::arg("n") = size);
+    if (eq(up, S("BOTTOM"))) return df.attr("tail")(size);
+    return nb::borrow(df);
+}
+
 }  // namespace
 
 void add_engine(kvr::ClassBuilder &c) {
-    c.def("__init__", "(self)", [](nb::handle self) {
-        self.attr("arr_f") = nb::list();
-        self.attr("populate_arr_f")();
-    });
-    c.def("populate_arr_f", "(self)", [](nb::handle self) {
-        static kvr::Lazy itemgetter("operator", "itemgetter");
-        nb::object arr_f = self.attr("arr_f");
-        arr_f.attr("clear")();
-        nb::object records = g("ShapewrightC2").attr("arr_fn");
-        nb::object sorted_records =
-            nb::borrow(PyEval_GetBuiltins()).attr("__getitem__")("sorted")(records, nb::arg("key") = itemgetter(1));
-        nb::object KVRFunction = g("KVRFunction");
-        for (nb::handle rec : sorted_records) arr_f.attr("append")(KVRFunction(rec));
-    }, "Refill the instance's formula table from the catalogue, ordered by formula name.");
-    c.def_static("get_eng", "(df)", [](nb::handle df) { return g("KVREng").attr("get_eng")(df); },
-                 "The engine (a KVREng member) of a dataframe.");
-    c.def("run_step", "(self, df: AllEngineTypes, step: Step) -> AllEngineTypes",
-          [](nb::handle self, nb::handle df, nb::handle step) -> nb::object {
-        nb::object kind = step.attr("step_type");
-        kvr::check(!kind.is_none());
-        nb::object kind_text = to_str(kind);
-        kvr::check(!truthy(kind_text.attr("startswith")(S("NODE_"))),
-                   "Worker steps need to be run in the child class at the Worker");
-        nb::object StepType = g("StepType");
-        for (const Route &r : ROUTES) {
-            if (!eq(kind, StepType.attr(r.kind))) continue;
-            nb::object handler = self.attr(r.handler);
-            if (std::string(r.kind) == "RUN_SQL")
-                return handler(nb::arg("table__4__sql") = df, nb::arg("step") = step);
-            nb::object result = handler(df, step);
-            if (std::string(r.kind) == "SAVE") return nb::borrow(df);
-            return result;
-        }
-        kvr::raise_obj(PyExc_AttributeError, add(S("Unknown step "), to_str(kind)));
-    }, "Run one step on the frame and return the resulting frame.");
+    c.def("__init__", "(self)", engine_init);
+    c.def("populate_arr_f", "(self)", populate_arr_f,
+          "Refill the instance's formula table from the catalogue, ordered by formula name.");
+    c.def_static("get_eng", "(df)", get_eng, "The engine (a KVREng member) of a dataframe.");
+    c.def("run_step", "(self, df: AllEngineTypes, step: Step) -> AllEngineTypes", run_step,
+          "Run one step on the frame and return the resulting frame.");
 }
 
 void add_sampling(kvr::ClassBuilder &c) {
-    c.def_static("sample", "(df: pd.DataFrame, sampling_method: Optional[str] = 'ALL', sample_size: Optional[int] = 50000) -> pd.DataFrame",
-                 [](nb::handle df, nb::handle method, nb::handle size) -> nb::object {
-        nb::object m = nb::borrow(method);
-        if (m.is_none() || length(m) == 0) m = S("ALL");
-        if (size.is_none()) return nb::borrow(df);
-        nb::object up = m.attr("upper")();
-        if (eq(up, S("TOP"))) return df.attr("head")(size);
-        if (eq(up, S("RANDOM"))) return df.attr("sample")(nb::arg("n") = size);
-        if (eq(up, S("BOTTOM"))) return df.attr("tail")(size);
-        return nb::borrow(df);
-    }, "A sample of the frame's rows: ALL, TOP, BOTTOM or RANDOM (any letter case).");
+    c.def_static("sample",
+                 "(df: pd.DataFrame, sampling_method: Optional[str] = 'ALL', sample_size: Optional[int] = 50000) "
+                 "-> pd.DataFrame",
+                 sample, "A sample of the frame's rows: ALL, TOP, BOTTOM or RANDOM (any letter case).");
 }
 
 }  // namespace sw

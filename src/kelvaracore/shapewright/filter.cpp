@@ -13,8 +13,7 @@ const char *const NOT_ALLOWED = "Filter may only use column references, literals
 
 nb::object replace_str_index(nb::handle text, nb::handle index, nb::handle replacement) {
     Py_ssize_t i = nb::cast<Py_ssize_t>(index);
-    nb::object after = nb::steal(PySequence_GetSlice(text.ptr(), i + 1, PY_SSIZE_T_MAX));
-    if (!after.is_valid()) throw nb::python_error();
+    nb::object after = kvr::take(PySequence_GetSlice(text.ptr(), i + 1, PY_SSIZE_T_MAX));
     return add(add(slice(text, 0, i), replacement), after);
 }
 
@@ -139,8 +138,8 @@ void check_filter(nb::handle query) {
 }
 
 nb::object run_filter(nb::handle df, nb::handle step) {
-    nb::object filter = kvr::own(step.attr("step_params")[g("StepParam").attr("FILTER_EXPRESSION")]);
-    nb::object eng = g("ShapewrightC").attr("get_eng")(df);
+    nb::object filter = kvr::own(step.attr("step_params")[kvr::g("StepParam").attr("FILTER_EXPRESSION")]);
+    nb::object eng = kvr::g("ShapewrightC").attr("get_eng")(df);
     nb::object query = convert_filter(filter, eng);
     check_filter(query);
     nb::object result;
@@ -151,7 +150,7 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     else if (is_engine(eng, "DASK"))
         // Each partition is queried as a pandas frame is, as the frame's own
         // query does.
-        result = df.attr("map_partitions")(g("ShapewrightC").attr("_FilterPartition")(query),
+        result = df.attr("map_partitions")(kvr::g("ShapewrightC").attr("_FilterPartition")(query),
                                            nb::arg("meta") = df.attr("_meta"), nb::arg("enforce_metadata") = false);
     else
         result = df.attr("query")(query, nb::arg("engine") = S("python"));
@@ -163,30 +162,33 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     return result;
 }
 
+void partition_init(nb::handle self, nb::handle query) { self.attr("query") = query; }
+
+nb::object partition_call(nb::handle self, nb::handle part) { return bounded_query(part, self.attr("query")); }
+
+// Pickled by its query text.
+nb::object partition_reduce(nb::handle self) {
+    return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())), nb::make_tuple(self.attr("query")));
+}
+
 }  // namespace
 
 void add_filter(kvr::Module &m, kvr::ClassBuilder &c) {
     // The filter of one pandas partition of a Dask frame; it pickles by its
     // query text.
     kvr::ClassBuilder p(m, "_FilterPartition", nb::tuple(), nb::object(), "ShapewrightC._FilterPartition");
-    p.doc("A filter's query: called with a pandas frame, returns its rows for which the query holds.")
-        .def("__init__", "(self, query: str)", [](nb::handle self, nb::handle query) { self.attr("query") = query; })
-        .def("__call__", "(self, part)", [](nb::handle self, nb::handle part) {
-            return bounded_query(part, self.attr("query"));
-        })
-        .def("__reduce__", "(self)", [](nb::handle self) {
-            return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())), nb::make_tuple(self.attr("query")));
-        });
+    p.doc("A filter's query: called with a pandas frame, returns its rows for which the query holds.");
+    p.def("__init__", "(self, query: str)", partition_init);
+    p.def("__call__", "(self, part)", partition_call);
+    p.def("__reduce__", "(self)", partition_reduce);
     c.attr("_FilterPartition", p.finish(false));
     c.def_static("_replace_str_index", "(text: str, index: int = 0, replacement: str = '') -> str",
-                 [](nb::handle text, nb::handle index, nb::handle replacement) {
-        return replace_str_index(text, index, replacement);
-    }, "The text with its character at position index replaced by replacement.");
+                 replace_str_index, "The text with its character at position index replaced by replacement.");
     c.def_static("_convert_filter_to_query", "(filter_str: str, engine: KVREng) -> str",
-                 [](nb::handle filter, nb::handle engine) { return convert_filter(filter, engine); },
+                 convert_filter,
                  "The query expression of a filter text for the engine.");
     c.def_static("_step_run_filter", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) { return run_filter(df, step); },
+                 run_filter,
                  "A new frame with the rows for which the step's filter holds.");
 }
 

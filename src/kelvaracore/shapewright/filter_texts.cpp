@@ -288,53 +288,49 @@ nb::object extractall(nb::handle self, nb::handle pat, nb::handle flags) {
 PyObject *texts_class_ = nullptr;
 PyObject *column_class_ = nullptr;
 
+nb::object texts_contains(nb::handle self, nb::handle pat, nb::handle case_, nb::handle flags, nb::handle na,
+                          nb::handle regex) {
+    return truth(self, "contains", pat, case_, flags, na, regex);
+}
+
+nb::object texts_match(nb::handle self, nb::handle pat, nb::handle case_, nb::handle flags, nb::handle na) {
+    return truth(self, "match", pat, case_, flags, na, nb::handle(Py_True));
+}
+
+nb::object texts_fullmatch(nb::handle self, nb::handle pat, nb::handle case_, nb::handle flags, nb::handle na) {
+    return truth(self, "fullmatch", pat, case_, flags, na, nb::handle(Py_True));
+}
+
+// A column's operations make columns of its own class.
+nb::object column_constructor(nb::handle self) { return nb::borrow((PyObject *)Py_TYPE(self.ptr())); }
+
+nb::object column_texts(nb::handle self) { return nb::handle(texts_class_)(self); }
+
 // The two classes, made the first time a filter needs them (pandas is
 // imported then, not when the module loads).
 void make_classes() {
     if (column_class_) return;
     kvr::Module mod(nb::borrow<nb::module_>(kvr::import("kelvaracore.shapewright")));
     kvr::ClassBuilder t(mod, "_FilterTexts", nb::make_tuple(base_texts()), nb::object(), "_FilterTexts");
-    t.doc("The text accessor of a filter's columns: regular expressions run under a time limit.")
-        .def("contains", "(self, pat, case=True, flags=0, na=None, regex=True)",
-             [](nb::handle self, nb::handle pat, nb::handle case_, nb::handle flags, nb::handle na, nb::handle regex) {
-                 return truth(self, "contains", pat, case_, flags, na, regex);
-             })
-        .def("match", "(self, pat, case=True, flags=0, na=None)",
-             [](nb::handle self, nb::handle pat, nb::handle case_, nb::handle flags, nb::handle na) {
-                 return truth(self, "match", pat, case_, flags, na, nb::handle(Py_True));
-             })
-        .def("fullmatch", "(self, pat, case=True, flags=0, na=None)",
-             [](nb::handle self, nb::handle pat, nb::handle case_, nb::handle flags, nb::handle na) {
-                 return truth(self, "fullmatch", pat, case_, flags, na, nb::handle(Py_True));
-             })
-        .def("count", "(self, pat, flags=0)",
-             [](nb::handle self, nb::handle pat, nb::handle flags) { return count(self, pat, flags); })
-        .def("findall", "(self, pat, flags=0)",
-             [](nb::handle self, nb::handle pat, nb::handle flags) { return findall(self, pat, flags); })
-        .def("replace", "(self, pat, repl, n=-1, case=None, flags=0, regex=False)",
-             [](nb::handle self, nb::handle pat, nb::handle repl, nb::handle n, nb::handle case_, nb::handle flags,
-                nb::handle regex) { return replace(self, pat, repl, n, case_, flags, regex); })
-        .def("split", "(self, pat=None, *, n=-1, expand=False, regex=None)",
-             [](nb::handle self, nb::handle pat, nb::handle n, nb::handle expand, nb::handle regex) {
-                 return split(self, pat, n, expand, regex);
-             })
-        .def("extract", "(self, pat, flags=0, expand=True)",
-             [](nb::handle self, nb::handle pat, nb::handle flags, nb::handle expand) {
-                 return extract(self, pat, flags, expand);
-             })
-        .def("extractall", "(self, pat, flags=0)",
-             [](nb::handle self, nb::handle pat, nb::handle flags) { return extractall(self, pat, flags); });
+    t.doc("The text accessor of a filter's columns: regular expressions run under a time limit.");
+    t.def("contains", "(self, pat, case=True, flags=0, na=None, regex=True)", texts_contains);
+    t.def("match", "(self, pat, case=True, flags=0, na=None)", texts_match);
+    t.def("fullmatch", "(self, pat, case=True, flags=0, na=None)", texts_fullmatch);
+    t.def("count", "(self, pat, flags=0)", count);
+    t.def("findall", "(self, pat, flags=0)", findall);
+    t.def("replace", "(self, pat, repl, n=-1, case=None, flags=0, regex=False)", replace);
+    t.def("split", "(self, pat=None, *, n=-1, expand=False, regex=None)", split);
+    t.def("extract", "(self, pat, flags=0, expand=True)", extract);
+    t.def("extractall", "(self, pat, flags=0)", extractall);
     nb::object texts = t.finish(false);
+    // Read by the column's text accessor from here on.
+    texts_class_ = texts.release().ptr();
     kvr::ClassBuilder c(mod, "_FilterColumn", nb::make_tuple(kvr::import_attr("pandas", "Series")), nb::object(),
                         "_FilterColumn");
-    c.doc("A column as a filter reads it: its text accessor bounds regular expressions.")
-        .def_property("_constructor", [](nb::handle self) -> nb::object {
-            return nb::borrow((PyObject *)Py_TYPE(self.ptr()));
-        })
-        .def_property("str", [texts](nb::handle self) -> nb::object { return texts(self); });
-    nb::object column = c.finish(false);
-    texts_class_ = texts.release().ptr();
-    column_class_ = column.release().ptr();
+    c.doc("A column as a filter reads it: its text accessor bounds regular expressions.");
+    c.def_property("_constructor", column_constructor);
+    c.def_property("str", column_texts);
+    column_class_ = c.finish(false).release().ptr();
 }
 
 }  // namespace

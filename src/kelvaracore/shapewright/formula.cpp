@@ -71,8 +71,7 @@ PyTypeObject *row_values_type() {
         };
         static PyType_Spec spec = {"kelvaracore.shapewright._RowValues", sizeof(RowValues), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        type = (PyTypeObject *)PyType_FromSpec(&spec);
-        if (!type) throw nb::python_error();
+        type = (PyTypeObject *)kvr::take(PyType_FromSpec(&spec)).release().ptr();
     }
     return type;
 }
@@ -91,9 +90,7 @@ nb::dict eval_globals() {
 }
 
 nb::object eval_code(nb::handle code, nb::handle globals, nb::handle locals) {
-    PyObject *r = PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return kvr::take(PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr()));
 }
 
 // The checked expression as a function of the row, `lambda _kvr_row: <expr>`,
@@ -108,7 +105,7 @@ nb::object row_lambda(nb::handle expression) {
     nb::object compile = nb::borrow(PyEval_GetBuiltins()).attr("__getitem__")("compile");
     nb::object tree = compile(expression, "<formula>", "eval", ast.attr("PyCF_ONLY_AST"));
     nb::dict globals = eval_globals();
-    nb::object library = g("ShapewrightC2");
+    nb::object library = kvr::g("ShapewrightC2");
     globals["ShapewrightC2"] = library;
     nb::object Call = ast.attr("Call"), Attribute = ast.attr("Attribute"), Name = ast.attr("Name");
     for (nb::handle node : ast.attr("walk")(tree)) {
@@ -135,23 +132,16 @@ nb::object row_lambda(nb::handle expression) {
 
 // pandas' is_sequence: iterable, sized and no str/bytes.
 bool is_sequence(nb::handle obj) {
-    PyObject *it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            return false;
-        }
-        throw nb::python_error();
-    }
-    Py_DECREF(it);
-    if (PyObject_Length(obj.ptr()) < 0) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            return false;
-        }
-        throw nb::python_error();
-    }
-    return !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr());
+    nb::object absent = nb::make_tuple(nb::handle(PyExc_TypeError), nb::handle(PyExc_AttributeError));
+    bool sized = kvr::try_except(
+        absent,
+        [&] {
+            kvr::take(PyObject_GetIter(obj.ptr()));
+            kvr::checked(PyObject_Length(obj.ptr()));
+            return true;
+        },
+        [](nb::python_error &) { return false; });
+    return sized && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr());
 }
 
 // Results that are all exact ints within int64, all floats (the
@@ -174,7 +164,7 @@ nb::object typed_results(PyObject *list) {
     static kvr::Lazy empty("numpy", "empty");
     nb::object arr = empty(n, S(dtype));
     Py_buffer view;
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
+    kvr::checked(PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
     bool ok = true;
     if (t == &PyLong_Type) {
         auto *out = (int64_t *)view.buf;
@@ -201,7 +191,7 @@ nb::object typed_results(PyObject *list) {
 // date-time-only values, duplicate or nested column labels, results that are
 // sequences), which the caller then runs through apply itself.
 nb::object native_rows(nb::handle df, nb::handle expression) {
-    nb::object pd = g("pd");
+    nb::object pd = kvr::g("pd");
     nb::object columns = df.attr("columns");
     if (is_instance(columns, pd.attr("MultiIndex")) || !truthy(columns.attr("is_unique"))) return {};
     nb::object shape = df.attr("shape");
@@ -219,36 +209,31 @@ nb::object native_rows(nb::handle df, nb::handle expression) {
     nb::dict keys;
     Py_ssize_t j = 0;
     for (nb::handle label : columns) keys[label] = nb::int_(j++);
-    nb::object slots = nb::steal(PyList_New(m));
-    if (!slots.is_valid()) throw nb::python_error();
+    nb::object slots = kvr::take(PyList_New(m));
     for (j = 0; j < m; ++j) PyList_SET_ITEM(slots.ptr(), j, Py_NewRef(Py_None));
     nb::object by_col = values.attr("T");
 
-    auto *rv = (RowValues *)PyType_GenericAlloc(row_values_type(), 0);
-    if (!rv) throw nb::python_error();
-    nb::object row = nb::steal((PyObject *)rv);
+    nb::object row = kvr::take(PyType_GenericAlloc(row_values_type(), 0));
+    auto *rv = (RowValues *)row.ptr();
     rv->keys = Py_NewRef(keys.ptr());
     rv->by_col = Py_NewRef(by_col.ptr());
     rv->columns = Py_NewRef(slots.ptr());
     rv->row = 0;
 
     nb::object fn = row_lambda(expression);
-    nb::object results = nb::steal(PyList_New(n));
-    if (!results.is_valid()) throw nb::python_error();
+    nb::object results = kvr::take(PyList_New(n));
     PyObject *f = fn.ptr();
     PyObject *arg[1] = {row.ptr()};
     for (Py_ssize_t i = 0; i < n; ++i) {
         rv->row = i;
-        PyObject *r = PyObject_Vectorcall(f, arg, 1, nullptr);
-        if (!r) throw nb::python_error();
-        PyList_SET_ITEM(results.ptr(), i, r);
+        PyList_SET_ITEM(results.ptr(), i, kvr::take(PyObject_Vectorcall(f, arg, 1, nullptr)).release().ptr());
     }
     if (is_sequence(nb::handle(PyList_GET_ITEM(results.ptr(), 0)))) return {};
     nb::object typed = typed_results(results.ptr());
     return pd.attr("Series")(typed.is_valid() ? typed : results, nb::arg("index") = df.attr("index"));
 }
 
-nb::object row_function(nb::handle expression) { return g("ShapewrightC").attr("_FormulaRow")(expression); }
+nb::object row_function(nb::handle expression) { return kvr::g("ShapewrightC").attr("_FormulaRow")(expression); }
 
 // Row-wise results of a pandas frame: the native loop, else the frame's apply.
 nb::object pandas_rows(nb::handle df, nb::handle code, nb::handle expression) {
@@ -277,7 +262,7 @@ bool plain_positions(nb::handle index, Py_ssize_t n) {
 // position; a column result gets the frame's own labels back.
 nb::object eval_vectorised(nb::handle df, nb::handle code, bool pandas) {
     nb::dict locals;
-    locals["ShapewrightC2"] = g("ShapewrightC2");
+    locals["ShapewrightC2"] = kvr::g("ShapewrightC2");
     if (!pandas) {
         locals["df"] = df;
         return eval_code(code, eval_globals(), locals);
@@ -287,10 +272,10 @@ nb::object eval_vectorised(nb::handle df, nb::handle code, bool pandas) {
     bool relabel = !plain_positions(index, n);
     nb::object view = nb::borrow(df);
     if (relabel)
-        view = df.attr("set_axis")(g("pd").attr("RangeIndex")(n), nb::arg("axis") = 0, nb::arg("copy") = false);
+        view = df.attr("set_axis")(kvr::g("pd").attr("RangeIndex")(n), nb::arg("axis") = 0, nb::arg("copy") = false);
     locals["df"] = view;
     nb::object result = eval_code(code, eval_globals(), locals);
-    if (is_instance(result, g("pd").attr("Series"))) {
+    if (is_instance(result, kvr::g("pd").attr("Series"))) {
         Py_ssize_t len = length(result);
         if (len > n) {
             result = result.attr("iloc")[nb::slice(nb::int_(0), nb::int_(n), nb::none())];
@@ -319,14 +304,14 @@ nb::object dask_dtype_text(nb::handle type_text) {
 }
 
 nb::object run_formula(nb::handle df, nb::handle step) {
-    nb::object eng = g("ShapewrightC").attr("get_eng")(df);
+    nb::object eng = kvr::g("ShapewrightC").attr("get_eng")(df);
     nb::object params = step.attr("step_params");
-    nb::object P = g("StepParam");
+    nb::object P = kvr::g("StepParam");
     nb::object new_col = kvr::own(params[P.attr("NEW_COLUMN_NAME")]);
     nb::object formula = kvr::own(params[P.attr("FORMULA_EXPRESSION")]);
     nb::object ret = S("");
     nb::object ret_key = P.attr("FORMULA_RETURN_TYPE");
-    if (contains(params, ret_key)) ret = g("Step").attr("get_developer_friendly_type")(kvr::own(params[ret_key]));
+    if (contains(params, ret_key)) ret = kvr::g("Step").attr("get_developer_friendly_type")(kvr::own(params[ret_key]));
     bool dask = is_engine(eng, "DASK") || is_engine(eng, "RAPIDS_DASK");
     if (dask) ret = dask_dtype_text(ret);
     bool fast = all_have_fast(formula);
@@ -345,7 +330,7 @@ nb::object run_formula(nb::handle df, nb::handle step) {
         // Each pandas partition runs the native row loop; the partitions'
         // results are taken as they come, as the frame's own row-wise apply
         // takes them.
-        result = df.attr("map_partitions")(g("ShapewrightC").attr("_FormulaPartition")(expression),
+        result = df.attr("map_partitions")(kvr::g("ShapewrightC").attr("_FormulaPartition")(expression),
                                            nb::arg("meta") = nb::make_tuple(new_col, ret),
                                            nb::arg("enforce_metadata") = false);
     } else if (dask) {
@@ -359,7 +344,7 @@ nb::object run_formula(nb::handle df, nb::handle step) {
 }
 
 nb::object instant(nb::handle formula, nb::handle df, nb::handle row_no) {
-    nb::object eng = g("ShapewrightC").attr("get_eng")(df);
+    nb::object eng = kvr::g("ShapewrightC").attr("get_eng")(df);
     bool fast = all_have_fast(formula);
     bool no_row = eq(row_no, nb::int_(-1));
     // The one row is a frame of its own: columns that the library builds
@@ -374,7 +359,7 @@ nb::object instant(nb::handle formula, nb::handle df, nb::handle row_no) {
     nb::object code = compile_checked(expression);
     if (no_row) {
         nb::dict locals;
-        locals["ShapewrightC2"] = g("ShapewrightC2");
+        locals["ShapewrightC2"] = kvr::g("ShapewrightC2");
         return eval_code(code, eval_globals(), locals);
     }
     bool pandas = is_engine(eng, "PANDAS");
@@ -389,6 +374,30 @@ nb::object instant(nb::handle formula, nb::handle df, nb::handle row_no) {
     return kvr::own(one[S(RESULT_COLUMN)].attr("iloc")[0]);
 }
 
+// The formula classes handed to frames (a row function, a partition's rows):
+// each holds its expression text and the compiled code, and pickles by the
+// text (the expression is checked again where it is rebuilt).
+void compiled_init(nb::handle self, nb::handle expression) {
+    nb::object code = compile_checked(expression);
+    self.attr("expression") = expression;
+    self.attr("code") = code;
+}
+
+nb::object reduce_by_expression(nb::handle self) {
+    return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())), nb::make_tuple(self.attr("expression")));
+}
+
+nb::object formula_row_call(nb::handle self, nb::handle row) {
+    nb::dict locals;
+    locals["ShapewrightC2"] = kvr::g("ShapewrightC2");
+    locals["_kvr_row"] = row;
+    return eval_code(self.attr("code"), eval_globals(), locals);
+}
+
+nb::object formula_partition_call(nb::handle self, nb::handle part) {
+    return pandas_rows(part, self.attr("code"), self.attr("expression"));
+}
+
 }  // namespace
 
 void add_formula(kvr::Module &m, kvr::ClassBuilder &c) {
@@ -396,44 +405,25 @@ void add_formula(kvr::Module &m, kvr::ClassBuilder &c) {
     // keeps the expression text, so it pickles for engines that run rows in
     // other processes (the expression is checked again where it is rebuilt).
     kvr::ClassBuilder r(m, "_FormulaRow", nb::tuple(), nb::object(), "ShapewrightC._FormulaRow");
-    r.doc("A compiled row-wise formula: called with one row, returns the formula's value for it.")
-        .def("__init__", "(self, expression: str)", [](nb::handle self, nb::handle expression) {
-            nb::object code = compile_checked(expression);
-            self.attr("expression") = expression;
-            self.attr("code") = code;
-        })
-        .def("__call__", "(self, _kvr_row)", [](nb::handle self, nb::handle row) {
-            nb::dict locals;
-            locals["ShapewrightC2"] = g("ShapewrightC2");
-            locals["_kvr_row"] = row;
-            return eval_code(self.attr("code"), eval_globals(), locals);
-        })
-        .def("__reduce__", "(self)", [](nb::handle self) {
-            return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())), nb::make_tuple(self.attr("expression")));
-        });
+    r.doc("A compiled row-wise formula: called with one row, returns the formula's value for it.");
+    r.def("__init__", "(self, expression: str)", compiled_init);
+    r.def("__call__", "(self, _kvr_row)", formula_row_call);
+    r.def("__reduce__", "(self)", reduce_by_expression);
     c.attr("_FormulaRow", r.finish(false));
     // The row-wise results of one pandas partition of a Dask frame, mapped
     // over the partitions; like the row function it pickles by its
     // expression text.
     kvr::ClassBuilder p(m, "_FormulaPartition", nb::tuple(), nb::object(), "ShapewrightC._FormulaPartition");
-    p.doc("A compiled row-wise formula: called with a pandas frame, returns the formula's value for each row.")
-        .def("__init__", "(self, expression: str)", [](nb::handle self, nb::handle expression) {
-            nb::object code = compile_checked(expression);
-            self.attr("expression") = expression;
-            self.attr("code") = code;
-        })
-        .def("__call__", "(self, part)", [](nb::handle self, nb::handle part) {
-            return pandas_rows(part, self.attr("code"), self.attr("expression"));
-        })
-        .def("__reduce__", "(self)", [](nb::handle self) {
-            return nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())), nb::make_tuple(self.attr("expression")));
-        });
+    p.doc("A compiled row-wise formula: called with a pandas frame, returns the formula's value for each row.");
+    p.def("__init__", "(self, expression: str)", compiled_init);
+    p.def("__call__", "(self, part)", formula_partition_call);
+    p.def("__reduce__", "(self)", reduce_by_expression);
     c.attr("_FormulaPartition", p.finish(false));
     c.def_static("_step_run_formula", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) { return run_formula(df, step); },
+                 run_formula,
                  "Set a column of the frame to the values of a formula and return the frame.");
     c.def_static("instant_eval", "(formula_statement: str, df: AllEngineTypes, row_no: int)",
-                 [](nb::handle formula, nb::handle df, nb::handle row_no) { return instant(formula, df, row_no); },
+                 instant,
                  "The value of a formula for the row at position row_no (from 0), or without a row for -1.");
 }
 

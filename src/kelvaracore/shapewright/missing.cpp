@@ -14,10 +14,8 @@ namespace {
 // number as an integer), otherwise the value exactly as given.
 nb::object custom_fill_value(nb::handle value) {
     return kvr::try_except([&]() -> nb::object {
-        nb::object f = nb::steal(PyNumber_Float(value.ptr()));
-        if (!f.is_valid()) throw nb::python_error();
-        nb::object i = nb::steal(PyNumber_Long(f.ptr()));
-        if (!i.is_valid()) throw nb::python_error();
+        nb::object f = kvr::take(PyNumber_Float(value.ptr()));
+        nb::object i = kvr::take(PyNumber_Long(f.ptr()));
         return eq(i, f) ? i : f;
     }, [&](nb::python_error &) -> nb::object { return nb::borrow(value); });
 }
@@ -97,7 +95,7 @@ nb::object update_values(nb::handle df, nb::handle step) {
     if (old_value.is_none()) {
         df[column] = col.attr("fillna")(nb::arg("value") = new_value);
     } else if (new_value.is_none()) {
-        nb::object eng = g("ShapewrightC").attr("get_eng")(df);
+        nb::object eng = kvr::g("ShapewrightC").attr("get_eng")(df);
         if (is_engine(eng, "RAPIDS") || is_engine(eng, "RAPIDS_DASK"))
             df[column] = col.attr("replace")(old_value, nb::none());
         else
@@ -108,18 +106,20 @@ nb::object update_values(nb::handle df, nb::handle step) {
     return nb::borrow(df);
 }
 
+nb::object node_handle_missing_infer(nb::handle, nb::handle) {
+    kvr::raise(PyExc_SystemError, "Handling missing values using AI (infer) requires a Worker");
+}
+
 }  // namespace
 
 void add_missing(kvr::ClassBuilder &c) {
     c.def_static("_step_handle_missing", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) { return handle_missing(df, step); },
+                 handle_missing,
                  "Delete or fill the missing cells of the frame by the step's technique.");
     c.def_static("_step_node_handle_missing_infer", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle, nb::handle) -> nb::object {
-        kvr::raise(PyExc_SystemError, "Handling missing values using AI (infer) requires a Worker");
-    }, "Inferring missing values with a model runs on a worker only; this always raises.");
+                 node_handle_missing_infer, "Inferring missing values with a model runs on a worker only; this always raises.");
     c.def_static("_step_update_values", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) { return update_values(df, step); },
+                 update_values,
                  "Replace one value of a column by another (None stands for the missing cells), in place.");
 }
 

@@ -5,12 +5,29 @@
 
 KVR_MODULE(shapewright, m) {
     kvr::Module mod(m);
-    sw::set_globals(mod.globals());
-    sw::add_imports(mod);
+    mod.imports({
+        "import base64",
+        "import os",
+        "import sys",
+        "from datetime import datetime",
+        "from io import BytesIO",
+        "from typing import Optional, cast, Any",
+        "import ast",
+        "import pandas as pd",
+        "from kelvaracore.api_base import ConnConfFactory, InMemoryConnConf, HomeshelfConnConf",
+        "from kelvaracore.basetuning import basetuning_glbl",
+        "from kelvaracore.chronwarden import get_logger, Log",
+        "from kelvaracore.baseglyphs import KVRFunction, KVREng, Baseglyphs",
+        "from kelvaracore.shapewright2 import ShapewrightC2",
+        "from kelvaracore.motorkit import AllEngineTypes",
+        "from kelvaracore.steps import Step, StepType, StepParam",
+        "from kelvaracore.uncompiled import SQLHelper",
+        "from kelvaracore.util import SQLUtil, CodeMetaUtil",
+    });
 
     kvr::ClassBuilder c(mod, "ShapewrightC");
     c.doc("The data preparation engine: runs one worksheet step at a time on a dataframe of any engine.");
-    c.attr("logger", sw::g("get_logger")(sw::g("Log").attr("CORE")));
+    c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("CORE")));
     c.attr("FORMULA_REGEX", nb::str("[A-Z]+[A-Z0-9\\.\\_]*\\("));
     nb::dict annotations;
     annotations["arr_f"] = nb::str("list[KVRFunction]");

@@ -14,7 +14,7 @@ namespace {
 const char *const LOCAL_HOST = "localhost";
 const char *const LOOPBACK = "127.0.0.1";
 
-nb::object algos() { return g("Baseglyphs").attr("PREDICT_API_COMPRESSION_ALGOS"); }
+nb::object algos() { return kvr::g("Baseglyphs").attr("PREDICT_API_COMPRESSION_ALGOS"); }
 
 // --- Compression ------------------------------------------------------------
 
@@ -37,7 +37,7 @@ nb::object compress(nb::handle algo, nb::handle data) {
 // filling the memory, and no buffer of the bound's size is set aside.
 struct Bounded {
     static constexpr Py_ssize_t PIECE = 1 << 20;
-    nb::object limit_obj = g("ShapewrightC").attr("PREDICT_API_MAX_REPLY_BYTES");
+    nb::object limit_obj = kvr::g("ShapewrightC").attr("PREDICT_API_MAX_REPLY_BYTES");
     Py_ssize_t limit = nb::cast<Py_ssize_t>(limit_obj);
     Py_ssize_t total = 0;
     nb::list parts;
@@ -185,8 +185,8 @@ nb::object bounded_raw_body(nb::handle response) {
 // One chunk's reply body: up to RETRY_API_FAILURE attempts, one after another.
 nb::object post_chunk(const Settings &s, nb::handle body) {
     static kvr::Lazy post("requests", "post");
-    Py_ssize_t attempts = nb::cast<Py_ssize_t>(g("Baseglyphs").attr("RETRY_API_FAILURE"));
-    nb::object timeout = g("Baseglyphs").attr("PREDICT_API_REQUEST_TIMEOUT_SEC");
+    Py_ssize_t attempts = nb::cast<Py_ssize_t>(kvr::g("Baseglyphs").attr("RETRY_API_FAILURE"));
+    nb::object timeout = kvr::g("Baseglyphs").attr("PREDICT_API_REQUEST_TIMEOUT_SEC");
     for (Py_ssize_t attempt = 1;; ++attempt) {
         bool last = attempt >= attempts;
         try {
@@ -199,7 +199,7 @@ nb::object post_chunk(const Settings &s, nb::handle body) {
                 if (s.algo.is_none()) return bounded_body(r);
                 // The body as sent, unpacked here (within the bound) whatever
                 // the reply's own content-encoding header says.
-                return g("ShapewrightC").attr("_decompress_df")(s.algo, bounded_raw_body(r));
+                return kvr::g("ShapewrightC").attr("_decompress_df")(s.algo, bounded_raw_body(r));
             }
             if (!last) continue;
             nb::object hint = S("");
@@ -219,8 +219,8 @@ nb::object post_chunk(const Settings &s, nb::handle body) {
 
 nb::object predict(nb::handle df, nb::handle step) {
     Settings s;
-    nb::object logger = g("ShapewrightC").attr("logger");
-    nb::object pair = g("basetuning_glbl").attr("get_requests_proxy_settings")();
+    nb::object logger = kvr::g("ShapewrightC").attr("logger");
+    nb::object pair = kvr::g("basetuning_glbl").attr("get_requests_proxy_settings")();
     s.proxies = kvr::own(pair[0]);
     s.verify = kvr::own(pair[1]);
     s.url = to_str(step_param(step, "PREDICT_API_URL"));
@@ -239,7 +239,7 @@ nb::object predict(nb::handle df, nb::handle step) {
     }
     nb::object batch = has_step_param(step, "PREDICT_API_BATCH_SIZE")
                            ? step_param(step, "PREDICT_API_BATCH_SIZE")
-                           : nb::object(g("Baseglyphs").attr("PREDICT_API_DEFAULT_BATCH_SIZE"));
+                           : nb::object(kvr::g("Baseglyphs").attr("PREDICT_API_DEFAULT_BATCH_SIZE"));
     nb::object listed = has_step_param(step, "COLUMN_LIST") ? step_param(step, "COLUMN_LIST") : nb::object(nb::none());
     nb::object frame_columns = kvr::new_list(df.attr("columns"));
     s.columns = kvr::new_list(!listed.is_none() && length(listed) > 0 ? listed : frame_columns);
@@ -263,8 +263,7 @@ nb::object predict(nb::handle df, nb::handle step) {
             s.rename = rename;
         }
     }
-    nb::object quotient = nb::steal(PyNumber_TrueDivide(nb::int_(length(df)).ptr(), batch.ptr()));
-    if (!quotient.is_valid()) throw nb::python_error();
+    nb::object quotient = kvr::take(PyNumber_TrueDivide(nb::int_(length(df)).ptr(), batch.ptr()));
     Py_ssize_t n_chunks = nb::cast<Py_ssize_t>(nb::handle((PyObject *)&PyLong_Type)(quotient));
     if (n_chunks < 1) n_chunks = 1;
     s.algo = nb::none();
@@ -272,7 +271,7 @@ nb::object predict(nb::handle df, nb::handle step) {
         s.algo = step_param(step, "COMPRESSION_ALGO");
         kvr::check(contains(algos(), s.algo), kvr::fstr(s.algo) + " compression algorithm is not supported");
     }
-    nb::object pd = g("pd");
+    nb::object pd = kvr::g("pd");
     static kvr::Lazy BytesIO("io", "BytesIO");
     bool whole = eq(s.columns, frame_columns);
     nb::object result;
@@ -282,7 +281,7 @@ nb::object predict(nb::handle df, nb::handle step) {
         nb::object body = nb::none();
         if (!s.forecast) {
             body = data.attr("to_csv")(nb::arg("index") = false).attr("encode")(S("utf-8"));
-            if (!s.algo.is_none()) body = g("ShapewrightC").attr("_compress_df")(s.algo, body);
+            if (!s.algo.is_none()) body = kvr::g("ShapewrightC").attr("_compress_df")(s.algo, body);
         }
         nb::object reply = post_chunk(s, body);
         nb::object preds = pd.attr("read_csv")(BytesIO(reply));
@@ -310,7 +309,7 @@ nb::object predict(nb::handle df, nb::handle step) {
             result = pd.attr("concat")(both, nb::arg("axis") = 0).attr("reset_index")(nb::arg("drop") = true);
         }
     }
-    logger.attr("debug")(add(S("Prediction head: "), to_str(result.attr("head")())));
+    kvr::log(logger, "debug", add(S("Prediction head: "), to_str(result.attr("head")())));
     if (!s.forecast) {
         kvr::check(length(df) == length(result),
                    "Data sent for prediction, and prediction result row count must be the same");
@@ -324,13 +323,13 @@ nb::object predict(nb::handle df, nb::handle step) {
         if (truthy(dates.attr("str").attr("contains")(S("/"), nb::arg("regex") = false).attr("any")())) {
             dates = kvr::own(dates.attr("str").attr("split")(S("/")).attr("str")[1]);
             result.attr("isetitem")(0, dates);
-            logger.attr("debug")(add(S("Predicted date column has '/'. Prediction might be a period, taking second "
+            kvr::log(logger, "debug", add(S("Predicted date column has '/'. Prediction might be a period, taking second "
                                        "part. Updated prediction\n:"),
                                      to_str(result.attr("head")())));
         }
         result.attr("isetitem")(0, pd.attr("to_datetime")(dates, nb::arg("errors") = S("raise")));
     }
-    logger.attr("debug")(add(S("Prediction ready to concat: "), to_str(result.attr("head")())));
+    kvr::log(logger, "debug", add(S("Prediction ready to concat: "), to_str(result.attr("head")())));
     nb::list parts;
     parts.append(df.attr("reset_index")(nb::arg("drop") = true));
     parts.append(result);
@@ -343,13 +342,13 @@ nb::object predict(nb::handle df, nb::handle step) {
 void add_predict(kvr::ClassBuilder &c) {
     c.attr("PREDICT_API_MAX_REPLY_BYTES", nb::int_(1 << 30));
     c.def_static("_step_predict_with_api", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) { return predict(df, step); },
+                 predict,
                  "The frame with the predictions (or the forecast) of the step's model endpoint added.");
     c.def_static("_compress_df", "(compression_algo: str, df_bytes: bytes) -> bytes",
-                 [](nb::handle algo, nb::handle data) { return compress(algo, data); },
+                 compress,
                  "The bytes compressed with lz4 (frame), gzip, zlib or deflate (zlib format).");
     c.def_static("_decompress_df", "(compression_algo: str, df_bytes: bytes) -> bytes",
-                 [](nb::handle algo, nb::handle data) { return decompress(algo, data); },
+                 decompress,
                  "The bytes decompressed with lz4 (frame), gzip, zlib or deflate (zlib format), within "
                  "PREDICT_API_MAX_REPLY_BYTES.");
 }

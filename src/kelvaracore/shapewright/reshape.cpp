@@ -7,7 +7,7 @@ namespace sw {
 namespace {
 
 nb::object sort(nb::handle df, nb::handle step) {
-    nb::object eng = g("ShapewrightC").attr("get_eng")(df);
+    nb::object eng = kvr::g("ShapewrightC").attr("get_eng")(df);
     nb::object columns = step_param(step, "COLUMN_LIST");
     nb::object ascending = has_step_param(step, "ASCENDING_LIST") ? step_param(step, "ASCENDING_LIST")
                                                                   : nb::object(nb::list());
@@ -43,7 +43,7 @@ nb::object time_sample(nb::handle df, nb::handle step) {
     pair.append(date);
     pair.append(summary);
     nb::object both = kvr::own(df.attr("loc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), pair)]);
-    nb::object eng = g("ShapewrightC").attr("get_eng")(df);
+    nb::object eng = kvr::g("ShapewrightC").attr("get_eng")(df);
     // Dask and the pandas layer of Spark resample by the frame's date-time
     // index (neither takes a date column), and Spark's resampler offers its
     // aggregations as members only; pandas and RAPIDS take the column's name.
@@ -61,13 +61,13 @@ nb::object time_sample(nb::handle df, nb::handle step) {
 
 void add_reshape(kvr::ClassBuilder &c) {
     c.def_static("_step_sort", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) { return sort(df, step); },
+                 sort,
                  "The frame sorted by the step's columns and directions.");
     c.def_static("_step_group_by", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) { return group_by(df, step); },
+                 group_by,
                  "The frame grouped by the step's columns, one named column per column and aggregation.");
     c.def_static("_step_time_sample", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) { return time_sample(df, step); },
+                 time_sample,
                  "The step's summary column aggregated per time bucket of its date column.");
 }
 

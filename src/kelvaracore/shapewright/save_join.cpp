@@ -8,7 +8,7 @@ namespace sw {
 namespace {
 
 nb::object conn_conf(nb::handle step) {
-    return g("ConnConfFactory").attr("create_or_get")(step.attr("get_conn_conf")());
+    return kvr::g("ConnConfFactory").attr("create_or_get")(step.attr("get_conn_conf")());
 }
 
 // A pandas frame goes to a new file beside the target, which then replaces
@@ -38,10 +38,10 @@ void save_pandas_csv(nb::handle df, nb::handle target) {
 
 void save(nb::handle df, nb::handle step) {
     nb::object conf = conn_conf(step);
-    if (is_instance(conf, g("HomeshelfConnConf"))) {
+    if (is_instance(conf, kvr::g("HomeshelfConnConf"))) {
         nb::object file_path = conf.attr("file_path");
         kvr::check(truthy(file_path));
-        if (is_engine(g("ShapewrightC").attr("get_eng")(df), "PANDAS")) {
+        if (is_engine(kvr::g("ShapewrightC").attr("get_eng")(df), "PANDAS")) {
             save_pandas_csv(df, to_str(file_path));
             return;
         }
@@ -50,7 +50,7 @@ void save(nb::handle df, nb::handle step) {
         df.attr("to_csv")(file_path, nb::arg("index") = false, nb::arg("encoding") = S("utf-8"));
         return;
     }
-    if (is_instance(conf, g("InMemoryConnConf"))) {
+    if (is_instance(conf, kvr::g("InMemoryConnConf"))) {
         conf.attr("df") = df.attr("copy")();
         return;
     }
@@ -60,7 +60,7 @@ void save(nb::handle df, nb::handle step) {
 
 nb::object join(nb::handle df, nb::handle step) {
     nb::object conf = conn_conf(step);
-    kvr::check(is_instance(conf, g("InMemoryConnConf")),
+    kvr::check(is_instance(conf, kvr::g("InMemoryConnConf")),
                "Local kelvaracore can only join in memory. Use Node for other connections");
     nb::object df2 = conf.attr("df");
     nb::object left_key = step_param(step, "LEFT_KEY_COLUMN_NAME");
@@ -68,7 +68,7 @@ nb::object join(nb::handle df, nb::handle step) {
     nb::object technique = to_str(step_param(step, "JOIN_TECHNIQUE")).attr("lower")();
     nb::object suffix = step_param(step, "JOIN_SUFFIX_FOR_OVERLAP");
     nb::object summary = step_param(step, "JOIN_SUMMARY_COLUMN");
-    nb::object eng = g("ShapewrightC").attr("get_eng")(df);
+    nb::object eng = kvr::g("ShapewrightC").attr("get_eng")(df);
     nb::dict kwargs;
     bool with_indicator = !is_engine(eng, "SPARK");
     if (with_indicator) kwargs["indicator"] = summary;
@@ -81,8 +81,7 @@ nb::object join(nb::handle df, nb::handle step) {
         kvr::print_to("stdout", S("Cross join is experimental and might not work."));
     }
     nb::object merge = df.attr("merge");
-    nb::object result = nb::steal(PyObject_Call(merge.ptr(), nb::make_tuple(df2).ptr(), kwargs.ptr()));
-    if (!result.is_valid()) throw nb::python_error();
+    nb::object result = kvr::take(PyObject_Call(merge.ptr(), nb::make_tuple(df2).ptr(), kwargs.ptr()));
     if (truthy(summary) && with_indicator) {
         nb::dict rename;
         rename["_merge"] = S("_join_summary");
@@ -94,11 +93,9 @@ nb::object join(nb::handle df, nb::handle step) {
 }  // namespace
 
 void add_save_join(kvr::ClassBuilder &c) {
-    c.def_static("_step_save", "(df: AllEngineTypes, step: Step) -> None", [](nb::handle df, nb::handle step) {
-        save(df, step);
-    }, "Write the frame to a local CSV file, or hand a copy of it to an in-memory connection.");
+    c.def_static("_step_save", "(df: AllEngineTypes, step: Step) -> None", save, "Write the frame to a local CSV file, or hand a copy of it to an in-memory connection.");
     c.def_static("_step_join", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 [](nb::handle df, nb::handle step) { return join(df, step); },
+                 join,
                  "The frame merged with the frame of the step's in-memory connection.");
 }
 

@@ -49,20 +49,22 @@ nb::object safe_name(nb::handle statement) {
     return sub(S("[^0-9a-zA-Z]+"), S("_"), statement);
 }
 
+nb::object spark_final_formula_name(nb::handle name) {
+    nb::object safe = kvr::g("ShapewrightC").attr("_get_python_safe_name")(name);
+    return add(S("_kvr_formula_"), safe.attr("lower")());
+}
+
 }  // namespace
 
 void add_spark_texts(kvr::ClassBuilder &c) {
     c.def_static("_get_python_safe_name", "(statement: str) -> str",
-                 [](nb::handle s) { return safe_name(s); },
+                 safe_name,
                  "The text with every run of characters other than ASCII letters and digits replaced by '_'.");
     c.def_static("_get_spark_final_formula_name", "(new_column_name: str) -> str",
-                 [](nb::handle name) {
-        nb::object safe = g("ShapewrightC").attr("_get_python_safe_name")(name);
-        return add(S("_kvr_formula_"), safe.attr("lower")());
-    }, "The name of the formula function for a new column.");
-    c.def_static("_get_spark_eval", "(formula_str: str) -> str", [](nb::handle f) { return spark_eval(f); },
+                 spark_final_formula_name, "The name of the formula function for a new column.");
+    c.def_static("_get_spark_eval", "(formula_str: str) -> str", spark_eval,
                  "The formula with each column reference replaced by args[i], numbered by first appearance.");
-    c.def_static("_get_formula_col_args", "(formula_str: str) -> str", [](nb::handle f) { return col_args(f); },
+    c.def_static("_get_formula_col_args", "(formula_str: str) -> str", col_args,
                  "The formula's distinct column names in order of first appearance, joined by ', '.");
 }
 

@@ -12,11 +12,7 @@ namespace {
 
 nb::handle datetime_type() { return (PyObject *)PyDateTimeAPI->DateTimeType; }
 
-nb::object to_int(nb::handle v) {
-    PyObject *r = PyNumber_Long(v.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+nb::object to_int(nb::handle v) { return kvr::take(PyNumber_Long(v.ptr())); }
 
 // A C int when the int fits, else a value no field accepts.
 long small(nb::handle i) {
@@ -33,10 +29,8 @@ template <typename... A> nb::object construct(A &&...parts) {
 }
 
 nb::object make_datetime(int y, int m, int d, int H, int M, int S) {
-    PyObject *r = PyDateTimeAPI->DateTime_FromDateAndTime(y, m, d, H, M, S, 0, Py_None,
-                                                          PyDateTimeAPI->DateTimeType);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return kvr::take(PyDateTimeAPI->DateTime_FromDateAndTime(y, m, d, H, M, S, 0, Py_None,
+                                                             PyDateTimeAPI->DateTimeType));
 }
 
 nb::object date_of(nb::handle year, nb::handle month, nb::handle day) {
@@ -62,11 +56,9 @@ constexpr const char *kDefaultFormat = "%Y-%m-%d %H:%M:%S";
 // (15 significant digits, so noon is 0.5000000000000011).
 constexpr double kSecondFraction = 1.15740740740741e-05;
 
-std::string_view view(nb::handle s) {
-    Py_ssize_t n;
-    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw nb::python_error();
-    return std::string_view(p, (size_t)n);
+// The characters of an exact ASCII str (see ascii_text), read in place.
+std::string_view ascii_view(nb::handle s) {
+    return std::string_view((const char *)PyUnicode_DATA(s.ptr()), (size_t)PyUnicode_GET_LENGTH(s.ptr()));
 }
 
 // datetime.strptime(s, format) by the interpreter.
@@ -77,9 +69,8 @@ nb::object strptime(nb::handle s, nb::handle format) {
 // (dt - start).<field> with the interpreter's date-time arithmetic.
 nb::object delta_field(nb::handle dt, int y, const char *field) {
     nb::object start = make_datetime(y, 1, 1, 0, 0, 0);
-    PyObject *d = PyNumber_Subtract(dt.ptr(), start.ptr());
-    if (!d) throw nb::python_error();
-    return nb::steal(d).attr(field);
+    nb::object delta = kvr::take(PyNumber_Subtract(dt.ptr(), start.ptr()));
+    return delta.attr(field);
 }
 
 // The quick path reads ASCII texts only; any other text (also one that holds
@@ -89,55 +80,38 @@ bool ascii_text(nb::handle s) { return PyUnicode_CheckExact(s.ptr()) && PyUnicod
 
 nb::object datevalue(nb::handle s, nb::handle format) {
     ParsedTime p;
-    if (ascii_text(s) && ascii_text(format) && quick_strptime(view(s), view(format), p)) {
+    if (ascii_text(s) && ascii_text(format) && quick_strptime(ascii_view(s), ascii_view(format), p)) {
         long long days = cal::days_from_civil(p.year, p.month, p.day) - cal::days_from_civil(1900, 1, 1);
         return nb::int_(days + 2);
     }
     nb::object dt = strptime(s, format);
     nb::object days = delta_field(dt, 1900, "days");
     static PyObject *two = PyLong_FromLong(2);
-    PyObject *r = PyNumber_Add(days.ptr(), two);
-    if (!r) throw nb::python_error();
-    nb::object sum = nb::steal(r);
-    PyObject *i = PyNumber_Long(sum.ptr());
-    if (!i) throw nb::python_error();
-    return nb::steal(i);
+    nb::object sum = kvr::take(PyNumber_Add(days.ptr(), two));
+    return kvr::take(PyNumber_Long(sum.ptr()));
 }
 
 nb::object timevalue(nb::handle s) {
     static PyObject *tmpl = PyUnicode_InternFromString("2000-01-01 %s");
     nb::object text;
-    if (PyUnicode_CheckExact(s.ptr())) {
-        PyObject *t = PyUnicode_Concat(nb::str("2000-01-01 ").ptr(), s.ptr());
-        if (!t) throw nb::python_error();
-        text = nb::steal(t);
-    } else {
-        PyObject *t = PyUnicode_Format(tmpl, s.ptr());
-        if (!t) throw nb::python_error();
-        text = nb::steal(t);
-    }
+    if (PyUnicode_CheckExact(s.ptr())) text = kvr::take(PyUnicode_Concat(nb::str("2000-01-01 ").ptr(), s.ptr()));
+    else text = kvr::take(PyUnicode_Format(tmpl, s.ptr()));
     ParsedTime p;
-    if (ascii_text(text) && quick_strptime(view(text), kDefaultFormat, p)) {
+    if (ascii_text(text) && quick_strptime(ascii_view(text), kDefaultFormat, p)) {
         long seconds = p.hour * 3600L + p.minute * 60L + p.second;
         return nb::float_((double)seconds * kSecondFraction);
     }
     nb::object dt = strptime(text, nb::str(kDefaultFormat));
     nb::object seconds = delta_field(dt, 2000, "seconds");
     nb::object frac = nb::float_(kSecondFraction);
-    PyObject *r = PyNumber_Multiply(seconds.ptr(), frac.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return kvr::take(PyNumber_Multiply(seconds.ptr(), frac.ptr()));
 }
 
 // --- vectorised DATE and TIME --------------------------------------------------
 
 nb::handle str_type() { return (PyObject *)&PyUnicode_Type; }
 
-nb::object add(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+nb::object add(nb::handle a, nb::handle b) { return kvr::take(PyNumber_Add(a.ptr(), b.ptr())); }
 
 nb::object to_datetime(nb::handle v) {
     static kvr::Lazy fn("pandas", "to_datetime");
@@ -152,8 +126,7 @@ nb::object column_text(nb::handle engine, nb::handle row_count, nb::handle v, nb
 }  // namespace
 
 void add_datetime(Formulas &f) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
+    PyDateTimeAPI = (PyDateTime_CAPI *)kvr::import_capsule(PyDateTime_CAPSULE_NAME);
 
     f.def("kvr_date", "(year: int, month: int, day: int) -> datetime",
           [](nb::handle y, nb::handle m, nb::handle d) { return date_of(y, m, d); });

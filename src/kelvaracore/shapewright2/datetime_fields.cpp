@@ -86,10 +86,8 @@ bool native_parts(PyObject *t, Field f, Parts &p) {
         p.us = PyDateTime_DATE_GET_MICROSECOND(t);
     }
     if (is_ts) {
-        PyObject *y = PyObject_GetAttr(t, KVR_S("year").ptr());
-        if (!y) throw nb::python_error();
-        long year = PyLong_AsLong(y);
-        Py_DECREF(y);
+        nb::object y = kvr::take(PyObject_GetAttr(t, KVR_S("year").ptr()));
+        long year = PyLong_AsLong(y.ptr());
         if (year == -1 && PyErr_Occurred()) throw nb::python_error();
         if (year != p.y) return false;
     }
@@ -146,9 +144,7 @@ nb::object native_field(const Parts &p, Field f) {
 }
 
 nb::object item(nb::handle seq, Py_ssize_t i) {
-    PyObject *r = PySequence_GetItem(seq.ptr(), i);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return kvr::take(PySequence_GetItem(seq.ptr(), i));
 }
 
 kvr::Lazy &calendar() {
@@ -212,8 +208,7 @@ nb::object week_column(nb::handle col) {
 }  // namespace
 
 void add_datetime_fields(Formulas &f) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
+    PyDateTimeAPI = (PyDateTime_CAPI *)kvr::import_capsule(PyDateTime_CAPSULE_NAME);
     for (const Member &m : kMembers) {
         const Member *mp = &m;
         f.def(std::string("kvr_") + m.name, std::string("(t) -> ") + m.result,

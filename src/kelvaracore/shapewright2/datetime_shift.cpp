@@ -13,12 +13,7 @@ namespace {
 
 nb::handle datetime_type() { return (PyObject *)PyDateTimeAPI->DateTimeType; }
 
-nb::object checked(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object to_int(nb::handle v) { return checked(PyNumber_Long(v.ptr())); }
+nb::object to_int(nb::handle v) { return kvr::take(PyNumber_Long(v.ptr())); }
 
 bool small_int(nb::handle v, long &out) {
     if (!PyLong_CheckExact(v.ptr())) return false;
@@ -44,11 +39,11 @@ nb::object new_datetime(long long y, int m, int d, nb::handle like, int fold) {
         (int)y, m, d, PyDateTime_DATE_GET_HOUR(like.ptr()), PyDateTime_DATE_GET_MINUTE(like.ptr()),
         PyDateTime_DATE_GET_SECOND(like.ptr()), PyDateTime_DATE_GET_MICROSECOND(like.ptr()),
         tzinfo_of(like).ptr(), fold, PyDateTimeAPI->DateTimeType);
-    return checked(r);
+    return kvr::take(r);
 }
 
 nb::object new_date(long long y, int m, int d) {
-    return checked(PyDateTimeAPI->Date_FromDate((int)y, m, d, PyDateTimeAPI->DateType));
+    return kvr::take(PyDateTimeAPI->Date_FromDate((int)y, m, d, PyDateTimeAPI->DateType));
 }
 
 // --- EDATE_M ---------------------------------------------------------------------
@@ -57,14 +52,14 @@ nb::object new_date(long long y, int m, int d) {
 // length, at midnight (time of day and zone are not carried over).
 nb::object months_forward(nb::handle dt, nb::handle m) {
     nb::object month = dt.attr("month");
-    nb::object months_count = checked(PyNumber_Add(month.ptr(), m.ptr()));
+    nb::object months_count = kvr::take(PyNumber_Add(month.ptr(), m.ptr()));
     static PyObject *one = PyLong_FromLong(1), *twelve = PyLong_FromLong(12);
-    nb::object mc1 = checked(PyNumber_Subtract(months_count.ptr(), one));
-    nb::object year_add = checked(PyNumber_FloorDivide(mc1.ptr(), twelve));
+    nb::object mc1 = kvr::take(PyNumber_Subtract(months_count.ptr(), one));
+    nb::object year_add = kvr::take(PyNumber_FloorDivide(mc1.ptr(), twelve));
     nb::object year_now = dt.attr("year");
-    nb::object year = checked(PyNumber_Add(year_now.ptr(), year_add.ptr()));
-    nb::object rem = checked(PyNumber_Remainder(mc1.ptr(), twelve));
-    nb::object new_month = checked(PyNumber_Add(rem.ptr(), one));
+    nb::object year = kvr::take(PyNumber_Add(year_now.ptr(), year_add.ptr()));
+    nb::object rem = kvr::take(PyNumber_Remainder(mc1.ptr(), twelve));
+    nb::object new_month = kvr::take(PyNumber_Add(rem.ptr(), one));
     nb::object day = dt.attr("day");
     long y, mm;
     if (small_int(year, y) && y >= 1 && y <= 9999 && small_int(new_month, mm) && PyLong_CheckExact(day.ptr())) {
@@ -75,13 +70,12 @@ nb::object months_forward(nb::handle dt, nb::handle m) {
         if (d >= 1) {
             PyObject *r = PyDateTimeAPI->DateTime_FromDateAndTime((int)y, (int)mm, (int)d, 0, 0, 0, 0, Py_None,
                                                                   PyDateTimeAPI->DateTimeType);
-            return checked(r);
+            return kvr::take(r);
         }
     }
     static kvr::Lazy monthrange("calendar", "monthrange");
-    nb::object last = checked(PySequence_GetItem(monthrange(year, new_month).ptr(), 1));
-    int gt = PyObject_RichCompareBool(day.ptr(), last.ptr(), Py_GT);
-    if (gt < 0) throw nb::python_error();
+    nb::object last = kvr::take(PySequence_GetItem(monthrange(year, new_month).ptr(), 1));
+    bool gt = kvr::checked(PyObject_RichCompareBool(day.ptr(), last.ptr(), Py_GT));
     return datetime_type()(year, new_month, gt ? last : day);
 }
 
@@ -103,7 +97,7 @@ nb::object months_back(nb::handle dt, nb::handle m) {
     nb::dict kw;
     kw["months"] = m;
     nb::object off = offset.get()(**kw);
-    nb::object moved = checked(PyNumber_Add(dt.ptr(), off.ptr()));
+    nb::object moved = kvr::take(PyNumber_Add(dt.ptr(), off.ptr()));
     return moved.attr("to_pydatetime")();
 }
 
@@ -138,12 +132,11 @@ nb::object edate_m(nb::handle dt, nb::handle m) {
             d = day > last ? last : day;
             PyObject *r = PyDateTimeAPI->DateTime_FromDateAndTime((int)ny, (int)mm, (int)d, 0, 0, 0, 0, Py_None,
                                                                   PyDateTimeAPI->DateTimeType);
-            return checked(r);
+            return kvr::take(r);
         }
     }
     static PyObject *zero = PyLong_FromLong(0);
-    int positive = PyObject_RichCompareBool(k.ptr(), zero, Py_GT);
-    if (positive < 0) throw nb::python_error();
+    bool positive = kvr::checked(PyObject_RichCompareBool(k.ptr(), zero, Py_GT));
     return positive ? months_forward(dt, k) : months_back(dt, k);
 }
 
@@ -179,7 +172,7 @@ nb::object plus_years(nb::handle t, nb::handle y) {
     nb::dict kw;
     kw["years"] = y;
     nb::object off = relativedelta.get()(**kw);
-    return checked(PyNumber_Add(t.ptr(), off.ptr()));
+    return kvr::take(PyNumber_Add(t.ptr(), off.ptr()));
 }
 
 nb::object plus_days(nb::handle t, nb::handle d) {
@@ -197,7 +190,7 @@ nb::object plus_days(nb::handle t, nb::handle d) {
     nb::dict kw;
     kw["days"] = d;
     nb::object off = timedelta.get()(**kw);
-    return checked(PyNumber_Add(t.ptr(), off.ptr()));
+    return kvr::take(PyNumber_Add(t.ptr(), off.ptr()));
 }
 
 // --- DAYS ---------------------------------------------------------------------------
@@ -213,7 +206,7 @@ nb::object days_between(nb::handle end, nb::handle start) {
         };
         return nb::int_(cal::floor_div(micros(end.ptr()) - micros(start.ptr()), 86400000000LL));
     }
-    nb::object diff = checked(PyNumber_Subtract(end.ptr(), start.ptr()));
+    nb::object diff = kvr::take(PyNumber_Subtract(end.ptr(), start.ptr()));
     return diff.attr("days");
 }
 
@@ -235,15 +228,14 @@ nb::object shift_days_fast(nb::handle engine, nb::handle rc, nb::handle dt, nb::
     nb::object dates = get_column(pdx, rc, "datetime64[ns]", dt);
     nb::object counts = get_column(pdx, rc, "int", d);
     nb::object delta = counts.attr("astype")("timedelta64[D]");
-    return to_datetime(checked(PyNumber_Add(dates.ptr(), delta.ptr())));
+    return to_datetime(kvr::take(PyNumber_Add(dates.ptr(), delta.ptr())));
 }
 
 struct Buffer {
     Py_buffer view{};
     bool held = false;
     Buffer(nb::handle arr, bool writable) {
-        if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0)) < 0)
-            throw nb::python_error();
+        kvr::checked(PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0)));
         held = true;
     }
     ~Buffer() {
@@ -266,13 +258,13 @@ nb::object shift_months_fast(nb::handle engine, nb::handle rc, nb::handle dt, nb
         nb::object di = dates.attr("index"), ci = counts.attr("index");
         if (!kvr::truthy(di.attr("equals")(ci))) {
             nb::object both = dates.attr("align")(counts);
-            dates = checked(PySequence_GetItem(both.ptr(), 0));
-            counts = checked(PySequence_GetItem(both.ptr(), 1));
+            dates = kvr::take(PySequence_GetItem(both.ptr(), 0));
+            counts = kvr::take(PySequence_GetItem(both.ptr(), 1));
         }
     } else if (cs) {
         nb::list one;
         one.append(dates);
-        nb::object repeated = checked(PySequence_Repeat(one.ptr(), kvr::length(counts)));
+        nb::object repeated = kvr::take(PySequence_Repeat(one.ptr(), kvr::length(counts)));
         dates = series(repeated, nb::arg("index") = counts.attr("index"));
         dates = to_datetime(dates);
     } else if (!ds) {
@@ -352,8 +344,7 @@ nb::object shift_months_fast(nb::handle engine, nb::handle rc, nb::handle dt, nb
 }  // namespace
 
 void add_datetime_shift(Formulas &f) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
+    PyDateTimeAPI = (PyDateTime_CAPI *)kvr::import_capsule(PyDateTime_CAPSULE_NAME);
 
     f.def("kvr_edate_m", "(dt: datetime, m: int) -> datetime",
           [](nb::handle dt, nb::handle m) { return edate_m(dt, m); });
@@ -385,7 +376,7 @@ void add_datetime_shift(Formulas &f) {
               nb::object pdx = get_pdx(engine);
               nb::object e = get_column(pdx, rc, "datetime64[ns]", end);
               nb::object s = get_column(pdx, rc, "datetime64[ns]", start);
-              nb::object diff = checked(PyNumber_Subtract(e.ptr(), s.ptr()));
+              nb::object diff = kvr::take(PyNumber_Subtract(e.ptr(), s.ptr()));
               return diff.attr("dt").attr("days");
           });
 }

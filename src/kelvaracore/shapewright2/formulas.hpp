@@ -75,7 +75,7 @@ private:
                 fixed.emplace_back(nb::borrow(key), kvr::from_utf8(t.substr(1, t.size() - 2)));
         }
         for (auto &kv : fixed)
-            if (PyDict_SetItem(ann.ptr(), kv.first.ptr(), kv.second.ptr()) < 0) throw nb::python_error();
+            kvr::checked(PyDict_SetItem(ann.ptr(), kv.first.ptr(), kv.second.ptr()));
     }
 
     kvr::Module &mod_;
@@ -90,9 +90,10 @@ void add_logic(Formulas &f);
 void add_datetime(Formulas &f);
 void add_statistics(Formulas &f);
 
-// Frame (frame.cpp): module names bound before the class body, and the class
-// itself built from the catalogue and the table.
-void bind_module_names(kvr::Module &mod);
+// Frame (frame.cpp): pandas.Series and its `dtype` property, taken once the
+// import table is bound, and the class itself built from the catalogue and
+// the table.
+void remember_series_type();
 void build_class(kvr::Module &mod, Formulas &f);
 
 // Shared machinery for the vectorised forms.

@@ -1,6 +1,6 @@
-// Module start-up names, the class body of ShapewrightC2 (catalogue records,
-// each followed by its functions, then the column helpers) and the shared
-// call-time helpers of the vectorised forms.
+// The class body of ShapewrightC2 (catalogue records, each followed by its
+// functions, then the column helpers) and the shared call-time helpers of the
+// vectorised forms.
 #include "catalogue.hpp"
 #include "formulas.hpp"
 
@@ -23,17 +23,13 @@ nb::object import_module(nb::handle name) {
     PyObject *m = PyDict_GetItemWithError(PyImport_GetModuleDict(), name.ptr());
     if (m && PyModule_CheckExact(m)) return nb::borrow(m);
     if (PyErr_Occurred()) throw nb::python_error();
-    m = PyImport_Import(name.ptr());
-    if (!m) throw nb::python_error();
-    return nb::steal(m);
+    return kvr::take(PyImport_Import(name.ptr()));
 }
 
 // Does `text` (an exact str) begin with "datetime"?
 bool begins_datetime(nb::handle text) {
     static PyObject *prefix = PyUnicode_InternFromString("datetime");
-    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return kvr::checked(PyUnicode_Tailmatch(text.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1)) == 1;
 }
 
 std::string function_name(const Record &r) {
@@ -69,9 +65,7 @@ nb::object make_record(const Record &r) {
 }
 
 void add_static(kvr::ClassBuilder &c, const std::string &name, nb::handle fn) {
-    nb::object m = nb::steal(PyStaticMethod_New(fn.ptr()));
-    if (!m.is_valid()) throw nb::python_error();
-    c.attr(name, m);
+    c.attr(name, kvr::take(PyStaticMethod_New(fn.ptr())));
 }
 
 // Steps 1 to 3 of get_column with the interpreter's error protocol: a new
@@ -116,11 +110,11 @@ void add_helpers(kvr::ClassBuilder &c) {
             kvr::cpython::type_lookup((PyTypeObject *)g_series, KVR_S("dtype").ptr()) == g_series_dtype &&
             (PyUnicode_GET_LENGTH(dtype.ptr()) == 0 || !begins_datetime(dtype)))
             return nb::borrow(value);
-        if (PyObject *r = column_as_is(pdx, dtype, value)) return nb::steal(r);
+        if (PyObject *r = column_as_is(pdx, dtype, value)) return kvr::take(r);
         // Errors of the Exception family mean "not a column as it is";
         // anything else (KeyboardInterrupt, SystemExit) goes on up.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
         nb::python_error caught;
+        if (!caught.matches(PyExc_Exception)) throw caught;
         nb::python_error error = kvr::normalized(caught);
         // Handled while the Series is built, so an error there carries the
         // first one as its context, as in an except block.
@@ -128,8 +122,7 @@ void add_helpers(kvr::ClassBuilder &c) {
         // A literal (or a failed conversion): a new Series of `length`
         // copies labelled 0 .. length - 1.
         nb::object dt = kvr::truthy(dtype) ? nb::borrow(dtype) : nb::borrow((PyObject *)&PyUnicode_Type);
-        nb::object index = nb::steal(PyObject_CallFunction((PyObject *)&PyRange_Type, "iO", 0, length.ptr()));
-        if (!index.is_valid()) throw nb::python_error();
+        nb::object index = kvr::take(PyObject_CallFunction((PyObject *)&PyRange_Type, "iO", 0, length.ptr()));
         return pdx.attr(KVR_S("Series"))(value, nb::arg("dtype") = dt, nb::arg("index") = index);
     });
     c.def_static("get_column_n", "(pdx: pd, length, value)",
@@ -142,21 +135,13 @@ void add_helpers(kvr::ClassBuilder &c) {
 
 }  // namespace
 
-void bind_module_names(kvr::Module &mod) {
-    mod.add("datetime", kvr::import_attr("datetime", "datetime"));
-    mod.add("Union", kvr::import_attr("typing", "Union"));
-    mod.add("Any", kvr::import_attr("typing", "Any"));
-    nb::object pd = kvr::import("pandas");
-    mod.add("pd", pd);
-    mod.add("KVREng", kvr::import_attr("kelvaracore.baseglyphs", "KVREng"));
-    mod.add("AllEngineTypes", kvr::import_attr("kelvaracore.motorkit", "AllEngineTypes"));
-    if (!g_series) {
-        nb::object series = pd.attr("Series");
-        PyObject *prop = kvr::cpython::type_lookup((PyTypeObject *)series.ptr(), KVR_S("dtype").ptr());
-        Py_XINCREF(prop);
-        g_series_dtype = prop;
-        g_series = series.release().ptr();
-    }
+void remember_series_type() {
+    if (g_series) return;
+    nb::object series = kvr::g("pd").attr("Series");
+    PyObject *prop = kvr::cpython::type_lookup((PyTypeObject *)series.ptr(), KVR_S("dtype").ptr());
+    Py_XINCREF(prop);
+    g_series_dtype = prop;
+    g_series = series.release().ptr();
 }
 
 // Formulas without parameters refuse arguments in the wording of the

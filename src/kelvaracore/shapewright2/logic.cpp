@@ -26,16 +26,12 @@ nb::handle first_arg(nb::handle args) {
 // a <op> b with the interpreter's rich comparison, the result unconverted
 // (a bool for plain values, a bool Series when a Series takes part).
 nb::object compare(nb::handle a, nb::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return kvr::take(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
 // col % nth == 0
 nb::object is_nth(nb::handle col, nb::handle nth) {
-    PyObject *rem = PyNumber_Remainder(col.ptr(), nth.ptr());
-    if (!rem) throw nb::python_error();
-    nb::object r = nb::steal(rem);
+    nb::object r = kvr::take(PyNumber_Remainder(col.ptr(), nth.ptr()));
     static PyObject *zero = PyLong_FromLong(0);
     return compare(r, zero, Py_EQ);
 }
@@ -43,10 +39,8 @@ nb::object is_nth(nb::handle col, nb::handle nth) {
 // getattr(v, name), or an invalid object when the lookup fails with an error
 // of the Exception family (anything else propagates).
 nb::object attr_or_nothing(nb::handle v, const char *name) {
-    PyObject *r = PyObject_GetAttrString(v.ptr(), name);
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-    PyErr_Clear();
+    if (PyObject *r = PyObject_GetAttrString(v.ptr(), name)) return kvr::take(r);
+    kvr::discard_exception();
     return nb::object();
 }
 
@@ -68,7 +62,7 @@ nb::object as_objects(nb::handle np, nb::handle v) {
     if (kvr::has_attr(v, "dtype") && !PyUnicode_Check(v.ptr()) && !PyBytes_Check(v.ptr()))
         return np.attr("asarray")(v, nb::arg("dtype") = nb::handle((PyObject *)&PyBaseObject_Type));
     nb::object a = np.attr("empty")(nb::tuple(), nb::arg("dtype") = nb::handle((PyObject *)&PyBaseObject_Type));
-    if (PyObject_SetItem(a.ptr(), nb::tuple().ptr(), v.ptr()) < 0) throw nb::python_error();
+    kvr::checked(PyObject_SetItem(a.ptr(), nb::tuple().ptr(), v.ptr()));
     return a;
 }
 

@@ -24,7 +24,7 @@ bool is_float64(PyObject *a) {
             if (PyErr_Occurred()) throw nb::python_error();
             return false;
         }
-        nb::object owned_np = nb::steal(np);
+        nb::object owned_np = kvr::take(np);
         float64 = kvr::take(PyObject_GetAttrString(np, "float64")).release().ptr();
     }
     return Py_TYPE(a) == (PyTypeObject *)float64;
@@ -94,11 +94,11 @@ O median_fast(PyObject *const *args, Py_ssize_t n) {
                 ((PyFloatObject *)f.ptr())->ob_fval = r;
                 return f;
             }
-            if (PyFloat_CheckExact(lo) || PyFloat_CheckExact(hi)) return own(PyFloat_FromDouble(r));
+            if (PyFloat_CheckExact(lo) || PyFloat_CheckExact(hi)) return kvr::take(PyFloat_FromDouble(r));
         }
     }
-    O sum = own(PyNumber_Add(lo, hi));
-    return own(PyNumber_TrueDivide(sum.ptr(), objs().int2));
+    O sum = kvr::take(PyNumber_Add(lo, hi));
+    return kvr::take(PyNumber_TrueDivide(sum.ptr(), objs().int2));
 }
 
 // result (+= or *=) each value, a NaN (math.isnan) counting as `neutral`.
@@ -144,13 +144,13 @@ O multinomial(PyObject *const *values, Py_ssize_t n) {
     O total = sums.value();
     O top = call(P.factorial, {total.ptr()});
     O bottom = fact_mult.value();
-    return own(PyNumber_TrueDivide(top.ptr(), bottom.ptr()));
+    return kvr::take(PyNumber_TrueDivide(top.ptr(), bottom.ptr()));
 }
 
 O median(PyObject *const *values, Py_ssize_t n) {
     O r = median_fast(values, n);
     if (r.is_valid()) return r;
-    O arr = own(PyList_New(n));
+    O arr = kvr::take(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(arr.ptr(), i, Py_NewRef(values[i]));
     return call(objs().median, {arr.ptr()});
 }

@@ -21,7 +21,7 @@ O digits(long long v, int base) {
         u /= (unsigned)base;
     } while (u);
     if (v < 0) *--p = '-';
-    return own(PyUnicode_FromStringAndSize(p, end - p));
+    return kvr::take(PyUnicode_FromStringAndSize(p, end - p));
 }
 
 // int(number) when it is a plain value whose integer fits a long long.
@@ -41,13 +41,11 @@ bool int_fast(PyObject *number, long long &v) {
 bool radix_is(PyObject *radix, long long value, PyObject *as_int) {
     long long r;
     if (PyLong_CheckExact(radix) && small_int(radix, r)) return r == value;
-    int eq = PyObject_RichCompareBool(radix, as_int, Py_EQ);
-    if (eq < 0) throw nb::python_error();
-    return eq == 1;
+    return kvr::checked(PyObject_RichCompareBool(radix, as_int, Py_EQ)) == 1;
 }
 
 O uniform(H a, H b) {
-    O fn = own(PyObject_GetAttr(P.random, P.uniform));
+    O fn = kvr::take(PyObject_GetAttr(P.random, P.uniform));
     return call(fn.ptr(), {a.ptr(), b.ptr()});
 }
 
@@ -63,10 +61,10 @@ void add_math_bases(Formulas &f) {
         else kvr::raise(PyExc_NotImplementedError, "Only binary and hex (2 and 16) radix is supported");
         long long v;
         if (int_fast(number.ptr(), v)) return digits(v, base);
-        O i = own(PyNumber_Long(number.ptr()));
-        O text = own(PyNumber_ToBase(i.ptr(), base));
-        if (base == 2) return own(PyUnicode_Replace(text.ptr(), P.bin_prefix, P.empty, -1));
-        O bare = own(PyUnicode_Replace(text.ptr(), P.hex_prefix, P.empty, -1));
+        O i = kvr::take(PyNumber_Long(number.ptr()));
+        O text = kvr::take(PyNumber_ToBase(i.ptr(), base));
+        if (base == 2) return kvr::take(PyUnicode_Replace(text.ptr(), P.bin_prefix, P.empty, -1));
+        O bare = kvr::take(PyUnicode_Replace(text.ptr(), P.hex_prefix, P.empty, -1));
         return bare.attr("upper")();
     });
 
@@ -75,8 +73,8 @@ void add_math_bases(Formulas &f) {
         long long r;
         if (PyUnicode_CheckExact(t.ptr()) && PyLong_CheckExact(radix.ptr()) && small_int(radix.ptr(), r) &&
             (r == 0 || (r >= 2 && r <= 36)))
-            return own(PyLong_FromUnicodeObject(t.ptr(), (int)r));
-        return own(PyObject_CallFunctionObjArgs((PyObject *)&PyLong_Type, t.ptr(), radix.ptr(), nullptr));
+            return kvr::take(PyLong_FromUnicodeObject(t.ptr(), (int)r));
+        return kvr::take(PyObject_CallFunctionObjArgs((PyObject *)&PyLong_Type, t.ptr(), radix.ptr(), nullptr));
     });
 
     row(f, "kvr_rand", "() -> Union[int, float]", []() { return uniform(P.int0, P.int1); });

@@ -26,7 +26,7 @@ PyObject *fact_table[171];
 nb::object fact_small(long long v) {
     if (!fact_table[v]) {
         nb::object exact = call(objs().factorial, {nb::int_(v).ptr()});
-        fact_table[v] = own(PyNumber_Float(exact.ptr())).release().ptr();
+        fact_table[v] = kvr::take(PyNumber_Float(exact.ptr())).release().ptr();
     }
     return nb::borrow(fact_table[v]);
 }
@@ -42,12 +42,10 @@ nb::object as_array(nb::handle m, nb::handle col) {
     return arr(col);
 }
 
-}  // namespace
-
-void add_math_basic(Formulas &f) {
-
+// ABS and the trigonometric formulas, degrees included.
+void add_trigonometry(Formulas &f) {
     row(f, "kvr_abs", "(n: Union[int, float]) -> Union[int, float]",
-          [](H n) { return own(PyNumber_Absolute(n.ptr())); });
+          [](H n) { return kvr::take(PyNumber_Absolute(n.ptr())); });
     def_vec1(f, "kvr_abs_fast", "absolute");
 
     row(f, "kvr_acos", "(n: Union[int, float]) -> Union[float, int]",
@@ -71,12 +69,12 @@ void add_math_basic(Formulas &f) {
         O t = math1(P.tan, n, [](double x) { return std::tan(x); });
         double d = PyFloat_AS_DOUBLE(t.ptr());
         if (d != 0.0) return flt(1.0 / d);
-        return own(PyNumber_TrueDivide(P.int1, t.ptr()));
+        return kvr::take(PyNumber_TrueDivide(P.int1, t.ptr()));
     });
     f.def("kvr_cot_fast", "(engine, row_count, col)", [](H, H, H col) -> O {
         O m = M(col);
         O t = m.attr("tan")(col);
-        return own(PyNumber_TrueDivide(P.int1, t.ptr()));
+        return kvr::take(PyNumber_TrueDivide(P.int1, t.ptr()));
     });
 
     // math.pi / 2 - math.atan(n)
@@ -86,31 +84,38 @@ void add_math_basic(Formulas &f) {
     });
     f.def("kvr_acot_fast", "(engine, row_count, col)", [](H, H, H col) -> O {
         O m = M(col);
-        O half = own(PyNumber_TrueDivide(O(m.attr("pi")).ptr(), P.int2));
+        O half = kvr::take(PyNumber_TrueDivide(O(m.attr("pi")).ptr(), P.int2));
         O a = m.attr("arctan")(col);
-        return own(PyNumber_Subtract(half.ptr(), a.ptr()));
+        return kvr::take(PyNumber_Subtract(half.ptr(), a.ptr()));
     });
 
     row(f, "kvr_degrees", "(n: Union[int, float]) -> Union[int, float]",
           [](H n) { return math1(P.degrees, n, to_degrees); });
     def_vec1(f, "kvr_degrees_fast", "degrees");
 
+    row(f, "kvr_radians", "(n: Union[int, float]) -> Union[int, float]",
+          [](H n) { return math1(P.radians, n, to_radians); });
+    def_vec1(f, "kvr_radians_fast", "radians");
+}
+
+// Factorials, integer parts, logarithms, remainders and powers.
+void add_integers_and_powers(Formulas &f) {
     // float(math.factorial(n))
     row(f, "kvr_fact", "(n: int) -> Union[int, float]", [](H n) -> O {
         long long v;
         if (small_int(n.ptr(), v) && v >= 0 && v <= 170) return fact_small(v);
         O exact = call(P.factorial, {n.ptr()});
-        return own(PyNumber_Float(exact.ptr()));
+        return kvr::take(PyNumber_Float(exact.ptr()));
     });
 
     // int(n), shared by INT and INT2
-    row(f, "kvr_int", "(n: Union[int, float]) -> int", [](H n) { return own(PyNumber_Long(n.ptr())); });
+    row(f, "kvr_int", "(n: Union[int, float]) -> int", [](H n) { return kvr::take(PyNumber_Long(n.ptr())); });
     f.def("kvr_int_fast", "(engine, row_count, col)", [](H, H, H col) -> O {
         O m = M(col);
         O arr = as_array(m, col);
         return m.attr("trunc")(arr);
     });
-    row(f, "kvr_int2", "(n: Union[int, float, str]) -> int", [](H n) { return own(PyNumber_Long(n.ptr())); });
+    row(f, "kvr_int2", "(n: Union[int, float, str]) -> int", [](H n) { return kvr::take(PyNumber_Long(n.ptr())); });
     f.def("kvr_int2_fast", "(engine, row_count, col)", [](H, H, H col) -> O {
         O m = M(col);
         O arr = as_array(m, col);
@@ -137,7 +142,7 @@ void add_math_basic(Formulas &f) {
         O m = M(col);
         O num = m.attr("log")(col);
         O den = m.attr("log")(b);
-        return own(PyNumber_TrueDivide(num.ptr(), den.ptr()));
+        return kvr::take(PyNumber_TrueDivide(num.ptr(), den.ptr()));
     });
 
     row(f, "kvr_log2", "(n: Union[int, float]) -> Union[int, float]", [](H n) -> O {
@@ -160,7 +165,7 @@ void add_math_basic(Formulas &f) {
         long long q, m;
         if (float_arith(n.ptr(), d.ptr(), REM, r)) return flt(r);
         if (int_divmod(n.ptr(), d.ptr(), q, m)) return lng(m);
-        return own(PyNumber_Remainder(n.ptr(), d.ptr()));
+        return kvr::take(PyNumber_Remainder(n.ptr(), d.ptr()));
     });
     f.def("kvr_mod_fast", "(engine, row_count, col, d)",
           [](H, H, H col, H d) -> O { return M(col).attr("mod")(col, d); });
@@ -173,7 +178,7 @@ void add_math_basic(Formulas &f) {
             double x, y, r;
             if (real(n.ptr(), x) && real(p.ptr(), y) && float_pow(x, y, r)) return flt(r);
         }
-        O r = own(PyNumber_Power(n.ptr(), p.ptr(), Py_None));
+        O r = kvr::take(PyNumber_Power(n.ptr(), p.ptr(), Py_None));
         if (PyComplex_Check(r.ptr()) && real_number(n.ptr()) && real_number(p.ptr())) {
             call(P.pow, {n.ptr(), p.ptr()});
             kvr::raise(PyExc_ValueError, "math domain error");
@@ -182,10 +187,13 @@ void add_math_basic(Formulas &f) {
     });
     f.def("kvr_power_fast", "(engine, row_count, col, p)",
           [](H, H, H col, H p) -> O { return M(col).attr("power")(col, p); });
+}
 
-    row(f, "kvr_radians", "(n: Union[int, float]) -> Union[int, float]",
-          [](H n) { return math1(P.radians, n, to_radians); });
-    def_vec1(f, "kvr_radians_fast", "radians");
+}  // namespace
+
+void add_math_basic(Formulas &f) {
+    add_trigonometry(f);
+    add_integers_and_powers(f);
 }
 
 }  // namespace mth

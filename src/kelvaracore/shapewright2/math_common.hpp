@@ -20,12 +20,6 @@ namespace sw2 {
 namespace mth {
 namespace nb = nanobind;
 
-// A new reference as an owned object; a NULL result raises the pending error.
-inline nb::object own(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 // An exact int or bool that fits a long long.
 inline bool small_int(PyObject *o, long long &v) {
     if (!PyLong_CheckExact(o) && !PyBool_Check(o)) return false;
@@ -54,15 +48,15 @@ inline bool real(PyObject *o, double &d) {
     return false;
 }
 
-inline nb::object flt(double d) { return own(PyFloat_FromDouble(d)); }
-inline nb::object lng(long long v) { return own(PyLong_FromLongLong(v)); }
+inline nb::object flt(double d) { return kvr::take(PyFloat_FromDouble(d)); }
+inline nb::object lng(long long v) { return kvr::take(PyLong_FromLongLong(v)); }
 
 // fn(args...) through the interpreter.
 inline nb::object call(PyObject *fn, std::initializer_list<PyObject *> args) {
     PyObject *a[4];
     size_t n = 0;
     for (PyObject *x : args) a[n++] = x;
-    return own(PyObject_Vectorcall(fn, a, n, nullptr));
+    return kvr::take(PyObject_Vectorcall(fn, a, n, nullptr));
 }
 
 // Objects the formulas use, made once while the module loads and kept for
@@ -103,7 +97,7 @@ inline PyObject *math1_fast(PyObject *arg, double (*fn)(double)) {
 }
 
 inline nb::object math1(PyObject *pyfn, nb::handle arg, double (*fn)(double)) {
-    if (PyObject *r = math1_fast(arg.ptr(), fn)) return nb::steal(r);
+    if (PyObject *r = math1_fast(arg.ptr(), fn)) return kvr::take(r);
     if (PyErr_Occurred()) throw nb::python_error();
     return call(pyfn, {arg.ptr()});
 }
@@ -131,7 +125,7 @@ inline nb::object ceil_floor_fast(PyObject *n, bool up) {
     if (PyBool_Check(n) && small_int(n, v)) return lng(v);
     if (PyFloat_CheckExact(n)) {
         double x = PyFloat_AS_DOUBLE(n);
-        if (std::isfinite(x)) return own(PyLong_FromDouble(up ? std::ceil(x) : std::floor(x)));
+        if (std::isfinite(x)) return kvr::take(PyLong_FromDouble(up ? std::ceil(x) : std::floor(x)));
     }
     return nb::object();
 }
@@ -195,7 +189,7 @@ inline nb::object square_fast(PyObject *n) {
 inline nb::object square(nb::handle n) {
     nb::object r = square_fast(n.ptr());
     if (r.is_valid()) return r;
-    return own(PyNumber_Power(n.ptr(), objs().int2, Py_None));
+    return kvr::take(PyNumber_Power(n.ptr(), objs().int2, Py_None));
 }
 
 // A running sum or product (`result += v`, `result *= v`) that starts from a
@@ -238,7 +232,7 @@ public:
     }
     void put_object(PyObject *v) {
         nb::object cur = value();
-        obj_ = own(mul_ ? PyNumber_InPlaceMultiply(cur.ptr(), v) : PyNumber_InPlaceAdd(cur.ptr(), v));
+        obj_ = kvr::take(mul_ ? PyNumber_InPlaceMultiply(cur.ptr(), v) : PyNumber_InPlaceAdd(cur.ptr(), v));
         kind_ = OBJ;
     }
     void put(PyObject *v) {

@@ -18,24 +18,20 @@ namespace {
 O round_to_significance_fast(H n, H significance, bool up);
 
 O round_to_significance(H n, H significance, PyObject *rounding) {
-    int gt = PyObject_RichCompareBool(significance.ptr(), P.int1, Py_GT);
-    if (gt < 0) throw nb::python_error();
-    if (gt) kvr::raise(PyExc_NotImplementedError, "significance > 1 not supported");
-    int lt = PyObject_RichCompareBool(significance.ptr(), P.int0, Py_LT);
-    if (lt < 0) throw nb::python_error();
-    if (lt) kvr::raise(PyExc_NotImplementedError, "significance < 0 not supported");
+    if (kvr::checked(PyObject_RichCompareBool(significance.ptr(), P.int1, Py_GT))) kvr::raise(PyExc_NotImplementedError, "significance > 1 not supported");
+    if (kvr::checked(PyObject_RichCompareBool(significance.ptr(), P.int0, Py_LT))) kvr::raise(PyExc_NotImplementedError, "significance < 0 not supported");
     O fast = round_to_significance_fast(n, significance, rounding == P.ROUND_CEILING);
     if (fast.is_valid()) return fast;
     O current = call(P.getcontext, {});
     O ctx = current.attr("copy")();
-    if (PyObject_SetAttr(ctx.ptr(), P.rounding, rounding) < 0) throw nb::python_error();
-    O ns = own(PyObject_Str(n.ptr()));
+    kvr::checked(PyObject_SetAttr(ctx.ptr(), P.rounding, rounding));
+    O ns = kvr::take(PyObject_Str(n.ptr()));
     O value = call(P.Decimal, {ns.ptr(), ctx.ptr()});
-    O ss = own(PyObject_Str(significance.ptr()));
+    O ss = kvr::take(PyObject_Str(significance.ptr()));
     O exp = call(P.Decimal, {ss.ptr(), ctx.ptr()});
     O quantize = value.attr("quantize");
     O q = quantize(exp, nb::arg("context") = ctx);
-    return own(PyNumber_Float(q.ptr()));
+    return kvr::take(PyNumber_Float(q.ptr()));
 }
 
 const double kLogE = std::log(M_E);
@@ -53,10 +49,7 @@ bool decimal_text(PyObject *o, DecimalText &d) {
     if (PyFloat_CheckExact(o)) {
         double x = PyFloat_AS_DOUBLE(o);
         if (!std::isfinite(x)) return false;
-        char *s = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (!s) throw nb::python_error();
-        text = s;
-        PyMem_Free(s);
+        text = kvr::float_repr(x);
     } else if (PyLong_CheckExact(o)) {
         long long v;
         if (!small_int(o, v)) return false;
@@ -94,7 +87,7 @@ long context_long(nb::handle ctx, nb::handle name) {
 }
 
 bool trapped(nb::handle traps, nb::handle signal) {
-    O on = own(PyObject_GetItem(traps.ptr(), signal.ptr()));
+    O on = kvr::take(PyObject_GetItem(traps.ptr(), signal.ptr()));
     return kvr::truthy(on);
 }
 
@@ -187,14 +180,12 @@ void add_math_exp(Formulas &f) {
                 return flt(r);
             }
         }
-        int lt = PyObject_RichCompareBool(n.ptr(), P.int0, Py_LT);
-        if (lt < 0) throw nb::python_error();
-        if (lt) {
-            O a = own(PyNumber_Absolute(n.ptr()));
-            O p = own(PyNumber_Power(a.ptr(), P.cube_root, Py_None));
-            return own(PyNumber_Multiply(p.ptr(), P.intm1));
+        if (kvr::checked(PyObject_RichCompareBool(n.ptr(), P.int0, Py_LT))) {
+            O a = kvr::take(PyNumber_Absolute(n.ptr()));
+            O p = kvr::take(PyNumber_Power(a.ptr(), P.cube_root, Py_None));
+            return kvr::take(PyNumber_Multiply(p.ptr(), P.intm1));
         }
-        return own(PyNumber_Power(n.ptr(), P.cube_root, Py_None));
+        return kvr::take(PyNumber_Power(n.ptr(), P.cube_root, Py_None));
     });
     def_vec1(f, "kvr_cbrt_fast", "cbrt");
 
@@ -207,7 +198,7 @@ void add_math_exp(Formulas &f) {
         if (PyFloat_CheckExact(n.ptr())) return flt(PyFloat_AS_DOUBLE(n.ptr()) * minus_one);
         long long v;
         if (small_int(n.ptr(), v) && v != LLONG_MIN) return lng(-v);
-        return own(PyNumber_Multiply(n.ptr(), P.intm1));
+        return kvr::take(PyNumber_Multiply(n.ptr(), P.intm1));
     });
     def_vec1(f, "kvr_negative_fast", "negative");
 }

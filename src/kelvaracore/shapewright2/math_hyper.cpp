@@ -43,14 +43,10 @@ void add_math_hyper(Formulas &f) {
         if (real(n.ptr(), x)) {
             s = x > 0 ? 1 : (x < 0 ? -1 : 0);
         } else {
-            int gt = PyObject_RichCompareBool(n.ptr(), P.int0, Py_GT);
-            if (gt < 0) throw nb::python_error();
-            if (gt) {
+            if (kvr::checked(PyObject_RichCompareBool(n.ptr(), P.int0, Py_GT))) {
                 s = 1;
             } else {
-                int lt = PyObject_RichCompareBool(n.ptr(), P.int0, Py_LT);
-                if (lt < 0) throw nb::python_error();
-                s = lt ? -1 : 0;
+                s = kvr::checked(PyObject_RichCompareBool(n.ptr(), P.int0, Py_LT)) ? -1 : 0;
             }
         }
         return lng(s);
@@ -75,13 +71,13 @@ void add_math_hyper(Formulas &f) {
             double p = x * M_PI;
             if (p >= 0.0 || std::isnan(p)) return flt(std::sqrt(p));
         }
-        O p = own(PyNumber_Multiply(n.ptr(), P.math_pi));
+        O p = kvr::take(PyNumber_Multiply(n.ptr(), P.math_pi));
         return math1(P.sqrt, p, [](double x) { return std::sqrt(x); });
     });
     f.def("kvr_sqrtpi_fast", "(engine, row_count, col)", [](H, H, H col) -> O {
         O m = M(col);
         O pi = m.attr("pi");
-        O p = own(PyNumber_Multiply(col.ptr(), pi.ptr()));
+        O p = kvr::take(PyNumber_Multiply(col.ptr(), pi.ptr()));
         return m.attr("sqrt")(p);
     });
 }

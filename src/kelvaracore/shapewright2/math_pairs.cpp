@@ -35,7 +35,7 @@ void def_binary(Formulas &f, const char *name, const char *params) {
     row(f, name, params, [](H a, H b) -> O {
         double r;
         if (float_arith(a.ptr(), b.ptr(), A, r)) return flt(r);
-        return own(Op(a.ptr(), b.ptr()));
+        return kvr::take(Op(a.ptr(), b.ptr()));
     });
 }
 
@@ -123,9 +123,7 @@ void add_math_pairs(Formulas &f) {
             return lng(x > 0 ? 1 : 0);
         }
         for (int op : {Py_LT, Py_EQ, Py_GT}) {
-            int r = PyObject_RichCompareBool(n1.ptr(), P.int0, op);
-            if (r < 0) throw nb::python_error();
-            if (r) return op == Py_LT ? lng(0) : op == Py_EQ ? nb::borrow(n2) : lng(1);
+            if (kvr::checked(PyObject_RichCompareBool(n1.ptr(), P.int0, op))) return op == Py_LT ? lng(0) : op == Py_EQ ? nb::borrow(n2) : lng(1);
         }
         return lng(0);
     });
@@ -134,7 +132,7 @@ void add_math_pairs(Formulas &f) {
     row(f, "kvr_create_indices", "() -> int", []() { return nb::borrow(P.int0); });
     f.def("kvr_create_indices_fast", "(engine, row_count)", [](H, H row_count) -> O {
         O grid = kvr::import("numpy").attr("indices")(nb::make_tuple(row_count, 1));
-        return own(PySequence_GetItem(grid.ptr(), 0));
+        return kvr::take(PySequence_GetItem(grid.ptr(), 0));
     });
 }
 

@@ -45,7 +45,7 @@ O trunc_fast(PyObject *n, PyObject *digits) {
     if (!std::isfinite(p)) return O();
     double q = std::trunc(p) / stepper;
     if (!std::isfinite(q)) return O();
-    return own(PyLong_FromDouble(q));
+    return kvr::take(PyLong_FromDouble(q));
 }
 
 // result = 0; result += a ** 2 for each value
@@ -138,9 +138,9 @@ void add_math_round(Formulas &f) {
     row(f, "kvr_around", "(n: Union[int, float]) -> Union[int, float]", [](H n) -> O {
         O r = around_fast(n.ptr());
         if (r.is_valid()) return r;
-        O q = own(PyNumber_TrueDivide(n.ptr(), P.float2));
+        O q = kvr::take(PyNumber_TrueDivide(n.ptr(), P.float2));
         O rounded = call(P.round, {q.ptr()});
-        return own(PyNumber_Multiply(rounded.ptr(), P.int2));
+        return kvr::take(PyNumber_Multiply(rounded.ptr(), P.int2));
     });
     def_vec1(f, "kvr_around_fast", "around");
 
@@ -159,20 +159,20 @@ void add_math_round(Formulas &f) {
     row(f, "kvr_trunc", "(n: Union[int, float], digits: int = 0) -> int", [](H n, H digits) -> O {
         O r = trunc_fast(n.ptr(), digits.ptr());
         if (r.is_valid()) return r;
-        O dg = own(PyNumber_Long(digits.ptr()));
-        O stepper = own(PyNumber_Power(P.float10, dg.ptr(), Py_None));
-        O p = own(PyNumber_Multiply(stepper.ptr(), n.ptr()));
+        O dg = kvr::take(PyNumber_Long(digits.ptr()));
+        O stepper = kvr::take(PyNumber_Power(P.float10, dg.ptr(), Py_None));
+        O p = kvr::take(PyNumber_Multiply(stepper.ptr(), n.ptr()));
         O t = call(P.trunc, {p.ptr()});
-        O q = own(PyNumber_TrueDivide(t.ptr(), stepper.ptr()));
-        return own(PyNumber_Long(q.ptr()));
+        O q = kvr::take(PyNumber_TrueDivide(t.ptr(), stepper.ptr()));
+        return kvr::take(PyNumber_Long(q.ptr()));
     });
     f.def("kvr_trunc_fast", "(engine, row_count, col, digits: int = 0)", [](H, H, H col, H digits) -> O {
         O m = M(col);
-        O dg = own(PyNumber_Long(digits.ptr()));
-        O stepper = own(PyNumber_Power(P.float10, dg.ptr(), Py_None));
-        O p = own(PyNumber_Multiply(stepper.ptr(), col.ptr()));
+        O dg = kvr::take(PyNumber_Long(digits.ptr()));
+        O stepper = kvr::take(PyNumber_Power(P.float10, dg.ptr(), Py_None));
+        O p = kvr::take(PyNumber_Multiply(stepper.ptr(), col.ptr()));
         O t = m.attr("trunc")(p);
-        return own(PyNumber_TrueDivide(t.ptr(), stepper.ptr()));
+        return kvr::take(PyNumber_TrueDivide(t.ptr(), stepper.ptr()));
     });
 
     row(f, "kvr_quotient", "(n: Union[int, float], d: Union[int, float]) -> Union[int, float]", [](H n, H d) -> O {
@@ -180,11 +180,11 @@ void add_math_round(Formulas &f) {
         if (int_divmod(n.ptr(), d.ptr(), q, m)) return lng(q);
         double r;
         if (float_floor_div(n.ptr(), d.ptr(), r)) return flt(r);
-        return own(PyNumber_FloorDivide(n.ptr(), d.ptr()));
+        return kvr::take(PyNumber_FloorDivide(n.ptr(), d.ptr()));
     });
     f.def("kvr_quotient_fast", "(engine, row_count, col, d)", [](H, H, H col, H d) -> O {
         O pair = M(col).attr("divmod")(col, d);
-        return own(PySequence_GetItem(pair.ptr(), 0));
+        return kvr::take(PySequence_GetItem(pair.ptr(), 0));
     });
 
     def_values<sumsq>(f, "kvr_sumsq");

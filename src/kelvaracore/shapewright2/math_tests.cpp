@@ -12,8 +12,8 @@ namespace {
 // n % 2 == 0 (or != 0), through the interpreter's operators: a numpy value
 // or a column answers in its own kind.
 O parity(H n, int op) {
-    O r = own(PyNumber_Remainder(n.ptr(), P.int2));
-    return own(PyObject_RichCompare(r.ptr(), P.int0, op));
+    O r = kvr::take(PyNumber_Remainder(n.ptr(), P.int2));
+    return kvr::take(PyObject_RichCompare(r.ptr(), P.int0, op));
 }
 
 // Plain values: true when n % 2 == 0.
@@ -61,8 +61,8 @@ bool digits_only(const char *s) {
 O char_isnumber(H arr) {
     O a = nb::borrow(arr);
     for (const char *c : {",", ".", "-", "E", "e"}) {
-        O from = own(PyBytes_FromString(c));
-        O to = own(PyBytes_FromString(""));
+        O from = kvr::take(PyBytes_FromString(c));
+        O to = kvr::take(PyBytes_FromString(""));
         a = a.attr("replace")(from, to);
     }
     return a.attr("isdigit")();
@@ -108,30 +108,23 @@ bool n_of_date(PyObject *s, long long &out) {
     return true;
 }
 
-// Clear an error of the Exception family (the caller discards it); anything
-// else (KeyboardInterrupt, SystemExit) goes on.
-void discard_error() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-    PyErr_Clear();
+// The new reference `r`; a failed call gives an invalid object, its error
+// cleared when it is of the Exception family (anything else goes on).
+O attempt(PyObject *r) {
+    if (r) return kvr::take(r);
+    kvr::discard_exception();
+    return O();
 }
 
 // Step 2 of N: the float of x, as an int when it is whole. Invalid on error.
 O n_number(PyObject *x) {
-    PyObject *fl = PyNumber_Float(x);
-    if (!fl) {
-        discard_error();
-        return O();
-    }
-    O f = nb::steal(fl);
-    PyObject *il = PyNumber_Long(fl);
-    if (!il) {
-        discard_error();
-        return O();
-    }
-    O i = nb::steal(il);
-    int eq = PyObject_RichCompareBool(il, fl, Py_EQ);
+    O f = attempt(PyNumber_Float(x));
+    if (!f.is_valid()) return O();
+    O i = attempt(PyNumber_Long(f.ptr()));
+    if (!i.is_valid()) return O();
+    int eq = PyObject_RichCompareBool(i.ptr(), f.ptr(), Py_EQ);
     if (eq < 0) {
-        discard_error();
+        kvr::discard_exception();
         return O();
     }
     return eq ? i : f;
@@ -140,30 +133,13 @@ O n_number(PyObject *x) {
 // Step 3 of N: whole days since 1900-01-01 00:00:00, plus 2. Invalid on error.
 O n_date(PyObject *x) {
     PyObject *a[2] = {x, P.layout};
-    PyObject *dt = PyObject_Vectorcall(P.strptime, a, 2, nullptr);
-    if (!dt) {
-        discard_error();
-        return O();
-    }
-    O d = nb::steal(dt);
-    PyObject *delta = PyNumber_Subtract(dt, P.start_date);
-    if (!delta) {
-        discard_error();
-        return O();
-    }
-    O dl = nb::steal(delta);
-    PyObject *days = PyObject_GetAttr(delta, P.days);
-    if (!days) {
-        discard_error();
-        return O();
-    }
-    O ds = nb::steal(days);
-    PyObject *r = PyNumber_Add(days, P.int2);
-    if (!r) {
-        discard_error();
-        return O();
-    }
-    return nb::steal(r);
+    O dt = attempt(PyObject_Vectorcall(P.strptime, a, 2, nullptr));
+    if (!dt.is_valid()) return O();
+    O delta = attempt(PyNumber_Subtract(dt.ptr(), P.start_date));
+    if (!delta.is_valid()) return O();
+    O days = attempt(PyObject_GetAttr(delta.ptr(), P.days));
+    if (!days.is_valid()) return O();
+    return attempt(PyNumber_Add(days.ptr(), P.int2));
 }
 
 // float() of short plain decimal text ("1.5", "-12", "2.5e3"): at most 15
@@ -243,7 +219,7 @@ void add_math_tests(Formulas &f) {
         if (PyFloat_Check(t.ptr())) return nb::borrow(t);
         double d;
         if (PyUnicode_CheckExact(t.ptr()) && short_decimal(t.ptr(), d)) return flt(d);
-        return own(PyNumber_Float(t.ptr()));
+        return kvr::take(PyNumber_Float(t.ptr()));
     };
     auto value_fast = [](H, H, H col) -> O {
         O m = M(col);
@@ -264,12 +240,9 @@ void add_math_tests(Formulas &f) {
         } else if (PyLong_CheckExact(o)) {
             r = true;  // digits, perhaps after a "-"
         } else if (PyFloat_CheckExact(o)) {
-            char *s = PyOS_double_to_string(PyFloat_AS_DOUBLE(o), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-            if (!s) throw nb::python_error();
-            r = digits_only(s);
-            PyMem_Free(s);
+            r = digits_only(kvr::float_repr(PyFloat_AS_DOUBLE(o)).c_str());
         } else {
-            O s = own(PyObject_Str(o));
+            O s = kvr::take(PyObject_Str(o));
             r = digits_only(s.ptr());
         }
         return nb::borrow(r ? Py_True : Py_False);
@@ -278,9 +251,8 @@ void add_math_tests(Formulas &f) {
         O m = M(col);
         O chars = m.attr("char");
         PyObject *arr = PyObject_CallOneArg(O(chars.attr("array")).ptr(), col.ptr());
-        if (arr) return char_isnumber(nb::steal(arr));
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-        PyErr_Clear();
+        if (arr) return char_isnumber(kvr::take(arr));
+        kvr::discard_exception(PyExc_UnicodeEncodeError);
         // Text the byte form cannot hold is no number: test the rest.
         O objs_ = m.attr("array")(col, nb::arg("dtype") = nb::handle((PyObject *)&PyBaseObject_Type));
         O flat = objs_.attr("ravel")();
@@ -288,11 +260,11 @@ void add_math_tests(Formulas &f) {
         Py_ssize_t n = kvr::length(flat);
         O bad = m.attr("zeros")(n, nb::arg("dtype") = nb::handle((PyObject *)&PyBool_Type));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            O e = own(PySequence_GetItem(flat.ptr(), i));
-            O s = own(PyObject_Str(e.ptr()));
+            O e = kvr::take(PySequence_GetItem(flat.ptr(), i));
+            O s = kvr::take(PyObject_Str(e.ptr()));
             if (!PyUnicode_IS_ASCII(s.ptr())) {
-                if (PySequence_SetItem(kept.ptr(), i, objs().empty) < 0) throw nb::python_error();
-                if (PySequence_SetItem(bad.ptr(), i, Py_True) < 0) throw nb::python_error();
+                kvr::checked(PySequence_SetItem(kept.ptr(), i, objs().empty));
+                kvr::checked(PySequence_SetItem(bad.ptr(), i, Py_True));
             }
         }
         O shape = objs_.attr("shape");
@@ -308,11 +280,11 @@ void add_math_tests(Formulas &f) {
         if (o == Py_False) return lng(0);
         if (PyLong_CheckExact(o)) {
             long long v;
-            if (small_int(o, v)) return own(PyLong_FromDouble((double)v));
+            if (small_int(o, v)) return kvr::take(PyLong_FromDouble((double)v));
         } else if (PyFloat_CheckExact(o)) {
             double d = PyFloat_AS_DOUBLE(o);
             if (!std::isfinite(d)) return nb::none();
-            if (d == std::trunc(d)) return own(PyLong_FromDouble(d));
+            if (d == std::trunc(d)) return kvr::take(PyLong_FromDouble(d));
             return nb::borrow(o);
         } else if (PyUnicode_CheckExact(o)) {
             long long days;

@@ -3,7 +3,14 @@
 
 KVR_MODULE(shapewright2, m) {
     kvr::Module mod(m);
-    sw2::bind_module_names(mod);
+    mod.imports({
+        "from datetime import datetime",
+        "from typing import Union, Any",
+        "import pandas as pd",
+        "from kelvaracore.baseglyphs import KVREng",
+        "from kelvaracore.motorkit import AllEngineTypes",
+    });
+    sw2::remember_series_type();
     sw2::Formulas f(mod);
     sw2::add_math(f);
     sw2::add_text(f);

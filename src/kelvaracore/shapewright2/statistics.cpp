@@ -58,11 +58,8 @@ nb::object kth(nb::handle args, bool largest) {
     Py_ssize_t n = count(args) - 1;
     nb::object size = nb::int_(n);
     static PyObject *zero = PyLong_FromLong(0);
-    int le0 = PyObject_RichCompareBool(k.ptr(), zero, Py_LE);
-    if (le0 < 0) throw nb::python_error();
-    int gtn = le0 ? 0 : PyObject_RichCompareBool(k.ptr(), size.ptr(), Py_GT);
-    if (gtn < 0) throw nb::python_error();
-    if (le0 || gtn)
+    if (kvr::checked(PyObject_RichCompareBool(k.ptr(), zero, Py_LE)) ||
+        kvr::checked(PyObject_RichCompareBool(k.ptr(), size.ptr(), Py_GT)))
         kvr::raise(PyExc_ValueError,
                    std::string(largest ? "Wrong Kth largest: " : "Wrong Kth smallest: ") + kvr::text(k));
     std::vector<Py_ssize_t> order;
@@ -72,16 +69,11 @@ nb::object kth(nb::handle args, bool largest) {
         return nb::borrow(arg(args, order[(size_t)(largest ? n - kk : kk - 1)]));
     }
     nb::object values = kvr::take(PyTuple_GetSlice(args.ptr(), 0, n));
-    nb::object arr = nb::steal(PySequence_List(values.ptr()));
-    if (!arr.is_valid()) throw nb::python_error();
-    if (PyList_Sort(arr.ptr()) < 0) throw nb::python_error();
+    nb::object arr = kvr::take(PySequence_List(values.ptr()));
+    kvr::checked(PyList_Sort(arr.ptr()));
     static PyObject *one = PyLong_FromLong(1);
-    PyObject *pos = largest ? PyNumber_Subtract(size.ptr(), k.ptr()) : PyNumber_Subtract(k.ptr(), one);
-    if (!pos) throw nb::python_error();
-    nb::object p = nb::steal(pos);
-    PyObject *r = PyObject_GetItem(arr.ptr(), pos);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    nb::object pos = kvr::take(largest ? PyNumber_Subtract(size.ptr(), k.ptr()) : PyNumber_Subtract(k.ptr(), one));
+    return kvr::take(PyObject_GetItem(arr.ptr(), pos.ptr()));
 }
 
 // The values (every argument but the last) as floats.

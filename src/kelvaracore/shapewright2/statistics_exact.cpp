@@ -23,17 +23,12 @@ constexpr bool kExact = true;
 constexpr bool kExact = false;
 #endif
 
-nb::object checked(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object big(long long v) { return checked(PyLong_FromLongLong(v)); }
+nb::object big(long long v) { return kvr::take(PyLong_FromLongLong(v)); }
 
 nb::object shl(nb::handle a, long long bits) {
     if (bits == 0) return nb::borrow(a);
     nb::object b = big(bits);
-    return checked(PyNumber_Lshift(a.ptr(), b.ptr()));
+    return kvr::take(PyNumber_Lshift(a.ptr(), b.ptr()));
 }
 
 long long bit_length(nb::handle a) { return kvr::cpython::bit_length(a); }
@@ -82,15 +77,14 @@ ExactSum exact_sums(const std::vector<double> &v, bool squares) {
 }
 
 // a / b rounded once, as the interpreter divides integers.
-nb::object true_divide(nb::handle a, nb::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+nb::object true_divide(nb::handle a, nb::handle b) { return kvr::take(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 // isqrt(n // m) rounded to odd: the low bit records an inexact root.
 nb::object sqrt_rto(nb::handle n, nb::handle m) {
     static kvr::Lazy isqrt("math", "isqrt");
     nb::object a = isqrt(n.floor_div(m));
     nb::object back = a * a * m;
-    int ne = PyObject_RichCompareBool(back.ptr(), n.ptr(), Py_NE);
-    if (ne < 0) throw nb::python_error();
+    bool ne = kvr::checked(PyObject_RichCompareBool(back.ptr(), n.ptr(), Py_NE));
     return ne ? nb::object(a | nb::int_(1)) : a;
 }
 
@@ -125,7 +119,7 @@ nb::object exact_spread(const std::vector<double> &v, bool all_int, bool sample,
     else den = shl(den, -scale);
     if (root) return sqrt_of_frac(num, den);
     if (all_int) {  // all counts were ints: a whole variance stays an int
-        nb::object rem = checked(PyNumber_Remainder(num.ptr(), den.ptr()));
+        nb::object rem = kvr::take(PyNumber_Remainder(num.ptr(), den.ptr()));
         if (!kvr::truthy(rem)) return num.floor_div(den);
     }
     return true_divide(num, den);

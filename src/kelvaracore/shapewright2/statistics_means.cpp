@@ -43,11 +43,10 @@ std::vector<double> converted(nb::handle args, Conv conv, std::vector<char> &int
 }
 
 nb::object as_list(const std::vector<double> &v, const std::vector<char> &ints) {
-    nb::object l = nb::steal(PyList_New(0));
-    if (!l.is_valid()) throw nb::python_error();
+    nb::object l = kvr::take(PyList_New(0));
     for (size_t i = 0; i < v.size(); ++i) {
         nb::object item = ints[i] ? nb::object(nb::int_((long)v[i])) : nb::object(nb::float_(v[i]));
-        if (PyList_Append(l.ptr(), item.ptr()) < 0) throw nb::python_error();
+        kvr::checked(PyList_Append(l.ptr(), item.ptr()));
     }
     return l;
 }
@@ -102,7 +101,7 @@ nb::object mode(nb::handle args) {
         }
         if (PyErr_Occurred()) throw nb::python_error();
         nb::object pos = nb::int_((Py_ssize_t)keys.size());
-        if (PyDict_SetItem(index.ptr(), v, pos.ptr()) < 0) throw nb::python_error();
+        kvr::checked(PyDict_SetItem(index.ptr(), v, pos.ptr()));
         keys.push_back(v);
         counts.push_back(1);
     }
@@ -116,9 +115,7 @@ nb::object mode(nb::handle args) {
 template <bool Floats> nb::object rank(nb::handle args) {
     Py_ssize_t n = count(args);
     if (n == 0) kvr::raise(PyExc_IndexError, "tuple index out of range");
-    PyObject *num = PyNumber_Long(arg(args, 0).ptr());
-    if (!num) throw nb::python_error();
-    nb::object pos = nb::steal(num);
+    nb::object pos = kvr::take(PyNumber_Long(arg(args, 0).ptr()));
     Py_ssize_t m = n - 1;
     int overflow = 0;
     long long p = PyLong_AsLongLongAndOverflow(pos.ptr(), &overflow);
@@ -145,37 +142,18 @@ template <bool Floats> nb::object rank(nb::handle args) {
         std::vector<Py_ssize_t> order;
         if (in_range && sorted_positions(args, 1, n, order)) return nb::borrow(arg(args, order[(size_t)idx]));
     }
-    nb::object arr = nb::steal(PyList_New(0));
-    if (!arr.is_valid()) throw nb::python_error();
+    nb::object arr = kvr::take(PyList_New(0));
     for (Py_ssize_t i = 1; i < n; ++i) {
         nb::object item = Floats ? nb::object(nb::float_(values[(size_t)(i - 1)])) : nb::borrow(arg(args, i));
-        if (PyList_Append(arr.ptr(), item.ptr()) < 0) throw nb::python_error();
+        kvr::checked(PyList_Append(arr.ptr(), item.ptr()));
     }
-    if (PyList_Sort(arr.ptr()) < 0) throw nb::python_error();
+    kvr::checked(PyList_Sort(arr.ptr()));
     static PyObject *minus_one = PyLong_FromLong(-1);
-    PyObject *ix = PyNumber_Multiply(minus_one, pos.ptr());
-    if (!ix) throw nb::python_error();
-    nb::object i = nb::steal(ix);
-    PyObject *r = PyObject_GetItem(arr.ptr(), ix);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    nb::object ix = kvr::take(PyNumber_Multiply(minus_one, pos.ptr()));
+    return kvr::take(PyObject_GetItem(arr.ptr(), ix.ptr()));
 }
 
-nb::object checked_long(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object to_int(nb::handle v) {
-    PyObject *r = PyNumber_Long(v.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object number_op(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+nb::object to_int(nb::handle v) { return kvr::take(PyNumber_Long(v.ptr())); }
 
 // x! / (x - y)! with true division (the nearest double), truncated to an int.
 nb::object permut(nb::handle x, nb::handle y) {
@@ -192,13 +170,13 @@ nb::object permut(nb::handle x, nb::handle y) {
         // nearest double is what the division of the exact factorials gives.
         unsigned long long q = 1;
         for (long long i = xs - ys + 1; i <= xs; ++i) q *= (unsigned long long)i;
-        return checked_long(PyLong_FromDouble((double)q));
+        return kvr::take(PyLong_FromDouble((double)q));
     }
     static kvr::Lazy factorial("math", "factorial");
     nb::object top = factorial(to_int(x));
-    nb::object rest = number_op(PyNumber_Subtract(to_int(x).ptr(), to_int(y).ptr()));
+    nb::object rest = kvr::take(PyNumber_Subtract(to_int(x).ptr(), to_int(y).ptr()));
     nb::object bottom = factorial(rest);
-    nb::object q = number_op(PyNumber_TrueDivide(top.ptr(), bottom.ptr()));
+    nb::object q = kvr::take(PyNumber_TrueDivide(top.ptr(), bottom.ptr()));
     return to_int(q);
 }
 
@@ -211,12 +189,12 @@ nb::object permutationa(nb::handle x, nb::handle y) {
             long long r = 1;
             bool fits = true;
             for (long long i = 0; i < e && fits; ++i) fits = !__builtin_mul_overflow(r, b, &r);
-            if (fits) return checked_long(PyLong_FromLongLong(r));
+            if (fits) return kvr::take(PyLong_FromLongLong(r));
         }
     }
     nb::object b = to_int(x);
     nb::object e = to_int(y);
-    return number_op(PyNumber_Power(b.ptr(), e.ptr(), Py_None));
+    return kvr::take(PyNumber_Power(b.ptr(), e.ptr(), Py_None));
 }
 
 struct Spread {
@@ -238,9 +216,7 @@ void add_statistics_means(Formulas &f) {
         nb::object r = exact_harmonic_mean(a);
         if (r.is_valid()) return r;
         static kvr::Lazy harmonic_mean("statistics", "harmonic_mean");
-        nb::object l = nb::steal(PySequence_List(a.ptr()));
-        if (!l.is_valid()) throw nb::python_error();
-        return harmonic_mean(l);
+        return harmonic_mean(kvr::take(PySequence_List(a.ptr())));
     });
     f.def("kvr_permut", "(x: int, y: int) -> int", [](nb::handle x, nb::handle y) { return permut(x, y); });
     f.def("kvr_permutationa", "(x: int, y: int) -> int",

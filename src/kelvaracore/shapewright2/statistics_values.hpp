@@ -18,11 +18,8 @@ inline double as_double(nb::handle v) {
         if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
         return d;
     }
-    PyObject *f = PyNumber_Float(o);
-    if (!f) throw nb::python_error();
-    double d = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
-    return d;
+    nb::object f = kvr::take(PyNumber_Float(o));
+    return PyFloat_AS_DOUBLE(f.ptr());
 }
 
 // The value as an exact double when it is a float, or an int the double holds
@@ -52,8 +49,7 @@ inline bool try_double(nb::handle v, double &out) {
     }
     PyObject *f = PyNumber_Float(o);
     if (!f) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-        PyErr_Clear();
+        kvr::discard_exception();
         return false;
     }
     out = PyFloat_AS_DOUBLE(f);

@@ -8,12 +8,6 @@
 namespace sw2::text {
 namespace nb = nanobind;
 
-// Own a new reference, or turn a NULL into the pending interpreter error.
-inline nb::object own(PyObject *p) {
-    if (!p) throw nb::python_error();
-    return nb::steal(p);
-}
-
 // A method descriptor of the built-in str type (borrowed from the type's own
 // dictionary, which lives as long as the interpreter).
 inline PyObject *str_descr(const char *name) {
@@ -41,8 +35,8 @@ inline nb::object call_method(nb::handle obj, nb::handle name, PyObject *descr,
     size_t n = 1;
     for (PyObject *a : args) buf[1 + n++] = a;
     if (PyUnicode_CheckExact(obj.ptr()))
-        return own(PyObject_Vectorcall(descr, buf + 1, n, nullptr));
-    return own(PyObject_VectorcallMethod(name.ptr(), buf + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return kvr::take(PyObject_Vectorcall(descr, buf + 1, n, nullptr));
+    return kvr::take(PyObject_VectorcallMethod(name.ptr(), buf + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 #define SW2_CALL(obj, name, ...) \
@@ -55,12 +49,12 @@ inline nb::object call_attr(nb::handle obj, nb::handle name, std::initializer_li
     buf[0] = obj.ptr();
     size_t n = 1;
     for (PyObject *a : args) buf[n++] = a;
-    return own(PyObject_VectorcallMethod(name.ptr(), buf, n, nullptr));
+    return kvr::take(PyObject_VectorcallMethod(name.ptr(), buf, n, nullptr));
 }
 
 #define SW2_ATTR_CALL(obj, name, ...) ::sw2::text::call_attr((obj), KVR_S(name), {__VA_ARGS__})
 
-inline nb::object str_of(nb::handle h) { return own(PyObject_Str(h.ptr())); }
+inline nb::object str_of(nb::handle h) { return kvr::take(PyObject_Str(h.ptr())); }
 
 inline bool is_exact_float(nb::handle h) { return PyFloat_CheckExact(h.ptr()); }
 
@@ -74,10 +68,10 @@ inline nb::object slice2(nb::handle obj, nb::handle start, nb::handle stop) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(obj.ptr())->tp_name);
         throw nb::python_error();
     }
-    nb::object sl = own(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    return own(mp->mp_subscript(obj.ptr(), sl.ptr()));
+    nb::object sl = kvr::take(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    return kvr::take(mp->mp_subscript(obj.ptr(), sl.ptr()));
 }
 
-inline nb::object pyint(long v) { return own(PyLong_FromLong(v)); }
+inline nb::object pyint(long v) { return kvr::take(PyLong_FromLong(v)); }
 
 }  // namespace sw2::text

@@ -17,35 +17,21 @@ object text_column(handle engine, handle row_count, handle value) {
     return get_column(pdx, row_count, "string", value);
 }
 
-object accessor(handle col) { return own(PyObject_GetAttr(col.ptr(), KVR_S("str").ptr())); }
-
-object pd_module(handle globals) {
-    PyObject *pd = PyDict_GetItemWithError(globals.ptr(), KVR_S("pd").ptr());
-    if (!pd) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'pd' is not defined");
-        throw nb::python_error();
-    }
-    return nb::borrow(pd);
-}
+object accessor(handle col) { return kvr::take(PyObject_GetAttr(col.ptr(), KVR_S("str").ptr())); }
 
 // The first value's copy, or the value itself when it has no working copy.
 object copy_or_self(nb::tuple args) {
-    if (PyTuple_GET_SIZE(args.ptr()) == 0) {
-        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-        throw nb::python_error();
-    }
+    if (PyTuple_GET_SIZE(args.ptr()) == 0) kvr::raise(PyExc_IndexError, "tuple index out of range");
     handle first = PyTuple_GET_ITEM(args.ptr(), 0);
-    PyObject *c = PyObject_CallMethodNoArgs(first.ptr(), KVR_S("copy").ptr());
-    if (c) return nb::steal(c);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-    PyErr_Clear();
+    if (PyObject *c = PyObject_CallMethodNoArgs(first.ptr(), KVR_S("copy").ptr())) return kvr::take(c);
+    kvr::discard_exception();
     return nb::borrow(first);
 }
 
 object join_inplace(nb::tuple args) {
     object result = copy_or_self(args);
     for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(args.ptr()); ++i)
-        result = own(PyNumber_InPlaceAdd(result.ptr(), PyTuple_GET_ITEM(args.ptr(), i)));
+        result = kvr::take(PyNumber_InPlaceAdd(result.ptr(), PyTuple_GET_ITEM(args.ptr(), i)));
     return result;
 }
 
@@ -56,14 +42,11 @@ object as_text_array(handle v) {
 }
 
 object concat_fast(nb::tuple args) {
-    if (PyTuple_GET_SIZE(args.ptr()) == 0) {
-        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-        throw nb::python_error();
-    }
+    if (PyTuple_GET_SIZE(args.ptr()) == 0) kvr::raise(PyExc_IndexError, "tuple index out of range");
     object xp = array_module(PyTuple_GET_ITEM(args.ptr(), 0));
     object result = copy_or_self(args);
     if (has_astype(result)) result = as_text_array(result);
-    object add = own(PyObject_GetAttr(xp.ptr(), KVR_S("add").ptr()));
+    object add = kvr::take(PyObject_GetAttr(xp.ptr(), KVR_S("add").ptr()));
     for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(args.ptr()); ++i) {
         object v = nb::borrow(PyTuple_GET_ITEM(args.ptr(), i));
         if (has_astype(v)) v = as_text_array(v);
@@ -74,9 +57,9 @@ object concat_fast(nb::tuple args) {
 
 // A column for TRIM: an object array of the stripped texts with missing
 // entries kept; a literal gives one stripped value.
-object trim_fast(handle globals, handle col) {
-    object pd = pd_module(globals);
-    object series_type = own(PyObject_GetAttr(pd.ptr(), KVR_S("Series").ptr()));
+object trim_fast(handle col) {
+    object pd = kvr::g(KVR_S("pd"));
+    object series_type = kvr::take(PyObject_GetAttr(pd.ptr(), KVR_S("Series").ptr()));
     static kvr::Lazy ndarray("numpy", "ndarray");
     bool is_series = kvr::is_instance(col, series_type);
     bool is_array = !is_series && kvr::is_instance(col, ndarray.get()) && kvr::length(col.attr("shape")) > 0;
@@ -84,8 +67,8 @@ object trim_fast(handle globals, handle col) {
         // A literal (or a scalar, or another library's column) stays with the
         // array module's character strip: one stripped value.
         object xp = array_module(col);
-        object chr = own(PyObject_GetAttr(xp.ptr(), KVR_S("char").ptr()));
-        object strip = own(PyObject_GetAttr(chr.ptr(), KVR_S("strip").ptr()));
+        object chr = kvr::take(PyObject_GetAttr(xp.ptr(), KVR_S("char").ptr()));
+        object strip = kvr::take(PyObject_GetAttr(chr.ptr(), KVR_S("strip").ptr()));
         return strip(col, nb::arg("chars") = nb::none());
     }
     if (object k = kernel_unary(col, Op::Strip); k.is_valid())
@@ -100,20 +83,20 @@ object trim_fast(handle globals, handle col) {
 object char_fast(handle col) {
     object xp = array_module(col);
     static kvr::Lazy chr("builtins", "chr");
-    object array = own(PyObject_GetAttr(xp.ptr(), KVR_S("array").ptr()));
+    object array = kvr::take(PyObject_GetAttr(xp.ptr(), KVR_S("array").ptr()));
     if (!kvr::has_attr(col, KVR_S("dtype")) && !kvr::has_attr(col, KVR_S("__len__"))) {
         object one = chr(col);
         object a = array(one);
-        return own(PyObject_GetItem(a.ptr(), own(PyTuple_New(0)).ptr()));
+        return kvr::take(PyObject_GetItem(a.ptr(), kvr::take(PyTuple_New(0)).ptr()));
     }
     object values = SW2_ATTR_CALL(array(col, nb::arg("dtype") = nb::borrow((PyObject *)&PyBaseObject_Type)), "tolist");
     if (!PyList_Check(values.ptr())) {  // a zero-dimensional array
         object one = chr(values);
         object a = array(one);
-        return own(PyObject_GetItem(a.ptr(), own(PyTuple_New(0)).ptr()));
+        return kvr::take(PyObject_GetItem(a.ptr(), kvr::take(PyTuple_New(0)).ptr()));
     }
     Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-    object out = own(PyList_New(n));
+    object out = kvr::take(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         object c = chr(nb::handle(PyList_GET_ITEM(values.ptr(), i)));
         PyList_SET_ITEM(out.ptr(), i, c.release().ptr());
@@ -124,7 +107,7 @@ object char_fast(handle col) {
 
 object str_fast(handle col) {
     object xp = array_module(col);
-    object ndarray = own(PyObject_GetAttr(xp.ptr(), KVR_S("ndarray").ptr()));
+    object ndarray = kvr::take(PyObject_GetAttr(xp.ptr(), KVR_S("ndarray").ptr()));
     object arr = kvr::is_instance(col, ndarray) ? nb::borrow(col) : object(xp.attr("array")(col));
     return as_text_array(arr);
 }
@@ -136,39 +119,34 @@ object str_fast(handle col) {
         return SW2_ATTR_CALL(accessor(c), method);                                        \
     })
 
-}  // namespace
-
-void add_text_regex_forms(Formulas &f);
-
-void add_text_vectorised(Formulas &f) {
-    nb::handle globals = f.module().globals();
-
+// Substrings, length, trimming and case: mapped or tested text by text.
+void add_substrings_and_cases(Formulas &f) {
     f.def("kvr_left_fast", "(engine, row_count, col, chars: int = 1)",
           [](handle engine, handle row_count, handle col, handle chars) {
               object c = text_column(engine, row_count, col);
               if (object k = kernel_slice(c, nb::none(), chars, nb::none()); k.is_valid()) return k;
-              object sl = own(PySlice_New(nullptr, chars.ptr(), nullptr));
-              return own(PyObject_GetItem(accessor(c).ptr(), sl.ptr()));
+              object sl = kvr::take(PySlice_New(nullptr, chars.ptr(), nullptr));
+              return kvr::take(PyObject_GetItem(accessor(c).ptr(), sl.ptr()));
           });
     f.def("kvr_mid_fast", "(engine, row_count, s, start: int, how_many: int) -> str",
           [](handle engine, handle row_count, handle s, handle start, handle how_many) {
               object c = text_column(engine, row_count, s);
               object one = pyint(1);
               if (PyLong_Check(start.ptr()) && PyLong_Check(how_many.ptr())) {
-                  object a = own(PyNumber_Subtract(start.ptr(), one.ptr()));
-                  object b = own(PyNumber_Subtract(own(PyNumber_Add(start.ptr(), how_many.ptr())).ptr(), one.ptr()));
+                  object a = kvr::take(PyNumber_Subtract(start.ptr(), one.ptr()));
+                  object b = kvr::take(PyNumber_Subtract(kvr::take(PyNumber_Add(start.ptr(), how_many.ptr())).ptr(), one.ptr()));
                   if (object k = kernel_slice(c, a, b, nb::none()); k.is_valid()) return k;
               }
               // The accessor first, then the bounds, as `s.str[start - 1:...]` does.
               object acc = accessor(c);
-              object a = own(PyNumber_Subtract(start.ptr(), one.ptr()));
-              object b = own(PyNumber_Subtract(own(PyNumber_Add(start.ptr(), how_many.ptr())).ptr(), one.ptr()));
-              object sl = own(PySlice_New(a.ptr(), b.ptr(), nullptr));
-              return own(PyObject_GetItem(acc.ptr(), sl.ptr()));
+              object a = kvr::take(PyNumber_Subtract(start.ptr(), one.ptr()));
+              object b = kvr::take(PyNumber_Subtract(kvr::take(PyNumber_Add(start.ptr(), how_many.ptr())).ptr(), one.ptr()));
+              object sl = kvr::take(PySlice_New(a.ptr(), b.ptr(), nullptr));
+              return kvr::take(PyObject_GetItem(acc.ptr(), sl.ptr()));
           });
     SW2_UNARY("kvr_len_fast", Op::Len, "len");
     f.def("kvr_trim_fast", "(engine, row_count, col)",
-          [globals](handle, handle, handle col) { return trim_fast(globals, col); });
+          [](handle, handle, handle col) { return trim_fast(col); });
 
     SW2_UNARY("kvr_proper_fast", Op::Capitalize, "capitalize");
     SW2_UNARY("kvr_title_fast", Op::Title, "title");
@@ -188,16 +166,23 @@ void add_text_vectorised(Formulas &f) {
     SW2_UNARY("kvr_istitle_fast", Op::IsTitle, "istitle");
     SW2_UNARY("kvr_isnumeric_fast", Op::IsNumeric, "isnumeric");
     SW2_UNARY("kvr_isdecimal_fast", Op::IsDecimal, "isdecimal");
+    SW2_UNARY("kvr_upper_fast", Op::Upper, "upper");
+    f.def("kvr_lower_fast", "(engine, row_count, col)", [](handle engine, handle row_count, handle col) {
+        return SW2_ATTR_CALL(accessor(text_column(engine, row_count, col)), "lower");
+    });
+}
 
-    // Search: FIND and SEARCH count from 1, FIND2 and SEARCH2 from 0.
+// Search (FIND and SEARCH count from 1, FIND2 and SEARCH2 from 0), equality,
+// repetition, joins and conversions.
+void add_search_and_conversion(Formulas &f) {
     f.def("kvr_find_fast", "(engine, row_count, to_find, within, start_num=1)",
           [](handle engine, handle row_count, handle to_find, handle within, handle start_num) {
               object w = text_column(engine, row_count, within);
               if (object k = kernel_find(w, to_find, start_num, nb::none(), false, true); k.is_valid()) return k;
               object acc = accessor(w);
-              object bound = own(PyNumber_Subtract(start_num.ptr(), pyint(1).ptr()));
+              object bound = kvr::take(PyNumber_Subtract(start_num.ptr(), pyint(1).ptr()));
               object r = SW2_ATTR_CALL(acc, "find", to_find.ptr(), bound.ptr());
-              return own(PyNumber_Add(r.ptr(), pyint(1).ptr()));
+              return kvr::take(PyNumber_Add(r.ptr(), pyint(1).ptr()));
           });
     f.def("kvr_find2_fast", "(engine, row_count, find, within, start_pos=0, end_pos=None)",
           [](handle engine, handle row_count, handle find, handle within, handle start_pos, handle end_pos) {
@@ -212,9 +197,9 @@ void add_text_vectorised(Formulas &f) {
               object upper = SW2_ATTR_CALL(accessor(w), "upper");
               object acc = accessor(upper);
               object x = SW2_ATTR_CALL(to_find, "upper");
-              object bound = own(PyNumber_Subtract(start_num.ptr(), pyint(1).ptr()));
+              object bound = kvr::take(PyNumber_Subtract(start_num.ptr(), pyint(1).ptr()));
               object r = SW2_ATTR_CALL(acc, "find", x.ptr(), bound.ptr());
-              return own(PyNumber_Add(r.ptr(), pyint(1).ptr()));
+              return kvr::take(PyNumber_Add(r.ptr(), pyint(1).ptr()));
           });
     f.def("kvr_search2_fast", "(engine, row_count, find, within, start_pos=0, end_pos=None)",
           [](handle engine, handle row_count, handle find, handle within, handle start_pos, handle end_pos) {
@@ -226,12 +211,7 @@ void add_text_vectorised(Formulas &f) {
               return SW2_ATTR_CALL(acc, "find", x.ptr(), start_pos.ptr(), end_pos.ptr());
           });
     f.def("kvr_exact_fast", "(engine, row_count, t1, t2)", [](handle, handle, handle t1, handle t2) {
-        return own(PyObject_RichCompare(t1.ptr(), t2.ptr(), Py_EQ));
-    });
-
-    SW2_UNARY("kvr_upper_fast", Op::Upper, "upper");
-    f.def("kvr_lower_fast", "(engine, row_count, col)", [](handle engine, handle row_count, handle col) {
-        return SW2_ATTR_CALL(accessor(text_column(engine, row_count, col)), "lower");
+        return kvr::take(PyObject_RichCompare(t1.ptr(), t2.ptr(), Py_EQ));
     });
     f.def("kvr_rept_fast", "(engine, row_count, t, n: int) -> str", [](handle engine, handle row_count, handle t, handle n) {
         object c = text_column(engine, row_count, t);
@@ -252,8 +232,10 @@ void add_text_vectorised(Formulas &f) {
     f.def("kvr_str_fast", "(engine, row_count, col)", [](handle, handle, handle col) { return str_fast(col); });
     f.def("kvr_char_fast", "(engine, row_count, col)", [](handle, handle, handle col) { return char_fast(col); });
     f.def("kvr_unichar_fast", "(engine, row_count, col)", [](handle, handle, handle col) { return char_fast(col); });
+}
 
-    // Justification, slicing, padding, prefix and suffix tests, trimming.
+// Justification, slicing, padding, prefix and suffix tests, trimming.
+void add_padding_and_affixes(Formulas &f) {
     f.def("kvr_rjust_fast", "(engine, row_count, col, width, fillchar)",
           [](handle engine, handle row_count, handle col, handle width, handle fillchar) {
               object c = text_column(engine, row_count, col);
@@ -320,13 +302,22 @@ void add_text_vectorised(Formulas &f) {
               if (object k = kernel_strip(c, x, false, true); k.is_valid()) return k;
               return SW2_ATTR_CALL(accessor(c), "rstrip", x.ptr());
           });
+}
 
+}  // namespace
+
+void add_text_regex_forms(Formulas &f);
+
+void add_text_vectorised(Formulas &f) {
+    add_substrings_and_cases(f);
+    add_search_and_conversion(f);
+    add_padding_and_affixes(f);
     // Concatenation and blanks.
     f.def("kvr_concat_fast", "(engine, row_count, *args)", [](handle, handle, nb::tuple args) { return concat_fast(args); });
     f.def("kvr_concatenate_fast", "(engine, row_count, *args)",
           [](handle, handle, nb::tuple args) { return join_inplace(args); });
-    f.def("kvr_isblank_fast", "(engine, row_count, col)", [globals](handle, handle, handle col) {
-        return SW2_ATTR_CALL(pd_module(globals), "isna", col.ptr());
+    f.def("kvr_isblank_fast", "(engine, row_count, col)", [](handle, handle, handle col) {
+        return SW2_ATTR_CALL(kvr::g(KVR_S("pd")), "isna", col.ptr());
     });
 
     add_text_regex_forms(f);

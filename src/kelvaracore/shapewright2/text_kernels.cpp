@@ -31,7 +31,7 @@ struct Buffer {
 // The data pointer, length and stride of a 1-d numpy array of the given
 // type code ("|O", "<i8", "<f8", "|b1"); false when it is something else.
 bool view(handle array, const char *typestr, Buffer &b) {
-    object ai = own(PyObject_GetAttr(array.ptr(), KVR_S("__array_interface__").ptr()));
+    object ai = kvr::take(PyObject_GetAttr(array.ptr(), KVR_S("__array_interface__").ptr()));
     PyObject *ts = PyDict_GetItemString(ai.ptr(), "typestr");
     PyObject *shape = PyDict_GetItemString(ai.ptr(), "shape");
     PyObject *data = PyDict_GetItemString(ai.ptr(), "data");
@@ -75,7 +75,7 @@ struct Column {
 bool take(handle col, Column &c) {
     static kvr::Lazy series_type("pandas", "Series");
     if ((PyObject *)Py_TYPE(col.ptr()) != series_type.get().ptr()) return false;
-    object values = own(PyObject_GetAttr(col.ptr(), KVR_S("_values").ptr()));
+    object values = kvr::take(PyObject_GetAttr(col.ptr(), KVR_S("_values").ptr()));
     static kvr::Lazy ndarray("numpy", "ndarray");
     if ((PyObject *)Py_TYPE(values.ptr()) != ndarray.get().ptr()) return false;
     if (!view(values, "|O", c.values)) return false;
@@ -95,9 +95,9 @@ bool take(handle col, Column &c) {
 // with the column's metadata carried over as the text accessor does.
 object finish(const Column &c, handle values) {
     static kvr::Lazy series_type("pandas", "Series");
-    object index = own(PyObject_GetAttr(c.series.ptr(), KVR_S("index").ptr()));
-    object name = own(PyObject_GetAttr(c.series.ptr(), KVR_S("name").ptr()));
-    object dtype = own(PyObject_GetAttr(values.ptr(), KVR_S("dtype").ptr()));
+    object index = kvr::take(PyObject_GetAttr(c.series.ptr(), KVR_S("index").ptr()));
+    object name = kvr::take(PyObject_GetAttr(c.series.ptr(), KVR_S("name").ptr()));
+    object dtype = kvr::take(PyObject_GetAttr(values.ptr(), KVR_S("dtype").ptr()));
     object s = series_type(values, nb::arg("index") = index, nb::arg("dtype") = dtype, nb::arg("name") = name);
     return s.attr("__finalize__")(c.series, nb::arg("method") = "str");
 }
@@ -112,13 +112,7 @@ object map_texts(const Column &c, Fn &&fn) {
     if (!view(out, "|O", ob)) kvr::raise(PyExc_SystemError, "unexpected object array layout");
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *o = c.values.item(i);
-        PyObject *r;
-        if (PyUnicode_CheckExact(o)) {
-            r = fn(o);
-            if (!r) throw nb::python_error();
-        } else {
-            r = Py_NewRef(o);
-        }
+        PyObject *r = PyUnicode_CheckExact(o) ? kvr::take(fn(o)).release().ptr() : Py_NewRef(o);
         PyObject **slot = (PyObject **)(ob.data + i * ob.stride);
         PyObject *old = *slot;
         *slot = r;
@@ -164,8 +158,7 @@ object map_tests(const Column &c, Fn &&fn) {
     Buffer ob;
     if (!view(out, "|b1", ob)) kvr::raise(PyExc_SystemError, "unexpected array layout");
     for (Py_ssize_t i = 0; i < n; ++i) {
-        int v = fn(c.values.item(i));
-        if (v < 0) throw nb::python_error();
+        int v = kvr::checked(fn(c.values.item(i)));
         *(uint8_t *)(ob.data + i * ob.stride) = (uint8_t)v;
     }
     return finish(c, out);
@@ -265,9 +258,9 @@ object kernel_slice(handle col, handle start, handle stop, handle step) {
     }
     Column c;
     if (!take(col, c)) return {};
-    object sl = own(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
+    object sl = kvr::take(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
     Py_ssize_t a, b, st;
-    if (PySlice_Unpack(sl.ptr(), &a, &b, &st) < 0) throw nb::python_error();
+    kvr::checked(PySlice_Unpack(sl.ptr(), &a, &b, &st));
     binaryfunc subscript = PyUnicode_Type.tp_as_mapping->mp_subscript;
     PyObject *slp = sl.ptr();
     return map_texts(c, [a, b, st, subscript, slp](PyObject *o) -> PyObject * {
@@ -286,7 +279,7 @@ object kernel_find(handle col, handle what, handle start_arg, handle end, bool f
     if (one_based ? !plain_int(start_arg) : !plain_bound(start_arg)) return {};
     Column c;
     if (!take(col, c)) return {};
-    object start = one_based ? own(PyNumber_Subtract(start_arg.ptr(), pyint(1).ptr())) : nb::borrow(start_arg);
+    object start = one_based ? kvr::take(PyNumber_Subtract(start_arg.ptr(), pyint(1).ptr())) : nb::borrow(start_arg);
     long add = one_based ? 1 : 0;
     object sub = fold ? SW2_CALL(what, "upper") : nb::borrow(what);
     Py_ssize_t lo = clip_index(start, 0);
@@ -298,7 +291,7 @@ object kernel_find(handle col, handle what, handle start_arg, handle end, bool f
         if (fold) {
             PyObject *u = ascii(o) ? ascii_map(o, Up{}) : call1(upper, o);
             if (!u) return -2;
-            text = nb::steal(u);
+            text = kvr::take(u);
         }
         Py_ssize_t r = PyUnicode_Find(text.ptr(), subp, lo, hi, 1);
         if (r == -2) return -2;

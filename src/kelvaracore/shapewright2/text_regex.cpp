@@ -32,9 +32,8 @@ object run_one(const RxRun &run, RxKind kind, handle x) {
     if (kind == RxKind::Contains) return nb::borrow(run.matcher.search(x).is_none() ? Py_False : Py_True);
     if (kind == RxKind::Count) {
         object r = run.matcher.findall(x);
-        Py_ssize_t n = PyObject_Length(r.ptr());
-        if (n < 0) throw nb::python_error();
-        return own(PyLong_FromSsize_t(n));
+        Py_ssize_t n = kvr::checked(PyObject_Length(r.ptr()));
+        return kvr::take(PyLong_FromSsize_t(n));
     }
     return run.matcher.sub(run.repl, x, run.count);
 }
@@ -48,11 +47,11 @@ object element_function(std::shared_ptr<RxRun> run, RxKind kind) {
 
 object contains(handle engine, handle row_count, handle col, handle pat) {
     object c = get_column(get_pdx(engine), row_count, "string", col);
-    object acc = own(PyObject_GetAttr(c.ptr(), KVR_S("str").ptr()));
+    object acc = kvr::take(PyObject_GetAttr(c.ptr(), KVR_S("str").ptr()));
     forbid_bytes(acc, "contains");
     static kvr::Lazy re_compile("re", "compile");
     object compiled = re_compile(pat);
-    object groups = own(PyObject_GetAttr(compiled.ptr(), KVR_S("groups").ptr()));
+    object groups = kvr::take(PyObject_GetAttr(compiled.ptr(), KVR_S("groups").ptr()));
     if (kvr::truthy(groups)) {
         static kvr::Lazy warn("warnings", "warn");
         warn("This pattern is interpreted as a regular expression, and has match groups. "
@@ -69,7 +68,7 @@ object contains(handle engine, handle row_count, handle col, handle pat) {
 
 object countt(handle engine, handle row_count, handle col, handle pat) {
     object c = get_column(get_pdx(engine), row_count, "string", col);
-    object acc = own(PyObject_GetAttr(c.ptr(), KVR_S("str").ptr()));
+    object acc = kvr::take(PyObject_GetAttr(c.ptr(), KVR_S("str").ptr()));
     forbid_bytes(acc, "count");
     static kvr::Lazy re_compile("re", "compile");
     object compiled = re_compile(pat);
@@ -85,7 +84,7 @@ object countt(handle engine, handle row_count, handle col, handle pat) {
 object replace2(const char *formula, handle engine, handle row_count, handle col, handle old, handle nw,
                 handle max_count) {
     object c = get_column(get_pdx(engine), row_count, "string", col);
-    object acc = own(PyObject_GetAttr(c.ptr(), KVR_S("str").ptr()));
+    object acc = kvr::take(PyObject_GetAttr(c.ptr(), KVR_S("str").ptr()));
     forbid_bytes(acc, "replace");
     if (!PyUnicode_Check(nw.ptr()) && !PyCallable_Check(nw.ptr()))
         kvr::raise(PyExc_TypeError, "repl must be a string or callable");
@@ -97,10 +96,9 @@ object replace2(const char *formula, handle engine, handle row_count, handle col
     object count = pyint(0);  // every match
     bool none = false;
     if (!max_count.is_none()) {
-        object idx = own(PyNumber_Index(max_count.ptr()));
-        int neg = PyObject_RichCompareBool(idx.ptr(), count.ptr(), Py_LT);
-        int zero = PyObject_RichCompareBool(idx.ptr(), count.ptr(), Py_EQ);
-        if (neg < 0 || zero < 0) throw nb::python_error();
+        object idx = kvr::take(PyNumber_Index(max_count.ptr()));
+        int neg = kvr::checked(PyObject_RichCompareBool(idx.ptr(), count.ptr(), Py_LT));
+        int zero = kvr::checked(PyObject_RichCompareBool(idx.ptr(), count.ptr(), Py_EQ));
         if (zero) none = true;
         else if (!neg) count = idx;
     }
@@ -131,7 +129,7 @@ void add_text_regex_forms(Formulas &f) {
     f.def("kvr_substitute2_fast", "(engine, row_count, t, old, new)",
           [](handle engine, handle row_count, handle t, handle old, handle nw) {
               // A plain delegation, looked up on the class at call time.
-              object fn = own(PyObject_GetAttr(shapewright_class().ptr(), KVR_S("kvr_replace2_fast").ptr()));
+              object fn = kvr::take(PyObject_GetAttr(shapewright_class().ptr(), KVR_S("kvr_replace2_fast").ptr()));
               return fn(engine, row_count, t, old, nw);
           });
     f.def("kvr_contains_fast", "(engine, row_count, col, pat)",

@@ -37,7 +37,7 @@ object substring(handle text, Py_ssize_t start, Py_ssize_t stop) {
     if (start == PY_SSIZE_T_MIN) start = 0;
     PySlice_AdjustIndices(n, &start, &stop, 1);
     if (stop < start) stop = start;
-    return own(PyUnicode_Substring(text.ptr(), start, stop));
+    return kvr::take(PyUnicode_Substring(text.ptr(), start, stop));
 }
 
 // str(value).<method>() for the case changes and character-class tests.
@@ -48,12 +48,12 @@ void def_str_method(Formulas &f, const char *fname, const char *params, PyObject
         PyObject *p = t.ptr();
         if (PyUnicode_CheckExact(p) && PyUnicode_IS_ASCII(p)) {
             if (is_test(op)) return bool_obj(ascii_test(p, op));
-            if (op == Op::Lower || op == Op::Casefold) return own(ascii_map(p, Low{}));
-            if (op == Op::Capitalize || op == Op::Title || op == Op::Swapcase) return own(ascii_recase(p, op));
+            if (op == Op::Lower || op == Op::Casefold) return kvr::take(ascii_map(p, Low{}));
+            if (op == Op::Capitalize || op == Op::Title || op == Op::Swapcase) return kvr::take(ascii_recase(p, op));
         }
         object s = str_of(t);
         PyObject *args[] = {s.ptr()};
-        return own(PyObject_Vectorcall(descr, args, 1, nullptr));
+        return kvr::take(PyObject_Vectorcall(descr, args, 1, nullptr));
     });
 }
 
@@ -74,7 +74,7 @@ object quick_just(handle text, handle width, handle fill, Just how) {
         PyErr_Clear();
         return {};
     }
-    return own(ascii_just(text.ptr(), (Py_ssize_t)w, fc, how));
+    return kvr::take(ascii_just(text.ptr(), (Py_ssize_t)w, fc, how));
 }
 
 // The exact-float early return of the padding, slicing and trimming forms:
@@ -90,30 +90,24 @@ object rept_count(handle n) {
     if (PyFloat_Check(p)) {
         double d = PyFloat_AS_DOUBLE(p);
         if (std::isnan(d) || d <= 0) return pyint(0);
-        return own(PyLong_FromDouble(std::ceil(d)));  // +inf: OverflowError
+        return kvr::take(PyLong_FromDouble(std::ceil(d)));  // +inf: OverflowError
     }
-    if (PyIndex_Check(p)) return own(PyNumber_Index(p));
+    if (PyIndex_Check(p)) return kvr::take(PyNumber_Index(p));
     static kvr::Lazy ceil("math", "ceil");
     // A count that is not a number fails here as it fails the comparison.
     object zero = pyint(0);
-    int le = PyObject_RichCompareBool(p, zero.ptr(), Py_LE);
-    if (le < 0) throw nb::python_error();
-    if (le) return zero;
-    int same = PyObject_RichCompareBool(p, p, Py_EQ);
-    if (same < 0) throw nb::python_error();
-    if (!same) return zero;  // NaN-like: compares with nothing
+    if (kvr::checked(PyObject_RichCompareBool(p, zero.ptr(), Py_LE))) return zero;
+    if (!kvr::checked(PyObject_RichCompareBool(p, p, Py_EQ))) return zero;  // NaN-like: compares with nothing
     return ceil(n);
 }
 
 object rept(handle t, handle n) {
     object count = rept_count(n);
-    int positive = PyObject_RichCompareBool(count.ptr(), pyint(0).ptr(), Py_GT);
-    if (positive < 0) throw nb::python_error();
-    if (!positive) return empty_text();
+    if (!kvr::checked(PyObject_RichCompareBool(count.ptr(), pyint(0).ptr(), Py_GT))) return empty_text();
     if (PyUnicode_Check(t.ptr())) {
         // Built in one step; a result too large fails at once, as text * count.
         object base = PyUnicode_CheckExact(t.ptr()) ? nb::borrow(t) : str_of(t);
-        return own(PyNumber_Multiply(base.ptr(), count.ptr()));
+        return kvr::take(PyNumber_Multiply(base.ptr(), count.ptr()));
     }
     // Not a text: the first in-place addition to "" decides (normally a
     // TypeError); anything that accepts it goes on the same way.
@@ -121,8 +115,8 @@ object rept(handle t, handle n) {
     if (k == -1 && PyErr_Occurred()) throw nb::python_error();
     object result = empty_text();
     for (Py_ssize_t i = 0; i < k; ++i) {
-        result = own(PyNumber_InPlaceAdd(result.ptr(), t.ptr()));
-        if ((i & 1023) == 1023 && PyErr_CheckSignals() < 0) throw nb::python_error();
+        result = kvr::take(PyNumber_InPlaceAdd(result.ptr(), t.ptr()));
+        if ((i & 1023) == 1023) kvr::checked(PyErr_CheckSignals());
     }
     return result;
 }
@@ -130,39 +124,31 @@ object rept(handle t, handle n) {
 // Join the text forms of all values (TEXTJOIN2, TEXTCONCAT, CONCAT, CONCATENATE).
 object join_texts(nb::tuple args) {
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-    if (n == 0) {
-        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-        throw nb::python_error();
-    }
+    if (n == 0) kvr::raise(PyExc_IndexError, "tuple index out of range");
     if (n == 1) return str_of(nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)));
     bool all_texts = true;
     for (Py_ssize_t i = 0; i < n && all_texts; ++i) all_texts = PyUnicode_CheckExact(PyTuple_GET_ITEM(args.ptr(), i));
-    if (all_texts) return own(PyUnicode_Join(KVR_S("").ptr(), args.ptr()));
-    object parts = own(PyList_New(n));
+    if (all_texts) return kvr::take(PyUnicode_Join(KVR_S("").ptr(), args.ptr()));
+    object parts = kvr::take(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *s = PyObject_Str(PyTuple_GET_ITEM(args.ptr(), i));
-        if (!s) throw nb::python_error();
-        PyList_SET_ITEM(parts.ptr(), i, s);
+        PyList_SET_ITEM(parts.ptr(), i, str_of(PyTuple_GET_ITEM(args.ptr(), i)).release().ptr());
     }
-    return own(PyUnicode_Join(KVR_S("").ptr(), parts.ptr()));
+    return kvr::take(PyUnicode_Join(KVR_S("").ptr(), parts.ptr()));
 }
 
 object code_of(handle t) {
     object s = str_of(t);
     Py_ssize_t len = PyUnicode_GET_LENGTH(s.ptr());
-    if (len < 1) {
-        PyErr_SetString(PyExc_ValueError,
-                        "only single character unicode strings can be converted to Py_UCS4, got length 0");
-        throw nb::python_error();
-    }
-    return own(PyLong_FromLong((long)PyUnicode_READ_CHAR(s.ptr(), 0)));
+    if (len < 1)
+        kvr::raise(PyExc_ValueError, "only single character unicode strings can be converted to Py_UCS4, got length 0");
+    return kvr::take(PyLong_FromLong((long)PyUnicode_READ_CHAR(s.ptr(), 0)));
 }
 
 object chr_of(handle n) {
     if (PyLong_CheckExact(n.ptr())) {
         int overflow = 0;
         long v = PyLong_AsLongAndOverflow(n.ptr(), &overflow);
-        if (!overflow && v >= 0 && v <= 0x10FFFF) return own(PyUnicode_FromOrdinal((int)v));
+        if (!overflow && v >= 0 && v <= 0x10FFFF) return kvr::take(PyUnicode_FromOrdinal((int)v));
     }
     static kvr::Lazy chr("builtins", "chr");
     return chr(n);
@@ -171,7 +157,7 @@ object chr_of(handle n) {
 bool is_clean_letter(Py_UCS4 ch) {
     if (ch < 128) return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
     static kvr::Lazy category("unicodedata", "category");
-    object one = own(PyUnicode_FromOrdinal((int)ch));
+    object one = kvr::take(PyUnicode_FromOrdinal((int)ch));
     object cat = category(one);
     return PyUnicode_CompareWithASCIIString(cat.ptr(), "Lu") == 0 ||
            PyUnicode_CompareWithASCIIString(cat.ptr(), "Ll") == 0;
@@ -179,7 +165,7 @@ bool is_clean_letter(Py_UCS4 ch) {
 
 object clean(handle t) {
     static kvr::Lazy category("unicodedata", "category");
-    object kept = own(PyList_New(0));
+    object kept = kvr::take(PyList_New(0));
     if (PyUnicode_Check(t.ptr())) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(t.ptr());
         int kind = PyUnicode_KIND(t.ptr());
@@ -189,18 +175,18 @@ object clean(handle t) {
             Py_UCS4 ch = PyUnicode_READ(kind, data, i);
             if (is_clean_letter(ch)) out.push_back(ch);
         }
-        return own(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t)out.size()));
+        return kvr::take(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t)out.size()));
     }
-    object it = own(PyObject_GetIter(t.ptr()));
+    object it = kvr::take(PyObject_GetIter(t.ptr()));
     while (PyObject *item = PyIter_Next(it.ptr())) {
-        object v = nb::steal(item);
+        object v = kvr::take(item);
         object cat = category(v);
         if (PyUnicode_CompareWithASCIIString(cat.ptr(), "Lu") == 0 ||
             PyUnicode_CompareWithASCIIString(cat.ptr(), "Ll") == 0)
-            if (PyList_Append(kept.ptr(), v.ptr()) < 0) throw nb::python_error();
+            kvr::checked(PyList_Append(kept.ptr(), v.ptr()));
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    return own(PyUnicode_Join(KVR_S("").ptr(), kept.ptr()));
+    return kvr::take(PyUnicode_Join(KVR_S("").ptr(), kept.ptr()));
 }
 
 object textjoin(handle delimiter, handle ignore_empty, nb::tuple args) {
@@ -211,45 +197,41 @@ object textjoin(handle delimiter, handle ignore_empty, nb::tuple args) {
     for (Py_ssize_t i = 1; i < n; ++i) {
         PyObject *v = PyTuple_GET_ITEM(args.ptr(), i);
         if (PyFloat_CheckExact(v)) {
-            result = own(PyNumber_InPlaceAdd(result.ptr(), KVR_S("").ptr()));
+            result = kvr::take(PyNumber_InPlaceAdd(result.ptr(), KVR_S("").ptr()));
             continue;
         }
         if (kvr::truthy(ignore_empty)) {
             if (v == Py_None) continue;
-            Py_ssize_t len = PyObject_Length(v);
-            if (len < 0) throw nb::python_error();
-            if (len == 0) continue;
+            if (kvr::checked(PyObject_Length(v)) == 0) continue;
         }
         object d = str_of(delimiter);
-        object piece = own(PyNumber_Add(d.ptr(), str_of(v).ptr()));
-        result = own(PyNumber_InPlaceAdd(result.ptr(), piece.ptr()));
+        object piece = kvr::take(PyNumber_Add(d.ptr(), str_of(v).ptr()));
+        result = kvr::take(PyNumber_InPlaceAdd(result.ptr(), piece.ptr()));
     }
     return result;
 }
 
 object replace_pos(handle t, handle start_num, handle num_chars, handle new_text) {
     object s = str_of(t);
-    object p = own(PyNumber_Subtract(own(PyNumber_Long(start_num.ptr())).ptr(), pyint(1).ptr()));
-    object k = own(PyNumber_Long(num_chars.ptr()));
+    object p = kvr::take(PyNumber_Subtract(kvr::take(PyNumber_Long(start_num.ptr())).ptr(), pyint(1).ptr()));
+    object k = kvr::take(PyNumber_Long(num_chars.ptr()));
     object repl = str_of(new_text);
     object head = slice2(s, nb::none(), p);
-    object tail = slice2(s, own(PyNumber_Add(p.ptr(), k.ptr())), nb::none());
-    object r = own(PyNumber_Add(head.ptr(), repl.ptr()));
-    return own(PyNumber_Add(r.ptr(), tail.ptr()));
+    object tail = slice2(s, kvr::take(PyNumber_Add(p.ptr(), k.ptr())), nb::none());
+    object r = kvr::take(PyNumber_Add(head.ptr(), repl.ptr()));
+    return kvr::take(PyNumber_Add(r.ptr(), tail.ptr()));
 }
 
 object substitute(handle text, handle old_text, handle new_text, handle instance_num) {
     object zero = pyint(0);
-    int is_zero = PyObject_RichCompareBool(instance_num.ptr(), zero.ptr(), Py_EQ);
-    if (is_zero < 0) throw nb::python_error();
-    if (is_zero) {
+    if (kvr::checked(PyObject_RichCompareBool(instance_num.ptr(), zero.ptr(), Py_EQ))) {
         object s = str_of(text);
         object o = str_of(old_text), nw = str_of(new_text);
         PyObject *args[] = {s.ptr(), o.ptr(), nw.ptr()};
-        return own(PyObject_Vectorcall(SW2_STR_METHOD("replace"), args, 3, nullptr));
+        return kvr::take(PyObject_Vectorcall(SW2_STR_METHOD("replace"), args, 3, nullptr));
     }
     // Repeat instance_num times (an int is required, as for range()).
-    object count = own(PyNumber_Index(instance_num.ptr()));
+    object count = kvr::take(PyNumber_Index(instance_num.ptr()));
     object s = str_of(text);
     Py_ssize_t len = PyUnicode_GET_LENGTH(s.ptr());
     // Every search starts one past the last hit, so no more than len + 2
@@ -260,9 +242,9 @@ object substitute(handle text, handle old_text, handle new_text, handle instance
     if (overflow < 0) reps = 0;
     object loc = pyint(-1);
     for (long long i = 0; i < reps; ++i) {
-        object from = own(PyNumber_Add(loc.ptr(), pyint(1).ptr()));
+        object from = kvr::take(PyNumber_Add(loc.ptr(), pyint(1).ptr()));
         PyObject *args[] = {s.ptr(), old_text.ptr(), from.ptr()};
-        loc = own(PyObject_Vectorcall(SW2_STR_METHOD("find"), args, 3, nullptr));
+        loc = kvr::take(PyObject_Vectorcall(SW2_STR_METHOD("find"), args, 3, nullptr));
         if (PyLong_AsLong(loc.ptr()) == -1) {
             if (PyErr_Occurred()) throw nb::python_error();
             break;
@@ -272,12 +254,11 @@ object substitute(handle text, handle old_text, handle new_text, handle instance
         if (PyErr_Occurred()) throw nb::python_error();
         return s;
     }
-    Py_ssize_t n = PyObject_Length(old_text.ptr());
-    if (n < 0) throw nb::python_error();
+    Py_ssize_t n = kvr::checked(PyObject_Length(old_text.ptr()));
     object head = slice2(s, nb::none(), loc);
-    object tail = slice2(s, own(PyNumber_Add(loc.ptr(), own(PyLong_FromSsize_t(n)).ptr())), nb::none());
-    object r = own(PyNumber_Add(head.ptr(), str_of(new_text).ptr()));
-    return own(PyNumber_Add(r.ptr(), tail.ptr()));
+    object tail = slice2(s, kvr::take(PyNumber_Add(loc.ptr(), kvr::take(PyLong_FromSsize_t(n)).ptr())), nb::none());
+    object r = kvr::take(PyNumber_Add(head.ptr(), str_of(new_text).ptr()));
+    return kvr::take(PyNumber_Add(r.ptr(), tail.ptr()));
 }
 
 // <within>.find(<what>, bounds...) + add, upper-casing both texts first when
@@ -295,11 +276,11 @@ object search(handle what, handle within, std::initializer_list<PyObject *> boun
     size_t n = 2;
     for (PyObject *b : bounds) buf[1 + n++] = b;
     object r = PyUnicode_CheckExact(w.ptr())
-                   ? own(PyObject_Vectorcall(SW2_STR_METHOD("find"), buf + 1, n, nullptr))
-                   : own(PyObject_VectorcallMethod(KVR_S("find").ptr(), buf + 1,
+                   ? kvr::take(PyObject_Vectorcall(SW2_STR_METHOD("find"), buf + 1, n, nullptr))
+                   : kvr::take(PyObject_VectorcallMethod(KVR_S("find").ptr(), buf + 1,
                                                    n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (add == 0) return r;
-    return own(PyNumber_Add(r.ptr(), pyint(add).ptr()));
+    return kvr::take(PyNumber_Add(r.ptr(), pyint(add).ptr()));
 }
 
 // within.find(what, start, end) for exact texts and plain int bounds, with
@@ -314,12 +295,12 @@ object quick_find(handle what, handle within, handle start, handle end, bool fol
     if (!end.is_none() && !small_int(end, hi)) return {};
     object w = nb::borrow(within), x = nb::borrow(what);
     if (fold) {
-        w = PyUnicode_IS_ASCII(within.ptr()) ? own(ascii_map(within.ptr(), Up{})) : SW2_CALL(within, "upper");
-        x = PyUnicode_IS_ASCII(what.ptr()) ? own(ascii_map(what.ptr(), Up{})) : SW2_CALL(what, "upper");
+        w = PyUnicode_IS_ASCII(within.ptr()) ? kvr::take(ascii_map(within.ptr(), Up{})) : SW2_CALL(within, "upper");
+        x = PyUnicode_IS_ASCII(what.ptr()) ? kvr::take(ascii_map(what.ptr(), Up{})) : SW2_CALL(what, "upper");
     }
     Py_ssize_t r = PyUnicode_Find(w.ptr(), x.ptr(), lo, hi, 1);
     if (r == -2) throw nb::python_error();
-    return own(PyLong_FromSsize_t(r + add));
+    return kvr::take(PyLong_FromSsize_t(r + add));
 }
 
 // FIND and SEARCH: the attribute is looked up before the bound is computed,
@@ -327,40 +308,33 @@ object quick_find(handle what, handle within, handle start, handle end, bool fol
 object search1(handle to_find, handle within, handle start_num, bool fold) {
     if (object q = quick_find(to_find, within, start_num, nb::none(), fold, 1, true); q.is_valid()) return q;
     if (!fold && !PyUnicode_CheckExact(within.ptr())) {
-        object meth = own(PyObject_GetAttr(within.ptr(), KVR_S("find").ptr()));
-        object bound = own(PyNumber_Subtract(start_num.ptr(), pyint(1).ptr()));
-        object r = own(PyObject_CallFunctionObjArgs(meth.ptr(), to_find.ptr(), bound.ptr(), nullptr));
-        return own(PyNumber_Add(r.ptr(), pyint(1).ptr()));
+        object meth = kvr::take(PyObject_GetAttr(within.ptr(), KVR_S("find").ptr()));
+        object bound = kvr::take(PyNumber_Subtract(start_num.ptr(), pyint(1).ptr()));
+        object r = kvr::take(PyObject_CallFunctionObjArgs(meth.ptr(), to_find.ptr(), bound.ptr(), nullptr));
+        return kvr::take(PyNumber_Add(r.ptr(), pyint(1).ptr()));
     }
     if (fold) {
         object w = SW2_CALL(within, "upper");
         object x = SW2_CALL(to_find, "upper");
-        object bound = own(PyNumber_Subtract(start_num.ptr(), pyint(1).ptr()));
+        object bound = kvr::take(PyNumber_Subtract(start_num.ptr(), pyint(1).ptr()));
         return search(x, w, {bound.ptr()}, false, 1);
     }
-    object bound = own(PyNumber_Subtract(start_num.ptr(), pyint(1).ptr()));
+    object bound = kvr::take(PyNumber_Subtract(start_num.ptr(), pyint(1).ptr()));
     return search(to_find, within, {bound.ptr()}, false, 1);
 }
 
-object isblank(handle globals, handle t) {
+object isblank(handle t) {
     PyObject *p = t.ptr();
     if (PyUnicode_Check(p)) return bool_obj(PyUnicode_GET_LENGTH(p) == 0);
     if (p == Py_None) return bool_obj(true);
     if (PyFloat_CheckExact(p)) return bool_obj(std::isnan(PyFloat_AS_DOUBLE(p)));
     if (PyLong_CheckExact(p) || PyBool_Check(p)) return bool_obj(false);
-    PyObject *pd = PyDict_GetItemWithError(globals.ptr(), KVR_S("pd").ptr());
-    if (!pd) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'pd' is not defined");
-        throw nb::python_error();
-    }
-    object pdo = nb::borrow(pd);
-    return SW2_ATTR_CALL(pdo, "isna", p);
+    return SW2_ATTR_CALL(kvr::g(KVR_S("pd")), "isna", p);
 }
 
-}  // namespace
-
-void add_text_rowwise(Formulas &f) {
-    // Substrings, length, trimming, cleaning.
+// Substrings, length, trimming, cleaning, case changes and character-class
+// tests.
+void add_row_substrings_and_cases(Formulas &f) {
     f.def("kvr_left", "(t: str, chars: int = 1) -> str", [](handle t, handle chars) {
         Py_ssize_t n;
         if (PyUnicode_CheckExact(t.ptr()) && small_int(chars, n))
@@ -371,7 +345,7 @@ void add_text_rowwise(Formulas &f) {
         object s = str_of(t);
         Py_ssize_t n;
         if (PyUnicode_CheckExact(s.ptr()) && small_int(chars, n)) return substring(s, -n, PY_SSIZE_T_MAX);
-        object neg = own(PyNumber_Negative(chars.ptr()));
+        object neg = kvr::take(PyNumber_Negative(chars.ptr()));
         return slice2(s, neg, nb::none());
     });
     f.def("kvr_mid", "(s: str, start: int, how_many: int) -> str", [](handle s, handle start, handle how_many) {
@@ -379,17 +353,15 @@ void add_text_rowwise(Formulas &f) {
         if (PyUnicode_CheckExact(s.ptr()) && small_int(start, ia) && small_int(how_many, ik))
             return substring(s, ia - 1, ia + ik - 1);
         object one = pyint(1);
-        object a = own(PyNumber_Subtract(start.ptr(), one.ptr()));
-        object b = own(PyNumber_Subtract(own(PyNumber_Add(start.ptr(), how_many.ptr())).ptr(), one.ptr()));
+        object a = kvr::take(PyNumber_Subtract(start.ptr(), one.ptr()));
+        object b = kvr::take(PyNumber_Subtract(kvr::take(PyNumber_Add(start.ptr(), how_many.ptr())).ptr(), one.ptr()));
         return slice2(s, a, b);
     });
     f.def("kvr_len", "(t: str) -> int", [](handle t) {
-        Py_ssize_t n = PyObject_Length(t.ptr());
-        if (n < 0) throw nb::python_error();
-        return own(PyLong_FromSsize_t(n));
+        return kvr::take(PyLong_FromSsize_t(kvr::checked(PyObject_Length(t.ptr()))));
     });
     f.def("kvr_trim", "(t: str) -> str", [](handle t) {
-        if (PyUnicode_CheckExact(t.ptr()) && PyUnicode_IS_ASCII(t.ptr())) return own(ascii_strip(t.ptr(), true, true));
+        if (PyUnicode_CheckExact(t.ptr()) && PyUnicode_IS_ASCII(t.ptr())) return kvr::take(ascii_strip(t.ptr(), true, true));
         return SW2_CALL(t, "strip");
     });
     f.def("kvr_clean", "(t: str) -> str", [](handle t) { return clean(t); });
@@ -411,12 +383,14 @@ void add_text_rowwise(Formulas &f) {
     }
     // UPPER calls the method on the value as it arrives; LOWER takes str() first.
     f.def("kvr_upper", "(t: str) -> str", [](handle t) {
-        if (PyUnicode_CheckExact(t.ptr()) && PyUnicode_IS_ASCII(t.ptr())) return own(ascii_map(t.ptr(), Up{}));
+        if (PyUnicode_CheckExact(t.ptr()) && PyUnicode_IS_ASCII(t.ptr())) return kvr::take(ascii_map(t.ptr(), Up{}));
         return SW2_CALL(t, "upper");
     });
     def_str_method(f, "kvr_lower", "(n: str) -> str", str_descr("lower"), Op::Lower);
+}
 
-    // Search, comparison, T.
+// Search, comparison, T, repetition, joining, replacing and character codes.
+void add_row_search_and_replace(Formulas &f) {
     f.def("kvr_find", "(to_find: str, within: str, start_num: int = 1) -> int",
           [](handle to_find, handle within, handle start_num) { return search1(to_find, within, start_num, false); });
     f.def("kvr_find2", "(find: str, within: str, start_pos: int = 0, end_pos=None) -> int",
@@ -432,18 +406,15 @@ void add_text_rowwise(Formulas &f) {
               return search(find, within, {start_pos.ptr(), end_pos.ptr()}, true, 0);
           });
     f.def("kvr_exact", "(t1: str, t2: str) -> bool",
-          [](handle t1, handle t2) { return own(PyObject_RichCompare(t1.ptr(), t2.ptr(), Py_EQ)); });
+          [](handle t1, handle t2) { return kvr::take(PyObject_RichCompare(t1.ptr(), t2.ptr(), Py_EQ)); });
     f.def("kvr_t", "(t: str) -> str", [](handle t) -> object {
         PyObject *p = t.ptr();
         if (PyFloat_CheckExact(p)) return empty_text();
-        PyObject *v = PyNumber_Float(p);
-        if (v) {
+        if (PyObject *v = PyNumber_Float(p)) {
             Py_DECREF(v);
             return empty_text();
         }
-        // Only the Exception family is discarded.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-        PyErr_Clear();
+        kvr::discard_exception();
         return nb::borrow(t);
     });
 
@@ -462,7 +433,7 @@ void add_text_rowwise(Formulas &f) {
           [](handle t, handle old, handle nw, handle max_count) {
               Py_ssize_t k = -1;
               if (exact_texts(t, old, nw) && (max_count.is_none() || small_int(max_count, k)))
-                  return own(PyUnicode_Replace(t.ptr(), old.ptr(), nw.ptr(), k < 0 ? -1 : k));
+                  return kvr::take(PyUnicode_Replace(t.ptr(), old.ptr(), nw.ptr(), k < 0 ? -1 : k));
               if (max_count.is_none()) return SW2_CALL(t, "replace", old.ptr(), nw.ptr());
               return SW2_CALL(t, "replace", old.ptr(), nw.ptr(), max_count.ptr());
           });
@@ -472,7 +443,7 @@ void add_text_rowwise(Formulas &f) {
           [](handle text, handle o, handle n, handle i) { return substitute(text, o, n, i); });
     f.def("kvr_substitute2", "(t: str, old: str, new: str) -> str",
           [](handle t, handle old, handle nw) {
-              if (exact_texts(t, old, nw)) return own(PyUnicode_Replace(t.ptr(), old.ptr(), nw.ptr(), -1));
+              if (exact_texts(t, old, nw)) return kvr::take(PyUnicode_Replace(t.ptr(), old.ptr(), nw.ptr(), -1));
               return SW2_CALL(t, "replace", old.ptr(), nw.ptr());
           });
 
@@ -481,8 +452,10 @@ void add_text_rowwise(Formulas &f) {
     f.def("kvr_code", "(t: str) -> int", [](handle t) { return code_of(t); });
     f.def("kvr_unichar", "(n: int) -> str", [](handle n) { return chr_of(n); });
     f.def("kvr_unicode", "(t: str) -> int", [](handle t) { return code_of(t); });
+}
 
-    // Justification, containment, slicing, padding, counting, trimming.
+// Justification, containment, slicing, padding, counting, trimming.
+void add_row_padding_and_affixes(Formulas &f) {
     f.def("kvr_rjust", "(args: str, width, fillchar) -> str", [](handle a, handle w, handle fc) {
         SW2_FLOAT_RETURNS(a, empty_text());
         if (object q = quick_just(a, w, fc, Just::Right); q.is_valid()) return q;
@@ -504,15 +477,15 @@ void add_text_rowwise(Formulas &f) {
     });
     f.def("kvr_slice", "(args: str, start, stop, step) -> str", [](handle a, handle start, handle stop, handle step) {
         SW2_FLOAT_RETURNS(a, empty_text());
-        object sl = own(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
-        return own(PyObject_GetItem(a.ptr(), sl.ptr()));
+        object sl = kvr::take(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
+        return kvr::take(PyObject_GetItem(a.ptr(), sl.ptr()));
     });
     f.def("kvr_slice_repl", "(args: str, start, stop, repl) -> str", [](handle a, handle start, handle stop, handle repl) {
         SW2_FLOAT_RETURNS(a, empty_text());
         object head = slice2(a, nb::none(), start);
-        object r = own(PyNumber_Add(head.ptr(), repl.ptr()));
+        object r = kvr::take(PyNumber_Add(head.ptr(), repl.ptr()));
         object tail = slice2(a, stop, nb::none());
-        return own(PyNumber_Add(r.ptr(), tail.ptr()));
+        return kvr::take(PyNumber_Add(r.ptr(), tail.ptr()));
     });
     f.def("kvr_pad", "(args: str, width, side, fillchar) -> str", [](handle a, handle w, handle side, handle fc) {
         SW2_FLOAT_RETURNS(a, empty_text());
@@ -541,25 +514,31 @@ void add_text_rowwise(Formulas &f) {
     f.def("kvr_ltrim", "(args: str, to_strip) -> str", [](handle a, handle x) {
         SW2_FLOAT_RETURNS(a, empty_text());
         if (x.is_none() && PyUnicode_CheckExact(a.ptr()) && PyUnicode_IS_ASCII(a.ptr()))
-            return own(ascii_strip(a.ptr(), true, false));
+            return kvr::take(ascii_strip(a.ptr(), true, false));
         return SW2_CALL(a, "lstrip", x.ptr());
     });
     f.def("kvr_rtrim", "(args: str, to_strip) -> str", [](handle a, handle x) {
         SW2_FLOAT_RETURNS(a, empty_text());
         if (x.is_none() && PyUnicode_CheckExact(a.ptr()) && PyUnicode_IS_ASCII(a.ptr()))
-            return own(ascii_strip(a.ptr(), false, true));
+            return kvr::take(ascii_strip(a.ptr(), false, true));
         return SW2_CALL(a, "rstrip", x.ptr());
     });
+}
 
+}  // namespace
+
+void add_text_rowwise(Formulas &f) {
+    add_row_substrings_and_cases(f);
+    add_row_search_and_replace(f);
+    add_row_padding_and_affixes(f);
     // Concatenation and value type tests.
     f.def("kvr_concat", "(*args: str) -> str", [](nb::tuple args) { return join_texts(args); });
     f.def("kvr_concatenate", "(*args) -> str", [](nb::tuple args) { return join_texts(args); });
     f.def("kvr_istext", "(t: Any) -> bool", [](handle t) { return bool_obj(PyUnicode_Check(t.ptr())); });
     f.def("kvr_isnontext", "(t: Any) -> bool", [](handle t) { return bool_obj(!PyUnicode_Check(t.ptr())); });
-    nb::handle globals = f.module().globals();
-    f.def("kvr_isblank", "(t)", [globals](handle t) { return isblank(globals, t); });
+    f.def("kvr_isblank", "(t)", [](handle t) { return isblank(t); });
     f.def("kvr_type", "(t: Any) -> str", [](handle t) {
-        return own(PyObject_GetAttr((PyObject *)Py_TYPE(t.ptr()), KVR_S("__name__").ptr()));
+        return kvr::take(PyObject_GetAttr((PyObject *)Py_TYPE(t.ptr()), KVR_S("__name__").ptr()));
     });
 }
 

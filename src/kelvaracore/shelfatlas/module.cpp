@@ -4,18 +4,18 @@
 
 KVR_MODULE(shelfatlas, m) {
     kvr::Module mod(m);
-    shelfatlas::set_module(m);
-    mod.add("os", kvr::import("os"));
-    mod.add("pathlib", kvr::import("pathlib"));
-    mod.add("datetime", kvr::import_attr("datetime", "datetime"));
-    nb::object typing = kvr::import("typing");
-    mod.add("Optional", typing.attr("Optional"));
-    mod.add("List", typing.attr("List"));
-    mod.add("Baseglyphs", kvr::import_attr("kelvaracore.baseglyphs", "Baseglyphs"));
-    nb::object chron = kvr::import("kelvaracore.chronwarden");
-    mod.add("get_logger", chron.attr("get_logger"));
-    mod.add("Log", chron.attr("Log"));
-    mod.add("OSHelper", kvr::import_attr("kelvaracore.util", "OSHelper"));
-    shelfatlas::add_lazy_names(mod);
+    mod.imports({
+        "import os",
+        "import pathlib",
+        "from datetime import datetime",
+        "from typing import Optional, List",
+        "from kelvaracore.baseglyphs import Baseglyphs",
+        "from kelvaracore.chronwarden import get_logger, Log",
+        "from kelvaracore.util import OSHelper",
+        // The listing records (pydantic) and the time zones are needed only
+        // once a tree is listed or an object made.
+        "lazy from kelvaracore.api_def import ObjectStorageMeta, StorageMetaChildrenLoadStatus",
+        "lazy import dateutil.tz as tz",
+    });
     shelfatlas::add_shelfatlas(mod);
 }

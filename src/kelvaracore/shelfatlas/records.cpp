@@ -6,9 +6,7 @@ namespace {
 
 // Field names, interned once.
 nb::handle name_of(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;  // kept for the life of the process
+    return kvr::take(PyUnicode_InternFromString(s)).release();  // kept for the life of the process
 }
 
 struct Names {
@@ -30,7 +28,11 @@ bool is_immutable_default(nb::handle v) {
         PyUnicode_CheckExact(v.ptr()))
         return true;
     static kvr::Lazy enum_cls("enum", "Enum");
-    return PyObject_IsInstance(v.ptr(), enum_cls.get().ptr()) == 1;
+    // A value whose class cannot be told is not taken as immutable: the
+    // records are then made by the class's own constructor.
+    int r = PyObject_IsInstance(v.ptr(), enum_cls.get().ptr());
+    if (r < 0) PyErr_Clear();
+    return r == 1;
 }
 
 // Whether records of `cls` may be put together without its validator, and
@@ -106,7 +108,7 @@ nb::object data_descriptor(nb::handle cls, nb::handle name) {
 }
 
 void descr_set(nb::handle descr, nb::handle obj, nb::handle value) {
-    if (Py_TYPE(descr.ptr())->tp_descr_set(descr.ptr(), obj.ptr(), value.ptr()) < 0) throw nb::python_error();
+    kvr::checked(Py_TYPE(descr.ptr())->tp_descr_set(descr.ptr(), obj.ptr(), value.ptr()));
 }
 
 }  // namespace
@@ -126,20 +128,16 @@ nb::object RecordMaker::make(std::initializer_list<std::pair<nb::handle, nb::han
     if (!fast_) {
         nb::dict kw;
         for (auto &f : fields) kw[f.first] = f.second;
-        nb::object args = nb::steal(PyTuple_New(0));
-        PyObject *r = args.is_valid() ? PyObject_Call(cls_.ptr(), args.ptr(), kw.ptr()) : nullptr;
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
+        nb::object args = kvr::take(PyTuple_New(0));
+        return kvr::take(PyObject_Call(cls_.ptr(), args.ptr(), kw.ptr()));
     }
     auto *tp = (PyTypeObject *)cls_.ptr();
-    nb::object obj = nb::steal(tp->tp_alloc(tp, 0));
-    if (!obj.is_valid()) throw nb::python_error();
-    nb::object d = nb::steal(PyDict_Copy(defaults_.ptr()));
-    nb::object given = nb::steal(PySet_New(nullptr));
-    if (!d.is_valid() || !given.is_valid()) throw nb::python_error();
+    nb::object obj = kvr::take(tp->tp_alloc(tp, 0));
+    nb::object d = kvr::take(PyDict_Copy(defaults_.ptr()));
+    nb::object given = kvr::take(PySet_New(nullptr));
     for (auto &f : fields) {
-        if (PyDict_SetItem(d.ptr(), f.first.ptr(), f.second.ptr()) < 0 || PySet_Add(given.ptr(), f.first.ptr()) < 0)
-            throw nb::python_error();
+        kvr::checked(PyDict_SetItem(d.ptr(), f.first.ptr(), f.second.ptr()));
+        kvr::checked(PySet_Add(given.ptr(), f.first.ptr()));
     }
     descr_set(dict_slot_, obj, d);
     descr_set(fields_set_slot_, obj, given);
@@ -175,11 +173,10 @@ void RecordMaker::set_children(nb::handle record, nb::handle children, nb::handl
     // What assigning a field of a plain model does: store it, note it as given.
     nb::object d = record.attr(n.dict);
     nb::object given = record.attr(n.fields_set);
-    if (PyDict_SetItem(d.ptr(), n.children.ptr(), children.ptr()) < 0 ||
-        PySet_Add(given.ptr(), n.children.ptr()) < 0 ||
-        PyDict_SetItem(d.ptr(), n.children_loaded.ptr(), loaded.ptr()) < 0 ||
-        PySet_Add(given.ptr(), n.children_loaded.ptr()) < 0)
-        throw nb::python_error();
+    kvr::checked(PyDict_SetItem(d.ptr(), n.children.ptr(), children.ptr()));
+    kvr::checked(PySet_Add(given.ptr(), n.children.ptr()));
+    kvr::checked(PyDict_SetItem(d.ptr(), n.children_loaded.ptr(), loaded.ptr()));
+    kvr::checked(PySet_Add(given.ptr(), n.children_loaded.ptr()));
 }
 
 }  // namespace shelfatlas

@@ -24,10 +24,7 @@ namespace shelfatlas {
 namespace {
 
 const PyDateTime_CAPI *datetime_api() {
-    if (!PyDateTimeAPI) {
-        PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) throw nb::python_error();
-    }
+    if (!PyDateTimeAPI) PyDateTimeAPI = (PyDateTime_CAPI *)kvr::checked(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
     return PyDateTimeAPI;
 }
 
@@ -43,7 +40,7 @@ double round_half_even(double x) {
 nb::object mtime_datetime(double t, nb::handle tz, bool utc) {
     if (!utc) {
         return kvr::try_except(
-            [&]() -> nb::object { return g("datetime").attr("fromtimestamp")(nb::float_(t), tz); },
+            [&]() -> nb::object { return kvr::g("datetime").attr("fromtimestamp")(nb::float_(t), tz); },
             [](nb::python_error &) -> nb::object { return nb::none(); });
     }
     if (!std::isfinite(t)) return nb::none();
@@ -241,9 +238,7 @@ nb::list walk(WalkSettings &s, const std::string &path, nb::handle path_text, nb
     folder.close();
 
     for (Entry &e : entries) {
-        PyObject *t = PyUnicode_DecodeFSDefaultAndSize(e.name.data(), (Py_ssize_t)e.name.size());
-        if (!t) throw nb::python_error();
-        e.text = nb::steal(t);
+        e.text = kvr::take(PyUnicode_DecodeFSDefaultAndSize(e.name.data(), (Py_ssize_t)e.name.size()));
         e.lower = lower_key(e.text);
     }
     std::vector<size_t> order(entries.size());
@@ -255,8 +250,7 @@ nb::list walk(WalkSettings &s, const std::string &path, nb::handle path_text, nb
     nb::object text_sep = nb::borrow(path_text);
     if (path_sep.empty() || path_sep.back() != '/') {
         path_sep += '/';
-        text_sep = nb::steal(PyUnicode_Concat(path_text.ptr(), KVR_S("/").ptr()));
-        if (!text_sep.is_valid()) throw nb::python_error();
+        text_sep = kvr::take(PyUnicode_Concat(path_text.ptr(), KVR_S("/").ptr()));
     }
     nb::object child_level;
     int expand = -1;  // whether folders at this level are expanded, found at the first folder
@@ -264,8 +258,7 @@ nb::list walk(WalkSettings &s, const std::string &path, nb::handle path_text, nb
     for (size_t i : order) {
         Entry &e = entries[i];
         if (!e.readable) continue;
-        nb::object key = nb::steal(PyUnicode_Concat(text_sep.ptr(), e.text.ptr()));
-        if (!key.is_valid()) throw nb::python_error();
+        nb::object key = kvr::take(PyUnicode_Concat(text_sep.ptr(), e.text.ptr()));
         if (e.err) {
             if (is_permission(e.err)) break;  // ends this walk with the records gathered so far
             if (!is_not_there(e.err)) raise_errno(e.err, key);
@@ -276,9 +269,7 @@ nb::list walk(WalkSettings &s, const std::string &path, nb::handle path_text, nb
         if (e.is_dir) {
             nb::object rec = s.maker.folder(key, e.text, path_text, level);
             if (expand < 0) {
-                int lt = PyObject_RichCompareBool(level.ptr(), s.max_level.ptr(), Py_LT);
-                if (lt < 0) throw nb::python_error();
-                expand = lt;
+                expand = kvr::checked(PyObject_RichCompareBool(level.ptr(), s.max_level.ptr(), Py_LT));
                 if (expand) child_level = add(level, nb::int_(1));
             }
             if (expand) {
@@ -288,8 +279,7 @@ nb::list walk(WalkSettings &s, const std::string &path, nb::handle path_text, nb
             out.append(rec);
         } else {
             double t = (double)e.sec + (double)e.nsec * 1e-9;
-            nb::object size = nb::steal(PyLong_FromLongLong(e.size));
-            if (!size.is_valid()) throw nb::python_error();
+            nb::object size = kvr::take(PyLong_FromLongLong(e.size));
             out.append(s.maker.file(key, e.text, path_text, level, size, mtime_datetime(t, s.time_zone, s.utc)));
         }
     }

@@ -6,30 +6,25 @@
 
 KVR_MODULE(skyberth, m) {
     kvr::Module mod(m);
-    skyberth::set_module(mod.globals());
-    mod.add("logging", kvr::import("logging"));
-    mod.add("threading", kvr::import("threading"));
-    mod.add("ABC", kvr::import_attr("abc", "ABC"));
-    mod.add("abstractmethod", kvr::import_attr("abc", "abstractmethod"));
-    mod.add("deepcopy", kvr::import_attr("copy", "deepcopy"));
-    nb::object typing = kvr::import("typing");
-    for (const char *n : {"Optional", "List", "Tuple", "Union"}) mod.add(n, typing.attr(n));
-    mod.add("PingRequest", kvr::import_attr("kelvaracore.api_def", "PingRequest"));
-    mod.add("SkytuningManager", kvr::import_attr("kelvaracore.skytuning", "SkytuningManager"));
-    nb::object sky = kvr::import("kelvaracore.skyframe");
-    for (const char *n : {"CloudInstanceTypeDef", "CloudRegion", "CloudInstanceConfig", "CloudAuth", "AWSCloudAuth",
-                          "Skyberth", "NodeState", "SecurityGroupRule", "InstanceTemplate", "MpSubscription",
-                          "CpuPaygMpSubscription", "InstanceTemplatePayType", "GpuPaygMpSubscription",
-                          "CpuByolMpSubscription", "GpuByolMpSubscription", "K8sRegion", "AdditionalParams"})
-        mod.add(n, sky.attr(n));
-    mod.add("basetuning_glbl", kvr::import_attr("kelvaracore.basetuning", "basetuning_glbl"));
-    mod.add("basescene_glbl", kvr::import_attr("kelvaracore.basescene", "basescene_glbl"));
-    nb::object chron = kvr::import("kelvaracore.chronwarden");
-    mod.add("get_logger", chron.attr("get_logger"));
-    mod.add("Log", chron.attr("Log"));
-    mod.add("OPResult", kvr::import_attr("kelvaracore.baseglyphs", "OPResult"));
-    mod.add("Deckcaller", kvr::import_attr("kelvaracore.deckcaller", "Deckcaller"));
-    mod.add("WebSocketClient", kvr::import_attr("kelvaracore.wirecaller", "WebSocketClient"));
+    mod.imports({
+        "import logging",
+        "import threading",
+        "from abc import ABC, abstractmethod",
+        "from copy import deepcopy",
+        "from typing import Optional, List, Tuple, Union",
+        "from kelvaracore.api_def import PingRequest",
+        "from kelvaracore.skytuning import SkytuningManager",
+        "from kelvaracore.skyframe import CloudInstanceTypeDef, CloudRegion, CloudInstanceConfig, CloudAuth, "
+        "AWSCloudAuth, Skyberth, NodeState, SecurityGroupRule, InstanceTemplate, MpSubscription, "
+        "CpuPaygMpSubscription, InstanceTemplatePayType, GpuPaygMpSubscription, CpuByolMpSubscription, "
+        "GpuByolMpSubscription, K8sRegion, AdditionalParams",
+        "from kelvaracore.basetuning import basetuning_glbl",
+        "from kelvaracore.basescene import basescene_glbl",
+        "from kelvaracore.chronwarden import get_logger, Log",
+        "from kelvaracore.baseglyphs import OPResult",
+        "from kelvaracore.deckcaller import Deckcaller",
+        "from kelvaracore.wirecaller import WebSocketClient",
+    });
 
     skyberth::add_node_manager(mod);
     skyberth::add_key_pair_manager(mod);
@@ -37,5 +32,5 @@ KVR_MODULE(skyberth, m) {
     skyberth::add_retired_node_manager(mod);
     skyberth::add_k8s_node_manager(mod);
     skyberth::add_cloud_manager(mod);
-    mod.add("cloud_manager_glbl", mod.globals()["CloudManager"]());
+    mod.add("cloud_manager_glbl", kvr::g("CloudManager")());
 }

@@ -5,36 +5,46 @@
 
 namespace skyberth {
 
+namespace {
+
+void nothing(const kvr::Call &) {}
+[[noreturn]] void refuse(const kvr::Call &) { retired(); }
+[[noreturn]] void refuse_images(const kvr::Call &) { retired("AWS AMI images are retired."); }
+[[noreturn]] void refuse_launch(const kvr::Call &) { retired("This functionality is retired"); }
+
+[[noreturn]] void retired_init(nb::handle self, nb::handle region, nb::handle, nb::handle) {
+    kvr::g("NodeManager").attr("__init__")(self, region);
+    retired();
+}
+
+}  // namespace
+
 void add_key_pair_manager(kvr::Module &m) {
     kvr::ClassBuilder c = kvr::abstract_class(m, "CloudKeyPairManager");
     c.doc("The key-pair operations of a cloud provider.");
     c.def_abstract("create_key_pair", "(self, key_pair_name: str, username: Optional[str]) -> Tuple[Optional[str], OPResult]",
-                   [](const kvr::Call &) {});
-    c.def_abstract("delete_key_pair", "(self, key_pair_name: str)", [](const kvr::Call &) {});
+                   nothing);
+    c.def_abstract("delete_key_pair", "(self, key_pair_name: str)", nothing);
     c.finish();
 }
 
 void add_retired_node_manager(kvr::Module &m) {
-    kvr::ClassBuilder c(m, "AWSNodeManager", nb::make_tuple(g("NodeManager"), g("CloudKeyPairManager")));
+    kvr::ClassBuilder c(m, "AWSNodeManager", nb::make_tuple(kvr::g("NodeManager"), kvr::g("CloudKeyPairManager")));
     c.doc("The node manager of the retired cloud provider (every operation is refused).");
     c.attr("kelvara_security_group_name", nb::str("kelvara-security-group"));
-    auto refuse = [](const kvr::Call &) { retired(); };
     c.def("__init__", "(self, region: CloudRegion, auth: AWSCloudAuth, username: str)",
-          [](nb::handle self, nb::handle region, nb::handle, nb::handle) {
-              g("NodeManager").attr("__init__")(self, region);
-              retired();
-          });
+          retired_init);
     c.def_static("_create_session", "(auth: AWSCloudAuth)", refuse);
     c.def("_get_client", "(self)", refuse);
     c.def("list_instance_templates",
           "(self, service_type: Optional[str] = 'cloud_worker') -> Tuple[List[InstanceTemplate], OPResult]",
-          [](const kvr::Call &) { retired("AWS AMI images are retired."); });
+          refuse_images);
     c.def("launch_node",
           "(self, instance_type_def: CloudInstanceTypeDef, instance_config: CloudInstanceConfig, "
           "auto_shut_down_minutes: Optional[int] = None, service_type: str = 'cloud_worker', "
           "network_protocol: Optional[str] = None, additional_params: Optional[AdditionalParams] = None) "
           "-> Tuple[Optional[Skyberth], OPResult]",
-          [](const kvr::Call &) { retired("This functionality is retired"); });
+          refuse_launch);
     c.def("list_instances",
           "(self, service_type: Optional[str] = None) -> Tuple[Optional[List[Skyberth]], OPResult]", refuse);
     c.def("start_node", "(self, instance_id: str, wait_until_cloud_provider_ready: bool = False, reboot: bool = False)",

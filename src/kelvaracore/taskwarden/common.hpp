@@ -1,7 +1,8 @@
-// What the parts of the process handle share: the module namespace (names
-// are read at each use, so tests can replace `_sleep`, `_now` and the
-// request manager), small helpers, and the builders of the class's member
-// groups, called in the order the members stand in the class.
+// What the parts of the process handle share: small helpers and the
+// builders of the class's member groups, called in the order the members
+// stand in the class. Module globals (the import table in module.cpp) are
+// read with kvr::g at each use, so tests can replace `_sleep`, `_now` and the
+// request manager.
 #pragma once
 
 #include <kvr/kvr.hpp>
@@ -11,19 +12,14 @@ namespace taskwarden {
 namespace nb = nanobind;
 using namespace kvr::py;
 
-extern kvr::Globals g;
-
 // The handle's worksheet manager (`leafwarden`), checked present (assertion).
 nb::object manager(nb::handle self);
 // The manager's websocket client (None before a load).
 nb::object wirecaller(nb::handle self);
 // The class logger of the handle.
 nb::object logger(nb::handle self);
-void log_info(nb::handle self, nb::handle msg);
 // The request manager.
 nb::object requests();
-// `a, b, c = value` with the interpreter's own unpacking errors.
-std::tuple<nb::object, nb::object, nb::object> unpack3(nb::handle value);
 // Standard Base64 of the UTF-8 bytes of a text, as text; TypeError for a non-text.
 nb::object b64_text(nb::handle text);
 // A JSON text or file path decoded, or the value itself.

@@ -17,7 +17,7 @@ nb::object ws_of(nb::handle self) {
 void add_save_leafbook(kvr::ClassBuilder &c) {
     c.def("save_leafbook", "(self, file_path: str, sampling_method: str | None = 'TOP', sample_size: int | None = 1000)",
           [](nb::handle self, nb::handle file_path, nb::handle sampling_method, nb::handle sample_size) {
-              nb::object dest = g("HomeshelfConnConf")(nb::arg("file_path") = file_path,
+              nb::object dest = kvr::g("HomeshelfConnConf")(nb::arg("file_path") = file_path,
                                                        nb::arg("sampling_method") = sampling_method,
                                                        nb::arg("sample_size") = sample_size);
               nb::object result = manager(self).attr("save_leafbook")(dest);
@@ -44,20 +44,20 @@ void add_logs(kvr::ClassBuilder &c) {
           [](nb::handle self, nb::handle raise_error_on_issues) {
               nb::object ws = ws_of(self);
               nb::object log = logger(self);
-              log.attr("info")("Displaying worker activity");
-              nb::object states = g("ActivityState");
+              kvr::log(log, "info", "Displaying worker activity");
+              nb::object states = kvr::g("ActivityState");
               for (nb::handle entry : ws.attr("activity_log_list")) {
                   nb::object line = fcat({to_str(entry.attr("activity_text")), nb::str(" ("),
                                           to_str(entry.attr("log_time")), nb::str(")")});
                   nb::object state = entry.attr("activity_state");
                   if (eq(state, states.attr("SUCCESSFUL")))
-                      log.attr("info")(line);
+                      kvr::log(log, "info", line);
                   else if (eq(state, states.attr("WARNING")))
-                      log.attr("warning")(line);
+                      kvr::log(log, "warning", line);
                   else if (eq(state, states.attr("IN_PROGRESS")))
-                      log.attr("error")(fcat({nb::str("Still in progress: "), line}));
+                      kvr::log(log, "error", fcat({nb::str("Still in progress: "), line}));
                   else
-                      log.attr("error")(line);
+                      kvr::log(log, "error", line);
               }
               self.attr("show_issues")(raise_error_on_issues);
           },
@@ -69,8 +69,8 @@ void add_logs(kvr::ClassBuilder &c) {
               nb::object issues = self.attr("async_op_issue_list");
               if (length(issues) == 0) return;
               nb::object log = logger(self);
-              log.attr("info")("Showing issues:");
-              for (nb::handle issue : issues) log.attr("error")(issue.attr("msgs"));
+              kvr::log(log, "info", "Showing issues:");
+              for (nb::handle issue : issues) kvr::log(log, "error", issue.attr("msgs"));
               if (truthy(raise_error_on_issues)) {
                   nb::object err = kvr::import_attr("kelvaracore.exceptions", "ProcessExecutionError")();
                   PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
@@ -101,7 +101,7 @@ void add_load_from_node(kvr::ClassBuilder &c) {
 
 void add_save_on_node(kvr::ClassBuilder &c) {
     c.def("_save_on_node", "(self, conn_conf: ConnConf)", [](nb::handle self, nb::handle conn_conf) {
-        nb::object request = g("ExportDataRequest")(nb::arg("source_conn_conf") = nb::none(),
+        nb::object request = kvr::g("ExportDataRequest")(nb::arg("source_conn_conf") = nb::none(),
                                                     nb::arg("conn_conf") = conn_conf, nb::arg("eng_conf") = nb::none(),
                                                     nb::arg("step_dict_list") = nb::none());
         nb::object op = requests().attr("get_op_result")(nb::arg("wirecaller") = wirecaller(self),
@@ -115,7 +115,7 @@ void add_load(kvr::ClassBuilder &c) {
     c.def_static("get_file_path_in_caller_stack", "(file_name_or_sub_path: str | None) -> str",
                  [](nb::handle name) -> nb::object {
                      kvr::check(!name.is_none(), "No file name provided to find in caller stack");
-                     nb::object path = g("os").attr("path");
+                     nb::object path = kvr::g("os").attr("path");
                      if (truthy(path.attr("exists")(name))) return nb::borrow(name);
                      // This method is native and has no frame of its own: the
                      // innermost entry is the caller's, searched first.
@@ -143,15 +143,15 @@ void add_load(kvr::ClassBuilder &c) {
                              "load() requires a Worker and no Worker defined. To load dataframes locally use __init__() "
                              "e.g. DataPipeline(df=your_df_here)");
               nb::object conf = nb::borrow(conn_conf_in);
-              if (!is_instance(conf, g("ConnConf"))) {
+              if (!is_instance(conf, kvr::g("ConnConf"))) {
                   conf = load_json_if_text(conf);
                   if (!PyDict_Check(conf.ptr()))
                       kvr::raise(PyExc_ValueError,
                                  "Wrong connection. Please provide a dict, json string or path to a json file, or a "
                                  "ConnConf instance");
-                  conf = g("ConnConfFactory").attr("create_or_get")(conf);
+                  conf = kvr::g("ConnConfFactory").attr("create_or_get")(conf);
               }
-              nb::object eng = g("EngConfFactory").attr("create_or_get")(engine);
+              nb::object eng = kvr::g("EngConfFactory").attr("create_or_get")(engine);
               if (conf.attr("sample_size_app").is_none()) conf.attr("sample_size_app") = 5;
               if (!truthy(conf.attr("leafbook_name"))) conf.attr("leafbook_name") = conf.attr("friendly_long_desc");
               self.attr("_load_from_node")(nb::arg("conn_conf") = conf, nb::arg("node_eng_conf") = eng,
@@ -165,13 +165,13 @@ void add_load(kvr::ClassBuilder &c) {
                                              nb::str("\nSampling: "),
                                              to_str(manager(self).attr("leafbook").attr("sampling_settings"))});
                       nb::object meta = manager(self).attr("df_meta");
-                      nb::object key = g("APIFooter").attr("DF_DTYPE");
+                      nb::object key = kvr::g("APIFooter").attr("DF_DTYPE");
                       if (!meta.is_none() && contains(meta, key))
                           msg = fcat({msg, nb::str("\nColumns: "), to_str(kvr::own(meta[key]))});
-                      log_info(self, msg);
+                      kvr::log(logger(self), "info", msg);
                   },
                   [&](nb::python_error &) {
-                      logger(self).attr("warning")("Could not parse metadata after load", nb::arg("exc_info") = true);
+                      kvr::log(logger(self), "warning", "Could not parse metadata after load", true);
                   });
           },
           "Loads data into the process from the specified connection and engine configuration.\n\n"
@@ -192,7 +192,7 @@ void add_save(kvr::ClassBuilder &c) {
               if (!PyDict_Check(connection.ptr()))
                   kvr::raise(PyExc_ValueError,
                              "Wrong connection. Please provide a dict, json string or path to a json file");
-              nb::object conf = g("ConnConfFactory").attr("create_or_get")(connection);
+              nb::object conf = kvr::g("ConnConfFactory").attr("create_or_get")(connection);
               self.attr("wait_until_done")(timeout_min);
               self.attr("_save_on_node")(nb::arg("conn_conf") = conf);
               self.attr("wait_until_done")(timeout_min);

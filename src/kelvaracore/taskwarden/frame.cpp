@@ -15,53 +15,24 @@ nb::object wirecaller(nb::handle self) { return manager(self).attr(KVR_S("wireca
 
 nb::object logger(nb::handle self) { return self.attr(KVR_S("logger")); }
 
-void log_info(nb::handle self, nb::handle msg) { logger(self).attr("info")(msg); }
-
-nb::object requests() { return g("api_manager_glbl"); }
-
-std::tuple<nb::object, nb::object, nb::object> unpack3(nb::handle value) {
-    nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!it.is_valid()) {
-        PyErr_Clear();
-        kvr::raise_obj(PyExc_TypeError, fcat({nb::str("cannot unpack non-iterable "),
-                                              nb::str(Py_TYPE(value.ptr())->tp_name), nb::str(" object")}));
-    }
-    nb::object items[3];
-    for (int i = 0; i < 3; ++i) {
-        PyObject *v = PyIter_Next(it.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            kvr::raise(PyExc_ValueError,
-                       "not enough values to unpack (expected 3, got " + std::to_string(i) + ")");
-        }
-        items[i] = nb::steal(v);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        kvr::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {items[0], items[1], items[2]};
-}
+nb::object requests() { return kvr::g("api_manager_glbl"); }
 
 nb::object b64_text(nb::handle text) {
     if (!PyUnicode_Check(text.ptr())) kvr::raise(PyExc_TypeError, "encoding without a string argument");
-    nb::object raw = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
-    if (!raw.is_valid()) throw nb::python_error();
-    return g("base64").attr("b64encode")(raw).attr("decode")("ascii");
+    nb::object raw = kvr::take(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
+    return kvr::g("base64").attr("b64encode")(raw).attr("decode")("ascii");
 }
 
 nb::object load_json_if_text(nb::handle value) {
-    if (PyUnicode_Check(value.ptr())) return g("JsonLoader").attr("load_json")(value);
+    if (PyUnicode_Check(value.ptr())) return kvr::g("JsonLoader").attr("load_json")(value);
     return nb::borrow(value);
 }
 
 nb::object make_step(const char *step_type, nb::handle params) {
-    return g("Step")(g("StepType").attr(step_type), params);
+    return kvr::g("Step")(kvr::g("StepType").attr(step_type), params);
 }
 
-nb::object param(const char *name) { return g("StepParam").attr(name); }
+nb::object param(const char *name) { return kvr::g("StepParam").attr(name); }
 
 namespace {
 
@@ -83,7 +54,7 @@ nb::object csv_row(nb::handle self) {
     return row.attr("replace")("\r", " ");
 }
 
-nb::object is_finalizing() { return g("sys").attr("is_finalizing")(); }
+nb::object is_finalizing() { return kvr::g("sys").attr("is_finalizing")(); }
 
 }  // namespace
 
@@ -91,7 +62,7 @@ void add_frame(kvr::ClassBuilder &c) {
     c.def("__init__", "(self, node: Skyberth, worker: Worker)",
           [](nb::handle self, nb::handle node, nb::handle worker) {
               self.attr("worker") = worker;
-              self.attr("leafwarden") = g("WorksheetManager")(nb::arg("node") = node);
+              self.attr("leafwarden") = kvr::g("WorksheetManager")(nb::arg("node") = node);
               self.attr("async_op_issue_list") = nb::list();
               self.attr("alive") = false;
               self.attr("_heart_beat_failure_count") = 0;
@@ -134,7 +105,7 @@ void add_frame(kvr::ClassBuilder &c) {
         nb::object header = self.attr("get_csv_header")().attr("split")(",");
         nb::object row = csv_row(self).attr("split")(",");
         if (length(header) != length(row)) {
-            logger(self).attr("warning")(
+            kvr::log(logger(self), "warning", 
                 "The process row does not match its header (a comma in a value); showing the plain row");
             return csv_row(self);
         }
@@ -184,8 +155,8 @@ void add_local_svc(kvr::ClassBuilder &c) {
     c.def_static("is_local_kelvara_svc_active", "() -> bool",
                  []() {
                      nb::object ping = kvr::import_attr("kelvaracore.api_def", "PingRequest");
-                     nb::object node = g("LocalSkyberth")();
-                     nb::object client = g("WebSocketClient")(node);
+                     nb::object node = kvr::g("LocalSkyberth")();
+                     nb::object client = kvr::g("WebSocketClient")(node);
                      nb::object op = client.attr("api_get_op_result")(ping());
                      return nb::bool_(truthy(op.attr("success")));
                  },
@@ -194,13 +165,13 @@ void add_local_svc(kvr::ClassBuilder &c) {
                    [](nb::handle self) -> nb::object {
                        nb::object node = manager(self).attr("node");
                        kvr::check(!node.is_none(), "LEAFBOOK manager has no worker?");
-                       kvr::check(is_instance(node, g("K8sSkyberth")), "Only Kubernetes Workers are supported");
+                       kvr::check(is_instance(node, kvr::g("K8sSkyberth")), "Only Kubernetes Workers are supported");
                        return node;
                    },
                    "Returns the internal Worker representation object", "K8sSkyberth");
     c.def_property("my_k8s_region",
                    [](nb::handle self) -> nb::object {
-                       kvr::check(is_instance(self.attr("my_k8s_worker").attr("region"), g("K8sRegion")),
+                       kvr::check(is_instance(self.attr("my_k8s_worker").attr("region"), kvr::g("K8sRegion")),
                                   "Only Kubernetes regions are supported");
                        return self.attr("my_k8s_worker").attr("region");
                    },

@@ -28,20 +28,19 @@ nb::object new_event() { return kvr::import_attr("threading", "Event")(); }
 
 nb::object state(H self) {
     nb::object key = nb::int_((uintptr_t)self.ptr());
-    PyObject *found = PyDict_GetItemWithError(states().ptr(), key.ptr());
-    if (found) return nb::borrow(found);
-    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object found = kvr::found(PyDict_GetItemWithError(states().ptr(), key.ptr()));
+    if (found.is_valid()) return found;
     nb::list entry;
     entry.append(new_event());
     entry.append(false);
     entry.append(false);
-    if (PyDict_SetItem(states().ptr(), key.ptr(), entry.ptr()) < 0) throw nb::python_error();
+    kvr::checked(PyDict_SetItem(states().ptr(), key.ptr(), entry.ptr()));
     return entry;
 }
 
 bool flag(H st, int i) { return truthy(kvr::own(st[i])); }
 void set_flag(H st, int i, bool v) {
-    if (PyList_SetItem(st.ptr(), i, nb::bool_(v).release().ptr()) < 0) throw nb::python_error();
+    kvr::checked(PyList_SetItem(st.ptr(), i, nb::bool_(v).release().ptr()));
 }
 
 nb::object proc_id_text(H self) { return to_str(self.attr("proc_id")); }
@@ -105,120 +104,127 @@ void drop_state(H self) {
     if (PyDict_DelItem(states().ptr(), key.ptr()) < 0) PyErr_Clear();
 }
 
+namespace {
+
+void kill_process(H self, H kill_async) {
+    nb::object st = state(self);
+    bool alive = truthy(self.attr("alive"));
+    // A handle whose heartbeat gave up still owns its worker process,
+    // unless its worker has been terminated since: then there is no
+    // process left to kill.
+    bool pending = flag(st, GAVE_UP) && !flag(st, KILLED) && !worker_gone(self);
+    if (!alive && !pending) {
+        // At interpreter exit the log streams may be gone: stay quiet.
+        if (!truthy(kvr::g("sys").attr("is_finalizing")())) kvr::log(logger(self), "info", nb::str("Process is already dead"));
+        return;
+    }
+    set_flag(st, KILLED, true);
+    kvr::own(st[EVENT]).attr("set")();  // the heartbeat stops before any further beat
+    nb::object m = self.attr("leafwarden");
+    nb::object log = logger(self);
+    nb::object client = m.is_none() ? nb::none() : nb::object(m.attr("wirecaller"));
+    if (!m.is_none() && !m.attr("node").is_none() && !client.is_none()) {
+        kvr::try_except(
+            [&]() {
+                nb::object op = requests().attr("kill_process")(
+                    nb::arg("node") = m.attr("node"), nb::arg("process_id") = client.attr("process_id"),
+                    nb::arg("kill_async") = kill_async);
+                if (truthy(op.attr("success")))
+                    kvr::log(log, "info", fcat({nb::str("Killed worker process id: "), proc_id_text(self),
+                                           nb::str(" (OS pid: "), to_str(self.attr("os_pid")), nb::str(")")}));
+                else
+                    kvr::log(log, "warning", fcat({nb::str("Could not kill worker process id: "), proc_id_text(self),
+                                              nb::str(". "), to_str(op.attr("msgs"))}));
+            },
+            [&](nb::python_error &) {
+                kvr::log(log, "warning", fcat({nb::str("Could not kill worker process id: "), proc_id_text(self)}), true);
+            });
+        close_client(client);
+    } else {
+        kvr::log(log, "warning", fcat({nb::str("Could not kill worker process id: "), proc_id_text(self),
+                                  nb::str(". Have missing params")}));
+    }
+    self.attr("alive") = false;
+    self.attr("worker").attr("remove_proc_from_cache")(self.attr("proc_id"));
+}
+
+void start_heartbeat(H self) {
+    nb::object thread_cls = kvr::import_attr("threading", "Thread");
+    nb::object st = state(self);
+    if (truthy(kvr::own(st[EVENT]).attr("is_set")())) {
+        // A handle loaded again after a kill starts with a fresh record.
+        kvr::checked(PyList_SetItem(st.ptr(), EVENT, new_event().release().ptr()));
+        set_flag(st, KILLED, false);
+        set_flag(st, GAVE_UP, false);
+    }
+    nb::object t = thread_cls(nb::arg("target") = self.attr("_heartbeat"), nb::arg("args") = nb::tuple());
+    t.attr("start")();
+}
+
+// Beats while the handle is alive: one request per period unless a
+// request went out within it; gives up after too many failures.
+void heartbeat(H self) {
+    nb::object request = kvr::g("HeartBeatRequest")();
+    nb::object wake = kvr::own(state(self)[EVENT]);
+    nb::object consts = kvr::g("Baseglyphs");
+    while (truthy(self.attr("alive"))) {
+        bool skipped = false, woken = false;
+        kvr::try_except(
+            [&]() {
+                nb::object period = consts.attr("PROC_HEART_BEAT_SEC");
+                if (pause(self, wake, period)) {
+                    woken = true;
+                    return;
+                }
+                nb::object client = manager(self).attr("wirecaller");
+                kvr::check(!client.is_none(), "Could not get a web socket client");
+                nb::object since = kvr::take(PyNumber_Subtract(kvr::g("datetime").attr("now")().ptr(),
+                                                               client.attr("last_request_time").ptr()));
+                nb::object quiet =
+                    kvr::take(PyObject_RichCompare(since.attr("total_seconds")().ptr(), period.ptr(), Py_LT));
+                if (truthy(quiet)) {
+                    skipped = true;
+                    return;
+                }
+                if (truthy(wake.attr("is_set")())) {
+                    woken = true;
+                    return;
+                }
+                nb::object reply = requests().attr("get_response")(
+                    nb::arg("wirecaller") = manager(self).attr("wirecaller"), nb::arg("request") = request);
+                nb::object op = reply.attr("op_result");
+                if (!op.is_none() && truthy(op.attr("success")))
+                    self.attr("_heart_beat_failure_count") = 0;
+                else
+                    self.attr("_heart_beat_failure_count") = add(self.attr("_heart_beat_failure_count"), nb::int_(1));
+            },
+            [&](nb::python_error &) {
+                self.attr("_heart_beat_failure_count") = add(self.attr("_heart_beat_failure_count"), nb::int_(1));
+            });
+        if (woken) break;
+        if (skipped) continue;
+        nb::object over = kvr::take(PyObject_RichCompare(self.attr("_heart_beat_failure_count").ptr(),
+                                                         consts.attr("PROC_HEART_BEAT_STOP_AFTER_FAILS").ptr(), Py_GT));
+        if (truthy(over)) {
+            kvr::log(logger(self), "debug", "Process heartbeat failed too many times. Quitting heartbeat.");
+            set_flag(state(self), GAVE_UP, true);
+            self.attr("alive") = false;
+            break;
+        }
+    }
+}
+
+}  // namespace
+
 void add_heartbeat(kvr::ClassBuilder &c) {
-    c.def("kill", "(self, kill_async=False)",
-          [](H self, H kill_async) {
-              nb::object st = state(self);
-              bool alive = truthy(self.attr("alive"));
-              // A handle whose heartbeat gave up still owns its worker process,
-              // unless its worker has been terminated since: then there is no
-              // process left to kill.
-              bool pending = flag(st, GAVE_UP) && !flag(st, KILLED) && !worker_gone(self);
-              if (!alive && !pending) {
-                  // At interpreter exit the log streams may be gone: stay quiet.
-                  if (!truthy(g("sys").attr("is_finalizing")())) log_info(self, nb::str("Process is already dead"));
-                  return;
-              }
-              set_flag(st, KILLED, true);
-              kvr::own(st[EVENT]).attr("set")();  // the heartbeat stops before any further beat
-              nb::object m = self.attr("leafwarden");
-              nb::object log = logger(self);
-              nb::object client = m.is_none() ? nb::none() : nb::object(m.attr("wirecaller"));
-              if (!m.is_none() && !m.attr("node").is_none() && !client.is_none()) {
-                  kvr::try_except(
-                      [&]() {
-                          nb::object op = requests().attr("kill_process")(
-                              nb::arg("node") = m.attr("node"), nb::arg("process_id") = client.attr("process_id"),
-                              nb::arg("kill_async") = kill_async);
-                          if (truthy(op.attr("success")))
-                              log.attr("info")(fcat({nb::str("Killed worker process id: "), proc_id_text(self),
-                                                     nb::str(" (OS pid: "), to_str(self.attr("os_pid")), nb::str(")")}));
-                          else
-                              log.attr("warning")(fcat({nb::str("Could not kill worker process id: "), proc_id_text(self),
-                                                        nb::str(". "), to_str(op.attr("msgs"))}));
-                      },
-                      [&](nb::python_error &) {
-                          log.attr("warning")(fcat({nb::str("Could not kill worker process id: "), proc_id_text(self)}),
-                                              nb::arg("exc_info") = true);
-                      });
-                  close_client(client);
-              } else {
-                  log.attr("warning")(fcat({nb::str("Could not kill worker process id: "), proc_id_text(self),
-                                            nb::str(". Have missing params")}));
-              }
-              self.attr("alive") = false;
-              self.attr("worker").attr("remove_proc_from_cache")(self.attr("proc_id"));
-          },
+    c.def("kill", "(self, kill_async=False)", kill_process,
           "Terminates the process on the worker, freeing resources.\n\n"
           "Args:\n"
           "    kill_async (bool): If True, attempts an asynchronous kill without waiting for confirmation.\n\n"
           "Note:\n"
           "    Once killed, the process cannot be reused and a new one must be started for further operations.");
-    c.def("_start_heartbeat", "(self)", [](H self) {
-        nb::object thread_cls = kvr::import_attr("threading", "Thread");
-        nb::object st = state(self);
-        if (truthy(kvr::own(st[EVENT]).attr("is_set")())) {
-            // A handle loaded again after a kill starts with a fresh record.
-            if (PyList_SetItem(st.ptr(), EVENT, new_event().release().ptr()) < 0) throw nb::python_error();
-            set_flag(st, KILLED, false);
-            set_flag(st, GAVE_UP, false);
-        }
-        nb::object t = thread_cls(nb::arg("target") = self.attr("_heartbeat"), nb::arg("args") = nb::tuple());
-        t.attr("start")();
-    });
-    c.def("_heartbeat", "(self)", [](H self) {
-        nb::object request = g("HeartBeatRequest")();
-        nb::object wake = kvr::own(state(self)[EVENT]);
-        nb::object consts = g("Baseglyphs");
-        while (truthy(self.attr("alive"))) {
-            bool skipped = false, woken = false;
-            kvr::try_except(
-                [&]() {
-                    nb::object period = consts.attr("PROC_HEART_BEAT_SEC");
-                    if (pause(self, wake, period)) {
-                        woken = true;
-                        return;
-                    }
-                    nb::object client = manager(self).attr("wirecaller");
-                    kvr::check(!client.is_none(), "Could not get a web socket client");
-                    nb::object since = nb::steal(PyNumber_Subtract(g("datetime").attr("now")().ptr(),
-                                                                   client.attr("last_request_time").ptr()));
-                    if (!since.is_valid()) throw nb::python_error();
-                    nb::object quiet = nb::steal(
-                        PyObject_RichCompare(since.attr("total_seconds")().ptr(), period.ptr(), Py_LT));
-                    if (!quiet.is_valid()) throw nb::python_error();
-                    if (truthy(quiet)) {
-                        skipped = true;
-                        return;
-                    }
-                    if (truthy(wake.attr("is_set")())) {
-                        woken = true;
-                        return;
-                    }
-                    nb::object reply = requests().attr("get_response")(
-                        nb::arg("wirecaller") = manager(self).attr("wirecaller"), nb::arg("request") = request);
-                    nb::object op = reply.attr("op_result");
-                    if (!op.is_none() && truthy(op.attr("success")))
-                        self.attr("_heart_beat_failure_count") = 0;
-                    else
-                        self.attr("_heart_beat_failure_count") = add(self.attr("_heart_beat_failure_count"), nb::int_(1));
-                },
-                [&](nb::python_error &) {
-                    self.attr("_heart_beat_failure_count") = add(self.attr("_heart_beat_failure_count"), nb::int_(1));
-                });
-            if (woken) break;
-            if (skipped) continue;
-            nb::object over = nb::steal(PyObject_RichCompare(self.attr("_heart_beat_failure_count").ptr(),
-                                                             consts.attr("PROC_HEART_BEAT_STOP_AFTER_FAILS").ptr(), Py_GT));
-            if (!over.is_valid()) throw nb::python_error();
-            if (truthy(over)) {
-                logger(self).attr("debug")("Process heartbeat failed too many times. Quitting heartbeat.");
-                set_flag(state(self), GAVE_UP, true);
-                self.attr("alive") = false;
-                break;
-            }
-        }
-    });
+    c.def("_start_heartbeat", "(self)", start_heartbeat);
+    c.def("_heartbeat", "(self)", heartbeat);
 }
 
 }  // namespace taskwarden

@@ -18,7 +18,7 @@ const char *TIMEOUT_TAIL =
     "- Check training data to make sure it contains relevant and sufficient data\n";
 
 bool completed(nb::handle model_conf) {
-    return eq(model_conf.attr("state"), g("Baseglyphs").attr("MODEL_STATE_COMPLETED"));
+    return eq(model_conf.attr("state"), kvr::g("Baseglyphs").attr("MODEL_STATE_COMPLETED"));
 }
 
 // Sends a create-model request and keeps the reply as the last build reply.
@@ -26,7 +26,7 @@ nb::object send_create(nb::handle self, nb::handle request) {
     nb::object m = manager(self);
     nb::object reply = requests().attr("get_response")(nb::arg("wirecaller") = m.attr("wirecaller"),
                                                        nb::arg("request") = request);
-    kvr::check(is_instance(reply, g("CreateModelResponse")));
+    kvr::check(is_instance(reply, kvr::g("CreateModelResponse")));
     self.attr(RESPONSE_ATTR) = reply;
     kvr::check(!reply.attr("op_result").is_none());
     return reply;
@@ -51,26 +51,26 @@ void add_session_token(kvr::ClassBuilder &c) {
 void add_models(kvr::ClassBuilder &c) {
     c.def("build_model", "(self, model_config: dict | str, timeout_min=300) -> ModelConfig | None",
           [](H self, H model_config_in, H timeout_min) -> nb::object {
-              log_info(self, nb::str("Starting to build AI model"));
+              kvr::log(logger(self), "info", nb::str("Starting to build AI model"));
               if (model_config_in.is_none()) kvr::raise(PyExc_ValueError, "Please provide a model configuration");
               nb::object model_config = load_json_if_text(model_config_in);
               if (!PyDict_Check(model_config.ptr()))
                   kvr::raise(PyExc_ValueError,
                              "Wrong model config. Please provide a dict, json string or path to a json file");
-              nb::object model_conf = g("ModelConfig").attr("load")(model_config);
+              nb::object model_conf = kvr::g("ModelConfig").attr("load")(model_config);
               if (!truthy(model_conf)) kvr::raise(PyExc_ValueError, "Could not load model configuration");
               nb::object reply = send_create(
-                  self, g("CreateModelRequest")(nb::arg("model_conf") = model_conf, nb::arg("status_check") = false));
+                  self, kvr::g("CreateModelRequest")(nb::arg("model_conf") = model_conf, nb::arg("status_check") = false));
               nb::object op = reply.attr("op_result");
               if (!truthy(op.attr("success"))) build_failed(op);
               kvr::check(!reply.attr("model_conf").is_none());
               if (!completed(reply.attr("model_conf"))) {
-                  nb::object status = g("CreateModelRequest")(nb::arg("model_conf") = reply.attr("model_conf"),
+                  nb::object status = kvr::g("CreateModelRequest")(nb::arg("model_conf") = reply.attr("model_conf"),
                                                               nb::arg("status_check") = true);
                   int failed = 0;
-                  nb::object start = g("_now")();
+                  nb::object start = kvr::now_hook();
                   for (;;) {
-                      g("_sleep")(20);
+                      kvr::sleep_hook(20);
                       reply = send_create(self, status);
                       op = reply.attr("op_result");
                       if (!truthy(op.attr("success"))) {
@@ -81,28 +81,25 @@ void add_models(kvr::ClassBuilder &c) {
                       failed = 0;
                       kvr::check(!reply.attr("model_conf").is_none());
                       if (completed(reply.attr("model_conf"))) break;
-                      nb::object seconds = nb::steal(PyNumber_Subtract(g("_now")().ptr(), start.ptr()));
-                      if (!seconds.is_valid()) throw nb::python_error();
+                      nb::object seconds = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), start.ptr()));
                       nb::object ratio =
-                          nb::steal(PyNumber_TrueDivide(seconds.attr("total_seconds")().ptr(), nb::int_(60).ptr()));
-                      if (!ratio.is_valid()) throw nb::python_error();
+                          kvr::take(PyNumber_TrueDivide(seconds.attr("total_seconds")().ptr(), nb::int_(60).ptr()));
                       nb::object minutes = kvr::import_attr("builtins", "int")(ratio);
-                      nb::object over = nb::steal(PyObject_RichCompare(minutes.ptr(), timeout_min.ptr(), Py_GT));
-                      if (!over.is_valid()) throw nb::python_error();
+                      nb::object over = kvr::take(PyObject_RichCompare(minutes.ptr(), timeout_min.ptr(), Py_GT));
                       if (truthy(over))
                           kvr::raise_obj(PyExc_TimeoutError, fcat({nb::str("AI Model building did not finish in "),
                                                                    minutes, nb::str(TIMEOUT_TAIL)}));
                   }
               }
               nb::object last = self.attr(RESPONSE_ATTR);
-              log_info(self, nb::str("AI model build completed"));
+              kvr::log(logger(self), "info", nb::str("AI model build completed"));
               nb::object conf = last.attr("model_conf");
               kvr::check(!conf.is_none());
               if (truthy(conf.attr("errors")))
-                  log_info(self, fcat({nb::str("Error occurred while building full-fledged model:\n"),
+                  kvr::log(logger(self), "info", fcat({nb::str("Error occurred while building full-fledged model:\n"),
                                        to_str(conf.attr("errors"))}));
               if (!conf.attr("score").is_none())
-                  log_info(self, fcat({nb::str("Model score: "), to_str(conf.attr("score"))}));
+                  kvr::log(logger(self), "info", fcat({nb::str("Model score: "), to_str(conf.attr("score"))}));
               return conf;
           },
           "Builds a machine learning model on the worker using the provided configuration.\n\n"
@@ -123,20 +120,20 @@ void add_models(kvr::ClassBuilder &c) {
               kvr::check(!conf.is_none());
               if (truthy(conf.attr("errors")))
                   kvr::raise(PyExc_SystemError, "Cannot register model. The latest AI model build had errors");
-              log_info(self, nb::str("Registering last built AI model\n"
+              kvr::log(logger(self), "info", nb::str("Registering last built AI model\n"
                                      "(Using mlflow database which was configured during model build)"));
-              nb::object request = g("RegisterModelRequest")(nb::arg("model_dir") = conf.attr("model_dir"));
+              nb::object request = kvr::g("RegisterModelRequest")(nb::arg("model_dir") = conf.attr("model_dir"));
               nb::object op = requests().attr("get_op_result")(nb::arg("wirecaller") = wirecaller(self),
                                                                nb::arg("request") = request);
               if (truthy(op.attr("success")))
-                  log_info(self, nb::str("AI model registered successfully"));
+                  kvr::log(logger(self), "info", nb::str("AI model registered successfully"));
               else
-                  log_info(self, fcat({nb::str("Could not register AI model.\n"), to_str(op.attr("msgs"))}));
+                  kvr::log(logger(self), "info", fcat({nb::str("Could not register AI model.\n"), to_str(op.attr("msgs"))}));
           },
           "Registers the last built AI model, making it available in MLFlow or related model registries.");
     c.def("find_model", "(self, model_text: str) -> ModelSearchResults | None",
           [](H self, H model_text) -> nb::object {
-              nb::object request = g("SearchModelsRequest")(nb::arg("filter_string_b64") = b64_text(model_text),
+              nb::object request = kvr::g("SearchModelsRequest")(nb::arg("filter_string_b64") = b64_text(model_text),
                                                             nb::arg("max_results") = 100);
               nb::object reply = requests().attr("get_response")(nb::arg("wirecaller") = wirecaller(self),
                                                                  nb::arg("request") = request);
@@ -159,14 +156,14 @@ void add_predict(kvr::ClassBuilder &c) {
           [](H self, H api_url, H api_token, H column_names, H new_column_name, H ground_truth_col, H model_id,
              H batch_size, H compression_algo) {
               if (!truthy(api_url)) {
-                  logger(self).attr("error")("Please enter api_url.");
+                  kvr::log(logger(self), "error", "Please enter api_url.");
                   return;
               }
               nb::object token = nb::borrow(api_token);
               if (!truthy(token)) {
                   token = self.attr("get_model_api_session_token")(nb::arg("api_url") = api_url);
                   if (!truthy(token)) {
-                      logger(self).attr("error")(
+                      kvr::log(logger(self), "error", 
                           "No model API session token obtained, please try again or request a regular model API token");
                       return;
                   }

@@ -3,43 +3,36 @@
 // heartbeat and kill.
 #include "common.hpp"
 
-namespace taskwarden {
-kvr::Globals g;
-}
-
 KVR_MODULE(taskwarden, m) {
     kvr::Module mod(m);
-    taskwarden::g.set(mod.globals());
-    auto bind = [&](const char *module, std::initializer_list<const char *> names) {
-        nb::object mo = kvr::import(module);
-        for (const char *n : names) mod.add(n, mo.attr(n));
-    };
-    mod.add("base64", kvr::import("base64"));
-    mod.add("os", kvr::import("os"));
-    mod.add("sys", kvr::import("sys"));
-    bind("datetime", {"datetime"});
-    bind("time", {"sleep"});
-    bind("typing", {"cast", "TYPE_CHECKING", "Any"});
-    mod.add("pd", kvr::import("pandas"));
-    bind("kelvaracore.api_base", {"ConnConf", "EngConf", "ConnConfFactory", "EngConfFactory", "HomeshelfConnConf"});
-    bind("kelvaracore.api_def", {"ExportDataRequest", "CreateModelRequest", "CreateModelResponse",
-                                 "RegisterModelRequest", "SearchModelsRequest", "SearchModelsResponse",
-                                 "ModelSearchResults", "ModelConfig", "HeartBeatRequest"});
-    bind("kelvaracore.api_manager", {"api_manager_glbl"});
-    bind("kelvaracore.skyframe", {"LocalSkyberth", "Skyberth", "K8sSkyberth", "K8sRegion"});
-    bind("kelvaracore.baseglyphs", {"KVREng", "Baseglyphs", "OPResult"});
-    bind("kelvaracore.chronwarden", {"get_logger", "Log"});
-    bind("kelvaracore.steps", {"Step", "StepType", "StepParam"});
-    bind("kelvaracore.util", {"JsonLoader"});
-    bind("kelvaracore.wirecaller", {"WebSocketClient"});
-    bind("kelvaracore.wirepact", {"APIFooter"});
-    bind("kelvaracore.leafbook", {"Worksheet", "ActivityState"});
-    bind("kelvaracore.leafwarden", {"WorksheetManager"});
-    // Every pause and clock reading other than the heartbeat's goes through
-    // these two names (model polls, busy pauses, time-outs), so tests can
-    // run them on a clock of their own.
-    mod.add("_sleep", kvr::import_attr("time", "sleep"));
-    mod.add("_now", kvr::import_attr("datetime", "datetime").attr("now"));
+    mod.imports({
+        "import base64",
+        "import os",
+        "import sys",
+        "from datetime import datetime",
+        "from time import sleep",
+        "from typing import cast, TYPE_CHECKING, Any",
+        "import pandas as pd",
+        "from kelvaracore.api_base import ConnConf, EngConf, ConnConfFactory, EngConfFactory, HomeshelfConnConf",
+        "from kelvaracore.api_def import ExportDataRequest, CreateModelRequest, CreateModelResponse, "
+        "RegisterModelRequest, SearchModelsRequest, SearchModelsResponse, ModelSearchResults, ModelConfig, "
+        "HeartBeatRequest",
+        "from kelvaracore.api_manager import api_manager_glbl",
+        "from kelvaracore.skyframe import LocalSkyberth, Skyberth, K8sSkyberth, K8sRegion",
+        "from kelvaracore.baseglyphs import KVREng, Baseglyphs, OPResult",
+        "from kelvaracore.chronwarden import get_logger, Log",
+        "from kelvaracore.steps import Step, StepType, StepParam",
+        "from kelvaracore.util import JsonLoader",
+        "from kelvaracore.wirecaller import WebSocketClient",
+        "from kelvaracore.wirepact import APIFooter",
+        "from kelvaracore.leafbook import Worksheet, ActivityState",
+        "from kelvaracore.leafwarden import WorksheetManager",
+        // Every pause and clock reading other than the heartbeat's goes
+        // through these two (model polls, busy pauses, time-outs), so tests
+        // can run them on a clock of their own.
+        "hook _sleep",
+        "hook _now",
+    });
 
     kvr::ClassBuilder c(mod, "Process");
     c.doc("Represents a process running on a Kelvara AI Worker.\n\n"
@@ -57,7 +50,7 @@ KVR_MODULE(taskwarden, m) {
           "        proc.sort_column([\"amount\"], [False])\n"
           "        df = proc.get_df_copy()\n"
           "        print(df.head())\n");
-    c.attr("logger", mod.py().attr("get_logger")(mod.py().attr("Log").attr("PROCESS")));
+    c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("PROCESS")));
     taskwarden::add_frame(c);
     taskwarden::add_step_members(c);
     taskwarden::add_save_leafbook(c);

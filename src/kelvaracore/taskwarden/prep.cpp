@@ -15,28 +15,6 @@ void run(nb::handle self, const char *kind, std::initializer_list<std::pair<cons
 
 using H = nb::handle;
 
-// `a, b = value` with the interpreter's own unpacking errors.
-std::pair<nb::object, nb::object> unpack2(nb::handle value) {
-    nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
-    nb::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *v = PyIter_Next(it.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            kvr::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        items[i] = nb::steal(v);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        kvr::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {items[0], items[1]};
-}
-
 }  // namespace
 
 void add_prep(kvr::ClassBuilder &c) {
@@ -128,7 +106,7 @@ void add_code(kvr::ClassBuilder &c) {
           "    custom_function: A Python function object whose source code is executed remotely.");
     c.def("_load_snippet", "(self, snippet_name: str) -> tuple[SnippetMeta, str]",
           [](H self, H snippet_name) {
-              nb::object os_path = g("os").attr("path");
+              nb::object os_path = kvr::g("os").attr("path");
               nb::object rel = os_path.attr("join")("snippets", add(snippet_name, nb::str(".py")));
               nb::object found;
               bool located = kvr::try_except(
@@ -152,7 +130,8 @@ void add_code(kvr::ClassBuilder &c) {
           });
     c.def("run_snippet", "(self, snippet_name: str, **kwargs)",
           [](H self, H snippet_name, nb::dict kwargs) {
-              auto [meta, code] = unpack2(self.attr("_load_snippet")(snippet_name));
+              auto parts = kvr::unpack(self.attr("_load_snippet")(snippet_name), 2);
+              nb::object meta = parts[0], code = parts[1];
               nb::object encoded = b64_text(code);
               nb::dict snippet_params;
               for (auto kv : kwargs) snippet_params[kv.first] = kv.second;
@@ -193,7 +172,7 @@ void add_join(kvr::ClassBuilder &c) {
               nb::object conf = load_json_if_text(conn_conf_in);
               if (!PyDict_Check(conf.ptr()))
                   kvr::raise(PyExc_ValueError, "Wrong conn_conf. Please provide a dict, json string or path to a json file");
-              conf = g("ConnConfFactory").attr("create_or_get")(conf);
+              conf = kvr::g("ConnConfFactory").attr("create_or_get")(conf);
               run(self, "JOIN",
                   {{"CONN_CONF", conf}, {"RIGHT_LEAFBOOK_NAME", right_name}, {"LEFT_KEY_COLUMN_NAME", left_key},
                    {"RIGHT_KEY_COLUMN_NAME", right_key}, {"JOIN_TECHNIQUE", technique},

@@ -8,9 +8,7 @@ namespace taskwarden {
 namespace {
 
 bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1;
 }
 
 nb::object api_def(const char *name) { return kvr::import_attr("kelvaracore.api_def", name); }
@@ -42,7 +40,7 @@ nb::object refresh_state(nb::handle self, nb::handle wait_for_free_sec) {
     manager(self).attr("update_steps")(nb::arg("new_step_list") = steps);
     nb::object issues = reply.attr("async_op_issues_json_list");
     if (!issues.is_none()) {
-        nb::object from_json = g("OPResult").attr("from_json");
+        nb::object from_json = kvr::g("OPResult").attr("from_json");
         nb::object issue_list = self.attr("async_op_issue_list");
         for (nb::handle text : issues) issue_list.attr("append")(from_json(text));
     }
@@ -76,7 +74,7 @@ void add_step_members(kvr::ClassBuilder &c) {
           "Args:\n"
           "    step (Step): The step to run, representing a data transformation or action.\n"
           "    record_step (bool): If True, records the step in the worksheet history.");
-    c.def_static("get_eng", "(df) -> KVREng", [](nb::handle df) { return g("KVREng").attr("get_eng")(df); },
+    c.def_static("get_eng", "(df) -> KVREng", [](nb::handle df) { return kvr::g("KVREng").attr("get_eng")(df); },
                  "Returns the internal data engine representation enum");
     c.def("show_recorded_steps", "(self)",
           [](nb::handle self) {
@@ -113,7 +111,7 @@ void add_step_members(kvr::ClassBuilder &c) {
           },
           "Deletes one or more recorded steps from the internal worksheet by their step numbers.");
     c.def("reset_recorded_steps", "(self)",
-          [](nb::handle self) { manager(self).attr("leafbook") = g("Worksheet")(); },
+          [](nb::handle self) { manager(self).attr("leafbook") = kvr::g("Worksheet")(); },
           "Clears all recorded steps from the internal worksheet.");
     c.def("run_recorded_steps", "(self)",
           [](nb::handle self) {
@@ -127,9 +125,9 @@ void add_df_members(kvr::ClassBuilder &c) {
     c.def("_get_df_from_node", "(self) -> pd.DataFrame", [](nb::handle self) -> nb::object {
         nb::object request = api_def("GetDFRequest")();
         nb::object m = manager(self);
-        auto [df, meta, op] =
-            unpack3(requests().attr("get_df")(nb::arg("wirecaller") = m.attr("wirecaller"), nb::arg("request") = request));
-        (void)meta;
+        auto parts = kvr::unpack(
+            requests().attr("get_df")(nb::arg("wirecaller") = m.attr("wirecaller"), nb::arg("request") = request), 3);
+        nb::object df = parts[0], op = parts[2];
         kvr::check(!df.is_none(), "Could not receive df from Worker");
         m.attr("leafbook").attr("df") = df;
         if (truthy(op.attr("success"))) {
@@ -141,29 +139,25 @@ void add_df_members(kvr::ClassBuilder &c) {
     });
     c.def("wait_until_done", "(self, timeout_min=600)",
           [](nb::handle self, nb::handle timeout_min) {
-              nb::object start = g("_now")();
+              nb::object start = kvr::now_hook();
               nb::object window = nb::float_(3.0);
               nb::object round = kvr::import_attr("builtins", "round");
               for (;;) {
                   nb::object busy = self.attr("_refresh_node_leafbook_state")(window);
-                  nb::object elapsed = nb::steal(PyNumber_Subtract(g("_now")().ptr(), start.ptr()));
-                  if (!elapsed.is_valid()) throw nb::python_error();
+                  nb::object elapsed = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), start.ptr()));
                   elapsed = elapsed.attr("total_seconds")();
                   if (!truthy(busy)) return nb::none();
                   bool still = nb::cast<double>(window) > 3.0;
-                  nb::object minutes = nb::steal(PyNumber_TrueDivide(elapsed.ptr(), nb::int_(60).ptr()));
-                  if (!minutes.is_valid()) throw nb::python_error();
-                  log_info(self, fcat({nb::str(still ? "Worker is still " : "Worker is "),
+                  nb::object minutes = kvr::take(PyNumber_TrueDivide(elapsed.ptr(), nb::int_(60).ptr()));
+                  kvr::log(logger(self), "info", fcat({nb::str(still ? "Worker is still " : "Worker is "),
                                        nb::str("busy executing steps. \nTotal wait time is "), round(minutes, 1),
                                        nb::str(" minutes and will wait up to "), to_str(timeout_min), nb::str(".")}));
                   window = nb::float_(60.0);
-                  g("_sleep")(3);
+                  kvr::sleep_hook(3);
                   // The limit is worked out only here, after a busy answer and
                   // its pause: a free worker ends the wait whatever it is.
-                  nb::object limit = nb::steal(PyNumber_Multiply(timeout_min.ptr(), nb::int_(60).ptr()));
-                  if (!limit.is_valid()) throw nb::python_error();
-                  nb::object over = nb::steal(PyObject_RichCompare(elapsed.ptr(), limit.ptr(), Py_GT));
-                  if (!over.is_valid()) throw nb::python_error();
+                  nb::object limit = kvr::take(PyNumber_Multiply(timeout_min.ptr(), nb::int_(60).ptr()));
+                  nb::object over = kvr::take(PyObject_RichCompare(elapsed.ptr(), limit.ptr(), Py_GT));
                   if (truthy(over))
                       kvr::raise_obj(PyExc_TimeoutError,
                                      fcat({nb::str("Timed out waiting for Worker to be free for "), to_str(timeout_min),

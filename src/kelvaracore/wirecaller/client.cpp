@@ -25,19 +25,19 @@ constexpr long DEBUG = 10;
 
 nb::object logger_of(nb::handle self) { return self.attr(KVR_S("logger")); }
 
-void debug(nb::handle self, nb::handle msg) { logger_of(self).attr(KVR_S("debug"))(msg); }
+void debug(nb::handle self, nb::handle msg) { kvr::log(logger_of(self), "debug", msg); }
 
 bool debug_enabled(nb::handle self) {
     return truthy(logger_of(self).attr(KVR_S("isEnabledFor"))(DEBUG));
 }
 
-nb::object consts() { return g("Baseglyphs"); }
+nb::object consts() { return kvr::g("Baseglyphs"); }
 
-nb::object footer_key(const char *name) { return g("APIFooter").attr(name); }
+nb::object footer_key(const char *name) { return kvr::g("APIFooter").attr(name); }
 
 bool skip_logging(nb::handle name) { return contains(consts().attr(KVR_S("REQUESTS_TO_SKIP_LOGGING")), name); }
 
-nb::object op_success() { return g("OPResult")(nb::arg("success") = true); }
+nb::object op_success() { return kvr::g("OPResult")(nb::arg("success") = true); }
 
 // The time-out of the open connection (set from `client_timeout_sec` when it
 // was opened); a connection without one gets the default, never none.
@@ -70,16 +70,16 @@ Py_ssize_t utf8_chars(nb::handle payload) {
 
 void init(nb::handle self, nb::handle node, nb::handle process_id, nb::handle client_timeout_sec,
           nb::handle os_pid) {
-    self.attr(KVR_S("uuid")) = to_str(g("uuid").attr("uuid4")());
+    self.attr(KVR_S("uuid")) = to_str(kvr::g("uuid").attr("uuid4")());
     self.attr(KVR_S("node")) = node;
     self.attr(KVR_S("ping_last_result_sec")) = nb::float_(-1.0);
-    self.attr(KVR_S("basetuning")) = g("basetuning_glbl");
-    self.attr(KVR_S("refresh_system_stat_lock")) = g("threading").attr("Lock")();
-    self.attr(KVR_S("_certificates_location")) = g("basescene_glbl").attr("certificates_location");
+    self.attr(KVR_S("basetuning")) = kvr::g("basetuning_glbl");
+    self.attr(KVR_S("refresh_system_stat_lock")) = kvr::g("threading").attr("Lock")();
+    self.attr(KVR_S("_certificates_location")) = kvr::g("basescene_glbl").attr("certificates_location");
     self.attr(KVR_S("process_id")) = truthy(process_id) ? nb::borrow(process_id) : nb::object(nb::int_(0));
     self.attr(KVR_S("os_pid")) = os_pid;
     self.attr(KVR_S("client_timeout_sec")) = client_timeout_sec;
-    self.attr(KVR_S("last_request_time")) = g("datetime").attr("now")();
+    self.attr(KVR_S("last_request_time")) = kvr::g("datetime").attr("now")();
     self.attr(KVR_S("webs")) = nb::none();
     self.attr(KVR_S("reset_multi_part_state"))();
 }
@@ -122,7 +122,7 @@ constexpr int MAX_REDIRECTS = 3;
 // handshake carries the worker's bearer token, which must never reach
 // another host. A redirect elsewhere is refused, its target named.
 nb::object open_connection(nb::object url, nb::dict options) {
-    nb::object ws = g("websocket");
+    nb::object ws = kvr::g("websocket");
     options["redirect_limit"] = 0;  // redirects are followed here, not by the library
     nb::object origin = origin_of(url);
     for (int hops = 0;; ++hops) {
@@ -166,7 +166,7 @@ void connect(nb::handle self) {
     kvr::check(!node.is_none());
 
     nb::object port = node.attr(KVR_S("port"));
-    nb::object range_begin = g("SysCmd").attr(KVR_S("INTERNAL_PORT_RANGE_BEGIN"));
+    nb::object range_begin = kvr::g("SysCmd").attr(KVR_S("INTERNAL_PORT_RANGE_BEGIN"));
     nb::object process_id = self.attr(KVR_S("process_id"));
     const char *scheme = "wss";
     if (eq(port, nb::int_(80))) {
@@ -226,7 +226,7 @@ void disconnect(nb::handle self) {
 
 // connect() with the retries of a worker that is not reachable yet.
 void connect_with_retry(nb::handle self, nb::handle name, bool skip, bool retry) {
-    nb::object ws = g("websocket");
+    nb::object ws = kvr::g("websocket");
     nb::object retried = nb::make_tuple(nb::handle(PyExc_ConnectionRefusedError),
                                         ws.attr("WebSocketConnectionClosedException"),
                                         ws.attr("WebSocketBadStatusException"), ws.attr("WebSocketProxyException"));
@@ -245,7 +245,7 @@ void connect_with_retry(nb::handle self, nb::handle name, bool skip, bool retry)
                     ++retry_count;
                     return false;
                 }
-                if (!skip) logger_of(self).attr(KVR_S("debug"))("Connection error details:", nb::arg("exc_info") = true);
+                if (!skip) kvr::log(logger_of(self), "debug", "Connection error details:", true);
                 throw e;
             });
         if (connected) return;
@@ -272,7 +272,7 @@ void send_message(nb::handle self, nb::handle message, nb::handle footer_dict, n
         footer[footer_key("COMPRESSION")] = "lz4";
     }
     nb::object footer_text;
-    if (truthy(footer)) footer_text = g("APIFooter").attr("generate")(footer);
+    if (truthy(footer)) footer_text = kvr::g("APIFooter").attr("generate")(footer);
     nb::object node = self.attr(KVR_S("node"));
     // Renews the worker token ahead of need; frames carry no headers, so
     // nothing of it is sent here.
@@ -284,7 +284,7 @@ void send_message(nb::handle self, nb::handle message, nb::handle footer_dict, n
         kvr::call_quietly(webs, "shutdown");  // a frame sent in part: the stream is out of step
         throw;
     }
-    self.attr(KVR_S("last_request_time")) = g("datetime").attr("now")();
+    self.attr(KVR_S("last_request_time")) = kvr::g("datetime").attr("now")();
 }
 
 // One received reply: body, footer (none without one) and the reply's OPResult (none without one).
@@ -309,7 +309,7 @@ Reply receive_reply(nb::handle self, nb::handle name, bool skip, nb::object &cus
         Py_ssize_t n = m.text ? utf8_chars(m.payload) : PyBytes_GET_SIZE(m.payload.ptr());
         debug(self, fcat({nb::str("Received for "), name, nb::str(", message of "), nb::int_(n), nb::str(" bytes.")}));
     }
-    nb::object located = g("APIFooter").attr("locate")(m.payload);
+    nb::object located = kvr::g("APIFooter").attr("locate")(m.payload);
     Reply r;
     r.footer = kvr::own(located[0]);
     r.op_result = nb::none();
@@ -329,7 +329,7 @@ Reply receive_reply(nb::handle self, nb::handle name, bool skip, nb::object &cus
         }
         nb::object status_key = footer_key("OP_RESULT");
         if (contains(r.footer, status_key)) {
-            r.op_result = g("OPResult")(nb::arg("status") = r.footer[status_key],
+            r.op_result = kvr::g("OPResult")(nb::arg("status") = r.footer[status_key],
                                         nb::arg("msg") = footer_get(r.footer, footer_key("OP_RESULT_MSG")),
                                         nb::arg("details") = footer_get(r.footer, footer_key("OP_RESULT_DETAILS")));
         }
@@ -350,32 +350,26 @@ Reply receive_reply(nb::handle self, nb::handle name, bool skip, nb::object &cus
 }
 
 // Whether a worker-to-app stream is open (its stop reply not yet read);
-// read while an error is in flight, which stays as it is.
+// read while an error is in flight, which stays as it is. A flag that
+// cannot be read is no stream.
 bool stream_running(nb::handle self) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    bool running = false;
-    PyObject *flag = PyObject_GetAttrString(self.ptr(), "multi_part_node_to_app");
-    if (flag) {
-        running = PyObject_IsTrue(flag) == 1;
-        Py_DECREF(flag);
+    nb::error_scope in_flight;
+    try {
+        return truthy(self.attr(KVR_S("multi_part_node_to_app")));
+    } catch (nb::python_error &) {
+        return false;
     }
-    PyErr_Clear();
-    PyErr_Restore(t, v, tb);
-    return running;
 }
 
-// Closes the client's connection at once (no closing handshake to wait for).
+// Closes the client's connection at once (no closing handshake to wait for);
+// an error in flight stays as it is.
 void drop_connection(nb::handle self) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject *webs = PyObject_GetAttrString(self.ptr(), "webs");
-    if (webs) {
-        if (webs != Py_None) kvr::call_quietly(webs, "shutdown");
-        Py_DECREF(webs);
+    nb::error_scope in_flight;
+    try {
+        nb::object webs = self.attr(KVR_S("webs"));
+        if (!webs.is_none()) kvr::call_quietly(webs, "shutdown");
+    } catch (nb::python_error &) {
     }
-    PyErr_Clear();
-    PyErr_Restore(t, v, tb);
 }
 
 nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle compress,
@@ -420,8 +414,7 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
         nb::object do_compress = nb::borrow(compress);
         if (do_compress.is_none()) {
             nb::object limit = consts().attr(KVR_S("API_AUTO_COMPRESS_SIZE"));
-            do_compress = nb::steal(PyObject_RichCompare(nb::int_(length(body)).ptr(), limit.ptr(), Py_GT));
-            if (!do_compress.is_valid()) throw nb::python_error();
+            do_compress = kvr::take(PyObject_RichCompare(nb::int_(length(body)).ptr(), limit.ptr(), Py_GT));
         }
         if (!skip)
             debug(self, fcat({nb::str("Sending request: "), name,
@@ -447,7 +440,7 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
                 // end from a stream cut at an empty file chunk.
                 self.attr(KVR_S("_node_to_app_end")) = r.footer;
                 kvr::StreamEnd end = kvr::read_stream_end(r.footer, truthy(op.attr(KVR_S("success"))),
-                                                          g("APIFooter"));
+                                                          kvr::g("APIFooter"));
                 // Cut at an empty chunk, the rest of the stream would answer
                 // the next exchange on this connection: it is closed.
                 if (!end.cut_at.is_none()) drop_connection(self);
@@ -480,8 +473,8 @@ Triple unpack(nb::handle result) {
 }
 
 nb::object error_result(nb::handle msg, nb::python_error &e) {
-    nb::object details = g("Err").attr("get_ex_details")(e.value());
-    return g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("details") = details);
+    nb::object details = kvr::g("Err").attr("get_ex_details")(e.value());
+    return kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("details") = details);
 }
 
 nb::object could_not(nb::handle name, const char *what, nb::python_error &e) {
@@ -577,7 +570,7 @@ nb::object api_get_df(nb::handle self, nb::handle request, nb::handle reconnect,
                 nb::object dtype_key = footer_key("DF_DTYPE");
                 if (contains(meta, dtype_key)) dtype = kvr::own(meta[dtype_key]);
                 if (!dtype.is_none()) {
-                    nb::object split = g("DataFrameUtil").attr("split_dates")(dtype);
+                    nb::object split = kvr::g("DataFrameUtil").attr("split_dates")(dtype);
                     dtype = kvr::own(split[0]);
                     dates = kvr::own(split[1]);
                 }
@@ -585,7 +578,7 @@ nb::object api_get_df(nb::handle self, nb::handle request, nb::handle reconnect,
             if (truthy(t.body)) {
                 kvr::check(PyUnicode_Check(t.body.ptr()), "Expecting none, or a csv string response object");
                 nb::object parse_dates = dates.is_none() ? nb::object(nb::bool_(false)) : dates;
-                df = g("pd").attr("read_csv")(g("io").attr("StringIO")(t.body), nb::arg("dtype") = dtype,
+                df = kvr::g("pd").attr("read_csv")(kvr::g("io").attr("StringIO")(t.body), nb::arg("dtype") = dtype,
                                               nb::arg("parse_dates") = parse_dates);
             }
             return nb::make_tuple(df, meta, t.op_result);
@@ -629,14 +622,10 @@ nb::object refresh_system_stat(nb::handle self) {
         return op;
     }
     if (!is_instance(response, response_cls)) return op;
-    nb::object lock = self.attr(KVR_S("refresh_system_stat_lock"));
-    if (!truthy(lock.attr("acquire")(nb::arg("timeout") = 3))) {
-        PyErr_SetNone(PyExc_TimeoutError);
-        throw nb::python_error();
-    }
     nb::object stat;
     {
-        kvr::AtExit release(lock, "release");
+        nb::object lock = self.attr(KVR_S("refresh_system_stat_lock"));
+        kvr::TimedLock guard(lock);
         stat = response.attr(KVR_S("system_stat"));
         node.attr(KVR_S("system_stat")) = stat;
         node.attr(KVR_S("version")) = response.attr(KVR_S("node_version"));
@@ -651,7 +640,7 @@ nb::object refresh_system_stat(nb::handle self) {
 void add_client(kvr::Module &m) {
     kvr::ClassBuilder c(m, "WebSocketClient");
     c.doc("The blocking websocket connection to one numbered process of a worker.");
-    c.attr("logger", g("get_logger")(g("Log").attr("WEB_SOCKET")));
+    c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("WEB_SOCKET")));
     // Largest message, and largest decompressed body, accepted from a worker.
     c.attr("_MAX_MESSAGE_BYTES", nb::int_(2LL * 1024 * 1024 * 1024));
     c.def("__init__",

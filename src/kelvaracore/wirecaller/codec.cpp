@@ -28,10 +28,7 @@ constexpr int OP_CONT = 0x0, OP_TEXT = 0x1, OP_BINARY = 0x2, OP_CLOSE = 0x8, OP_
 constexpr Py_ssize_t HEADROOM = 14;  // 2 + 8 (length) + 4 (mask key)
 constexpr Py_ssize_t READ_STEP = 1 << 20;  // first buffer of a long message
 
-[[noreturn]] void raise_ws(const char *cls, const std::string &msg) {
-    PyErr_SetString(ws_error(cls).ptr(), msg.c_str());
-    throw nb::python_error();
-}
+[[noreturn]] void raise_ws(const char *cls, const std::string &msg) { kvr::raise(ws_error(cls).ptr(), msg); }
 
 void mask_key(unsigned char key[4]) {
     if (getrandom(key, 4, 0) != 4) {
@@ -76,11 +73,7 @@ unsigned char *write_header(unsigned char *end, int opcode, uint64_t len, const 
     return h;
 }
 
-nb::object new_bytes(Py_ssize_t n) {
-    PyObject *b = PyBytes_FromStringAndSize(nullptr, n);
-    if (!b) throw nb::python_error();
-    return nb::steal(b);
-}
+nb::object new_bytes(Py_ssize_t n) { return kvr::take(PyBytes_FromStringAndSize(nullptr, n)); }
 
 using kvr::cpython::resize_bytes;
 
@@ -90,20 +83,19 @@ public:
     explicit Bytes(nb::handle obj) {
         if (PyUnicode_Check(obj.ptr())) {
 #if PY_VERSION_HEX < 0x030C0000
-            if (PyUnicode_READY(obj.ptr()) < 0) throw nb::python_error();
+            kvr::checked(PyUnicode_READY(obj.ptr()));
 #endif
             if (PyUnicode_IS_ASCII(obj.ptr())) {
                 data_ = (const unsigned char *)PyUnicode_DATA(obj.ptr());
                 size_ = PyUnicode_GET_LENGTH(obj.ptr());
             } else {
-                owned_ = nb::steal(PyUnicode_AsUTF8String(obj.ptr()));
-                if (!owned_.is_valid()) throw nb::python_error();
+                owned_ = kvr::take(PyUnicode_AsUTF8String(obj.ptr()));
                 data_ = (const unsigned char *)PyBytes_AS_STRING(owned_.ptr());
                 size_ = PyBytes_GET_SIZE(owned_.ptr());
             }
             return;
         }
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw nb::python_error();
+        kvr::checked(PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE));
         has_view_ = true;
         data_ = (const unsigned char *)view_.buf;
         size_ = view_.len;
@@ -159,8 +151,7 @@ public:
             if (left <= 0) raise_ws("WebSocketTimeoutException", "Connection timed out");
             settimeout_(left);
             char *dst = PyBytes_AS_STRING(into.ptr()) + at + got;
-            nb::object mv = nb::steal(PyMemoryView_FromMemory(dst, n - got, PyBUF_WRITE));
-            if (!mv.is_valid()) throw nb::python_error();
+            nb::object mv = kvr::take(PyMemoryView_FromMemory(dst, n - got, PyBUF_WRITE));
             nb::object r;
             try {
                 r = recv_into_(mv);
@@ -196,8 +187,7 @@ nb::object ws_error(const char *name) {
 }
 
 nb::object OutFrame::view() const {
-    nb::object mv = nb::steal(PyMemoryView_FromObject(buf.ptr()));
-    if (!mv.is_valid()) throw nb::python_error();
+    nb::object mv = kvr::take(PyMemoryView_FromObject(buf.ptr()));
     return kvr::slice(mv, offset, offset + length);
 }
 
@@ -412,18 +402,14 @@ nb::object lz4_decompress(const char *src, size_t n, Py_ssize_t max_bytes) {
 nb::object cut_body(nb::object payload, Py_ssize_t n, bool text) {
     const char *data = PyBytes_AS_STRING(payload.ptr());
     if (text) {
-        nb::object s = nb::steal(PyUnicode_DecodeUTF8(data, n, "strict"));
-        if (!s.is_valid()) throw nb::python_error();
-        return s;
+        return kvr::take(PyUnicode_DecodeUTF8(data, n, "strict"));
     }
     if (n == PyBytes_GET_SIZE(payload.ptr())) return payload;
     if (Py_REFCNT(payload.ptr()) == 1) {
         resize_bytes(payload, n);
         return payload;
     }
-    nb::object b = nb::steal(PyBytes_FromStringAndSize(data, n));
-    if (!b.is_valid()) throw nb::python_error();
-    return b;
+    return kvr::take(PyBytes_FromStringAndSize(data, n));
 }
 
 }  // namespace wirecaller

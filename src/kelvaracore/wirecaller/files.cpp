@@ -31,9 +31,9 @@ namespace wirecaller {
 
 namespace {
 
-nb::object footer_key(const char *name) { return g("APIFooter").attr(name); }
+nb::object footer_key(const char *name) { return kvr::g("APIFooter").attr(name); }
 
-void debug(nb::handle self, nb::handle msg) { self.attr(KVR_S("logger")).attr(KVR_S("debug"))(msg); }
+void debug(nb::handle self, nb::handle msg) { kvr::log(self.attr(KVR_S("logger")), "debug", msg); }
 
 nb::object os_mod() {
     static kvr::Lazy os("os", nullptr);
@@ -45,15 +45,12 @@ nb::object os_path() { return os_mod().attr("path"); }
 nb::object api_def(const char *name) { return kvr::import_attr("kelvaracore.api_def", name); }
 
 bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1;
 }
 
 // a, b, c = seq, with the interpreter's unpacking errors.
 nb::object third_of_three(nb::handle seq) {
-    nb::object t = nb::steal(PySequence_Tuple(seq.ptr()));
-    if (!t.is_valid()) throw nb::python_error();
+    nb::object t = kvr::take(PySequence_Tuple(seq.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
     if (n > 3) kvr::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
     if (n < 3)
@@ -121,9 +118,8 @@ void send_file_in_chunks(nb::handle self, nb::handle client_path, nb::handle pat
     bool file_chunk = false;
     nb::object chunk;
     for (;;) {
-        nb::object mb = g("basetuning_glbl").attr(KVR_S("cloud__upload_chunk_mb"));
-        nb::object size = nb::steal(PyNumber_Multiply(mb.ptr(), mib.ptr()));
-        if (!size.is_valid()) throw nb::python_error();
+        nb::object mb = kvr::g("basetuning_glbl").attr(KVR_S("cloud__upload_chunk_mb"));
+        nb::object size = kvr::take(PyNumber_Multiply(mb.ptr(), mib.ptr()));
         chunk = nb::object();  // the previous chunk goes before the next is read
         chunk = read(size);
         if (length(chunk) == 0) break;
@@ -147,12 +143,11 @@ bool unchanged(nb::handle size_a, nb::handle size_b, nb::handle epoch_a, nb::han
 void api_upload_files(nb::handle self, nb::handle client_path_list, nb::handle node_dir_path,
                       nb::handle client_path_to_cut, nb::handle recursive, nb::handle skip_unmodified_files) {
     debug(self, fcat({nb::str("Uploading files to "), node_dir_path}));
-    nb::object listing = g("Homeshelf").attr("get_file_status");
+    nb::object listing = kvr::g("Homeshelf").attr("get_file_status");
     nb::list local;
     for (nb::handle entry : client_path_list) {
         nb::object records = listing(entry, nb::arg("recursive") = recursive);
-        nb::object extended = nb::steal(PySequence_InPlaceConcat(local.ptr(), records.ptr()));
-        if (!extended.is_valid()) throw nb::python_error();
+        kvr::take(PySequence_InPlaceConcat(local.ptr(), records.ptr()));
     }
     nb::object to_node = self.attr(KVR_S("_generate_path_for_node"));
     nb::list node_paths;
@@ -202,7 +197,7 @@ nb::object generate_path_for_local(nb::handle node_path, nb::handle client_path,
     nb::object p = nb::borrow(node_path);
     if (truthy(node_path_to_cut)) p = p.attr("replace")(node_path_to_cut, "", 1);
     if (truthy(p.attr("startswith")("/"))) p = kvr::slice(p, 1, PY_SSIZE_T_MAX);
-    if (truthy(g("OSHelper").attr("is_windows")())) p = p.attr("replace")("/", "\\");
+    if (truthy(kvr::g("OSHelper").attr("is_windows")())) p = p.attr("replace")("/", "\\");
     return os_path().attr("join")(client_path, p);
 }
 
@@ -258,7 +253,7 @@ const kvr::Refusal refuse{"Refused file chunk for ", "download folder"};
 void download_reader(nb::handle self, nb::handle file_data, nb::handle, nb::handle footer_dict) {
     nb::object folder = self.attr(KVR_S("_local_dir_to_download_files"));
     kvr::check(truthy(folder));
-    kvr::ChunkFooter chunk = kvr::read_chunk_footer(footer_dict, g("APIFooter"));
+    kvr::ChunkFooter chunk = kvr::read_chunk_footer(footer_dict, kvr::g("APIFooter"));
     const char *mode = chunk.mode();
     nb::object epoch = chunk.epoch, node_path = chunk.node_path;
     nb::object local = self.attr(KVR_S("_generate_path_for_local"))(
@@ -284,7 +279,7 @@ void download_reader(nb::handle self, nb::handle file_data, nb::handle, nb::hand
     } else {
         kvr::FolderSweep sweep = d.sweep;  // shares the record of the swept folders
         kvr::PartFile fresh = kvr::begin_part_file(os_mod(), self, target, file_data, epoch, set_time, in_stream,
-                                                   g("uuid").attr("uuid4"), &sweep);
+                                                   kvr::g("uuid").attr("uuid4"), &sweep);
         // Whatever the calls above left (another download run meanwhile) goes.
         download_of(self).pending = std::move(fresh);
     }
@@ -314,13 +309,12 @@ void api_download_files(nb::handle self, nb::handle node_path_list, nb::handle c
         kvr::check(!worker_list.is_none());
 
         nb::object to_local = self.attr(KVR_S("_generate_path_for_local"));
-        nb::object listing = g("Homeshelf").attr("get_file_status");
+        nb::object listing = kvr::g("Homeshelf").attr("get_file_status");
         nb::list local;
         for (nb::handle entry : node_path_list) {
             nb::object records = listing(to_local(entry, client_dir_path, node_path_to_cut),
                                          nb::arg("recursive") = recursive);
-            nb::object extended = nb::steal(PySequence_InPlaceConcat(local.ptr(), records.ptr()));
-            if (!extended.is_valid()) throw nb::python_error();
+            kvr::take(PySequence_InPlaceConcat(local.ptr(), records.ptr()));
         }
         nb::list wanted;
         for (nb::handle w : worker_list) {
@@ -350,7 +344,7 @@ void api_download_files(nb::handle self, nb::handle node_path_list, nb::handle c
                        fcat({nb::str("Cloud not download files. "), to_str(op.attr(KVR_S("msg")))}));
     // The stream ended at an empty file chunk: the files completed before it
     // are in place, the rest never arrived.
-    kvr::StreamEnd end = kvr::read_stream_end(self.attr(KVR_S("_node_to_app_end")), true, g("APIFooter"));
+    kvr::StreamEnd end = kvr::read_stream_end(self.attr(KVR_S("_node_to_app_end")), true, kvr::g("APIFooter"));
     if (!end.cut_at.is_none()) kvr::raise_cut_stream(end);
 }
 
@@ -358,15 +352,13 @@ void api_download_files(nb::handle self, nb::handle node_path_list, nb::handle c
 
 void settle_download(nb::handle self, bool complete) {
     if (!complete) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);  // an error in flight stays as it is
+        nb::error_scope in_flight;  // an error in flight stays as it is
         try {
             std::optional<kvr::PartFile> p = take_pending(self);  // its temporary file goes with it
             downloads().erase(self.ptr());
         } catch (...) {
         }
         PyErr_Clear();
-        PyErr_Restore(t, v, tb);
         return;
     }
     std::optional<kvr::PartFile> p = take_pending(self);

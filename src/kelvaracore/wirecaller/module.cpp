@@ -4,23 +4,25 @@
 
 KVR_MODULE(wirecaller, m) {
     kvr::Module mod(m);
-    wirecaller::set_module(m);
-    mod.add("io", kvr::import("io"));
-    mod.add("uuid", kvr::import("uuid"));
-    mod.add("threading", kvr::import("threading"));
-    mod.add("datetime", kvr::import_attr("datetime", "datetime"));
-    nb::object typing = kvr::import("typing");
-    mod.add("Optional", typing.attr("Optional"));
-    wirecaller::add_lazy_names(mod);
-    nb::object glyphs = kvr::import("kelvaracore.baseglyphs");
-    for (const char *n : {"Baseglyphs", "OPResult", "Err"}) mod.add(n, glyphs.attr(n));
-    nb::object pact = kvr::import("kelvaracore.wirepact");
-    mod.add("APIFooter", pact.attr("APIFooter"));
-    mod.add("SysCmd", pact.attr("SysCmd"));
-    nb::object chron = kvr::import("kelvaracore.chronwarden");
-    mod.add("get_logger", chron.attr("get_logger"));
-    mod.add("Log", chron.attr("Log"));
-    mod.add("basescene_glbl", kvr::import_attr("kelvaracore.basescene", "basescene_glbl"));
-    mod.add("basetuning_glbl", kvr::import_attr("kelvaracore.basetuning", "basetuning_glbl"));
+    mod.imports({
+        "import io",
+        "import uuid",
+        "import threading",
+        "from datetime import datetime",
+        "from typing import Optional",
+        // The websocket library, pandas (CSV replies) and the node records
+        // are needed only once a client talks to a worker.
+        "lazy import websocket",
+        "lazy import pandas as pd",
+        "lazy from kelvaracore.motorkit import DataFrameUtil",
+        "lazy from kelvaracore.skyframe import Skyberth, LocalSkyberth, K8sSkyberth",
+        "lazy from kelvaracore.homeshelf import Homeshelf",
+        "lazy from kelvaracore.util import OSHelper",
+        "from kelvaracore.baseglyphs import Baseglyphs, OPResult, Err",
+        "from kelvaracore.wirepact import APIFooter, SysCmd",
+        "from kelvaracore.chronwarden import get_logger, Log",
+        "from kelvaracore.basescene import basescene_glbl",
+        "from kelvaracore.basetuning import basetuning_glbl",
+    });
     wirecaller::add_client(mod);
 }

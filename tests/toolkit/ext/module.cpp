@@ -22,6 +22,7 @@ static void add_context(kvr::Module &mod) {
     });
     mod.def("lookup", "(name)", [](nb::handle name) { return kvr::g(name); });
     mod.def("lookup_text", "(name)", [](std::string name) { return kvr::g(name.c_str()); });
+    mod.def("namespace", "()", []() { return nb::borrow(kvr::module_namespace()); });
     // The bindings one import row stands for: [(name, module, attr, top)].
     mod.def("read_import_row", "(row)", [](std::string row) {
         std::vector<std::string> w = kvr::detail::words(row);
@@ -59,8 +60,24 @@ static void add_context(kvr::Module &mod) {
     mod.def("truth_checked", "(value)", [](nb::handle value) {
         return kvr::checked(PyObject_IsTrue(value.ptr())) == 1;
     });
+    // A pointer result: the UTF-8 text of a str, or the error of one that has none.
+    mod.def("utf8_checked", "(value)", [](nb::handle value) {
+        Py_ssize_t n = 0;
+        const char *u = kvr::checked(PyUnicode_AsUTF8AndSize(value.ptr(), &n));
+        return nb::bytes(u, (size_t)n);
+    });
+    mod.def("pointer_null_without_error", "()", []() { kvr::checked((void *)nullptr); });
     // A NULL result without an error (a misused C-API call) is still an error.
     mod.def("take_null_without_error", "()", []() { return kvr::take(nullptr); });
+    // fn(), or None when it raises an error of the Exception family (or of `only`).
+    mod.def("call_or_none", "(fn, only=None)", [](nb::handle fn, nb::handle only) -> nb::object {
+        if (PyObject *r = PyObject_CallNoArgs(fn.ptr())) return kvr::take(r);
+        if (only.is_none()) kvr::discard_exception();
+        else kvr::discard_exception(only.ptr());
+        return nb::none();
+    });
+    mod.def("float_repr", "(x: float)", [](double x) { return kvr::float_repr(x); });
+    mod.def("capsule_found", "(name: str)", [](std::string name) { return kvr::import_capsule(name.c_str()) != nullptr; });
     mod.def("hold_bare", "(lock, timeout=3.0)", [](nb::handle lock, double timeout) {
         kvr::TimedLock guard(lock, timeout);
         return true;

@@ -1,35 +1,9 @@
+// The request frame of the console calls: one request with the user's
+// proxy and certificate settings, the bearer header and the reply hooks, and
+// the small result helpers the call families share.
 #include "common.hpp"
 
-#include <kvr/lazy_names.hpp>
-
 namespace deckcaller {
-
-namespace {
-kvr::ModuleRef g_module;
-}
-
-void set_module(nb::handle module) { g_module.set(module); }
-
-nb::object g(const char *name) { return g_module(name); }
-
-void add_lazy_names(kvr::Module &m) {
-    std::vector<kvr::LazyName> names = {{"requests", "requests", nullptr},
-                                        {"PreparedRequest", "requests", "PreparedRequest"},
-                                        {"dateutil_parser", "dateutil.parser", nullptr},
-                                        {"K8sConfig", "kelvaracore.api_k8s", "K8sConfig"},
-                                        {"ConnConf", "kelvaracore.api_base", "ConnConf"},
-                                        {"ConnConfClassFactory", "kelvaracore.api_base", "ConnConfClassFactory"}};
-    for (const char *record : {"K8sClusterDefinition", "ModelPrefix", "AppPrefix", "ModelMeta", "AppMeta",
-                               "ModelMetaVersion", "AppMetaVersion", "ModelDeployment", "AppDeploymentSetting",
-                               "ExternalServiceType", "ExternalService", "WorkflowService", "ExperimentService",
-                               "ObservabilityService", "SupersetService", "HarborService", "GiteaService"})
-        names.push_back({record, "kelvaracore.api_k8s", record});
-    kvr::lazy_names(m, names);
-}
-
-void log_exc(nb::handle logger, const char *level, nb::handle msg) {
-    logger.attr(level)(msg, nb::arg("exc_info") = true);
-}
 
 nb::object clipped(nb::handle text) {
     if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) <= ERROR_REPLY_LIMIT)
@@ -83,7 +57,7 @@ nb::object redirect_target(nb::handle response) {
     if (truthy(location.attr("startswith")("//")))
         location = fcat({urlparse(here).attr("scheme"), S(":"), location});
     if (!truthy(urlparse(location).attr("netloc"))) location = urljoin(here, requote(location));
-    nb::object prepared = g("PreparedRequest")();
+    nb::object prepared = kvr::g(KVR_S("PreparedRequest"))();
     prepared.attr("prepare_url")(location, nb::none());
     return prepared.attr("url");
 }
@@ -103,7 +77,8 @@ void refuse_cross_origin_redirect(nb::handle response) {
             : fcat({S("Refused a redirect from "), from, S(" to another origin, "), origin_text(there),
                     S("; nothing was sent there.")});
     kvr::call_quietly(response, "close");
-    nb::object error = g("requests").attr("exceptions").attr("ConnectionError")(text, nb::arg("response") = response);
+    nb::object connection_error = kvr::g(KVR_S("requests")).attr("exceptions").attr("ConnectionError");
+    nb::object error = connection_error(text, nb::arg("response") = response);
     kvr::raise_obj(nb::handle((PyObject *)Py_TYPE(error.ptr())), error);
 }
 
@@ -161,7 +136,7 @@ nb::dict reply_hooks() {
 
 nb::object send(nb::handle client, const char *method, nb::handle url, nb::handle timeout, nb::dict kwargs,
                 nb::dict extra_headers) {
-    nb::object settings = g("basetuning_glbl").attr("get_requests_proxy_settings")();
+    nb::object settings = kvr::g(KVR_S("basetuning_glbl")).attr("get_requests_proxy_settings")();
     nb::object proxies = settings[0], verify = settings[1];
     nb::object headers = client.attr("_get_auth_header")();
     for (auto [k, v] : extra_headers) headers[k] = v;
@@ -170,7 +145,7 @@ nb::object send(nb::handle client, const char *method, nb::handle url, nb::handl
     kwargs["verify"] = verify;
     kwargs["timeout"] = timeout;
     kwargs["hooks"] = reply_hooks();
-    nb::object fn = g("requests").attr(method);
+    nb::object fn = kvr::g(KVR_S("requests")).attr(method);
     return fn(url, **kwargs);
 }
 
@@ -187,20 +162,13 @@ nb::object api_url(nb::handle client, nb::handle path) { return client.attr("_ge
 
 nb::object timeout_of(nb::handle client, const char *constant) { return client.attr(constant); }
 
-nb::object item(nb::handle obj, const char *key) {
-    nb::str k(key);
-    nb::object v = nb::steal(PyObject_GetItem(obj.ptr(), k.ptr()));
-    if (!v.is_valid()) throw nb::python_error();
-    return v;
-}
-
 bool ok(nb::handle response) { return truthy(response.attr("ok")); }
 
-nb::object success() { return g("OPResult")(nb::arg("success") = true); }
+nb::object success() { return kvr::g(KVR_S("OPResult"))(nb::arg("success") = true); }
 
 nb::object guarded_error(nb::handle msg) {
-    return g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("exc_info") = true,
-                         nb::arg("exc_msg_in_details_only") = true);
+    return kvr::g(KVR_S("OPResult"))(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("exc_info") = true,
+                                     nb::arg("exc_msg_in_details_only") = true);
 }
 
 bool flag(nb::handle value) { return to_str(value).attr("lower")().equal(nb::str("true")); }

@@ -1,0 +1,101 @@
+"""A Ray cluster on this machine for the distributed job client tests: a
+head node and one worker node, each started by `ray start` as Ray's pods
+start them.
+
+The head's GCS listens on a free port outside Ray's worker ports
+(10002-19999); its client server takes the fixed port 10001 and its
+dashboard port is 8265, as on a job's coordinator, so only one cluster runs
+on a machine at a time: a file lock holds off the cluster of a concurrent
+test run. Ray's client server listens on the node's own address and on
+127.0.0.1 only: a coordinator's service name is mapped to 127.0.0.1.
+
+Every process of the cluster carries the cluster's mark in its environment;
+closing ends them all (Ray's daemons leave the `ray start` that made them,
+and some of its workers start sessions of their own), without touching
+another cluster of the machine as `ray stop` would.
+"""
+from __future__ import annotations
+
+import fcntl
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from standins.job_pod import kill_marked, marked_processes
+
+CLIENT_SERVER_PORT = 10001
+DASHBOARD_PORT = 8265
+MARK = "KVR_RAY_CLUSTER_MARK"
+LOCK_FILE = Path(tempfile.gettempdir()) / "kvr-ray-cluster.lock"
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def hold_ray_ports(timeout: float = 300):
+    """The machine's Ray ports (10001, 8265) for the caller, until the file
+    returned is closed: any test that starts a Ray head takes them first."""
+    lock = open(LOCK_FILE, "w")
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return lock
+        except BlockingIOError:
+            if time.monotonic() > end:
+                lock.close()
+                raise TimeoutError("another Ray cluster holds this machine's Ray ports")
+            time.sleep(0.5)
+
+
+class RayCluster:
+    """`RayCluster().start()` ... `close()`: `gcs_port` is the head's port
+    (the job's coordinator port), `log` the `ray start` output."""
+
+    def __init__(self, lock_timeout: float = 300):
+        self.gcs_port = _free_port()
+        self.mark = f"ray-{os.getpid()}-{time.monotonic_ns()}"
+        # Ray's sockets live below its temporary folder: keep the path short.
+        self.temp_dir = tempfile.mkdtemp(prefix="kvr-ray-")
+        self.log = Path(self.temp_dir) / "ray-start.log"
+        self.lock_timeout = lock_timeout
+        self._lock = None
+
+    def _ray(self, *args) -> subprocess.Popen:
+        env = dict(os.environ, RAY_USAGE_STATS_ENABLED="0", **{MARK: self.mark})
+        env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")])
+        ray = str(Path(sys.executable).parent / "ray")
+        with open(self.log, "ab") as out:
+            return subprocess.Popen([ray, "start", *args, "--num-cpus", "1", "--disable-usage-stats"], env=env,
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                    start_new_session=True)
+
+    def start(self, timeout: float = 180) -> "RayCluster":
+        self._lock = hold_ray_ports(self.lock_timeout)
+        head = self._ray("--head", "--port", str(self.gcs_port), "--ray-client-server-port", str(CLIENT_SERVER_PORT),
+                         "--dashboard-port", str(DASHBOARD_PORT), "--include-dashboard", "false",
+                         "--temp-dir", self.temp_dir)
+        # The worker node waits for the head's GCS itself: start both at once.
+        worker = self._ray("--address", f"127.0.0.1:{self.gcs_port}")
+        codes = [p.wait(timeout) for p in (head, worker)]
+        if codes != [0, 0]:
+            raise RuntimeError(f"ray start failed {codes}:\n{self.log.read_text(errors='replace')[-4000:]}")
+        return self
+
+    def processes(self) -> list[int]:
+        return marked_processes(MARK, self.mark)
+
+    def close(self):
+        kill_marked(MARK, self.mark, rounds=50)
+        shutil.rmtree(self.temp_dir, ignore_errors=True)
+        if self._lock is not None:
+            self._lock.close()
+            self._lock = None
