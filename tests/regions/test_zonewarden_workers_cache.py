@@ -348,3 +348,12 @@ def test_run_task_refuses_its_arguments_without_a_worker(r, console, records, kw
     (line,) = [x for x in records if x.levelname == "ERROR"]
     assert line.getMessage().startswith("Failed running task  " + text) and line.exc_info
     assert gets(console, PODS) == 0
+
+
+def test_facade_shortcuts_act_on_the_current_region(tuning, console, wall, offer, monkeypatch):
+    console.pods = [sized_pod("a", 8), sized_pod("w", 8, service_type="workspace")]
+    assert regions.get_or_create_worker(service_type="workspace").name == "Worker-w"
+    ws = regions.create_workspace({"worker_size": "Big"})
+    assert (ws.name, console.pods[-1]["form"]["worker_node_type"]) == ("Workspace-1", "Big")
+    monkeypatch.setenv("K8S_WORKER_NODE_INSTANCE_ID", "a")
+    assert regions.get_local_worker("ignored", extra=1).name == "Worker-a"
