@@ -182,6 +182,19 @@ class KVRApiManager:
             boss.disconnect()
         return (text or None), result  # a reply without body: no log
 
+    def launch_node(self, region=None, instance_type_def=None, instance_config=None, service_type=None,
+                    network_protocol=None, additional_params=None):
+        """Launches a worker pod in `region` through the region's console (the
+        cloud manager's node manager): (its node record or None, OPResult)."""
+        from kelvaracore.skyberth import cloud_manager_glbl
+        self._record("launch_node", region=region, instance_type_def=instance_type_def,
+                     instance_config=instance_config, service_type=service_type,
+                     network_protocol=network_protocol, additional_params=additional_params)
+        return cloud_manager_glbl.launch_node(region, instance_type_def=instance_type_def,
+                                              instance_config=instance_config, service_type=service_type,
+                                              network_protocol=network_protocol,
+                                              additional_params=additional_params)
+
     def terminate_node(self, region=None, instance_id=None, stop_reason=None):
         """Terminates the worker `instance_id` of `region` through the region's
         console (the cloud manager's node manager); the console's OPResult."""

@@ -10,6 +10,13 @@ import pytest
 from kelvaracore import zonewarden
 from kelvaracore.zonewarden import Region, auth, regions
 
+WORKER_CONFIG = "worker_config: WorkerConfig | str | dict | None = None"
+TASK_PARAMS = ("file_name: str | None = None, files_path: str | None = None, upload_files: bool = True, "
+               "file_path_on_worker: str | None = None, worker_config: WorkerConfig | str | dict | None = None, "
+               "terminate_on_completion: bool = True, capture_task_output: bool = True, "
+               "python_venv_name: str | None = None, max_files_to_upload: int = 250, *args, **kwargs "
+               "-> tuple[Worker | None, bool]")
+
 # (name, kind, signature without self): in the order of the class body. A run
 # of members added later goes in its place in the body and in this table.
 REGION_MEMBERS = [
@@ -26,6 +33,18 @@ REGION_MEMBERS = [
     ("_create_console_client", "method", "-> Deckcaller"),
     ("_get_k8s_region", "method", "-> K8sRegion"),
     ("console_client", "property", "-> Deckcaller"),
+    ("worker_list", "property", "-> KvrList[Worker]"),
+    ("reload_worker_list", "method", "service_type: str | None = None"),
+    ("get_default_worker_size", "method", "-> str"),
+    ("get_default_worker_image", "method", "service_type: str = 'cloud_worker' -> str"),
+    ("_Region__shall_worker_wait_until_ready", "method", "worker_config: WorkerConfig -> bool"),
+    ("create_worker", "method", WORKER_CONFIG + ", wait_until_ready: bool | None = None, **kwargs -> Worker"),
+    ("create_workspace", "method", WORKER_CONFIG + ", **kwargs -> Worker"),
+    ("get_local_worker", "method", "*args, **kwargs -> Worker"),
+    ("get_or_create_worker", "method", WORKER_CONFIG + ", service_type: str = 'cloud_worker', *args, **kwargs "
+                                       "-> Worker"),
+    ("_launch_new_k8s_node", "method", "cloud_worker_config: dict -> K8sSkyberth"),
+    ("_create_worker", "method", "config: dict, wait_until_ready = True -> Worker"),
     ("model_prefix_list", "property", "-> KvrList[ModelPrefix]"),
     ("model_list", "property", "-> KvrList[ModelMeta]"),
     ("app_list", "property", "-> KvrList[AppMeta]"),
@@ -55,6 +74,7 @@ REGION_MEMBERS = [
                                   "max_files_to_upload: int = 250, *args, **kwargs"),
     ("logout", "method", ""),
     ("set_default", "method", ""),
+    ("run_task", "method", TASK_PARAMS),
     ("get_model_api_session_token", "method", "api_url: str, for_upload = False, token: str | None = None, "
                                               "retry = 3 -> str | None"),
     ("get_app_api_session_token", "method", "api_url: str | None = None, app_id: int | None = None, "
@@ -65,6 +85,28 @@ REGION_MEMBERS = [
     ("open_addon", "method", "key: str"),
     ("get_addon_session_token", "method", "url: str | None = None, key: str | None = None, "
                                           "addon: AddOn | None = None, token: str | None = None -> str"),
+    ("get_worker", "method", "worker_name_or_num: str | int -> Worker | None"),
+    ("get_connection", "method", "uuid_or_name: str -> Connection | None"),
+    ("remove_worker_from_cache", "method", "worker_name: str"),
+    ("terminate_worker", "method", "worker_name_or_num: str | int | None = None, all_workers: bool = False, "
+                                   "instance_id: str | None = None, stop_reason: str = 'sdk requested' -> bool"),
+    ("get_groups", "method", "-> list[str]"),
+    ("terminate_all_workers", "method", "-> bool"),
+    ("_Region__conn_list_sort_key", "static", "conn: Connection"),
+    ("connection_list", "property", "-> KvrList[Connection]"),
+    ("reload_connection_list", "method", ""),
+    ("create_connection", "method", "name: str, conn_conf: ConnConf, tree_path: str | None = None, can_write = True "
+                                    "-> str"),
+    ("update_connection", "method", "conn_uuid: str, name: str, conn_conf: ConnConf, tree_path: str | None = None, "
+                                    "can_write = True"),
+    ("create_or_update_secret", "method", "name: str, key: str -> str"),
+    ("get_secret", "method", "name: str, shared: bool | None = None -> tuple[str, int]"),
+    ("delete_secret", "method", "name: str"),
+    ("worker_size_list", "property", "-> KvrList[WorkerSize]"),
+    ("reload_worker_size_list", "method", ""),
+    ("_Region__worker_image_list_sort_key", "static", "worker_image: WorkerImage"),
+    ("worker_image_list", "property", "-> KvrList[WorkerImage]"),
+    ("reload_worker_image_list", "method", ""),
     ("get_access_token", "method", "token: str | None = None -> str"),
     ("get_refresh_token", "method", "-> str"),
     ("get_refresh_and_access_token", "method", "-> tuple[str, str]"),
@@ -89,6 +131,11 @@ REGIONS_MEMBERS = [
     ("current_region", "static", "*args, **kwargs -> Region"),
     ("region_factory", "static", "worker_config: WorkerConfig | str | dict | None = None -> Region"),
     ("set_default_region", "static", "region_key: str, *args, **kwargs -> bool"),
+    ("get_local_worker", "static", "*args, **kwargs -> Worker"),
+    ("create_worker", "static", WORKER_CONFIG + ", wait_until_ready: bool | None = None, **kwargs -> Worker"),
+    ("create_workspace", "static", WORKER_CONFIG + ", **kwargs -> Worker"),
+    ("get_or_create_worker", "static", WORKER_CONFIG + ", **kwargs -> Worker"),
+    ("run_task", "static", TASK_PARAMS),
     ("auto_login", "static", "-> Region"),
     ("change_password", "static", "old_password: str, new_password: str"),
     ("get_access_token", "static", "token: str | None = None -> str"),

@@ -141,6 +141,7 @@ class ConsoleAPI(LoopbackServer):
         self.add_user(USER_EMAIL, USER_PASSWORD, USERNAME)
         # Region state served by the worker, cluster and account routes.
         self.pods: list[dict] = []
+        self.launch_hooks: list = []  # called with each pod record the launch route makes
         self.worker_types: list[dict] = [{"name": "Small", "cpu_cores": 2, "memory_gb": 8, "default": True}]
         self.worker_templates: list[dict] = []
         self.worker_counter = 0
@@ -379,6 +380,8 @@ def launch_pod(api: ConsoleAPI, req: Request):
     if params is not None:
         pod["additional_params_dict"] = params
     api.pods.append(pod)
+    for hook in api.launch_hooks:
+        hook(pod)
     return 201, pod
 
 

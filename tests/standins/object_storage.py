@@ -68,3 +68,15 @@ def s3(moto_server, monkeypatch):
     name = f"kvr-{uuid.uuid4().hex[:12]}"
     client.create_bucket(Bucket=name)
     return Bucket(moto_server, name, client)
+
+
+@pytest.fixture
+def sales_csv(s3):
+    """An S3 connection configuration of the CSV object "sales.csv" (columns
+    a: 3, 1, 2 and b: x, y, z) in the test's bucket."""
+    import pandas as pd
+
+    frame = pd.DataFrame({"a": [3, 1, 2], "b": ["x", "y", "z"]})
+    s3.client.put_object(Bucket=s3.bucket, Key="sales.csv", Body=frame.to_csv(index=False).encode())
+    return {"conn_type": "S3", "s3_bucket": s3.bucket, "file_path": "sales.csv", "aws_region": REGION,
+            "aws_access_key_id": "testing", "aws_secret_access_key": "testing"}

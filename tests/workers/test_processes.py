@@ -11,16 +11,13 @@ from kelvaracore.api_manager import api_manager_glbl
 from kelvaracore.baseglyphs import Baseglyphs
 from kelvaracore.crewwarden import Worker
 from kelvaracore.util import KvrList
-from standins.object_storage import moto_server, s3  # noqa: F401  (fixtures)
+from standins.object_storage import moto_server, s3, sales_csv  # noqa: F401  (fixtures)
 from workers_testkit import Region, lines, make_node
 
 
 @pytest.fixture
-def csv_conf(s3):  # noqa: F811
-    frame = pd.DataFrame({"a": [3, 1, 2], "b": ["x", "y", "z"]})
-    s3.client.put_object(Bucket=s3.bucket, Key="sales.csv", Body=frame.to_csv(index=False).encode())
-    return {"conn_type": "S3", "s3_bucket": s3.bucket, "file_path": "sales.csv", "aws_region": "us-east-1",
-            "aws_access_key_id": "testing", "aws_secret_access_key": "testing"}
+def csv_conf(sales_csv):  # noqa: F811
+    return sales_csv
 
 
 @pytest.fixture

@@ -58,4 +58,37 @@ nb::object normalised_key(nb::handle key);
 // ConnectionError "Could not locate region: <key>. Please verify. ..."
 [[noreturn]] void raise_region_not_found(nb::handle key);
 
+// -- workers, tasks, connections, secrets, worker sizes and images ---------------
+void add_region_workers(kvr::ClassBuilder &c);  // worker_list .. _create_worker
+void add_region_task(kvr::ClassBuilder &c);     // run_task
+void add_region_lookup(kvr::ClassBuilder &c);   // get_worker .. reload_worker_image_list
+
+// The parameters of run_task after self (Region's and the facade's), and its result.
+#define ZONEWARDEN_TASK_PARAMS                                                                                  \
+    "file_name: str | None = None, files_path: str | None = None, upload_files: bool = True, "                 \
+    "file_path_on_worker: str | None = None, worker_config: WorkerConfig | str | dict | None = None, "         \
+    "terminate_on_completion: bool = True, capture_task_output: bool = True, "                                 \
+    "python_venv_name: str | None = None, max_files_to_upload: int = 250, *args, **kwargs) "                   \
+    "-> tuple[Worker | None, bool]"
+
+// The worker members of `regions`.
+nb::object regions_get_local_worker(nb::tuple, nb::dict);
+nb::object regions_create_worker(nb::handle worker_config, nb::handle wait_until_ready, nb::dict kwargs);
+nb::object regions_create_workspace(nb::handle worker_config, nb::dict kwargs);
+nb::object regions_get_or_create_worker(nb::handle worker_config, nb::dict kwargs);
+nb::object regions_run_task(nb::handle file_name, nb::handle files_path, nb::handle upload_files,
+                            nb::handle file_path_on_worker, nb::handle worker_config,
+                            nb::handle terminate_on_completion, nb::handle capture_task_output,
+                            nb::handle python_venv_name, nb::handle max_files_to_upload, nb::tuple, nb::dict);
+
+// Cached lists of a region ("worker", "connection", "worker_size", ...): each
+// beside its last-loaded time on the local wall clock (the `_now` hook).
+double reload_seconds(const char *constant);  // a Baseglyphs age limit
+double seconds_since(nb::handle when);
+bool list_is_stale(nb::handle self, const char *list, double limit);  // never loaded, or older than limit
+nb::object list_last_loaded(nb::handle self, const char *list);
+void stamp_list(nb::handle self, const char *list);                    // loaded now
+void store_list(nb::handle self, const char *list, nb::handle items);  // replaced and loaded now
+nb::object read_only_copy(nb::handle items);                           // a shallow copy, marked read-only
+
 }  // namespace zonewarden

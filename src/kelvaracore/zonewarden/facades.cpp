@@ -103,6 +103,28 @@ void add_regions(kvr::Module &m) {
                  "Makes the saved region of a key or host the default; False when none matches.\n\n"
                  "Example: kvr.regions.set_default_region(\"kelvara.example.com\")");
     // worker members (get_local_worker .. run_task)
+    c.def_static("get_local_worker", "(*args, **kwargs) -> Worker", regions_get_local_worker,
+                 "The worker this code runs on, in the current region.\n\nExample: kvr.regions.get_local_worker()");
+    c.def_static("create_worker",
+                 "(worker_config: WorkerConfig | str | dict | None = None, wait_until_ready: bool | None = None, "
+                 "**kwargs) -> Worker",
+                 regions_create_worker,
+                 "Creates a worker in the region the configuration names (else the current region).\n\n"
+                 "Example: worker = kvr.regions.create_worker()");
+    c.def_static("create_workspace", "(worker_config: WorkerConfig | str | dict | None = None, **kwargs) -> Worker",
+                 regions_create_workspace,
+                 "Creates a workspace in the region the configuration names.\n\n"
+                 "Example: kvr.regions.create_workspace()");
+    c.def_static("get_or_create_worker", "(worker_config: WorkerConfig | str | dict | None = None, **kwargs) -> Worker",
+                 regions_get_or_create_worker,
+                 "Re-uses a running worker of the region the configuration names, or creates one.\n\n"
+                 "Example: worker = kvr.regions.get_or_create_worker()");
+    c.def_static("run_task", "(" ZONEWARDEN_TASK_PARAMS, regions_run_task,
+                 "Runs a Python or shell script as a task on a newly created remote worker (batch jobs, scheduled\n"
+                 "tasks, pipeline steps): uploads files_path (default: the current working directory), runs\n"
+                 "file_name, follows it and terminates the worker unless terminate_on_completion is False.\n"
+                 "Returns (Worker, bool), the flag telling whether the task succeeded.\n\n"
+                 "Example: worker, ok = kvr.regions.run_task(file_name=\"job.py\", files_path=\"project/\")");
     c.def_static("auto_login", "() -> Region", auto_login,
                  "Inside a worker: saves the login of the worker's environment when none is saved, and returns\n"
                  "the default region.\n\nExample: region = kvr.regions.auto_login()");

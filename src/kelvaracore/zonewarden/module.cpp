@@ -9,6 +9,7 @@ KVR_MODULE(zonewarden, m) {
         "import base64",
         "import time",
         "from datetime import datetime, timezone",
+        "hook _now",
         "import json",
         "import os",
         "from copy import copy",

@@ -173,12 +173,15 @@ void add_region(kvr::Module &m) {
     c.doc(REGION_DOC);
     add_region_identity(c);
     // worker members (worker_list .. _create_worker)
+    add_region_workers(c);
     // deployment members (model_prefix_list .. deploy_workflow)
     add_region_deployments(c);
     add_region_login(c);
     // task, session token and add-on members (run_task .. get_addon_session_token)
+    add_region_task(c);
     add_region_session_tokens(c);
     // worker lookup, connection, secret and worker size and image members (get_worker .. reload_worker_image_list)
+    add_region_lookup(c);
     add_region_tokens(c);
     c.finish();
 }
