@@ -199,8 +199,9 @@ nb::object login_with_credentials(nb::handle self) {
     }
     nb::object response = post_form(url, form);
     if (!succeeded(response)) {
-        nb::object details = kvr::try_except([&] { return response.attr(KVR_S("json"))(); },
-                                             [&](nb::python_error &) { return nb::object(response.attr(KVR_S("text"))); });
+        nb::object details =
+            kvr::try_except([&] { return response.attr(KVR_S("json"))(); },
+                            [&](nb::python_error &) { return nb::object(response.attr(KVR_S("text"))); });
         raise_unauthorized(concat({nb::str("Unable to get access token for "), format(email),
                                    nb::str(". \nDetails: "), format(details)}));
     }

@@ -36,7 +36,8 @@ static std::string real_path_key(nb::handle path) {
 }
 
 static nb::object file_status(nb::handle path, nb::handle size, nb::handle epoch) {
-    return kvr::g(KVR_S("FileStatus"))(nb::arg("file_path") = path, nb::arg("file_size") = size, nb::arg("file_epoch") = epoch);
+    return kvr::g(KVR_S("FileStatus"))(nb::arg("file_path") = path, nb::arg("file_size") = size,
+                                       nb::arg("file_epoch") = epoch);
 }
 
 nb::object get_file_status(nb::handle file_path, nb::handle recursive, nb::handle is_top_level,

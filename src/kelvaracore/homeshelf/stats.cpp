@@ -59,7 +59,8 @@ static void log_detected(nb::handle self, nb::handle encoding, nb::handle confid
 // Worksheet files and workbooks
 
 nb::object leafbook_file_read_stats(nb::handle, nb::handle file_path) {
-    nb::object record = kvr::g(KVR_S("LeafbookFile")).attr("read_leafbook_file")(file_path, nb::arg("preview_only") = true);
+    nb::object read_file = kvr::g(KVR_S("LeafbookFile")).attr("read_leafbook_file");
+    nb::object record = read_file(file_path, nb::arg("preview_only") = true);
     nb::object stream = record.attr("present_data_bytes_io");
     if (stream.is_none())
         return make_stats(nb::int_(0), nb::int_(0), nb::int_(0), nb::str("utf-8"), nb::float_(0.0), nb::str(""),
@@ -80,8 +81,9 @@ nb::object leafbook_file_read_stats(nb::handle, nb::handle file_path) {
 
     stream.attr("seek")(0);
     nb::object top_rows = kvr::g(KVR_S("Baseglyphs")).attr("LEAFBOOK_FILE_PREVIEW_TOP_ROWS");
-    nb::object df = kvr::g(KVR_S("pd")).attr("read_csv")(stream, nb::arg("nrows") = top_rows, nb::arg("encoding") = "utf-8",
-                                               nb::arg("on_bad_lines") = "skip");
+    nb::object read_csv = kvr::g(KVR_S("pd")).attr("read_csv");
+    nb::object df = read_csv(stream, nb::arg("nrows") = top_rows, nb::arg("encoding") = "utf-8",
+                             nb::arg("on_bad_lines") = "skip");
     return make_stats(size_obj, nb::int_(estimate), nb::float_(read_sec), nb::str("utf-8"), nb::float_(0.0),
                       nb::str(""), df);
 }
