@@ -230,11 +230,9 @@ auto save_member(nb::handle self, nb::handle connection_in, nb::handle timeout_m
     nb::object m = manager(self);
     if (m.attr("node").is_none())
         kvr::raise(PyExc_ConnectionError, "save() requires a Worker and no Worker defined.");
-    if (connection_in.is_none()) kvr::raise(PyExc_ValueError, "Please provide a connection to save");
-    nb::object connection = load_json_if_text(connection_in);
-    if (!PyDict_Check(connection.ptr()))
-        kvr::raise(PyExc_ValueError,
-                   "Wrong connection. Please provide a dict, json string or path to a json file");
+    nb::object connection =
+        dict_argument(connection_in, "Please provide a connection to save",
+                      "Wrong connection. Please provide a dict, json string or path to a json file");
     nb::object conf = kvr::g("ConnConfFactory").attr("create_or_get")(connection);
     self.attr("wait_until_done")(timeout_min);
     self.attr("_save_on_node")(nb::arg("conn_conf") = conf);

@@ -28,6 +28,13 @@ nb::object load_json_if_text(nb::handle value) {
     return nb::borrow(value);
 }
 
+nb::object dict_argument(nb::handle value, const char *missing, const char *wrong) {
+    if (value.is_none()) kvr::raise(PyExc_ValueError, missing);
+    nb::object d = load_json_if_text(value);
+    if (!PyDict_Check(d.ptr())) kvr::raise(PyExc_ValueError, wrong);
+    return d;
+}
+
 nb::object make_step(const char *step_type, nb::handle params) {
     return kvr::g("Step")(kvr::g("StepType").attr(step_type), params);
 }

@@ -59,11 +59,9 @@ namespace {
 
 nb::object build_model(H self, H model_config_in, H timeout_min) {
     kvr::log(logger(self), "info", nb::str("Starting to build AI model"));
-    if (model_config_in.is_none()) kvr::raise(PyExc_ValueError, "Please provide a model configuration");
-    nb::object model_config = load_json_if_text(model_config_in);
-    if (!PyDict_Check(model_config.ptr()))
-        kvr::raise(PyExc_ValueError,
-                   "Wrong model config. Please provide a dict, json string or path to a json file");
+    nb::object model_config =
+        dict_argument(model_config_in, "Please provide a model configuration",
+                      "Wrong model config. Please provide a dict, json string or path to a json file");
     nb::object model_conf = kvr::g("ModelConfig").attr("load")(model_config);
     if (!truthy(model_conf)) kvr::raise(PyExc_ValueError, "Could not load model configuration");
     nb::object reply = send_create(
