@@ -78,10 +78,8 @@ auto show_issues(nb::handle self, nb::handle raise_error_on_issues) {
     for (nb::handle issue : issues) kvr::log(log, "error", issue.attr("msgs"));
     if (truthy(raise_error_on_issues)) {
         nb::object err = kvr::import_attr("kelvaracore.exceptions", "ProcessExecutionError")();
-        PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
-        throw nb::python_error();
+        kvr::raise_obj(err.type(), err);
     }
-
 }
 
 }  // namespace
