@@ -3,6 +3,7 @@
 region, a loaded process, the shared fake clock driving the handle's hooked
 pauses and clock readings, and a short heartbeat period."""
 import datetime
+import gc
 import logging
 import threading
 
@@ -105,6 +106,15 @@ def handles():
                 p.kill()
             except Exception:
                 pass
+        # The handles are finalised here, while their logger is quiet: a
+        # heartbeat thread holds its handle until it ends, and a handle
+        # finalised later logs "Process is already dead" into another test.
+        beats = [t for t in threading.enumerate()
+                 if any(getattr(getattr(t, "_target", None), "__self__", None) is p for p in made)]
+        for t in beats:
+            t.join(timeout=5)
+        made.clear()
+        gc.collect()
     finally:
         quiet.disabled = old
 

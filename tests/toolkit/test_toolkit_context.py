@@ -176,6 +176,25 @@ def test_found_raises_the_error_of_a_failed_lookup(key, error):
         t.dict_found({BadKey(): 1}, key)
 
 
+@pytest.mark.parametrize("d, key, expected, after", [
+    ({"a": 1}, "a", (True, True, 1), {"a": 1}),
+    ({"a": 1}, "b", (True, False, None), {"a": 1, "b": "b"}),
+    ({"a": 1}, ["a"], (False, False, None), {"a": 1}),
+])
+def test_find_hashable_reports_an_unhashable_key(d, key, expected, after):
+    assert t.find_or_add_hashable(d, key) == expected and d == after
+
+
+def test_setdefault_hashable_keeps_the_first_value_and_passes_other_errors_on():
+    d = {}
+    assert t.setdefault_hashable(d, "a", 1) and t.setdefault_hashable(d, "a", 2) and d == {"a": 1}
+    assert t.setdefault_hashable(d, {}, 3) is False and d == {"a": 1}
+    with pytest.raises(RuntimeError, match="no equality"):
+        t.find_or_add_hashable({BadKey(): 1}, BadKey())
+    with pytest.raises(RuntimeError, match="no equality"):
+        t.setdefault_hashable({BadKey(): 1}, BadKey(), 2)
+
+
 class BadIter:
     def __iter__(self):
         raise RuntimeError("no iteration")

@@ -183,10 +183,8 @@ void update_col_view_stats(nb::handle self) {
     // list read from a hand-edited document) are compared one by one.
     nb::dict known;
     std::vector<nb::object> unhashable;
-    nb::handle type_error(PyExc_TypeError);
     auto remember = [&](nb::handle name) {
-        kvr::try_except(type_error, [&] { kvr::found(PyDict_SetDefault(known.ptr(), name.ptr(), name.ptr())); },
-                        [&](nb::python_error &) { unhashable.push_back(nb::borrow(name)); });
+        if (!kvr::setdefault_hashable(known, name, name)) unhashable.push_back(nb::borrow(name));
     };
     for (nb::handle e : entries) remember(e.attr(KVR_S("col_name")));
 
@@ -200,13 +198,8 @@ void update_col_view_stats(nb::handle self) {
     nb::object cls = kvr::g(KVR_S("ColViewStat"));
     for (nb::handle label : df.attr("columns")) {
         bool found = false;
-        bool hashable = true;
-        nb::object hit = kvr::try_except(
-            type_error, [&] { return kvr::found(PyDict_GetItemWithError(known.ptr(), label.ptr())); },
-            [&](nb::python_error &) {
-                hashable = false;
-                return nb::object();
-            });
+        bool hashable;
+        nb::object hit = kvr::find_hashable(known, label, hashable);
         if (hit.is_valid()) {
             // Confirm the hit; a label that is not equal to itself may still
             // equal another name, which only the scan can tell.

@@ -167,13 +167,11 @@ void refresh(nb::handle self) {
     std::vector<std::pair<nb::object, nb::object>> named;
     nb::dict first;
     bool all_hashable = true;
-    nb::handle type_error(PyExc_TypeError);
     for (nb::handle e : old) {
         nb::object name = e.attr(name_key);
         named.emplace_back(name, nb::borrow(e));
         if (!all_hashable) continue;
-        kvr::try_except(type_error, [&] { kvr::found(PyDict_SetDefault(first.ptr(), name.ptr(), e.ptr())); },
-                        [&](nb::python_error &) { all_hashable = false; });
+        all_hashable = kvr::setdefault_hashable(first, name, e);
     }
     // The first entry, in list order, whose label equals `label`.
     auto walk = [&](nb::handle label) -> nb::object {
@@ -188,13 +186,8 @@ void refresh(nb::handle self) {
     for (nb::handle label : df.attr("columns")) {
         nb::object chosen;
         if (all_hashable) {
-            bool hashable = true;
-            nb::object entry = kvr::try_except(
-                type_error, [&] { return kvr::found(PyDict_GetItemWithError(first.ptr(), label.ptr())); },
-                [&](nb::python_error &) {
-                    hashable = false;
-                    return nb::object();
-                });
+            bool hashable;
+            nb::object entry = kvr::find_hashable(first, label, hashable);
             if (entry.is_valid()) {
                 // Confirmed with ==: a label that is not equal to itself
                 // (NaN) is only found by the walk, as the plain comparison does.
@@ -215,10 +208,18 @@ void refresh(nb::handle self) {
 
 }  // namespace
 
+namespace {
+
+auto reorder_col_view_index(nb::handle self) {
+    reorder(self); 
+}
+
+}  // namespace
+
 void add_col_view(kvr::ClassBuilder &c) {
     c.def("reset_col_view_stat_list", "(self)", reset);
     c.def("refresh_col_view_stat", "(self)", refresh);
-    c.def("reorder_col_view_index", "(self)", [](nb::handle self) { reorder(self); });
+    c.def("reorder_col_view_index", "(self)", reorder_col_view_index);
 }
 
 }  // namespace leafwarden

@@ -151,33 +151,50 @@ nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle
 
 }  // namespace
 
+namespace {
+
+auto export_to_csv(nb::handle self, nb::handle file_path) {
+    return text_export(self, file_path, {"Saving csv to ", "Completed saving to csv", "Could not save to csv", true});
+
+}
+
+auto export_to_json(nb::handle self, nb::handle file_path) {
+    return text_export(self, file_path,
+                       {"Saving json to ", "Completed saving to json", "Could not save to json", false});
+
+}
+
+}  // namespace
+
 void add_exports(kvr::ClassBuilder &c) {
     c.def("export_to_xl",
           "(self, export_file_path: str, sampling_method: Optional[str] = 'ALL', sample_size: Optional[int] = 50000, "
           "for_xl_prep=True) -> OPResult",
           export_to_xl);
-    c.def("export_to_csv", "(self, file_path: str) -> OPResult", [](nb::handle self, nb::handle file_path) {
-        return text_export(self, file_path, {"Saving csv to ", "Completed saving to csv", "Could not save to csv", true});
-    });
-    c.def("export_to_json", "(self, file_path: str) -> OPResult", [](nb::handle self, nb::handle file_path) {
-        return text_export(self, file_path,
-                           {"Saving json to ", "Completed saving to json", "Could not save to json", false});
-    });
+    c.def("export_to_csv", "(self, file_path: str) -> OPResult", export_to_csv);
+    c.def("export_to_json", "(self, file_path: str) -> OPResult", export_to_json);
 }
+
+namespace {
+
+auto create_profile(nb::handle, nb::handle wirecaller, nb::handle profile_uuid, nb::handle profile_title,
+             nb::handle compare_to_original) {
+    kvr::check(!wirecaller.is_none());
+    nb::object request = kvr::g("ProfileLEAFBOOKRequest")(nb::arg("profile_uuid") = profile_uuid,
+                                                      nb::arg("title") = profile_title,
+                                                      nb::arg("compare_to_original") = compare_to_original);
+    return nb::object(kvr::g("api_manager_glbl").attr("get_op_result")(nb::arg("request") = request,
+                                                                   nb::arg("wirecaller") = wirecaller));
+
+}
+
+}  // namespace
 
 void add_profile(kvr::ClassBuilder &c) {
     c.def("create_profile",
           "(self, wirecaller: WebSocketClient, profile_uuid: str, profile_title: str, compare_to_original=False) "
           "-> OPResult",
-          [](nb::handle, nb::handle wirecaller, nb::handle profile_uuid, nb::handle profile_title,
-             nb::handle compare_to_original) {
-              kvr::check(!wirecaller.is_none());
-              nb::object request = kvr::g("ProfileLEAFBOOKRequest")(nb::arg("profile_uuid") = profile_uuid,
-                                                                nb::arg("title") = profile_title,
-                                                                nb::arg("compare_to_original") = compare_to_original);
-              return nb::object(kvr::g("api_manager_glbl").attr("get_op_result")(nb::arg("request") = request,
-                                                                             nb::arg("wirecaller") = wirecaller));
-          });
+          create_profile);
 }
 
 }  // namespace leafwarden

@@ -425,12 +425,25 @@ void clean_and_migrate_steps(nb::handle self) {
 
 }  // namespace
 
+namespace {
+
+auto get_code_friendly_leafbook_name(nb::handle self) {
+    return name("PythonModuleNameValidator")
+        .attr("get_clean_module_name")(self.attr("tab_name"), nb::arg("default_name") = "Sheet");
+
+}
+
+auto delete_frames(nb::handle self) {
+    worksheet(self).attr("delete")(); 
+}
+
+}  // namespace
+
 void add_file_members(kvr::ClassBuilder &c) {
     c.def("_replace_home_dir", "(self)", replace_home_dir,
           "Write local file paths under the home folder of the worksheet's LOAD and SAVE steps with '~'.");
 
-    c.def("save_leafbook", "(self, dest_conn_conf: ConnConf, include_data: bool = True) -> OPResult",
-          save_leafbook,
+    c.def("save_leafbook", "(self, dest_conn_conf: ConnConf, include_data: bool = True) -> OPResult", save_leafbook,
           "Save the worksheet, with samples of its data unless include_data is false, to a local\n"
           "worksheet file or to one on the manager's worker.");
     c.def("_filter_auth_from_steps", "(self)", filter_auth_from_steps,
@@ -443,12 +456,8 @@ void add_file_members(kvr::ClassBuilder &c) {
           "Bring steps stored by earlier versions up to date (NODE_RUN_SQL becomes RUN_SQL).");
     c.def("load_leafbook", "(self, source_conn_conf: ConnConf) -> OPResult", load_leafbook,
           "Read a worksheet file, local or on the manager's worker, into the manager.");
-    c.def("get_code_friendly_leafbook_name", "(self) -> str", [](nb::handle self) {
-        return name("PythonModuleNameValidator")
-            .attr("get_clean_module_name")(self.attr("tab_name"), nb::arg("default_name") = "Sheet");
-    }, "The worksheet's tab name in a form that can serve as a Python module name.");
-    c.def("delete", "(self)", [](nb::handle self) { worksheet(self).attr("delete")(); },
-          "Drop the worksheet's data frames; its steps and activity log stay.");
+    c.def("get_code_friendly_leafbook_name", "(self) -> str", get_code_friendly_leafbook_name, "The worksheet's tab name in a form that can serve as a Python module name.");
+    c.def("delete", "(self)", delete_frames, "Drop the worksheet's data frames; its steps and activity log stay.");
 }
 
 }  // namespace leafwarden

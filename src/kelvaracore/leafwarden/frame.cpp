@@ -72,44 +72,65 @@ void reset_steps(nb::handle self) {
 
 }  // namespace
 
+namespace {
+
+auto load_df(nb::handle self, nb::handle df, nb::handle step) {
+    busy_bracket(self, [&](nb::handle ws) { ws.attr("load_df")(nb::arg("df") = df, nb::arg("load_step") = step); });
+
+}
+
+auto update_df(nb::handle self, nb::handle df, nb::handle df_meta) {
+    kvr::check(!df.is_none(), "Dataframe to update = None");
+    busy_bracket(self, [&](nb::handle ws) {
+        ws.attr("df") = df;
+        if (!df_meta.is_none()) {
+            self.attr("df_meta") = df_meta;
+            self.attr("update_df_meta")();
+        }
+    });
+
+}
+
+auto update_df_meta(nb::handle self) {
+    self.attr("_update_df_meta_total_rows")(); 
+}
+
+auto update_steps(nb::handle self, nb::handle new_step_list) {
+    busy_bracket(self, [&](nb::handle ws) { ws.attr("step_list") = kvr::new_list(new_step_list); });
+
+}
+
+auto get_steps_dict(nb::handle self) {
+    nb::object ws = worksheet(self);
+    nb::list out;
+    for (nb::handle step : ws.attr("step_list")) out.append(step.attr("__dict__"));  // live, not copies
+    return out;
+
+}
+
+auto get_steps_from_dict(nb::handle self, nb::handle step_dict_list) {
+    nb::list out;
+    if (step_dict_list.is_none()) return out;
+    nb::object create = kvr::g("Step").attr("create_from_dict");
+    for (nb::handle d : step_dict_list) {
+        kvr::try_except([&]() { out.append(create(d)); },
+                        [&](nb::python_error &) { kvr::log(logger(self), "error", nb::str("Could not load step from dict"), true); });
+    }
+    return out;
+
+}
+
+}  // namespace
+
 void add_frame(kvr::ClassBuilder &c) {
     c.def("reset_steps", "(self)", reset_steps);
-    c.def("load_df", "(self, df, load_step: Optional[Step] = None)", [](nb::handle self, nb::handle df, nb::handle step) {
-        busy_bracket(self, [&](nb::handle ws) { ws.attr("load_df")(nb::arg("df") = df, nb::arg("load_step") = step); });
-    });
-    c.def("update_df", "(self, df: pd.DataFrame, df_meta: Optional[dict] = None)",
-          [](nb::handle self, nb::handle df, nb::handle df_meta) {
-              kvr::check(!df.is_none(), "Dataframe to update = None");
-              busy_bracket(self, [&](nb::handle ws) {
-                  ws.attr("df") = df;
-                  if (!df_meta.is_none()) {
-                      self.attr("df_meta") = df_meta;
-                      self.attr("update_df_meta")();
-                  }
-              });
-          });
+    c.def("load_df", "(self, df, load_step: Optional[Step] = None)", load_df);
+    c.def("update_df", "(self, df: pd.DataFrame, df_meta: Optional[dict] = None)", update_df);
     c.def("_update_df_meta_total_rows", "(self)", update_df_meta_total_rows);
-    c.def("update_df_meta", "(self)", [](nb::handle self) { self.attr("_update_df_meta_total_rows")(); });
-    c.def("update_steps", "(self, new_step_list: list[Step])", [](nb::handle self, nb::handle new_step_list) {
-        busy_bracket(self, [&](nb::handle ws) { ws.attr("step_list") = kvr::new_list(new_step_list); });
-    });
-    c.def("get_steps_dict", "(self) -> list[dict]", [](nb::handle self) {
-        nb::object ws = worksheet(self);
-        nb::list out;
-        for (nb::handle step : ws.attr("step_list")) out.append(step.attr("__dict__"));  // live, not copies
-        return out;
-    });
-    c.def("get_steps_from_dict", "(self, step_dict_list: list[dict])",
-          [](nb::handle self, nb::handle step_dict_list) {
-              nb::list out;
-              if (step_dict_list.is_none()) return out;
-              nb::object create = kvr::g("Step").attr("create_from_dict");
-              for (nb::handle d : step_dict_list) {
-                  kvr::try_except([&]() { out.append(create(d)); },
-                                  [&](nb::python_error &) { kvr::log(logger(self), "error", nb::str("Could not load step from dict"), true); });
-              }
-              return out;
-          });
+    c.def("update_df_meta", "(self)", update_df_meta);
+    c.def("update_steps", "(self, new_step_list: list[Step])", update_steps);
+    c.def("get_steps_dict", "(self) -> list[dict]", get_steps_dict);
+    c.def("get_steps_from_dict", "(self, step_dict_list: list[dict])", get_steps_from_dict);
 }
 
 }  // namespace leafwarden

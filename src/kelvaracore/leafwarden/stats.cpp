@@ -34,15 +34,24 @@ nb::object col_stats(nb::handle self, nb::handle col_name) {
 
 }  // namespace
 
+namespace {
+
+auto get_unique_values(nb::handle self, nb::handle col_name, nb::handle rows_to_return) {
+    nb::object values = current_df(self)[col_name].attr("unique")();
+    return nb::object(values[nb::slice(nb::none(), rows_to_return, nb::none())]);
+
+}
+
+auto get_unique_values_count(nb::handle self, nb::handle col_name) {
+    return nb::object(current_df(self)[col_name].attr("nunique")());
+
+}
+
+}  // namespace
+
 void add_stats(kvr::ClassBuilder &c) {
-    c.def("get_unique_values", "(self, col_name: str, rows_to_return: int)",
-          [](nb::handle self, nb::handle col_name, nb::handle rows_to_return) {
-              nb::object values = current_df(self)[col_name].attr("unique")();
-              return nb::object(values[nb::slice(nb::none(), rows_to_return, nb::none())]);
-          });
-    c.def("get_unique_values_count", "(self, col_name: str) -> int", [](nb::handle self, nb::handle col_name) {
-        return nb::object(current_df(self)[col_name].attr("nunique")());
-    });
+    c.def("get_unique_values", "(self, col_name: str, rows_to_return: int)", get_unique_values);
+    c.def("get_unique_values_count", "(self, col_name: str) -> int", get_unique_values_count);
     c.def("get_col_stats", "(self, col_name: str) -> Optional[ColStats]", col_stats);
 }
 

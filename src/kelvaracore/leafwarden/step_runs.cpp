@@ -144,6 +144,15 @@ nb::object run_step_list_on_node(nb::handle self, nb::handle step_list, nb::hand
 
 }  // namespace
 
+namespace {
+
+auto has_node_only_step(nb::handle step_list) {
+    return nb::object(kvr::g("ShapewrightC").attr("has_node_only_step")(step_list));
+
+}
+
+}  // namespace
+
 void add_step_runs(kvr::ClassBuilder &c) {
     c.def_static("_handle_auth", "(step: Step) -> tuple[Step, OPResult]", handle_auth);
     c.def("run_step", "(self, step: Step, dpc: Optional[ShapewrightC] = None, record_step=True) -> OPResult", run_step);
@@ -154,9 +163,7 @@ void add_step_runs(kvr::ClassBuilder &c) {
     c.def("_upload_model_files", "(self, model_conf_path: str) -> OPResult", upload_model_files);
     c.def("run_step_list_on_node", "(self, step_list: list[Step], reset_steps=False) -> OPResult",
           run_step_list_on_node);
-    c.def_static("has_node_only_step", "(step_list: list[Step]) -> bool", [](nb::handle step_list) {
-        return nb::object(kvr::g("ShapewrightC").attr("has_node_only_step")(step_list));
-    });
+    c.def_static("has_node_only_step", "(step_list: list[Step]) -> bool", has_node_only_step);
 }
 
 }  // namespace leafwarden

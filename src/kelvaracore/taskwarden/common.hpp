@@ -24,6 +24,9 @@ nb::object requests();
 nb::object b64_text(nb::handle text);
 // A JSON text or file path decoded, or the value itself.
 nb::object load_json_if_text(nb::handle value);
+// A dict argument given as a dict, JSON text or a JSON file's path: ValueError
+// `missing` for None, `wrong` for anything that is no dict once read.
+nb::object dict_argument(nb::handle value, const char *missing, const char *wrong);
 // Step(step_type, params) with the StepType member named.
 nb::object make_step(const char *step_type, nb::handle params);
 // StepParam member of that name.

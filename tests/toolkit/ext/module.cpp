@@ -54,6 +54,16 @@ static void add_context(kvr::Module &mod) {
         for (nb::object &item : kvr::unpack(value, n)) out.append(item);
         return out;
     });
+    // (hashable, found, value) of d.get(key), then d.setdefault(key, key) when found is false.
+    mod.def("find_or_add_hashable", "(d: dict, key)", [](nb::dict d, nb::handle key) {
+        bool hashable;
+        nb::object hit = kvr::find_hashable(d, key, hashable);
+        if (!hit.is_valid() && hashable) kvr::setdefault_hashable(d, key, key);
+        return nb::make_tuple(hashable, hit.is_valid(), hit.is_valid() ? hit : nb::none());
+    });
+    mod.def("setdefault_hashable", "(d: dict, key, value)", [](nb::dict d, nb::handle key, nb::handle value) {
+        return kvr::setdefault_hashable(d, key, value);
+    });
     mod.def("format_checked", "(value, spec)", [](nb::handle value, nb::handle spec) {
         return kvr::take<nb::str>(PyObject_Format(value.ptr(), spec.ptr()));
     });
