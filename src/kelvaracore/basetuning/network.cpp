@@ -72,7 +72,7 @@ Proxy proxy_parts(nb::handle self) {
             p.user = user;
             p.pwd = pwd;
         } else {
-            log(self, "warning", "Proxy user defined without password. User will be ignored");
+            kvr::log(self.attr("logger"), "warning", "Proxy user defined without password. User will be ignored");
         }
     }
     p.host = host;
@@ -105,7 +105,7 @@ nb::object proxy_conf_tuple(nb::handle self) {
             return nb::make_tuple(http, https);
         },
         [&](nb::python_error &) -> nb::object {
-            log(self, "error", "Could not get proxy info", true);
+            kvr::log(self.attr("logger"), "error", "Could not get proxy info", true);
             return nb::make_tuple(nb::none(), nb::none());
         });
 }
@@ -136,7 +136,7 @@ nb::object proxy_conf_for_ssh(nb::handle self) {
                    nb::str(" %h %p\"");
         },
         [&](nb::python_error &) -> nb::object {
-            log(self, "error", "Could not get proxy info", true);
+            kvr::log(self.attr("logger"), "error", "Could not get proxy info", true);
             return nb::none();
         });
 }

@@ -38,9 +38,7 @@ PyObject *g_gpu_disk_validators = nullptr;
 nb::object bound_test(long bound, int op, const char *name) {
     return kvr::function(name, "(value) -> bool", [bound, op](nb::handle v) {
         nb::int_ b(bound);
-        int r = PyObject_RichCompareBool(v.ptr(), b.ptr(), op);
-        if (r < 0) throw nb::python_error();
-        return r == 1;
+        return kvr::checked(PyObject_RichCompareBool(v.ptr(), b.ptr(), op)) == 1;
     });
 }
 
@@ -54,9 +52,7 @@ PyObject *pairs(long low, int low_op, const char *low_msg, long high, const char
 // Compared as interpreter integers: a stored value may exceed any C++ integer.
 bool less_than(nb::handle v, long bound) {
     nb::int_ b(bound);
-    int r = PyObject_RichCompareBool(v.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return kvr::checked(PyObject_RichCompareBool(v.ptr(), b.ptr(), Py_LT)) == 1;
 }
 
 nb::object plain_int(nb::handle self, const char *key, PyObject *validators) {
@@ -69,6 +65,16 @@ nb::object floor_int(nb::handle self, const char *key, PyObject *validators, lon
     return v;
 }
 
+// Folder of the loaded module file, which holds the default core.conf (read
+// once, while the module loads and makes its settings object).
+nb::object default_config_dir(nb::handle) {
+    static std::string dir = [] {
+        nb::object path = os_path();
+        return nb::cast<std::string>(path.attr("dirname")(path.attr("abspath")(kvr::g("__file__"))));
+    }();
+    return nb::str(dir.c_str(), dir.size());
+}
+
 }  // namespace
 
 // --- construction and file identity ---------------------------------------------
@@ -79,12 +85,12 @@ static void add_construction(kvr::ClassBuilder &c, nb::handle conf_base) {
          base_init(self);
          nb::borrow(self).attr("_proxy_enabled") = nb::none();
      })
-        .def("get_default_config_dir", "(self) -> str", [](nb::handle) { return module_dir(); },
+        .def("get_default_config_dir", "(self) -> str", default_config_dir,
              "Folder of this module, which holds the default core.conf.")
-        .def("get_conf_file_name", "(self) -> str", [](nb::handle) { return global("BASETUNING"); })
+        .def("get_conf_file_name", "(self) -> str", [](nb::handle) { return kvr::g("BASETUNING"); })
         .def_property("log_path", [](nb::handle) {
-            nb::object home = to_str(global("Path").attr("home")());
-            return os_path().attr("join")(home, global("Baseglyphs").attr("CONFIG_DIR"), "logs", "kelvara.log");
+            nb::object home = to_str(kvr::g("Path").attr("home")());
+            return os_path().attr("join")(home, kvr::g("Baseglyphs").attr("CONFIG_DIR"), "logs", "kelvara.log");
         }, "Path of the library's log file.", "str");
 }
 
@@ -111,7 +117,7 @@ static nb::object default_config_index(nb::handle self) {
     return kvr::try_except(
         [&]() -> nb::object { return T("int")(get_value(self, "cloud", "default_config", T("int"))); },
         [&](nb::python_error &) -> nb::object {
-            log(self, "warning", "Could not read default config index", true);
+            kvr::log(self.attr("logger"), "warning", "Could not read default config index", true);
             return nb::none();
         });
 }
@@ -135,7 +141,7 @@ static void set_default_config_index(nb::handle self, nb::handle value) {
 }
 
 static nb::list get_k8s_config_list(nb::handle self) {
-    nb::object from_dict = global("K8sConfig").attr("from_dict");
+    nb::object from_dict = kvr::g("K8sConfig").attr("from_dict");
     nb::list out;
     for (nb::handle m : nb::borrow(self).attr("_get_section_list")("k8s_config_")) out.append(from_dict(m));
     return out;
@@ -166,7 +172,7 @@ static void save_k8s_config_list(nb::handle self, nb::handle configs) {
         s.attr("k8s__default_region_key") = key;
     }
     if (n < nb::len(configs))
-        log(self, "info", "While saving region info, some regions appeared multiple times. Saved the last one.");
+        kvr::log(self.attr("logger"), "info", "While saving region info, some regions appeared multiple times. Saved the last one.");
 }
 
 static nb::object get_linkledger_confs(nb::handle self) {
@@ -328,7 +334,7 @@ void add_remaining(kvr::Module &mod, kvr::ClassBuilder &c) {
             return kvr::try_except(
                 [&]() -> nb::object { return kvr::import("getpass").attr("getuser")(); },
                 [&](nb::python_error &) -> nb::object {
-                    log(self, "error", "Could not run getpass", true);
+                    kvr::log(self.attr("logger"), "error", "Could not run getpass", true);
                     return nb::str("kelvara_ai");
                 });
         }, "The operating system's user name.", "str");
