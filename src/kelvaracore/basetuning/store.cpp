@@ -411,6 +411,11 @@ static void save_value(nb::handle self, nb::handle section, nb::handle key, nb::
 
 // -----------------------------------------------------------------------------
 
+static nb::object nothing(nb::handle) { return nb::none(); }
+
+// The folders of workers started from machine images, which are retired.
+[[noreturn]] static nb::object retired_dir(nb::handle) { kvr::raise(PyExc_NotImplementedError, RETIRED_AMI); }
+
 nb::object add_conf_base(kvr::Module &mod) {
     nb::object get_logger = kvr::g("get_logger");
     nb::object Log = kvr::g("Log");
@@ -425,24 +430,18 @@ nb::object add_conf_base(kvr::Module &mod) {
         .attr("logger", get_logger(Log.attr("CORE")))
         .def("__init__", "(self)", init,
              "Read the default file, then the user file (or the default file again when the user has none).")
-        .def_abstract("get_default_config_dir", "(self) -> str", [](nb::handle) -> nb::object {
-            return nb::none();
-        }, "Folder that holds the default configuration file.")
-        .def_abstract("get_conf_file_name", "(self) -> str", [](nb::handle) -> nb::object {
-            return nb::none();
-        }, "File name of the default and the user configuration file.")
+        .def_abstract("get_default_config_dir", "(self) -> str", nothing,
+                      "Folder that holds the default configuration file.")
+        .def_abstract("get_conf_file_name", "(self) -> str", nothing,
+                      "File name of the default and the user configuration file.")
         .def("get_default_config_file_path", "(self) -> str", get_default_config_file_path)
         .def("get_config_dir", "(self) -> str", get_config_dir)
         .def("create_basetuning", "(self)", create_basetuning,
              "Copy the default configuration file into the user's folder.")
         .def("create_config_dir", "(self)", create_config_dir,
              "Create the user's configuration folder (owner-only) with a copy of the default file.")
-        .def("get_instances_dir", "(self) -> str", [](nb::handle) -> nb::object {
-            kvr::raise(PyExc_NotImplementedError, RETIRED_AMI);
-        })
-        .def("get_key_pairs_dir", "(self) -> str", [](nb::handle) -> nb::object {
-            kvr::raise(PyExc_NotImplementedError, RETIRED_AMI);
-        })
+        .def("get_instances_dir", "(self) -> str", retired_dir)
+        .def("get_key_pairs_dir", "(self) -> str", retired_dir)
         .def("get_config_file_path", "(self) -> str", get_config_file_path)
         .def("_save", "(self)", save)
         .def_static("_convert_key_value",
