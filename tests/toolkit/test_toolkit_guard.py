@@ -31,13 +31,6 @@ PATTERNS = {
 
 # Today's occurrences in files not yet moved onto the toolkit: {file: {pattern: count}}.
 ALLOWED = {
-    "src/kelvaracore/baseglyphs/common.hpp": {"if (!x) throw": 2},
-    "src/kelvaracore/baseglyphs/deserializer.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 2},
-    "src/kelvaracore/baseglyphs/opresult.cpp": {"if (!x) throw": 2, "if (r < 0) throw": 1},
-    "src/kelvaracore/baseglyphs/records.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1},
-    "src/kelvaracore/basetuning/common.cpp": {"nb::steal(Py...)": 1, "if (!x) throw": 1, "Globals/ModuleRef/lazy_names": 1},
-    "src/kelvaracore/basetuning/settings.cpp": {"if (r < 0) throw": 2},
-    "src/kelvaracore/basetuning/store.cpp": {"acquire with time-out": 1},
 }
 
 

@@ -11,9 +11,7 @@ using kvr::print_to;
 
 // f"{v}" as an interpreter string.
 inline nb::str ftext(nb::handle v) {
-    PyObject *s = PyObject_Format(v.ptr(), nullptr);
-    if (!s) throw nb::python_error();
-    return nb::steal<nb::str>(s);
+    return kvr::take<nb::str>(PyObject_Format(v.ptr(), nullptr));
 }
 
 // Concatenate texts; every piece is formatted as an f-string field.
@@ -26,20 +24,21 @@ inline nb::list strings(std::initializer_list<const char *> items) {
     return l;
 }
 
-// `from <module> import <name>`, run at the moment of use.
+// `from <module> import <name>`, run at the moment of use: a missing name is
+// the ImportError the statement raises (with no AttributeError behind it).
 inline nb::object import_from(const char *module, const char *name) {
     nb::object mod = nb::module_::import_(module);
-    PyObject *r = PyObject_GetAttrString(mod.ptr(), name);
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
+    try {
+        return kvr::take(PyObject_GetAttrString(mod.ptr(), name));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+    }
     nb::object file = nb::getattr(mod, "__file__", nb::str("unknown location"));
     std::string msg = std::string("cannot import name '") + name + "' from '" + module + "' (" +
                       nb::cast<std::string>(nb::str(file)) + ")";
     nb::object err = nb::borrow(PyExc_ImportError)(nb::str(msg.c_str()), nb::arg("name") = module,
                                                    nb::arg("path") = file);
-    PyErr_SetObject(PyExc_ImportError, err.ptr());
-    throw nb::python_error();
+    kvr::raise_obj(PyExc_ImportError, err);
 }
 
 }  // namespace baseglyphs

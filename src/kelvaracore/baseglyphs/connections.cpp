@@ -91,6 +91,33 @@ nb::object look_up(nb::handle cls, const char *table, nb::handle arg, Match matc
     kvr::raise_obj(PyExc_ValueError, cat({ftext(arg), nb::str(" is not a valid connection type")}));
 }
 
+bool is_relational(nb::handle self) { return in_set(self, kRelational); }
+bool is_extension(nb::handle self) { return in_set(self, kExtension); }
+nb::object extension_name(nb::handle self) { return to_str(self).attr("lower")(); }
+
+nb::object get_name(nb::handle cls, nb::handle conn_type) {
+    return look_up(cls, "name_list", conn_type, [&](nb::handle kind) { return eq(kind, conn_type); });
+}
+
+nb::object get_name_with_str(nb::handle cls, nb::handle conn_type_str) {
+    if (kvr::assertions_enabled()) kvr::check(truthy(conn_type_str));
+    nb::object wanted = conn_type_str.attr("lower")();
+    return look_up(cls, "name_list", conn_type_str,
+                   [&](nb::handle kind) { return eq(to_str(kind).attr("lower")(), wanted); });
+}
+
+nb::object get_icon_path(nb::handle cls, nb::handle conn_type) {
+    return look_up(cls, "icon_path", conn_type, [&](nb::handle kind) { return eq(kind, conn_type); });
+}
+
+nb::object file_type_from_path(nb::handle path) {
+    static const char *const endings[][2] = {{".csv", "CSV"}, {".part", "PART"}, {".parquet", "PARQUET"}};
+    nb::object endswith = path.attr("endswith");
+    for (auto &e : endings)
+        if (truthy(endswith(nb::str(e[0])))) return kvr::g("KVRFileType").attr(e[1]);
+    return nb::none();
+}
+
 }  // namespace
 
 void add_connections(kvr::Module &m) {
@@ -99,53 +126,29 @@ void add_connections(kvr::Module &m) {
     for (const char *k : kConnKinds) e.member(k, k);
     e.def_class("from_value", "(cls, value: Union[str, Enum]) -> KVRConn", enum_from_value)
         .def("__str__", "(self)", upper_str)
-        .def_property("is_relational", [](nb::handle self) { return in_set(self, kRelational); },
-                      no_doc, "bool")
-        .def_property("is_extension", [](nb::handle self) { return in_set(self, kExtension); },
-                      no_doc, "bool")
-        .def_property("extension_name",
-                      [](nb::handle self) -> nb::object { return to_str(self).attr("lower")(); }, no_doc, "str");
+        .def_property("is_relational", is_relational, no_doc, "bool")
+        .def_property("is_extension", is_extension, no_doc, "bool")
+        .def_property("extension_name", extension_name, no_doc, "str");
     nb::object conn = e.finish();
 
     kvr::ClassBuilder names(m, "KVRConnNames");
     names.doc(nullptr);
     names.attr("name_list", pairs(conn, kNames));
-    names.def_class("get_name", "(cls, conn_type: KVRConn)", [](nb::handle cls, nb::handle conn_type) {
-        return look_up(cls, "name_list", conn_type, [&](nb::handle kind) { return eq(kind, conn_type); });
-    });
-    names.def_class("get_name_with_str", "(cls, conn_type_str: str)",
-                    [](nb::handle cls, nb::handle conn_type_str) {
-                        if (kvr::assertions_enabled()) kvr::check(truthy(conn_type_str));
-                        nb::object wanted = conn_type_str.attr("lower")();
-                        return look_up(cls, "name_list", conn_type_str, [&](nb::handle kind) {
-                            return eq(to_str(kind).attr("lower")(), wanted);
-                        });
-                    });
+    names.def_class("get_name", "(cls, conn_type: KVRConn)", get_name);
+    names.def_class("get_name_with_str", "(cls, conn_type_str: str)", get_name_with_str);
     names.finish();
 
     kvr::ClassBuilder icons(m, "KVRConnIcons");
     icons.doc(nullptr);
     icons.attr("icon_path", pairs(conn, kIcons));
-    icons.def_class("get_icon_path", "(cls, conn_type: KVRConn)", [](nb::handle cls, nb::handle conn_type) {
-        return look_up(cls, "icon_path", conn_type, [&](nb::handle kind) { return eq(kind, conn_type); });
-    });
+    icons.def_class("get_icon_path", "(cls, conn_type: KVRConn)", get_icon_path);
     icons.finish();
 }
 
 void add_file_types(kvr::Module &m) {
-    nb::object module = nb::borrow(m.py());
     kvr::EnumBuilder(m, "KVRFileType", kvr::EnumMixin::Str)
         .members({"CSV", "PART", "PARQUET"})
-        .def_static("from_path", "(path: str) -> Optional[KVRFileType]",
-                    [module](nb::handle path) -> nb::object {
-                        static const char *const endings[][2] = {
-                            {".csv", "CSV"}, {".part", "PART"}, {".parquet", "PARQUET"}};
-                        nb::object endswith = path.attr("endswith");
-                        for (auto &e : endings)
-                            if (truthy(endswith(nb::str(e[0]))))
-                                return module.attr("KVRFileType").attr(e[1]);
-                        return nb::none();
-                    })
+        .def_static("from_path", "(path: str) -> Optional[KVRFileType]", file_type_from_path)
         .finish();
 }
 

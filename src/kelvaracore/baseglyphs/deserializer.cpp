@@ -21,9 +21,7 @@ void report(const char *level, nb::handle msg, nb::handle exc_info) {
             nb::object fn = logger.attr(level);
             nb::dict kw;
             kw["exc_info"] = exc_info;
-            PyObject *r = PyObject_Call(fn.ptr(), nb::make_tuple(msg).ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
+            kvr::take(PyObject_Call(fn.ptr(), nb::make_tuple(msg).ptr(), kw.ptr()));
         },
         [&](nb::python_error &) { print_to("stderr", {msg}); });
 }
@@ -89,8 +87,8 @@ void deserialize(const Reporter &rep, nb::handle obj, nb::handle saved, nb::hand
     if (is_list) {
         // Build the whole list first: a failing item leaves the old value.
         nb::list items;
-        nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
-        if (!it.is_valid()) throw nb::python_error();
+        nb::object it = kvr::take(PyObject_GetIter(value.ptr()));
+        // NULL without an error is the end of the items.
         while (PyObject *raw = PyIter_Next(it.ptr())) {
             nb::object item = nb::steal(raw);
             items.append(child_class.is_none() ? item : child_class.attr("create_from_dict")(item));
@@ -115,31 +113,29 @@ void deserialize(const Reporter &rep, nb::handle obj, nb::handle saved, nb::hand
     }
 }
 
+void report_error(nb::handle msg, nb::handle exc_info) { report("error", msg, exc_info); }
+void report_warning(nb::handle msg, nb::handle exc_info) { report("warning", msg, exc_info); }
+
+void deserialize_property(const kvr::Call &c) {
+    Reporter rep{kvr::g("KvrDeserializer")};
+    nb::handle name = c[2];
+    // Anything that goes wrong is reported with its traceback, never raised.
+    kvr::try_except(
+        PyExc_Exception, [&]() { deserialize(rep, c[0], c[1], name, c[3], c[4], c[5], c[6]); },
+        [&](nb::python_error &) { rep.error(cat({nb::str("Could deserialize "), name}), true); });
+}
+
 }  // namespace
 
 void add_deserializer(kvr::Module &m) {
-    nb::object module = nb::borrow(m.py());
     kvr::ClassBuilder c(m, "KvrDeserializer");
     c.doc(nullptr);
-    c.def_static("report_error", "(msg: str, exc_info=True)",
-                 [](nb::handle msg, nb::handle exc_info) { report("error", msg, exc_info); });
-    c.def_static("report_warning", "(msg: str, exc_info=False)",
-                 [](nb::handle msg, nb::handle exc_info) { report("warning", msg, exc_info); });
-    c.def_static(
-        "deserialize",
-        "(new_instance, serialized_dict: dict | None, property_name: str, child_class=None, "
-        "is_list=False, enum_class=None, is_date=False, *args, **kwargs)",
-        [module](const kvr::Call &c) {
-            Reporter rep{module.attr("KvrDeserializer")};
-            nb::handle name = c[2];
-            // Anything that goes wrong is reported with its traceback, never raised.
-            kvr::try_except(
-                PyExc_Exception,
-                [&]() { deserialize(rep, c[0], c[1], name, c[3], c[4], c[5], c[6]); },
-                [&](nb::python_error &) {
-                    rep.error(cat({nb::str("Could deserialize "), name}), true);
-                });
-        });
+    c.def_static("report_error", "(msg: str, exc_info=True)", report_error);
+    c.def_static("report_warning", "(msg: str, exc_info=False)", report_warning);
+    c.def_static("deserialize",
+                 "(new_instance, serialized_dict: dict | None, property_name: str, child_class=None, "
+                 "is_list=False, enum_class=None, is_date=False, *args, **kwargs)",
+                 deserialize_property);
     c.finish();
 }
 

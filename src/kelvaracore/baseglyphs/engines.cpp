@@ -22,23 +22,18 @@ nb::object upper_str(nb::handle self) {
     return str_upper.attr("upper")(self);
 }
 
-void add_core_type(kvr::Module &m) {
-    kvr::ClassBuilder c(m, "KVRCoreType");
-    c.doc(nullptr);
-    c.def_static("python_to_kvr_type", "(python_type: str) -> str", [](nb::handle python_type) {
-        // Compared as interpreter values: any text (even one that has no UTF-8
-        // form) that names none of the types is "Any".
-        nb::object t = python_type.attr("strip")().attr("lower")();
-        static const char *const types[][2] = {
-            {"int", "Integer"}, {"str", "Text"}, {"float", "Decimal"}, {"bool", "Boolean"}, {"datetime", "DateTime"}};
-        for (auto &p : types)
-            if (eq(t, nb::str(p[0]))) return p[1];
-        return "Any";
-    });
-    c.finish();
-}
-
 namespace {
+
+const char *python_to_kvr_type(nb::handle python_type) {
+    // Compared as interpreter values: any text (even one that has no UTF-8
+    // form) that names none of the types is "Any".
+    nb::object t = python_type.attr("strip")().attr("lower")();
+    static const char *const types[][2] = {
+        {"int", "Integer"}, {"str", "Text"}, {"float", "Decimal"}, {"bool", "Boolean"}, {"datetime", "DateTime"}};
+    for (auto &p : types)
+        if (eq(t, nb::str(p[0]))) return p[1];
+    return "Any";
+}
 
 nb::object full_class_name(nb::handle o) {
     nb::object klass = o.attr("__class__");
@@ -50,34 +45,42 @@ nb::object full_class_name(nb::handle o) {
     return cat({module, nb::str("."), klass.attr("__name__")});
 }
 
+nb::object get_eng(nb::handle df) {
+    nb::object name = full_class_name(df);
+    // dask_cudf before dask: its names also start with "dask".
+    static const char *const rules[][2] = {{"pandas", "PANDAS"},
+                                           {"dask_cudf", "RAPIDS_DASK"},
+                                           {"dask", "DASK"},
+                                           {"cudf", "RAPIDS"},
+                                           {"pyspark", "SPARK"}};
+    // Compared as interpreter text, so any class name (even one with no
+    // UTF-8 form) reaches the "unknown" report rather than a cast error.
+    if (contains(name, nb::str("DataFrame"))) {
+        nb::object startswith = name.attr("startswith");
+        for (auto &r : rules)
+            if (truthy(startswith(nb::str(r[0])))) return kvr::g("KVREng").attr(r[1]);
+    }
+    kvr::raise_obj(PyExc_AttributeError,
+                   cat({nb::str("DataFrame type "), name,
+                        nb::str(" unknown.\nPlease use Pandas, DASK, RAPIDS (cudf), RAPIDS+DASK "
+                                "(dask_cudf) or Spark (Pandas compatible) DataFrames")}));
+}
+
 }  // namespace
 
+void add_core_type(kvr::Module &m) {
+    kvr::ClassBuilder c(m, "KVRCoreType");
+    c.doc(nullptr);
+    c.def_static("python_to_kvr_type", "(python_type: str) -> str", python_to_kvr_type);
+    c.finish();
+}
+
 void add_engines(kvr::Module &m) {
-    nb::object module = nb::borrow(m.py());
     kvr::EnumBuilder(m, "KVREng", kvr::EnumMixin::Str)
         .members({"AUTO", "PANDAS", "DASK", "RAPIDS", "RAPIDS_DASK", "SPARK"})
         .def_class("from_value", "(cls, value: Union[str, Enum]) -> KVREng", enum_from_value)
         .def_static("full_class_name", "(o)", full_class_name)
-        .def_static("get_eng", "(df)", [module](nb::handle df) -> nb::object {
-            nb::object name = full_class_name(df);
-            // dask_cudf before dask: its names also start with "dask".
-            static const char *const rules[][2] = {{"pandas", "PANDAS"},
-                                                   {"dask_cudf", "RAPIDS_DASK"},
-                                                   {"dask", "DASK"},
-                                                   {"cudf", "RAPIDS"},
-                                                   {"pyspark", "SPARK"}};
-            // Compared as interpreter text, so any class name (even one with no
-            // UTF-8 form) reaches the "unknown" report rather than a cast error.
-            if (contains(name, nb::str("DataFrame"))) {
-                nb::object startswith = name.attr("startswith");
-                for (auto &r : rules)
-                    if (truthy(startswith(nb::str(r[0])))) return module.attr("KVREng").attr(r[1]);
-            }
-            kvr::raise_obj(PyExc_AttributeError,
-                           cat({nb::str("DataFrame type "), name,
-                                nb::str(" unknown.\nPlease use Pandas, DASK, RAPIDS (cudf), RAPIDS+DASK "
-                                        "(dask_cudf) or Spark (Pandas compatible) DataFrames")}));
-        })
+        .def_static("get_eng", "(df)", get_eng)
         .def("__str__", "(self)", upper_str)
         .finish();
 }

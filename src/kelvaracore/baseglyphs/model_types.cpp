@@ -113,65 +113,74 @@ void add_algorithm_lists(kvr::ClassBuilder &c) {
     }));
 }
 
-void add_model_types(kvr::Module &m) {
-    nb::object module = nb::borrow(m.py());
+namespace {
 
+nb::object model_type_str(nb::handle self) { return to_str(self.attr("value")); }
+
+// Members equal any value whose text is the member's value. No __hash__
+// is defined beside it, so members are unhashable.
+bool model_type_eq(nb::handle self, nb::handle other) { return eq(to_str(self.attr("value")), to_str(other)); }
+
+nb::object model_type_from_str(nb::handle cls, nb::handle str_val) {
+    nb::object text = to_str(str_val).attr("upper")();
+    static const char *const order[][2] = {{"CLASSIFICATION", "CLASSIFICATION"},
+                                           {"REGRESSION", "REGRESSION"},
+                                           {"ANOMALY", "ANOMALY"},
+                                           {"CLUSTER", "CLUSTERING"},
+                                           {"TIME", "TIME_SERIES"}};
+    for (auto &o : order)
+        if (contains(text, nb::str(o[0]))) return cls.attr(o[1]);
+    kvr::raise_obj(PyExc_NotImplementedError, cat({nb::str("Unknown model type "), text}));
+}
+
+void algorithm_init(nb::handle self, nb::handle short_name, nb::handle long_name) {
+    self.attr("short_name") = short_name;
+    self.attr("long_name") = long_name;
+}
+
+nb::object find_algorithm(nb::handle short_name, nb::handle model_type) {
+    nb::object mt = kvr::g("ModelType");
+    nb::object consts = kvr::g("Baseglyphs");
+    static const char *const lists[][2] = {{"REGRESSION", "MODEL_REGRESSION_ALGO_LIST"},
+                                           {"CLASSIFICATION", "MODEL_CLASSIFICATION_ALGO_LIST"},
+                                           {"CLUSTERING", "MODEL_CLUSTERING_ALGO_LIST"},
+                                           {"ANOMALY", "MODEL_ANOMALY_DETECTION_ALGO_LIST"},
+                                           {"TIME_SERIES", "MODEL_TIME_SERIES_ALGO_LIST"}};
+    nb::object algos;
+    for (auto &l : lists)
+        if (eq(model_type, mt.attr(l[0]))) {
+            algos = consts.attr(l[1]);
+            break;
+        }
+    if (!algos.is_valid())
+        kvr::raise_obj(PyExc_TypeError, cat({nb::str("model_type: "), model_type, nb::str(" not found")}));
+    nb::object wanted = short_name.attr("lower")();
+    nb::str hyphen("-");
+    for (nb::handle entry : algos) {
+        nb::object parts = entry.attr("split")(hyphen, 1);
+        nb::object short_part = parts[0].attr("strip")();
+        if (eq(short_part.attr("lower")(), wanted)) {
+            nb::object long_part = parts[1].attr("strip")();
+            return kvr::g("ModelAlgorithm")(short_part, long_part);
+        }
+    }
+    return nb::none();
+}
+
+}  // namespace
+
+void add_model_types(kvr::Module &m) {
     kvr::EnumBuilder(m, "ModelType")
         .members({"CLASSIFICATION", "REGRESSION", "ANOMALY", "CLUSTERING", "TIME_SERIES"})
-        .def("__str__", "(self)", [](nb::handle self) { return to_str(self.attr("value")); })
-        // Members equal any value whose text is the member's value. No __hash__
-        // is defined beside it, so members are unhashable.
-        .def("__eq__", "(self, other)", [](nb::handle self, nb::handle other) {
-            return eq(to_str(self.attr("value")), to_str(other));
-        })
-        .def_class("get_from_str", "(cls, str_val: str)", [](nb::handle cls, nb::handle str_val) -> nb::object {
-            nb::object text = to_str(str_val).attr("upper")();
-            static const char *const order[][2] = {
-                {"CLASSIFICATION", "CLASSIFICATION"}, {"REGRESSION", "REGRESSION"},
-                {"ANOMALY", "ANOMALY"},               {"CLUSTER", "CLUSTERING"},
-                {"TIME", "TIME_SERIES"}};
-            for (auto &o : order)
-                if (contains(text, nb::str(o[0])))
-                    return cls.attr(o[1]);
-            kvr::raise_obj(PyExc_NotImplementedError, cat({nb::str("Unknown model type "), text}));
-        })
+        .def("__str__", "(self)", model_type_str)
+        .def("__eq__", "(self, other)", model_type_eq)
+        .def_class("get_from_str", "(cls, str_val: str)", model_type_from_str)
         .finish();
 
     kvr::ClassBuilder a(m, "ModelAlgorithm");
     a.doc(nullptr);
-    a.def("__init__", "(self, short_name: str, long_name: str)",
-          [](nb::handle self, nb::handle short_name, nb::handle long_name) {
-              self.attr("short_name") = short_name;
-              self.attr("long_name") = long_name;
-          });
-    a.def_static("find", "(short_name: str, model_type: ModelType)",
-                 [module](nb::handle short_name, nb::handle model_type) -> nb::object {
-                     nb::object mt = module.attr("ModelType");
-                     nb::object consts = module.attr("Baseglyphs");
-                     static const char *const lists[][2] = {
-                         {"REGRESSION", "MODEL_REGRESSION_ALGO_LIST"},
-                         {"CLASSIFICATION", "MODEL_CLASSIFICATION_ALGO_LIST"},
-                         {"CLUSTERING", "MODEL_CLUSTERING_ALGO_LIST"},
-                         {"ANOMALY", "MODEL_ANOMALY_DETECTION_ALGO_LIST"},
-                         {"TIME_SERIES", "MODEL_TIME_SERIES_ALGO_LIST"}};
-                     nb::object algos;
-                     for (auto &l : lists)
-                         if (eq(model_type, mt.attr(l[0]))) { algos = consts.attr(l[1]); break; }
-                     if (!algos.is_valid())
-                         kvr::raise_obj(PyExc_TypeError,
-                                        cat({nb::str("model_type: "), model_type, nb::str(" not found")}));
-                     nb::object wanted = short_name.attr("lower")();
-                     nb::str hyphen("-");
-                     for (nb::handle entry : algos) {
-                         nb::object parts = entry.attr("split")(hyphen, 1);
-                         nb::object short_part = parts[0].attr("strip")();
-                         if (eq(short_part.attr("lower")(), wanted)) {
-                             nb::object long_part = parts[1].attr("strip")();
-                             return module.attr("ModelAlgorithm")(short_part, long_part);
-                         }
-                     }
-                     return nb::none();
-                 });
+    a.def("__init__", "(self, short_name: str, long_name: str)", algorithm_init);
+    a.def_static("find", "(short_name: str, model_type: ModelType)", find_algorithm);
     a.finish();
 }
 

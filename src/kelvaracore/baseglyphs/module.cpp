@@ -8,11 +8,15 @@
 
 KVR_MODULE(baseglyphs, m) {
     kvr::Module mod(m);
-    for (const char *name : {"os", "sys", "traceback"}) mod.add(name, kvr::import(name));
-    mod.add("datetime", kvr::import_attr("datetime", "datetime"));
-    mod.add("Enum", kvr::import_attr("enum", "Enum"));
-    mod.add("Path", kvr::import_attr("pathlib", "Path"));
-    for (const char *name : {"List", "Optional", "Union"}) mod.add(name, kvr::import_attr("typing", name));
+    mod.imports({
+        "import os",
+        "import sys",
+        "import traceback",
+        "from datetime import datetime",
+        "from enum import Enum",
+        "from pathlib import Path",
+        "from typing import List, Optional, Union",
+    });
 
     baseglyphs::add_constants(mod);           // Baseglyphs
     baseglyphs::add_err(mod);                 // Err

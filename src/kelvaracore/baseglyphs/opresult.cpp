@@ -8,13 +8,11 @@ namespace {
 
 // Attribute names, interned once so instance dictionaries share their keys.
 nb::handle interned(const char *name) {
-    PyObject *s = PyUnicode_InternFromString(name);
-    if (!s) throw nb::python_error();
-    return s;
+    return kvr::take(PyUnicode_InternFromString(name)).release();
 }
 
 void set(nb::handle self, nb::handle key, nb::handle value) {
-    if (PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+    kvr::checked(PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr()));
 }
 
 struct Names {
@@ -116,6 +114,57 @@ void construct(const kvr::Call &c) {
     set(self, k_error_code, error_code);
 }
 
+nb::object to_json(nb::handle self) { return kvr::json_dumps(self.attr(KVR_S("__dict__"))); }
+
+nb::object from_json(nb::handle json_str) {
+    nb::object data = kvr::json_loads(json_str);
+    nb::object cls = kvr::g("OPResult");
+    if (!PyDict_Check(data.ptr()) && !has_attr(data, nb::str("keys"))) {
+        // The interpreter's own wording for a call with ** of a non-mapping.
+        kvr::raise_obj(PyExc_TypeError, cat({cls.attr("__module__"), nb::str("."), cls.attr("__qualname__"),
+                                             nb::str("() argument after ** must be a mapping, not "),
+                                             data.type().attr("__name__")}));
+    }
+    nb::object kwargs = data;
+    if (!PyDict_Check(data.ptr())) {
+        nb::dict copy;
+        copy.update(data);
+        kwargs = copy;
+    }
+    return kvr::take(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+}
+
+bool is_success(nb::handle self) { return status_is(self, statuses().success); }
+void set_success(nb::handle self, nb::handle v) { set_status(self, truthy(v) ? statuses().success : statuses().error); }
+bool is_warning(nb::handle self) { return status_is(self, statuses().warning); }
+void set_warning(nb::handle self, nb::handle v) { set_status(self, truthy(v) ? statuses().warning : statuses().success); }
+bool is_error(nb::handle self) { return status_is(self, statuses().error); }
+void set_error(nb::handle self, nb::handle v) { set_status(self, truthy(v) ? statuses().error : statuses().success); }
+bool is_still_working(nb::handle self) { return status_is(self, statuses().still_working); }
+
+nb::object msgs(nb::handle self) {
+    nb::object msg = self.attr("msg"), details = self.attr("details");
+    if (truthy(details)) return cat({msg, nb::str("\nDetails: "), details});
+    if (truthy(msg)) return msg;
+    return nb::str("");
+}
+
+// `codes`: the error code enumeration made with the class.
+bool is_unauthorized(nb::handle self, nb::handle codes) {
+    if (!truthy(self.attr("error"))) return false;
+    nb::object code = self.attr("error_code");
+    if (code.is_none()) return false;
+    return code.is(codes.attr("UNAUTHORIZED_OPERATION"));
+}
+
+nb::object result_str(nb::handle self) {
+    nb::object text = self.attr("status").attr("upper")();
+    nb::object msg = self.attr("msg"), details = self.attr("details");
+    if (truthy(msg)) text = add(add(text, nb::str(": ")), msg);
+    if (truthy(details)) text = add(add(text, nb::str("\nDetails:\n")), details);
+    return text;
+}
+
 }  // namespace
 
 void add_opresult(kvr::Module &m) {
@@ -123,7 +172,6 @@ void add_opresult(kvr::Module &m) {
         .members({"OPT_IN_REQUIRED", "DRY_RUN_OPERATION", "UNAUTHORIZED_OPERATION", "ACCESS_DENIED",
                   "SSO_ERROR", "UNKNOWN"})
         .finish();
-    nb::object module = nb::borrow(m.py());
 
     kvr::ClassBuilder c(m, "OPResult");
     c.doc(nullptr);
@@ -135,59 +183,17 @@ void add_opresult(kvr::Module &m) {
           "exc_msg_in_details_only: bool = False, error_code: Optional[OPResultErrorCode] = None, "
           "process_uuid: str | None = None, user_error=False)",
           construct);
-    c.def("to_json", "(self) -> str", [](nb::handle self) { return kvr::json_dumps(self.attr(KVR_S("__dict__"))); });
-    c.def_static("from_json", "(json_str: str)", [module](nb::handle json_str) {
-        nb::object data = kvr::json_loads(json_str);
-        nb::object cls = module.attr("OPResult");
-        if (!PyDict_Check(data.ptr()) && !has_attr(data, nb::str("keys"))) {
-            // The interpreter's own wording for a call with ** of a non-mapping.
-            kvr::raise_obj(PyExc_TypeError,
-                           cat({cls.attr("__module__"), nb::str("."), cls.attr("__qualname__"),
-                                nb::str("() argument after ** must be a mapping, not "),
-                                data.type().attr("__name__")}));
-        }
-        nb::object kwargs = data;
-        if (!PyDict_Check(data.ptr())) {
-            nb::dict copy;
-            copy.update(data);
-            kwargs = copy;
-        }
-        PyObject *r = PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr());
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
-    });
-    Names &st = statuses();
-    c.def_property("success", [st](nb::handle self) { return status_is(self, st.success); },
-                   [st](nb::handle self, nb::handle v) { set_status(self, truthy(v) ? st.success : st.error); },
-                   nullptr, "bool");
-    c.def_property("warning", [st](nb::handle self) { return status_is(self, st.warning); },
-                   [st](nb::handle self, nb::handle v) { set_status(self, truthy(v) ? st.warning : st.success); },
-                   nullptr, "bool");
-    c.def_property("error", [st](nb::handle self) { return status_is(self, st.error); },
-                   [st](nb::handle self, nb::handle v) { set_status(self, truthy(v) ? st.error : st.success); },
-                   nullptr, "bool");
+    c.def("to_json", "(self) -> str", to_json);
+    c.def_static("from_json", "(json_str: str)", from_json);
     const char *no_doc = nullptr;
-    c.def_property("still_working", [st](nb::handle self) { return status_is(self, st.still_working); },
-                   no_doc, "bool");
-    c.def_property("msgs", [](nb::handle self) -> nb::object {
-        nb::object msg = self.attr("msg"), details = self.attr("details");
-        if (truthy(details)) return cat({msg, nb::str("\nDetails: "), details});
-        if (truthy(msg)) return msg;
-        return nb::str("");
-    }, no_doc, "str");
-    c.def_property("is_unauthorized", [codes](nb::handle self) {
-        if (!truthy(self.attr("error"))) return false;
-        nb::object code = self.attr("error_code");
-        if (code.is_none()) return false;
-        return code.is(codes.attr("UNAUTHORIZED_OPERATION"));
-    }, no_doc, "bool");
-    c.def("__str__", "(self)", [](nb::handle self) {
-        nb::object text = self.attr("status").attr("upper")();
-        nb::object msg = self.attr("msg"), details = self.attr("details");
-        if (truthy(msg)) text = add(add(text, nb::str(": ")), msg);
-        if (truthy(details)) text = add(add(text, nb::str("\nDetails:\n")), details);
-        return text;
-    });
+    c.def_property("success", is_success, set_success, no_doc, "bool");
+    c.def_property("warning", is_warning, set_warning, no_doc, "bool");
+    c.def_property("error", is_error, set_error, no_doc, "bool");
+    c.def_property("still_working", is_still_working, no_doc, "bool");
+    c.def_property("msgs", msgs, no_doc, "str");
+    c.def_property("is_unauthorized", [codes](nb::handle self) { return is_unauthorized(self, codes); }, no_doc,
+                   "bool");
+    c.def("__str__", "(self)", result_str);
     c.finish();
 }
 

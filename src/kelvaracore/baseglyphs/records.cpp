@@ -5,90 +5,99 @@
 
 namespace baseglyphs {
 
+namespace {
+
+void function_init(nb::handle self, nb::handle def) {
+    static const char *const fields[] = {"category", "name",     "description", "example",
+                                         "help_url", "keywords", "arr_param",   "return_type"};
+    for (int i = 0; i < 8; ++i) {
+        nb::object item = def[nb::int_(i)];
+        self.attr(fields[i]) = item;
+    }
+    // Two parameters may not share a label once the "required" (!) and
+    // "repeated" (*) marks are taken out.
+    nb::object params = self.attr("arr_param");
+    Py_ssize_t n = (Py_ssize_t)nb::len(params);
+    nb::str star("*"), bang("!"), none("");
+    auto label = [&](Py_ssize_t i) {
+        return params[nb::int_(i)][nb::int_(0)].attr("replace")(star, none).attr("replace")(bang, none);
+    };
+    for (Py_ssize_t i = 0; i < n - 1; ++i) {
+        nb::object a = label(i);
+        for (Py_ssize_t j = i + 1; j < n; ++j) {
+            if (eq(a, label(j))) {
+                nb::object msg = kvr::take(PyNumber_Remainder(
+                    nb::str("Function %s has two parameters with the same name").ptr(), self.attr("name").ptr()));
+                kvr::raise_obj(PyExc_NameError, msg);
+            }
+        }
+    }
+}
+
+void address_init(nb::handle self, nb::handle cloud, nb::handle bucket, nb::handle key) {
+    self.attr("cloud") = cloud;
+    self.attr("bucket") = bucket;
+    self.attr("key") = key;
+    nb::object util = import_from("kelvaracore.util", "ObjectMetaTextUtil");
+    nb::object parts = util.attr("split_to_prefix_and_name")(key);
+    // prefix, _ = parts
+    PyObject *raw_it = PyObject_GetIter(parts.ptr());  // new reference, or NULL and an error
+    if (!raw_it) {
+        // Word it as a failed unpacking, like `prefix, _ = parts` does.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(parts.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(parts.ptr())) {
+            PyErr_Clear();
+            kvr::raise_obj(PyExc_TypeError, cat({nb::str("cannot unpack non-iterable "),
+                                                 nb::str(Py_TYPE(parts.ptr())->tp_name), nb::str(" object")}));
+        }
+        throw nb::python_error();
+    }
+    nb::object it = nb::steal(raw_it);
+    // NULL without an error is the end of the values.
+    PyObject *items[3] = {nullptr, nullptr, nullptr};
+    int got = 0;
+    for (; got < 3; ++got) {
+        items[got] = PyIter_Next(it.ptr());
+        if (!items[got]) break;
+    }
+    nb::object first = nb::steal(items[0]), second = nb::steal(items[1]), third = nb::steal(items[2]);
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (got < 2)
+        kvr::raise(PyExc_ValueError,
+                   "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+    if (got > 2) kvr::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    self.attr("prefix") = first;
+}
+
+nb::object address_str(nb::handle self) {
+    return cat({nb::str("ResourceAddress - cloud: "), self.attr("cloud"), nb::str(" bucket: "),
+                self.attr("bucket"), nb::str(" key = "), self.attr("key")});
+}
+
+void aws_address_init(nb::handle self, nb::handle bucket, nb::handle key) {
+    static kvr::Lazy super("builtins", "super");
+    super(kvr::g("AWSResourceAddress"), self).attr("__init__")(nb::str("AWS"), bucket, key);
+}
+
+}  // namespace
+
 void add_function_record(kvr::Module &m) {
     kvr::ClassBuilder c(m, "KVRFunction");
     c.doc(nullptr);
-    c.def("__init__", "(self, function_def: List)", [](nb::handle self, nb::handle def) {
-        static const char *const fields[] = {"category", "name",     "description", "example",
-                                             "help_url", "keywords", "arr_param",   "return_type"};
-        for (int i = 0; i < 8; ++i) {
-            nb::object item = def[nb::int_(i)];
-            self.attr(fields[i]) = item;
-        }
-        // Two parameters may not share a label once the "required" (!) and
-        // "repeated" (*) marks are taken out.
-        nb::object params = self.attr("arr_param");
-        Py_ssize_t n = (Py_ssize_t)nb::len(params);
-        nb::str star("*"), bang("!"), none("");
-        auto label = [&](Py_ssize_t i) {
-            return params[nb::int_(i)][nb::int_(0)].attr("replace")(star, none).attr("replace")(bang, none);
-        };
-        for (Py_ssize_t i = 0; i < n - 1; ++i) {
-            nb::object a = label(i);
-            for (Py_ssize_t j = i + 1; j < n; ++j) {
-                if (eq(a, label(j))) {
-                    PyObject *msg = PyNumber_Remainder(
-                        nb::str("Function %s has two parameters with the same name").ptr(),
-                        self.attr("name").ptr());
-                    if (!msg) throw nb::python_error();
-                    kvr::raise_obj(PyExc_NameError, nb::steal(msg));
-                }
-            }
-        }
-    });
+    c.def("__init__", "(self, function_def: List)", function_init);
     c.finish();
 }
 
 void add_resource_addresses(kvr::Module &m) {
     kvr::ClassBuilder r(m, "ResourceAddress");
     r.doc(nullptr);
-    r.def("__init__", "(self, cloud: str, bucket: str, key: str)",
-          [](nb::handle self, nb::handle cloud, nb::handle bucket, nb::handle key) {
-              self.attr("cloud") = cloud;
-              self.attr("bucket") = bucket;
-              self.attr("key") = key;
-              nb::object util = import_from("kelvaracore.util", "ObjectMetaTextUtil");
-              nb::object parts = util.attr("split_to_prefix_and_name")(key);
-              // prefix, _ = parts
-              nb::object it = nb::steal(PyObject_GetIter(parts.ptr()));
-              if (!it.is_valid()) {
-                  // Word it as a failed unpacking, like `prefix, _ = parts` does.
-                  if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(parts.ptr())->tp_iter == nullptr &&
-                      !PySequence_Check(parts.ptr())) {
-                      PyErr_Clear();
-                      kvr::raise_obj(PyExc_TypeError, cat({nb::str("cannot unpack non-iterable "),
-                                                           nb::str(Py_TYPE(parts.ptr())->tp_name), nb::str(" object")}));
-                  }
-                  throw nb::python_error();
-              }
-              PyObject *items[3] = {nullptr, nullptr, nullptr};
-              int got = 0;
-              for (; got < 3; ++got) {
-                  items[got] = PyIter_Next(it.ptr());
-                  if (!items[got]) break;
-              }
-              nb::object first = nb::steal(items[0]), second = nb::steal(items[1]), third = nb::steal(items[2]);
-              if (PyErr_Occurred()) throw nb::python_error();
-              if (got < 2)
-                  kvr::raise(PyExc_ValueError,
-                             "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-              if (got > 2) kvr::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-              self.attr("prefix") = first;
-          });
-    r.def("__str__", "(self)", [](nb::handle self) {
-        return cat({nb::str("ResourceAddress - cloud: "), self.attr("cloud"), nb::str(" bucket: "),
-                    self.attr("bucket"), nb::str(" key = "), self.attr("key")});
-    });
+    r.def("__init__", "(self, cloud: str, bucket: str, key: str)", address_init);
+    r.def("__str__", "(self)", address_str);
     nb::object base = r.finish();
 
     kvr::ClassBuilder a(m, "AWSResourceAddress", nb::make_tuple(base));
     a.doc(nullptr);
-    nb::object module = nb::borrow(m.py());
-    a.def("__init__", "(self, bucket: str, key: str)",
-          [module](nb::handle self, nb::handle bucket, nb::handle key) {
-              static kvr::Lazy super("builtins", "super");
-              super(module.attr("AWSResourceAddress"), self).attr("__init__")(nb::str("AWS"), bucket, key);
-          });
+    a.def("__init__", "(self, bucket: str, key: str)", aws_address_init);
     a.finish();
 }
 

@@ -1,19 +1,13 @@
-// Helpers shared by the configuration classes: module namespace lookups,
-// standard-library handles, logging through the class logger, typed
-// properties, and the text rules of the INI store.
+// Helpers shared by the configuration classes: standard-library handles,
+// typed properties, and the text rules of the INI store. Module globals (the
+// import table in module.cpp) are read with kvr::g at each call; lines are
+// logged with kvr::log through the instance's class logger (`self.logger`).
 #pragma once
 #include <kvr/kvr.hpp>
 
 #include <string>
 
 namespace basetuning {
-
-// The module's namespace, kept for the life of the process so members can
-// look up the names bound at load (tests and callers may rebind them).
-void set_module(nb::handle module);
-nb::object global(const char *name);
-// Folder of the loaded module file; the default core.conf lies beside it.
-const std::string &module_dir();
 
 // Standard library.
 nb::object os();
@@ -22,9 +16,6 @@ nb::object builtins();
 nb::object truthy_obj(bool b);  // True / False
 
 using namespace kvr::py;
-
-// Log through the instance's class logger (`self.logger`).
-void log(nb::handle self, const char *level, const std::string &msg, bool exc_info = false);
 
 // The INI store interpolates '%': store text values with every '%' doubled so
 // that any reader of the file gets the value back verbatim. Anything but text

@@ -6,24 +6,20 @@
 
 KVR_MODULE(basetuning, m) {
     kvr::Module mod(m);
-    basetuning::set_module(m);
-
-    // Standard facilities, bound as names of the module.
-    mod.add("os", kvr::import("os"));
-    mod.add("threading", kvr::import("threading"));
-    mod.add("ABC", kvr::import_attr("abc", "ABC"));
-    mod.add("abstractmethod", kvr::import_attr("abc", "abstractmethod"));
-    mod.add("ConfigParser", kvr::import_attr("configparser", "ConfigParser"));
-    mod.add("Path", kvr::import_attr("pathlib", "Path"));
-    for (const char *name : {"Optional", "Union", "TYPE_CHECKING", "Any"})
-        mod.add(name, kvr::import_attr("typing", name));
-
-    // The package's own modules, in load order.
-    mod.add("get_logger", kvr::import_attr("kelvaracore.chronwarden", "get_logger"));
-    mod.add("Log", kvr::import_attr("kelvaracore.chronwarden", "Log"));
-    mod.add("K8sConfig", kvr::import_attr("kelvaracore.api_k8s", "K8sConfig"));
-    mod.add("Baseglyphs", kvr::import_attr("kelvaracore.baseglyphs", "Baseglyphs"));
-    mod.add("OSHelper", kvr::import_attr("kelvaracore.util", "OSHelper"));
+    mod.imports({
+        // Standard facilities.
+        "import os",
+        "import threading",
+        "from abc import ABC, abstractmethod",
+        "from configparser import ConfigParser",
+        "from pathlib import Path",
+        "from typing import Optional, Union, TYPE_CHECKING, Any",
+        // The package's own modules, in load order.
+        "from kelvaracore.chronwarden import get_logger, Log",
+        "from kelvaracore.api_k8s import K8sConfig",
+        "from kelvaracore.baseglyphs import Baseglyphs",
+        "from kelvaracore.util import OSHelper",
+    });
 
     mod.add("BASETUNING", nb::str("core.conf"));
 

@@ -72,7 +72,7 @@ Proxy proxy_parts(nb::handle self) {
             p.user = user;
             p.pwd = pwd;
         } else {
-            log(self, "warning", "Proxy user defined without password. User will be ignored");
+            kvr::log(self.attr("logger"), "warning", "Proxy user defined without password. User will be ignored");
         }
     }
     p.host = host;
@@ -105,7 +105,7 @@ nb::object proxy_conf_tuple(nb::handle self) {
             return nb::make_tuple(http, https);
         },
         [&](nb::python_error &) -> nb::object {
-            log(self, "error", "Could not get proxy info", true);
+            kvr::log(self.attr("logger"), "error", "Could not get proxy info", true);
             return nb::make_tuple(nb::none(), nb::none());
         });
 }
@@ -136,7 +136,7 @@ nb::object proxy_conf_for_ssh(nb::handle self) {
                    nb::str(" %h %p\"");
         },
         [&](nb::python_error &) -> nb::object {
-            log(self, "error", "Could not get proxy info", true);
+            kvr::log(self.attr("logger"), "error", "Could not get proxy info", true);
             return nb::none();
         });
 }
@@ -159,80 +159,93 @@ void apply_proxy_settings(nb::handle self, nb::handle force_overwrite) {
     }
 }
 
+// A saved network setting: its property name and annotations, its key in
+// the "network" section, a flag or a text, and how its setter stores it
+// (through `_save_value`, or the text itself).
+struct Setting {
+    const char *name, *get_ann, *set_ann, *key;
+    bool flag, direct;
+    const char *doc;
+};
+
+const Setting SETTINGS[] = {
+    {"network__proxy_port", "str | None", "str", "proxy_port", false, false, nullptr},
+    {"network__proxy_user", "str | None", "str", "proxy_user", false, false, nullptr},
+    {"network__proxy_pwd", "str | None", "str", "proxy_pwd", false, false, nullptr},
+    {"network__proxy_custom_ssh", "str | None", "str", "proxy_custom_ssh", false, false,
+     "An ssh option that replaces the built proxy option."},
+    {"network__bypass_ssl_verification", "bool", "bool", "bypass_ssl_verification", true, false,
+     "When true, server certificates are not verified."},
+    {"network__trust_local_certificates", "bool", "bool", "trust_local_certificates", true, false, nullptr},
+};
+const Setting AWS_SETTINGS[] = {
+    {"network__aws_custom_vpc", "str | None", "str", "aws_custom_vpc", false, true, nullptr},
+    {"network__aws_custom_subnet", "str | None", "str", "aws_custom_subnet", false, true, nullptr},
+};
+
+void add_setting(kvr::Module &mod, kvr::ClassBuilder &c, const Setting &row) {
+    const char *name = row.name, *key = row.key;
+    bool flag = row.flag, direct = row.direct;
+    typed_property(
+        mod, c, name, row.get_ann, row.set_ann,
+        [key, flag](nb::handle self) { return flag ? flag_setting(self, key) : text_setting(self, key); },
+        [name, key, direct](nb::handle self, nb::handle v) {
+            if (direct) set_direct(self, name, key, v);
+            else set_saved(self, name, key, v);
+        },
+        row.doc);
+}
+
+nb::object proxy_enabled(nb::handle self) {
+    nb::object s = nb::borrow(self);
+    if (nb::object(s.attr("_proxy_enabled")).is_none()) {
+        nb::object host = s.attr("network__proxy_host");
+        s.attr("_proxy_enabled") = nb::bool_(!host.is_none() && length(host) > 2);
+    }
+    return nb::object(s.attr("_proxy_enabled"));
+}
+
+nb::object proxy_host(nb::handle self) { return text_setting(self, "proxy_host"); }
+
+void set_proxy_host(nb::handle self, nb::handle value) {
+    if (!set_direct(self, "network__proxy_host", "proxy_host", value)) return;
+    nb::borrow(self).attr("_proxy_enabled") = nb::bool_(truthy(value) && length(value) > 2);
+}
+
+nb::object requests_proxy_settings(nb::handle self) {
+    nb::object s = nb::borrow(self);
+    bool verify = !truthy(s.attr("network__bypass_ssl_verification"));
+    nb::object proxies = nb::none();
+    if (truthy(s.attr("proxy_enabled"))) {
+        nb::object urls = s.attr("get_proxy_conf_tuple")();
+        nb::object http = urls[0], https = urls[1];
+        nb::dict d;
+        d["http"] = http;
+        d["https"] = https;
+        proxies = d;
+    }
+    return nb::make_tuple(proxies, nb::bool_(verify));
+}
+
+nb::object proxy_setup(nb::handle self) {
+    Proxy p = proxy_parts(self);
+    if (p.host.is_none()) return nb::make_tuple(nb::none(), nb::none(), nb::none());
+    return nb::make_tuple(user_part(p, false), p.host, p.port);
+}
+
 }  // namespace
 
 void add_network(kvr::Module &mod, kvr::ClassBuilder &c) {
-    c.def_property("proxy_enabled", [](nb::handle self) {
-        nb::object s = nb::borrow(self);
-        if (nb::object(s.attr("_proxy_enabled")).is_none()) {
-            nb::object host = s.attr("network__proxy_host");
-            s.attr("_proxy_enabled") = nb::bool_(!host.is_none() && length(host) > 2);
-        }
-        return nb::object(s.attr("_proxy_enabled"));
-    }, "Whether a proxy host is configured.", "bool");
-
-    typed_property(mod, c, "network__proxy_host", "str | None", "str",
-                   [](nb::handle self) { return text_setting(self, "proxy_host"); },
-                   [](nb::handle self, nb::handle value) {
-                       if (!set_direct(self, "network__proxy_host", "proxy_host", value)) return;
-                       nb::borrow(self).attr("_proxy_enabled") = nb::bool_(truthy(value) && length(value) > 2);
-                   },
+    c.def_property("proxy_enabled", proxy_enabled, "Whether a proxy host is configured.", "bool");
+    typed_property(mod, c, "network__proxy_host", "str | None", "str", proxy_host, set_proxy_host,
                    "Proxy host, optionally with an http:// or https:// prefix.");
-    typed_property(mod, c, "network__proxy_port", "str | None", "str",
-                   [](nb::handle self) { return text_setting(self, "proxy_port"); },
-                   [](nb::handle self, nb::handle v) { set_saved(self, "network__proxy_port", "proxy_port", v); });
-    typed_property(mod, c, "network__proxy_user", "str | None", "str",
-                   [](nb::handle self) { return text_setting(self, "proxy_user"); },
-                   [](nb::handle self, nb::handle v) { set_saved(self, "network__proxy_user", "proxy_user", v); });
-    typed_property(mod, c, "network__proxy_pwd", "str | None", "str",
-                   [](nb::handle self) { return text_setting(self, "proxy_pwd"); },
-                   [](nb::handle self, nb::handle v) { set_saved(self, "network__proxy_pwd", "proxy_pwd", v); });
-    typed_property(mod, c, "network__proxy_custom_ssh", "str | None", "str",
-                   [](nb::handle self) { return text_setting(self, "proxy_custom_ssh"); },
-                   [](nb::handle self, nb::handle v) {
-                       set_saved(self, "network__proxy_custom_ssh", "proxy_custom_ssh", v);
-                   },
-                   "An ssh option that replaces the built proxy option.");
-    typed_property(mod, c, "network__bypass_ssl_verification", "bool", "bool",
-                   [](nb::handle self) { return flag_setting(self, "bypass_ssl_verification"); },
-                   [](nb::handle self, nb::handle v) {
-                       set_saved(self, "network__bypass_ssl_verification", "bypass_ssl_verification", v);
-                   },
-                   "When true, server certificates are not verified.");
-    typed_property(mod, c, "network__trust_local_certificates", "bool", "bool",
-                   [](nb::handle self) { return flag_setting(self, "trust_local_certificates"); },
-                   [](nb::handle self, nb::handle v) {
-                       set_saved(self, "network__trust_local_certificates", "trust_local_certificates", v);
-                   });
-    c.def("get_requests_proxy_settings", "(self) -> tuple[dict | None, bool]", [](nb::handle self) {
-        nb::object s = nb::borrow(self);
-        bool verify = !truthy(s.attr("network__bypass_ssl_verification"));
-        nb::object proxies = nb::none();
-        if (truthy(s.attr("proxy_enabled"))) {
-            nb::object urls = s.attr("get_proxy_conf_tuple")();
-            nb::object http = urls[0], https = urls[1];
-            nb::dict d;
-            d["http"] = http;
-            d["https"] = https;
-            proxies = d;
-        }
-        return nb::make_tuple(proxies, nb::bool_(verify));
-    }, "The (proxies, verify) pair for an HTTP request.");
-    typed_property(mod, c, "network__aws_custom_vpc", "str | None", "str",
-                   [](nb::handle self) { return text_setting(self, "aws_custom_vpc"); },
-                   [](nb::handle self, nb::handle v) { set_direct(self, "network__aws_custom_vpc", "aws_custom_vpc", v); });
-    typed_property(mod, c, "network__aws_custom_subnet", "str | None", "str",
-                   [](nb::handle self) { return text_setting(self, "aws_custom_subnet"); },
-                   [](nb::handle self, nb::handle v) {
-                       set_direct(self, "network__aws_custom_subnet", "aws_custom_subnet", v);
-                   });
+    for (const Setting &row : SETTINGS) add_setting(mod, c, row);
+    c.def("get_requests_proxy_settings", "(self) -> tuple[dict | None, bool]", requests_proxy_settings,
+          "The (proxies, verify) pair for an HTTP request.");
+    for (const Setting &row : AWS_SETTINGS) add_setting(mod, c, row);
     c.def("apply_proxy_settings", "(self, force_overwrite=False)", apply_proxy_settings,
           "Set (or, with force_overwrite and no proxy, remove) the proxy variables of the process environment.")
-        .def("_get_proxy_setup", "(self) -> tuple[str | None, str | None, str | None]", [](nb::handle self) {
-            Proxy p = proxy_parts(self);
-            if (p.host.is_none()) return nb::make_tuple(nb::none(), nb::none(), nb::none());
-            return nb::make_tuple(user_part(p, false), p.host, p.port);
-        })
+        .def("_get_proxy_setup", "(self) -> tuple[str | None, str | None, str | None]", proxy_setup)
         .def("get_proxy_conf_tuple", "(self) -> tuple[str | None, str | None]", proxy_conf_tuple,
              "The HTTP and HTTPS proxy URLs, or (None, None).")
         .def("get_proxy_conf_for_ssh", "(self) -> str | None", proxy_conf_for_ssh,

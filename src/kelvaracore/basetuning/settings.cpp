@@ -38,9 +38,7 @@ PyObject *g_gpu_disk_validators = nullptr;
 nb::object bound_test(long bound, int op, const char *name) {
     return kvr::function(name, "(value) -> bool", [bound, op](nb::handle v) {
         nb::int_ b(bound);
-        int r = PyObject_RichCompareBool(v.ptr(), b.ptr(), op);
-        if (r < 0) throw nb::python_error();
-        return r == 1;
+        return kvr::checked(PyObject_RichCompareBool(v.ptr(), b.ptr(), op)) == 1;
     });
 }
 
@@ -54,9 +52,7 @@ PyObject *pairs(long low, int low_op, const char *low_msg, long high, const char
 // Compared as interpreter integers: a stored value may exceed any C++ integer.
 bool less_than(nb::handle v, long bound) {
     nb::int_ b(bound);
-    int r = PyObject_RichCompareBool(v.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return kvr::checked(PyObject_RichCompareBool(v.ptr(), b.ptr(), Py_LT)) == 1;
 }
 
 nb::object plain_int(nb::handle self, const char *key, PyObject *validators) {
@@ -69,6 +65,23 @@ nb::object floor_int(nb::handle self, const char *key, PyObject *validators, lon
     return v;
 }
 
+// Folder of the loaded module file, which holds the default core.conf (read
+// once, while the module loads and makes its settings object).
+nb::object default_config_dir(nb::handle) {
+    static std::string dir = [] {
+        nb::object path = os_path();
+        return nb::cast<std::string>(path.attr("dirname")(path.attr("abspath")(kvr::g("__file__"))));
+    }();
+    return nb::str(dir.c_str(), dir.size());
+}
+
+nb::object conf_file_name(nb::handle) { return kvr::g("BASETUNING"); }
+
+nb::object log_path(nb::handle) {
+    nb::object home = to_str(kvr::g("Path").attr("home")());
+    return os_path().attr("join")(home, kvr::g("Baseglyphs").attr("CONFIG_DIR"), "logs", "kelvara.log");
+}
+
 }  // namespace
 
 // --- construction and file identity ---------------------------------------------
@@ -79,30 +92,37 @@ static void add_construction(kvr::ClassBuilder &c, nb::handle conf_base) {
          base_init(self);
          nb::borrow(self).attr("_proxy_enabled") = nb::none();
      })
-        .def("get_default_config_dir", "(self) -> str", [](nb::handle) { return module_dir(); },
+        .def("get_default_config_dir", "(self) -> str", default_config_dir,
              "Folder of this module, which holds the default core.conf.")
-        .def("get_conf_file_name", "(self) -> str", [](nb::handle) { return global("BASETUNING"); })
-        .def_property("log_path", [](nb::handle) {
-            nb::object home = to_str(global("Path").attr("home")());
-            return os_path().attr("join")(home, global("Baseglyphs").attr("CONFIG_DIR"), "logs", "kelvara.log");
-        }, "Path of the library's log file.", "str");
+        .def("get_conf_file_name", "(self) -> str", conf_file_name)
+        .def_property("log_path", log_path, "Path of the library's log file.", "str");
 }
 
 // --- transfer and disk sizes ------------------------------------------------------
 
+static nb::object upload_chunk_mb(nb::handle self) { return plain_int(self, "upload_chunk_mb", g_chunk_validators); }
+
+static nb::object download_chunk_mb(nb::handle self) {
+    return plain_int(self, "download_chunk_mb", g_chunk_validators);
+}
+
+static nb::object cpu_node_disk_size(nb::handle self) {
+    return floor_int(self, "default_cpu_node_disk_size", g_cpu_disk_validators, 20);
+}
+
+static nb::object gpu_node_disk_size(nb::handle self) {
+    return floor_int(self, "default_gpu_node_disk_size", g_gpu_disk_validators, 60);
+}
+
 void add_sizes(kvr::Module &, kvr::ClassBuilder &c) {
-    c.def_property("cloud__upload_chunk_mb", [](nb::handle self) {
-         return plain_int(self, "upload_chunk_mb", g_chunk_validators);
-     }, "Size in MB of the chunks in which files are uploaded.", "int")
-        .def_property("cloud__download_chunk_mb", [](nb::handle self) {
-            return plain_int(self, "download_chunk_mb", g_chunk_validators);
-        }, "Size in MB of the chunks in which files are downloaded.", "int")
-        .def_property("cloud__default_cpu_node_disk_size", [](nb::handle self) {
-            return floor_int(self, "default_cpu_node_disk_size", g_cpu_disk_validators, 20);
-        }, "Default disk size of CPU workers.", "int")
-        .def_property("cloud__default_gpu_node_disk_size", [](nb::handle self) {
-            return floor_int(self, "default_gpu_node_disk_size", g_gpu_disk_validators, 60);
-        }, "Default disk size of GPU workers.", "int");
+    c.def_property("cloud__upload_chunk_mb", upload_chunk_mb, "Size in MB of the chunks in which files are uploaded.",
+                   "int")
+        .def_property("cloud__download_chunk_mb", download_chunk_mb,
+                      "Size in MB of the chunks in which files are downloaded.", "int")
+        .def_property("cloud__default_cpu_node_disk_size", cpu_node_disk_size, "Default disk size of CPU workers.",
+                      "int")
+        .def_property("cloud__default_gpu_node_disk_size", gpu_node_disk_size, "Default disk size of GPU workers.",
+                      "int");
 }
 
 // --- cloud configurations, region logins and defined connections --------------------
@@ -111,7 +131,7 @@ static nb::object default_config_index(nb::handle self) {
     return kvr::try_except(
         [&]() -> nb::object { return T("int")(get_value(self, "cloud", "default_config", T("int"))); },
         [&](nb::python_error &) -> nb::object {
-            log(self, "warning", "Could not read default config index", true);
+            kvr::log(self.attr("logger"), "warning", "Could not read default config index", true);
             return nb::none();
         });
 }
@@ -135,7 +155,7 @@ static void set_default_config_index(nb::handle self, nb::handle value) {
 }
 
 static nb::list get_k8s_config_list(nb::handle self) {
-    nb::object from_dict = global("K8sConfig").attr("from_dict");
+    nb::object from_dict = kvr::g("K8sConfig").attr("from_dict");
     nb::list out;
     for (nb::handle m : nb::borrow(self).attr("_get_section_list")("k8s_config_")) out.append(from_dict(m));
     return out;
@@ -166,7 +186,7 @@ static void save_k8s_config_list(nb::handle self, nb::handle configs) {
         s.attr("k8s__default_region_key") = key;
     }
     if (n < nb::len(configs))
-        log(self, "info", "While saving region info, some regions appeared multiple times. Saved the last one.");
+        kvr::log(self.attr("logger"), "info", "While saving region info, some regions appeared multiple times. Saved the last one.");
 }
 
 static nb::object get_linkledger_confs(nb::handle self) {
@@ -211,24 +231,43 @@ static nb::object cloud_default_config(nb::handle self) {
     return nb::none();
 }
 
+static nb::object cloud_config_list(nb::handle self) {
+    return nb::borrow(self).attr("_get_section_list")("cloud_config_");
+}
+
+static void set_cloud_config_list(nb::handle self, nb::handle value) {
+    nb::borrow(self).attr("_save_section_list")("cloud_config_", value);
+}
+
+static nb::object default_region_key(nb::handle self) {
+    return kvr::try_except(
+        [&]() -> nb::object { return to_str(get_value(self, "k8s", "default_region_key", T("str"))); },
+        [](nb::python_error &) -> nb::object { return nb::str(""); });
+}
+
+static void set_default_region_key(nb::handle self, nb::handle value) {
+    set_compared(self, "k8s__default_region_key", "k8s", "default_region_key", value);
+}
+
+static void add_cloud_config(nb::handle self, nb::handle d) {
+    nb::object s = nb::borrow(self);
+    nb::object configs = s.attr("cloud_config_list");
+    configs.attr("append")(d);
+    s.attr("cloud_config_list") = configs;
+}
+
+static void add_cloud_config_as_default(nb::handle self, nb::handle d) {
+    nb::object s = nb::borrow(self);
+    s.attr("add_cloud_config")(d);
+    s.attr("cloud__default_config_index") = nb::int_((long)nb::len(nb::object(s.attr("cloud_config_list"))) - 1);
+}
+
 void add_saved_objects(kvr::Module &mod, kvr::ClassBuilder &c) {
     typed_property(mod, c, "cloud__default_config_index", "int | None", "int", default_config_index,
                    set_default_config_index, "Index of the default cloud configuration, or None.");
-    typed_property(mod, c, "cloud_config_list", "list[dict]", "list[dict]",
-                   [](nb::handle self) { return nb::borrow(self).attr("_get_section_list")("cloud_config_"); },
-                   [](nb::handle self, nb::handle value) {
-                       nb::borrow(self).attr("_save_section_list")("cloud_config_", value);
-                   },
+    typed_property(mod, c, "cloud_config_list", "list[dict]", "list[dict]", cloud_config_list, set_cloud_config_list,
                    "The saved cloud configurations.");
-    typed_property(mod, c, "k8s__default_region_key", "str", "str",
-                   [](nb::handle self) {
-                       return kvr::try_except(
-                           [&]() -> nb::object { return to_str(get_value(self, "k8s", "default_region_key", T("str"))); },
-                           [](nb::python_error &) -> nb::object { return nb::str(""); });
-                   },
-                   [](nb::handle self, nb::handle value) {
-                       set_compared(self, "k8s__default_region_key", "k8s", "default_region_key", value);
-                   },
+    typed_property(mod, c, "k8s__default_region_key", "str", "str", default_region_key, set_default_region_key,
                    "Key of the default region's saved login.");
     c.def("get_k8s_config_list", "(self) -> list[K8sConfig]", get_k8s_config_list,
           "The saved region logins, in the order of the file.")
@@ -240,133 +279,160 @@ void add_saved_objects(kvr::Module &mod, kvr::ClassBuilder &c) {
                    get_linkledger_confs, set_linkledger_confs, "The saved defined connections.");
     c.def_property("cloud_default_config", cloud_default_config, "The default cloud configuration, or None.",
                    "dict | None")
-        .def("add_cloud_config", "(self, skytuning_dict: dict) -> None", [](nb::handle self, nb::handle d) {
-            nb::object s = nb::borrow(self);
-            nb::object configs = s.attr("cloud_config_list");
-            configs.attr("append")(d);
-            s.attr("cloud_config_list") = configs;
-        })
-        .def("add_cloud_config_as_default", "(self, skytuning_dict: dict) -> None",
-             [](nb::handle self, nb::handle d) {
-                 nb::object s = nb::borrow(self);
-                 s.attr("add_cloud_config")(d);
-                 s.attr("cloud__default_config_index") = nb::int_((long)nb::len(nb::object(s.attr("cloud_config_list"))) - 1);
-             });
+        .def("add_cloud_config", "(self, skytuning_dict: dict) -> None", add_cloud_config)
+        .def("add_cloud_config_as_default", "(self, skytuning_dict: dict) -> None", add_cloud_config_as_default);
 }
 
 // --- worker numbering, organisation configuration, vendor waits ------------------------
 
+static nb::object latest_node_number(nb::handle self) {
+    return kvr::try_except(
+        [&]() -> nb::object { return T("int")(get_value(self, "cloud", "latest_node_number", T("int"))); },
+        [&](nb::python_error &) -> nb::object {
+            // An unreadable counter is reset to 0. The reset stores the
+            // value directly: going through the setter would read the
+            // counter again and could loop.
+            kvr::try_except([&]() { nb::borrow(self).attr("_save_value")("cloud", "latest_node_number", 0); },
+                            [](nb::python_error &) {});
+            return nb::int_(0);
+        });
+}
+
+static void set_latest_node_number(nb::handle self, nb::handle value) {
+    set_compared(self, "cloud__latest_node_number", "cloud", "latest_node_number", value);
+}
+
+static void increment_latest_node_number(nb::handle self) {
+    nb::object s = nb::borrow(self);
+    s.attr("cloud__latest_node_number") = s.attr("cloud__latest_node_number") + nb::int_(1);
+}
+
+static nb::object refresh_interval(nb::handle self) {
+    return guarded(self, "org_config", "refresh_interval", "int", nb::int_(1440));
+}
+
+static void set_refresh_interval(nb::handle self, nb::handle value) {
+    set_compared(self, "org_config__refresh_interval_in_minutes", "org_config", "refresh_interval", value);
+}
+
+static nb::object hash_value(nb::handle self) { return guarded(self, "org_config", "hash_value", "str", nb::none()); }
+
+static void set_hash_value(nb::handle self, nb::handle value) {
+    nb::object s = nb::borrow(self);
+    if (eq(s.attr("org_config__hash_value"), value)) return;
+    nb::object escaped = escape_value(value);  // refuses anything but text
+    nb::object config = s.attr("config");
+    ensure_section(config, nb::str("org_config"));
+    config.attr("set")("org_config", "hash_value", escaped);
+    s.attr("_save")();
+}
+
+static nb::object last_check_date(nb::handle self) {
+    return guarded(self, "org_config", "last_check_date", "float", nb::none());
+}
+
+static void set_last_check_date(nb::handle self, nb::handle value) {
+    nb::borrow(self).attr("_save_value")("org_config", "last_check_date", value);
+}
+
+static nb::object always_wait(nb::handle self) {
+    return guarded(self, "cloud", "always_wait_until_cloud_vendor_ready", "bool", nb::bool_(false));
+}
+
+static nb::object never_wait(nb::handle self) {
+    return guarded(self, "cloud", "never_wait_until_cloud_vendor_ready", "bool", nb::bool_(false));
+}
+
 void add_counters(kvr::Module &mod, kvr::ClassBuilder &c) {
-    typed_property(mod, c, "cloud__latest_node_number", "int", "int",
-                   [](nb::handle self) {
-                       return kvr::try_except(
-                           [&]() -> nb::object { return T("int")(get_value(self, "cloud", "latest_node_number", T("int"))); },
-                           [&](nb::python_error &) -> nb::object {
-                               // An unreadable counter is reset to 0. The reset stores the
-                               // value directly: going through the setter would read the
-                               // counter again and could loop.
-                               kvr::try_except(
-                                   [&]() { nb::borrow(self).attr("_save_value")("cloud", "latest_node_number", 0); },
-                                   [](nb::python_error &) {});
-                               return nb::int_(0);
-                           });
-                   },
-                   [](nb::handle self, nb::handle value) {
-                       set_compared(self, "cloud__latest_node_number", "cloud", "latest_node_number", value);
-                   },
+    typed_property(mod, c, "cloud__latest_node_number", "int", "int", latest_node_number, set_latest_node_number,
                    "Number of the latest worker node.");
-    c.def("increment_cloud_latest_node_number", "(self)", [](nb::handle self) {
-        nb::object s = nb::borrow(self);
-        s.attr("cloud__latest_node_number") = s.attr("cloud__latest_node_number") + nb::int_(1);
-    });
-    typed_property(mod, c, "org_config__refresh_interval_in_minutes", "int", "int",
-                   [](nb::handle self) { return guarded(self, "org_config", "refresh_interval", "int", nb::int_(1440)); },
-                   [](nb::handle self, nb::handle value) {
-                       set_compared(self, "org_config__refresh_interval_in_minutes", "org_config", "refresh_interval", value);
-                   });
-    typed_property(mod, c, "org_config__hash_value", "str | None", "str",
-                   [](nb::handle self) { return guarded(self, "org_config", "hash_value", "str", nb::none()); },
-                   [](nb::handle self, nb::handle value) {
-                       nb::object s = nb::borrow(self);
-                       if (eq(s.attr("org_config__hash_value"), value)) return;
-                       nb::object escaped = escape_value(value);  // refuses anything but text
-                       nb::object config = s.attr("config");
-                       ensure_section(config, nb::str("org_config"));
-                       config.attr("set")("org_config", "hash_value", escaped);
-                       s.attr("_save")();
-                   });
-    typed_property(mod, c, "org_config__last_check_date", "float | None", "float",
-                   [](nb::handle self) { return guarded(self, "org_config", "last_check_date", "float", nb::none()); },
-                   [](nb::handle self, nb::handle value) {
-                       nb::borrow(self).attr("_save_value")("org_config", "last_check_date", value);
-                   });
-    c.def_property("cloud__always_wait_until_cloud_vendor_ready", [](nb::handle self) {
-         return guarded(self, "cloud", "always_wait_until_cloud_vendor_ready", "bool", nb::bool_(false));
-     }, (const char *)nullptr, "bool")
-        .def_property("cloud__never_wait_until_cloud_vendor_ready", [](nb::handle self) {
-            return guarded(self, "cloud", "never_wait_until_cloud_vendor_ready", "bool", nb::bool_(false));
-        }, (const char *)nullptr, "bool");
+    c.def("increment_cloud_latest_node_number", "(self)", increment_latest_node_number);
+    typed_property(mod, c, "org_config__refresh_interval_in_minutes", "int", "int", refresh_interval,
+                   set_refresh_interval);
+    typed_property(mod, c, "org_config__hash_value", "str | None", "str", hash_value, set_hash_value);
+    typed_property(mod, c, "org_config__last_check_date", "float | None", "float", last_check_date,
+                   set_last_check_date);
+    c.def_property("cloud__always_wait_until_cloud_vendor_ready", always_wait, (const char *)nullptr, "bool")
+        .def_property("cloud__never_wait_until_cloud_vendor_ready", never_wait, (const char *)nullptr, "bool");
 }
 
 // --- remaining settings -------------------------------------------------------------
 
+[[noreturn]] static nb::object development_ami(nb::handle) { kvr::raise(PyExc_SystemError, "AWS AMIs are retired"); }
+[[noreturn]] static void set_development_ami(nb::handle, nb::handle) {
+    kvr::raise(PyExc_SystemError, "AWS AMIs are retired");
+}
+
+static nb::object profiler_node_second(nb::handle self) {
+    // Read from the working copy only: no default-file fallback, no write-back.
+    return kvr::try_except(
+        [&]() -> nb::object {
+            nb::object section = nb::borrow(self).attr("config")["development_settings"];
+            nb::object value = section["profiler_node_second"];
+            return T("int")(value);
+        },
+        [](nb::python_error &) -> nb::object { return nb::int_(0); });
+}
+
+static nb::object current_username(nb::handle self) {
+    return kvr::try_except([&]() -> nb::object { return kvr::import("getpass").attr("getuser")(); },
+                           [&](nb::python_error &) -> nb::object {
+                               kvr::log(self.attr("logger"), "error", "Could not run getpass", true);
+                               return nb::str("kelvara_ai");
+                           });
+}
+
+static nb::object container_engine(nb::handle self) {
+    return guarded(self, "container", "engine", "str", nb::str("docker"));
+}
+
+static void set_container_engine(nb::handle self, nb::handle value) {
+    set_compared(self, "container__engine", "container", "engine", value);
+}
+
+static nb::object cnt_eng(nb::handle self) { return nb::borrow(self).attr("container__engine"); }
+
+static void set_cnt_eng(nb::handle self, nb::handle value) {
+    nb::object s = nb::borrow(self);
+    if (eq(s.attr("cnt_eng"), value)) return;
+    s.attr("container__engine") = value;
+}
+
+static nb::object local_container_enabled(nb::handle self) {
+    return guarded(self, "cloud", "local_container_enabled", "bool", nb::bool_(false));
+}
+
+static void set_local_container_enabled(nb::handle self, nb::handle value) {
+    set_compared(self, "cloud__local_container_enabled", "cloud", "local_container_enabled", value);
+}
+
+static nb::object preview_saas(nb::handle self) { return guarded(self, "cloud", "preview_saas", "bool", nb::bool_(false)); }
+
+static nb::object google_maps_api_key(nb::handle self) {
+    nb::object v = guarded(self, "cloud", "google_maps_api_key", "str", nb::str(""));
+    return truthy(v) ? v : nb::object(nb::str(""));
+}
+
+static void set_google_maps_api_key(nb::handle self, nb::handle value) {
+    nb::object v = value.is_none() ? nb::object(nb::str("")) : nb::borrow(value);
+    nb::object s = nb::borrow(self);
+    if (eq(s.attr("cloud__google_maps_api_key"), v)) return;
+    s.attr("_save_value")("cloud", "google_maps_api_key", to_str(v));
+}
+
 void add_remaining(kvr::Module &mod, kvr::ClassBuilder &c) {
-    typed_property(mod, c, "development_settings__use_development_ami", "bool", "bool",
-                   [](nb::handle) -> nb::object { kvr::raise(PyExc_SystemError, "AWS AMIs are retired"); },
-                   [](nb::handle, nb::handle) { kvr::raise(PyExc_SystemError, "AWS AMIs are retired"); });
-    c.def_property("development_settings__profiler_node_second", [](nb::handle self) {
-         // Read from the working copy only: no default-file fallback, no write-back.
-         return kvr::try_except(
-             [&]() -> nb::object {
-                 nb::object section = nb::borrow(self).attr("config")["development_settings"];
-                 nb::object value = section["profiler_node_second"];
-                 return T("int")(value);
-             },
-             [](nb::python_error &) -> nb::object { return nb::int_(0); });
-     }, (const char *)nullptr, "int")
-        .def_property("current_username", [](nb::handle self) {
-            return kvr::try_except(
-                [&]() -> nb::object { return kvr::import("getpass").attr("getuser")(); },
-                [&](nb::python_error &) -> nb::object {
-                    log(self, "error", "Could not run getpass", true);
-                    return nb::str("kelvara_ai");
-                });
-        }, "The operating system's user name.", "str");
-    typed_property(mod, c, "container__engine", "str", "str",
-                   [](nb::handle self) { return guarded(self, "container", "engine", "str", nb::str("docker")); },
-                   [](nb::handle self, nb::handle value) {
-                       set_compared(self, "container__engine", "container", "engine", value);
-                   },
+    typed_property(mod, c, "development_settings__use_development_ami", "bool", "bool", development_ami,
+                   set_development_ami);
+    c.def_property("development_settings__profiler_node_second", profiler_node_second, (const char *)nullptr, "int")
+        .def_property("current_username", current_username, "The operating system's user name.", "str");
+    typed_property(mod, c, "container__engine", "str", "str", container_engine, set_container_engine,
                    "Container engine command.");
-    typed_property(mod, c, "cnt_eng", "str", "str",
-                   [](nb::handle self) { return nb::borrow(self).attr("container__engine"); },
-                   [](nb::handle self, nb::handle value) {
-                       nb::object s = nb::borrow(self);
-                       if (eq(s.attr("cnt_eng"), value)) return;
-                       s.attr("container__engine") = value;
-                   },
-                   "Same as container__engine.");
-    typed_property(mod, c, "cloud__local_container_enabled", "bool", "bool",
-                   [](nb::handle self) {
-                       return guarded(self, "cloud", "local_container_enabled", "bool", nb::bool_(false));
-                   },
-                   [](nb::handle self, nb::handle value) {
-                       set_compared(self, "cloud__local_container_enabled", "cloud", "local_container_enabled", value);
-                   });
-    c.def_property("cloud__preview_saas", [](nb::handle self) {
-        return guarded(self, "cloud", "preview_saas", "bool", nb::bool_(false));
-    }, (const char *)nullptr, "bool");
-    typed_property(mod, c, "cloud__google_maps_api_key", "str", "str | None",
-                   [](nb::handle self) {
-                       nb::object v = guarded(self, "cloud", "google_maps_api_key", "str", nb::str(""));
-                       return truthy(v) ? v : nb::object(nb::str(""));
-                   },
-                   [](nb::handle self, nb::handle value) {
-                       nb::object v = value.is_none() ? nb::object(nb::str("")) : nb::borrow(value);
-                       nb::object s = nb::borrow(self);
-                       if (eq(s.attr("cloud__google_maps_api_key"), v)) return;
-                       s.attr("_save_value")("cloud", "google_maps_api_key", to_str(v));
-                   });
+    typed_property(mod, c, "cnt_eng", "str", "str", cnt_eng, set_cnt_eng, "Same as container__engine.");
+    typed_property(mod, c, "cloud__local_container_enabled", "bool", "bool", local_container_enabled,
+                   set_local_container_enabled);
+    c.def_property("cloud__preview_saas", preview_saas, (const char *)nullptr, "bool");
+    typed_property(mod, c, "cloud__google_maps_api_key", "str", "str | None", google_maps_api_key,
+                   set_google_maps_api_key);
 }
 
 nb::object add_basetuning(kvr::Module &mod, nb::handle conf_base) {

@@ -18,12 +18,12 @@ static nb::object new_parser() {
 
 static nb::object home_text() {
     // Looked up in the module namespace at each call, as `Path.home()`.
-    return to_str(global("Path").attr("home")());
+    return to_str(kvr::g("Path").attr("home")());
 }
 
 static bool exists(nb::handle path) { return truthy(os_path().attr("exists")(path)); }
 
-static bool is_windows() { return truthy(global("OSHelper").attr("is_windows")()); }
+static bool is_windows() { return truthy(kvr::g("OSHelper").attr("is_windows")()); }
 
 // Give the folder access for its owner alone; best effort, the save goes on
 // when the folder belongs to someone else.
@@ -156,7 +156,7 @@ static void init(nb::handle self) {
     // logins: remember it, so that no save replaces it with defaults only.
     if (has_user && nb::len(read) == 0) {
         unreadable_objects().attr("add")(self);
-        log(self, "warning", "Could not read core config file " + text(user_path) +
+        kvr::log(self.attr("logger"), "warning", "Could not read core config file " + text(user_path) +
                                  ". Settings will not be saved to it.");
     }
 }
@@ -200,7 +200,7 @@ static void create_config_dir(nb::handle self) {
     os().attr("makedirs")(dir, nb::arg("mode") = 0700, nb::arg("exist_ok") = true);
     tighten_dir(dir);
     s.attr("create_basetuning")();
-    nb::object helper = global("OSHelper");
+    nb::object helper = kvr::g("OSHelper");
     if (truthy(helper.attr("is_windows")())) helper.attr("make_windows_file_hidden")(dir);
 }
 
@@ -208,12 +208,7 @@ static void create_config_dir(nb::handle self) {
 
 static void save(nb::handle self) {
     nb::object s = nb::borrow(self);
-    nb::object lock = s.attr("write_lock");
-    if (!truthy(lock.attr("acquire")(nb::arg("timeout") = 3))) {
-        PyErr_SetNone(PyExc_TimeoutError);
-        throw nb::python_error();
-    }
-    kvr::AtExit release(lock, "release");
+    kvr::TimedLock guard(s.attr("write_lock"));
 
     const char *failed = "Could not save to core config file. Setting will not be preserved.";
     kvr::try_except(
@@ -221,7 +216,7 @@ static void save(nb::handle self) {
             nb::object path = s.attr("get_config_file_path")();
             bool unreadable = contains(unreadable_objects(), self);
             if (unreadable && exists(path)) {
-                log(self, "warning", failed);
+                kvr::log(self.attr("logger"), "warning", failed);
                 return;
             }
             nb::object dir = s.attr("get_config_dir")();
@@ -231,7 +226,7 @@ static void save(nb::handle self) {
             write_atomically(path, config);
             if (unreadable) unreadable_objects().attr("discard")(self);
         },
-        [&](nb::python_error &) { log(self, "warning", failed, true); });
+        [&](nb::python_error &) { kvr::log(self.attr("logger"), "warning", failed, true); });
 }
 
 // --- typed values -----------------------------------------------------------
@@ -262,13 +257,13 @@ static nb::object get(const kvr::Call &c) {
         [&]() -> nb::object { return config[section][key]; },
         [&](nb::python_error &e) -> nb::object {
             if (!e.matches(PyExc_KeyError)) {
-                log(self, "debug", where + " could not be read");
+                kvr::log(self.attr("logger"), "debug", where + " could not be read");
                 throw e;
             }
             return kvr::try_except(
                 [&]() -> nb::object {
                     nb::object dflt = default_config[section][key];
-                    log(self, "debug", where + " was not found in " + text(file_name) +
+                    kvr::log(self.attr("logger"), "debug", where + " was not found in " + text(file_name) +
                                            " file, using default value = " + text(dflt));
                     ensure_section(config, section);
                     store_text(config, section, key, dflt, true);
@@ -276,7 +271,7 @@ static nb::object get(const kvr::Call &c) {
                     return dflt;
                 },
                 [&](nb::python_error &err) -> nb::object {
-                    log(self, "debug", "Could not find default value for " + where);
+                    kvr::log(self.attr("logger"), "debug", "Could not find default value for " + where);
                     throw err;
                 });
         });
@@ -287,7 +282,7 @@ static nb::object get(const kvr::Call &c) {
         [&]() -> nb::object { return convert(value, key_type); },
         [&](nb::python_error &e) -> nb::object {
             nb::object dflt = default_config[section][key];
-            log(self, "warning",
+            kvr::log(self.attr("logger"), "warning",
                 "Configuration error occurred while reading [" + text(section) + "] " + text(key) +
                     " = " + text(value) + " from " + text(file_name) + ". Type needs to be " +
                     text(key_type) + ". \nUsing default value " + text(dflt) + ". \nError msg: " +
@@ -309,7 +304,7 @@ static nb::object get(const kvr::Call &c) {
             kvr::raise(PyExc_AssertionError,
                        "Default configuration value fails validation: " + msg +
                            ". \nPlease re-install Kelvara AI to ensure configuration file integrity");
-        log(self, "warning", msg);
+        kvr::log(self.attr("logger"), "warning", msg);
         store_text(config, section, key, to_str(dflt), true);
         self.attr("validation_error") = message;
         if (truthy(self.attr("raise_validation_error"))) {
@@ -355,7 +350,7 @@ static nb::list get_section_list(nb::handle self, nb::handle prefix, nb::handle 
             nb::object raw = record[k];
             kvr::try_except([&]() { record[k] = convert(raw, t); },
                             [&](nb::python_error &) {
-                                log(self, "warning",
+                                kvr::log(self.attr("logger"), "warning",
                                     "Unable to convert " + text(raw) + " to type :" + text(t), true);
                             });
         }
@@ -416,10 +411,15 @@ static void save_value(nb::handle self, nb::handle section, nb::handle key, nb::
 
 // -----------------------------------------------------------------------------
 
+static nb::object nothing(nb::handle) { return nb::none(); }
+
+// The folders of workers started from machine images, which are retired.
+[[noreturn]] static nb::object retired_dir(nb::handle) { kvr::raise(PyExc_NotImplementedError, RETIRED_AMI); }
+
 nb::object add_conf_base(kvr::Module &mod) {
-    nb::object get_logger = global("get_logger");
-    nb::object Log = global("Log");
-    kvr::ClassBuilder c = kvr::abstract_class(mod, "ConfBase", nb::make_tuple(global("ABC")));
+    nb::object get_logger = kvr::g("get_logger");
+    nb::object Log = kvr::g("Log");
+    kvr::ClassBuilder c = kvr::abstract_class(mod, "ConfBase", nb::make_tuple(kvr::g("ABC")));
     c.doc("An INI configuration kept in the user's configuration folder over a default file.\n\n"
           "Subclasses name the folder of the default file and the file name; locations,\n"
           "reading, typed values, lists and saving are shared.")
@@ -430,24 +430,18 @@ nb::object add_conf_base(kvr::Module &mod) {
         .attr("logger", get_logger(Log.attr("CORE")))
         .def("__init__", "(self)", init,
              "Read the default file, then the user file (or the default file again when the user has none).")
-        .def_abstract("get_default_config_dir", "(self) -> str", [](nb::handle) -> nb::object {
-            return nb::none();
-        }, "Folder that holds the default configuration file.")
-        .def_abstract("get_conf_file_name", "(self) -> str", [](nb::handle) -> nb::object {
-            return nb::none();
-        }, "File name of the default and the user configuration file.")
+        .def_abstract("get_default_config_dir", "(self) -> str", nothing,
+                      "Folder that holds the default configuration file.")
+        .def_abstract("get_conf_file_name", "(self) -> str", nothing,
+                      "File name of the default and the user configuration file.")
         .def("get_default_config_file_path", "(self) -> str", get_default_config_file_path)
         .def("get_config_dir", "(self) -> str", get_config_dir)
         .def("create_basetuning", "(self)", create_basetuning,
              "Copy the default configuration file into the user's folder.")
         .def("create_config_dir", "(self)", create_config_dir,
              "Create the user's configuration folder (owner-only) with a copy of the default file.")
-        .def("get_instances_dir", "(self) -> str", [](nb::handle) -> nb::object {
-            kvr::raise(PyExc_NotImplementedError, RETIRED_AMI);
-        })
-        .def("get_key_pairs_dir", "(self) -> str", [](nb::handle) -> nb::object {
-            kvr::raise(PyExc_NotImplementedError, RETIRED_AMI);
-        })
+        .def("get_instances_dir", "(self) -> str", retired_dir)
+        .def("get_key_pairs_dir", "(self) -> str", retired_dir)
         .def("get_config_file_path", "(self) -> str", get_config_file_path)
         .def("_save", "(self)", save)
         .def_static("_convert_key_value",

@@ -1,20 +1,7 @@
+// The standard-library handles and the text rules of the INI store.
 #include "common.hpp"
 
 namespace basetuning {
-
-static kvr::Globals g_module_globals;
-static std::string g_module_dir;
-
-void set_module(nb::handle module) {
-    g_module_globals.set(PyModule_GetDict(module.ptr()));
-    nb::object file = nb::borrow(module).attr("__file__");
-    nb::object path = os_path();
-    g_module_dir = nb::cast<std::string>(path.attr("dirname")(path.attr("abspath")(file)));
-}
-
-nb::object global(const char *name) { return g_module_globals(name); }
-
-const std::string &module_dir() { return g_module_dir; }
 
 nb::object os() {
     static kvr::Lazy m("os", nullptr);
@@ -30,14 +17,6 @@ nb::object builtins() {
 }
 
 nb::object truthy_obj(bool b) { return nb::bool_(b); }
-
-void log(nb::handle self, const char *level, const std::string &msg, bool exc_info) {
-    nb::object logger = nb::borrow(self).attr("logger");
-    if (exc_info)
-        logger.attr(level)(nb::str(msg.c_str()), nb::arg("exc_info") = true);
-    else
-        logger.attr(level)(nb::str(msg.c_str()));
-}
 
 nb::object escape_value(nb::handle value, bool read_from_file) {
     if (!PyUnicode_Check(value.ptr())) kvr::raise(PyExc_TypeError, "option values must be strings");
@@ -81,9 +60,7 @@ nb::object get_value(nb::handle self, const char *section, const char *key, nb::
     args.append(nb::str(key));
     args.append(key_type);
     for (nb::handle v : validators) args.append(v);
-    nb::object r = nb::steal(PyObject_CallObject(get.ptr(), nb::tuple(args).ptr()));
-    if (!r.is_valid()) throw nb::python_error();
-    return r;
+    return kvr::take(PyObject_CallObject(get.ptr(), nb::tuple(args).ptr()));
 }
 
 }  // namespace basetuning
