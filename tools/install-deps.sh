@@ -75,3 +75,18 @@ else
   "$PY" tools/deps.py build $([ "$SET" = test ] && echo test distributed) > "$reqs"
   pip -r "$reqs"
 fi
+
+# The Torch and DeepSpeed training job tests run the CPU build of torch that
+# only this kind of machine's local wheel store holds (uv never looks there,
+# and elsewhere that pin is a CUDA build of several GB): pip installs it only
+# where `pip download` finds it there, then DeepSpeed, whose build imports
+# torch. Elsewhere those tests skip.
+if [ "$SET" = test ]; then
+  wheels=$(mktemp -d)
+  if "$PY" -m pip download -q --disable-pip-version-check --no-index --no-deps -d "$wheels" torch==2.13.0 \
+      >/dev/null 2>&1; then
+    { pip torch==2.13.0 && pip --no-build-isolation deepspeed==0.19.8; } || \
+      echo "warning: could not install torch and deepspeed" >&2
+  fi
+  rm -rf "$wheels"
+fi

@@ -56,12 +56,24 @@ KINDS = {
         ("get_os_env_variables", M), ("_spark_master_url", P), ("_run_cluster_coordinator_command", P),
         ("_run_cluster_agent_command", P), ("_get_active_agent_count", M),
         ("_get_active_worker_count_with_spark_session", M)]),
+    "RayAdaptor": (["InteractiveClusterAdaptor"], [
+        ("get_os_env_variables", M), ("_ray_head_address", P), ("_run_cluster_coordinator_command", P),
+        ("coordinator_needs_to_run_agent_command_if_also_an_agent", P), ("_run_cluster_agent_command", P),
+        ("_get_active_agent_count", M)]),
+    "DistributedTorchAdaptor": (["PythonAdaptor"], [
+        ("py_file", P), ("get_os_env_variables", M), ("validate", M), ("get_job_script", M)]),
+    "FairScaleAdaptor": (["DistributedTorchAdaptor"], []),
+    "HorovodAdaptor": (["DistributedTorchAdaptor"], [("get_job_script", M)]),
+    "DeepSpeedAdaptor": (["DistributedTorchAdaptor"], [
+        ("__init__", M), ("_create_deepspeed_hostfile", M), ("_prepare_for_deepspeed", M), ("prepare", M),
+        ("validate", M), ("get_job_script", M)]),
 }
 
 
-# The job helper's static operations in class order (the adaptor factory pair
-# takes its place before get_default_ports).
+# The job helper's static operations in class order.
 HELPER_MEMBERS = [
+    ("_load_custom_adaptor_class", "(fanrunner_conf: FanrunnerConfig) -> type[FanrunnerAdaptor]"),
+    ("job_adaptor_factory", "(fanrunner_conf: FanrunnerConfig) -> FanrunnerAdaptor"),
     ("get_default_ports", "(job_type: FanrunnerType) -> tuple[int, list[int] | None]"),
     ("prepare_fanrunner_config_or_get_none", "(fanrunner_conf: FanrunnerConfig) -> FanrunnerConfig | None"),
     ("wait_for_start", "(job_dir: str | None = None, job_id: str | None = None, timeout: int = 120, "
@@ -118,6 +130,11 @@ def test_adaptor_base(fr):
     assert [(n, kind(a, n)) for n in own_members(a)] == ADAPTOR_MEMBERS
     assert a.logger is logging.getLogger("kelvara.core.distributed")
     assert not a.__abstractmethods__ and not fr.InteractiveClusterAdaptor.__abstractmethods__
+
+
+def test_classes_in_source_order(fr):
+    assert [n for n, v in vars(fr).items() if isinstance(v, type) and v.__module__ == fr.__name__] == [
+        "FanrunnerDefaults", "FanrunnerAdaptor", *KINDS, "FanrunnerHelper", "distributed"]
 
 
 @pytest.mark.parametrize("name", list(KINDS))

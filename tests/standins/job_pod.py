@@ -4,8 +4,9 @@ launcher that runs the pods of one job on this machine.
 A pod (`python -m standins.job_pod`) takes its identity from its
 environment, as a worker pod does: `K8S_WORKER_NODE_INSTANCE_ID`,
 `KVR_JOB_ID`, `KVR_JOB_RANK` and the job configuration in
-`KVR_DISTRIBUTED_CONF` (base64 of its JSON). It then drives its adaptor:
-- `validate` (when its configuration lists the executors), then `prepare`
+`KVR_DISTRIBUTED_CONF` (base64 of its JSON). It gets its adaptor from the adaptor factory and drives it:
+- `validate` (when its configuration lists the executors; DeepSpeed's once
+  it is ready, as its checks need the coordinator's host file), then `prepare`
   every `KVR_POD_POLL` seconds (0.2) until it is ready, within the adaptor's
   `job_start_timeout_seconds`;
 - on an interactive cluster the cluster calls, each on a thread of its own,
@@ -43,12 +44,6 @@ MARK = "KVR_JOB_POD_MARK"  # every process of a launched job inherits it
 
 
 # --- the pod ---------------------------------------------------------------------
-
-def _adaptor_class(job_type):
-    from kelvaracore import fanrunner
-    kinds = {"python": fanrunner.PythonAdaptor, "dask": fanrunner.DaskAdaptor, "spark": fanrunner.SparkAdaptor}
-    return kinds[job_type.value]
-
 
 def _end_group(proc, grace=5.0):
     """Ends the process group that `proc` leads (cluster processes start in
@@ -92,8 +87,12 @@ def main() -> int:
     from kelvaracore.api_base import FanrunnerConfig, FanrunnerExecutorState
     from kelvaracore.basescene import basescene_glbl
 
+    from kelvaracore.fanrunner import FanrunnerHelper
+
     conf = FanrunnerConfig.model_validate(basescene_glbl.distributed_conf_dict)
-    adaptor = _adaptor_class(conf.job_type)(fanrunner_conf=conf)
+    adaptor = FanrunnerHelper.job_adaptor_factory(conf)
+    # DeepSpeed's checks need the host file that the coordinator's `prepare` writes.
+    validate_after_prepare = conf.job_type.value == "deepspeed"
     stopping = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stopping.set())
     poll = float(os.environ.get("KVR_POD_POLL", "0.2"))
@@ -107,8 +106,8 @@ def main() -> int:
 
     interactive = adaptor.start_cluster_before_job
     try:
-        if conf.executors:  # an agent without its own executor list takes the coordinator's while preparing
-            adaptor.validate()
+        if conf.executors and not validate_after_prepare:
+            adaptor.validate()  # an agent without its own executor list takes the coordinator's while preparing
         deadline = time.monotonic() + float(adaptor.job_start_timeout_seconds)
         while not adaptor.prepare():
             if interactive and adaptor.is_agent and adaptor.state == FanrunnerExecutorState.ready:
@@ -117,6 +116,8 @@ def main() -> int:
                 return 1
             if time.monotonic() > deadline:
                 raise TimeoutError("the job did not get ready in time")
+        if validate_after_prepare:
+            adaptor.validate()
         if interactive:
             if adaptor.is_coordinator:
                 start("run_cluster_coordinator")

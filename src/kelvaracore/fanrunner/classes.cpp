@@ -12,6 +12,9 @@ void add_classes(kvr::Module &mod) {
     add_interactive_adaptor(mod);
     add_dask_adaptor(mod);
     add_spark_adaptor(mod);
+    add_ray_adaptor(mod);
+    add_torch_adaptors(mod);
+    add_deepspeed_adaptor(mod);
     add_helper(mod);
     add_distributed_facade(mod);
 }

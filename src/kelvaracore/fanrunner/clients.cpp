@@ -30,7 +30,7 @@ void set_spark_option(nb::handle spark_conf, nb::handle key, nb::handle value) {
 
 }  // namespace
 
-nb::object checked_instance_id(nb::handle instance_id) {
+nb::object checked_instance_id(nb::handle instance_id, const char *what) {
     bool ok = PyUnicode_Check(instance_id.ptr()) && length(instance_id) > 0;
     if (ok) {
         for (char ch : text(instance_id)) {
@@ -39,7 +39,7 @@ nb::object checked_instance_id(nb::handle instance_id) {
         }
     }
     if (!ok)
-        kvr::raise_obj(PyExc_ValueError, fcat({nb::str("Invalid coordinator instance id: "),
+        kvr::raise_obj(PyExc_ValueError, fcat({nb::str("Invalid "), nb::str(what), nb::str(": "),
                                                kvr::take(PyObject_Repr(instance_id.ptr()))}));
     return nb::borrow(instance_id);
 }

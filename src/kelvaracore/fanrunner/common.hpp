@@ -53,6 +53,11 @@ inline nb::object super_of(const char *cls, nb::handle self) {
 // command lines keep their plain form), else in single quotes.
 nb::object quote(nb::handle value);
 
+// A path as one shell word for a launcher line: in double quotes when the
+// shell expands nothing inside them, else (`$`, backquote, `\`, `"` or `!`
+// in it) in single quotes, so the path is never expanded.
+nb::object quote_path(nb::handle path);
+
 // The adaptor lock: one persist of a rank state file at a time, and the
 // start of the job script decided together with a kill request.
 nb::handle adaptor_lock();

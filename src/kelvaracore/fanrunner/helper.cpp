@@ -36,6 +36,12 @@ Example:
     >>> alive = FanrunnerHelper.get_ray_worker_info(ray))";
 
 void add_job_control(kvr::ClassBuilder &c) {
+    c.def_static("_load_custom_adaptor_class", "(fanrunner_conf: FanrunnerConfig) -> type[FanrunnerAdaptor]",
+                 load_custom_adaptor_class,
+                 "The custom adaptor class that the configuration's \"file.Class\" reference names in the job folder,\n"
+                 "loaded afresh.");
+    c.def_static("job_adaptor_factory", "(fanrunner_conf: FanrunnerConfig) -> FanrunnerAdaptor", job_adaptor_factory,
+                 "A new adaptor of the configuration's job type, holding that configuration.");
     c.def_static("get_default_ports", "(job_type: FanrunnerType) -> tuple[int, list[int] | None]", get_default_ports,
                  "The default (coordinator port, additional ports) of a job type.");
     c.def_static("prepare_fanrunner_config_or_get_none",

@@ -31,9 +31,13 @@ struct JobRef {
 JobRef resolve_job(nb::handle job_dir, nb::handle job_id);
 
 // The coordinator's instance id as one DNS label of a service name: letters,
-// digits and "-" only, else ValueError "Invalid coordinator instance id: {id!r}".
-// A shared job file names it, and it goes into addresses.
-nb::object checked_instance_id(nb::handle instance_id);
+// digits and "-" only, else ValueError "Invalid {what}: {id!r}".
+// A shared job file names it, and it goes into addresses and host files.
+nb::object checked_instance_id(nb::handle instance_id, const char *what = "coordinator instance id");
+
+// --- the adaptor factory (factory.cpp) ------------------------------------------------
+nb::object load_custom_adaptor_class(nb::handle fanrunner_conf);
+nb::object job_adaptor_factory(nb::handle fanrunner_conf);
 
 // --- ports and job folder paths (job_paths.cpp) --------------------------------------
 nb::object get_default_ports(nb::handle job_type);

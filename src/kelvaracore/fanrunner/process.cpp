@@ -17,6 +17,13 @@ nb::object quote(nb::handle value) {
     return shlex_quote(to_str(value));
 }
 
+nb::object quote_path(nb::handle path) {
+    nb::str t = to_str(path);
+    for (const char *special : {"$", "`", "\\", "\"", "!"})
+        if (contains(t, nb::str(special))) return quote(t);
+    return fcat({nb::str("\""), t, nb::str("\"")});
+}
+
 namespace {
 PyObject *lock_object = nullptr;  // made at load, kept for the process
 }
