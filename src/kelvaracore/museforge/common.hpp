@@ -1,0 +1,67 @@
+// What the parts of the generative AI module share: the toolkit, the
+// interpreter operations, the shims' namespace and the functions that add
+// each class.
+//
+// The asynchronous chat calls and the streamed answer are real coroutine,
+// generator and asynchronous generator functions (shims): their bodies only
+// open the HTTP exchange, await or iterate, and hand every line to the
+// native line loop (`StreamLines`), which splits, decodes and parses the
+// lines and writes the records.
+#pragma once
+#include <kvr/kvr.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace museforge {
+
+using namespace kvr::py;
+
+// The namespace of the shims: the module as `_m` and the native helpers
+// they call.
+class Shims {
+public:
+    explicit Shims(kvr::Module &mod);
+    // A private native helper, visible to the shims made after it.
+    template <typename F> nb::object def(const char *name, const char *params, F &&body) {
+        kvr::FnOpts o;
+        o.qualname = name;
+        std::string module = mod_.name();
+        o.module = module.c_str();
+        nb::object f = kvr::function(name, params, std::forward<F>(body), mod_.globals(), o);
+        names_[name] = f;
+        return f;
+    }
+    // A value visible to the shims.
+    void add(const char *name, nb::handle value) { names_[name] = value; }
+    // A static member of `cls` whose function is defined by `source`
+    // (annotations kept as text).
+    nb::object static_member(const char *cls, const char *name, const std::string &source, const char *doc = nullptr);
+
+private:
+    kvr::Module &mod_;
+    nb::dict names_;
+};
+
+// A class's own logger, read through the class at the call.
+nb::object class_logger(const char *cls);
+
+// Roles of a conversation: a missing, empty or "human" role becomes "user",
+// in the caller's own dictionaries.
+void normalize_roles(nb::handle messages);
+
+// ConnectionError "Could not call OpenAI API (<status>)\n<body>".
+[[noreturn]] void refuse(nb::handle status, nb::handle body);
+
+// The native line loop of a streamed answer.
+void add_stream_lines(kvr::Module &m, Shims &s);
+// A new line loop reading `raw` (urllib3's response) itself.
+nb::object byte_lines(nb::handle raw);
+
+// The classes, in the order users see them.
+void add_langchain(kvr::Module &m);
+void add_openai(kvr::Module &m, Shims &s);
+void add_assistant(kvr::Module &m);
+void add_openapi(kvr::Module &m);
+
+}  // namespace museforge
