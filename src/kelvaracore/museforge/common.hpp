@@ -58,6 +58,12 @@ void add_stream_lines(kvr::Module &m, Shims &s);
 // A new line loop reading `raw` (urllib3's response) itself.
 nb::object byte_lines(nb::handle raw);
 
+// The request of a chat call (OpenAIHelper).
+nb::dict request_headers(nb::handle api_key, nb::handle openai_org, bool drop_none_org);
+nb::dict request_body(nb::handle model, nb::handle messages, nb::handle max_tokens, nb::handle temperature,
+                      nb::handle stream);
+void add_async_members(kvr::ClassBuilder &c, Shims &s);
+
 // The classes, in the order users see them.
 void add_langchain(kvr::Module &m);
 void add_openai(kvr::Module &m, Shims &s);

@@ -9,6 +9,8 @@ const char *MISSING_CONTENT = "Could not locate content in GPT response. Please 
 
 nb::object helper() { return kvr::g(KVR_S("OpenAIHelper")); }
 
+}  // namespace
+
 // The request headers; `drop_none_org`: a None organisation sends no header
 // (the blocking calls), else it is handed on as given.
 nb::dict request_headers(nb::handle api_key, nb::handle openai_org, bool drop_none_org) {
@@ -29,6 +31,8 @@ nb::dict request_body(nb::handle model, nb::handle messages, nb::handle max_toke
     data["stream"] = stream;
     return data;
 }
+
+namespace {
 
 nb::object process_response(nb::handle d) {
     nb::object response_id = contains(d, S("id")) ? nb::object(to_str(kvr::own(d["id"]))) : nb::object(S("?"));
@@ -130,6 +134,7 @@ void add_openai(kvr::Module &m, Shims &s) {
                  chat_non_stream, "One blocking chat request and its whole answer.");
     c.attr("_chat_stream", s.static_member("OpenAIHelper", "_chat_stream", CHAT_STREAM,
                                            "One streamed chat request: yields the answer's fragments as they arrive."));
+    add_async_members(c, s);
     c.finish();
 }
 
