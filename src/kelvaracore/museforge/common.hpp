@@ -68,6 +68,7 @@ void add_async_members(kvr::ClassBuilder &c, Shims &s);
 void add_langchain(kvr::Module &m);
 void add_openai(kvr::Module &m, Shims &s);
 void add_assistant(kvr::Module &m);
+void add_cleaning(kvr::ClassBuilder &c);  // AIAssistantHelper's cleaning members
 void add_openapi(kvr::Module &m);
 
 }  // namespace museforge
