@@ -147,3 +147,46 @@ def test_sample_and_messages(frame):
     msgs = AI._generate_messages("q", "SQL", "")
     assert [m["role"] for m in msgs] == ["system", "user"] and msgs[0]["content"].startswith("Generate one line Pandas")
     assert AI._generate_messages("q", "sql", 5)[1] == {"role": "system", "content": "Sample Dataset:\n\n5"}
+
+
+def levels_and_texts(records):
+    return [(r.levelname, r.getMessage()) for r in records]
+
+
+@pytest.mark.parametrize("given, reused, logged", [
+    ("valid", True, [("DEBUG", "Reusing existing token .. since it is not expired.")]),
+    ("expiring", False, []),
+    ("garbage", False, [("ERROR", "Error parsing existing JWT token: .. Will get a new one.")]),
+])
+def test_get_api_token_reuses_only_a_valid_token(console, client, records, given, reused, logged):
+    token = {"valid": console.make_token("access"), "expiring": console.make_token("access", exp_in=20),
+             "garbage": "not-a-jwt"}[given]
+    got = AI.get_api_token({"model_api": "0", "app_api": 5}, console_client=client, token=token)
+    assert (got == token) == reused and console.count(MODEL_AUTH) == (0 if reused else 1)
+    assert levels_and_texts(records) == logged
+
+
+def test_a_failed_token_request_names_the_model(console, client):
+    console.fail(MODEL_AUTH, 500, {"msg": "down"})
+    with pytest.raises(ConnectionError, match=r"^Could not get model API token for model id 12\. "):
+        AI.get_api_token({"model_api": 12}, console_client=client)
+
+
+def test_an_unreadable_token_is_sent_as_given_with_a_warning(console, client, records):
+    hosted_assistant_answers(console)["h"] = "df.head()"
+    with pytest.raises(ConnectionError, match=r"^Could not call OpenAI API \(401\)\n"):
+        AI.generate_code({"model_api": 1, "api_suffix": "ai/h"}, "q", client, sample_data="s", api_token="opaque")
+    assert console.count(MODEL_AUTH) == 0
+    assert console.requests[-1].headers["authorization"] == "Bearer opaque"
+    (warning,) = [r for r in records if r.levelname == "WARNING"]
+    assert warning.getMessage() == f"Could not read JWT token info for I Assistant endpoint: {console.url}/ai/h/"
+    assert warning.exc_info is not None
+
+
+def test_a_custom_api_token_is_never_decoded(chat_api, records):
+    chat_api.reply("/lc/", body={"content": "df = df"})
+    config = {"custom_api": chat_api.url + "/lc/", "custom_token": "ct"}
+    _, token = AI.generate_code(config, "q", sample_data="s", api_token="opaque")
+    assert token == "opaque" and chat_api.requests[0].headers["authorization"] == "Bearer opaque"
+    assert "lang_model" not in chat_api.requests[0].json
+    assert [r for r in records if r.levelname in ("WARNING", "ERROR")] == []
