@@ -32,6 +32,12 @@ def test_the_four_kinds_and_the_shared_logger():
                ("LangChainHelper", "OpenAIHelper", "AIAssistantHelper", "OpenAPISpecHelper")}
     assert len(loggers) == 1 and OpenAIHelper.logger.name == "kelvara.core.museforge"
     assert museforge.ChatMessage is api_base.ChatMessage and museforge.APISpec is api_base.APISpec
+    spec = museforge.APISpec()
+    assert spec.custom_attributes is None and spec.read_only is None
+    spec.read_only, spec.custom_attributes = True, {"x-a": 1}
+    for enum in (museforge.APIExecutionTarget, museforge.APIScope, museforge.APIRiskProfile):
+        with pytest.raises(ValueError):
+            enum("no such value")
 
 
 def test_the_module_loads_and_chats_without_httpx_or_the_region_modules(run_py, chat_api):
@@ -153,3 +159,21 @@ def test_cancelling_or_closing_an_async_stream_closes_its_connection(chat_api, h
 
     asyncio.run(run())
     assert chat_api.client_closed.wait(5)
+
+
+def test_no_async_record_or_error_holds_the_key(chat_api, log_records):
+    key = "sk-async-secret-456"
+    logged = log_records("", "httpx", "httpcore", "kelvara.core.museforge", once=True)
+    chat_api.reply(pieces=events(["a"]))
+
+    async def run():
+        agen = await OpenAIHelper.chat_async([], "m", key, "org", stream=True)
+        return await collect(agen)
+
+    assert asyncio.run(run()) == ["a"]
+    chat_api.reply(status=403, body="denied")
+    with pytest.raises(ConnectionError) as e:
+        asyncio.run(OpenAIHelper.chat_async([], "m", key, "org"))
+    assert any(r.name.startswith("httpcore") for r in logged)
+    assert all(key not in r.getMessage() for r in logged)
+    assert key not in str(e.value) and key not in repr(e.value)

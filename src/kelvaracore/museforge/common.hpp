@@ -17,31 +17,8 @@ namespace museforge {
 
 using namespace kvr::py;
 
-// The namespace of the shims: the module as `_m` and the native helpers
-// they call.
-class Shims {
-public:
-    explicit Shims(kvr::Module &mod);
-    // A private native helper, visible to the shims made after it.
-    template <typename F> nb::object def(const char *name, const char *params, F &&body) {
-        kvr::FnOpts o;
-        o.qualname = name;
-        std::string module = mod_.name();
-        o.module = module.c_str();
-        nb::object f = kvr::function(name, params, std::forward<F>(body), mod_.globals(), o);
-        names_[name] = f;
-        return f;
-    }
-    // A value visible to the shims.
-    void add(const char *name, nb::handle value) { names_[name] = value; }
-    // A static member of `cls` whose function is defined by `source`
-    // (annotations kept as text).
-    nb::object static_member(const char *cls, const char *name, const std::string &source, const char *doc = nullptr);
-
-private:
-    kvr::Module &mod_;
-    nb::dict names_;
-};
+// The namespace of the shims (the module as `_m`, the native helpers).
+using Shims = kvr::ShimSpace;
 
 // A class's own logger, read through the class at the call.
 nb::object class_logger(const char *cls);

@@ -1,17 +1,8 @@
-// What the chat clients share: the shims' namespace, class loggers, the role
-// rule and the refusal of a chat request.
+// What the chat clients share: class loggers, the role rule and the refusal
+// of a chat request.
 #include "common.hpp"
 
 namespace museforge {
-
-Shims::Shims(kvr::Module &mod) : mod_(mod) { names_["_m"] = mod.py(); }
-
-nb::object Shims::static_member(const char *cls, const char *name, const std::string &source, const char *doc) {
-    std::string qualname = std::string(cls) + "." + name;
-    nb::object f = kvr::shim(mod_, name, "from __future__ import annotations\n" + source, names_, qualname.c_str());
-    if (doc) f.attr("__doc__") = nb::str(doc);
-    return kvr::take(PyStaticMethod_New(f.ptr()));
-}
 
 nb::object class_logger(const char *cls) { return kvr::g(cls).attr(KVR_S("logger")); }
 
