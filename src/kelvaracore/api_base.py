@@ -522,3 +522,167 @@ class WorkerConfig(_BaseModel):
     email: _Optional[str] = None
     username: _Optional[str] = None
     refresh_token: _Optional[str] = _Field(default=None, repr=False)
+
+
+# --- Language-model chat, embeddings and API traits --------------------------------
+
+class APIExecutionTarget(str, _Enum):
+    """Where an API's operation runs."""
+    local = "local"
+    worker = "worker"
+    app = "app"
+    model = "model"
+    external = "external"
+
+
+class APIScope(str, _Enum):
+    """How far an API's operation reaches."""
+    user = "user"
+    group = "group"
+    region = "region"
+    public = "public"
+
+
+class APIRiskProfile(str, _Enum):
+    """How much harm a wrong call of an API's operation can do."""
+    low = "low"
+    medium = "medium"
+    high = "high"
+    critical = "critical"
+
+
+class APISpec(_BaseModel):
+    """The operational traits of one API operation, read from its OpenAPI
+    document: every field is writable and None until set; `custom_attributes`
+    holds the traits this record has no field for."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    execution_target: _Optional[APIExecutionTarget] = None
+    read_only: _Optional[bool] = None
+    scope: _Optional[APIScope] = None
+    risk_profile: _Optional[APIRiskProfile] = None
+    human_gated: _Optional[bool] = None
+    deterministic: _Optional[bool] = None
+    idempotent: _Optional[bool] = None
+    stateful: _Optional[bool] = None
+    asynchronous: _Optional[bool] = None
+    maturity_level: _Optional[int] = None
+    disable_authentication: _Optional[bool] = None
+    custom_attributes: _Optional[dict] = None
+
+
+class KvrLangMessage(_BaseModel):
+    """One message of a conversation with a language-model service."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    role: str = "user"
+    content: _Optional[str] = None
+
+
+class KvrLangRequest(_BaseModel):
+    """A conversation sent to a language-model service, with its settings."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    messages: list[KvrLangMessage] = []
+    max_tokens: _Optional[int] = 1000
+    temperature: _Optional[float] = 0.5
+    lang_model: _Optional[str] = None
+
+
+class KvrLangResponse(_BaseModel):
+    """A language-model service's answer."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    content: _Optional[str] = None
+
+
+class KvrEmbeddingsRequest(_BaseModel):
+    """Texts to turn into embedding vectors."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    input: _Union[str, list[str]] = []
+    model: _Optional[str] = None
+
+
+class KvrEmbeddingObject(_BaseModel):
+    """The embedding vector of one input text."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    object: str = "embedding"
+    embedding: list[float] = []
+    index: int = 0
+
+
+class KvrEmbeddingUsage(_BaseModel):
+    """The tokens an embeddings request used."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    prompt_tokens: int = 0
+    total_tokens: int = 0
+
+
+class KvrEmbeddingsResponse(_BaseModel):
+    """The embedding vectors of an embeddings request."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    object: str = "list"
+    data: list[KvrEmbeddingObject] = []
+    model: _Optional[str] = None
+    usage: _Optional[KvrEmbeddingUsage] = None
+
+
+class ChatMessage(_BaseModel):
+    """One message of a chat completion conversation."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    role: str = "user"
+    content: _Optional[str] = None
+
+
+class ChatCompletionRequest(_BaseModel):
+    """A chat completion request."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    model: _Optional[str] = None
+    messages: list[ChatMessage] = []
+    max_tokens: _Optional[int] = 1000
+    temperature: _Optional[float] = 0.5
+    stream: bool = False
+
+
+class ChatCompletionResponseUsage(_BaseModel):
+    """The tokens a chat completion used."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    prompt_tokens: int = 0
+    completion_tokens: int = 0
+    total_tokens: int = 0
+
+
+class ChatCompletionResponseChoiceMessage(_BaseModel):
+    """The message of one answer choice."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    role: str = "assistant"
+    content: _Optional[str] = None
+
+
+class ChatCompletionResponseChoice(_BaseModel):
+    """One answer choice of a chat completion."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    index: int = 0
+    message: ChatCompletionResponseChoiceMessage = ChatCompletionResponseChoiceMessage()
+    finish_reason: _Optional[str] = None
+
+
+class ChatCompletionResponse(_BaseModel):
+    """A whole chat completion answer."""
+    model_config = _ConfigDict(defer_build=True, extra="ignore")
+
+    id: _Optional[str] = None
+    object: str = "chat.completion"
+    created: _Optional[int] = None
+    model: _Optional[str] = None
+    choices: list[ChatCompletionResponseChoice] = []
+    usage: _Optional[ChatCompletionResponseUsage] = None

@@ -363,7 +363,7 @@ inline nb::object read_text(nb::handle path) {
 }
 
 // ---------------------------------------------------------------------------
-// Python shims: for the few things the interpreter only accepts as real
+// Python shims (and the namespace they share, ShimSpace): for the few things the interpreter only accepts as real
 // Python function objects (coroutine functions, generators, async
 // generators). `source` defines `name`; `names` are made visible to it
 // (typically the native implementation it delegates to).
@@ -379,5 +379,38 @@ inline nb::object shim(Module &mod, const char *name, const std::string &source,
     if (qualname) f.attr("__qualname__") = qualname;
     return f;
 }
+
+// The namespace of a module's shims: the module as `_m` (so a shim reads
+// the module's globals at call time) and the private native helpers the
+// shims call. Helpers and values added are visible to the shims made after
+// them; annotations of a shim stay text.
+class ShimSpace {
+public:
+    explicit ShimSpace(Module &mod) : mod_(mod) { names_["_m"] = mod.py(); }
+    template <typename F> nb::object def(const char *name, const char *params, F &&body) {
+        FnOpts o;
+        o.qualname = name;
+        std::string module = mod_.name();
+        o.module = module.c_str();
+        nb::object f = function(name, params, std::forward<F>(body), mod_.globals(), o);
+        names_[name] = f;
+        return f;
+    }
+    void add(const char *name, nb::handle value) { names_[name] = value; }
+    // The function `source` defines, with the given qualified name.
+    nb::object function_of(const char *name, const std::string &qualname, const std::string &source) {
+        return shim(mod_, name, "from __future__ import annotations\n" + source, names_, qualname.c_str());
+    }
+    // A static member of class `cls`: the function `source` defines, with its documentation.
+    nb::object static_member(const char *cls, const char *name, const std::string &source, const char *doc = nullptr) {
+        nb::object f = function_of(name, std::string(cls) + "." + name, source);
+        if (doc) f.attr("__doc__") = nb::str(doc);
+        return take(PyStaticMethod_New(f.ptr()));
+    }
+
+private:
+    Module &mod_;
+    nb::dict names_;
+};
 
 }  // namespace kvr

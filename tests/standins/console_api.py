@@ -763,3 +763,52 @@ def default_deployment_meta(key: str) -> dict:
     """The deployment meta of a workflow service that no test configured."""
     return {"git": {"url": "http://git.local/" + key, "username": "bot"}}
 
+
+
+# -- routes: hosted AI assistants -------------------------------------------------------
+# A model's or app's API serving as an AI assistant under the region's host:
+# "/ai/{name}/" answers the LangChain-style form and "/ai/{name}/chat/completions"
+# the OpenAI-compatible one, with the text a test puts in
+# `hosted_assistant_answers(api)[name]`, only for a bearer that the model-auth/
+# or app-auth/ route issued.
+
+def hosted_assistant_answers(api: ConsoleAPI) -> dict:
+    return api.__dict__.setdefault("_assistant_answers", {})
+
+
+def _issued(api: ConsoleAPI) -> set:
+    return api.__dict__.setdefault("_issued_tokens", set())
+
+
+def _recording_issued(fn):
+    def issue(api: ConsoleAPI, req: Request):
+        reply = fn(api, req)
+        if reply[0] == 200:
+            _issued(api).add(reply[1]["token"])
+        return reply
+    return issue
+
+
+_ROUTES[:] = [(m, p, t, _recording_issued(fn) if t.endswith(("model-auth/", "app-auth/")) else fn)
+              for m, p, t, fn in _ROUTES]
+
+
+def _assistant_answer(api: ConsoleAPI, req: Request) -> str:
+    auth = req.headers.get("authorization", "")
+    if not auth.startswith("Bearer ") or auth[len("Bearer "):] not in _issued(api):
+        raise HttpError(401, {"detail": "Not a model or app token"})
+    answers = hosted_assistant_answers(api)
+    if req.params["name"] not in answers:
+        raise HttpError(404, {"detail": "No such assistant"})
+    return answers[req.params["name"]]
+
+
+@route("POST", "/ai/{name}/")
+def hosted_assistant(api: ConsoleAPI, req: Request):
+    return 200, {"content": _assistant_answer(api, req)}
+
+
+@route("POST", "/ai/{name}/chat/completions")
+def hosted_assistant_completions(api: ConsoleAPI, req: Request):
+    return 200, {"id": "hosted-1", "usage": {"total_tokens": 5},
+                 "choices": [{"message": {"role": "assistant", "content": _assistant_answer(api, req)}}]}

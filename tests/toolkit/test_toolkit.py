@@ -298,6 +298,15 @@ def test_coroutine_function_shim():
     assert asyncio.run(t.fetch(21)) == 42
 
 
+def test_shim_space_static_members_see_helpers_and_the_module_at_call_time(monkeypatch):
+    step = t.Shimmed.step
+    assert inspect.isgeneratorfunction(step) and step.__qualname__ == "Shimmed.step" and step.__doc__ == "Steps."
+    assert step.__annotations__ == {"x": "int", "return": "Generator[int, None, None]"}
+    assert list(step(2)) == [107]
+    monkeypatch.setattr(t, "SHIM_BASE", 0)
+    assert list(t.Shimmed.step(2)) == [7]
+
+
 def test_environment_reads_distinguish_absent_from_empty(monkeypatch):
     monkeypatch.delenv("KVR_TEST_VAR", raising=False)
     assert t.env("KVR_TEST_VAR") is None

@@ -189,6 +189,14 @@ KVR_MODULE(_kvrtest, m) {
     nb::dict names;
     names["_double"] = impl;
     mod.add("fetch", kvr::shim(mod, "fetch", "async def fetch(x):\n    return _double(x)\n", names));
+    kvr::ShimSpace space(mod);
+    space.def("_triple", "(x)", [](nb::handle x) { return x * nb::int_(3); });
+    space.add("_offset", nb::int_(1));
+    kvr::ClassBuilder shimmed(mod, "Shimmed");
+    shimmed.attr("step", space.static_member("Shimmed", "step",
+        "def step(x: int) -> Generator[int, None, None]:\n    yield _triple(x) + _offset + _m.SHIM_BASE\n", "Steps."));
+    shimmed.finish();
+    mod.add("SHIM_BASE", nb::int_(100));
     mod.def("boom", "(msg)", [](nb::handle msg) -> nb::object {
         kvr::raise_obj(PyExc_ValueError, msg);
     });

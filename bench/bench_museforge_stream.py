@@ -1,0 +1,83 @@
+"""Streamed chat answers: 100k event lines from a server in a child process,
+read with `list(OpenAIHelper.chat(..., stream=True))` (the native line loop)
+and with requests' `iter_lines(chunk_size=65536)` plus the same per-line steps
+in Python. Prints both times and their ratio (goal: at least 2x)."""
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import requests
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(ROOT / "src"), str(ROOT / "tests")]
+
+from kelvaracore.museforge import OpenAIHelper  # noqa: E402
+
+LINES = 100_000
+SERVER = f"""
+import sys
+sys.path.insert(0, {str(ROOT / 'tests')!r})
+from standins.chat_api import ChatAPI, event
+api = ChatAPI()
+body = b"".join(event("tok%d " % i) for i in range({LINES})) + b"data: [DONE]\\n\\n"
+api.reply(pieces=[body[i:i + 65536] for i in range(0, len(body), 65536)])
+api.start()
+print(api.url, flush=True)
+sys.stdin.read()
+"""
+
+
+def python_steps(url):
+    out = []
+    with requests.post(url, data=json.dumps({"stream": True}), headers={"Content-Type": "application/json"},
+                       timeout=60, stream=True) as r:
+        for line in r.iter_lines(chunk_size=65536):
+            if not line:
+                continue
+            try:
+                line = line.decode("utf-8").strip()
+                if not line.startswith("data: "):
+                    continue
+                chunk = json.loads(line[6:])
+                if "choices" in chunk:
+                    content = chunk["choices"][0].get("delta", {}).get("content")
+                    if content:
+                        out.append(content)
+            except json.JSONDecodeError:
+                pass
+            except Exception:
+                pass
+    return out
+
+
+def best(fn, rounds=5):
+    times, result = [], None
+    for _ in range(rounds):
+        t = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t)
+    return min(times), result
+
+
+def main():
+    import logging
+    logging.getLogger("kelvara.core.museforge").disabled = True  # the [DONE] line's record
+    child = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ))
+    try:
+        url = child.stdout.readline().strip() + "/v1/chat/completions"
+        native_t, native = best(lambda: list(OpenAIHelper.chat([], "m", "k", None, stream=True, api_url=url)))
+        python_t, reference = best(lambda: python_steps(url))
+        assert native == reference and len(native) == LINES
+        print(f"{LINES} stream lines: native {native_t * 1000:.1f} ms, requests iter_lines + Python steps "
+              f"{python_t * 1000:.1f} ms, ratio {python_t / native_t:.2f}x")
+    finally:
+        child.stdin.close()
+        child.wait(10)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,51 @@
+// What the parts of the generative AI module share: the toolkit, the
+// interpreter operations, the shims' namespace and the functions that add
+// each class.
+//
+// The asynchronous chat calls and the streamed answer are real coroutine,
+// generator and asynchronous generator functions (shims): their bodies only
+// open the HTTP exchange, await or iterate, and hand every line to the
+// native line loop (`StreamLines`), which splits, decodes and parses the
+// lines and writes the records.
+#pragma once
+#include <kvr/kvr.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace museforge {
+
+using namespace kvr::py;
+
+// The namespace of the shims (the module as `_m`, the native helpers).
+using Shims = kvr::ShimSpace;
+
+// A class's own logger, read through the class at the call.
+nb::object class_logger(const char *cls);
+
+// Roles of a conversation: a missing, empty or "human" role becomes "user",
+// in the caller's own dictionaries.
+void normalize_roles(nb::handle messages);
+
+// ConnectionError "Could not call OpenAI API (<status>)\n<body>".
+[[noreturn]] void refuse(nb::handle status, nb::handle body);
+
+// The native line loop of a streamed answer.
+void add_stream_lines(kvr::Module &m, Shims &s);
+// A new line loop reading `raw` (urllib3's response) itself.
+nb::object byte_lines(nb::handle raw);
+
+// The request of a chat call (OpenAIHelper).
+nb::dict request_headers(nb::handle api_key, nb::handle openai_org, bool drop_none_org);
+nb::dict request_body(nb::handle model, nb::handle messages, nb::handle max_tokens, nb::handle temperature,
+                      nb::handle stream);
+void add_async_members(kvr::ClassBuilder &c, Shims &s);
+
+// The classes, in the order users see them.
+void add_langchain(kvr::Module &m);
+void add_openai(kvr::Module &m, Shims &s);
+void add_assistant(kvr::Module &m);
+void add_cleaning(kvr::ClassBuilder &c);  // AIAssistantHelper's cleaning members
+void add_openapi(kvr::Module &m);
+
+}  // namespace museforge
