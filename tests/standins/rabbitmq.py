@@ -126,7 +126,7 @@ class Broker:
 
     # -- what tests ask of the node -------------------------------------------------
 
-    def ctl(self, *args: str, timeout: float = 30) -> str:
+    def ctl(self, *args: str, timeout: float = 120) -> str:
         r = subprocess.run([CTL, "-n", NODE, *args], env=self.env, capture_output=True,
                            text=True, timeout=timeout)
         if r.returncode:

@@ -134,7 +134,8 @@ def test_host_keys_are_recorded_per_worker(sshd, tunnels, fast, tmp_path):
     again = tunnels("keys2", old_worker, sshd.http_port, keep_alive=False)
     again.connect()
     assert wait_for(lambda: again.ssh_proc is not None and ended(again.ssh_proc))
-    assert b"has changed" in again.std_err and not get(again.local_port)
+    # std_err is stored by the tunnel's thread once ssh has ended: wait for it
+    assert wait_for(lambda: b"has changed" in again.std_err) and not get(again.local_port)
     # a new worker given the same host name is accepted
     new = tunnels("keys3", sshd.worker_key(tmp_path / "new"), sshd.http_port, keep_alive=False)
     new.connect()
