@@ -24,6 +24,7 @@ _EXPORTS = {
     "regions": "zonewarden",
     "auth": "zonewarden",
     "distributed": "fanrunner",
+    "notify": "heraldkit",
 }
 
 
