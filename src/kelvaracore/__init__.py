@@ -25,6 +25,7 @@ _EXPORTS = {
     "auth": "zonewarden",
     "distributed": "fanrunner",
     "notify": "heraldkit",
+    "vault": "safekit",
     "addons": "extrakit",
 }
 

@@ -9,6 +9,7 @@ import kelvaracore
 FACADES = [
     ("heraldkit", "notify", "{} cannot be instantiated. Use its methods directly."),
     ("extrakit", "addons", "{} cannot be instantiated. Use its methods directly."),
+    ("safekit", "vault", "{0} class cannot be instantiated. Please call methods directly, e.g. {0}.some_method()"),
 ]
 
 
