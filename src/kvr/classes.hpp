@@ -257,16 +257,17 @@ inline ClassBuilder abstract_class(Module &mod, const std::string &name,
 // How a facade words its refusal: "<name> class cannot be instantiated.
 // Please call methods directly, e.g. <name>.some_method()" or "<name> cannot
 // be instantiated. Use its methods directly."
-enum class Refusal { CallDirectly, UseMethods };
+enum class FacadeWording { CallDirectly, UseMethods };
 
 // The `__init__` of a facade: constructing the class (or a subclass) raises
 // SystemError naming the class being constructed. `facade()` adds it first;
 // a facade whose class body declares other members before `__init__` builds
 // on a plain ClassBuilder and adds it in its place.
-inline ClassBuilder &refuse_construction(ClassBuilder &c, Refusal wording = Refusal::CallDirectly) {
+inline ClassBuilder &refuse_construction(ClassBuilder &c,
+                                        FacadeWording wording = FacadeWording::CallDirectly) {
     return c.def("__init__", "(self)", [wording](nb::handle self) {
         std::string cname = nb::cast<std::string>(self.type().attr("__name__"));
-        if (wording == Refusal::UseMethods)
+        if (wording == FacadeWording::UseMethods)
             raise(PyExc_SystemError, cname + " cannot be instantiated. Use its methods directly.");
         raise(PyExc_SystemError, cname +
                                      " class cannot be instantiated. Please call methods directly, e.g. " +
@@ -277,7 +278,7 @@ inline ClassBuilder &refuse_construction(ClassBuilder &c, Refusal wording = Refu
 // A lower-case facade of static members: constructing it (or a subclass)
 // raises SystemError naming the class being constructed.
 inline ClassBuilder facade(Module &mod, const std::string &name, const char *doc = nullptr,
-                           Refusal wording = Refusal::CallDirectly) {
+                           FacadeWording wording = FacadeWording::CallDirectly) {
     ClassBuilder c(mod, name);
     c.doc(doc);
     refuse_construction(c, wording);

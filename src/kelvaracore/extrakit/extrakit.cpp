@@ -58,7 +58,7 @@ void add_extrakit(kvr::Module &m) {
     a.doc(ADDONS_DOC);
     a.attr("get_session_token", extrakit.attr("get_session_token"));
     a.attr("get_list", extrakit.attr("get_list"));
-    kvr::refuse_construction(a, kvr::Refusal::UseMethods).finish();
+    kvr::refuse_construction(a, kvr::FacadeWording::UseMethods).finish();
 }
 
 }  // namespace extrakit
