@@ -24,6 +24,9 @@ _EXPORTS = {
     "regions": "zonewarden",
     "auth": "zonewarden",
     "distributed": "fanrunner",
+    "notify": "heraldkit",
+    "vault": "safekit",
+    "addons": "extrakit",
 }
 
 

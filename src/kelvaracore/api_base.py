@@ -686,3 +686,26 @@ class ChatCompletionResponse(_BaseModel):
     model: _Optional[str] = None
     choices: list[ChatCompletionResponseChoice] = []
     usage: _Optional[ChatCompletionResponseUsage] = None
+
+
+# --- Notifications ------------------------------------------------------------------
+
+class Notification(_BaseModel):
+    """A notification for the region's notification app: recipients (one
+    address or a list), title, body (HTML unless sent as plain text), the
+    e-mail preheader, level, category and urgency (routing hints for the
+    recipients), whether to send plain text, whether the body is a whole HTML
+    page, and extra parameters. Every field may be None (unset);
+    `model_dump_json(exclude_none=True)` gives the JSON the app receives."""
+    model_config = _ConfigDict(defer_build=True)
+
+    recipients: _Optional[_Union[list[str], str]] = None
+    title: _Optional[str] = None
+    body: _Optional[str] = None
+    preheader: _Optional[str] = None
+    level: _Optional[str] = None
+    category: _Optional[str] = None
+    urgency: _Optional[str] = None
+    send_plain_text: _Optional[bool] = None
+    ignore_template: _Optional[bool] = None
+    additional_params: _Optional[dict] = None

@@ -254,13 +254,21 @@ inline ClassBuilder abstract_class(Module &mod, const std::string &name,
     return ClassBuilder(mod, name, bases, nb::module_::import_("abc").attr("ABCMeta"));
 }
 
+// How a facade words its refusal: "<name> class cannot be instantiated.
+// Please call methods directly, e.g. <name>.some_method()" or "<name> cannot
+// be instantiated. Use its methods directly."
+enum class FacadeWording { CallDirectly, UseMethods };
+
 // The `__init__` of a facade: constructing the class (or a subclass) raises
 // SystemError naming the class being constructed. `facade()` adds it first;
 // a facade whose class body declares other members before `__init__` builds
 // on a plain ClassBuilder and adds it in its place.
-inline ClassBuilder &refuse_construction(ClassBuilder &c) {
-    return c.def("__init__", "(self)", [](nb::handle self) {
+inline ClassBuilder &refuse_construction(ClassBuilder &c,
+                                        FacadeWording wording = FacadeWording::CallDirectly) {
+    return c.def("__init__", "(self)", [wording](nb::handle self) {
         std::string cname = nb::cast<std::string>(self.type().attr("__name__"));
+        if (wording == FacadeWording::UseMethods)
+            raise(PyExc_SystemError, cname + " cannot be instantiated. Use its methods directly.");
         raise(PyExc_SystemError, cname +
                                      " class cannot be instantiated. Please call methods directly, e.g. " +
                                      cname + ".some_method()");
@@ -269,10 +277,11 @@ inline ClassBuilder &refuse_construction(ClassBuilder &c) {
 
 // A lower-case facade of static members: constructing it (or a subclass)
 // raises SystemError naming the class being constructed.
-inline ClassBuilder facade(Module &mod, const std::string &name, const char *doc = nullptr) {
+inline ClassBuilder facade(Module &mod, const std::string &name, const char *doc = nullptr,
+                           FacadeWording wording = FacadeWording::CallDirectly) {
     ClassBuilder c(mod, name);
     c.doc(doc);
-    refuse_construction(c);
+    refuse_construction(c, wording);
     return c;
 }
 

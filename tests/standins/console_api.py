@@ -812,3 +812,40 @@ def hosted_assistant(api: ConsoleAPI, req: Request):
 def hosted_assistant_completions(api: ConsoleAPI, req: Request):
     return 200, {"id": "hosted-1", "usage": {"total_tokens": 5},
                  "choices": [{"message": {"role": "assistant", "content": _assistant_answer(api, req)}}]}
+
+
+# -- routes: the notification app under the region URL ------------------------------------
+# GET <app>?kvr_sys_task=meta names the app; a POST needs that app's session
+# token from apphost/app-auth/ and is answered 201. The posted records are
+# the stand-in's requests: `notifications(api)` gives their JSON.
+
+NOTIFY_APP_ID = 77
+NOTIFY_APP_PATHS = ("/apps/sys/notify/api/send/", "/apps/custom/api/send/")
+
+
+def notify_app_meta(api: ConsoleAPI, req: Request):
+    if req.query.get("kvr_sys_task") != "meta":
+        raise HttpError(400, {"detail": "unknown task"})
+    return 200, {"app_id": NOTIFY_APP_ID}
+
+
+def notify_app_send(api: ConsoleAPI, req: Request):
+    auth = req.headers.get("authorization", "")
+    try:
+        claims = api.session_claims(auth[len("Bearer "):]) if auth.startswith("Bearer ") else {}
+    except jwt.PyJWTError:
+        claims = {}
+    if claims.get("kind") != "app" or str(claims.get("app_id")) != str(NOTIFY_APP_ID):
+        raise HttpError(401, {"detail": "Not the notification app's token"})
+    req.json  # a body that is no JSON fails here (a 500 with its text)
+    return 201, {"queued": True}
+
+
+for _path in NOTIFY_APP_PATHS:
+    route("GET", _path)(notify_app_meta)
+    route("POST", _path)(notify_app_send)
+
+
+def notifications(api: ConsoleAPI) -> list:
+    """The JSON of every notification posted to the app, in order."""
+    return [r.json for r in api.requests if r.method == "POST" and r.path in NOTIFY_APP_PATHS]

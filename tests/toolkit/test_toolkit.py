@@ -199,6 +199,16 @@ def test_facade_refuses_construction_naming_the_class():
     assert t.tools.ping(1, x=2) == "pong"
 
 
+@pytest.mark.parametrize("name", ["helpers", "late_helpers"])
+def test_facade_refusal_with_the_use_its_methods_wording(name):
+    with pytest.raises(SystemError) as e:
+        getattr(t, name)()
+    assert str(e.value) == f"{name} cannot be instantiated. Use its methods directly."
+    sub = type("sub_" + name, (getattr(t, name),), {})
+    with pytest.raises(SystemError, match=rf"^sub_{name} cannot be instantiated\. Use its methods directly\.$"):
+        sub()
+
+
 def test_refusing_init_added_in_its_place_keeps_the_member_order():
     names = [n for n in vars(t.late_tools) if n in ("first", "__init__")]
     assert names == ["first", "__init__"]

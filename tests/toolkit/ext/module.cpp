@@ -158,6 +158,10 @@ KVR_MODULE(_kvrtest, m) {
     kvr::ClassBuilder late(mod, "late_tools");
     late.attr("first", nb::int_(1));
     kvr::refuse_construction(late).finish();
+    kvr::facade(mod, "helpers", "Helper facade.", kvr::FacadeWording::UseMethods).finish();
+    kvr::ClassBuilder late_helpers(mod, "late_helpers");
+    late_helpers.attr("first", nb::int_(1));
+    kvr::refuse_construction(late_helpers, kvr::FacadeWording::UseMethods).finish();
 
     kvr::EnumBuilder(mod, "Color", kvr::EnumMixin::Str)
         .members({"RED", "GREEN"})
