@@ -105,6 +105,17 @@ inline nanobind::object found(PyObject *borrowed) {
     return nanobind::borrow(borrowed);
 }
 
+// The error a failed C-API call left pending, thrown: for a call whose
+// failure value is also a valid result (PyLong_AsLong's -1, PyFloat_AsDouble's
+// -1.0), throw_if_error(v == -1) throws only when an error is set; with no
+// argument it throws whatever error is pending. throw_pending() is for a call
+// known to have failed (PyUnicode_Find's -2, a PyErr_Format just made).
+//   long v = PyLong_AsLong(x.ptr()); kvr::throw_if_error(v == -1);
+inline void throw_if_error(bool maybe_failed = true) {
+    if (maybe_failed && PyErr_Occurred()) throw nanobind::python_error();
+}
+[[noreturn]] inline void throw_pending() { detail::throw_pending(); }
+
 // A pointer result of a C-API call that is not a new reference (a buffer the
 // caller frees, a C interface from a capsule); NULL throws the pending error.
 // Returns `r`. A new reference is taken with kvr::take instead.

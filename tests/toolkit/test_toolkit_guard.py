@@ -27,6 +27,10 @@ PATTERNS = {
                          "kvr::checked(...)"),
     "Globals/ModuleRef/lazy_names": (re.compile(r"\bkvr::(Globals|ModuleRef)\b|\blazy_names\b"),
                                      "the import table (Module::imports) and kvr::g"),
+    "if (... PyErr_Occurred()) throw": (re.compile(r"PyErr_Occurred\s*\(\s*\)\s*\)\s*throw\s+nb::python_error\b"),
+                                       "kvr::throw_if_error(v == -1)"),
+    "throw nb::python_error()": (re.compile(r"(?<!\) )throw\s+nb::python_error\s*\(\s*\)"),
+                                 "kvr::throw_pending()"),
 }
 
 # Today's occurrences in files not yet moved onto the toolkit: {file: {pattern: count}}.
@@ -127,6 +131,9 @@ def test_allowance_table_names_known_patterns():
     ("if (!x) throw", "    if (!p) throw nb::python_error();\n"),
     ("if (r < 0) throw", "    if (PyList_Sort(l.ptr()) < 0) throw nb::python_error();\n"),
     ("Globals/ModuleRef/lazy_names", "kvr::Globals g;\n"),
+    ("if (... PyErr_Occurred()) throw", "    if (v == -1 && PyErr_Occurred()) throw nb::python_error();\n"),
+    ("if (... PyErr_Occurred()) throw", "    if (PyErr_Occurred()) throw nb::python_error();\n"),
+    ("throw nb::python_error()", "    e.restore(); throw nb::python_error();\n"),
     ("Globals/ModuleRef/lazy_names", "#include <kvr/lazy_names.hpp>\n"),
 ])
 def test_guard_fails_when_a_pattern_comes_back(tmp_path, name, snippet):
@@ -159,6 +166,8 @@ def test_toolkit_pieces_and_strings_are_not_mistaken_for_patterns(tmp_path):
         'nb::object s = kvr::take(PyObject_Str(x.ptr()));\n'
         'kvr::checked(PyList_Sort(l.ptr()));\n'
         'kvr::TimedLock guard(lock);\n'
+        'kvr::throw_if_error(v == -1);\n'
+        'if (r == -2) kvr::throw_pending();\n'
         'const char *url = "https://example.invalid/a"; kvr::g("name");\n'
         '// a lock whose acquire has a timeout is taken by kvr::TimedLock\n')
     assert violations(tmp_path, {}) == []

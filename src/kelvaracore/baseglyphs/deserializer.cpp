@@ -93,7 +93,7 @@ void deserialize(const Reporter &rep, nb::handle obj, nb::handle saved, nb::hand
             nb::object item = nb::steal(raw);
             items.append(child_class.is_none() ? item : child_class.attr("create_from_dict")(item));
         }
-        if (PyErr_Occurred()) throw nb::python_error();
+        kvr::throw_if_error();
         nb::setattr(obj, name, items);
         return;
     }

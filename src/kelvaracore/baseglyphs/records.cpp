@@ -50,7 +50,7 @@ void address_init(nb::handle self, nb::handle cloud, nb::handle bucket, nb::hand
             kvr::raise_obj(PyExc_TypeError, cat({nb::str("cannot unpack non-iterable "),
                                                  nb::str(Py_TYPE(parts.ptr())->tp_name), nb::str(" object")}));
         }
-        throw nb::python_error();
+        kvr::throw_pending();
     }
     nb::object it = nb::steal(raw_it);
     // NULL without an error is the end of the values.
@@ -61,7 +61,7 @@ void address_init(nb::handle self, nb::handle cloud, nb::handle bucket, nb::hand
         if (!items[got]) break;
     }
     nb::object first = nb::steal(items[0]), second = nb::steal(items[1]), third = nb::steal(items[2]);
-    if (PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error();
     if (got < 2)
         kvr::raise(PyExc_ValueError,
                    "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");

@@ -200,7 +200,7 @@ nb::object get_groups(nb::handle self) {
         [&](nb::python_error &e) -> nb::object {
             kvr::log(self.attr("logger"), "error", nb::str("Could not get user groups."), true);
             e.restore();
-            throw nb::python_error();
+            kvr::throw_pending();
         });
 }
 
@@ -286,7 +286,7 @@ nb::object auth_header(nb::handle self) {
         [&](nb::python_error &e) -> nb::object {
             kvr::log(self.attr("logger"), "error", nb::str("Could not get access token"), true);
             e.restore();
-            throw nb::python_error();
+            kvr::throw_pending();
         });
 }
 

@@ -105,7 +105,7 @@ bool group_alive(long pgid) {
 void signal_group(long pgid, int sig) {
     if (::killpg((pid_t)pgid, sig) == 0 || errno == ESRCH) return;
     PyErr_SetFromErrno(PyExc_OSError);
-    throw nb::python_error();
+    kvr::throw_pending();
 }
 
 }  // namespace fanrunner

@@ -13,7 +13,7 @@ namespace homeshelf {
 [[noreturn]] static void raise_errno(int err, nb::handle path) {
     errno = err;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw nb::python_error();
+    kvr::throw_pending();
 }
 
 RawFile::RawFile(nb::handle path) : path_(nb::borrow(path)) {
@@ -158,7 +158,7 @@ nb::str TextReader::first_line() {
         bool final = n == 0;
         nb::object text = decode(raw, final);
         Py_ssize_t lf = PyUnicode_FindChar(text.ptr(), '\n', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
-        if (lf == -2) throw nb::python_error();
+        if (lf == -2) kvr::throw_pending();
         if (lf >= 0) {
             parts.append(slice(text, 0, lf + 1));
             break;
@@ -172,7 +172,7 @@ nb::str TextReader::first_line() {
 
 static Py_ssize_t find_lf(nb::handle text, int direction) {
     Py_ssize_t i = PyUnicode_FindChar(text.ptr(), '\n', 0, PyUnicode_GET_LENGTH(text.ptr()), direction);
-    if (i == -2) throw nb::python_error();
+    if (i == -2) kvr::throw_pending();
     return i;
 }
 

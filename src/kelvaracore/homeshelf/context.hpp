@@ -28,14 +28,14 @@ inline int64_t as_i64(nb::handle x) {
     if (!PyLong_Check(x.ptr()))
         kvr::raise(PyExc_TypeError, std::string("an integer is required, got ") + Py_TYPE(x.ptr())->tp_name);
     long long v = PyLong_AsLongLong(x.ptr());
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error(v == -1);
     return (int64_t)v;
 }
 
 // float(x)
 inline double as_double(nb::handle x) {
     double v = PyFloat_AsDouble(x.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error(v == -1.0);
     return v;
 }
 

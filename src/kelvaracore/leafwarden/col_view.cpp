@@ -87,7 +87,7 @@ bool reorder_int(nb::handle self, nb::handle entries) {
         int overflow = 0;
         long long x = PyLong_AsLongLongAndOverflow(vi.ptr(), &overflow);
         if (overflow) return false;
-        if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+        kvr::throw_if_error(x == -1);
         objs.push_back(nb::borrow(e));
         pos.push_back((int64_t)x);
     }

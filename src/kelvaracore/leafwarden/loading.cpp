@@ -169,7 +169,7 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
 
 void append_latency_activity_log(nb::handle self, nb::handle wirecaller) {
     double s = PyFloat_AsDouble(wirecaller.attr("ping_last_result_sec").ptr());
-    if (s == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error(s == -1.0);
     if (s <= 0.0) return;  // not measured
     double ms = std::trunc(s * 1000.0);
     if (std::isnan(ms)) kvr::raise(PyExc_ValueError, "cannot convert float NaN to integer");

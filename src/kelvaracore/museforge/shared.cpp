@@ -18,7 +18,7 @@ void normalize_roles(nb::handle messages) {
         nb::object value = kvr::own(message[role]);
         if (!truthy(value) || eq(value, KVR_S("human"))) message[role] = KVR_S("user");
     }
-    if (PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error();
 }
 
 void refuse(nb::handle status, nb::handle body) {

@@ -55,7 +55,7 @@ nb::object cloud_load(nb::handle self, nb::handle path_list) {
 
 nb::object convert_recursive(nb::handle self, nb::handle meta_list) {
     // A listing nested deeper than the interpreter allows fails with its RecursionError.
-    if (Py_EnterRecursiveCall(" while flattening an object storage listing")) throw nb::python_error();
+    if (Py_EnterRecursiveCall(" while flattening an object storage listing")) kvr::throw_pending();
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;

@@ -27,7 +27,7 @@ struct Text {
     Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
     Py_ssize_t find(const char *what, Py_ssize_t from) const {
         Py_ssize_t r = PyUnicode_Find(obj.ptr(), S(what).ptr(), from, n, 1);
-        if (r == -2) throw nb::python_error();
+        if (r == -2) kvr::throw_pending();
         return r;
     }
     nb::object sub(Py_ssize_t a, Py_ssize_t b) const {
@@ -309,7 +309,7 @@ nb::object compile_checked(nb::handle expression) {
     if (cacheable) {
         PyObject *hit = PyDict_GetItemWithError(cat.compiled, expression.ptr());
         if (hit) return nb::borrow(hit);
-        if (PyErr_Occurred()) throw nb::python_error();
+        kvr::throw_if_error();
     }
     nb::object builtins = nb::borrow(PyEval_GetBuiltins());
     nb::object compile = builtins.attr("__getitem__")("compile");

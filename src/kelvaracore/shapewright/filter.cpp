@@ -35,7 +35,7 @@ nb::object prepare(nb::handle filter) {
 
 Py_ssize_t find(nb::handle text, const char *what, Py_ssize_t from = 0) {
     Py_ssize_t r = PyUnicode_Find(text.ptr(), S(what).ptr(), from, PY_SSIZE_T_MAX, 1);
-    if (r == -2) throw nb::python_error();
+    if (r == -2) kvr::throw_pending();
     return r;
 }
 

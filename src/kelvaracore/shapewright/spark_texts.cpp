@@ -10,7 +10,7 @@ const char *const UNCLOSED = "Formula does not have closing ] for column stateme
 
 Py_ssize_t find(nb::handle text, const char *what, Py_ssize_t from) {
     Py_ssize_t r = PyUnicode_Find(text.ptr(), S(what).ptr(), from, PY_SSIZE_T_MAX, 1);
-    if (r == -2) throw nb::python_error();
+    if (r == -2) kvr::throw_pending();
     return r;
 }
 

@@ -18,7 +18,7 @@ nb::object to_int(nb::handle v) { return kvr::take(PyNumber_Long(v.ptr())); }
 long small(nb::handle i) {
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(i.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error(v == -1);
     return overflow ? -1 : v;
 }
 

@@ -88,7 +88,7 @@ bool native_parts(PyObject *t, Field f, Parts &p) {
     if (is_ts) {
         nb::object y = kvr::take(PyObject_GetAttr(t, KVR_S("year").ptr()));
         long year = PyLong_AsLong(y.ptr());
-        if (year == -1 && PyErr_Occurred()) throw nb::python_error();
+        kvr::throw_if_error(year == -1);
         if (year != p.y) return false;
     }
     return true;

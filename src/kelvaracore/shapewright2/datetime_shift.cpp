@@ -19,7 +19,7 @@ bool small_int(nb::handle v, long &out) {
     if (!PyLong_CheckExact(v.ptr())) return false;
     int overflow = 0;
     out = PyLong_AsLongAndOverflow(v.ptr(), &overflow);
-    if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error(out == -1);
     return !overflow && out > -4000000 && out < 4000000;
 }
 
@@ -64,7 +64,7 @@ nb::object months_forward(nb::handle dt, nb::handle m) {
     long y, mm;
     if (small_int(year, y) && y >= 1 && y <= 9999 && small_int(new_month, mm) && PyLong_CheckExact(day.ptr())) {
         long d = PyLong_AsLong(day.ptr());
-        if (d == -1 && PyErr_Occurred()) throw nb::python_error();
+        kvr::throw_if_error(d == -1);
         int last = cal::days_in_month(y, (int)mm);
         if (d > last) d = last;
         if (d >= 1) {

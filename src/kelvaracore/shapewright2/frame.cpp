@@ -22,7 +22,7 @@ PyObject *g_series_dtype = nullptr;
 nb::object import_module(nb::handle name) {
     PyObject *m = PyDict_GetItemWithError(PyImport_GetModuleDict(), name.ptr());
     if (m && PyModule_CheckExact(m)) return nb::borrow(m);
-    if (PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error();
     return kvr::take(PyImport_Import(name.ptr()));
 }
 

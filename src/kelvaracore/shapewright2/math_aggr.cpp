@@ -21,7 +21,7 @@ bool is_float64(PyObject *a) {
     if (!float64) {
         PyObject *np = PyImport_GetModule(KVR_S("numpy").ptr());
         if (!np) {
-            if (PyErr_Occurred()) throw nb::python_error();
+            kvr::throw_if_error();
             return false;
         }
         nb::object owned_np = kvr::take(np);

@@ -98,7 +98,7 @@ inline PyObject *math1_fast(PyObject *arg, double (*fn)(double)) {
 
 inline nb::object math1(PyObject *pyfn, nb::handle arg, double (*fn)(double)) {
     if (PyObject *r = math1_fast(arg.ptr(), fn)) return kvr::take(r);
-    if (PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error();
     return call(pyfn, {arg.ptr()});
 }
 

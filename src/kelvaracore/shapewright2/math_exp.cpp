@@ -82,7 +82,7 @@ bool decimal_text(PyObject *o, DecimalText &d) {
 long context_long(nb::handle ctx, nb::handle name) {
     O v = ctx.attr(name);
     long r = PyLong_AsLong(v.ptr());
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error(r == -1);
     return r;
 }
 
@@ -132,7 +132,7 @@ O round_to_significance_fast(H n, H significance, bool up) {
     if ((long)kept.size() > prec || (long)kept.size() - 1 + e > emax) return O();
     std::string text = (v.neg ? "-" : "") + kept + "e" + std::to_string(e);
     double r = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
-    if (r == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error(r == -1.0);
     return flt(r);
 }
 

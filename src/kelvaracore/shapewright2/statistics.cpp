@@ -65,7 +65,7 @@ nb::object kth(nb::handle args, bool largest) {
     std::vector<Py_ssize_t> order;
     if (PyLong_CheckExact(k.ptr()) && sorted_positions(args, 0, n, order)) {
         long long kk = PyLong_AsLongLong(k.ptr());  // 1 <= k <= n here
-        if (kk == -1 && PyErr_Occurred()) throw nb::python_error();
+        kvr::throw_if_error(kk == -1);
         return nb::borrow(arg(args, order[(size_t)(largest ? n - kk : kk - 1)]));
     }
     nb::object values = kvr::take(PyTuple_GetSlice(args.ptr(), 0, n));

@@ -139,7 +139,7 @@ nb::object exact_harmonic_mean(nb::handle args) {
         } else if (PyLong_CheckExact(x)) {
             int overflow = 0;
             long long l = PyLong_AsLongLongAndOverflow(x, &overflow);
-            if (l == -1 && PyErr_Occurred()) throw nb::python_error();
+            kvr::throw_if_error(l == -1);
             if (overflow || l > (1LL << 53) || l < -(1LL << 53)) return nb::object();
             d = (double)l;
         } else {

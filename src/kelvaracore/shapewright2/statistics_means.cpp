@@ -99,7 +99,7 @@ nb::object mode(nb::handle args) {
             ++counts[(size_t)PyLong_AsSsize_t(at)];
             continue;
         }
-        if (PyErr_Occurred()) throw nb::python_error();
+        kvr::throw_if_error();
         nb::object pos = nb::int_((Py_ssize_t)keys.size());
         kvr::checked(PyDict_SetItem(index.ptr(), v, pos.ptr()));
         keys.push_back(v);
@@ -119,7 +119,7 @@ template <bool Floats> nb::object rank(nb::handle args) {
     Py_ssize_t m = n - 1;
     int overflow = 0;
     long long p = PyLong_AsLongLongAndOverflow(pos.ptr(), &overflow);
-    if (p == -1 && PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error(p == -1);
     bool in_range = false;
     long long idx = 0;
     if (!overflow && p > -(1LL << 62) && p < (1LL << 62)) {
@@ -162,7 +162,7 @@ nb::object permut(nb::handle x, nb::handle y) {
         int ox = 0, oy = 0;
         xs = PyLong_AsLongLongAndOverflow(x.ptr(), &ox);
         ys = PyLong_AsLongLongAndOverflow(y.ptr(), &oy);
-        if (PyErr_Occurred()) throw nb::python_error();
+        kvr::throw_if_error();
         if (ox || oy) xs = ys = -1;
     }
     if (xs >= 0 && xs <= 20 && ys >= 0 && ys <= xs) {
@@ -184,7 +184,7 @@ nb::object permutationa(nb::handle x, nb::handle y) {
     if (PyLong_CheckExact(x.ptr()) && PyLong_CheckExact(y.ptr())) {
         int ox = 0, oy = 0;
         long long b = PyLong_AsLongLongAndOverflow(x.ptr(), &ox), e = PyLong_AsLongLongAndOverflow(y.ptr(), &oy);
-        if (PyErr_Occurred()) throw nb::python_error();
+        kvr::throw_if_error();
         if (!ox && !oy && e >= 0 && e < 64) {
             long long r = 1;
             bool fits = true;

@@ -15,7 +15,7 @@ inline double as_double(nb::handle v) {
     if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
     if (PyLong_CheckExact(o)) {
         double d = PyLong_AsDouble(o);
-        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        kvr::throw_if_error(d == -1.0);
         return d;
     }
     nb::object f = kvr::take(PyNumber_Float(o));
@@ -33,7 +33,7 @@ inline bool exact_double(PyObject *o, double &out) {
     if (!PyLong_CheckExact(o)) return false;
     int overflow = 0;
     long long l = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (l == -1 && PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error(l == -1);
     if (overflow || l > (1LL << 53) || l < -(1LL << 53)) return false;
     out = (double)l;
     return true;

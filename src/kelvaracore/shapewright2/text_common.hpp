@@ -66,7 +66,7 @@ inline nb::object slice2(nb::handle obj, nb::handle start, nb::handle stop) {
     PyMappingMethods *mp = Py_TYPE(obj.ptr())->tp_as_mapping;
     if (!mp || !mp->mp_subscript) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(obj.ptr())->tp_name);
-        throw nb::python_error();
+        kvr::throw_pending();
     }
     nb::object sl = kvr::take(PySlice_New(start.ptr(), stop.ptr(), nullptr));
     return kvr::take(mp->mp_subscript(obj.ptr(), sl.ptr()));

@@ -41,14 +41,14 @@ bool view(handle array, const char *typestr, Buffer &b) {
     if (!PyTuple_Check(shape) || PyTuple_GET_SIZE(shape) != 1 || !PyTuple_Check(data)) return false;
     b.size = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape, 0));
     void *p = PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0));
-    if (PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error();
     b.data = (char *)p;
     size_t itemsize = typestr[1] == 'O' ? sizeof(PyObject *) : (size_t)atoi(typestr + 2);
     if (!strides || strides == Py_None) b.stride = (Py_ssize_t)itemsize;
     else {
         if (!PyTuple_Check(strides) || PyTuple_GET_SIZE(strides) != 1) return false;
         b.stride = PyLong_AsSsize_t(PyTuple_GET_ITEM(strides, 0));
-        if (PyErr_Occurred()) throw nb::python_error();
+        kvr::throw_if_error();
     }
     b.array = nb::borrow(array);
     return true;
@@ -133,7 +133,7 @@ object map_counts(const Column &c, Fn &&fn) {
         char *slot = ob.data + i * ob.stride;
         if (PyUnicode_CheckExact(o)) {
             Py_ssize_t v = fn(o);
-            if (v == -2) throw nb::python_error();
+            if (v == -2) kvr::throw_pending();
             if (c.missing) *(double *)slot = (double)v;
             else *(int64_t *)slot = (int64_t)v;
         } else {
@@ -219,7 +219,7 @@ bool small_width(handle h, Py_ssize_t &out) {
 Py_ssize_t clip_index(handle h, Py_ssize_t if_none) {
     if (h.is_none()) return if_none;
     Py_ssize_t v = PyNumber_AsSsize_t(h.ptr(), nullptr);  // clips like a slice index
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error(v == -1);
     return v;
 }
 

@@ -112,7 +112,7 @@ object rept(handle t, handle n) {
     // Not a text: the first in-place addition to "" decides (normally a
     // TypeError); anything that accepts it goes on the same way.
     Py_ssize_t k = PyLong_AsSsize_t(count.ptr());
-    if (k == -1 && PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error(k == -1);
     object result = empty_text();
     for (Py_ssize_t i = 0; i < k; ++i) {
         result = kvr::take(PyNumber_InPlaceAdd(result.ptr(), t.ptr()));
@@ -185,7 +185,7 @@ object clean(handle t) {
             PyUnicode_CompareWithASCIIString(cat.ptr(), "Ll") == 0)
             kvr::checked(PyList_Append(kept.ptr(), v.ptr()));
     }
-    if (PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error();
     return kvr::take(PyUnicode_Join(KVR_S("").ptr(), kept.ptr()));
 }
 
@@ -246,12 +246,12 @@ object substitute(handle text, handle old_text, handle new_text, handle instance
         PyObject *args[] = {s.ptr(), old_text.ptr(), from.ptr()};
         loc = kvr::take(PyObject_Vectorcall(SW2_STR_METHOD("find"), args, 3, nullptr));
         if (PyLong_AsLong(loc.ptr()) == -1) {
-            if (PyErr_Occurred()) throw nb::python_error();
+            kvr::throw_if_error();
             break;
         }
     }
     if (PyLong_AsLong(loc.ptr()) == -1) {
-        if (PyErr_Occurred()) throw nb::python_error();
+        kvr::throw_if_error();
         return s;
     }
     Py_ssize_t n = kvr::checked(PyObject_Length(old_text.ptr()));
@@ -299,7 +299,7 @@ object quick_find(handle what, handle within, handle start, handle end, bool fol
         x = PyUnicode_IS_ASCII(what.ptr()) ? kvr::take(ascii_map(what.ptr(), Up{})) : SW2_CALL(what, "upper");
     }
     Py_ssize_t r = PyUnicode_Find(w.ptr(), x.ptr(), lo, hi, 1);
-    if (r == -2) throw nb::python_error();
+    if (r == -2) kvr::throw_pending();
     return kvr::take(PyLong_FromSsize_t(r + add));
 }
 

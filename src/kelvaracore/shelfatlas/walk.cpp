@@ -170,7 +170,7 @@ std::u32string lower_key(nb::handle text) {
 [[noreturn]] void raise_errno(int err, nb::handle filename) {
     errno = err;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw nb::python_error();
+    kvr::throw_pending();
 }
 
 bool is_permission(int err) { return err == EACCES || err == EPERM; }

@@ -79,7 +79,7 @@ nb::object get_cached_node_manager(nb::handle self, nb::handle region) {
         // Borrowed, or NULL with or without an error.
         PyObject *v = PyDict_GetItemWithError(cache.ptr(), key.ptr());
         if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
+        kvr::throw_if_error();
         return nb::none();
     }
     if (contains(cache, key)) return cache[key];

@@ -38,7 +38,7 @@ inline std::pair<nb::object, nb::object> unpack2(nb::handle value) {
         // NULL without an error is the end of the values.
         PyObject *v = PyIter_Next(iter.ptr());
         if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
+            kvr::throw_if_error();
             kvr::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
         }
         items[i] = nb::steal(v);
@@ -48,7 +48,7 @@ inline std::pair<nb::object, nb::object> unpack2(nb::handle value) {
         Py_DECREF(extra);
         kvr::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     }
-    if (PyErr_Occurred()) throw nb::python_error();
+    kvr::throw_if_error();
     return {items[0], items[1]};
 }
 
