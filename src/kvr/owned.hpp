@@ -120,6 +120,7 @@ inline void throw_if_error(bool maybe_failed = true) {
 // caller frees, a C interface from a capsule); NULL throws the pending error.
 // Returns `r`. A new reference is taken with kvr::take instead.
 //   wchar_t *w = kvr::checked(PyUnicode_AsWideCharString(s.ptr(), nullptr));
+//   PyDateTimeAPI = (PyDateTime_CAPI *)kvr::checked(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
 template <typename T> inline T *checked(T *r) {
     static_assert(!std::is_same_v<std::remove_cv_t<T>, PyObject>, "a new reference is taken with kvr::take()");
     if (!r) detail::throw_pending();
@@ -167,15 +168,6 @@ template <typename I> inline I checked(I r) {
 inline void discard_exception(PyObject *type = PyExc_Exception) {
     if (PyErr_ExceptionMatches(type)) return PyErr_Clear();
     detail::throw_pending();
-}
-
-// The C interface a module exports in a capsule, imported
-// (`PyDateTimeAPI = (PyDateTime_CAPI *)kvr::import_capsule(PyDateTime_CAPSULE_NAME);`);
-// a failed import throws its error.
-inline void *import_capsule(const char *name) {
-    void *api = PyCapsule_Import(name, 0);
-    if (!api) detail::throw_pending();
-    return api;
 }
 
 }  // namespace kvr

@@ -280,7 +280,7 @@ def test_float_repr_is_the_interpreters(x):
     assert t.float_repr(x) == repr(x)
 
 
-def test_import_capsule_finds_an_interface_or_raises_the_import_error():
+def test_checked_capsule_import_finds_an_interface_or_raises_the_import_error():
     assert t.capsule_found("datetime.datetime_CAPI") is True
     with pytest.raises(ImportError):
         t.capsule_found("no_such_module_here.CAPI")

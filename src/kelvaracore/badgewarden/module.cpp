@@ -8,8 +8,8 @@ KVR_MODULE(badgewarden, m) {
     kvr::Module mod(m);
     mod.imports({
         "from datetime import datetime, timedelta, timezone",
-        "import requests",
-        "import jwt",
+        "lazy import requests",      // bound on first use: both cost more to import than the module
+        "lazy import jwt",
         "from kelvaracore.api_k8s import K8sAuthToken",
         "from kelvaracore.basetuning import basetuning_glbl",
         "from kelvaracore.basescene import basescene_glbl",

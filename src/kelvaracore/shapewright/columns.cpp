@@ -42,8 +42,7 @@ nb::object texts_to_bool(nb::handle col) {
         } else {
             int t = PyObject_IsTrue(v.ptr());
             if (t < 0) {
-                nb::python_error e;  // taken from the interpreter
-                if (!e.matches(PyExc_Exception)) throw e;
+                kvr::discard_exception();
                 return nb::borrow(col);
             }
             b = t == 1;

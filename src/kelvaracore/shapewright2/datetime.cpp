@@ -126,7 +126,7 @@ nb::object column_text(nb::handle engine, nb::handle row_count, nb::handle v, nb
 }  // namespace
 
 void add_datetime(Formulas &f) {
-    PyDateTimeAPI = (PyDateTime_CAPI *)kvr::import_capsule(PyDateTime_CAPSULE_NAME);
+    PyDateTimeAPI = (PyDateTime_CAPI *)kvr::checked(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
 
     f.def("kvr_date", "(year: int, month: int, day: int) -> datetime",
           [](nb::handle y, nb::handle m, nb::handle d) { return date_of(y, m, d); });

@@ -208,7 +208,7 @@ nb::object week_column(nb::handle col) {
 }  // namespace
 
 void add_datetime_fields(Formulas &f) {
-    PyDateTimeAPI = (PyDateTime_CAPI *)kvr::import_capsule(PyDateTime_CAPSULE_NAME);
+    PyDateTimeAPI = (PyDateTime_CAPI *)kvr::checked(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
     for (const Member &m : kMembers) {
         const Member *mp = &m;
         f.def(std::string("kvr_") + m.name, std::string("(t) -> ") + m.result,

@@ -344,7 +344,7 @@ nb::object shift_months_fast(nb::handle engine, nb::handle rc, nb::handle dt, nb
 }  // namespace
 
 void add_datetime_shift(Formulas &f) {
-    PyDateTimeAPI = (PyDateTime_CAPI *)kvr::import_capsule(PyDateTime_CAPSULE_NAME);
+    PyDateTimeAPI = (PyDateTime_CAPI *)kvr::checked(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
 
     f.def("kvr_edate_m", "(dt: datetime, m: int) -> datetime",
           [](nb::handle dt, nb::handle m) { return edate_m(dt, m); });

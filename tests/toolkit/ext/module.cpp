@@ -87,7 +87,7 @@ static void add_context(kvr::Module &mod) {
         return nb::none();
     });
     mod.def("float_repr", "(x: float)", [](double x) { return kvr::float_repr(x); });
-    mod.def("capsule_found", "(name: str)", [](std::string name) { return kvr::import_capsule(name.c_str()) != nullptr; });
+    mod.def("capsule_found", "(name: str)", [](std::string name) { return kvr::checked(PyCapsule_Import(name.c_str(), 0)) != nullptr; });
     mod.def("hold_bare", "(lock, timeout=3.0)", [](nb::handle lock, double timeout) {
         kvr::TimedLock guard(lock, timeout);
         return true;
