@@ -10,7 +10,7 @@ KVR_MODULE(heraldkit, m) {
         "import os",
         "import sys",
         "import traceback",
-        "import requests",
+        "lazy import requests",
         "from kelvaracore.basescene import basescene_glbl",
         "from kelvaracore.chronwarden import get_logger, Log",
         "from kelvaracore.basetuning import basetuning_glbl",

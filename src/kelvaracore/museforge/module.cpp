@@ -11,7 +11,7 @@ KVR_MODULE(museforge, m) {
         "import re",
         "from typing import AsyncGenerator, Union, Generator, TYPE_CHECKING, Optional",
         "from urllib.parse import urlparse, urljoin",
-        "import requests",
+        "lazy import requests",
         "from kelvaracore.api_base import APISpec, APIExecutionTarget, APIScope, APIRiskProfile, KvrLangMessage, "
         "KvrLangRequest, KvrLangResponse, KvrEmbeddingsRequest, KvrEmbeddingObject, KvrEmbeddingUsage, "
         "KvrEmbeddingsResponse, ChatMessage, ChatCompletionRequest, ChatCompletionResponseUsage, "
