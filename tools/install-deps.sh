@@ -33,6 +33,10 @@ pkg-config --exists liblz4 2>/dev/null || need_apt+=(liblz4-dev pkg-config)
 if [ "$SET" = test ] && [ ! -x /usr/sbin/sshd ]; then need_apt+=(openssh-server openssh-client); fi
 # The message queue tests run a real RabbitMQ broker on loopback.
 if [ "$SET" = test ] && [ ! -x /usr/lib/rabbitmq/bin/rabbitmq-server ]; then need_apt+=(rabbitmq-server); fi
+# The app page tests drive a headless browser over its DevTools protocol.
+if [ "$SET" = test ] && ! command -v chromium-headless-shell >/dev/null && [ ! -x /usr/lib/chromium/chromium-headless-shell ]; then
+  need_apt+=(chromium-headless-shell)
+fi
 # Git synchronisation runs the git client; its tests serve repositories with git http-backend.
 command -v git >/dev/null || need_apt+=(git)
 if [ ${#need_apt[@]} -gt 0 ] && command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
