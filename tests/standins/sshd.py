@@ -157,8 +157,11 @@ class SshdStandin:
 
     # -- life cycle -------------------------------------------------------------------
     def start(self):
-        self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", str(self.config)], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Its log goes to a file: a pipe nobody reads fills up over a long
+        # session, and the server then stalls on its next log line.
+        with open(self.dir / "sshd.log", "ab") as log:
+            self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", str(self.config)], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=log)
         if not wait_port(self.port):
             self.stop()
             raise RuntimeError("sshd did not start")
@@ -176,8 +179,6 @@ class SshdStandin:
             except ProcessLookupError:
                 pass
         self.proc.wait(5)
-        if self.proc.stderr:
-            self.proc.stderr.close()
         self.proc = None
         wait_port(self.port, up=False, timeout=5)
 

@@ -106,13 +106,20 @@ void init(const kvr::Call &c) {
 void connect_worker(nb::handle self) {
     kvr::log(logger(self), "debug", S("Connecting to TCP tunnel"));
     nb::object sp = kvr::g("subprocess");
-    nb::object proc;
     {
         kvr::TimedLock guard(proc_lock(), 3.0, "the tunnel process lock");
         if (truthy(self.attr(KVR_S("start_disconnect")))) return;  // a stop came first
-        proc = sp.attr("Popen")(self.attr(KVR_S("_ssh_args")), nb::arg("stdin") = sp.attr("DEVNULL"),
-                                nb::arg("stdout") = sp.attr("PIPE"), nb::arg("stderr") = sp.attr("PIPE"));
+    }
+    // Started outside the lock (the lock is shared by every tunnel of the
+    // process, and starting a process can take seconds on a loaded machine);
+    // a stop that came meanwhile found no process to kill, so it is killed
+    // here once it is published.
+    nb::object proc = sp.attr("Popen")(self.attr(KVR_S("_ssh_args")), nb::arg("stdin") = sp.attr("DEVNULL"),
+                                       nb::arg("stdout") = sp.attr("PIPE"), nb::arg("stderr") = sp.attr("PIPE"));
+    {
+        kvr::TimedLock guard(proc_lock(), 3.0, "the tunnel process lock");
         self.attr(KVR_S("ssh_proc")) = proc;
+        if (truthy(self.attr(KVR_S("start_disconnect")))) proc.attr("kill")();
     }
     nb::object outs;
     try {
