@@ -4,10 +4,12 @@ variables in the environment, the workflow logger's records, and a workflow
 folder laid out as the workflow service's repository keeps it
 (<repo>/<user>/<dag_key>)."""
 import logging
+import time
 
 import pytest
 
-from kelvaracore import chainkit, zonewarden
+from kelvaracore import chainkit, crewwarden, zonewarden
+from standins.worker.pods import pods  # noqa: F401  (fixture)
 
 CONTEXT_VARIABLES = ("KVR_URL", "KVR_TOKEN", "KVR_API_TOKEN", "K8S_WORKER_NODE_INSTANCE_ID",
                      "KUBERNETES_SERVICE_HOST", "KVR_K8S_HOSTS", "KVR_USER_EMAIL", "KVR_USERNAME")
@@ -53,3 +55,14 @@ def etl(tmp_path):
     d = tmp_path / "repo" / "alice" / "etl"
     d.mkdir(parents=True)
     return d
+
+
+@pytest.fixture
+def worker_pods(console, pods, monkeypatch):  # noqa: F811
+    """Every pod the console launches gets a worker stand-in; the worker
+    handle's pauses last a moment."""
+    console.worker_templates = [{"url": "reg/worker:1", "version": "1", "min_app_version": None,
+                                 "rec_app_version": None, "service_type": "cloud_worker"}]
+    monkeypatch.setattr(crewwarden, "_sleep", lambda seconds: time.sleep(0.02))
+    pods.launched()
+    return pods

@@ -5,18 +5,15 @@ parameters; the level switch of the workflow logger."""
 import json
 import logging
 import sys
-import time
 import types
 from types import SimpleNamespace
 
 import pytest
 
-from kelvaracore import crewwarden
 from kelvaracore.chainkit import AirflowHelper, workflows
 from kelvaracore.exceptions import TaskError
 from kelvaracore.zonewarden import regions
 from conftest import messages
-from standins.worker.pods import pods  # noqa: F401  (fixture)
 
 
 @pytest.fixture
@@ -42,17 +39,6 @@ def dag_dir(tmp_path):
     (d / "bad.py").write_text("import sys\nprint('going down')\nsys.exit(3)\n")
     (d / "default_worker.json").write_text(json.dumps({"worker_size": "Small"}))
     return d
-
-
-@pytest.fixture
-def worker_pods(console, pods, monkeypatch):  # noqa: F811
-    """Every pod the console launches gets a worker stand-in; the worker
-    handle's pauses last a moment."""
-    console.worker_templates = [{"url": "reg/worker:1", "version": "1", "min_app_version": None,
-                                 "rec_app_version": None, "service_type": "cloud_worker"}]
-    monkeypatch.setattr(crewwarden, "_sleep", lambda seconds: time.sleep(0.02))
-    pods.launched()
-    return pods
 
 
 def test_task_runs_on_a_stand_in_worker(service, tuning, worker_pods, dag_dir, capsys, records):
