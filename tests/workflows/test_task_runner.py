@@ -13,7 +13,7 @@ import pytest
 from kelvaracore.chainkit import AirflowHelper, workflows
 from kelvaracore.exceptions import TaskError
 from kelvaracore.zonewarden import regions
-from conftest import messages
+from conftest import messages, record_texts
 
 
 @pytest.fixture
@@ -41,15 +41,23 @@ def dag_dir(tmp_path):
     return d
 
 
-def test_task_runs_on_a_stand_in_worker(service, tuning, worker_pods, dag_dir, capsys, records):
-    assert workflows.run_airflow_task(**context(dag_dir)) is None
+def test_task_runs_on_a_stand_in_worker_of_the_configured_login(service, tuning, console, worker_pods, dag_dir,
+                                                                 capsys, log_records):
+    from standins.console_api import USER_EMAIL
+    token = console.make_token("refresh")
+    (dag_dir / "default_worker.json").write_text(json.dumps(
+        {"service_url": console.url, "email": USER_EMAIL, "refresh_token": token, "worker_size": "Small"}))
+    seen = log_records("kelvara.core", "kelvara.core.airflow", "kelvara.core.region", "kelvara.core.worker",
+                       once=True)
+    assert workflows.run_airflow_task(**context(dag_dir, params={"personal_secrets": "S1"})) is None
     assert capsys.readouterr().out.startswith(
         "Starting to run Kelvara AI Airflow task using Core SDK v25.5.0 Build 2025-04-27 21:42\n")
     (ran,) = [t["request"]["task_file_path"] for t in worker_pods.started[0].tasks.values()]
     assert ran.endswith("/kelvara/task/etl/t.py")
-    said = messages(records, "INFO")
+    said = messages(seen, "INFO")
     assert f"Will run task id: t in dag folder: {dag_dir}" in said
     assert "Success: completed running task 't.py'." in said
+    assert not [t for t in record_texts(seen) if token in t or token[-40:] in t]
 
 
 def test_a_failing_task_raises_task_error(service, tuning, worker_pods, dag_dir):
