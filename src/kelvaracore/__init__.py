@@ -9,7 +9,8 @@ import importlib
 
 __version__ = "0.1.0"
 
-# Package-root name -> the module that defines it.
+# Package-root name -> the module that defines it; "module:a.b" names the
+# member b of the module's a.
 _EXPORTS = {
     "Log": "chronwarden",
     "get_logger": "chronwarden",
@@ -27,6 +28,9 @@ _EXPORTS = {
     "notify": "heraldkit",
     "vault": "safekit",
     "addons": "extrakit",
+    "workflows": "chainkit",
+    "WorkerConfig": "api_base",
+    "run_task": "zonewarden:regions.run_task",
 }
 
 
@@ -44,7 +48,10 @@ def __getattr__(name):
     module = _EXPORTS.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
+    module, _, path = module.partition(":")
+    value = importlib.import_module(f"{__name__}.{module}")
+    for part in (path or name).split("."):
+        value = getattr(value, part)
     globals()[name] = value
     return value
 
