@@ -170,8 +170,9 @@ nb::object load_spec_online(nb::handle api_url, nb::handle api_token) {
 }
 
 nb::object resolve_ref(nb::handle ref, nb::handle root) {
-    if (!truthy(ref.attr("startswith")(S("#/")))) kvr::raise(PyExc_ValueError, "Only local refs are supported");
-    nb::object parts = ref.attr("lstrip")(S("#/")).attr("split")(S("/"));
+    nb::handle local = KVR_S("#/");
+    if (!truthy(ref.attr(KVR_S("startswith"))(local))) kvr::raise(PyExc_ValueError, "Only local refs are supported");
+    nb::object parts = ref.attr(KVR_S("lstrip"))(local).attr(KVR_S("split"))(KVR_S("/"));
     nb::object value = nb::borrow(root);
     nb::object it = kvr::take(PyObject_GetIter(parts.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {

@@ -155,7 +155,7 @@ private:
         return kvr::try_except(
             [&]() -> nb::object {
                 nb::object ref = kvr::take(PyObject_GetItem(reference.ptr(), ref_key_.ptr()));
-                return helper().attr("resolve_ref")(ref, root_);
+                return helper().attr(KVR_S("resolve_ref"))(ref, root_);
             },
             [](nb::python_error &) -> nb::object { return nb::dict(); });
     }
