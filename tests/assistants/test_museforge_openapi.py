@@ -9,7 +9,7 @@ import pytest
 import requests
 
 from kelvaracore.museforge import OpenAPISpecHelper as H
-from standins.chat_api import SILENT
+from standins.chat_api import SILENT, ChatAPI
 
 BASE = "http://user:pw@h.example:8080"
 
@@ -81,6 +81,17 @@ def test_load_fetches_the_document_beside_the_api(chat_api, log_records, path, d
     assert (req.method, req.path) == ("GET", doc_path)
     assert req.headers.get("authorization") == sent
     assert not any(str(token) in r.getMessage() for r in logged if token)
+
+
+def test_the_token_stays_with_the_documents_host(chat_api):
+    with ChatAPI() as other:
+        other.reply("/moved.json", body={"paths": {}})
+        chat_api.reply("/api/openapi.json", status=302, body="",
+                       headers={"Location": other.url.replace("127.0.0.1", "localhost") + "/moved.json"})
+        assert H.load_spec_online(chat_api.url + "/api/o", "T")[1] == {"paths": {}}
+    assert chat_api.requests[0].headers["authorization"] == "Bearer T"
+    assert [r.path for r in other.requests] == ["/moved.json"]
+    assert "authorization" not in other.requests[0].headers
 
 
 def test_load_returns_any_json_value_second(chat_api):
