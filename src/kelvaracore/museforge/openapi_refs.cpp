@@ -28,6 +28,17 @@ struct Frame {
     Py_ssize_t next = 0;
 };
 
+// Calls fn(key, value) for each entry of a dict, over a list of its entries
+// that nothing else holds: a key's own hash or comparison may run code that
+// changes the dict.
+template <typename F> void each_item(nb::handle d, F &&fn) {
+    nb::object pairs = items(d);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
+        PyObject *pair = PyList_GET_ITEM(pairs.ptr(), i);
+        fn(nb::handle(PyTuple_GET_ITEM(pair, 0)), nb::handle(PyTuple_GET_ITEM(pair, 1)));
+    }
+}
+
 // A reference's expansion: {**target, **siblings}, the target read as a
 // mapping, then every entry of the reference except its "$ref" (a sibling
 // keeps the target's key position). `levels` maps each key to the number of
@@ -41,16 +52,13 @@ nb::object merge(nb::handle target, nb::handle reference, nb::dict &levels, long
     nb::dict merged, merged_levels;
     kvr::checked(PyDict_Update(merged.ptr(), target.ptr()));
     nb::object at = nb::int_(level);
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(merged.ptr(), &pos, &key, &value)) kvr::checked(PyDict_SetItem(merged_levels.ptr(), key, at.ptr()));
+    each_item(merged, [&](nb::handle key, nb::handle) { merged_levels[key] = at; });
     nb::object ref_key = S("$ref");
-    pos = 0;
-    while (PyDict_Next(reference.ptr(), &pos, &key, &value)) {
-        if (eq(nb::handle(key), ref_key)) continue;
-        kvr::checked(PyDict_SetItem(merged.ptr(), key, value));
-        kvr::checked(PyDict_SetItem(merged_levels.ptr(), key, kvr::take(PyObject_GetItem(levels.ptr(), key)).ptr()));
-    }
+    each_item(reference, [&](nb::handle key, nb::handle value) {
+        if (eq(key, ref_key)) return;
+        merged[key] = value;
+        merged_levels[key] = kvr::take(PyObject_GetItem(levels.ptr(), key.ptr()));
+    });
     levels = merged_levels;
     return merged;
 }
@@ -110,9 +118,7 @@ private:
         }
         nb::dict levels;
         nb::object zero = nb::int_(0);
-        PyObject *key, *entry;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(current.ptr(), &pos, &key, &entry)) kvr::checked(PyDict_SetItem(levels.ptr(), key, zero.ptr()));
+        each_item(current, [&](nb::handle key, nb::handle) { levels[key] = zero; });
         std::vector<nb::object> targets;
         bool cycle = false;
         while (PyDict_Check(current.ptr()) && contains(current, ref_key_)) {
@@ -130,12 +136,11 @@ private:
         // expanded and only the target's own content can close a cycle.
         nb::dict out;
         std::vector<nb::list> by_depth(targets.size() + 1);
-        pos = 0;
-        while (PyDict_Next(current.ptr(), &pos, &key, &entry)) {
-            kvr::checked(PyDict_SetItem(out.ptr(), key, Py_None));
-            size_t depth = nb::cast<size_t>(nb::handle(kvr::take(PyObject_GetItem(levels.ptr(), key))));
-            by_depth[depth].append(nb::make_tuple(nb::handle(key), nb::handle(entry)));
-        }
+        each_item(current, [&](nb::handle key, nb::handle entry) {
+            out[key] = nb::none();
+            size_t depth = nb::cast<size_t>(kvr::take(PyObject_GetItem(levels.ptr(), key.ptr())));
+            by_depth.at(depth).append(nb::make_tuple(key, entry));
+        });
         for (size_t depth = 0; depth < by_depth.size(); ++depth) {
             if (depth > 0) enter(targets[depth - 1]);
             frames_.push_back(Frame{by_depth[depth], out, true, cycle, depth > 0 ? size_t(1) : size_t(0)});
