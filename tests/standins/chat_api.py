@@ -17,6 +17,14 @@ that was never opened is counted in `gates_missed`); the
 marker `WAIT_CLOSE` holds the reply open until the client closes the
 connection, and then sets `client_closed`. A path without a script answers
 `completion("stand-in answer")`.
+
+GET serves the same scripts, so a test can place documents (an OpenAPI
+document, text that is no JSON, an error status, a body streamed in pieces
+past any size) at any path; `body=SILENT` sends nothing at all, holding the
+connection until the client leaves (at most 30 s):
+
+    api.reply("/apps/shop/api/v2/openapi.json", body=document)
+    api.reply("/api/openapi.json", body=SILENT)
 """
 from __future__ import annotations
 
@@ -30,6 +38,7 @@ from http.server import BaseHTTPRequestHandler
 from standins.loopback import LoopbackServer
 
 WAIT_CLOSE = object()
+SILENT = object()
 COMPLETIONS = "/v1/chat/completions"
 
 
@@ -112,6 +121,13 @@ def _handler_for(api: ChatAPI):
             self.end_headers()
             self.wfile.write(data)
 
+        def do_GET(self):
+            reply = api.replies.get(self.path)
+            if reply is None or reply.body is not SILENT:
+                return self.do_POST()
+            api.requests.append(Recorded(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, b""))
+            self._wait_close(30)
+
         def _stream(self, reply: Reply):
             self.send_response(reply.status)
             self.send_header("Content-Type", "text/event-stream")
@@ -144,9 +160,9 @@ def _handler_for(api: ChatAPI):
             except (BrokenPipeError, ConnectionResetError):
                 api.client_closed.set()
 
-        def _wait_close(self):
+        def _wait_close(self, seconds: float = 10):
             self.close_connection = True
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + seconds
             while time.monotonic() < deadline:
                 ready, _, _ = select.select([self.connection], [], [], 0.05)
                 if ready:
