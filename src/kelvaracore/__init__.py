@@ -27,6 +27,7 @@ _EXPORTS = {
     "notify": "heraldkit",
     "vault": "safekit",
     "addons": "extrakit",
+    "apps": "stagekit",
 }
 
 

@@ -1,0 +1,1 @@
+"""Fixtures shared by the app toolkit's tests."""
