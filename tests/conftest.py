@@ -138,6 +138,7 @@ def stack(console, home, monkeypatch):
     with ModelHost() as model_host, AppHost() as app_host, Front(console) as front:
         front.mount("/p1/", model_host).mount("/ap1/", app_host)
         region = zonewarden.regions.login(url=front.url, token=console.make_token("refresh"))
+        monkeypatch.setattr(zonewarden.regions, "_regions__last_region", region)  # undone after the test
         yield Stack(region, console, model_host, app_host, front)
 
 

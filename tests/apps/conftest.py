@@ -49,3 +49,12 @@ def _empty_api_registry():
     ApiModuleHelper.registry.clear()
     yield
     ApiModuleHelper.registry.clear()
+
+
+@pytest.fixture
+def clock_hooks():
+    """The `clock` drives the region module (its list ages and token pauses)."""
+    import datetime
+
+    from kelvaracore import zonewarden
+    return zonewarden, datetime.timedelta(0)
