@@ -125,7 +125,8 @@ def app_token(**claims):
 
 # -- sign-in ----------------------------------------------------------------------------
 
-def test_sign_in_keeps_the_user_until_the_token_expires(st, apphost, records, monkeypatch):
+def test_sign_in_keeps_the_user_until_the_token_expires(st, apphost, log_records, monkeypatch):
+    every = log_records("kelvara.core", "kelvara.core.apps", once=True)
     refresh = apphost.make_token("refresh")
     request(st, apphost, **{"theme": "dark", "  refresh_token ": refresh, "refresh_token_old": "stale"})
     StHelper._authenticate()
@@ -142,7 +143,7 @@ def test_sign_in_keeps_the_user_until_the_token_expires(st, apphost, records, mo
     request(st, apphost, refresh_token=refresh)
     StHelper._authenticate()
     assert apphost.count(APP_AUTH) == 2 and st.session_state.kvr_session is not rec
-    texts = [r.getMessage() for r in records]
+    texts = [r.getMessage() for r in every]
     assert "Refresh token present: .." + refresh[-10:] in texts
     assert f"Received access token: ..{rec.access_token[-10:]}." in texts
     assert not any(refresh in t or rec.access_token in t for t in texts)
