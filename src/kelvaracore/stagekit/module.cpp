@@ -19,6 +19,7 @@ KVR_MODULE(stagekit, m) {
         "from kelvaracore.zonewarden import Region, regions",
         "from kelvaracore.util import LocalProcessHelper, VirtualEnvHelper, KvrList",
         "from kelvaracore.api_k8s import AppMeta, AppDeploymentSetting, AppPrefix",
+        "hook _now",
     });
     stagekit::add_pages(mod);
     stagekit::add_api_record(mod);
