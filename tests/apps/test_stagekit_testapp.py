@@ -15,6 +15,7 @@ import requests
 
 from kelvaracore.stagekit import AppDeploymentHelper, apps
 from kelvaracore.util import LocalProcessHelper
+from standins import browser
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -125,6 +126,11 @@ def test_the_page_server_runs_is_replaced_and_stops_on_interrupt(museforge, page
         assert os.getpgid(pid) != os.getpgid(first.pid)  # a session of its own
         assert requests.get(f"http://127.0.0.1:{page_port}/_stcore/health", timeout=10).text == "ok"
         assert "<title>" in requests.get(f"http://127.0.0.1:{page_port}/", timeout=10).text
+        if browser.available():
+            with browser.Browser() as b:
+                b.goto(f"http://127.0.0.1:{page_port}/")
+                b.wait_for(lambda: "Orders" in b.text(), timeout=60)
+                assert b.screenshot("stagekit_test_app").stat().st_size > 0
 
         second = _start(folder, tmp_path / "second.log")
         try:
