@@ -31,6 +31,7 @@ _EXPORTS = {
     "workflows": "chainkit",
     "WorkerConfig": "api_base",
     "run_task": "zonewarden:regions.run_task",
+    "apps": "stagekit",
 }
 
 

@@ -621,3 +621,101 @@ class PasswordUtil:
         if not missing:
             return None
         return "Password is not complex enough. It needs " + ", ".join(missing) + "."
+
+
+# --- Local processes (test runs of apps on a worker) ------------------------------
+
+class LocalProcessHelper:
+    """Finds and ends the local processes of a test run: whether a local HTTP
+    server answers on a port, the processes started with a command prefix,
+    and the process group of a child started in a session of its own."""
+
+    @staticmethod
+    def test_local_http_connection(port: int, host: str = "127.0.0.1", timeout: float = 2.0) -> bool:
+        """True when an HTTP server on this machine answers a GET of "/" on
+        `port` (any status); False when nothing listens or the answer is not
+        HTTP."""
+        import http.client
+        conn = http.client.HTTPConnection(host, int(port), timeout=timeout)
+        try:
+            conn.request("GET", "/")
+            conn.getresponse()
+            return True
+        except (OSError, http.client.HTTPException):
+            return False
+        finally:
+            conn.close()
+
+    @staticmethod
+    def _command_lines():
+        """(pid, command line) of this machine's processes, the arguments
+        joined by blanks (Linux /proc); processes that end meanwhile or that
+        cannot be read are left out."""
+        import os
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    raw = f.read()
+            except OSError:
+                continue
+            args = [a.decode(errors="replace") for a in raw.split(b"\0") if a]
+            if args:
+                yield int(entry), " ".join(args)
+
+    @staticmethod
+    def kill_apps_run_with_command(run_command: str, wait_seconds: float = 10.0) -> list:
+        """Ends (SIGTERM, then SIGKILL after `wait_seconds`) every process of
+        this machine other than the caller whose command line begins with
+        `run_command`, and waits until they are gone, so that a port they held
+        is free again. Returns the ids of the processes it signalled."""
+        import os
+        import signal
+        import time
+        me = os.getpid()
+        prefix = run_command.strip()
+        pids = [pid for pid, line in LocalProcessHelper._command_lines()
+                if pid != me and (line == prefix or line.startswith(prefix + " "))]
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except (ProcessLookupError, PermissionError):
+                pass
+        deadline = time.monotonic() + wait_seconds
+        alive = list(pids)
+        while alive:
+            alive = [pid for pid in alive if LocalProcessHelper._alive(pid)]
+            if not alive:
+                break
+            if time.monotonic() >= deadline:
+                for pid in alive:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except (ProcessLookupError, PermissionError):
+                        pass
+                break
+            time.sleep(0.05)
+        return pids
+
+    @staticmethod
+    def _alive(pid: int) -> bool:
+        """The process exists and has not ended (a zombie counts as ended)."""
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                state = f.read().rsplit(b")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            return False
+        return state not in (b"Z", b"X")
+
+    @staticmethod
+    def kill_app_group(pid: int) -> bool:
+        """Sends SIGTERM to the process group led by `pid` (a child started in
+        a new session). False when no such group exists any more."""
+        import os
+        import signal
+        try:
+            os.killpg(int(pid), signal.SIGTERM)
+            return True
+        except ProcessLookupError:
+            return False

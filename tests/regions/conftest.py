@@ -34,35 +34,6 @@ def conf(home, monkeypatch):
 
 
 
-# -- deployments: console, model host and app host on one origin -------------------
-
-class Stack:
-    """The region logged in at the front (`url`) of the console, the model
-    host (prefix "p1") and the app host (prefix "ap1")."""
-
-    def __init__(self, region, console, model_host, app_host, front):
-        self.region, self.console, self.model_host, self.app_host, self.front = (
-            region, console, model_host, app_host, front)
-        self.url = front.url
-
-    def console_calls(self, since=0):
-        """(method, target) of the console requests from index `since` on."""
-        return [(r.method, r.target) for r in self.console.requests[since:]]
-
-
-@pytest.fixture
-def stack(console, conf, monkeypatch):
-    from kelvaracore import stagecaller
-    from standins.app_host import AppHost
-    from standins.loopback import Front
-    from standins.model_host import ModelHost
-    monkeypatch.setattr(stagecaller, "_sleep", lambda seconds: None)  # the app host's readiness pauses
-    with ModelHost() as model_host, AppHost() as app_host, Front(console) as front:
-        front.mount("/p1/", model_host).mount("/ap1/", app_host)
-        region = zonewarden.regions.login(url=front.url, token=console.make_token("refresh"))
-        yield Stack(region, console, model_host, app_host, front)
-
-
 @pytest.fixture
 def clock_hooks():
     import datetime

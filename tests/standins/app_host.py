@@ -174,3 +174,71 @@ def _handler_for(host: AppHost):
 def app_host():
     with AppHost() as host:
         yield host
+
+
+# -- the page road: an app's pages served by the page framework behind the region's origin --
+
+class PageServer:
+    """`streamlit run` of an app's entry page on a free loopback port, under
+    the base path of an app version (`app_path`, e.g. "/ap1/sales/v1/"), in its
+    own process group with the environment `env` adds. Stopped with the group."""
+
+    def __init__(self, entry: str, app_path: str, env: dict, cwd: str | None = None):
+        from standins.loopback import free_port
+        self.entry, self.app_path, self.cwd = entry, app_path, cwd
+        self.address = ("127.0.0.1", free_port())
+        self.env = env
+        self.process = None
+
+    def start(self, wait: float = 60.0) -> "PageServer":
+        import os
+        import subprocess
+        import sys
+        import urllib.request
+        cmd = [sys.executable, "-m", "streamlit", "run", self.entry, "--server.address", self.address[0],
+               "--server.port", str(self.address[1]), "--server.baseUrlPath", self.app_path.strip("/"),
+               "--server.headless", "true", "--server.fileWatcherType", "none",
+               "--browser.gatherUsageStats", "false", "--global.developmentMode", "false"]
+        self.process = subprocess.Popen(cmd, env={**os.environ, **self.env}, cwd=self.cwd, start_new_session=True,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        health = f"http://{self.address[0]}:{self.address[1]}{self.app_path}_stcore/health"
+        deadline = time.monotonic() + wait
+        while True:
+            try:
+                with urllib.request.urlopen(health, timeout=2) as reply:
+                    if reply.status == 200:
+                        return self
+            except OSError:
+                pass
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"the page server did not start (exit code {self.process.returncode})")
+            time.sleep(0.2)
+
+    def stop(self):
+        import os
+        import signal
+        if self.process and self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except Exception:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait(10)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def page_front(console, pages: PageServer, host: str = "127.0.0.1"):
+    """The region's origin as a browser meets it: the console's API and web
+    pages (`/console/api/`, `/authx/`) go to the console stand-in, the app's
+    path (its websocket too) to the page server with the `x-kvr-path` header
+    the region's gateway adds. Not started."""
+    from standins.loopback import Front
+    front = Front(console, host)
+    front.mount("/console/api/", console).mount("/authx/", console)
+    return front.mount(pages.app_path, pages, headers={"x-kvr-path": pages.app_path})

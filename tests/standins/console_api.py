@@ -647,10 +647,18 @@ def list_deployments(api: ConsoleAPI, req: Request, res: Hosted):
 def issue_token(api: ConsoleAPI, req: Request, res: Hosted):
     """A session token (a JWT without a token type, expiring `session_ttl`
     seconds from now) whose claims name the kind, the record id and whether
-    it is for an upload, as the form sent them: `api.session_claims(token)`."""
+    it is for an upload, as the form sent them: `api.session_claims(token)`;
+    an app token also says whether the user is an administrator (`admin`)."""
     sub = api.check_bearer(req)["sub"]
-    return 200, {"token": api.make_token(None, sub, exp_in=api.session_ttl, kind=res.kind,
-                                         **{res.token_form: req.form[res.token_form], "upload": req.form["upload"]})}
+    claims = {res.token_form: req.form[res.token_form], "upload": req.form["upload"]}
+    if res.kind == "app":  # an app's pages read the user's administrator flag from it
+        claims["admin"] = sub in app_admins(api)
+    return 200, {"token": api.make_token(None, sub, exp_in=api.session_ttl, kind=res.kind, **claims)}
+
+
+def app_admins(api: ConsoleAPI) -> set:
+    """E-mails of the users whose app session tokens carry `admin` true."""
+    return api.__dict__.setdefault("_app_admins", set())
 
 
 def create_model(api: ConsoleAPI, req: Request, res: Hosted):

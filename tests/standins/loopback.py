@@ -130,7 +130,8 @@ class Front(LoopbackServer):
     else to `default`, with its method, path, query, headers and body, and
     the reply comes back as it is. Records the (method, target, server) of
     each request in `forwarded`. For code that builds the URLs of several
-    services on one base URL (a region's console, model host and app host)."""
+    services on one base URL (a region's console, model host and app host).
+    A websocket upgrade is tunnelled to the server as raw bytes."""
 
     HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "content-length", "host"}
 
@@ -138,6 +139,7 @@ class Front(LoopbackServer):
         from http.server import BaseHTTPRequestHandler
         self.default = default
         self.mounts: dict[str, LoopbackServer] = {}
+        self.mount_headers: dict[str, dict] = {}
         self.forwarded: list = []
         front = self
 
@@ -145,10 +147,14 @@ class Front(LoopbackServer):
             protocol_version = "HTTP/1.1"
 
             def _forward(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 server = front.server_for(self.path)
                 front.forwarded.append((self.command, self.path, server))
-                status, headers, data = front.send(server, self.command, self.path, dict(self.headers), body)
+                sent = {**dict(self.headers), **front.headers_for(self.path)}
+                if self.headers.get("Upgrade", "").lower() == "websocket":
+                    self.close_connection = True
+                    return front.tunnel(self.connection, server, self.requestline, sent)
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                status, headers, data = front.send(server, self.command, self.path, sent, body)
                 self.send_response(status)
                 for k, v in headers:
                     if k.lower() not in Front.HOP_BY_HOP:
@@ -164,20 +170,65 @@ class Front(LoopbackServer):
 
         super().__init__(Handler, host)
 
-    def mount(self, path_prefix: str, server: LoopbackServer) -> "Front":
+    def mount(self, path_prefix: str, server: LoopbackServer, headers: dict | None = None) -> "Front":
+        """Send the paths below `path_prefix` to `server`, adding `headers`
+        (as a gateway adds its own) to each request."""
         self.mounts[path_prefix] = server
+        self.mount_headers[path_prefix] = headers or {}
         return self
 
-    def server_for(self, target: str) -> LoopbackServer:
+    def _mount_of(self, target: str):
         path = urlsplit(target).path
-        best = max((p for p in self.mounts if path.startswith(p)), key=len, default=None)
+        return max((p for p in self.mounts if path.startswith(p)), key=len, default=None)
+
+    def server_for(self, target: str) -> LoopbackServer:
+        best = self._mount_of(target)
         return self.mounts[best] if best is not None else self.default
+
+    def headers_for(self, target: str) -> dict:
+        best = self._mount_of(target)
+        return self.mount_headers.get(best, {}) if best is not None else {}
+
+    @staticmethod
+    def address(server) -> tuple:
+        """(host, port) of a stand-in, or of any server that names its `address`."""
+        return getattr(server, "address", None) or server._server.server_address[:2]
+
+    @staticmethod
+    def tunnel(client, server, requestline: str, headers: dict):
+        """A websocket upgrade: the request goes to `server` as it came (Host
+        included, so the server sees the origin the browser used), then bytes
+        flow both ways until either side closes."""
+        import socket
+        upstream = socket.create_connection(Front.address(server), timeout=30)
+        head = requestline + "\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n"
+        upstream.sendall(head.encode("latin-1"))
+        upstream.settimeout(None)
+
+        def pipe(src, dst):
+            try:
+                while data := src.recv(65536):
+                    dst.sendall(data)
+            except OSError:
+                pass
+            finally:
+                for s in (src, dst):
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+
+        back = threading.Thread(target=pipe, args=(upstream, client), daemon=True)
+        back.start()
+        pipe(client, upstream)
+        back.join()
+        upstream.close()
 
     @staticmethod
     def send(server: LoopbackServer, method: str, target: str, headers: dict, body: bytes):
         """(status, header pairs, body) of the request as `server` answers it."""
         import http.client
-        host, port = server._server.server_address[:2]
+        host, port = Front.address(server)
         conn = http.client.HTTPConnection(host, port, timeout=30)
         try:
             sent = {k: v for k, v in headers.items() if k.lower() not in Front.HOP_BY_HOP}
@@ -186,3 +237,24 @@ class Front(LoopbackServer):
             return reply.status, reply.getheaders(), reply.read()
         finally:
             conn.close()
+
+
+def hold_fixed_ports(name: str, timeout: float = 300):
+    """A machine-wide lock for servers on fixed ports (Ray's 10001 and 8265,
+    the page server's 8501), held until the file returned is closed: a test
+    run beside this one that needs the same ports waits for it."""
+    import fcntl
+    import os
+    import tempfile
+    import time
+    lock = open(os.path.join(tempfile.gettempdir(), f"kvr-{name}.lock"), "w")
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return lock
+        except BlockingIOError:
+            if time.monotonic() > end:
+                lock.close()
+                raise TimeoutError(f"another test run holds this machine's {name} ports")
+            time.sleep(0.5)
