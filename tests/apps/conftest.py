@@ -58,3 +58,25 @@ def clock_hooks():
 
     from kelvaracore import zonewarden
     return zonewarden, datetime.timedelta(0)
+
+
+@pytest.fixture
+def museforge(home, monkeypatch):
+    """This process as a worker whose generative-AI environment
+    (~/.virtualenvs/kelvara_museforge) is the test interpreter's own."""
+    import os
+    import sys
+    venvs = home / ".virtualenvs"
+    venvs.mkdir()
+    os.symlink(sys.prefix, venvs / "kelvara_museforge")
+    monkeypatch.setenv("K8S_WORKER_NODE_INSTANCE_ID", "worker-1")
+    return venvs / "kelvara_museforge" / "bin" / "python"
+
+
+@pytest.fixture
+def page_port():
+    """The machine's page server port 8501, held for the test."""
+    from standins.loopback import hold_fixed_ports
+    lock = hold_fixed_ports("page-server-8501")
+    yield 8501
+    lock.close()

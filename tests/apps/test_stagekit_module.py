@@ -68,3 +68,16 @@ def test_signatures_keep_defaults_and_text_annotations(func, defaults):
     assert func.__defaults__ == defaults
     assert all(isinstance(a, str) for a in func.__annotations__.values())
     assert not inspect.iscoroutinefunction(func)
+
+
+def test_loading_the_module_imports_no_page_jwt_or_queue_package(run_py):
+    r = run_py("""
+        import sys
+        import kelvaracore.stagekit as s
+        heavy = [m for m in ("streamlit", "jwt", "kelvaracore.courierkit") if m in sys.modules]
+        names = [n for n in vars(s) if not n.startswith("__")]
+        print(heavy, names[-7:])
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[0] == ("[] ['KvrStSession', 'StHelper', 'ApiFuncMeta', 'apps_logger', "
+                                       "'ApiModuleHelper', 'AppDeploymentHelper', 'apps']")

@@ -237,3 +237,24 @@ class Front(LoopbackServer):
             return reply.status, reply.getheaders(), reply.read()
         finally:
             conn.close()
+
+
+def hold_fixed_ports(name: str, timeout: float = 300):
+    """A machine-wide lock for servers on fixed ports (Ray's 10001 and 8265,
+    the page server's 8501), held until the file returned is closed: a test
+    run beside this one that needs the same ports waits for it."""
+    import fcntl
+    import os
+    import tempfile
+    import time
+    lock = open(os.path.join(tempfile.gettempdir(), f"kvr-{name}.lock"), "w")
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return lock
+        except BlockingIOError:
+            if time.monotonic() > end:
+                lock.close()
+                raise TimeoutError(f"another test run holds this machine's {name} ports")
+            time.sleep(0.5)

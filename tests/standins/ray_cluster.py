@@ -16,7 +16,6 @@ another cluster of the machine as `ray stop` would.
 """
 from __future__ import annotations
 
-import fcntl
 import os
 import shutil
 import socket
@@ -27,6 +26,7 @@ import time
 from pathlib import Path
 
 from standins.job_pod import kill_marked, marked_processes
+from standins.loopback import hold_fixed_ports
 
 CLIENT_SERVER_PORT = 10001
 DASHBOARD_PORT = 8265
@@ -43,17 +43,7 @@ def _free_port() -> int:
 def hold_ray_ports(timeout: float = 300):
     """The machine's Ray ports (10001, 8265) for the caller, until the file
     returned is closed: any test that starts a Ray head takes them first."""
-    lock = open(LOCK_FILE, "w")
-    end = time.monotonic() + timeout
-    while True:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return lock
-        except BlockingIOError:
-            if time.monotonic() > end:
-                lock.close()
-                raise TimeoutError("another Ray cluster holds this machine's Ray ports")
-            time.sleep(0.5)
+    return hold_fixed_ports(LOCK_FILE.stem[len("kvr-"):], timeout)
 
 
 class RayCluster:

@@ -85,6 +85,16 @@ template <typename F> void guarded(nb::handle logger, const char *failure, F &&s
     kvr::try_except(any, std::forward<F>(step), [&](nb::python_error &) { kvr::log(logger, "error", failure, true); });
 }
 
+// How many elements a search found, told in the analysis's words.
+Py_ssize_t counted(nb::handle logger, nb::handle found, const std::string &what) {
+    Py_ssize_t n = length(found);
+    if (n == 0)
+        kvr::log(logger, "info", "App does not have any " + what + ".");
+    else
+        kvr::log(logger, "info", "Located a total of " + std::to_string(n) + " " + what + ".");
+    return n;
+}
+
 }  // namespace
 
 nb::object analyze_function(nb::handle path, nb::handle func, nb::handle module_path, nb::handle globals_dict,
@@ -161,19 +171,13 @@ void analyze(nb::handle app_folder) {
         kvr::log(logger, "info", "Analyzing API Endpoints..");
         nb::object found = helper.attr("load_api_modules")(folder, nb::arg("refresh") = true,
                                                            nb::arg("strict") = true, nb::arg("log_info") = true);
-        Py_ssize_t n = length(found);
-        if (n == 0) return kvr::log(logger, "info", "App does not have any API endpoints.");
-        api_count = n;
-        kvr::log(logger, "info", "Located a total of " + std::to_string(n) + " API endpoints.");
+        api_count = counted(logger, found, "API endpoints");
     });
     guarded(logger, "Could not analyze MQ consumers. Please fix the issue and try again.", [&]() {
         kvr::log(logger, "info", "Analyzing MQ consumers..");
         nb::object kit = nb::module_::import_("kelvaracore.courierkit").attr("Courierkit");
         nb::object found = kit.attr("load_consumers")(nb::arg("folder") = folder, nb::arg("analyze_only") = true);
-        Py_ssize_t n = length(found);
-        if (n == 0) return kvr::log(logger, "info", "App does not have any MQ consumers.");
-        mq_count = n;
-        kvr::log(logger, "info", "Located a total of " + std::to_string(n) + " MQ consumers.");
+        mq_count = counted(logger, found, "MQ consumers");
     });
     guarded(logger, "Could not analyze for UI. Please fix the issue and try again.", [&]() {
         kvr::log(logger, "info", "Analyzing App UI elements..");
