@@ -15,13 +15,16 @@ import base64
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
 import urllib.request
 from pathlib import Path
 
-CHROMIUM = shutil.which("chromium-headless-shell") or "/usr/lib/chromium/chromium-headless-shell"
+# The binary itself where Debian puts it (its /usr/bin entry is a shell wrapper).
+CHROMIUM = next((p for p in ("/usr/lib/chromium/chromium-headless-shell", shutil.which("chromium-headless-shell"))
+                 if p and os.access(p, os.X_OK)), "/usr/bin/chromium-headless-shell")
 SCREENSHOTS = Path(__file__).resolve().parents[2] / "build" / "screenshots"
 
 
@@ -63,8 +66,11 @@ class Browser:
     def stop(self):
         if self._ws is not None:
             self._ws.close()
-        if self._process and self._process.poll() is None:
-            self._process.kill()
+        if self._process:
+            try:  # the whole group: the browser's helper processes too
+                os.killpg(self._process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
             self._process.wait(10)
         shutil.rmtree(self._profile, ignore_errors=True)
 
