@@ -13,7 +13,7 @@ from kelvaracore import chainkit
 from kelvaracore.api_base import WorkerConfig
 from kelvaracore.chainkit import workflows
 from kelvaracore.zonewarden import regions
-from conftest import messages
+from workflows_testkit import messages
 
 
 def listing(folder):

@@ -13,7 +13,7 @@ import pytest
 from kelvaracore.chainkit import AirflowHelper, workflows
 from kelvaracore.exceptions import TaskError
 from kelvaracore.zonewarden import regions
-from conftest import messages, record_texts
+from workflows_testkit import messages, record_texts
 
 
 @pytest.fixture

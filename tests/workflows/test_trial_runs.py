@@ -9,7 +9,7 @@ import pytest
 import kelvaracore
 from kelvaracore.api_base import WorkerConfig
 from kelvaracore.chainkit import workflows
-from conftest import messages
+from workflows_testkit import messages
 
 DASHES, STARS = "-" * 93, "*" * 93
 

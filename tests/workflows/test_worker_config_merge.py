@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from kelvaracore.chainkit import AirflowHelper
-from conftest import messages, record_texts
+from workflows_testkit import messages, record_texts
 
 KEYS = ["service_url", "worker_size", "worker_image", "email", "refresh_token"]
 STORED = {"service_url": "https://kvr.example.com", "worker_size": "Small", "worker_image": "reg/w:1",
