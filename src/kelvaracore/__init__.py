@@ -27,6 +27,8 @@ _EXPORTS = {
     "notify": "heraldkit",
     "vault": "safekit",
     "addons": "extrakit",
+    "models": "seerkit",
+    "experiments": "trialkit",
 }
 
 
