@@ -50,7 +50,7 @@ def local_store(home, monkeypatch):
 @pytest.fixture
 def records(log_records):
     """Every record at every level: this module's and any other library's."""
-    return log_records("", "kelvara.core", once=True)
+    return log_records("", "kelvara.core", "mlflow", once=True)
 
 
 def texts(records, level=None):
