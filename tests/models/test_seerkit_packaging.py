@@ -105,16 +105,20 @@ def test_unzip_writes_nothing_outside_the_model_folder(tmp_path):
     assert not (tmp_path / "m" / "evil").exists() and not (tmp_path / "evil2").exists()
 
 
-def test_unzip_refuses_an_entry_through_a_link_out_of_the_folder(tmp_path):
+def test_unzip_never_writes_through_a_link_out_of_the_folder(tmp_path):
     d, outside = tmp_path / "model", tmp_path / "outside"
     d.mkdir()
     outside.mkdir()
+    (outside / "victim").write_text("kept")
+    os.symlink(outside / "victim", d / "victim")
     os.symlink(outside, d / "sub")
     with zipfile.ZipFile(d / "model.zip", "w") as z:
-        z.writestr("sub/evil", "data")
+        z.writestr("victim", "data")  # a link of the entry's name: replaced by the entry's file
+        z.writestr("sub/evil", "data")  # a folder link on the way: refused
     with pytest.raises(ValueError, match="through a link"):
         models.unzip(str(d))
-    assert list(outside.iterdir()) == []
+    assert (outside / "victim").read_text() == "kept" and sorted(p.name for p in outside.iterdir()) == ["victim"]
+    assert not (d / "victim").is_symlink() and (d / "victim").read_text() == "data"
 
 
 def test_absolute_item_outside_the_folder_round_trips_inside(model_dir, tmp_path):

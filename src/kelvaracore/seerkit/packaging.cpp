@@ -116,9 +116,14 @@ void unzip_files(nb::handle model_dir_arg) {
     static const kvr::Refusal refuse{"Refused archive entry ", "model folder"};
     for (nb::handle info : zf.attr("infolist")()) {
         // Entries are confined to the model folder: zipfile drops the steps
-        // that lead out of it, and no folder link on the way may either.
-        if (!truthy(info.attr("is_dir")())) kvr::confined_path(os, refuse, info.attr("filename"),
-                                                               entry_target(os, model_dir, info), model_dir);
+        // that lead out of it, and no folder link on the way may either. A
+        // link of the entry's name is replaced by the entry's file, never
+        // written through.
+        if (!truthy(info.attr("is_dir")())) {
+            nb::object target = kvr::confined_path(os, refuse, info.attr("filename"),
+                                                   entry_target(os, model_dir, info), model_dir);
+            if (truthy(p.attr("islink")(target))) os.attr("remove")(target);
+        }
         zf.attr("extract")(info, model_dir);
     }
     zf.attr("close")();
