@@ -32,6 +32,8 @@ _EXPORTS = {
     "WorkerConfig": "api_base",
     "run_task": "zonewarden:regions.run_task",
     "apps": "stagekit",
+    "models": "seerkit",
+    "experiments": "trialkit",
 }
 
 

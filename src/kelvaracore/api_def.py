@@ -20,6 +20,13 @@ class ModelConfig(_BaseModel):
     errors: _Any = None
     score: _Any = None
     model_dir: _Optional[str] = None
+    # What a configuration built from a dataframe carries, each value as given.
+    model_name: _Any = None
+    problem_type: _Any = None
+    version_name: _Any = None
+    final_model: _Any = None
+    target: _Any = None
+    model_signature_json: _Any = None
 
     @staticmethod
     def load(model_conf: _Any) -> "_Optional[ModelConfig]":
@@ -43,7 +50,7 @@ class ModelAPIHeaderMeta(_BaseModel):
     model_deployment_key: _Optional[str] = None
     pod_name: _Optional[str] = None
     model_prefix: _Optional[str] = None
-    model_name: _Optional[str] = None
+    model_name: _Any = None
     traffic_weight: _Optional[int] = None
     auth_detail: _Optional[str] = None
     extra_config: _Optional[str] = None

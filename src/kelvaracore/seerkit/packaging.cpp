@@ -1,0 +1,132 @@
+// models.zip / models.unzip: the archive of extra model files that lies in
+// the model folder beside the recognised model files a deployment uploads.
+#include "common.hpp"
+
+#include <kvr/local_files.hpp>
+
+namespace seerkit {
+
+using namespace kvr::py;
+
+namespace {
+
+void sdk_log(const char *level, nb::handle msg) { kvr::log(kvr::g("models_logger"), level, msg); }
+
+// The model folder: the one given, else the current working folder (logged).
+nb::object model_folder(nb::handle model_dir) {
+    if (!model_dir.is_none()) return nb::borrow(model_dir);
+    nb::object cwd = kvr::g("os").attr("getcwd")();
+    sdk_log("info", fcat({nb::str("Defaulting model_dir to "), cwd}));
+    return cwd;
+}
+
+struct Archive {
+    nb::object os, zip_name, path, real_path, zf;
+
+    bool is_archive(nb::handle file) const { return eq(os.attr("path").attr("realpath")(file), real_path); }
+    void add(nb::handle file, nb::handle entry, nb::handle shown) const {
+        zf.attr("write")(file, nb::arg("arcname") = entry);
+        sdk_log("info", fcat({nb::str("Added "), shown, nb::str(" to "), zip_name}));
+    }
+};
+
+void skip_recognised(const Archive &a, nb::handle item) {
+    sdk_log("warning", fcat({nb::str("Skipping "), item,
+                             nb::str(" since model deployment system already uploads it, and adding it to "),
+                             a.zip_name, nb::str(" can create ambiguity.")}));
+}
+
+// Every file below a folder item, under its path relative to the model
+// folder. Links are not followed into other folders; a file whose real path
+// lies outside the item (a link to a credentials file) is left out, and so
+// is the archive being written when the item holds it.
+void add_folder(const Archive &a, nb::handle model_dir, nb::handle item, nb::handle item_path) {
+    nb::object p = a.os.attr("path");
+    nb::object real_item = p.attr("realpath")(item_path);
+    for (nb::handle level : a.os.attr("walk")(item_path)) {
+        std::vector<nb::object> parts = unpack(level, 3);
+        for (nb::handle name : parts[2]) {
+            nb::object full = p.attr("join")(parts[0], name);
+            if (a.is_archive(full)) continue;
+            if (!kvr::path_inside(a.os, p.attr("realpath")(full), real_item)) {
+                sdk_log("error", fcat({nb::str("Item "), full, nb::str(" links outside "), item,
+                                       nb::str(" and was skipped.")}));
+                continue;
+            }
+            nb::object entry = p.attr("relpath")(full, model_dir);
+            a.add(full, entry, entry);
+        }
+    }
+}
+
+void add_item(const Archive &a, nb::handle model_dir, nb::handle item) {
+    if (contains(kvr::g("Baseglyphs").attr("MODEL_FILES"), item)) return skip_recognised(a, item);
+    nb::object p = a.os.attr("path");
+    nb::object item_path = p.attr("join")(model_dir, item);
+    if (truthy(p.attr("isdir")(item_path))) return add_folder(a, model_dir, item, item_path);
+    if (truthy(p.attr("isfile")(item_path))) {
+        // The archive named by another path is the archive being written.
+        if (a.is_archive(item_path)) return skip_recognised(a, item);
+        return a.add(item_path, p.attr("basename")(item_path), item);
+    }
+    sdk_log("error", fcat({nb::str("Item "), item_path, nb::str(" does not exist and was skipped.")}));
+}
+
+// The path zipfile extracts an entry to: its name without a drive, leading
+// separators and "." or ".." steps, below the folder.
+nb::object entry_target(nb::handle os, nb::handle folder, nb::handle info) {
+    nb::object p = os.attr("path");
+    nb::object name = info.attr("filename").attr("replace")("/", os.attr("sep"));
+    nb::object altsep = p.attr("altsep");
+    if (truthy(altsep)) name = name.attr("replace")(altsep, os.attr("sep"));
+    name = kvr::own(p.attr("splitdrive")(name)[1]);
+    nb::list kept;
+    for (nb::handle part : name.attr("split")(os.attr("sep")))
+        if (!eq(part, S("")) && !eq(part, S(".")) && !eq(part, S(".."))) kept.append(part);
+    return p.attr("join")(folder, os.attr("sep").attr("join")(kept));
+}
+
+}  // namespace
+
+void zip_files(nb::handle files_to_add, nb::handle model_dir_arg) {
+    nb::object os = kvr::g("os"), p = os.attr("path");
+    nb::object model_dir = model_folder(model_dir_arg);
+    nb::object zip_name = kvr::g("Baseglyphs").attr("MODEL_ZIP");
+    nb::object path = p.attr("join")(model_dir, zip_name);
+    if (truthy(p.attr("exists")(path))) {
+        sdk_log("info", fcat({nb::str("Removing existing "), zip_name}));
+        os.attr("remove")(path);
+    }
+    nb::object zipfile = kvr::g("zipfile");
+    zipfile.attr("ZipFile")(path, "w").attr("close")();
+    Archive a{os, zip_name, path, p.attr("realpath")(path), zipfile.attr("ZipFile")(path, "a")};
+    kvr::AtExit closer(a.zf, "close");
+    for (nb::handle item : files_to_add) add_item(a, model_dir, item);
+    a.zf.attr("close")();  // writes the archive's directory: its failure is the caller's
+}
+
+void unzip_files(nb::handle model_dir_arg) {
+    nb::object os = kvr::g("os"), p = os.attr("path");
+    nb::object model_dir = model_folder(model_dir_arg);
+    nb::object path = p.attr("join")(model_dir, "model.zip");
+    if (!truthy(p.attr("exists")(path))) kvr::raise_obj(PyExc_FileNotFoundError, fcat({path, nb::str(" not found")}));
+    sdk_log("info", fcat({nb::str("Unzipping "), path}));
+    nb::object zf = kvr::g("zipfile").attr("ZipFile")(path);
+    kvr::AtExit closer(zf, "close");
+    static const kvr::Refusal refuse{"Refused archive entry ", "model folder"};
+    for (nb::handle info : zf.attr("infolist")()) {
+        // Entries are confined to the model folder: zipfile drops the steps
+        // that lead out of it, and no folder link on the way may either. A
+        // link of the entry's name is replaced by the entry's file, never
+        // written through.
+        if (!truthy(info.attr("is_dir")())) {
+            nb::object target = kvr::confined_path(os, refuse, info.attr("filename"),
+                                                   entry_target(os, model_dir, info), model_dir);
+            if (truthy(p.attr("islink")(target))) os.attr("remove")(target);
+        }
+        zf.attr("extract")(info, model_dir);
+    }
+    zf.attr("close")();
+}
+
+}  // namespace seerkit

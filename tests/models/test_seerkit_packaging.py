@@ -1,0 +1,134 @@
+"""The model folder's archive of extra files: what models.zip stores and
+under which names, what it skips and logs, and models.unzip restoring it
+without writing outside the model folder."""
+import logging
+import os
+import shutil
+import zipfile
+
+import pytest
+
+from kelvaracore.seerkit import models
+
+
+@pytest.fixture
+def sdk_log(log_records):
+    return log_records("kelvara.core.sdk")
+
+
+def logged(records, level):
+    return [r.getMessage() for r in records if r.levelno == level]
+
+
+@pytest.fixture
+def model_dir(tmp_path):
+    d = tmp_path / "model"
+    for rel, text in {"model.pkl": "pickle", "config_folder/a.txt": "a", "config_folder/deep/b.txt": "b",
+                      "data/weights.bin": "w", "top.txt": "t"}.items():
+        (d / rel).parent.mkdir(parents=True, exist_ok=True)
+        (d / rel).write_text(text)
+    return d
+
+
+def entries(d):
+    with zipfile.ZipFile(d / "model.zip") as z:
+        return sorted(z.namelist()), {i.compress_type for i in z.infolist()}
+
+
+def test_zip_stores_named_items_and_unzip_restores_them(model_dir, tmp_path, sdk_log):
+    models.zip(["model.pkl", "config_folder", "data/weights.bin", "missing"], str(model_dir))
+    names, kinds = entries(model_dir)
+    assert names == ["config_folder/a.txt", "config_folder/deep/b.txt", "weights.bin"]
+    assert kinds == {zipfile.ZIP_STORED}
+    assert logged(sdk_log, logging.WARNING) == [
+        "Skipping model.pkl since model deployment system already uploads it, and adding it to model.zip can "
+        "create ambiguity."]
+    assert logged(sdk_log, logging.ERROR) == [f"Item {model_dir}/missing does not exist and was skipped."]
+    assert "Added data/weights.bin to model.zip" in logged(sdk_log, logging.INFO)
+    target = tmp_path / "restored"
+    target.mkdir()
+    shutil.copy(model_dir / "model.zip", target)
+    models.unzip(str(target))
+    assert (target / "config_folder/deep/b.txt").read_text() == "b" and (target / "weights.bin").read_text() == "w"
+    assert (target / "model.zip").exists()
+
+
+@pytest.mark.parametrize("item", [".", "../model"])
+def test_a_folder_holding_the_archive_never_adds_it(model_dir, item):
+    (model_dir / "model.zip").write_bytes(b"an older archive")
+    models.zip([item], str(model_dir))
+    names, _ = entries(model_dir)
+    assert "model.zip" not in names and "model.pkl" in names and "top.txt" in names
+    assert "config_folder/deep/b.txt" in names  # files in a folder item are added whatever their names
+
+
+def test_an_item_naming_the_archive_by_another_path_is_skipped(model_dir, sdk_log):
+    models.zip(["./model.pkl", "./model.zip"], str(model_dir))
+    assert entries(model_dir)[0] == ["model.pkl"]  # only the exact recognised names are skipped
+    assert logged(sdk_log, logging.WARNING)[0].startswith("Skipping ./model.zip since")
+
+
+def test_links_out_of_a_folder_item_are_skipped(model_dir, tmp_path, sdk_log):
+    secret = tmp_path / "credentials"
+    secret.write_text("aws_secret_access_key = hunter2")
+    os.symlink(secret, model_dir / "config_folder/creds")
+    os.symlink(model_dir / "config_folder/a.txt", model_dir / "config_folder/deep/a_link")
+    models.zip(["config_folder"], str(model_dir))
+    names, _ = entries(model_dir)
+    assert "config_folder/creds" not in names and "config_folder/deep/a_link" in names
+    assert logged(sdk_log, logging.ERROR) == [
+        f"Item {model_dir}/config_folder/creds links outside config_folder and was skipped."]
+    with zipfile.ZipFile(model_dir / "model.zip") as z:
+        assert all(b"hunter2" not in z.read(n) for n in z.namelist())
+
+
+def test_empty_list_and_default_folder(model_dir, monkeypatch, sdk_log):
+    (model_dir / "model.zip").write_bytes(b"old")
+    monkeypatch.chdir(model_dir)
+    models.zip([])
+    assert entries(model_dir)[0] == []
+    assert logged(sdk_log, logging.INFO)[:2] == [f"Defaulting model_dir to {model_dir}", "Removing existing model.zip"]
+    os.remove(model_dir / "model.zip")
+    with pytest.raises(FileNotFoundError, match=f"^{model_dir}/model.zip not found$"):
+        models.unzip()
+
+
+def test_unzip_writes_nothing_outside_the_model_folder(tmp_path):
+    d = tmp_path / "m" / "model"
+    d.mkdir(parents=True)
+    with zipfile.ZipFile(d / "model.zip", "w") as z:
+        for name in ("../evil", "../../evil2", "/abs/evil3", "./ok/x.txt"):
+            z.writestr(name, "data")
+    models.unzip(str(d))
+    assert sorted(str(p.relative_to(d)) for p in d.rglob("*") if p.is_file()) == [
+        "abs/evil3", "evil", "evil2", "model.zip", "ok/x.txt"]
+    assert not (tmp_path / "m" / "evil").exists() and not (tmp_path / "evil2").exists()
+
+
+def test_unzip_never_writes_through_a_link_out_of_the_folder(tmp_path):
+    d, outside = tmp_path / "model", tmp_path / "outside"
+    d.mkdir()
+    outside.mkdir()
+    (outside / "victim").write_text("kept")
+    os.symlink(outside / "victim", d / "victim")
+    os.symlink(outside, d / "sub")
+    with zipfile.ZipFile(d / "model.zip", "w") as z:
+        z.writestr("victim", "data")  # a link of the entry's name: replaced by the entry's file
+        z.writestr("sub/evil", "data")  # a folder link on the way: refused
+    with pytest.raises(ValueError, match="through a link"):
+        models.unzip(str(d))
+    assert (outside / "victim").read_text() == "kept" and sorted(p.name for p in outside.iterdir()) == ["victim"]
+    assert not (d / "victim").is_symlink() and (d / "victim").read_text() == "data"
+
+
+def test_absolute_item_outside_the_folder_round_trips_inside(model_dir, tmp_path):
+    extra = tmp_path / "extra"
+    extra.mkdir()
+    (extra / "e.txt").write_text("e")
+    models.zip([str(extra)], str(model_dir))
+    assert entries(model_dir)[0] == ["../extra/e.txt"]
+    target = tmp_path / "t" / "restored"
+    target.mkdir(parents=True)
+    shutil.copy(model_dir / "model.zip", target)
+    models.unzip(str(target))
+    assert (target / "extra/e.txt").read_text() == "e" and not (tmp_path / "t" / "extra").exists()

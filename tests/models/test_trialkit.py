@@ -1,0 +1,205 @@
+"""Experiment tracking: mlflow pointed at the region's tracking service (a
+real MLflow server the console stand-in lists) or at the local SQLite store
+under HOME, the experiment found or created there, and the facade that logs
+instead of raising, with its default console client built in a fresh
+interpreter from the container's variables."""
+import json
+import logging
+import os
+
+import mlflow
+import pytest
+import requests
+
+from kelvaracore.baseglyphs import Baseglyphs
+from kelvaracore.deckcaller import DeckcallerFactory
+from kelvaracore.trialkit import MLFlowTrackingServerMgr, experiments
+from standins.console_api import API, USER_EMAIL
+from standins.loopback import free_port
+from standins.mlflow_server import mlflow_server  # noqa: F401  (fixture)
+
+NOT_CONFIGURED = ("Could not configure MLflow service. Please make sure you entered the correct service_name or "
+                  "service_key params.")
+
+
+@pytest.fixture(autouse=True)
+def tracking_state(monkeypatch):
+    """mlflow's tracking URI and the variables configure writes: unset for
+    the test, put back afterwards; the run-time context's user is ada."""
+    for name in ("MLFLOW_TRACKING_URI", "MLFLOW_TRACKING_TOKEN", "LOGNAME", "KVR_USER_EMAIL"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("KVR_USERNAME", "ada")
+    mlflow.set_tracking_uri(None)
+    yield
+    mlflow.end_run()
+    mlflow.set_tracking_uri(None)
+
+
+@pytest.fixture
+def local_store(home, monkeypatch):
+    """The local store's paths under the test's HOME (they are fixed when the
+    constants' module loads)."""
+    db = str(home / "kelvara" / "mlflow" / "mlflow.db")
+    paths = {"MLFLOW_DEFAULT_DB": db, "MLFLOW_DEFAULT_CONN_STR": "sqlite:///" + db,
+             "MLFLOW_DEFAULT_ARTIFACTS_DIR": str(home / "kelvara" / "mlflow" / "mlruns")}
+    for name, value in paths.items():
+        monkeypatch.setattr(Baseglyphs, name, value)
+    return paths
+
+
+@pytest.fixture
+def records(log_records):
+    """Every record at every level: this module's and any other library's."""
+    return log_records("", "kelvara.core", "mlflow", once=True)
+
+
+def texts(records, level=None):
+    return [r.getMessage() for r in records if level is None or r.levelno == level]
+
+
+def leaks(records, secret):
+    fmt = logging.Formatter()
+    return [r for r in records if secret in r.getMessage() + repr(r.args) + (fmt.formatException(r.exc_info)
+                                                                            if r.exc_info else "")]
+
+
+@pytest.fixture
+def manager(console):
+    caller = DeckcallerFactory.create(console.url, refresh_token=console.make_token("refresh"), email=USER_EMAIL)
+    return MLFlowTrackingServerMgr(caller)
+
+
+def service(key, name, url):
+    return {"service_type": "mlflow", "key": key, "name": name, "url": url}
+
+
+def test_tracking_service_gets_the_experiment_and_the_run(manager, console, mlflow_server, records):
+    console.external_services = [service("G1", "other", "http://nowhere.invalid"),
+                                 service("E1", "tracking", mlflow_server.url)]
+    exp_id, name, external = manager.configure(service_key="E1", experiment_name="e")
+    assert (name, external) == ("tracking", True)
+    assert mlflow.get_tracking_uri() == mlflow_server.url and os.environ["MLFLOW_TRACKING_TOKEN"] == "svc-token-E1"
+    assert os.environ["LOGNAME"] == "ada"
+    mlflow.log_metric("m", 1.0)
+    run_id = mlflow.active_run().info.run_id
+    mlflow.end_run()
+    run = requests.get(mlflow_server.url + "/api/2.0/mlflow/runs/get", params={"run_id": run_id}, timeout=30).json()
+    assert [(m["key"], m["value"]) for m in run["run"]["data"]["metrics"]] == [("m", 1.0)]
+    exp = requests.get(mlflow_server.url + "/api/2.0/mlflow/experiments/get", params={"experiment_id": exp_id},
+                       timeout=30).json()["experiment"]
+    assert {t["key"]: t["value"] for t in exp["tags"]} == {"kelvara": "yes", "mlflow.user": "ada"}
+    assert f"Created experiment on Mlflow service. id: {exp_id}" in texts(records, logging.INFO)
+    # Found by name the second time, by the service's name this time, under another user: nothing changes.
+    assert manager.configure(service_name="tracking", experiment_name="e", username="bob") == (exp_id, "tracking",
+                                                                                               True)
+    assert os.environ["LOGNAME"] == "bob" and f"Experiment to log name exists. id: {exp_id}" in texts(records)
+    assert len(mlflow_server.client().search_experiments(filter_string="name = 'e'")) == 1
+    assert not leaks(records, "svc-token-E1")
+
+
+def test_unknown_service_falls_back_to_the_local_store(manager, console, local_store, records, monkeypatch):
+    monkeypatch.setenv("MLFLOW_TRACKING_TOKEN", "earlier")
+    console.external_services = [service("E1", "tracking", "http://nowhere.invalid")]
+    first = manager.configure(service_name="x", experiment_name="e")
+    errors = texts(records, logging.ERROR)
+    assert errors[0].startswith("Error getting add-on key: 'None' name: 'x'. \nMessage: Service with key: ")
+    assert errors[1].startswith("Error while getting tracking server settings. \nmessage: error - ")
+    assert first[1:] == (None, False) and first[0] is not None
+    assert mlflow.get_tracking_uri() == local_store["MLFLOW_DEFAULT_CONN_STR"]
+    assert os.path.isfile(local_store["MLFLOW_DEFAULT_DB"]) and os.path.isdir(local_store["MLFLOW_DEFAULT_ARTIFACTS_DIR"])
+    assert os.environ["MLFLOW_TRACKING_TOKEN"] == "earlier"  # nothing removes an earlier service's token
+    assert manager.configure(service_name="x", experiment_name="e") == first
+    exp = mlflow.tracking.MlflowClient().get_experiment(first[0])
+    assert exp.artifact_location == local_store["MLFLOW_DEFAULT_ARTIFACTS_DIR"]
+    assert exp.tags == {"kelvara": "yes", "mlflow.user": "ada"}
+
+
+TOKEN_PATH = API + "externalservice/externalservices/auth/"
+LIST_PATH = API + "externalservice/externalservices/"
+
+
+@pytest.mark.parametrize("failure, record", [
+    ("token", "Getting add-on token failed. key: E1. \nop_result success: False\nmsg: Could not get add-on token."),
+    ("list", "Error getting add-on key: 'E1' name: 'None'. \nMessage: "),
+    ("unreachable", "Could not configure external experiment service"),
+])
+def test_console_failures_fall_back_without_raising(failure, record, manager, console, local_store, records):
+    console.external_services = [service("E1", "tracking", "http://nowhere.invalid")]
+    if failure == "token":
+        console.fail(TOKEN_PATH, 400, {"msg": "no token"})
+    elif failure == "list":
+        console.fail(LIST_PATH, 500)
+    else:
+        manager.deckcaller = DeckcallerFactory.create(f"http://127.0.0.1:{free_port()}", refresh_token="r",
+                                                      email=USER_EMAIL)
+    assert manager.configure(service_key="E1") == (None, None, False)
+    ours = [r for r in records if r.levelno == logging.ERROR and r.getMessage().startswith(record)]
+    assert len(ours) == 1 and bool(ours[0].exc_info) == (failure == "unreachable")
+    assert mlflow.get_tracking_uri() == local_store["MLFLOW_DEFAULT_CONN_STR"]
+    assert "LOGNAME" not in os.environ and "MLFLOW_TRACKING_TOKEN" not in os.environ
+
+
+def test_argument_checks():
+    with pytest.raises(AssertionError):
+        MLFlowTrackingServerMgr(object())
+    mgr = MLFlowTrackingServerMgr(DeckcallerFactory.create("http://127.0.0.1:9"))
+    with pytest.raises(AssertionError, match="^One of service_key or service_name must be provided$"):
+        mgr.get_tracking_server_settings()
+    with pytest.raises(SystemError, match="^experiments class cannot be instantiated. Please call methods directly, "
+                                          r"e.g. experiments.some_method\(\)$"):
+        experiments()
+
+
+# -- the facade, with the console client of the container's variables ---------------
+
+FACADE = """
+    import json, logging, os
+    import mlflow
+    from kelvaracore.trialkit import experiments
+    seen = []
+    handler = logging.Handler(logging.DEBUG)
+    handler.emit = lambda r: seen.append([r.levelname, r.getMessage(), bool(r.exc_info)])
+    logger = logging.getLogger("kelvara.core")
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    result = experiments.configure(**json.loads(os.environ["CONFIGURE"]))
+    print("RESULT " + json.dumps({"result": result, "records": seen, "uri": mlflow.get_tracking_uri(),
+                                  "token": os.environ.get("MLFLOW_TRACKING_TOKEN")}))
+"""
+
+
+@pytest.fixture
+def facade(console, home, run_py):
+    def run(with_login=True, **kwargs):
+        env = {"HOME": str(home), "KUBERNETES_SERVICE_HOST": "10.0.0.1", "KVR_USERNAME": "ada",
+               "KVR_K8S_HOSTS": console.url.split("//")[1], "KVR_PRIMARY_PROTOCOL": "http",
+               "KVR_USER_EMAIL": USER_EMAIL, "CONFIGURE": json.dumps(kwargs)}
+        if with_login:
+            env["KVR_API_TOKEN"] = console.make_token("refresh")
+        clear = [k for k in os.environ if k.startswith(("MLFLOW_", "KVR_"))] + ["LOGNAME"]
+        out = run_py(FACADE, env=env, clear_env=clear)
+        assert out.returncode == 0, out.stderr
+        return json.loads([line for line in out.stdout.splitlines() if line.startswith("RESULT ")][0][7:])
+    return run
+
+
+def test_facade_confirms_the_tracking_service(facade, console, mlflow_server):
+    console.external_services = [service("E1", "tracking", mlflow_server.url)]
+    out = facade(service_key="E1", experiment_name="from-facade")
+    assert out["result"] is None and out["uri"] == mlflow_server.url and out["token"] == "svc-token-E1"
+    assert out["records"][-1] == ["INFO", "Configured MLflow service tracking", False]
+    assert not [r for r in out["records"] if "svc-token" in r[1]]
+    assert mlflow_server.client().get_experiment_by_name("from-facade") is not None
+
+
+def test_facade_without_a_service_uses_the_local_store(facade, home):
+    out = facade()
+    db = home / "kelvara" / "mlflow" / "mlflow.db"
+    assert out["uri"] == f"sqlite:///{db}" and db.parent.is_dir() and (db.parent / "mlruns").is_dir()
+    assert [r for r in out["records"] if r[0] != "DEBUG"] == [["ERROR", NOT_CONFIGURED, False]]
+
+
+def test_facade_without_a_console_client_logs_and_configures_nothing(facade, home):
+    out = facade(with_login=False, experiment_name="e")
+    assert [r for r in out["records"] if r[0] != "DEBUG"] == [["ERROR", "Could not configure MLflow service", True]]
+    assert not (home / "kelvara").exists() and out["token"] is None

@@ -1,0 +1,84 @@
+"""A real MLflow tracking server for the session: `mlflow server` with a
+SQLite backend and a local artifact folder in a temporary folder, on a free
+loopback port, started on first use and stopped when the session ends.
+
+Use the `mlflow_server` fixture (import it into the test module): its `url`
+is the tracking URI, `client()` an MlflowClient of that URI."""
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+from standins.loopback import free_port
+
+START_TIMEOUT = 180  # the first start creates the database's tables: slow on a busy machine
+
+
+class MLflowServer:
+    def __init__(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="kvr-mlflow-"))
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.log = self.dir / "server.log"
+        self.proc = None
+
+    def start(self):
+        exe = Path(sys.executable).parent / "mlflow"
+        cmd = [str(exe)] if exe.exists() else [sys.executable, "-m", "mlflow"]
+        cmd += ["server", "--backend-store-uri", f"sqlite:///{self.dir}/mlflow.db",
+                "--artifacts-destination", str(self.dir / "artifacts"),
+                "--host", "127.0.0.1", "--port", str(self.port), "--workers", "1"]
+        env = {k: v for k, v in os.environ.items() if not k.startswith("MLFLOW_")}
+        with open(self.log, "wb") as out:
+            # A session of its own: stopping it stops the web server it starts.
+            self.proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, cwd=self.dir, env=env,
+                                         start_new_session=True)
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                break
+            try:
+                with urllib.request.urlopen(self.url + "/health", timeout=2) as r:
+                    if r.status == 200:
+                        return self
+            except OSError:
+                pass
+            time.sleep(0.5)
+        tail = self.log.read_text(errors="replace")[-3000:]
+        self.stop()
+        raise RuntimeError(f"mlflow server did not answer /health on {self.url}:\n{tail}")
+
+    def stop(self):
+        if self.proc is not None:
+            for sig, wait in ((signal.SIGTERM, 15), (signal.SIGKILL, 5)):
+                try:
+                    os.killpg(self.proc.pid, sig)  # the server's own session: it and the web server it started
+                except ProcessLookupError:
+                    break
+                try:
+                    self.proc.wait(wait)
+                except subprocess.TimeoutExpired:
+                    pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def client(self):
+        from mlflow.tracking import MlflowClient
+        return MlflowClient(tracking_uri=self.url)
+
+
+@pytest.fixture(scope="session")
+def mlflow_server():
+    server = MLflowServer().start()
+    try:
+        yield server
+    finally:
+        server.stop()
