@@ -709,13 +709,24 @@ class LocalProcessHelper:
         return state not in (b"Z", b"X")
 
     @staticmethod
-    def kill_app_group(pid: int) -> bool:
-        """Sends SIGTERM to the process group led by `pid` (a child started in
-        a new session). False when no such group exists any more."""
+    def kill_app_group(pid: int, wait_seconds: float = 10.0) -> bool:
+        """Ends the process group led by `pid` (a child started in a new
+        session): SIGTERM, then SIGKILL to whatever of the group is left once
+        the leader has ended or `wait_seconds` have passed, so a server slow
+        to stop never keeps its caller waiting. False when no such group
+        exists any more."""
         import os
         import signal
+        import time
         try:
             os.killpg(int(pid), signal.SIGTERM)
-            return True
         except ProcessLookupError:
             return False
+        deadline = time.monotonic() + wait_seconds
+        while LocalProcessHelper._alive(int(pid)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        try:
+            os.killpg(int(pid), signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        return True

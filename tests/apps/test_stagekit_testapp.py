@@ -134,12 +134,12 @@ def test_the_page_server_runs_is_replaced_and_stops_on_interrupt(museforge, page
 
         second = _start(folder, tmp_path / "second.log")
         try:
-            assert first.wait(60) == 0  # its server was ended, so its run ended normally
+            assert first.wait(120) == 0  # its server was ended, so its run ended normally
             _wait(lambda: [p for p, _ in _servers(prefix) if p != pid]
                   and LocalProcessHelper.test_local_http_connection(page_port), "the second page server")
             (pid2, _), = _servers(prefix)
             second.send_signal(signal.SIGINT)
-            assert second.wait(60) == 0 and "returned" in second.stdout.read()
+            assert second.wait(120) == 0 and "returned" in second.stdout.read()
             assert _group_gone(pid2) and not _servers(prefix)
         finally:
             second.kill()
@@ -156,3 +156,18 @@ def test_the_page_server_runs_is_replaced_and_stops_on_interrupt(museforge, page
     assert "DEBUG Interrupt received, stopping the test app." in second_log
     assert second_log[-1] == "INFO Test app stopped."
     assert not list(tmp_path.rglob("injected")) and not (Path.cwd() / "injected").exists()
+
+
+def test_a_group_that_ignores_sigterm_is_killed_after_the_grace_period():
+    """A page server slow to stop (here: deaf to SIGTERM) never keeps the
+    interrupted run waiting: what is left of its group gets SIGKILL."""
+    child = subprocess.Popen([sys.executable, "-c", "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                              "print('ready', flush=True)\ntime.sleep(60)"], stdout=subprocess.PIPE,
+                             start_new_session=True)
+    try:
+        assert child.stdout.readline() == b"ready\n"
+        assert LocalProcessHelper.kill_app_group(child.pid, wait_seconds=0.5) is True
+        assert child.wait(10) == -signal.SIGKILL
+        assert LocalProcessHelper.kill_app_group(child.pid) is False  # no such group any more
+    finally:
+        child.kill()

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs the whole suite as a few pytest processes side by side, each over its
+# own test folders (most tests wait on peers, processes and sockets rather
+# than on the processor, so two lanes finish much sooner than one on two
+# cores). Folders that share a heavy peer (the Spark session, the Ray ports,
+# the broker) stay in one lane, so each peer still starts once.
+#
+# Usage: tools/run-suite.sh PYTHON [LANES]   (LANES: 1 to 3; by default 2,
+# or 1 on a one-core machine). Each lane's output goes to
+# build/test-lanes/<lane>.log; its summary and failures are printed at the end.
+set -uo pipefail
+PY=$1
+cores=$(nproc 2>/dev/null || echo 1)
+LANES=${2:-$([ "$cores" -ge 2 ] && echo 2 || echo 1)}
+cd "$(dirname "$0")/.."
+
+# Lane 1: distributed jobs and the peers of workers (Ray, Spark pods, sshd,
+# the broker, notebooks, git, image builds). Lane 2: the data preparation
+# engine, the Spark session and the worksheet. The rest: lane 3, or shared
+# out over the first two.
+first="fanrunner tunnels workers mq containers notebooks gitsync workflows"
+second="engine engines steps core logging formulas snippets worksheet worksheet_files worksheet_manager toolkit"
+extra_first="regions appdb connections console auth cloud notify profiles"
+
+areas=$(cd tests && ls -d */ | sed 's#/$##' | grep -v -x -e standins -e __pycache__)
+in_list() { case " $2 " in *" $1 "*) return 0;; esac; return 1; }
+declare -a lane=("" "" "")
+for a in $areas; do
+  if [ "$LANES" -eq 1 ]; then lane[0]+=" tests/$a"
+  elif in_list "$a" "$first"; then lane[0]+=" tests/$a"
+  elif in_list "$a" "$second"; then lane[1]+=" tests/$a"
+  elif [ "$LANES" -eq 2 ] && in_list "$a" "$extra_first"; then lane[0]+=" tests/$a"
+  elif [ "$LANES" -eq 2 ]; then lane[1]+=" tests/$a"
+  else lane[2]+=" tests/$a"
+  fi
+done
+
+out=build/test-lanes
+mkdir -p "$out"
+pids=()
+for i in $(seq 0 $((LANES - 1))); do
+  [ -n "${lane[$i]}" ] || continue
+  echo "== lane $((i + 1)):${lane[$i]}"
+  "$PY" -m pytest -q ${lane[$i]} > "$out/lane$((i + 1)).log" 2>&1 &
+  pids[$i]=$!
+done
+status=0
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || status=1
+done
+for i in "${!pids[@]}"; do
+  log=$out/lane$((i + 1)).log
+  echo "== lane $((i + 1)) ($log)"
+  # The failures in full (up to the warnings), then the summary lines.
+  sed -n '/^=\+ \(FAILURES\|ERRORS\) =\+$/,/^=\+ \(warnings summary\|short test summary info\) =\+$/p' "$log" | head -600
+  grep -E '^(FAILED|ERROR) ' "$log"
+  tail -n 1 "$log"
+done
+exit $status
