@@ -10,8 +10,10 @@ JOBS   ?= $(shell nproc)
 T      ?=
 # BUILD=<dir> overrides the build folder (by default one per interpreter).
 export BUILD
-# `make test TESTS=tests/worksheet` runs only those tests (pytest arguments).
+# `make test TESTS=tests/worksheet` runs only those tests (pytest arguments);
+# the whole suite runs in LANES parallel pytest processes (tools/run-suite.sh).
 TESTS  ?=
+LANES  ?=
 
 ifeq ($(VIRTUAL_ENV),)
 VENV   ?= .venv
@@ -41,7 +43,11 @@ build:
 
 test: deps
 	@$(MAKE) --no-print-directory build
+ifeq ($(strip $(TESTS)),)
+	$(RUN) bash tools/run-suite.sh $(ENVPY) $(LANES)
+else
 	$(RUN) $(ENVPY) -m pytest -q $(TESTS)
+endif
 
 # The suite on another interpreter (make test-copy PY=python3.10), run in a
 # copy of the tree under build/ with its own environment and build folder,

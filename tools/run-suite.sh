@@ -14,13 +14,14 @@ cores=$(nproc 2>/dev/null || echo 1)
 LANES=${2:-$([ "$cores" -ge 2 ] && echo 2 || echo 1)}
 cd "$(dirname "$0")/.."
 
-# Lane 1: distributed jobs and the peers of workers (Ray, Spark pods, sshd,
-# the broker, notebooks, git, image builds). Lane 2: the data preparation
-# engine, the Spark session and the worksheet. The rest: lane 3, or shared
-# out over the first two.
-first="fanrunner tunnels workers mq containers notebooks gitsync workflows"
-second="engine engines steps core logging formulas snippets worksheet worksheet_files worksheet_manager toolkit"
-extra_first="regions appdb connections console auth cloud notify profiles"
+# Lane 1: everything that takes a fixed port of this machine (the Spark
+# session's and the Spark pods' UI on 4040, Ray's 10001 and 8265) and the
+# other worker peers (sshd, the broker, notebooks, git, image builds).
+# Lane 2: the rest. With three lanes the peers of the second line move to
+# a third lane, with any folder not named here.
+first="fanrunner engines engine core logging steps"
+second="processes models apps toolkit formulas wire files transfers assistants worksheet worksheet_files worksheet_manager nodes snippets"
+extra_first="regions appdb mq notebooks workers gitsync tunnels containers"
 
 areas=$(cd tests && ls -d */ | sed 's#/$##' | grep -v -x -e standins -e __pycache__)
 in_list() { case " $2 " in *" $1 "*) return 0;; esac; return 1; }

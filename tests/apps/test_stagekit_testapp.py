@@ -75,7 +75,10 @@ def test_a_running_app_is_not_replaced_unless_asked(museforge, page_port, write_
 # -- a real page server ------------------------------------------------------------------
 
 RUNNER = '''
-import logging, sys
+import logging, signal, sys
+# Ctrl-C as at a terminal, even when the suite runs as a background job
+# (whose children start with SIGINT ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from kelvaracore.stagekit import apps
 handler = logging.FileHandler(sys.argv[2])
 handler.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
