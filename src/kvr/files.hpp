@@ -110,10 +110,11 @@ inline void sync_path(nb::handle os, nb::handle path) {
 
 }  // namespace detail
 
-// Writes `data` (str for a text mode, bytes for "wb") as the whole content
-// of the file `path` (see WholeFile). On any failure the temporary file is
+// Opens the temporary file of `path` as open(..., how.mode, encoding,
+// newline) would, lets `write(f)` write the content to that file object,
+// and puts it in place (see WholeFile). On any failure the temporary file is
 // removed and the error raised; the file is as it was.
-inline void write_file_whole(nb::handle os, nb::handle path, nb::handle data, const WholeFile &how = {}) {
+template <class Write> void stream_file_whole(nb::handle os, nb::handle path, Write write, const WholeFile &how = {}) {
     detail::WholeTemp w = detail::begin_whole(os, path, how);
     try {
         // The file object owns the descriptor once made, and closes it.
@@ -128,7 +129,7 @@ inline void write_file_whole(nb::handle os, nb::handle path, nb::handle data, co
             });
         {
             AtExit closer(f, "close");
-            f.attr("write")(data);
+            write(nb::handle(f));
             if (how.sync) {
                 f.attr("flush")();
                 os.attr("fsync")(f.attr("fileno")());
@@ -140,6 +141,12 @@ inline void write_file_whole(nb::handle os, nb::handle path, nb::handle data, co
         call_quietly(os, "remove", w.temp.path);
         throw;
     }
+}
+
+// Writes `data` (str for a text mode, bytes for "wb") as the whole content
+// of the file `path`.
+inline void write_file_whole(nb::handle os, nb::handle path, nb::handle data, const WholeFile &how = {}) {
+    stream_file_whole(os, path, [&](nb::handle f) { f.attr("write")(data); }, how);
 }
 
 // The same, for content that a writer puts in a file by its path (a frame's

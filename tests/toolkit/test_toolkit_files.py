@@ -44,6 +44,14 @@ def write_text(path, how, osmod=os):
     t.write_file_whole(osmod, str(path), "new content\n", **how)
 
 
+def stream_half_then_fail(path, how, osmod=os):
+    def write(f):
+        f.write("new con")
+        f.flush()
+        raise OSError("writer failed")
+    t.stream_file_whole(osmod, str(path), write, **how)
+
+
 def write_half_then_fail(path, how, osmod=os):
     def fill(tmp):
         with open(tmp, "w") as f:
@@ -57,11 +65,12 @@ def write_half_then_fail(path, how, osmod=os):
 @pytest.mark.parametrize("fail", [
     lambda p, how: t.write_file_whole(os, str(p), "new \u20ac", encoding="ascii", **how),  # fails mid-write
     lambda p, how: t.write_file_whole(os, str(p), "text", "wb", **how),
+    lambda p, how: stream_half_then_fail(p, how),
     lambda p, how: write_half_then_fail(p, how),
     lambda p, how: write_text(p, how, FailingOs("replace")),
     lambda p, how: write_text(p, dict(how, sync=True), FailingOs("fsync")),
     lambda p, how: write_text(p, dict(how, keep_mode=True), FailingOs("chmod")),
-], ids=["encoding", "str as bytes", "writer", "rename", "fsync", "chmod"])
+], ids=["encoding", "str as bytes", "file writer", "path writer", "rename", "fsync", "chmod"])
 def test_a_failed_write_leaves_the_old_file_and_no_temporary_file(folder, how, fail):
     target = folder / "conf.json"
     target.write_text("old content\n")
@@ -80,8 +89,11 @@ def test_a_failed_write_leaves_the_old_file_and_no_temporary_file(folder, how, f
     (None, {"owner_only": True, "keep_mode": True}, 0o600),
     (0o644, {"owner_only": True, "keep_mode": True}, 0o644),
 ])
-@pytest.mark.parametrize("write", [write_text, lambda p, how: t.fill_file_whole(os, str(p), lambda tmp: None, **how)],
-                         ids=["data", "writer"])
+@pytest.mark.parametrize("write", [
+    write_text,
+    lambda p, how: t.stream_file_whole(os, str(p), lambda f: f.write("x"), **how),
+    lambda p, how: t.fill_file_whole(os, str(p), lambda tmp: None, **how),
+], ids=["data", "file writer", "path writer"])
 def test_the_mode_of_the_file_written(folder, before, how, after, write):
     target = folder / "secret.yaml"
     if before is not None:

@@ -134,6 +134,11 @@ static void add_files(kvr::Module &mod) {
                 std::string suffix;
                 kvr::write_file_whole(os, path, data, whole_options(mode, how, suffix));
             });
+    mod.def("stream_file_whole", "(os, path, write, mode='w', **how)",
+            [](nb::handle os, nb::handle path, nb::handle write, std::string mode, nb::dict how) {
+                std::string suffix;
+                kvr::stream_file_whole(os, path, [&](nb::handle f) { write(f); }, whole_options(mode, how, suffix));
+            });
     mod.def("fill_file_whole", "(os, path, fill, **how)",
             [](nb::handle os, nb::handle path, nb::handle fill, nb::dict how) {
                 std::string suffix;
