@@ -120,8 +120,10 @@ template <class Write> void stream_file_whole(nb::handle os, nb::handle path, Wr
         // The file object owns the descriptor once made, and closes it.
         nb::object f = try_except(
             [&]() -> nb::object {
-                return import_attr("io", "open")(w.temp.fd, how.mode, nb::arg("encoding") = how.encoding,
-                                                 nb::arg("newline") = how.newline);
+                nb::object encoding = how.encoding.is_valid() ? how.encoding : nb::none();
+                nb::object newline = how.newline.is_valid() ? how.newline : nb::none();
+                return import_attr("io", "open")(w.temp.fd, how.mode, nb::arg("encoding") = encoding,
+                                                 nb::arg("newline") = newline);
             },
             [&](nb::python_error &e) -> nb::object {
                 call_quietly(os, "close", w.temp.fd);

@@ -113,8 +113,8 @@ static void add_context(kvr::Module &mod) {
 static kvr::WholeFile whole_options(const std::string &mode, nb::dict how, std::string &suffix) {
     kvr::WholeFile w;
     w.mode = mode.c_str();
-    w.encoding = how.contains("encoding") ? nb::object(how["encoding"]) : nb::none();
-    w.newline = how.contains("newline") ? nb::object(how["newline"]) : nb::none();
+    if (how.contains("encoding")) w.encoding = how["encoding"];
+    if (how.contains("newline")) w.newline = how["newline"];
     auto flag = [&](const char *name) { return how.contains(name) && kvr::truthy(how[name]); };
     w.owner_only = flag("owner_only");
     w.keep_mode = flag("keep_mode");
