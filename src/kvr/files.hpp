@@ -27,7 +27,7 @@ struct WholeFile {
     bool sync = false;         // the data on disk (fsync) before the rename
     bool follow_link = false;  // a link at the path stays: the file it names is replaced
     // Removes what killed writers left beside the file first (temporary files
-    // of its name that no living writer holds).
+    // of its name that no living writer holds; a file of its own name only).
     bool sweep = false;
     // The temporary file is the path + this suffix (a stale one, or a link in
     // its place, is removed first) in place of a new name of its own.
@@ -43,7 +43,9 @@ struct WholeTemp {
     TempFile temp;
 };
 
-// The regular expression naming the temporary files of the file `name`.
+// The regular expression naming the temporary files of the file `name`: 8
+// characters of mkstemp's alphabet, so the files that earlier writers named
+// through mkstemp are known too.
 inline nb::object whole_temp_pattern(nb::handle name) {
     static Lazy escape("re", "escape");
     return py::fcat({nb::str("\\."), escape(name), nb::str("\\.[a-z0-9_]{8}\\.tmp")});
