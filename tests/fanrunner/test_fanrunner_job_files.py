@@ -2,6 +2,7 @@
 state, the rank state file writer, the coordinator's configuration loaded by
 an agent, the refresh of the other ranks' states and the queries on them."""
 import json
+import os
 import threading
 from pathlib import Path
 
@@ -77,14 +78,24 @@ class TestPersistFailures:
         run = make_run_dir(a)
         a.state = S.ready
         seen = []
-        real_open = open
+        real_open, real_os_open = open, os.open
+
+        def opened(file):
+            if Path(file).parent == run:
+                seen.append((Path(file).name, (run / "rank_0.json").read_text()))
 
         def watching_open(file, mode="r", *args, **kwargs):
-            if "w" in mode and Path(file).parent == run:
-                seen.append((Path(file).name, (run / "rank_0.json").read_text()))
+            if "w" in mode:
+                opened(file)
             return real_open(file, mode, *args, **kwargs)
 
+        def watching_os_open(file, flags, *args, **kwargs):
+            if flags & (os.O_WRONLY | os.O_RDWR):
+                opened(file)
+            return real_os_open(file, flags, *args, **kwargs)
+
         monkeypatch.setattr("builtins.open", watching_open)
+        monkeypatch.setattr(os, "open", watching_os_open)
         a.state = S.running
         assert seen and all(name != "rank_0.json" and text == '{"rank":0,"instance_id":"w0","state":"ready"}'
                             for name, text in seen)

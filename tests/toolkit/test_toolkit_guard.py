@@ -31,6 +31,10 @@ PATTERNS = {
                                        "kvr::throw_if_error(v == -1)"),
     "throw nb::python_error()": (re.compile(r"(?<!\) )throw\s+nb::python_error\s*\(\s*\)"),
                                  "kvr::throw_pending()"),
+    "file written whole by hand": (
+        re.compile(r'\bO_EXCL\b|"(mkstemp|fchmod)"|\bos(\(\))?\s*\.attr\("(replace|rename)"\)'
+                   r'|"os"\)\s*\.attr\("(replace|rename)"\)|"os",\s*"(replace|rename)"'),
+        "kvr::write_file_whole / kvr::fill_file_whole (files.hpp)"),
 }
 
 # Today's occurrences in files not yet moved onto the toolkit: {file: {pattern: count}}.
@@ -135,6 +139,13 @@ def test_allowance_table_names_known_patterns():
     ("if (... PyErr_Occurred()) throw", "    if (PyErr_Occurred()) throw nb::python_error();\n"),
     ("throw nb::python_error()", "    e.restore(); throw nb::python_error();\n"),
     ("Globals/ModuleRef/lazy_names", "#include <kvr/lazy_names.hpp>\n"),
+    ("file written whole by hand", '    os.attr("replace")(tmp, path);\n'),
+    ("file written whole by hand", '    kvr::g("os").attr("rename")(tmp, path);\n'),
+    ("file written whole by hand", '    os().attr("replace")(tmp, target);\n'),
+    ("file written whole by hand", '    static kvr::Lazy replace("os", "replace");\n'),
+    ("file written whole by hand", '    int flags = nb::cast<int>(os.attr("O_EXCL"));\n'),
+    ("file written whole by hand", '    static kvr::Lazy mkstemp("tempfile", "mkstemp");\n'),
+    ("file written whole by hand", '    os.attr("fchmod")(fd, 0600);\n'),
 ])
 def test_guard_fails_when_a_pattern_comes_back(tmp_path, name, snippet):
     module = tmp_path / "src" / "kelvaracore" / "example"
@@ -167,6 +178,8 @@ def test_toolkit_pieces_and_strings_are_not_mistaken_for_patterns(tmp_path):
         'kvr::checked(PyList_Sort(l.ptr()));\n'
         'kvr::TimedLock guard(lock);\n'
         'kvr::throw_if_error(v == -1);\n'
+        'nb::object t = text.attr("replace")("\\n", " "); df.attr("rename")(nb::arg("columns") = m);\n'
+        'nb::object r = os.attr("path").attr("basename")(p).attr("replace")(".", "_");\n'
         'if (r == -2) kvr::throw_pending();\n'
         'const char *url = "https://example.invalid/a"; kvr::g("name");\n'
         '// a lock whose acquire has a timeout is taken by kvr::TimedLock\n')

@@ -5,7 +5,7 @@
 
 #include "common.hpp"
 
-#include <kvr/local_files.hpp>
+#include <kvr/files.hpp>
 
 namespace basetuning {
 
@@ -32,34 +32,6 @@ static void tighten_dir(nb::handle dir) {
     kvr::try_except([&]() { os().attr("chmod")(dir, 0700); }, [](nb::python_error &) {});
 }
 
-// Temporary files beside `target` are named "." + its name + "." + eight
-// characters of mkstemp's alphabet + ".tmp", held by their writer while it
-// lives (kvr/local_files.hpp), so a save can tell the leftovers of killed
-// writers from a file another process is writing right now.
-
-// A private (owner-only) temporary file beside `target`, held against the
-// clean-up of other saves for as long as the returned object lives.
-static kvr::TempFile temp_beside(nb::handle target) {
-    static kvr::Lazy mkstemp("tempfile", "mkstemp");
-    nb::object path = os_path();
-    std::string prefix = "." + nb::cast<std::string>(path.attr("basename")(target)) + ".";
-    return kvr::new_temp_file(os(), [&]() -> nb::object {
-        return mkstemp(nb::arg("prefix") = prefix, nb::arg("suffix") = ".tmp",
-                       nb::arg("dir") = path.attr("dirname")(target));
-    });
-}
-
-// Remove what killed saves left beside `target`: files of the temporary
-// name pattern only, in that folder only, that no living writer holds.
-// Best effort: nothing here fails a save.
-static void remove_leftovers(nb::handle target) {
-    static kvr::Lazy escape("re", "escape");
-    nb::object path = os_path();
-    nb::object pattern = kvr::add(kvr::add(nb::str("\\."), escape(path.attr("basename")(target))),
-                                  nb::str("\\.[a-z0-9_]{8}\\.tmp"));
-    kvr::remove_leftovers(os(), path.attr("dirname")(target), pattern);
-}
-
 // Settings objects whose user file existed but could not be read when they
 // were made: their working copy lacks the user's saved logins, so no save of
 // theirs may replace that file. Kept beside the objects (weakly) rather than
@@ -70,35 +42,19 @@ static nb::handle unreadable_objects() {
     return objects;
 }
 
-// Remove a temporary file without disturbing the error being raised.
-static void discard(nb::handle tmp) { kvr::call_quietly(os(), "unlink", tmp); }
-
-// Write `config` through a temporary file beside `target`, then rename it into
-// place: an interrupted or failed write never leaves a truncated file, and the
-// new file is readable and writable by its owner alone.
+// Write `config` as the whole user file through a temporary file beside it,
+// renamed into place: an interrupted or failed write never leaves a truncated
+// file, and the file is readable and writable by its owner alone. A user file
+// kept as a link (say, into a dotfiles folder) stays a link: the new file
+// replaces the file it points to. What killed saves left beside it goes first.
 static void write_atomically(nb::handle link, nb::handle config) {
-    // A user file kept as a link (say, into a dotfiles folder) stays a link:
-    // the new file replaces the file it points to.
-    nb::object target = os_path().attr("realpath")(link);
-    remove_leftovers(target);
-    kvr::TempFile made = temp_beside(target);
-    nb::object tmp = made.path;
-    try {
-        nb::object f = os().attr("fdopen")(made.fd, "w", nb::arg("encoding") = "utf-8");
-        try {
-            config.attr("write")(f);
-            f.attr("flush")();
-            os().attr("fsync")(f.attr("fileno")());
-        } catch (nb::python_error &) {
-            kvr::try_except([&]() { f.attr("close")(); }, [](nb::python_error &) {});
-            throw;
-        }
-        f.attr("close")();
-        os().attr("replace")(tmp, target);
-    } catch (nb::python_error &) {
-        discard(tmp);
-        throw;
-    }
+    kvr::WholeFile how;
+    how.encoding = nb::str("utf-8");
+    how.owner_only = true;
+    how.sync = true;
+    how.follow_link = true;
+    how.sweep = true;
+    kvr::stream_file_whole(os(), link, [&](nb::handle f) { config.attr("write")(f); }, how);
 }
 
 // Section and key names that the INI format cannot carry (empty, holding a
@@ -180,17 +136,10 @@ static void create_basetuning(nb::handle self) {
     nb::object s = nb::borrow(self);
     nb::object src = s.attr("get_default_config_file_path")();
     nb::object dst = s.attr("get_config_file_path")();
-    // Copy onto a private temporary file (created owner-only), then rename.
-    kvr::TempFile made = temp_beside(dst);
-    nb::object tmp = made.path;
-    os().attr("close")(made.fd);
-    try {
-        copyfile(src, tmp);
-        os().attr("replace")(tmp, dst);
-    } catch (nb::python_error &) {
-        discard(tmp);
-        throw;
-    }
+    // Copied onto a private temporary file (created owner-only), then renamed.
+    kvr::WholeFile how;
+    how.owner_only = true;
+    kvr::fill_file_whole(os(), dst, [&](nb::handle tmp) { copyfile(src, tmp); }, how);
 }
 
 static void create_config_dir(nb::handle self) {

@@ -6,7 +6,7 @@
 // that was there keeps its mode. User names and tokens never reach a message.
 #include "common.hpp"
 
-#include <kvr/local_files.hpp>
+#include <kvr/files.hpp>
 
 namespace boxkit {
 
@@ -33,40 +33,17 @@ Entry unpack3(nb::handle entry) {
 }
 
 // `text` as the whole content of `target` (followed through a link), written
-// through a temporary file beside it that only its owner can read.
-void write_private(nb::handle target_path, nb::handle text) {
-    static kvr::Lazy mkstemp("tempfile", "mkstemp");
-    static kvr::Lazy escape("re", "escape");
-    static kvr::Lazy imode("stat", "S_IMODE");
-    nb::object os = kvr::g("os");
-    nb::object path = os.attr("path");
-    nb::object target = path.attr("realpath")(target_path);
-    nb::object folder = path.attr("dirname")(target);
-    nb::object name = path.attr("basename")(target);
-    nb::object mode = truthy(path.attr("exists")(target)) ? imode(os.attr("stat")(target).attr("st_mode"))
-                                                            : nb::none();
-    kvr::remove_leftovers(os, folder, fcat({nb::str("\\."), escape(name), nb::str("\\.[a-z0-9_]{8}\\.tmp")}));
-    std::string prefix = "." + nb::cast<std::string>(name) + ".";
-    kvr::TempFile made = kvr::new_temp_file(os, [&]() -> nb::object {
-        return mkstemp(nb::arg("prefix") = prefix, nb::arg("suffix") = ".tmp", nb::arg("dir") = folder);
-    });
-    try {
-        nb::object f = os.attr("fdopen")(made.fd, "wt");
-        try {
-            f.attr("write")(text);
-            f.attr("flush")();
-            os.attr("fsync")(f.attr("fileno")());
-        } catch (nb::python_error &) {
-            kvr::call_quietly(f, "close");
-            throw;
-        }
-        f.attr("close")();
-        if (!mode.is_none()) os.attr("chmod")(made.path, mode);
-        os.attr("replace")(made.path, target);
-    } catch (nb::python_error &) {
-        kvr::call_quietly(os, "unlink", made.path);
-        throw;
-    }
+// through a temporary file beside it that only its owner can read; a file that
+// was there keeps its mode.
+void write_private(nb::handle target, nb::handle text) {
+    kvr::WholeFile how;
+    how.mode = "wt";
+    how.owner_only = true;
+    how.keep_mode = true;
+    how.sync = true;
+    how.follow_link = true;
+    how.sweep = true;
+    kvr::write_file_whole(kvr::g("os"), target, text, how);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // for every task, "<task>_worker.json" for one task) and the task scripts and
 // DAG file rendered from the two templates.
 #include "common.hpp"
-#include <kvr/local_files.hpp>
+#include <kvr/files.hpp>
 
 namespace chainkit {
 
@@ -40,25 +40,13 @@ void add_credentials(nb::handle config, nb::handle region) {
 }
 
 // Writes `text` as the whole file `path` (mode "wt"), readable by its owner
-// only: the file holds a refresh token. An existing file is re-tightened
-// before its content is replaced.
+// only: the file holds a refresh token. A file that was there is replaced by
+// an owner-only one.
 void write_owner_only(nb::handle path, nb::handle text) {
-    nb::object os = kvr::g("os");
-    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
-                nb::cast<int>(os.attr("O_TRUNC"));
-    nb::object fd = os.attr("open")(path, flags, 0600);
-    nb::object f = kvr::try_except(
-        [&]() -> nb::object {
-            if (kvr::has_attr(os, "fchmod")) os.attr("fchmod")(fd, 0600);
-            return kvr::import_attr("io", "open")(fd, "wt");
-        },
-        [&](nb::python_error &e) -> nb::object {
-            kvr::call_quietly(os, "close", fd);
-            throw e;
-        });
-    kvr::AtExit closer(f, "close");
-    f.attr("write")(text);
-    f.attr("close")();
+    kvr::WholeFile how;
+    how.mode = "wt";
+    how.owner_only = true;
+    kvr::write_file_whole(kvr::g("os"), path, text, how);
 }
 
 nb::object config_json(nb::handle config) { return config.attr("model_dump_json")(nb::arg("exclude_none") = true); }

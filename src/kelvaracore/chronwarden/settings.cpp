@@ -3,6 +3,8 @@
 #include "settings.hpp"
 #include "pyhelp.hpp"
 
+#include <kvr/files.hpp>
+
 namespace chronwarden {
 
 namespace {
@@ -14,26 +16,9 @@ nb::object cls() { return kvr::g(KVR_S("Chronwarden")); }
 // written beside it and renamed into place, so a failed write leaves the old
 // file as it was.
 void write_text(nb::handle path, nb::handle content) {
-    static kvr::Lazy open("builtins", "open");
-    static kvr::Lazy getpid("os", "getpid");
-    static kvr::Lazy replace("os", "replace");
-    static kvr::Lazy remove("os", "remove");
-    nb::object pid = getpid();
-    nb::object tmp = text({path, nb::str("."), pid, nb::str(".tmp")});
-    nb::object f = open(tmp, "wt");
-    try {
-        try {
-            f.attr("write")(content);
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        replace(tmp, path);
-    } catch (nb::python_error &) {
-        kvr::try_except([&] { remove(tmp); }, [](nb::python_error &) {});
-        throw;
-    }
+    kvr::WholeFile how;
+    how.mode = "wt";
+    kvr::write_file_whole(kvr::g("os"), path, content, how);
 }
 
 // Whether the logging library accepts `level` as a logger level.

@@ -3,7 +3,7 @@
 // delete scripts.
 #include "common.hpp"
 
-#include <kvr/local_files.hpp>
+#include <kvr/files.hpp>
 
 #include <vector>
 
@@ -149,35 +149,12 @@ nb::object yaml_quoted(nb::handle value) {
 }
 
 // Writes a whole text file beside its target and renames it into place
-// (mode "wt"); a file holding a secret is created readable by its owner only.
+// (mode "wt"); a file holding a secret is readable by its owner only.
 void write_text(nb::handle os, nb::handle target, nb::handle text, bool secret) {
-    static kvr::Lazy uuid4("uuid", "uuid4");
-    nb::object p = os.attr("path");
-    nb::object dir = p.attr("dirname")(target);
-    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
-                nb::cast<int>(os.attr("O_EXCL"));
-    kvr::TempFile t = kvr::new_temp_file(os, [&]() -> nb::object {
-        nb::object tmp = p.attr("join")(dir, fcat({S("."), p.attr("basename")(target), S("."),
-                                                   slice(uuid4().attr("hex"), 0, 12), S(".part")}));
-        return nb::make_tuple(os.attr("open")(tmp, flags, secret ? 0600 : 0666), tmp);
-    });
-    try {
-        nb::object f = kvr::try_except(
-            [&]() -> nb::object { return kvr::import_attr("io", "open")(t.fd, "wt"); },
-            [&](nb::python_error &e) -> nb::object {
-                kvr::call_quietly(os, "close", t.fd);
-                throw e;
-            });
-        {
-            kvr::AtExit closer(f, "close");
-            f.attr("write")(text);
-            f.attr("close")();
-        }
-        os.attr("replace")(t.path, target);
-    } catch (...) {
-        kvr::call_quietly(os, "remove", t.path);
-        throw;
-    }
+    kvr::WholeFile how;
+    how.mode = "wt";
+    how.owner_only = secret;
+    kvr::write_file_whole(os, target, text, how);
 }
 
 // One exported resource.

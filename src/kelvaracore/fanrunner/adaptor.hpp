@@ -59,7 +59,7 @@ nb::object rank_file_name(nb::handle rank, const char *suffix);
 // Calls the instance's (mangled) private member `name` of FanrunnerAdaptor.
 nb::object call_private(nb::handle self, const char *name);
 // The text as a file of that name, written whole or not at all: a temporary
-// file beside it, renamed into its place.
+// file beside it (the path + `tmp_suffix`), renamed into its place.
 void replace_file(nb::handle path, nb::handle text, const char *tmp_suffix);
 
 // --- logging (adaptor_logging.cpp) -------------------------------------------------

@@ -3,6 +3,8 @@
 // by an agent, the refresh of the other ranks' states and the queries on them.
 #include "adaptor.hpp"
 
+#include <kvr/files.hpp>
+
 namespace fanrunner {
 
 nb::object rank_file_name(nb::handle rank, const char *suffix) {
@@ -14,22 +16,10 @@ nb::object call_private(nb::handle self, const char *name) {
 }
 
 void replace_file(nb::handle path, nb::handle text, const char *tmp_suffix) {
-    static kvr::Lazy builtins("builtins", nullptr);
-    nb::object tmp = fcat({path, nb::str(tmp_suffix)});
-    try {
-        nb::object f = builtins.attr("open")(tmp, "w");
-        {
-            kvr::AtExit closer(f, "close");
-            f.attr("write")(text);
-        }
-        g("os").attr("replace")(tmp, path);
-    } catch (nb::python_error &) {
-        // Nothing half-written is left behind; the old file stays as it was.
-        nb::error_scope in_flight;
-        nb::object os = g("os");
-        if (truthy(os.attr("path").attr("lexists")(tmp))) kvr::call_quietly(os, "remove", tmp);
-        throw;
-    }
+    // Nothing half-written is left behind; the old file stays as it was.
+    kvr::WholeFile how;
+    how.temp_suffix = tmp_suffix;
+    kvr::write_file_whole(g("os"), path, text, how);
 }
 
 nb::object executors(nb::handle self) {

@@ -64,9 +64,7 @@ void prepare_run_dir(nb::handle self) {
     os.attr("makedirs")(path_join(run, defaults("EXECUTOR_LOGS_DIR")));
     nb::object conf_text = field(self, "model_dump_json")(nb::arg("exclude_unset") = true);
     // Agents look only for the final name, which exists once the file is whole.
-    nb::object tmp = fcat({config, nb::str(".temp")});
-    write_text(tmp, conf_text);
-    os.attr("rename")(tmp, config);
+    replace_file(config, conf_text, ".temp");
 }
 
 bool prepare_agent(nb::handle self) {

@@ -1,5 +1,7 @@
 #include "leafbook_file.hpp"
 
+#include <kvr/files.hpp>
+
 namespace homeshelf {
 
 static const char *const ORIGINAL = "original_data.csv";
@@ -33,31 +35,17 @@ static void save_leafbook_file(nb::handle path, nb::handle json_text, nb::handle
     nb::object data = build_archive(json_text, original, present);
     nb::object os = kvr::g(KVR_S("os"));
     nb::object os_path = os.attr("path");
-    nb::object temp = add(path, nb::str(".temp"));
-    // A stale temporary file (or a link left in its place) goes first, so
-    // the new archive is never written through it.
-    if (truthy(os_path.attr("lexists")(temp))) os.attr("remove")(temp);
     nb::object folder = os_path.attr("dirname")(path);
     if (truthy(folder) && !truthy(os_path.attr("exists")(folder))) os.attr("makedirs")(folder);
-
-    static kvr::Lazy builtins("builtins", nullptr);
-    nb::object f = builtins.attr("open")(temp, "wb");
-    try {
-        {
-            kvr::AtExit closer(f, "close");
-            f.attr("write")(data);
-            f.attr("flush")();
-            os.attr("fsync")(f.attr("fileno")());
-            f.attr("close")();
-        }
-        // One atomic step: a reader sees the old worksheet or the new one,
-        // never none, and a failed write above left the old file untouched.
-        os.attr("replace")(temp, path);
-    } catch (...) {
-        // A save that failed leaves no temporary file behind.
-        kvr::call_quietly(os, "remove", temp);
-        throw;
-    }
+    // Written beside the worksheet (a stale temporary file, or a link left in
+    // its place, goes first) and renamed onto it in one step: a reader sees
+    // the old worksheet or the new one, never none, and a failed save leaves
+    // the old file untouched and no temporary file behind.
+    kvr::WholeFile how;
+    how.mode = "wb";
+    how.sync = true;
+    how.temp_suffix = ".temp";
+    kvr::write_file_whole(os, path, data, how);
 }
 
 // True when the file's saving version is newer than ours; a version that

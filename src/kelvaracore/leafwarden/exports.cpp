@@ -1,16 +1,20 @@
 // Exports of the current frame: a spreadsheet workbook (whole or sampled,
 // with the hidden sheets of prep mode), CSV and JSON; and the worker's
-// profile request. Files are written beside the target and renamed onto it.
+// profile request. Files are written whole: beside the target, then renamed onto it.
 #include "common.hpp"
+
+#include <kvr/files.hpp>
 
 namespace leafwarden {
 
 namespace {
 
-// Rename `tmp` onto `target` when the writer left a file there.
-void move_into_place(nb::handle tmp, nb::handle target) {
-    nb::object os = kvr::g("os");
-    if (truthy(os.attr("path").attr("exists")(tmp))) os.attr("rename")(tmp, target);
+// The file `target` written whole by `fill(tmp)`, which writes its content
+// to a temporary file beside it ("<target>.tmp") that is then renamed onto it.
+template <class Fill> void export_whole(nb::handle target, Fill fill) {
+    kvr::WholeFile how;
+    how.temp_suffix = ".tmp";
+    kvr::fill_file_whole(kvr::g("os"), target, fill, how);
 }
 
 // The CSV and JSON exports differ in their writer and their texts.
@@ -23,13 +27,13 @@ nb::object text_export(nb::handle self, nb::handle file_path, const TextExport &
     return kvr::try_except(
         [&]() -> nb::object {
             self.attr("add_sys_log_success")(cat({nb::str(x.start), file_path}));
-            nb::object tmp = add(file_path, nb::str(".tmp"));
-            nb::object df = current_df(self);
-            if (x.csv)
-                df.attr("to_csv")(tmp, nb::arg("index") = false, nb::arg("encoding") = "utf-8");
-            else
-                df.attr("to_json")(tmp);
-            move_into_place(tmp, file_path);
+            export_whole(file_path, [&](nb::handle tmp) {
+                nb::object df = current_df(self);
+                if (x.csv)
+                    df.attr("to_csv")(tmp, nb::arg("index") = false, nb::arg("encoding") = "utf-8");
+                else
+                    df.attr("to_json")(tmp);
+            });
             kvr::log(logger(self), "debug", nb::str(x.done));
             return kvr::g("OPResult")(nb::arg("msg") = x.done, nb::arg("success") = true);
         },
@@ -135,10 +139,10 @@ nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle
                 data.attr("auto_filter").attr("ref") =
                     cat({nb::str("A1:"), get_column_letter(ncols + 1), nb::int_(nrows + 2)});
             }
-            nb::object tmp = add(export_file_path, nb::str(".tmp"));
-            wb.attr("save")(tmp);
-            wb.attr("close")();
-            move_into_place(tmp, export_file_path);
+            export_whole(export_file_path, [&](nb::handle tmp) {
+                wb.attr("save")(tmp);
+                wb.attr("close")();
+            });
             return self.attr("success")(cat({nb::str("Excel export completed in "),
                                              self.attr("timer").attr("seconds_passed")(), nb::str(" seconds. File: "),
                                              export_file_path}));

@@ -4,6 +4,8 @@
 // The connection string itself is never written to the project's files.
 #include "common.hpp"
 
+#include <kvr/files.hpp>
+
 namespace ledgerkit {
 
 namespace {
@@ -197,36 +199,9 @@ Example:
 }  // namespace
 
 void write_text(nb::handle path, nb::handle text) {
-    nb::object os = kvr::g("os");
-    nb::object ospath = os.attr("path");
-    static kvr::Lazy token_hex("secrets", "token_hex");
-    nb::object name = fcat({nb::str("."), ospath.attr("basename")(path), nb::str("."), token_hex(4), nb::str(".tmp")});
-    nb::object tmp = ospath.attr("join")(ospath.attr("dirname")(path), name);
-    nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
-    nb::object fd = os.attr("open")(tmp, flags, 0666);
-    // Who closes the descriptor: this code until the file object owns it,
-    // then the file object, and nobody once that was closed (even by a
-    // failing close): its number may by then belong to another open file.
-    bool own_fd = true;
-    nb::object file;
-    try {
-        if (exists(path)) {
-            nb::object mode = kvr::import_attr("stat", "S_IMODE")(os.attr("stat")(path).attr("st_mode"));
-            os.attr("chmod")(tmp, mode);
-        }
-        file = os.attr("fdopen")(fd, "w");
-        own_fd = false;
-        file.attr("write")(text);
-        nb::object f = file;
-        file = nb::object();
-        f.attr("close")();
-        os.attr("replace")(tmp, path);
-    } catch (...) {
-        if (file.is_valid()) kvr::call_quietly(file, "close");
-        else if (own_fd) kvr::call_quietly(os, "close", fd);
-        kvr::call_quietly(os, "unlink", tmp);
-        throw;
-    }
+    kvr::WholeFile how;
+    how.keep_mode = true;
+    kvr::write_file_whole(kvr::g("os"), path, text, how);
 }
 
 void run_tool(std::initializer_list<nb::handle> args) {

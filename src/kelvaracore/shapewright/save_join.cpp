@@ -3,6 +3,8 @@
 // in-memory connection; a join takes its right-hand frame from memory only.
 #include "common.hpp"
 
+#include <kvr/files.hpp>
+
 namespace sw {
 
 namespace {
@@ -15,25 +17,13 @@ nb::object conn_conf(nb::handle step) {
 // the target in one rename: a write that fails leaves the old file as it was.
 void save_pandas_csv(nb::handle df, nb::handle target) {
     static kvr::Lazy os("os", nullptr);
-    static kvr::Lazy token_hex("secrets", "token_hex");
     nb::object path = os.attr("path");
     // "~" is the home folder, as the frame's own writer reads a path.
     nb::object full = path.attr("abspath")(path.attr("expanduser")(target));
-    nb::object folder = path.attr("dirname")(full);
-    nb::object base = path.attr("basename")(full);
-    nb::object tmp = path.attr("join")(folder, fcat({S("."), base, S("."), token_hex(6), S(".tmp")}));
-    nb::object flags = os.attr("O_WRONLY").attr("__or__")(os.attr("O_CREAT")).attr("__or__")(os.attr("O_EXCL"));
-    // Made here first so that the name is ours alone (O_EXCL); the mode
-    // follows the process's umask as a plain file write would.
-    nb::object fd = os.attr("open")(tmp, flags, 0666);
-    os.attr("close")(fd);
-    try {
+    // The mode follows the process's umask as a plain file write would.
+    kvr::fill_file_whole(os.get(), full, [&](nb::handle tmp) {
         df.attr("to_csv")(tmp, nb::arg("index") = false, nb::arg("encoding") = S("utf-8"));
-        os.attr("replace")(tmp, full);
-    } catch (...) {
-        kvr::call_quietly(os.get(), "remove", tmp);
-        throw;
-    }
+    });
 }
 
 void save(nb::handle df, nb::handle step) {

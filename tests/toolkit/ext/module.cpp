@@ -1,5 +1,6 @@
 // A test-only module exercising every piece of the shared toolkit.
 #include <kvr/kvr.hpp>
+#include <kvr/files.hpp>
 
 // A nanobind-bound type, as modules use for objects with native state.
 struct NativeCounter {
@@ -108,9 +109,48 @@ static void add_context(kvr::Module &mod) {
     mod.def("no_arguments_wording_of", "(fn)", [](nb::handle fn) { return kvr::no_arguments_wording(fn); });
 }
 
+// Files written whole (files.hpp): `how` names the options set, as keywords.
+static kvr::WholeFile whole_options(const std::string &mode, nb::dict how, std::string &suffix) {
+    kvr::WholeFile w;
+    w.mode = mode.c_str();
+    if (how.contains("encoding")) w.encoding = how["encoding"];
+    if (how.contains("newline")) w.newline = how["newline"];
+    auto flag = [&](const char *name) { return how.contains(name) && kvr::truthy(how[name]); };
+    w.owner_only = flag("owner_only");
+    w.keep_mode = flag("keep_mode");
+    w.sync = flag("sync");
+    w.follow_link = flag("follow_link");
+    w.sweep = flag("sweep");
+    if (how.contains("temp_suffix")) {
+        suffix = nb::cast<std::string>(how["temp_suffix"]);
+        w.temp_suffix = suffix.c_str();
+    }
+    return w;
+}
+
+static void add_files(kvr::Module &mod) {
+    mod.def("write_file_whole", "(os, path, data, mode='w', **how)",
+            [](nb::handle os, nb::handle path, nb::handle data, std::string mode, nb::dict how) {
+                std::string suffix;
+                kvr::write_file_whole(os, path, data, whole_options(mode, how, suffix));
+            });
+    mod.def("stream_file_whole", "(os, path, write, mode='w', **how)",
+            [](nb::handle os, nb::handle path, nb::handle write, std::string mode, nb::dict how) {
+                std::string suffix;
+                kvr::stream_file_whole(os, path, [&](nb::handle f) { write(f); }, whole_options(mode, how, suffix));
+            });
+    mod.def("fill_file_whole", "(os, path, fill, **how)",
+            [](nb::handle os, nb::handle path, nb::handle fill, nb::dict how) {
+                std::string suffix;
+                kvr::fill_file_whole(os, path, [&](nb::handle tmp) { fill(tmp); },
+                                     whole_options("w", how, suffix));
+            });
+}
+
 KVR_MODULE(_kvrtest, m) {
     kvr::Module mod(m);
     add_context(mod);
+    add_files(mod);
 
     mod.def("f", "(a)", [](nb::handle a) { return nb::borrow(a); });
     mod.def("g", "(a, b=2, *args, c, d=4, **kw) -> tuple",

@@ -1,0 +1,172 @@
+// A file written whole: its new content goes to a temporary file beside it,
+// which is renamed onto it once complete, so a reader sees the old file or
+// the new one and never a part of either; a write that fails leaves the old
+// file as it was and no temporary file. Optionally the file is its owner's
+// alone (it holds a secret).
+//
+// The `os` module is passed in: a module that binds `os` in its namespace
+// hands over that binding, so a test replacing it reaches these calls too.
+#pragma once
+
+#include "local_files.hpp"
+
+namespace kvr {
+
+// How a file is written whole. The defaults write text as open(path, "w")
+// would, to a new temporary file ".<name>.<8 hex digits>.tmp" beside it.
+struct WholeFile {
+    const char *mode = "w";   // "w"/"wt": text (data is a str), "wb": bytes
+    nb::object encoding;      // a text file's encoding and newline, as open()
+    nb::object newline;       // takes them; unset: open()'s defaults
+    // Created readable and writable by its owner alone, so that a file it
+    // replaces is then its owner's alone too.
+    bool owner_only = false;
+    // A file it replaces keeps its permission bits (after owner_only: a new
+    // file is its owner's alone, one that was there keeps its mode).
+    bool keep_mode = false;
+    bool sync = false;         // the data on disk (fsync) before the rename
+    bool follow_link = false;  // a link at the path stays: the file it names is replaced
+    // Removes what killed writers left beside the file first (temporary files
+    // of its name that no living writer holds; a file of its own name only).
+    bool sweep = false;
+    // The temporary file is the path + this suffix (a stale one, or a link in
+    // its place, is removed first) in place of a new name of its own.
+    const char *temp_suffix = nullptr;
+};
+
+namespace detail {
+
+// The temporary file being written and what to give the file in place.
+struct WholeTemp {
+    nb::object target;  // the file to replace
+    nb::object mode;    // its permission bits to keep, or none
+    TempFile temp;
+};
+
+// The regular expression naming the temporary files of the file `name`: 8
+// characters of mkstemp's alphabet, so the files that earlier writers named
+// through mkstemp are known too.
+inline nb::object whole_temp_pattern(nb::handle name) {
+    static Lazy escape("re", "escape");
+    return py::fcat({nb::str("\\."), escape(name), nb::str("\\.[a-z0-9_]{8}\\.tmp")});
+}
+
+// Creates the temporary file of `path` (never opening something already
+// there), held while it is written when its name is its own.
+inline WholeTemp begin_whole(nb::handle os, nb::handle path, const WholeFile &how) {
+    static Lazy token_hex("secrets", "token_hex");
+    static Lazy imode("stat", "S_IMODE");
+    nb::object p = os.attr("path");
+    WholeTemp w;
+    w.target = how.follow_link ? nb::object(p.attr("realpath")(path)) : nb::borrow(path);
+    w.mode = nb::none();
+    if (how.keep_mode && py::truthy(p.attr("exists")(w.target)))
+        w.mode = imode(os.attr("stat")(w.target).attr("st_mode"));
+    nb::object dir = p.attr("dirname")(w.target), name = p.attr("basename")(w.target);
+    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
+                nb::cast<int>(os.attr("O_EXCL"));
+    if (py::has_attr(os, "O_BINARY")) flags |= nb::cast<int>(os.attr("O_BINARY"));
+    int perm = how.owner_only ? 0600 : 0666;
+    if (how.temp_suffix) {
+        nb::object tmp = py::add(w.target, nb::str(how.temp_suffix));
+        if (py::truthy(p.attr("lexists")(tmp))) os.attr("remove")(tmp);
+        w.temp = TempFile{os.attr("open")(tmp, flags, perm), tmp, HeldFile()};
+        return w;
+    }
+    if (how.sweep) remove_leftovers(os, dir, whole_temp_pattern(name));
+    w.temp = new_temp_file(os, [&]() -> nb::object {
+        for (int attempt = 0;; ++attempt) {
+            nb::object tmp = p.attr("join")(dir, py::fcat({nb::str("."), name, nb::str("."), token_hex(4),
+                                                          nb::str(".tmp")}));
+            nb::object fd = try_except(
+                PyExc_FileExistsError, [&]() -> nb::object { return os.attr("open")(tmp, flags, perm); },
+                [&](nb::python_error &e) -> nb::object {
+                    if (attempt >= 100) throw e;
+                    return nb::none();
+                });
+            if (!fd.is_none()) return nb::make_tuple(fd, tmp);
+        }
+    });
+    return w;
+}
+
+// Gives the temporary file the mode to keep and renames it onto the file.
+inline void place_whole(nb::handle os, WholeTemp &w) {
+    if (!w.mode.is_none()) os.attr("chmod")(w.temp.path, w.mode);
+    os.attr("replace")(w.temp.path, w.target);
+}
+
+// The data on disk of the file at `path`.
+inline void sync_path(nb::handle os, nb::handle path) {
+    int flags = nb::cast<int>(os.attr("O_RDONLY"));
+    if (py::has_attr(os, "O_BINARY")) flags |= nb::cast<int>(os.attr("O_BINARY"));
+    nb::object fd = os.attr("open")(path, flags);
+    try {
+        os.attr("fsync")(fd);
+    } catch (...) {
+        call_quietly(os, "close", fd);
+        throw;
+    }
+    os.attr("close")(fd);
+}
+
+}  // namespace detail
+
+// Opens the temporary file of `path` as open(..., how.mode, encoding,
+// newline) would, lets `write(f)` write the content to that file object,
+// and puts it in place (see WholeFile). On any failure the temporary file is
+// removed and the error raised; the file is as it was.
+template <class Write> void stream_file_whole(nb::handle os, nb::handle path, Write write, const WholeFile &how = {}) {
+    detail::WholeTemp w = detail::begin_whole(os, path, how);
+    try {
+        // The file object owns the descriptor once made, and closes it.
+        nb::object f = try_except(
+            [&]() -> nb::object {
+                nb::object encoding = how.encoding.is_valid() ? how.encoding : nb::none();
+                nb::object newline = how.newline.is_valid() ? how.newline : nb::none();
+                return import_attr("io", "open")(w.temp.fd, how.mode, nb::arg("encoding") = encoding,
+                                                 nb::arg("newline") = newline);
+            },
+            [&](nb::python_error &e) -> nb::object {
+                call_quietly(os, "close", w.temp.fd);
+                throw e;
+            });
+        {
+            AtExit closer(f, "close");
+            write(nb::handle(f));
+            if (how.sync) {
+                f.attr("flush")();
+                os.attr("fsync")(f.attr("fileno")());
+            }
+            f.attr("close")();
+        }
+        detail::place_whole(os, w);
+    } catch (...) {
+        call_quietly(os, "remove", w.temp.path);
+        throw;
+    }
+}
+
+// Writes `data` (str for a text mode, bytes for "wb") as the whole content
+// of the file `path`.
+inline void write_file_whole(nb::handle os, nb::handle path, nb::handle data, const WholeFile &how = {}) {
+    stream_file_whole(os, path, [&](nb::handle f) { f.attr("write")(data); }, how);
+}
+
+// The same, for content that a writer puts in a file by its path (a frame's
+// to_csv, a copy): `fill(tmp)` writes the temporary file, which exists and is
+// empty when it is called.
+template <class Fill> void fill_file_whole(nb::handle os, nb::handle path, Fill fill, const WholeFile &how = {}) {
+    detail::WholeTemp w = detail::begin_whole(os, path, how);
+    try {
+        os.attr("close")(w.temp.fd);
+        fill(nb::handle(w.temp.path));
+        if (how.sync) detail::sync_path(os, w.temp.path);
+        detail::place_whole(os, w);
+    } catch (...) {
+        call_quietly(os, "remove", w.temp.path);
+        throw;
+    }
+}
+
+}  // namespace kvr
