@@ -210,6 +210,16 @@ def clock(clock_hooks, monkeypatch):
 
 # -- Spark -----------------------------------------------------------------------
 
+@pytest.fixture(scope="module")
+def spark_ui_port():
+    """The machine-wide lock of the Spark UI port (4040), for a module whose
+    tests need that port itself: a test run beside this one waits for it."""
+    from standins.loopback import hold_fixed_ports
+    lock = hold_fixed_ports("spark-ui", timeout=1800)
+    yield
+    lock.close()
+
+
 @pytest.fixture(scope="session")
 def spark_python():
     """Spark starts its Python workers (and a driver it launches itself) with

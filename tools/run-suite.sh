@@ -1,37 +1,35 @@
 #!/usr/bin/env bash
 # Runs the whole suite as a few pytest processes side by side, each over its
 # own test folders (most tests wait on peers, processes and sockets rather
-# than on the processor, so two lanes finish much sooner than one on two
+# than on the processor, so a few lanes finish much sooner than one, even on two
 # cores). Folders that share a heavy peer (the Spark session, the Ray ports,
 # the broker) stay in one lane, so each peer still starts once.
 #
-# Usage: tools/run-suite.sh PYTHON [LANES]   (LANES: 1 to 3; by default 2,
+# Usage: tools/run-suite.sh PYTHON [LANES]   (LANES: 1 to 3; by default 3,
 # or 1 on a one-core machine). Each lane's output goes to
-# build/test-lanes/<lane>.log; its summary and failures are printed at the end.
+# build/test-lanes/<lane>.log; its failures and summary are printed at the end.
 set -uo pipefail
 PY=$1
 cores=$(nproc 2>/dev/null || echo 1)
-LANES=${2:-$([ "$cores" -ge 2 ] && echo 2 || echo 1)}
+LANES=${2:-$([ "$cores" -ge 2 ] && echo 3 || echo 1)}
 cd "$(dirname "$0")/.."
 
 # Lane 1: everything that takes a fixed port of this machine (the Spark
-# session's and the Spark pods' UI on 4040, Ray's 10001 and 8265) and the
-# other worker peers (sshd, the broker, notebooks, git, image builds).
-# Lane 2: the rest. With three lanes the peers of the second line move to
-# a third lane, with any folder not named here.
+# session's and the Spark pods' UI on 4040, Ray's 10001 and 8265). Lane 2:
+# the native sweep and the local data and worksheet modules. Lane 3: the
+# rest (workers, regions, apps, models and their peers). With two lanes the
+# worker peers join lane 1.
 first="fanrunner engines engine core logging steps"
-second="processes models apps toolkit formulas wire files transfers assistants worksheet worksheet_files worksheet_manager nodes snippets"
-extra_first="regions appdb mq notebooks workers gitsync tunnels containers"
+second="processes toolkit formulas wire files transfers assistants worksheet worksheet_files worksheet_manager nodes snippets"
+worker_peers="regions appdb mq notebooks workers gitsync tunnels containers"
 
 areas=$(cd tests && ls -d */ | sed 's#/$##' | grep -v -x -e standins -e __pycache__)
 in_list() { case " $2 " in *" $1 "*) return 0;; esac; return 1; }
 declare -a lane=("" "" "")
 for a in $areas; do
-  if [ "$LANES" -eq 1 ]; then lane[0]+=" tests/$a"
-  elif in_list "$a" "$first"; then lane[0]+=" tests/$a"
-  elif in_list "$a" "$second"; then lane[1]+=" tests/$a"
-  elif [ "$LANES" -eq 2 ] && in_list "$a" "$extra_first"; then lane[0]+=" tests/$a"
-  elif [ "$LANES" -eq 2 ]; then lane[1]+=" tests/$a"
+  if [ "$LANES" -eq 1 ] || in_list "$a" "$first"; then lane[0]+=" tests/$a"
+  elif [ "$LANES" -eq 2 ] && in_list "$a" "$worker_peers"; then lane[0]+=" tests/$a"
+  elif [ "$LANES" -eq 2 ] || in_list "$a" "$second"; then lane[1]+=" tests/$a"
   else lane[2]+=" tests/$a"
   fi
 done

@@ -25,6 +25,9 @@ from kelvaracore.motorkit import SparkError, SparkHelper, engines  # noqa: E402
 
 UI_PORT = 4040
 
+# Spark UIs take 4040 first: a test run beside this one waits for it.
+pytestmark = pytest.mark.usefixtures("spark_ui_port")
+
 
 def ui_port_busy():
     with socket.socket() as s:

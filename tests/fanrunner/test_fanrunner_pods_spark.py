@@ -16,6 +16,9 @@ from standins.job_pod import JobPods
 
 pytest.importorskip("pyspark")
 
+# Spark UIs take 4040 first: a test run beside this one waits for it.
+pytestmark = pytest.mark.usefixtures("spark_ui_port")
+
 
 def port_free(host, port):
     with socket.socket() as s:

@@ -241,7 +241,7 @@ class Front(LoopbackServer):
 
 def hold_fixed_ports(name: str, timeout: float = 300):
     """A machine-wide lock for servers on fixed ports (Ray's 10001 and 8265,
-    the page server's 8501), held until the file returned is closed: a test
+    the page server's 8501, the Spark UI's 4040), held until the file returned is closed: a test
     run beside this one that needs the same ports waits for it."""
     import fcntl
     import os

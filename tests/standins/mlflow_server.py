@@ -38,6 +38,9 @@ class MLflowServer:
                 "--artifacts-destination", str(self.dir / "artifacts"),
                 "--host", "127.0.0.1", "--port", str(self.port), "--workers", "1"]
         env = {k: v for k, v in os.environ.items() if not k.startswith("MLFLOW_")}
+        # Tracking only: no background job runner (its consumers would poll
+        # for the rest of the session).
+        env["MLFLOW_SERVER_ENABLE_JOB_EXECUTION"] = "false"
         with open(self.log, "wb") as out:
             # A session of its own: stopping it stops the web server it starts.
             self.proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, cwd=self.dir, env=env,
@@ -75,7 +78,7 @@ class MLflowServer:
         return MlflowClient(tracking_uri=self.url)
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def mlflow_server():
     server = MLflowServer().start()
     try:

@@ -73,9 +73,11 @@ class RayCluster:
         head = self._ray("--head", "--port", str(self.gcs_port), "--ray-client-server-port", str(CLIENT_SERVER_PORT),
                          "--dashboard-port", str(DASHBOARD_PORT), "--include-dashboard", "false",
                          "--temp-dir", self.temp_dir)
-        # The worker node waits for the head's GCS itself: start both at once.
-        worker = self._ray("--address", f"127.0.0.1:{self.gcs_port}")
-        codes = [p.wait(timeout) for p in (head, worker)]
+        # The worker node starts once the head is up: it gives up on a head
+        # that is slow to register (a loaded machine takes tens of seconds).
+        codes = [head.wait(timeout)]
+        if codes == [0]:
+            codes.append(self._ray("--address", f"127.0.0.1:{self.gcs_port}").wait(timeout))
         if codes != [0, 0]:
             raise RuntimeError(f"ray start failed {codes}:\n{self.log.read_text(errors='replace')[-4000:]}")
         return self
