@@ -672,7 +672,6 @@ class LocalProcessHelper:
         is free again. Returns the ids of the processes it signalled."""
         import os
         import signal
-        import time
         me = os.getpid()
         prefix = run_command.strip()
         pids = [pid for pid, line in LocalProcessHelper._command_lines()
@@ -682,21 +681,23 @@ class LocalProcessHelper:
                 os.kill(pid, signal.SIGTERM)
             except (ProcessLookupError, PermissionError):
                 pass
-        deadline = time.monotonic() + wait_seconds
-        alive = list(pids)
-        while alive:
-            alive = [pid for pid in alive if LocalProcessHelper._alive(pid)]
-            if not alive:
-                break
-            if time.monotonic() >= deadline:
-                for pid in alive:
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except (ProcessLookupError, PermissionError):
-                        pass
-                break
-            time.sleep(0.05)
+        for pid in LocalProcessHelper._wait_ended(pids, wait_seconds):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
         return pids
+
+    @staticmethod
+    def _wait_ended(pids, seconds: float) -> list:
+        """Waits up to `seconds` for the processes to end; those still alive."""
+        import time
+        deadline = time.monotonic() + seconds
+        alive = [pid for pid in pids if LocalProcessHelper._alive(pid)]
+        while alive and time.monotonic() < deadline:
+            time.sleep(0.05)
+            alive = [pid for pid in alive if LocalProcessHelper._alive(pid)]
+        return alive
 
     @staticmethod
     def _alive(pid: int) -> bool:
@@ -717,14 +718,11 @@ class LocalProcessHelper:
         exists any more."""
         import os
         import signal
-        import time
         try:
             os.killpg(int(pid), signal.SIGTERM)
         except ProcessLookupError:
             return False
-        deadline = time.monotonic() + wait_seconds
-        while LocalProcessHelper._alive(int(pid)) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        LocalProcessHelper._wait_ended([int(pid)], wait_seconds)
         try:
             os.killpg(int(pid), signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
