@@ -23,8 +23,9 @@ import aio_pika  # noqa: E402
 from kelvaracore.api_base import MQConfig  # noqa: E402
 from kelvaracore.courierkit import Courierkit, MQConnection  # noqa: E402
 from standins.rabbitmq import Broker, _port_open  # noqa: E402
+from benchkit import size  # noqa: E402
 
-N = int(os.environ.get("KVR_BENCH_MQ_N", "100000"))
+N = int(os.environ.get("KVR_BENCH_MQ_N", size(100_000, 300)))
 ROUNDS = 100
 BODY = "x" * 64
 PREFETCH = 100
