@@ -77,8 +77,10 @@ nb::object post_form(nb::handle url, nb::handle form) {
         nb::arg("allow_redirects") = false);
 }
 
+// A reply that gives tokens: a success status. A redirect is a refusal like
+// any other: token requests follow none, and its body is no token.
 bool succeeded(nb::handle response) {
-    return nb::cast<long>(response.attr(KVR_S("status_code"))) < 400;
+    return nb::cast<long>(response.attr(KVR_S("status_code"))) < 300;
 }
 
 nb::object held_token(nb::handle self) { return self.attr(KVR_S("_access_token")); }

@@ -28,27 +28,6 @@ nb::object node_port(nb::handle self) {
     return nb::int_(truthy(ssl) ? 443 : 80);
 }
 
-// A proxy address with any user name and password replaced by the mask.
-nb::object masked_proxies(nb::handle proxies) {
-    if (!PyDict_Check(proxies.ptr())) return nb::borrow(proxies);
-    static kvr::Lazy urlsplit("urllib.parse", "urlsplit");
-    nb::dict out;
-    for (auto [k, v] : nb::borrow<nb::dict>(proxies)) {
-        nb::object shown = nb::borrow(v);
-        if (PyUnicode_Check(v.ptr())) {
-            nb::object parts = urlsplit(v);
-            nb::object netloc = parts.attr("netloc");
-            if (contains(netloc, nb::str("@"))) {
-                nb::object host = netloc.attr("rpartition")("@")[2];
-                shown = parts.attr("_replace")(nb::arg("netloc") = fcat({nb::str(MASK), nb::str("@"), host}))
-                            .attr("geturl")();
-            }
-        }
-        out[k] = shown;
-    }
-    return out;
-}
-
 nb::object get_skyberths(nb::handle self, nb::handle service_type) {
     nb::object url = api_url(self, "workernode/workernode/");
     nb::object response = send(self, "get", url, timeout_of(self, "NORMAL_APIS_TIMEOUT"));
@@ -69,6 +48,27 @@ nb::object get_skyberths(nb::handle self, nb::handle service_type) {
         if (!truthy(service_type) || eq(service_type, node.attr("service_type"))) nodes.append(node);
     }
     return nb::make_tuple(nodes, success());
+}
+
+// A proxy address with any user name and password replaced by the mask.
+nb::object masked_proxies(nb::handle proxies) {
+    if (!PyDict_Check(proxies.ptr())) return nb::borrow(proxies);
+    static kvr::Lazy urlsplit("urllib.parse", "urlsplit");
+    nb::dict out;
+    for (auto [k, v] : nb::borrow<nb::dict>(proxies)) {
+        nb::object shown = nb::borrow(v);
+        if (PyUnicode_Check(v.ptr())) {
+            nb::object parts = urlsplit(v);
+            nb::object netloc = parts.attr("netloc");
+            if (contains(netloc, nb::str("@"))) {
+                nb::object host = netloc.attr("rpartition")("@")[2];
+                shown = parts.attr("_replace")(nb::arg("netloc") = fcat({nb::str(MASK), nb::str("@"), host}))
+                            .attr("geturl")();
+            }
+        }
+        out[k] = shown;
+    }
+    return out;
 }
 
 nb::object launch_node(nb::handle self, nb::handle type_def, nb::handle config, nb::handle auto_shut_down,
