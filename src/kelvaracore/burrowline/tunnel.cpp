@@ -13,6 +13,7 @@
 //    while a changed key of the same worker is refused;
 //  - BatchMode: ssh never stops to prompt on the terminal.
 #include "common.hpp"
+#include <kvr/host_requests.hpp>
 
 namespace burrowline {
 
@@ -284,8 +285,7 @@ bool http_test(nb::handle port) {
 
 bool remote_test(nb::handle url, nb::handle headers) {
     return kvr::try_except([&] {
-        nb::object settings = kvr::g("basetuning_glbl").attr("get_requests_proxy_settings")();
-        nb::object proxies = kvr::own(settings[0]), verify = kvr::own(settings[1]);
+        auto [proxies, verify] = kvr::requests_proxy_settings();
         nb::object r = kvr::g("requests").attr("get")(url, nb::arg("headers") = headers, nb::arg("proxies") = proxies,
                                                  nb::arg("verify") = verify, nb::arg("timeout") = 5);
         kvr::AtExit close_response(r, "close");

@@ -12,6 +12,7 @@
 // is read. No token, password or temporary code is ever written to a log
 // record.
 #include "common.hpp"
+#include <kvr/host_requests.hpp>
 
 #include <string>
 
@@ -92,8 +93,7 @@ nb::object launch_node(nb::handle self, nb::handle type_def, nb::handle config, 
         nb::object encoded = kvr::g(KVR_S("base64")).attr("b64encode")(text.attr("encode")("utf-8"));
         form["additional_params"] = encoded.attr("decode")("ascii");
     }
-    nb::object settings = kvr::g(KVR_S("basetuning_glbl")).attr("get_requests_proxy_settings")();
-    nb::object proxies = settings[0], verify = settings[1];
+    auto [proxies, verify] = kvr::requests_proxy_settings();
     nb::dict shown = kvr::new_dict(form);  // a copy for the log: the form itself is sent
     if (shown.contains("additional_params")) shown["additional_params"] = MASK;
     kvr::log(self.attr("logger"), "debug",

@@ -2,6 +2,7 @@
 // proxy and certificate settings, the bearer header and the reply hooks, and
 // the small result helpers the call families share.
 #include "common.hpp"
+#include <kvr/host_requests.hpp>
 
 namespace deckcaller {
 
@@ -88,8 +89,7 @@ nb::dict reply_hooks() {
 
 nb::object send(nb::handle client, const char *method, nb::handle url, nb::handle timeout, nb::dict kwargs,
                 nb::dict extra_headers) {
-    nb::object settings = kvr::g(KVR_S("basetuning_glbl")).attr("get_requests_proxy_settings")();
-    nb::object proxies = settings[0], verify = settings[1];
+    auto [proxies, verify] = kvr::requests_proxy_settings();
     nb::object headers = client.attr("_get_auth_header")();
     for (auto [k, v] : extra_headers) headers[k] = v;
     kwargs["headers"] = headers;
