@@ -240,7 +240,7 @@ def test_connect_to_a_silent_peer_is_bounded(ck, mq_log, step_bounds):
 @pytest.mark.parametrize("where", ["refused connection", "refused login"])
 def test_no_record_or_traceback_holds_the_password(ck, rabbitmq, log_records, mq_pauses, where):
     secret = "s3cret-Pw"
-    port = free_port() if where == "refused connection" else 5672
+    port = free_port() if where == "refused connection" else rabbitmq.port
     url = f"amqp://guest:{secret}@127.0.0.1:{port}/"
     records = log_records("")
     conn = ck.MQConnection(_cfg(url, queue="q", verify_delivery=True))
