@@ -245,7 +245,9 @@ def test_refused_or_empty_tokens_store_nothing(st, apphost, monkeypatch):
 
 # -- token validation --------------------------------------------------------------------
 
-LATER = time.time() + 300
+# Read when the module is collected: far enough ahead that a slow run still
+# reaches these tests before it passes.
+LATER = time.time() + 30 * 24 * 3600
 
 
 @pytest.mark.parametrize("claims, result", [
