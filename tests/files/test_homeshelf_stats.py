@@ -14,15 +14,12 @@ import pytest
 
 import kelvaracore.homeshelf as homeshelf_module
 from kelvaracore.homeshelf import Homeshelf, HomeshelfReadStats, LeafbookFile
+from shared_testkit import messages
 
 
 def write(path, data):
     path.write_bytes(data if isinstance(data, bytes) else data.encode())
     return str(path)
-
-
-def messages(records, level=None):
-    return [r.getMessage() for r in records if level is None or r.levelno == level]
 
 
 # --- the record -------------------------------------------------------------

@@ -39,17 +39,6 @@ static nb::object make_stats(nb::handle file_size, nb::handle rows, nb::handle s
                                      nb::arg("preview_text") = preview_text, nb::arg("preview_df") = preview_df);
 }
 
-// a, b = pair
-static void unpack2(nb::handle pair, nb::object &a, nb::object &b) {
-    nb::object seq = kvr::take(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n != 2)
-        kvr::raise(PyExc_ValueError, n > 2 ? "too many values to unpack (expected 2)"
-                                           : "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    a = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
-    b = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
-}
-
 static void log_detected(nb::handle self, nb::handle encoding, nb::handle confidence) {
     nb::str msg = kvr::fcat({KVR_S("Detected encoding: "), encoding, KVR_S(", confidence: "), confidence});
     kvr::log(self.attr("logger"), "debug", msg);
@@ -251,8 +240,9 @@ nb::object any_file_read_stats(nb::handle self, nb::handle file_path) {
         top = f.read_at(0, block_size);
     }
     if (!truthy(self.attr("is_binary_string")(top))) {
-        nb::object pair = self.attr("_detect_encoding")(top);
-        unpack2(pair, encoding, confidence);
+        auto [detected, certainty] = kvr::unpack<2>(self.attr("_detect_encoding")(top));
+        encoding = detected;
+        confidence = certainty;
         log_detected(self, encoding, confidence);
         preview = kvr::try_except(
             [&] { return top.attr("decode")(encoding); },
@@ -316,8 +306,9 @@ static nb::object csv_read_stats(nb::handle self, nb::handle file_path, nb::obje
         bottom_sec = seconds_between(t2, t3);
         lines_bottom = count_lf(bottom);
 
-        nb::object pair = self.attr("_detect_encoding")(top, bottom);
-        unpack2(pair, encoding, confidence);
+        auto [detected, certainty] = kvr::unpack<2>(self.attr("_detect_encoding")(top, bottom));
+        encoding = detected;
+        confidence = certainty;
         log_detected(self, encoding, confidence);
     }
     if (file_size < block_size) block_size = file_size;
