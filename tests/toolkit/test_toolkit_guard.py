@@ -74,6 +74,9 @@ PATTERNS = {
 
 # Today's occurrences in files not yet moved onto the toolkit: {file: {pattern: count}}.
 ALLOWED = {
+    # The formula functions NOW and TODAY are the user's reading of the wall
+    # clock, and the module's namespace is fixed (no `_now` hook to add).
+    "src/kelvaracore/shapewright2/datetime.cpp": {"clock or sleep without the hooks": 1},
 }
 
 

@@ -9,12 +9,12 @@ namespace homeshelf {
 
 static constexpr double MB = 1048576.0;
 
-// Wall-clock time through the interpreter's datetime, so the timings are what
-// a caller (or a test) sees of the clock.
 // os.stat(path).st_size
 static nb::object file_size_of(nb::handle path) { return kvr::g(KVR_S("os")).attr("stat")(path).attr("st_size"); }
 
-static nb::object clock_now() { return kvr::g(KVR_S("datetime")).attr("now")(); }
+// Wall-clock time through the module's clock hook, so the timings are what a
+// caller (or a test) sees of the clock.
+static nb::object clock_now() { return kvr::now_hook(); }
 static double seconds_between(nb::handle start, nb::handle stop) {
     nb::object delta = kvr::take(PyNumber_Subtract(stop.ptr(), start.ptr()));
     return as_double(delta.attr("total_seconds")());
