@@ -27,7 +27,7 @@ endif
 # make build uses the environment when there is one, else $(PY) itself.
 BUILDPY = $$([ -x $(ENVPY) ] && echo $(ENVPY) || echo $(PY))
 
-.PHONY: deps deps-run build test test-copy check-copy demo bench clean
+.PHONY: deps deps-run build test test-copy check-copy demo bench bench-quick clean
 
 # Everything the tests need (runtime dependencies, build tools, test extra).
 deps:
@@ -64,9 +64,18 @@ demo: deps-run
 	@$(MAKE) --no-print-directory build
 	PYTHONPATH=src $(RUN) $(ENVPY) examples/demo.py
 
+# Every benchmark in turn, each printing its figure; a failed one is named at
+# the end. `make bench-quick` runs each once at small sizes (KVR_BENCH_QUICK=1):
+# a few seconds each, to see that they still run, not to quote.
 bench:
 	@$(MAKE) --no-print-directory build
-	@for b in bench/bench_*.py; do echo "== $$b"; PYTHONPATH=src $(RUN) $(BUILDPY) $$b || exit 1; done
+	@failed=; for b in bench/bench_*.py; do \
+	  echo "== $$b"; PYTHONPATH=src $(RUN) $(BUILDPY) $$b || failed="$$failed $$b"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "benchmarks that failed:$$failed"; exit 1; fi
+
+bench-quick:
+	@KVR_BENCH_QUICK=1 $(MAKE) --no-print-directory bench
 
 clean:
 	rm -rf build src/kelvaracore/*.so

@@ -13,8 +13,9 @@ import pandas as pd
 
 from kelvaracore.leafbook import ColViewStat
 from kelvaracore.leafwarden import WorksheetManager
+from benchkit import size  # noqa: E402
 
-COLUMNS = 5_000
+COLUMNS = size(5_000, 500)
 
 
 def load_reference():

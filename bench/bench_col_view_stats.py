@@ -8,8 +8,9 @@ import time
 import pandas as pd
 
 from kelvaracore.leafbook import ColViewStat, Worksheet
+from benchkit import size  # noqa: E402
 
-COLUMNS = 10_000
+COLUMNS = size(10_000, 1_000)
 
 
 def direct_update(entries, df):

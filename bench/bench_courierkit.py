@@ -22,9 +22,10 @@ import aio_pika  # noqa: E402
 
 from kelvaracore.api_base import MQConfig  # noqa: E402
 from kelvaracore.courierkit import Courierkit, MQConnection  # noqa: E402
-from standins.rabbitmq import Broker, _port_open  # noqa: E402
+from standins.rabbitmq import Broker  # noqa: E402
+from benchkit import size  # noqa: E402
 
-N = int(os.environ.get("KVR_BENCH_MQ_N", "100000"))
+N = int(os.environ.get("KVR_BENCH_MQ_N", size(100_000, 300)))
 ROUNDS = 100
 BODY = "x" * 64
 PREFETCH = 100
@@ -133,11 +134,8 @@ async def main(url):
 
 
 if __name__ == "__main__":
-    broker = None
-    if not _port_open(5672):
-        broker = Broker().start()
+    broker = Broker().start()
     try:
-        asyncio.run(main("amqp://guest:guest@127.0.0.1:5672/"))
+        asyncio.run(main(broker.url))
     finally:
-        if broker:
-            broker.close()
+        broker.close()

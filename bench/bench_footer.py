@@ -5,6 +5,7 @@ import json
 import timeit
 
 from kelvaracore.wirepact import APIFooter
+from benchkit import size  # noqa: E402
 
 FOOTER = {
     APIFooter.OP_RESULT: "success",
@@ -33,7 +34,8 @@ def failing(fn):
 
 
 def timed(fn, msg, number):
-    return min(timeit.repeat(lambda: fn(msg), number=number, repeat=5)) / number
+    number = size(number, 1)
+    return min(timeit.repeat(lambda: fn(msg), number=number, repeat=size(5, 1))) / number
 
 
 def bench(label, msg, number=20_000):
@@ -44,19 +46,23 @@ def bench(label, msg, number=20_000):
     return n
 
 
+# The large bodies (100 MB of bytes, 10 M characters of text).
+BIG = size(100_000_000, 1_000_000)
+
+
 def main():
     block = APIFooter.generate(FOOTER)
     small = bench("1 kB bytes body", b"x" * 1000 + block.encode())
-    big = bench("100 MB bytes body", b"x" * 100_000_000 + block.encode())
-    bench("10 M-char text body (UCS-2)", "\u20ac" * 10_000_000 + block)
-    bench("10 M-char text body (ASCII)", "y" * 10_000_000 + block)
-    print(f"{'native 100 MB / 1 kB':<34} ratio {big / small:5.2f}")
+    big = bench(f"{BIG // 1_000_000} MB bytes body", b"x" * BIG + block.encode())
+    bench(f"{BIG / 1e7:g} M-char text body (UCS-2)", "\u20ac" * (BIG // 10) + block)
+    bench(f"{BIG / 1e7:g} M-char text body (ASCII)", "y" * (BIG // 10) + block)
+    print(f"{f'native {BIG // 1_000_000} MB / 1 kB':<34} ratio {big / small:5.2f}")
     # A malformed message (closing separator only): the native reader gives
     # up after its bounded window, a plain rfind searches the whole body.
-    bad = b"x" * 100_000_000 + b"{}<)(>"
+    bad = b"x" * BIG + b"{}<)(>"
     n = timed(failing(APIFooter.locate), bad, 200)
     p = timed(failing(py_locate), bad, 5)
-    print(f"{'100 MB, no opening separator':<34} native {n * 1e6:8.2f} us  python {p * 1e6:8.2f} us  ratio {n / p:5.2f}")
+    print(f"{f'{BIG // 1_000_000} MB, no opening separator':<34} native {n * 1e6:8.2f} us  python {p * 1e6:8.2f} us  ratio {n / p:5.2f}")
 
 
 if __name__ == "__main__":

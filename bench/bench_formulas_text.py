@@ -17,6 +17,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchkit import size  # noqa: E402
 from formula_harness import compare  # noqa: E402
 
 from kelvaracore.shapewright2 import ShapewrightC2 as S  # noqa: E402
@@ -242,7 +243,7 @@ def short_words(n, seed=7):
 
 def main():
     compare(ROWWISE, title="text formulas, row-wise, against plain Python")
-    col = short_words(1_000_000)
+    col = short_words(size(1_000_000, 10_000))
     rows = [(name, form, ref, ()) for name, form, ref in kernel_rows(col)]
     compare(rows, title="text kernels over 1M short ASCII strings, against pandas")
 

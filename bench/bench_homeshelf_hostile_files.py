@@ -20,9 +20,10 @@ import tracemalloc
 import zipfile
 import zlib
 
+from benchkit import size
 from kelvaracore.homeshelf import Homeshelf, LeafbookFile
 
-MEMBER = int(1.3 * (1 << 30))
+MEMBER = size(int(1.3 * (1 << 30)), 16 << 20)
 PIECE = 64 << 20
 
 
@@ -66,7 +67,7 @@ def head_members():
     return [stored("core_version", b"25.5.0"), stored("meta_data", doc)]
 
 
-def timed(fn, repeat=3):
+def timed(fn, repeat=size(3, 1)):
     best, outcome = float("inf"), None
     for _ in range(repeat):
         t = time.perf_counter()
@@ -97,7 +98,7 @@ def main():
         twice = os.path.join(folder, "twice.kvr")
         write_zip(twice, head_members() + [("present_data.csv", 8, data, crc, MEMBER)] * 3)
         plain = os.path.join(folder, "plain.kvr")
-        rows = b"".join(b"%07d,abc\n" % i for i in range(100_000))
+        rows = b"".join(b"%07d,abc\n" % i for i in range(size(100_000, 10_000)))
         write_zip(plain, head_members() + [stored("present_data.csv", rows)])
         claims = os.path.join(folder, "claims.kvr")
         small = zlib.compress(b"a,b\n1,2\n")[2:-4]

@@ -13,10 +13,11 @@ import pandas as pd
 
 from kelvaracore.homeshelf import Homeshelf
 from kelvaracore.sampling import SamplingSettings
+from benchkit import size  # noqa: E402
 
-ROWS = 10_000_000
+ROWS = size(10_000_000, 200_000)
 SAMPLE = 10_000
-CHUNK = 500_000
+CHUNK = size(500_000, 50_000)
 
 
 TEMPLATE = b"00000000,c000,00000.00,2024-00-00\n"

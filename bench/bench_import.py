@@ -7,9 +7,10 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from benchkit import size  # noqa: E402
 
 SRC = Path(__file__).resolve().parent.parent / "src"
-RUNS = 10
+RUNS = size(10, 1)
 
 
 def modules():

@@ -13,8 +13,9 @@ from datetime import datetime, timezone
 os.environ.setdefault("KVR_DISABLE_FILE_LOGGING", "1")
 
 from kelvaracore.chronwarden import JsonFormatter  # noqa: E402
+from benchkit import size  # noqa: E402
 
-RECORDS = 100_000
+RECORDS = size(100_000, 2_000)
 
 
 class PythonJsonFormatter(logging.Formatter):

@@ -5,8 +5,9 @@ dictionary and a 64 GB executor pod. Results must be equal."""
 import timeit
 
 from kelvaracore.motorkit import DataFrameUtil, SparkHelper
+from benchkit import size  # noqa: E402
 
-COLUMNS = 20_000
+COLUMNS = size(20_000, 1_000)
 KINDS = ["int64", "object", "datetime64[ns]", "float64", "datetime64[ns, UTC]", "bool"]
 
 

@@ -10,13 +10,14 @@ import time
 from pathlib import Path
 
 import requests
+from benchkit import size  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "src"), str(ROOT / "tests")]
 
 from kelvaracore.museforge import OpenAIHelper  # noqa: E402
 
-LINES = 100_000
+LINES = size(100_000, 2_000)
 SERVER = f"""
 import sys
 sys.path.insert(0, {str(ROOT / 'tests')!r})

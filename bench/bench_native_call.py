@@ -2,6 +2,8 @@
 of the same signature: positional, keyword and bound-method calls."""
 import timeit
 
+from benchkit import size
+
 from kelvaracore import _kvrtest as t
 
 
@@ -22,7 +24,8 @@ class P:
 def bench(label, native, python, number=1_000_000):
     # Alternating runs, best of each: a busy machine slows both sides alike.
     n = p = float("inf")
-    for _ in range(7):
+    number = size(number, 1_000)
+    for _ in range(size(7, 1)):
         n = min(n, timeit.timeit(native, number=number))
         p = min(p, timeit.timeit(python, number=number))
     print(f"{label:<28} native {n / number * 1e9:7.1f} ns  python {p / number * 1e9:7.1f} ns  ratio {n / p:5.2f}")

@@ -5,6 +5,7 @@ import sys
 import timeit
 import traceback
 
+from benchkit import size
 from kelvaracore.baseglyphs import OPResult, OPResultErrorCode
 
 
@@ -62,8 +63,9 @@ class PyOPResult:
 
 
 def bench(label, native, python, number):
-    n = min(timeit.repeat(native, number=number, repeat=5))
-    p = min(timeit.repeat(python, number=number, repeat=5))
+    number = size(number, 1_000)
+    n = min(timeit.repeat(native, number=number, repeat=size(5, 1)))
+    p = min(timeit.repeat(python, number=number, repeat=size(5, 1)))
     print(f"{label:<34} native {n / number * 1e9:8.1f} ns  python {p / number * 1e9:8.1f} ns  ratio {n / p:5.2f}")
 
 

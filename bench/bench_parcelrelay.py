@@ -19,6 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
 
+from benchkit import size  # noqa: E402
 from kelvaracore.api_def import FileStatus  # noqa: E402
 from kelvaracore.parcelrelay import LocalToLocalParcelrelay  # noqa: E402
 
@@ -73,7 +74,7 @@ def best(fn, runs):
 
 def main():
     logging.getLogger("kelvara.core").setLevel(logging.INFO)
-    for n, runs_b in ((1000, 3), (10000, 1)):
+    for n, runs_b in size(((1000, 3), (10000, 1)), ((1000, 1),)):
         sources, targets = lists(n)
         h = LocalToLocalParcelrelay([], "/backup", source_path_to_cut="/data/")
         h.source_file_status_list, h.target_file_status_list = sources, targets

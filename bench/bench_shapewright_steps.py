@@ -20,8 +20,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from kelvaracore.shapewright import ShapewrightC  # noqa: E402
 from kelvaracore.shapewright2 import ShapewrightC2  # noqa: E402
 from kelvaracore.steps import Step, StepParam, StepType  # noqa: E402
+from benchkit import size  # noqa: E402
 
-N = int(os.environ.get("KVR_BENCH_ROWS", 1_000_000))
+N = int(os.environ.get("KVR_BENCH_ROWS", size(1_000_000, 10_000)))
 ENGINE = ShapewrightC()
 
 

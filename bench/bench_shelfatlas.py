@@ -20,8 +20,11 @@ from dateutil import tz
 
 from kelvaracore.api_def import ObjectStorageMeta, StorageMetaChildrenLoadStatus
 from kelvaracore.shelfatlas import Shelfatlas
+from benchkit import size  # noqa: E402
 
-RUNS = 3
+RUNS = size(3, 1)
+FLAT = size(50_000, 2_000)
+FOLDERS, PER_FOLDER = size((200, 250), (20, 50))
 EPOCH = 1_700_000_000.25
 
 
@@ -91,16 +94,16 @@ def main():
     with tempfile.TemporaryDirectory(prefix="kvr-bench-atlas-", dir=base) as root:
         flat = os.path.join(root, "flat")
         os.mkdir(flat)
-        make_files(flat, 50_000, "f")
+        make_files(flat, FLAT, "f")
         tree = os.path.join(root, "tree")
         os.mkdir(tree)
-        for k in range(200):
+        for k in range(FOLDERS):
             sub = os.path.join(tree, f"Folder_{k:03d}")
             os.mkdir(sub)
-            make_files(sub, 250, f"d{k}")
+            make_files(sub, PER_FOLDER, f"d{k}")
         print(f"Shelfatlas.get_tree (UTC times), best of {RUNS}, {os.cpu_count()} cores")
-        compare("one folder of 50,000 files       ", flat)
-        compare("200 folders x 250 files (level 1)", tree)
+        compare(f"one folder of {FLAT:,} files", flat)
+        compare(f"{FOLDERS} folders x {PER_FOLDER} files (level 1)", tree)
 
 
 if __name__ == "__main__":

@@ -24,8 +24,9 @@ from kelvaracore.api_base import KVRRequest  # noqa: E402
 from kelvaracore.wirecaller import WebSocketClient  # noqa: E402
 from kelvaracore.wirepact import APIFooter  # noqa: E402
 from standins.worker import Reply, WorkerStandin  # noqa: E402
+from benchkit import size  # noqa: E402
 
-SIZE = 30 * 1024 * 1024
+SIZE = size(30, 1) * 1024 * 1024
 ROWS = "".join(f"{i},{i * 7 % 1000},name-{i % 97},2024-01-{i % 28 + 1:02d}\n" for i in range(20000))
 TEXT = (ROWS * (SIZE // len(ROWS) + 1))[:SIZE]
 BYTES = TEXT.encode()[::-1]

@@ -25,14 +25,15 @@ import tempfile
 import threading
 import time
 from pathlib import Path
+from benchkit import size  # noqa: E402
 
-SIZE = 200 * 1024 * 1024
-CHUNK = 10 * 1024 * 1024
+SIZE = size(200, 4) * 1024 * 1024
+CHUNK = size(10, 1) * 1024 * 1024
 PROCESS = 9
 NODE_PATH = "/home/ubuntu/data/big.csv"
 EPOCH = 1_700_000_000.5
 SEP = b"<)(>"
-RUNS = 3
+RUNS = size(3, 1)
 
 
 def make_file(path: Path):

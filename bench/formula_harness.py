@@ -15,9 +15,12 @@ import importlib.util
 import math
 import os
 import statistics
+import sys
 import timeit
 
 import numpy as np
+
+from benchkit import QUICK
 
 __all__ = ["compare", "same", "time_call"]
 
@@ -25,7 +28,12 @@ __all__ = ["compare", "same", "time_call"]
 def load_test_module(name):
     """A test module of tests/formulas (its plain-Python twins are the
     benchmarks' references, written once)."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "formulas", name + ".py")
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "formulas")
+    # The test modules import their folder's helpers (formulas_testkit) as
+    # pytest would find them: from the folder itself.
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    path = os.path.join(folder, name + ".py")
     spec = importlib.util.spec_from_file_location(name, path)
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)
@@ -69,6 +77,8 @@ def time_call(fn, args=(), kwargs=None, min_time=0.05, repeat=5):
     call = "fn(" + ", ".join(names + [f"{k}=kw_{k}" for k in kwargs]) + ")"
     env = {"fn": fn, **dict(zip(names, args)), **{f"kw_{k}": v for k, v in kwargs.items()}}
     timer = timeit.Timer(call, globals=env)
+    if QUICK:  # one short run: the figure is printed, not quoted
+        return timer.timeit(number=3) / 3
     number, _ = timer.autorange()
     number = max(1, int(number * min_time / 0.2))
     return min(timer.repeat(repeat=repeat, number=number)) / number

@@ -1,4 +1,4 @@
-// Addresses of the platform's services: the cluster's service domain, and
+// Addresses of the platform's services: the cluster's service domain, origins, and
 // outside values placed into URLs as one path segment or one query value.
 //
 // Not included by kvr.hpp: `#include <kvr/addresses.hpp>` where addresses
@@ -11,7 +11,7 @@ namespace kvr {
 
 // The DNS suffix under which the cluster names its services, written after
 // a service's namespace ("kvr-svc-x." + namespace + CLUSTER_SERVICE_DOMAIN).
-// It starts with its dot, so that finding it in a URL matches whole labels.
+// It starts with its dot; the domain itself is what follows the dot.
 inline constexpr const char *CLUSTER_SERVICE_DOMAIN = ".svc.cluster.local";
 
 // The f-string text of `value` (f"{value}") percent-quoted with nothing kept safe but
@@ -39,6 +39,96 @@ inline nb::object path_segment(nb::handle value, const char *what, const char *w
         raise_obj(PyExc_ValueError,
                   py::fcat({nb::str(what), nb::str(" cannot be "), nb::repr(t), nb::str(where)}));
     return url_quote(t);
+}
+
+// "http://<service>.<namespace>.svc.cluster.local:8000": a platform service
+// of the cluster as a process inside the cluster reaches it, plain HTTP on
+// the services' port, no path.
+inline nb::str cluster_service_url(nb::handle service, nb::handle ns) {
+    return py::fcat({nb::str("http://"), service, nb::str("."), ns, nb::str(CLUSTER_SERVICE_DOMAIN),
+                     nb::str(":8000")});
+}
+
+// Whether a process reaches the host of `host_url` through the cluster's own
+// service address (cluster_service_url) instead of the URL: it runs in the
+// region's cluster (`scene`, the run-time context: `is_k8s`), and the URL's
+// network location (as urlsplit gives it, user, port and case kept) is one
+// of the region's host names (`k8s_host_list`, compared exactly), or the URL
+// holds the cluster's service domain anywhere, path and query included. The
+// service address is built by the platform alone, so nothing of the URL can
+// choose where a request then goes.
+inline bool in_cluster_host(nb::handle scene, nb::handle host_url) {
+    if (!py::truthy(scene.attr("is_k8s"))) return false;
+    static Lazy urlsplit("urllib.parse", "urlsplit");
+    nb::object netloc = urlsplit(host_url).attr("netloc");
+    if (py::contains(scene.attr("k8s_host_list"), netloc)) return true;
+    return py::contains(host_url, nb::str(CLUSTER_SERVICE_DOMAIN + 1));
+}
+
+// The path of one named thing on a platform host (a model, an app):
+// "<base>/<prefix>/<name>/", then its version tag, each value one path
+// segment (path_segment, an empty one allowed). A refused value is named with
+// the host's own words: "The app prefix cannot be '..' in an app URL".
+struct HostPath {
+    const char *prefix_what;  // "The app prefix"
+    const char *name_what;    // "The app name"
+    const char *where;        // " in an app URL"
+
+    nb::object segment(nb::handle value, const char *what) const {
+        return path_segment(value, what, where, EmptySegment::Allowed);
+    }
+    // base + "/" + prefix + "/" + name + "/"
+    nb::object named(nb::handle base, nb::handle prefix, nb::handle name) const {
+        return py::fcat({base, nb::str("/"), segment(prefix, prefix_what), nb::str("/"), segment(name, name_what),
+                         nb::str("/")});
+    }
+    // The version record's `version_tag` as one segment.
+    nb::object version_tag(nb::handle version_info) const {
+        nb::object tag = version_info.attr("version_tag");
+        return segment(tag, "The version tag");
+    }
+};
+
+// The origin of an address, as one rule for every credential kept to where it
+// was given (a token, a cookie, a redirect that carries the login): the
+// tuple (scheme, host, port) with the scheme and host in lower case and the
+// scheme's default port written in when none is (443 for https and wss, 80
+// for http and ws). None when the address cannot be read: no host, a port
+// out of range, not text.
+inline nb::object origin_of(nb::handle url) {
+    static Lazy urlsplit("urllib.parse", "urlsplit");
+    if (!PyUnicode_Check(url.ptr())) return nb::none();
+    return try_except(
+        [&]() -> nb::object {
+            nb::object parts = urlsplit(url);
+            nb::object scheme = parts.attr("scheme").attr("lower")();
+            nb::object host = parts.attr("hostname");
+            if (host.is_none() || !py::truthy(host)) return nb::none();
+            nb::object port = parts.attr("port");
+            if (port.is_none()) {
+                if (py::eq(scheme, nb::str("https")) || py::eq(scheme, nb::str("wss"))) port = nb::int_(443);
+                else if (py::eq(scheme, nb::str("http")) || py::eq(scheme, nb::str("ws"))) port = nb::int_(80);
+            }
+            return nb::make_tuple(scheme, host, port);
+        },
+        [](nb::python_error &) -> nb::object { return nb::none(); });
+}
+
+// Whether two addresses have one origin (origin_of); an address that cannot
+// be read has none, so it matches nothing.
+inline bool same_origin(nb::handle a, nb::handle b) {
+    nb::object oa = origin_of(a), ob = origin_of(b);
+    return !oa.is_none() && !ob.is_none() && py::eq(oa, ob);
+}
+
+// "scheme://host:port" of an origin_of() tuple, an IPv6 host in brackets
+// and the port left out when there is none.
+inline nb::str origin_text(nb::handle origin) {
+    nb::object host = origin[1];
+    if (py::contains(host, nb::str(":"))) host = py::fcat({nb::str("["), host, nb::str("]")});
+    nb::object port = origin[2];
+    if (port.is_none()) return py::fcat({origin[0], nb::str("://"), host});
+    return py::fcat({origin[0], nb::str("://"), host, nb::str(":"), port});
 }
 
 }  // namespace kvr

@@ -347,13 +347,6 @@ private:
     EnumMixin mixin_;
 };
 
-// Raise ValueError "<value> is not a valid <enum 'X'>".
-[[noreturn]] inline void raise_not_valid(nb::handle value, nb::handle enum_cls) {
-    std::string msg = nb::cast<std::string>(nb::str(value)) + " is not a valid " +
-                      nb::cast<std::string>(nb::str(enum_cls));
-    raise(PyExc_ValueError, msg);
-}
-
 // A new exception class `module.name` derived from `base`.
 inline nb::object exception_class(Module &mod, const char *name, nb::handle base = PyExc_Exception,
                                   const char *doc = nullptr) {

@@ -4,9 +4,8 @@
 //   cpython.hpp   interpreter calls whose form depends on the CPython version
 //   py.hpp        interpreter operations (bool, ==, in, len, slices,
 //                 isinstance, hasattr, str, +) and module namespaces
-//   util.hpp      lazy imports, loggers, assertions, exception bridge,
-//                 timed lock, environment, JSON, clocks, threads, printing,
-//                 text files, shims
+//   util.hpp      lazy imports, assertions, exception bridge, timed lock,
+//                 environment, JSON, threads, printing, text files, shims
 //   context.hpp   the module context: import table, call-time lookup (g),
 //                 the log helper, the _sleep/_now hooks
 //   module.hpp    KVR_MODULE, the module entry point

@@ -10,6 +10,7 @@
 #include "function.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -164,6 +165,14 @@ inline std::vector<nb::object> unpack(nb::handle value, size_t n) {
     if (PyErr_Occurred()) throw nb::python_error();
     return items;
 }
+// The same with the count fixed, for structured bindings:
+//   auto [images, result] = kvr::unpack<2>(reply);
+template <size_t N> inline std::array<nb::object, N> unpack(nb::handle value) {
+    std::vector<nb::object> items = unpack(value, N);
+    std::array<nb::object, N> out;
+    for (size_t i = 0; i < N; ++i) out[i] = std::move(items[i]);
+    return out;
+}
 
 }  // namespace py
 
@@ -172,30 +181,5 @@ inline std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return (char)std::tolower(c); });
     return s;
 }
-
-// Deprecated: use kvr::g (context.hpp). Kept until the last module that
-// uses it is moved over.
-// A module's namespace, whose names are read at each use so that a name
-// rebound after load (by a caller or a test) takes effect, as it would for
-// module-level Python code. Set while the module loads; the namespace is
-// kept for the life of the process, like the module.
-class Globals {
-public:
-    void set(nb::handle module_dict) {
-        Py_XINCREF(module_dict.ptr());
-        PyObject *old = dict_;
-        dict_ = module_dict.ptr();
-        Py_XDECREF(old);
-    }
-    // The value bound to `name`; NameError when there is none.
-    nb::object operator()(const char *name) const {
-        PyObject *v = dict_ ? PyDict_GetItemString(dict_, name) : nullptr;
-        if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-        return nb::borrow(v);
-    }
-
-private:
-    PyObject *dict_ = nullptr;
-};
 
 }  // namespace kvr

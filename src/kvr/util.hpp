@@ -1,7 +1,7 @@
-// Small helpers every module uses: lazy imports, loggers, assertions that
-// honour `python -O`, the exception bridge, a timed lock, environment, JSON,
-// clocks and threads, printing and text files through the interpreter, and
-// Python shims.
+// Small helpers every module uses: lazy imports, assertions that honour
+// `python -O`, the exception bridge, a timed lock, environment, JSON,
+// threads, printing and text files through the interpreter, and Python
+// shims.
 #pragma once
 
 #include "classes.hpp"
@@ -41,28 +41,6 @@ private:
     Maker make_ = nullptr;
     const char *module_ = nullptr;
     const char *attr_ = nullptr;
-    PyObject *obj_ = nullptr;
-};
-
-// A named logger of the standard logging module, looked up once.
-class Logger {
-public:
-    explicit Logger(const char *name) : name_(name) {}
-    nb::handle get() {
-        if (!obj_) obj_ = import_attr("logging", "getLogger")(name_).release().ptr();
-        return obj_;
-    }
-    void debug(nb::handle msg) { get().attr("debug")(msg); }
-    void info(nb::handle msg) { get().attr("info")(msg); }
-    void warning(nb::handle msg) { get().attr("warning")(msg); }
-    void error(nb::handle msg) { get().attr("error")(msg); }
-    void debug(const std::string &m) { debug(nb::str(m.c_str())); }
-    void info(const std::string &m) { info(nb::str(m.c_str())); }
-    void warning(const std::string &m) { warning(nb::str(m.c_str())); }
-    void error(const std::string &m) { error(nb::str(m.c_str())); }
-
-private:
-    const char *name_;
     PyObject *obj_ = nullptr;
 };
 
@@ -239,10 +217,14 @@ private:
 // every path. When the time runs out it raises a bare TimeoutError, or
 // TimeoutError("Timed out waiting for <what>") when `what` is given:
 //     kvr::TimedLock guard(lock);
-//     kvr::TimedLock guard(lock, 3.0, "the region list");
+//     kvr::TimedLock guard(lock, 5.0, "the region list");
+// LOCK_TIMEOUT_SEC is that default, also the package's published
+// `Baseglyphs.LOCK_DEFAULT_TIMEOUT_SEC`.
+inline constexpr int LOCK_TIMEOUT_SEC = 3;
+
 class TimedLock {
 public:
-    explicit TimedLock(nb::handle lock, double timeout = 3.0, const char *what = nullptr)
+    explicit TimedLock(nb::handle lock, double timeout = LOCK_TIMEOUT_SEC, const char *what = nullptr)
         : lock_(nb::borrow(lock)) {
         // threading's acquire waits without the GIL.
         nb::object ok = lock_.attr("acquire")(nb::arg("timeout") = timeout);
@@ -296,16 +278,6 @@ inline nb::object json_dumps(nb::handle obj) {
 inline nb::object json_loads(nb::handle text) {
     static Lazy loads("json", "loads");
     return loads(text);
-}
-
-// Clocks and sleeps through `time`, looked up at each call so tests can patch them.
-inline void sleep(double seconds) {
-    static Lazy time("time", nullptr);
-    time.attr("sleep")(seconds);
-}
-inline double now() {
-    static Lazy time("time", nullptr);
-    return nb::cast<double>(time.attr("time")());
 }
 
 // An interpreter thread (visible to threading.enumerate()).

@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+from shared_testkit import messages
+
 
 def _forget_db_package():
     for name in [n for n in sys.modules if n == "db" or n.startswith("db.")]:
@@ -34,10 +36,6 @@ def project(tmp_path, monkeypatch):
 @pytest.fixture
 def db_log(log_records):
     return log_records("kelvara.core.db")
-
-
-def messages(records, level=None):
-    return [r.getMessage() for r in records if level is None or r.levelname == level]
 
 
 @pytest.fixture

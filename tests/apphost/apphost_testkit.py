@@ -3,6 +3,8 @@ client's pauses move instead of waiting, and log record readers."""
 import datetime
 import traceback
 
+from shared_testkit import leveled_messages as messages  # noqa: F401  (the tests take it from here)
+
 TOKEN = "secret-upload-token-123"
 
 
@@ -35,7 +37,3 @@ def log_text(records):
     """All record texts, with the tracebacks they carry."""
     return "\n".join(r.getMessage() + ("".join(traceback.format_exception(*r.exc_info)) if r.exc_info else "")
                      for r in records)
-
-
-def messages(records):
-    return [(r.levelname, r.getMessage()) for r in records]

@@ -1,10 +1,12 @@
 """App host URLs of an app version (UI, API, system tasks, the in-cluster
-address) and the converter of failed host replies."""
+address, whose rule the model host's URLs share) and the converter of failed
+host replies."""
 from types import SimpleNamespace
+from urllib.parse import urlsplit
 
 import pytest
 
-from kelvaracore.api_k8s import AppVersionInfo
+from kelvaracore.api_k8s import AppVersionInfo, ModelVersionInfo
 from kelvaracore.baseglyphs import OPResultErrorCode
 from kelvaracore.stagecaller import ApiErrorConverter, AppHostUrlInfo, AppHostUrlResolver
 from standins.loopback import CannedReply
@@ -123,7 +125,7 @@ def test_resolve_needs_a_version_record():
 def test_in_cluster_addresses(run_py):
     code = """
         import os
-        from kelvaracore.api_k8s import AppVersionInfo
+        from kelvaracore.api_k8s import AppVersionInfo, ModelVersionInfo
         from kelvaracore.stagecaller import AppHostUrlResolver
         r = AppHostUrlResolver()
         v = AppVersionInfo.create_from_version("3")
@@ -152,6 +154,63 @@ def test_in_cluster_addresses(run_py):
         # a service name cannot be turned into another host
         "http://kvr-svc-apphost-api-9%40evil.example%2F-v3.ns2.svc.cluster.local:8000 True",
     ]
+
+
+# --- In-cluster rule, the same for the app and the model host ---------------------
+
+def cluster(monkeypatch, is_k8s=True):
+    """Both resolvers in a process of the region's cluster (or outside one):
+    its host "h:1", its namespace "ns1"."""
+    from kelvaracore.seercaller import ModelHostUrlResolver
+    scene = SimpleNamespace(is_k8s=is_k8s, k8s_host_list=["h:1"], k8s_namespace="ns1")
+    monkeypatch.setattr(AppHostUrlResolver, "basescene", scene)
+    monkeypatch.setattr(ModelHostUrlResolver, "basescene", scene)
+    return AppHostUrlResolver(), ModelHostUrlResolver()
+
+
+APP_SERVICE = "http://kvr-svc-apphost-api-7-v3.ns1.svc.cluster.local:8000"
+MODEL_SERVICE = "http://kvr-svc-model-dk.ns1.svc.cluster.local:8000"
+
+
+@pytest.mark.parametrize("host, inside", [
+    ("http://h:1", True),                                   # one of the region's hosts
+    ("http://H:1", False),                                  # compared exactly
+    ("http://h:1/base", True),
+    ("https://a.ns.svc.cluster.local", True),               # the service domain anywhere in the URL ...
+    ("https://x.io/svc.cluster.local/", True),              # ... in the path,
+    ("https://x.io/?h=svc.cluster.local", True),            # ... in the query,
+    ("https://svc.cluster.local.example.com/", True),       # ... at the start of a host name
+    ("https://x.io/SVC.CLUSTER.LOCAL", False),              # as written, not in another case
+    ("https://x.io/svc-cluster-local", False),
+    ("http://other:2", False),
+])
+def test_in_cluster_hosts(monkeypatch, host, inside):
+    app, model = cluster(monkeypatch)
+    a = app.resolve(host, "p", "a", V3, 7)
+    m = model.resolve(host, "dk", "p", "m", ModelVersionInfo.create_from_version("3"))
+    assert (a.in_cluster, m.in_cluster) == (inside, inside)
+    # the upload goes to the platform's own service address, never to one taken from the URL
+    assert a.internal_api_url == (APP_SERVICE if inside else host) + "/p/a/api/v3/"
+    assert m.upload_url == (MODEL_SERVICE if inside else host) + "/p/m/v3/?upload_model=true"
+    # what the user is given stays on the URL as given
+    assert (a.ui_url, m.model_url) == (host + "/p/a/v3/", host + "/p/m/v3/?get_meta=true")
+
+
+def test_outside_the_cluster_the_service_domain_changes_nothing(monkeypatch):
+    app, model = cluster(monkeypatch, is_k8s=False)
+    host = "https://a.ns.svc.cluster.local"
+    assert app._get_base_url(host, V3, 7) == (host, False)
+    assert model._get_base_url(host, "dk") == (host, False)
+
+
+@pytest.mark.parametrize("key", ["evil.example/", "evil.example:80@x", "x?y#z"])
+def test_service_names_cannot_name_another_host(monkeypatch, key):
+    app, model = cluster(monkeypatch)
+    url, inside = model._get_base_url("http://h:1", key)
+    assert inside and url.startswith("http://kvr-svc-model-")
+    assert urlsplit(url).hostname.endswith(".ns1.svc.cluster.local")
+    url, inside = app._get_base_url("http://h:1", V3, key)
+    assert inside and urlsplit(url).hostname.endswith(".ns1.svc.cluster.local")
 
 
 # --- Failed-reply converter -------------------------------------------------------

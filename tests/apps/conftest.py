@@ -6,6 +6,8 @@ import textwrap  # noqa: E402
 
 import pytest  # noqa: E402
 
+import shared_testkit  # noqa: E402
+
 
 @pytest.fixture
 def write_app(tmp_path):
@@ -30,10 +32,10 @@ class AppsLog:
         self.records = records
 
     def pairs(self):
-        return [(r.levelname, r.getMessage()) for r in self.records]
+        return shared_testkit.leveled_messages(self.records)
 
     def messages(self, level=None):
-        return [m for lv, m in self.pairs() if level is None or lv == level]
+        return shared_testkit.messages(self.records, level)
 
 
 @pytest.fixture

@@ -140,6 +140,21 @@ def test_refresh_reloads_a_known_module_of_the_same_file_only(write_app, monkeyp
     assert asyncio.run(ApiModuleHelper.registry["/v"].api_function()) == 2
 
 
+def test_refresh_drops_an_api_deleted_from_a_known_module(write_app, monkeypatch):
+    api = "@apps.api('/{0}')\nasync def {0}(): return '{0}'\n"
+    head = "from kelvaracore.stagekit import apps\n"
+    root = write_app({"appmod_gone.py": head + api.format("new") + api.format("old")})
+    monkeypatch.syspath_prepend(str(root))
+    import appmod_gone
+    monkeypatch.setitem(sys.modules, "appmod_gone", appmod_gone)
+    (root / "appmod_gone.py").write_text(head + api.format("new"))
+    assert list(ApiModuleHelper.load_api_modules(str(root), refresh=True)) == ["/new"]
+    # the module known to the interpreter was reloaded: its new function is the one registered
+    assert ApiModuleHelper.registry["/new"].api_function is appmod_gone.new
+    with pytest.raises(ValueError, match="^No API handler found for path: /old$"):
+        apps.test_api("/old", None, requestor={}, api_folder=str(root))
+
+
 # -- local calls --------------------------------------------------------------------
 
 def test_test_api_calls_the_function_without_running_the_ui(write_app, monkeypatch):

@@ -168,6 +168,30 @@ def test_origin_is_compared_without_letter_case(st, apphost):
     assert st.session_state.kvr_session.username == "ada"
 
 
+@pytest.mark.parametrize("protocol, listed, origin, accepted", [
+    ("https", "apps.example", "https://apps.example:443", True),
+    ("https", "apps.example:443", "https://APPS.example", True),
+    ("http", "apps.example", "http://apps.example:80", True),
+    ("https", "apps.example", "http://apps.example", False),
+    ("https", "apps.example", "https://apps.example:8443", False),
+    ("https", "apps.example:8443", "https://apps.example", False),
+])
+def test_the_origin_rule_writes_in_the_default_port(st, monkeypatch, protocol, listed, origin, accepted):
+    monkeypatch.setenv("KVR_APP_ID", str(APP_ID))
+    monkeypatch.setenv("KVR_PRIMARY_PROTOCOL", protocol)
+    monkeypatch.setattr(basescene_glbl, "k8s_host_list", [listed])
+    asked = []
+    monkeypatch.setattr(stagekit, "Region", lambda **kw: types.SimpleNamespace(
+        get_groups=lambda: asked.append(kw["url"]) or ["sales"]))
+    st.context.headers, st.context.cookies = {"Origin": origin}, {"refresh_token": "r"}
+    if accepted:
+        assert StHelper.get_user_groups() == ["sales"] and asked == [origin]
+    else:
+        with pytest.raises(SystemError, match="is not a host of this app's region"):
+            StHelper.get_user_groups()
+        assert asked == []
+
+
 def test_without_the_cookie_the_browser_goes_to_the_login_page(st, apphost):
     request(st, apphost, "http://anywhere.example", refreshtoken="x", theme="dark")
     with pytest.raises(StopRun):
@@ -221,7 +245,9 @@ def test_refused_or_empty_tokens_store_nothing(st, apphost, monkeypatch):
 
 # -- token validation --------------------------------------------------------------------
 
-LATER = time.time() + 300
+# Read when the module is collected: far enough ahead that a slow run still
+# reaches these tests before it passes.
+LATER = time.time() + 30 * 24 * 3600
 
 
 @pytest.mark.parametrize("claims, result", [

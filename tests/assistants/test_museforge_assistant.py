@@ -156,7 +156,7 @@ def levels_and_texts(records):
 @pytest.mark.parametrize("given, reused, logged", [
     ("valid", True, [("DEBUG", "Reusing existing token .. since it is not expired.")]),
     ("expiring", False, []),
-    ("garbage", False, [("ERROR", "Error parsing existing JWT token: .. Will get a new one.")]),
+    ("garbage", False, [("ERROR", "Error parsing existing JWT token: ... Will get a new one.")]),
 ])
 def test_get_api_token_reuses_only_a_valid_token(console, client, records, given, reused, logged):
     token = {"valid": console.make_token("access"), "expiring": console.make_token("access", exp_in=20),

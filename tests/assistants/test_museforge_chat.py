@@ -231,3 +231,41 @@ def test_langchain_refusal(chat_api):
     chat_api.reply("/lc/", status=500, body="boom")
     with pytest.raises(ConnectionError, match=r"^Could not call OpenAI API \(500\)\nboom$"):
         LangChainHelper.chat(chat_api.url + "/lc/", [], "k")
+
+
+# -- large replies and replies that are not UTF-8 ------------------------------------
+
+LIMIT = 64 * 1024
+WIDE = "é" * (1 << 20)  # 2 MB as UTF-8 and as Latin-1
+
+
+def ask(chat_api, how):
+    if how == "stream":
+        return next(OpenAIHelper.chat([], "m", "k", None, timeout_sec=5, stream=True))
+    if how == "langchain":
+        return LangChainHelper.chat(chat_api.url + COMPLETIONS, [], "k", timeout_sec=5)
+    return OpenAIHelper.chat([], "m", "k", None, timeout_sec=5)
+
+
+@pytest.mark.parametrize("how", ["chat", "stream", "langchain"])
+@pytest.mark.parametrize("content_type, encoding, text", [
+    (None, "utf-8", "é" * (LIMIT // 2)),                                    # two bytes a letter
+    ("text/plain; charset=ISO-8859-1", "latin-1", "é" * LIMIT),
+    ("text/plain", "latin-1", "\ufffd" * LIMIT),                            # no charset: UTF-8
+], ids=["no-type", "latin-1", "no-charset"])
+def test_a_large_refusal_is_read_to_64_kB_and_decoded_as_declared(chat_api, how, content_type, encoding, text):
+    chat_api.reply(status=500, body=WIDE.encode(encoding), content_type=content_type)
+    with pytest.raises(ConnectionError) as e:
+        ask(chat_api, how)
+    assert str(e.value) == "Could not call OpenAI API (500)\n" + text + "…"
+
+
+@pytest.mark.parametrize("how", ["chat", "langchain"])
+@pytest.mark.parametrize("content_type, declared", [
+    (None, False), ("application/json", False), ("application/json; charset=latin-1", True)])
+def test_an_answer_that_is_not_utf8_decodes_as_utf8_unless_declared(chat_api, how, content_type, declared):
+    text = "café" + WIDE
+    doc = {"content": text} if how == "langchain" else completion(text)
+    chat_api.reply(body=json.dumps(doc, ensure_ascii=False).encode("latin-1"), content_type=content_type)
+    answer = ask(chat_api, how)
+    assert (answer if how == "langchain" else answer[0]) == (text if declared else "caf" + "\ufffd" * (len(text) - 3))

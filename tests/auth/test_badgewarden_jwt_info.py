@@ -67,29 +67,18 @@ def test_verified_decoding_rejects_what_the_key_does_not_sign(console):
 ])
 def test_expired_keeps_a_safety_margin(console, monkeypatch, exp_in, margin, expired):
     now = datetime(2030, 1, 1, 12, 0, tzinfo=timezone.utc)
-
-    class FrozenDatetime(datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return now
-
     token = console.make_token(exp=(now + timedelta(seconds=exp_in)).timestamp(), iat=now.timestamp())
     info = JWTInfo(token) if margin is None else JWTInfo(token, min_token_validity_sec=margin)
-    monkeypatch.setattr(badgewarden, "datetime", FrozenDatetime)
+    monkeypatch.setattr(badgewarden, "_now", lambda: now)
     assert info.expired is expired
 
 
 def test_expired_turns_true_as_time_passes(console, monkeypatch):
     info = JWTInfo(console.make_token(exp_in=100))
     assert info.expired is False
-    later = datetime.now(timezone.utc) + timedelta(seconds=71)
-
-    class Later(datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return later
-
-    monkeypatch.setattr(badgewarden, "datetime", Later)
+    # the module's clock reads local time without a zone, as datetime.now() gives it
+    later = datetime.now() + timedelta(seconds=71)
+    monkeypatch.setattr(badgewarden, "_now", lambda: later)
     assert info.expired is True
 
 

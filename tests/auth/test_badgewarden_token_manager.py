@@ -1,5 +1,6 @@
 """The access token manager against the console API stand-in: reuse, the
 process-wide cache, refresh, credential login and their failures."""
+import json
 import logging
 import types
 
@@ -277,15 +278,26 @@ def test_stateless_process_shares_nothing(console, monkeypatch):
     assert console.count(REFRESH) == 2 and K8sTokenManager.access_token_cache == {}
 
 
-def test_credentials_are_never_posted_to_another_host(console):
-    with ConsoleAPI() as elsewhere:
-        console.fail(AUTH, 307, "", headers={"Location": elsewhere.url + AUTH})
-        console.fail(REFRESH, 308, "", headers={"Location": elsewhere.url + REFRESH})
-        with pytest.raises(UnauthorizedError):
-            manager(console, email=USER_EMAIL, password=USER_PASSWORD).get_access_token()
-        with pytest.raises(UnauthorizedError):
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+@pytest.mark.parametrize("to", ["another host", "the same host"])
+def test_a_redirect_reply_to_a_token_request_is_a_refusal(console, status, to):
+    # Even a redirect whose body looks like tokens gives none: token requests
+    # follow no redirect, and nothing reaches the host it names.
+    body = {"refresh": console.make_token("refresh"), "access": console.make_token(), "username": USERNAME}
+    with ConsoleAPI(host="127.0.0.2") as elsewhere:
+        where = (elsewhere if to == "another host" else console).url
+        console.fail(AUTH, status, body, headers={"Location": where + AUTH}, times=None)
+        console.fail(REFRESH, status, body, headers={"Location": where + REFRESH}, times=None)
+        with pytest.raises(UnauthorizedError) as login:
+            manager(console, email=USER_EMAIL, password=USER_PASSWORD).login_with_credentials()
+        assert str(login.value) == f"Unable to get access token for {USER_EMAIL}. \nDetails: {body}"
+        with pytest.raises(UnauthorizedError) as refresh:
             manager(console, refresh_token=console.make_token("refresh")).get_access_token()
+        assert str(refresh.value) == ("Could not get access token. " + HELP + json.dumps(body) + " from " +
+                                      console.url + REFRESH)
+        assert (console.count(AUTH), console.count(REFRESH)) == (1, 1)
         assert sum(elsewhere.calls.values()) == 0
+    assert K8sTokenManager.access_token_cache == {}
 
 
 def test_requests_use_the_configured_proxies_and_time_outs(console, monkeypatch):

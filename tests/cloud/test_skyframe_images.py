@@ -28,6 +28,12 @@ def test_template_defaults():
     assert str(InstanceTemplate("img:1", REGION)) == "InstanceTemplate: id:img:1 , pay_type : DEV,  version : None ,  name: img:1"
 
 
+def test_template_date_is_the_module_clock(monkeypatch):
+    from kelvaracore import skyframe
+    monkeypatch.setattr(skyframe, "_now", lambda: GIVEN)
+    assert InstanceTemplate("img", REGION).created_date == GIVEN
+
+
 def test_empty_name_and_pay_type_fall_back():
     t = InstanceTemplate("img", REGION, name="", product_pay_type="", created_date=GIVEN)
     assert (t.name, t.product_pay_type, t.created_date) == ("img", InstanceTemplatePayType.DEV, GIVEN)

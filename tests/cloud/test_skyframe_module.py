@@ -34,7 +34,7 @@ def test_definitions_in_order_after_the_bound_names():
     assert names[:-38] == ["base64", "os", "datetime", "hashlib", "threading", "ABC", "abstractmethod", "Enum",
                            "Optional", "Union", "Any", "cast", "uuid4", "UUID", "WorkerFileConnConf", "ConnConf",
                            "ConnConfFactory", "K8sConfig", "DefinedConnectionConfiguration", "basetuning_glbl",
-                           "Chronwarden", "K8sTokenManager", "SysCmd"]
+                           "Chronwarden", "K8sTokenManager", "SysCmd", "_now"]
     for name in DEFINITIONS:
         obj = getattr(skyframe, name)
         assert obj.__module__ == "kelvaracore.skyframe"

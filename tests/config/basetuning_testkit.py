@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 import kelvaracore
+import shared_testkit
 
 DEFAULT_FILE = Path(kelvaracore.__file__).parent / "core.conf"
 
@@ -59,7 +60,7 @@ class _Records(logging.Handler):
         self.records.append(record)
 
     def messages(self, level=None):
-        return [r.getMessage() for r in self.records if level is None or r.levelno == level]
+        return shared_testkit.messages(self.records, level)
 
     def text(self):
         """Everything the records would print, tracebacks included."""

@@ -7,12 +7,9 @@ import pytest
 import kelvaracore.deckcaller as deckcaller
 from kelvaracore.baseglyphs import OPResultErrorCode
 from kelvaracore.deckcaller import K8sResponseConverter
+from shared_testkit import messages
 from standins.console_api import API
 from standins.loopback import CannedReply as Reply
-
-
-def messages(records, level=None):
-    return [r.getMessage() for r in records if level is None or r.levelno == level]
 
 
 @pytest.mark.parametrize("status, body, msg, details, code, user_error", [

@@ -8,6 +8,7 @@ import pytest
 
 from kelvaracore import boxkit
 from kelvaracore.boxkit import Boxkit, containers
+from shared_testkit import messages
 from standins.build_service import Reply
 
 BUILD_URL = "http://localhost:51001/build"
@@ -28,10 +29,6 @@ def quick(build_service):
     """A build service that writes no log lines."""
     build_service.log_lines = []
     return build_service
-
-
-def messages(records, level=None):
-    return [r.getMessage() for r in records if level is None or r.levelno == level]
 
 
 def test_build_and_push(build_service, build_folder, logs, capsys):

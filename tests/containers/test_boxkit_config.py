@@ -9,15 +9,12 @@ import pytest
 
 from kelvaracore import boxkit
 from kelvaracore.boxkit import Boxkit, containers
+from shared_testkit import messages
 from standins.build_service import Reply
 
 CONFIG_URL = "http://localhost:51001/update_config"
 COMM_ERROR = f"Error communicating with internal build server {CONFIG_URL} "
 NOT_JSON = "Expecting value: line 1 column 1 (char 0)"
-
-
-def messages(records, level=None):
-    return [r.getMessage() for r in records if level is None or r.levelno == level]
 
 
 def test_module_surface():

@@ -15,6 +15,8 @@ import types
 
 import pytest
 
+from shared_testkit import messages
+
 pyspark = pytest.importorskip("pyspark")
 from pyspark import SparkConf  # noqa: E402
 from pyspark.sql import SparkSession  # noqa: E402
@@ -70,10 +72,6 @@ def scene(monkeypatch):
 @pytest.fixture
 def spark_log(log_records):
     return log_records(SparkHelper.logger.name)
-
-
-def messages(records):
-    return [r.getMessage() for r in records]
 
 
 class FakeBuilder:

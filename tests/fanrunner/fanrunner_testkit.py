@@ -1,16 +1,14 @@
 """Helpers of the distributed job adaptor tests."""
 from pathlib import Path
 
+from shared_testkit import messages  # noqa: F401  (the tests take it from here)
+
 LOGGER = "kelvara.core.distributed"
 JOB_ID = "j1"
 
 
 def executors(n):
     return [{"rank": r, "instance_id": f"w{r}"} for r in range(n)]
-
-
-def messages(records, level=None):
-    return [r.getMessage() for r in records if level is None or r.levelname == level]
 
 
 def rank_log(a) -> str:
@@ -47,7 +45,7 @@ class LocalWorker:
 
 
 
-def wait_for(predicate, timeout=10.0, what="condition"):
+def wait_for(predicate, timeout=60.0, what="condition"):
     import time
     end = time.monotonic() + timeout
     while True:

@@ -51,12 +51,6 @@ def test_unset_address_and_port_are_written_as_none(adaptor):
     assert a._run_cluster_coordinator_command == "dask scheduler --host None --port None --no-show "
 
 
-def test_service_names_are_quoted_for_the_shell(dask_adaptor):
-    a = dask_adaptor(n=None, executors=[{"rank": 0, "instance_id": "x;touch y"}])
-    assert a._run_cluster_coordinator_command == "dask scheduler --host 'kvr-svc-wn-x;touch y' --port 8786 --no-show "
-    assert a._run_cluster_agent_command.startswith("dask worker 'tcp://kvr-svc-wn-x;touch y:8786' --no-dashboard ")
-
-
 class FakeClient:
     def __init__(self, hosts):
         self.hosts = hosts

@@ -2,7 +2,6 @@
 retry settings, the coordinator-only job script, the cluster processes and
 their output, and the wait for the agents (15-second warning, 120-second
 time-out) on the module's clock and sleep hooks."""
-import datetime
 import os
 import shlex
 import sys
@@ -38,30 +37,6 @@ def cluster(fr, adaptor):
         a.calls = calls
         return a
     return make
-
-
-class Clock:
-    """The module's wall clock (`datetime.now`) and sleep: sleeping moves the
-    clock on; `t` is the seconds since the clock started."""
-
-    def __init__(self):
-        self.t = 0.0
-        self.sleeps = []
-
-    def now(self):
-        return datetime.datetime(2025, 4, 27, 13, 0, 0) + datetime.timedelta(seconds=self.t)
-
-    def sleep(self, seconds):
-        self.sleeps.append(seconds)
-        self.t += seconds
-
-
-@pytest.fixture
-def clock(fr, monkeypatch):
-    c = Clock()
-    monkeypatch.setattr(fr, "_now", c.now)
-    monkeypatch.setattr(fr, "_sleep", c.sleep)
-    return c
 
 
 class TestSettings:
@@ -165,7 +140,7 @@ class TestAgentWait:
         assert messages(log, "WARNING") == [
             "Only 0 workers out of 4 was able to join the cluster for the past 16.0 seconds. Will time out in 120 "
             "seconds."]
-        assert set(a.calls) == {None} and clock.t == 121.0
+        assert set(a.calls) == {None} and sum(clock.sleeps) == 121
 
     def test_a_failed_call_keeps_the_client_of_the_last_success(self, cluster, clock):
         a = cluster(counts=[1, OSError("lost"), 2, 4])

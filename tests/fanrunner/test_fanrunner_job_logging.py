@@ -51,12 +51,7 @@ class TestRecords:
         assert rank_log(logged) == "" and not (home / "distributed_job_error.log").exists()
 
     def test_date_is_local_wall_clock(self, logged, fr, monkeypatch):
-        class Fixed(dt.datetime):
-            @classmethod
-            def now(cls, tz=None):
-                return cls(2025, 4, 27, 13, 5, 9)
-
-        monkeypatch.setattr(fr, "datetime", Fixed)
+        monkeypatch.setattr(fr, "_now", lambda: dt.datetime(2025, 4, 27, 13, 5, 9))
         logged.log_info("x\ny")
         assert rank_log(logged) == "2025-04-27 13:05:09: x\ny\n"
 

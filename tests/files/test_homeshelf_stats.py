@@ -14,15 +14,12 @@ import pytest
 
 import kelvaracore.homeshelf as homeshelf_module
 from kelvaracore.homeshelf import Homeshelf, HomeshelfReadStats, LeafbookFile
+from shared_testkit import messages
 
 
 def write(path, data):
     path.write_bytes(data if isinstance(data, bytes) else data.encode())
     return str(path)
-
-
-def messages(records, level=None):
-    return [r.getMessage() for r in records if level is None or r.levelno == level]
 
 
 # --- the record -------------------------------------------------------------
@@ -124,7 +121,7 @@ def test_csv_estimate_worked_example(d, hs, monkeypatch):
     bottom = (b"7,z\n" * 1200).rjust(102_400, b"y")
     middle = b"m" * (1_024_000 - 2 * 102_400 - 1) + b"\n"
     path = write(d / "big.csv", top + middle + bottom)
-    monkeypatch.setattr(homeshelf_module, "datetime", Clock(0, 0.004, 1, 1.006, 2, 2.05))
+    monkeypatch.setattr(homeshelf_module, "_now", Clock(0, 0.004, 1, 1.006, 2, 2.05).now)
     stats = hs.get_file_read_stats(path)
     assert stats.estimated_rows == 10_999
     assert stats.estimated_sec_to_process_1_mb == pytest.approx(0.04096 * 0.6 + 0.512 * 0.4)

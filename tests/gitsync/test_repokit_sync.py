@@ -8,6 +8,7 @@ import pytest
 
 from gitsync_testkit import GIT_VARS, REPO_FILES, global_config, local_config, mode
 from kelvaracore.api_base import GitConfig
+from shared_testkit import messages
 from standins.git_server import TOKEN, USER
 
 SECRET = "KVR_TEST_GIT_TOKEN"
@@ -31,10 +32,6 @@ def token(monkeypatch):
 @pytest.fixture
 def git_log(log_records):
     return log_records("kelvara.core.git")
-
-
-def messages(records, level=None):
-    return [r.getMessage() for r in records if level is None or r.levelno == level]
 
 
 def config(**fields):

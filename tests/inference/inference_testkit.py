@@ -7,6 +7,7 @@ import time
 from pathlib import Path
 
 from kelvaracore.seerserve import Seerserve
+from shared_testkit import messages  # noqa: F401  (the tests take it from here)
 from standins.loopback import free_port
 
 ENGINE = Path(__file__).resolve().parent.parent / "standins" / "vllm_engine.py"
@@ -26,10 +27,6 @@ def wait_for(condition, timeout=20):
     while not condition():
         assert time.monotonic() < deadline, "timed out waiting"
         time.sleep(0.02)
-
-
-def messages(records, level=None):
-    return [r.getMessage() for r in records if level is None or r.levelname == level]
 
 
 class Engine:

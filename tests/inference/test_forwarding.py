@@ -125,8 +125,8 @@ def recorder():
 
 
 @pytest.mark.parametrize("route, upstream", [
-    ("/llm/chat/v3@127.0.0.1:{R}/x", "/@127.0.0.1:{R}/x"),
-    ("/llm/chat/v3//127.0.0.1:{R}/x", "/127.0.0.1:{R}/x"),  # the engine's HTTP server folds "//"
+    ("/llm/chat/v3@127.0.0.1:{R}/x", "/%40127.0.0.1%3A{R}/x"),
+    ("/llm/chat/v3//127.0.0.1:{R}/x", "/127.0.0.1%3A{R}/x"),  # the engine's HTTP server folds "//"
     ("/llm/chat/v31/generate", "/1/generate"),
     ("/llm/chat/v3", "/"),
     ("/llm/chat/v3/a b%2F\u00e9", "/a%20b%252F%C3%A9"),

@@ -23,9 +23,12 @@ def quick_retries(request, monkeypatch):
 
 
 @pytest.fixture
-def recorded_sleeps(pauses):
-    """The upload's pauses at their own length, recorded."""
-    return pauses
+def recorded_sleeps(monkeypatch):
+    """The upload's pauses (the module's `_sleep`) at their own length, recorded and not slept."""
+    from kelvaracore import seercaller
+    calls = []
+    monkeypatch.setattr(seercaller, "_sleep", calls.append)
+    return calls
 
 
 @pytest.fixture
@@ -137,13 +140,13 @@ def test_upload_pauses_between_404s_and_logs_each_attempt(model_host, model_dir,
         (logging.INFO, "Completed uploading model files: model.pkl")]
 
 
-def test_three_404s_give_the_last_failure(model_host, model_dir, pauses):
+def test_three_404s_give_the_last_failure(model_host, model_dir, recorded_sleeps):
     model_host.script_upload("/p/m/v1.0/", 404, 404, 404)
     url, res = upload(model_host, model_dir)
     assert url is None and res.status == "error"
     assert res.msg == "Error occurred while uploading model files."
     assert res.details == "Status : 404 Response : stand-in status 404"
-    assert len(model_host.uploads) == 3 and pauses == [0.01] * 3
+    assert len(model_host.uploads) == 3 and recorded_sleeps == [2] * 3
 
 
 @pytest.mark.parametrize("status", [500, 401])

@@ -4,6 +4,7 @@ without writing outside the model folder."""
 import logging
 import os
 import shutil
+import threading
 import zipfile
 
 import pytest
@@ -113,10 +114,14 @@ def test_unzip_never_writes_through_a_link_out_of_the_folder(tmp_path):
     os.symlink(outside / "victim", d / "victim")
     os.symlink(outside, d / "sub")
     with zipfile.ZipFile(d / "model.zip", "w") as z:
-        z.writestr("victim", "data")  # a link of the entry's name: replaced by the entry's file
-        z.writestr("sub/evil", "data")  # a folder link on the way: refused
+        z.writestr("victim", "data")
+        z.writestr("sub/evil", "data")  # a folder link on the way: the archive is refused before writing
     with pytest.raises(ValueError, match="through a link"):
         models.unzip(str(d))
+    assert (d / "victim").is_symlink()
+    with zipfile.ZipFile(d / "model.zip", "w") as z:
+        z.writestr("victim", "data")  # a link of the entry's name: replaced by the entry's file
+    models.unzip(str(d))
     assert (outside / "victim").read_text() == "kept" and sorted(p.name for p in outside.iterdir()) == ["victim"]
     assert not (d / "victim").is_symlink() and (d / "victim").read_text() == "data"
 
@@ -132,3 +137,37 @@ def test_absolute_item_outside_the_folder_round_trips_inside(model_dir, tmp_path
     shutil.copy(model_dir / "model.zip", target)
     models.unzip(str(target))
     assert (target / "extra/e.txt").read_text() == "e" and not (tmp_path / "t" / "extra").exists()
+
+
+def test_zip_reads_regular_files_only(model_dir, sdk_log):
+    pipes = [model_dir / "config_folder" / "pipe", model_dir / "top_pipe"]
+    for pipe in pipes:
+        os.mkfifo(pipe)
+    os.symlink(model_dir / "gone", model_dir / "config_folder" / "dangling")
+    done = threading.Thread(target=models.zip, args=([".", "top_pipe"], str(model_dir)), daemon=True)
+    done.start()
+    done.join(120)
+    if done.is_alive():  # blocked opening a pipe: let it read an empty one, then fail
+        for pipe in pipes:
+            os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+        pytest.fail("models.zip opened a named pipe")
+    names, _ = entries(model_dir)
+    assert "config_folder/a.txt" in names and not {"config_folder/pipe", "config_folder/dangling", "top_pipe"} & set(
+        names)
+    assert sorted(m for m in logged(sdk_log, logging.WARNING) if "regular" in m) == [
+        f"Skipping {model_dir}/./config_folder/dangling since it is not a regular file.",
+        f"Skipping {model_dir}/./config_folder/pipe since it is not a regular file.",
+        f"Skipping {model_dir}/./top_pipe since it is not a regular file.",
+        f"Skipping {model_dir}/top_pipe since it is not a regular file."]
+
+
+def test_unzip_refuses_an_entry_without_a_name_before_writing(tmp_path):
+    d = tmp_path / "model"
+    d.mkdir()
+    with zipfile.ZipFile(d / "model.zip", "w") as z:
+        z.writestr("first.txt", "data")
+        z.writestr(zipfile.ZipInfo(""), "data")
+    with pytest.raises(ValueError) as caught:
+        models.unzip(str(d))
+    assert str(caught.value) == f"Refused archive {str(d / 'model.zip')!r}: it holds an entry without a name"
+    assert os.listdir(d) == ["model.zip"]

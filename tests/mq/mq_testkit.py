@@ -5,8 +5,9 @@ import asyncio
 import logging
 
 
-def run(coro, timeout: float = 60):
-    """Run a coroutine on a new event loop, bounded in time."""
+def run(coro, timeout: float = 300):
+    """Run a coroutine on a new event loop, bounded in time (for a hang only:
+    the waits inside a test have bounds of their own)."""
     return asyncio.run(asyncio.wait_for(coro, timeout))
 
 

@@ -20,23 +20,34 @@ class Stop(BaseException):
     """Ends a consumer task's endless loop from inside a recorded pause."""
 
 
-async def _wait_until(check, timeout=15.0):
-    end = asyncio.get_running_loop().time() + timeout
-    while not check():
-        if asyncio.get_running_loop().time() > end:
+# Waits end when the awaited state shows; the bound is for a broker or a
+# consumer that never gets there.
+WAIT = 180.0
+
+
+async def _wait_until(check, timeout=WAIT):
+    """Until `check()` holds. Each check runs in a worker thread: a look at
+    the broker (rabbitmqctl starts an Erlang VM of its own: seconds, on a
+    busy machine tens of seconds) must not hold the event loop that the
+    consumer under test runs on."""
+    loop = asyncio.get_running_loop()
+    end = loop.time() + timeout
+    while not await asyncio.to_thread(check):
+        if loop.time() > end:
             raise AssertionError("timed out")
-        await asyncio.sleep(0.02)
+        await asyncio.sleep(0.05)
 
 
 def _consumer(ck, cfg, behaviour):
-    """A decorated consumer that records what it got and then does what
-    `behaviour(n)` says for its n-th message (1-based): None returns, an
-    exception instance is raised, "hang" waits for ever."""
+    """A decorated consumer that records what it got (the model and the
+    broker's message) and then does what `behaviour(n)` says for its n-th
+    message (1-based): None returns, an exception instance is raised, "hang"
+    waits for ever."""
     got = []
 
     @ck.mq.consumer(cfg)
     async def handler(order: Order, message):
-        got.append((order, message.headers))
+        got.append((order, message))
         what = behaviour(len(got))
         if what == "hang":
             await asyncio.Event().wait()
@@ -46,10 +57,10 @@ def _consumer(ck, cfg, behaviour):
     return handler, got
 
 
-async def _run_task(ck, handler, until, timeout=15.0):
+async def _run_task(ck, handler, until):
     task = asyncio.create_task(ck.Courierkit.run_consumer(handler, handler.__mq_config__))
     try:
-        await _wait_until(until, timeout)
+        await _wait_until(until)
     finally:
         task.cancel()
         await asyncio.gather(task, return_exceptions=True)
@@ -61,12 +72,17 @@ def _settled(rabbitmq, queue, n=0):
     return lambda: rabbitmq.queues().get(queue) == n
 
 
+def _answered(got, n=1):
+    """The consumer loop has acknowledged or rejected the n-th message."""
+    return len(got) >= n and got[n - 1][1].processed
+
+
 def test_consumer_gets_the_model_and_acks_after_it_returns(ck, mq_pauses, rabbitmq, amqp, config, queue):
     amqp.send(queue, Order(id=5).model_dump_json().encode())
     handler, got = _consumer(ck, config, lambda n: None)
 
     async def go():
-        task = await _run_task(ck, handler, lambda: got and _settled(rabbitmq, queue)())
+        task = await _run_task(ck, handler, lambda: _answered(got) and _settled(rabbitmq, queue)())
         assert task.cancelled()
 
     run(go())
@@ -107,9 +123,9 @@ def test_failed_message_follows_the_retry_rule(ck, mq_pauses, mq_log, rabbitmq, 
 
     async def go():
         if requeued:
-            await _run_task(ck, handler, lambda: len(got) == 2 and _settled(rabbitmq, cfg.queue)())
+            await _run_task(ck, handler, lambda: _answered(got, 2) and _settled(rabbitmq, cfg.queue)())
         else:
-            await _run_task(ck, handler, _settled(rabbitmq, dlq, 1))
+            await _run_task(ck, handler, lambda: _answered(got) and amqp.count(dlq) == 1)
 
     run(go())
     assert texts(mq_log, logging.ERROR) == [record]
@@ -225,6 +241,43 @@ def test_register_and_shut_down_discovered_consumers(ck, mq_pauses, mq_log, kit_
     assert seen.read_text() == "for a"
     assert texts(mq_log, logging.INFO)[-1] == "All consumer (subscriber) tasks have been shut down."
     assert amqp.count(queue) == 0
+
+
+def test_consumers_run_and_shut_down_in_one_event_loop_after_another(ck, mq_pauses, mq_log, kit_tasks, amqp,
+                                                                     rabbitmq, queue, tmp_path):
+    """A script or notebook that runs its consumers twice, each time in an
+    `asyncio.run` of its own: each shutdown awaits its own loop's consumers,
+    and the ended task of the closed loop leaves the list."""
+    seen = tmp_path / "seen.txt"
+    app = tmp_path / "app"
+    app.mkdir()
+    (app / "handlers.py").write_text(textwrap.dedent(f"""
+        from kelvaracore.api_base import MQConfig
+        from kelvaracore.courierkit import mq
+
+        @mq.consumer(MQConfig(conn_str={rabbitmq.url!r}, queue={queue!r}))
+        async def a(body):
+            with open({str(seen)!r}, "a") as f:
+                f.write(body + "\\n")
+    """))
+    done = "All consumer (subscriber) tasks have been shut down."
+    sessions = []
+    for n in (1, 2):
+        amqp.send(queue, f"m{n}".encode())
+
+        async def go():
+            status = ck.Courierkit.register_consumers(str(app))
+            task = kit_tasks[-1]
+            await _wait_until(lambda: seen.exists() and f"m{n}" in seen.read_text().split())
+            await ck.Courierkit.shutdown_consumers()
+            assert task.cancelled()
+            return status, task
+
+        sessions.append(run(go()))
+        assert texts(mq_log, logging.INFO).count(done) == n
+    (status_1, _), (status_2, task_2) = sessions
+    assert status_1.endswith("tasks: 1\n") and status_2.endswith("tasks: 2\n")
+    assert kit_tasks == [task_2]
 
 
 def test_register_outside_an_event_loop_or_without_a_folder(ck, mq_log, kit_tasks, tmp_path):

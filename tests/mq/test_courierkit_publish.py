@@ -4,7 +4,6 @@ publisher leaves open, bounded waits, and no password in any record."""
 import asyncio
 import logging
 import socket
-import time
 import traceback
 
 import pytest
@@ -196,26 +195,52 @@ def test_connect_failing_after_the_open_closes_the_connection(ck, config, opened
     assert len(opened) == 1 and opened[0].is_closed
 
 
-def test_connect_to_a_silent_peer_is_bounded(ck, mq_log):
-    """A peer that takes the connection and never answers: the open fails
-    within the step's bound instead of waiting for ever."""
+@pytest.fixture
+def step_bounds(ck, monkeypatch):
+    """The time bounds the module sets on its broker steps: recorded, and
+    each one reached at the loop's next turn instead of after its time."""
+    bounds = []
+
+    class Loop:
+        def __init__(self, loop):
+            self._loop = loop
+
+        def __getattr__(self, name):
+            return getattr(self._loop, name)
+
+        def call_later(self, delay, callback, *args):
+            bounds.append(delay)
+            return self._loop.call_soon(callback, *args)
+
+    class Asyncio:
+        def __getattr__(self, name):
+            return getattr(asyncio, name)
+
+        def get_running_loop(self):
+            return Loop(asyncio.get_running_loop())
+
+    monkeypatch.setattr(ck, "asyncio", Asyncio())
+    return bounds
+
+
+def test_connect_to_a_silent_peer_is_bounded(ck, mq_log, step_bounds):
+    """A peer that takes the connection and never answers: the open ends
+    when its 10-second bound is reached instead of waiting for ever."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         s.listen(8)
         port = s.getsockname()[1]
         conn = ck.MQConnection(_cfg(f"amqp://guest:guest@127.0.0.1:{port}/", queue="q"))
-        start = time.monotonic()
-        with pytest.raises(Exception):
-            run(conn.connect(), timeout=60)
-        took = time.monotonic() - start
-    assert 5 < took < 30
+        with pytest.raises(TimeoutError, match="^No answer from the broker within 10 seconds$"):
+            run(conn.connect())
+    assert step_bounds == [10.0] and conn.connection is None
     assert texts(mq_log, logging.DEBUG) == ["RabbitMQ connection failed during MQConnection.connect"]
 
 
 @pytest.mark.parametrize("where", ["refused connection", "refused login"])
 def test_no_record_or_traceback_holds_the_password(ck, rabbitmq, log_records, mq_pauses, where):
     secret = "s3cret-Pw"
-    port = free_port() if where == "refused connection" else 5672
+    port = free_port() if where == "refused connection" else rabbitmq.port
     url = f"amqp://guest:{secret}@127.0.0.1:{port}/"
     records = log_records("")
     conn = ck.MQConnection(_cfg(url, queue="q", verify_delivery=True))

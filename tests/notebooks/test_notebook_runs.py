@@ -9,12 +9,9 @@ from pathlib import Path
 import pytest
 
 from kelvaracore.pagekit import notebooks
+from shared_testkit import messages
 
 WRITE_A = 'open("a.txt", "w").write(str(a))'
-
-
-def messages(records, level=None):
-    return [r.getMessage() for r in records if level is None or r.levelno == level]
 
 
 # -- real runs ---------------------------------------------------------------------

@@ -1,6 +1,5 @@
 """The notebooks facade without runs: settings, history, environment checks
 and the two path helpers of the runs."""
-import logging
 import os
 import stat
 
@@ -8,10 +7,7 @@ import pytest
 
 from kelvaracore import pagekit
 from kelvaracore.pagekit import ValidationFailedError, notebooks
-
-
-def messages(records, level=None):
-    return [(r.levelno, r.getMessage()) for r in records if level is None or r.levelno == level]
+from shared_testkit import leveled_messages as messages
 
 
 def test_module_surface():
@@ -44,7 +40,7 @@ def test_configure_folders(moment, home, logs, args, output, failed):
     notebooks.configure(*args)
     assert notebooks.default_output_folder == (output and output.format(home=home))
     assert notebooks.default_failed_output_folder == (failed and failed.format(home=home))
-    assert messages(logs) == [(logging.INFO, "Configuring notebook execution.")]
+    assert messages(logs) == [("INFO", "Configuring notebook execution.")]
 
 
 def test_configure_keeps_folders_and_stamps_again(moment, home):
@@ -70,9 +66,9 @@ def test_configure_history(reset):
 # -- history -----------------------------------------------------------------------
 
 @pytest.mark.parametrize("ok, failed, expected", [
-    (0, 0, [(logging.INFO, "There are no notebook runs in history")]),
-    (0, 2, [(logging.WARNING, "2 notebooks failed")]),
-    (3, 1, [(logging.WARNING, "1 notebooks failed"), (logging.INFO, "3 notebooks completed successfully")]),
+    (0, 0, [("INFO", "There are no notebook runs in history")]),
+    (0, 2, [("WARNING", "2 notebooks failed")]),
+    (3, 1, [("WARNING", "1 notebooks failed"), ("INFO", "3 notebooks completed successfully")]),
 ])
 def test_view_history(logs, ok, failed, expected):
     notebooks.successful_notebooks.extend(f"s{i}" for i in range(ok))
@@ -88,7 +84,7 @@ def test_view_history(logs, ok, failed, expected):
 def test_validate_history_passes(logs, ok, failed, expected):
     notebooks.successful_notebooks.extend(f"s{i}" for i in range(ok))
     notebooks.validate_history()
-    assert messages(logs) == [(logging.INFO, expected)]
+    assert messages(logs) == [("INFO", expected)]
 
 
 def test_validate_history_fails_until_reset():
@@ -125,7 +121,7 @@ def test_validate_venv(monkeypatch, logs, on_worker, hint):
     else:
         monkeypatch.delenv("K8S_WORKER_NODE_INSTANCE_ID", raising=False)
     assert notebooks.validate_venv("ml") is None
-    assert messages(logs) == [(logging.DEBUG, "Current Python virtual environment is 'ml'")]
+    assert messages(logs) == [("DEBUG", "Current Python virtual environment is 'ml'")]
     with pytest.raises(EnvironmentError) as e:
         notebooks.validate_venv("ML")
     assert str(e.value) == "Current Python virtual environment 'ml' does not match the requested 'ML'. \n" + hint
@@ -156,8 +152,8 @@ def executed(tmp_path):
 
 def test_copy_failed_without_a_folder(tmp_path, executed, logs):
     notebooks._copy_failed(input_path="/in/nb.ipynb", output_path=str(executed), failed_output_path=None)
-    assert messages(logs) == [(logging.DEBUG, f"Notebook failed, and not copying {executed} to a failed "
-                                               "notebooks folder.")]
+    assert messages(logs) == [("DEBUG", f"Notebook failed, and not copying {executed} to a failed "
+                                         "notebooks folder.")]
     assert sorted(p.name for p in tmp_path.rglob("*")) == ["home", "nb_output.ipynb", "run"]
 
 
@@ -176,8 +172,8 @@ def test_copy_failed_to_the_default_folder(tmp_path, home, executed, logs, input
     assert stat.S_IMODE(copy.stat().st_mode) == 0o640
     folder = copy.parent
     assert messages(logs) == [
-        (logging.DEBUG, f"Failed output dir {folder} doesn't exist, creating"),
-        (logging.INFO, f"Copied failed notebook output to {copy}"),
+        ("DEBUG", f"Failed output dir {folder} doesn't exist, creating"),
+        ("INFO", f"Copied failed notebook output to {copy}"),
     ]
 
 
@@ -207,4 +203,4 @@ def test_copy_failed_never_replaces_the_input(tmp_path, home, logs, given):
                            failed_output_path=given and given.format(home=home))
     assert source.read_text() == '{"source": true}'
     (level, text), = messages(logs)
-    assert level == logging.ERROR and str(source) in text
+    assert level == "ERROR" and str(source) in text

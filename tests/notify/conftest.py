@@ -4,11 +4,7 @@ and a region logged in at the console stand-in under the test's HOME."""
 import pytest
 
 from kelvaracore import zonewarden
-
-CONTEXT_VARIABLES = ("KVR_URL", "KVR_TOKEN", "KVR_API_TOKEN", "K8S_WORKER_NODE_INSTANCE_ID",
-                     "KUBERNETES_SERVICE_HOST", "KVR_K8S_HOSTS", "KVR_USER_EMAIL", "KVR_USERNAME",
-                     "KVR_PRIMARY_PROTOCOL", "KVR_APP_ID", "KVR_APP_PREFIX", "KVR_APP_NAME", "KVR_APP_VERSION",
-                     "KVR_WORKER_NAME", "KVR_CONTAINER_IMAGE", "KVR_CUSTOM_NOTIFY_APP_SUFFIX")
+from shared_testkit import CONTEXT_VARIABLES
 
 
 @pytest.fixture(autouse=True)

@@ -12,15 +12,12 @@ import requests
 from kelvaracore import heraldkit
 from kelvaracore.api_base import Notification
 from notify_testkit import app_token, leaked_anywhere, posts
+from shared_testkit import messages
 from standins.console_api import NOTIFY_APP_ID, notifications
 
 SEND = "/apps/sys/notify/api/send/"
 APP_AUTH = "/console/api/apphost/app-auth/"
 DELIVERY_FAILED = "Error calling notification API. Is Kelvara AI notify app installed and functional?"
-
-
-def messages(records, level):
-    return [r.getMessage() for r in records if r.levelno == getattr(logging, level)]
 
 
 def test_the_facade_holds_the_send_function_and_the_record_type():

@@ -5,11 +5,7 @@ import pytest
 
 from kelvaracore import zonewarden
 from kelvaracore.basetuning import Basetuning
-
-# Variables the run-time context reads for a login or a worker.
-CONTEXT_VARIABLES = ("KVR_URL", "KVR_TOKEN", "KVR_API_TOKEN", "K8S_WORKER_NODE_INSTANCE_ID",
-                     "KUBERNETES_SERVICE_HOST", "KVR_K8S_HOSTS", "KVR_USER_EMAIL", "KVR_USERNAME",
-                     "KVR_PRIMARY_PROTOCOL")
+from shared_testkit import CONTEXT_VARIABLES
 
 
 @pytest.fixture(autouse=True)

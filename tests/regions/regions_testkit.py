@@ -1,7 +1,10 @@
 """Helpers of the region tests."""
+import datetime
 import logging
 import os
 import stat
+
+from shared_testkit import messages  # noqa: F401  (the tests take it from here)
 
 
 def conf_file(home):
@@ -12,13 +15,13 @@ def file_mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
+def later(clock, seconds):
+    """Moves the module's fake clock (the `clock` fixture) on by `seconds`."""
+    clock.now += datetime.timedelta(seconds=seconds)
+
+
 def saved_keys(conf):
     return [c.key for c in conf.get_k8s_config_list()]
-
-
-def messages(records, level=None):
-    """The messages of the records (of one level when given)."""
-    return [r.getMessage() for r in records if level is None or r.levelno == getattr(logging, level)]
 
 
 def leaked(records, secrets):

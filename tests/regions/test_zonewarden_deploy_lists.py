@@ -7,7 +7,7 @@ import requests
 
 from kelvaracore.api_k8s import AddOn
 from kelvaracore.zonewarden import regions
-from regions_testkit import messages
+from regions_testkit import later, messages
 from standins.console_api import API
 
 # (property, console path, reload period in seconds)
@@ -31,10 +31,6 @@ def region(tuning):
 @pytest.fixture
 def records(log_records):
     return log_records("kelvara.core.region")
-
-
-def later(clock, seconds):
-    clock.now += datetime.timedelta(seconds=seconds)
 
 
 @pytest.fixture

@@ -173,20 +173,30 @@ def test_a_console_slower_than_five_seconds_fails_the_login(conf, console, home)
     assert not conf_file(home).exists()
 
 
-@pytest.mark.parametrize("path, login", [
-    (API + "auth/", "password"),
-    (REFRESH, "token"),
-    (CLUSTER, "token"),
+REFUSED_LOGIN = f"Unable to get access token for {USER_EMAIL}. \nDetails: "
+NO_PROOF = "Could not connect to Kelvara AI region. "
+
+
+# A token request follows no redirect, not even one to its own host; the
+# console client follows one to its own origin only.
+@pytest.mark.parametrize("path, login, where, error, text", [
+    (API + "auth/", "password", "another host", UnauthorizedError, REFUSED_LOGIN),
+    (API + "auth/", "password", "the same host", UnauthorizedError, REFUSED_LOGIN),
+    (REFRESH, "token", "another host", ConnectionError, NO_PROOF),
+    (REFRESH, "token", "the same host", ConnectionError, NO_PROOF),
+    (CLUSTER, "token", "another host", ConnectionError, NO_PROOF),
 ])
-def test_a_redirect_to_another_host_gets_no_credentials(conf, console, home, path, login):
+def test_a_redirected_login_is_refused_and_sends_nothing_elsewhere(conf, console, home, path, login, where, error,
+                                                                   text):
     with ConsoleAPI(host="127.0.0.2") as elsewhere:
-        console.fail(path, 307, "", headers={"Location": elsewhere.url + path})
-        # (a token request never follows the redirect; how the refusal reads is the token manager's)
-        with pytest.raises(Exception):
+        to = (elsewhere if where == "another host" else console).url + path
+        console.fail(path, 307, "", headers={"Location": to})
+        with pytest.raises(error) as e:
             if login == "password":
                 regions.login(console.url, USER_EMAIL, USER_PASSWORD)
             else:
                 regions.login(console.url, token=console.make_token("refresh"))
+        assert str(e.value).startswith(text)
         assert elsewhere.requests == []
     assert not conf_file(home).exists()
 

@@ -1,10 +1,14 @@
 """Tokens, workspace credentials, model deployment re-creation, password
 changes and AI assistants: the Region members against the console stand-in,
 and the regions/auth functions acting on the default region."""
+import types
+
 import pytest
 
+from kelvaracore import zonewarden
+from kelvaracore.baseglyphs import OPResult
 from kelvaracore.util import PasswordUtil
-from kelvaracore.zonewarden import auth, regions
+from kelvaracore.zonewarden import Region, auth, regions
 from regions_testkit import messages
 from standins.console_api import API, USER_EMAIL, USER_PASSWORD
 
@@ -95,3 +99,34 @@ def test_facade_functions_act_on_the_default_region(region, console):
 def test_facade_functions_without_a_default_region(conf):
     with pytest.raises(ConnectionError, match="^Unable to retrieve the default Kelvara AI region."):
         auth.get_refresh_token()
+
+
+class ModelHost:
+    """In place of the model host client: what a model API would receive."""
+
+    def __init__(self):
+        self.tokens = []
+
+    def get_model_config(self, host_url, token, model_api_url):
+        self.tokens.append(token)
+        return types.SimpleNamespace(model_id=7), None, OPResult(success=True)
+
+
+@pytest.mark.parametrize("region_url, api_url, same", [
+    ("https://region.example.com", "https://region.example.com:443/p1/m1/v1/", True),
+    ("https://region.example.com:443", "https://Region.Example.com/p1/m1/v1/", True),
+    ("http://region.example.com", "http://region.example.com:80/p1/m1/", True),
+    ("https://region.example.com", "http://region.example.com/p1/m1/v1/", False),
+    ("https://region.example.com", "https://region.example.com:8443/p1/m1/v1/", False),
+    ("https://region.example.com", "https://region.example.com.other.test/p1/m1/", False),
+    ("https://region.example.com", "/p1/m1/v1/", False),
+])
+def test_the_refresh_token_goes_to_a_model_api_on_the_region_origin_only(monkeypatch, region_url, api_url, same):
+    host = ModelHost()
+    monkeypatch.setattr(zonewarden, "Seercaller", lambda: host)
+    r = Region(region_url, email=USER_EMAIL, username="ada", refresh_token="refresh-of-ada")
+    r._console_client = types.SimpleNamespace(
+        get_model_token=lambda model_id, upload: (f"session-{model_id}", OPResult(success=True)))
+    assert r.get_model_api_session_token(api_url) == "session-7"
+    assert host.tokens == ["refresh-of-ada" if same else None]
+    assert ("_get_header_dict" in vars(host)) is not same  # no Authorization header elsewhere

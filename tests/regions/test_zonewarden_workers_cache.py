@@ -1,10 +1,9 @@
 """A region's cached lists (workers, sizes, images, connections) on the
-region's own wall clock, the default size and image, worker lookup and
+region module's fake clock, the default size and image, worker lookup and
 termination, worker reuse, creation from each form of configuration,
 connections and personal secrets: Region members against the console
 stand-in, counting its requests."""
 import base64
-import datetime
 import json
 
 import pytest
@@ -13,7 +12,7 @@ from kelvaracore import zonewarden
 from kelvaracore.api_base import ConnConfFactory, FanrunnerConfig, WorkerConfig
 from kelvaracore.crewwarden import Worker
 from kelvaracore.zonewarden import regions
-from regions_testkit import leaked, messages
+from regions_testkit import later, leaked, messages
 from standins.console_api import API
 from standins.worker.pods import pod
 
@@ -26,26 +25,6 @@ CONNS = API + "conn/connection/"
 def gets(console, path):
     """The GET requests the console received on `path`."""
     return sum(1 for q in console.requests if q.path == path and q.method == "GET")
-
-
-class Wall:
-    """The region module's wall clock (`_now`), moved by the test."""
-
-    def __init__(self):
-        self.now = datetime.datetime(2026, 12, 17, 1)
-
-    def __call__(self):
-        return self.now
-
-    def advance(self, seconds):
-        self.now += datetime.timedelta(seconds=seconds)
-
-
-@pytest.fixture
-def wall(monkeypatch):
-    w = Wall()
-    monkeypatch.setattr(zonewarden, "_now", w)
-    return w
 
 
 @pytest.fixture
@@ -74,18 +53,18 @@ def sized_pod(instance_id, memory_gb, service_type="cloud_worker", state="RUNNIN
     ("worker_list", PODS, 15), ("worker_size_list", SIZES, 30),
     ("worker_image_list", IMAGES, 30), ("connection_list", CONNS, 30),
 ])
-def test_a_list_is_fetched_once_per_age_limit(r, console, wall, member, path, limit):
+def test_a_list_is_fetched_once_per_age_limit(r, console, clock, member, path, limit):
     getattr(r, member)
     getattr(r, member)
-    wall.advance(limit)  # exactly the limit: still fresh
+    later(clock, limit)  # exactly the limit: still fresh
     getattr(r, member)
     assert gets(console, path) == 1
-    wall.advance(0.001)
+    later(clock, 0.001)
     assert getattr(r, member).read_only
     assert gets(console, path) == 2
 
 
-def test_copies_and_the_cached_list_itself(r, console, wall):
+def test_copies_and_the_cached_list_itself(r, console, clock):
     console.worker_templates = [image("a")]
     assert r.worker_list is not r.worker_list and r.worker_size_list is not r.worker_size_list
     assert r.worker_image_list is r.worker_image_list and r.connection_list is r.connection_list
@@ -95,7 +74,7 @@ def test_copies_and_the_cached_list_itself(r, console, wall):
     assert not r._Region__worker_size_list.read_only  # the cache itself stays writable
 
 
-def test_images_sort_by_order_and_the_default_image_follows(r, console, wall):
+def test_images_sort_by_order_and_the_default_image_follows(r, console, clock):
     console.worker_templates = [image("o10", order=10), image("none", order=None), image("o0", order=0),
                                 image("o5", order=5), image("minus1", order=-1), image("unordered"),
                                 image("ws-low", "workspace", order=1), image("ws-high", "workspace", order="7")]
@@ -110,14 +89,14 @@ def test_images_sort_by_order_and_the_default_image_follows(r, console, wall):
     ([{"name": "S"}, {"name": "M", "default": True}, {"name": "L", "default": True}], "M", False),
     ([{"name": "S"}, {"name": "M"}], "S", True),
 ])
-def test_default_worker_size(r, console, wall, records, sizes, default, warned):
+def test_default_worker_size(r, console, clock, records, sizes, default, warned):
     console.worker_types = [dict(s, cpu_cores=2, memory_gb=8) for s in sizes]
     assert r.get_default_worker_size() == default
     assert any(m.startswith("Could not retrieve the default cloud worker size") for m in
                messages(records, "WARNING")) is warned
 
 
-def test_empty_and_refused_size_and_image_lists(r, console, wall):
+def test_empty_and_refused_size_and_image_lists(r, console, clock):
     console.worker_types = []
     with pytest.raises(SystemError, match="could not retrieve default worker sizes"):
         r.get_default_worker_size()
@@ -133,28 +112,28 @@ def test_empty_and_refused_size_and_image_lists(r, console, wall):
     assert len(r.worker_image_list) == 0 and gets(console, IMAGES) == 2
 
 
-def test_worker_list_reload_refused_keeps_the_cache(r, console, wall):
+def test_worker_list_reload_refused_keeps_the_cache(r, console, clock):
     console.pods = [sized_pod("1", 8)]
     assert [w.name for w in r.worker_list] == ["Worker-1"]
-    wall.advance(16)
+    later(clock, 16)
     console.fail(PODS, 500, {"msg": "down"})
     with pytest.raises(ConnectionError, match="^List workers: Could not list Workers\ndown"):
         r.worker_list
     assert [w.name for w in r._Region__worker_list] == ["Worker-1"]
 
 
-def test_lookup_misses_reload_only_for_a_list_older_than_3_seconds(r, console, wall):
+def test_lookup_misses_reload_only_for_a_list_older_than_3_seconds(r, console, clock):
     console.pods = [sized_pod("1", 8)]
     r.worker_list
-    wall.advance(2)
+    later(clock, 2)
     assert r.get_worker("Worker-9") is None and gets(console, PODS) == 1
-    wall.advance(8)
+    later(clock, 8)
     console.pods.append(sized_pod("9", 8))
     assert r.get_worker(9).name == "Worker-9" and gets(console, PODS) == 2
     assert r.get_worker("").name == "Worker-1"  # every name ends in the empty text
 
 
-def test_remove_worker_from_cache_drops_whole_names_only(r, console, wall):
+def test_remove_worker_from_cache_drops_whole_names_only(r, console, clock):
     console.pods = [sized_pod("123", 8), sized_pod("1123", 8)]
     r.worker_list
     stamp = r._Region__worker_list_last_loaded
@@ -169,7 +148,7 @@ def test_terminate_worker_needs_a_name_or_an_instance_id(r, name):
         r.terminate_worker(name)
 
 
-def test_terminate_by_instance_id_leaves_the_cache(r, console, wall, records):
+def test_terminate_by_instance_id_leaves_the_cache(r, console, clock, records):
     console.pods = [sized_pod("1", 8)]
     r.worker_list
     assert r.terminate_worker(instance_id="1", stop_reason="cleanup") is True
@@ -180,15 +159,25 @@ def test_terminate_by_instance_id_leaves_the_cache(r, console, wall, records):
     assert "Could not locate worker: Worker-77" in messages(records, "WARNING")
 
 
-def test_terminate_all_workers(r, console, wall, records):
+def test_terminate_all_workers(r, console, clock, records):
     assert r.terminate_all_workers() is False and messages(records)[-1] == "No worker found."
     console.pods = [sized_pod("1", 8), sized_pod("2", 8, service_type="workspace")]
-    wall.advance(16)
+    later(clock, 16)
     console.fail(API + "workernode/workernode/2/", 500, {"msg": "busy"})
     assert r.terminate_worker("ignored", all_workers=True, stop_reason="cleanup") is False
     assert [w.name for w in r.worker_list] == ["Worker-2"]
     assert r.terminate_all_workers() is True and messages(records)[-1] == "Terminated all workers."
     assert [p["stop_reason"] for p in console.pods] == ["sdk requested", "sdk requested"]
+
+
+def test_a_worker_already_shutting_down_counts_as_terminated(r, console, clock, records):
+    console.pods = [sized_pod("1", 8), sized_pod("2", 8, state="TERMINATING")]
+    assert r.terminate_worker(2) is True
+    assert r.terminate_all_workers() is True and messages(records)[-1] == "Terminated all workers."
+    assert not [m for m in messages(records, "WARNING") + messages(records, "ERROR") if "terminate" in m]
+    # Only the running worker was asked to stop; the other is left to finish.
+    assert [(q.method, q.path) for q in console.requests if q.method == "DELETE"] == [("DELETE", PODS + "1/")]
+    assert [w.name for w in r._Region__worker_list] == ["Worker-2"]
 
 
 @pytest.mark.parametrize("listed, reused, why", [
@@ -198,7 +187,7 @@ def test_terminate_all_workers(r, console, wall, records):
     ([("a", 0), ("b", 16)], "Worker-a", "."),
     ([("a", 4), ("w", 64, "workspace"), ("t", 64, "cloud_worker", "TERMINATING")], "Worker-a", "."),
 ])
-def test_get_or_create_reuses_the_largest_running_worker(r, console, wall, records, listed, reused, why):
+def test_get_or_create_reuses_the_largest_running_worker(r, console, clock, records, listed, reused, why):
     console.pods = [sized_pod(*row) for row in listed]
     assert r.get_or_create_worker().name == reused
     assert messages(records, "INFO")[-1] == "Re-using existing " + reused + why
@@ -217,7 +206,7 @@ def launched(console):
             for p in console.pods if "form" in p]
 
 
-def test_creation_forms(r, console, wall, offer, records):
+def test_creation_forms(r, console, clock, offer, records):
     r.worker_list
     record = WorkerConfig(worker_image="reg/custom:1", worker_size="Big")
     r.create_worker(record, wait_until_ready=False)
@@ -243,7 +232,7 @@ def test_creation_forms(r, console, wall, offer, records):
      " "),
     (dict(job_type="python"), True, "Distributed cluster started running. ", " "),
 ])
-def test_distributed_jobs_wait_by_the_rule_and_log_their_job(r, console, wall, offer, records, monkeypatch,
+def test_distributed_jobs_wait_by_the_rule_and_log_their_job(r, console, clock, offer, records, monkeypatch,
                                                                job, waits, head, tail):
     console.launch_hooks.append(lambda p: p.update(job_id="j-7"))
     waited = []
@@ -266,13 +255,13 @@ def test_distributed_jobs_wait_by_the_rule_and_log_their_job(r, console, wall, o
     assert r._Region__shall_worker_wait_until_ready(WorkerConfig()) is True
 
 
-def test_additional_params_travel_with_the_launch(r, console, wall, offer):
+def test_additional_params_travel_with_the_launch(r, console, clock, offer):
     params = base64.b64encode(json.dumps({"MY_FLAG": "1"}).encode()).decode()
     r.create_worker({"additional_params": params}, wait_until_ready=False)
     assert console.pods[-1]["additional_params_dict"]["MY_FLAG"] == "1"
 
 
-def test_a_refused_launch(r, console, wall, offer):
+def test_a_refused_launch(r, console, clock, offer):
     console.fail(PODS, 503, {"msg": "No capacity", "details": "try later"}, method="POST")
     with pytest.raises(SystemError) as e:
         r.create_worker(wait_until_ready=False)
@@ -281,7 +270,7 @@ def test_a_refused_launch(r, console, wall, offer):
     assert len(r._Region__worker_list) == 0
 
 
-def test_local_worker(r, console, wall, monkeypatch, records):
+def test_local_worker(r, console, clock, monkeypatch, records):
     with pytest.raises(SystemError, match="^This code is not running on a Kelvara AI Worker$"):
         r.get_local_worker()
     console.pods = [sized_pod("a", 8), sized_pod("b", 8)]
@@ -294,7 +283,7 @@ def test_local_worker(r, console, wall, monkeypatch, records):
         r.get_local_worker()
 
 
-def test_connections(r, console, wall, records):
+def test_connections(r, console, clock, records):
     conf = {"conn_type": "S3", "s3_bucket": "b", "aws_access_key_id": "AKIA-ID", "aws_secret_access_key": "sekrit-99"}
     s3_conf = ConnConfFactory.create_or_get(conf)
     r.connection_list
@@ -311,7 +300,7 @@ def test_connections(r, console, wall, records):
     assert r.get_connection("team/SALES").name == "team/sales"
     lists = gets(console, CONNS)
     assert r.get_connection("missing") is None and gets(console, CONNS) == lists  # loaded within 3 s
-    wall.advance(10)
+    later(clock, 10)
     console.fail(CONNS, 500, {"msg": "down"}, method="GET")
     assert r.get_connection("missing") is None and gets(console, CONNS) == lists + 1
     assert len(r.connection_list) == 3  # the refused reload kept the list
@@ -350,7 +339,7 @@ def test_run_task_refuses_its_arguments_without_a_worker(r, console, records, kw
     assert gets(console, PODS) == 0
 
 
-def test_facade_shortcuts_act_on_the_current_region(tuning, console, wall, offer, monkeypatch):
+def test_facade_shortcuts_act_on_the_current_region(tuning, console, clock, offer, monkeypatch):
     console.pods = [sized_pod("a", 8), sized_pod("w", 8, service_type="workspace")]
     assert regions.get_or_create_worker(service_type="workspace").name == "Worker-w"
     ws = regions.create_workspace({"worker_size": "Big"})

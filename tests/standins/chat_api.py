@@ -10,6 +10,7 @@ path with `reply(path, ...)`:
     api.reply("/v1/chat/completions", pieces=events(["a", "b"]))         # chunked
     api.reply("/v1/chat/completions", pieces=[b"data: ...\\n", 0.5, ...], chunked=False)
     api.reply("/lc/", status=401, body={"detail": "no"})
+    api.reply("/lc/", status=500, body=b"...", content_type=None)          # no Content-Type header
 
 A float among the pieces is a pause of that many seconds (a stall); a
 threading.Event holds the reply until the test sets it (at most 5 s; a gate
@@ -39,6 +40,7 @@ from standins.loopback import LoopbackServer
 
 WAIT_CLOSE = object()
 SILENT = object()
+AUTO = object()  # the Content-Type of the body's kind
 COMPLETIONS = "/v1/chat/completions"
 
 
@@ -71,6 +73,7 @@ class Reply:
     pieces: list | None = None    # a streamed body
     chunked: bool = True
     headers: dict = field(default_factory=dict)
+    content_type: object = AUTO   # of a whole body: AUTO, a header value, or None for no header
 
 
 @dataclass
@@ -94,8 +97,8 @@ class ChatAPI(LoopbackServer):
         super().__init__(_handler_for(self), host)
 
     def reply(self, path: str = COMPLETIONS, status: int = 200, body=None, pieces=None, chunked: bool = True,
-              headers: dict | None = None):
-        self.replies[path] = Reply(status, body, pieces, chunked, headers or {})
+              headers: dict | None = None, content_type=AUTO):
+        self.replies[path] = Reply(status, body, pieces, chunked, headers or {}, content_type)
 
 
 def _handler_for(api: ChatAPI):
@@ -113,13 +116,20 @@ def _handler_for(api: ChatAPI):
                 data, ctype = json.dumps(data).encode(), "application/json"
             else:
                 data, ctype = (data.encode() if isinstance(data, str) else data), "text/plain; charset=utf-8"
+            if reply.content_type is not AUTO:
+                ctype = reply.content_type
             self.send_response(reply.status)
-            self.send_header("Content-Type", ctype)
+            if ctype is not None:
+                self.send_header("Content-Type", ctype)
             self.send_header("Content-Length", str(len(data)))
             for k, v in reply.headers.items():
                 self.send_header(k, v)
             self.end_headers()
-            self.wfile.write(data)
+            try:
+                self.wfile.write(data)
+            except (BrokenPipeError, ConnectionResetError):  # a client that read only part of the body
+                self.close_connection = True
+                api.client_closed.set()
 
         def do_GET(self):
             reply = api.replies.get(self.path)
@@ -127,6 +137,12 @@ def _handler_for(api: ChatAPI):
                 return self.do_POST()
             api.requests.append(Recorded(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, b""))
             self._wait_close(30)
+
+        def handle(self):
+            try:
+                super().handle()
+            except ConnectionResetError:  # a client that left before reading the whole reply
+                api.client_closed.set()
 
         def _stream(self, reply: Reply):
             self.send_response(reply.status)

@@ -3,10 +3,12 @@ queue tests.
 
 The session fixture `rabbitmq` (skips with a reason when the package is
 missing):
-- runs `rabbitmq-server` as a node of its own (`kvrtest@localhost`) whose
+- runs `rabbitmq-server` as a node of its own (`kvrtest<pid>@localhost`) whose
   data, logs, configuration, plugin list and Erlang cookie live in a
-  temporary folder; AMQP listens on 127.0.0.1:5672 only, the Erlang port
-  mapper (epmd) and the node's distribution port on 127.0.0.1 only;
+  temporary folder; AMQP listens on a free port of 127.0.0.1 only, the
+  Erlang port mapper (epmd) and the node's distribution port on 127.0.0.1
+  only, so a suite run beside this one has a node of its own (a node that
+  fails to start is started again on other ports);
 - waits with `rabbitmqctl await_startup`, then hands out a `Broker` that
   reaches the node with `rabbitmqctl` (queue listings, queue purges, a
   stop and restart for the tests that need the broker down);
@@ -33,9 +35,6 @@ import pytest
 SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
 CTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
 HOST = "127.0.0.1"
-PORT = 5672
-DIST_PORT = 25672
-NODE = "kvrtest@localhost"
 USER = PASSWORD = "guest"
 
 
@@ -45,20 +44,24 @@ def _port_open(port: int, host: str = HOST) -> bool:
         return s.connect_ex((host, port)) == 0
 
 
+def _unused_port() -> int:
+    """A port of HOST that nothing has bound just now (the broker binds it
+    itself, without the address reuse a reserved port would need)."""
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
 class Broker:
     """One RabbitMQ node run by the test session."""
 
     def __init__(self):
         self.folder = Path(tempfile.mkdtemp(prefix="kvr-rabbitmq-"))
-        self.url = f"amqp://{USER}:{PASSWORD}@{HOST}:{PORT}/"
+        self.node = f"kvrtest{os.getpid()}@localhost"
         self._proc = None
         self._names = itertools.count(1)
         self._epmd_before = _port_open(4369)
-        (self.folder / "rabbitmq.conf").write_text(
-            f"listeners.tcp.1 = {HOST}:{PORT}\n"
-            "loopback_users.guest = true\n"
-            "log.console = false\n"
-        )
+        self._choose_ports()
         (self.folder / "enabled_plugins").write_text("[].\n")
         # The node and rabbitmqctl meet through the cookie in HOME.
         cookie = self.folder / ".erlang.cookie"
@@ -67,10 +70,8 @@ class Broker:
         self.env = {
             **{k: v for k, v in os.environ.items() if not k.startswith(("RABBITMQ_", "ERL_"))},
             "HOME": str(self.folder),
-            "RABBITMQ_NODENAME": NODE,
+            "RABBITMQ_NODENAME": self.node,
             "RABBITMQ_NODE_IP_ADDRESS": HOST,
-            "RABBITMQ_NODE_PORT": str(PORT),
-            "RABBITMQ_DIST_PORT": str(DIST_PORT),
             "ERL_EPMD_ADDRESS": HOST,
             "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS": "-kernel inet_dist_use_interface {127,0,0,1}",
             "RABBITMQ_CONFIG_FILE": str(self.folder / "rabbitmq"),
@@ -80,12 +81,34 @@ class Broker:
             "RABBITMQ_PID_FILE": str(self.folder / "rabbitmq.pid"),
         }
 
+    def _choose_ports(self):
+        """Free AMQP and distribution ports for the node, written to its
+        configuration."""
+        self.port, self.dist_port = _unused_port(), _unused_port()
+        self.url = f"amqp://{USER}:{PASSWORD}@{HOST}:{self.port}/"
+        (self.folder / "rabbitmq.conf").write_text(
+            f"listeners.tcp.1 = {HOST}:{self.port}\n"
+            "loopback_users.guest = true\n"
+            "log.console = false\n"
+        )
+
     # -- life cycle --------------------------------------------------------------
 
-    def start(self):
-        if _port_open(PORT):
-            raise RuntimeError(f"port {PORT} is taken: another broker runs on this machine")
-        self._proc = subprocess.Popen([SERVER], env=self.env, stdin=subprocess.DEVNULL,
+    def start(self, attempts: int = 2):
+        """Start the node; one whose start fails (another program took a
+        port between the choice and the bind) is started again on new ports."""
+        for attempt in range(attempts):
+            try:
+                return self._start_once()
+            except Exception:
+                if attempt == attempts - 1:
+                    raise
+                shutil.rmtree(self.folder / "mnesia", ignore_errors=True)
+                self._choose_ports()
+
+    def _start_once(self):
+        env = {**self.env, "RABBITMQ_NODE_PORT": str(self.port), "RABBITMQ_DIST_PORT": str(self.dist_port)}
+        self._proc = subprocess.Popen([SERVER], env=env, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                       start_new_session=True)
         # await_startup fails at once while the node has not registered
@@ -115,7 +138,7 @@ class Broker:
             self._proc.wait(10)
         self._proc = None
         end = time.monotonic() + 10
-        while _port_open(PORT) and time.monotonic() < end:
+        while _port_open(self.port) and time.monotonic() < end:
             time.sleep(0.05)
 
     def close(self):
@@ -127,7 +150,7 @@ class Broker:
     # -- what tests ask of the node -------------------------------------------------
 
     def ctl(self, *args: str, timeout: float = 120) -> str:
-        r = subprocess.run([CTL, "-n", NODE, *args], env=self.env, capture_output=True,
+        r = subprocess.run([CTL, "-n", self.node, *args], env=self.env, capture_output=True,
                            text=True, timeout=timeout)
         if r.returncode:
             raise RuntimeError(f"rabbitmqctl {' '.join(args)} failed: {r.stdout}{r.stderr}")
@@ -160,7 +183,7 @@ class Broker:
 
 @pytest.fixture(scope="session")
 def rabbitmq():
-    """The session's RabbitMQ node on 127.0.0.1:5672 (guest/guest)."""
+    """The session's RabbitMQ node on loopback (guest/guest; `url` names its port)."""
     if not (os.path.exists(SERVER) and os.path.exists(CTL)):
         pytest.skip("rabbitmq-server is not installed (tools/install-deps.sh installs it)")
     broker = Broker()

@@ -27,11 +27,16 @@ from pathlib import Path
 
 from standins.job_pod import kill_marked, marked_processes
 from standins.loopback import hold_fixed_ports
+from standins.sshd import wait_port
 
 CLIENT_SERVER_PORT = 10001
 DASHBOARD_PORT = 8265
 MARK = "KVR_RAY_CLUSTER_MARK"
 LOCK_FILE = Path(tempfile.gettempdir()) / "kvr-ray-cluster.lock"
+# What a Ray client is told when the client server could not start the server
+# process it starts for each connection (on a port from 23000 up): on a
+# loaded machine one now and then ends as it starts, with nothing logged.
+CLIENT_SERVER_START_FAILED = "Starting Ray client server failed"
 
 
 def _free_port() -> int:
@@ -68,19 +73,56 @@ class RayCluster:
                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                     start_new_session=True)
 
-    def start(self, timeout: float = 180) -> "RayCluster":
+    def start(self, timeout: float = 600, attempts: int = 3) -> "RayCluster":
+        """Starts the head, then the worker node once the head is up (a
+        worker gives up on a head that is slow to register). `ray start`
+        waits a fixed 30 s for its node to register, which a loaded machine
+        can take: a failed attempt's processes are ended and, once the fixed
+        ports are free again, the cluster is started afresh, up to `attempts`
+        times within `timeout` seconds."""
         self._lock = hold_ray_ports(self.lock_timeout)
+        end = time.monotonic() + timeout
+        for attempt in range(1, attempts + 1):
+            codes = self._start_nodes(end)
+            if codes == [0, 0]:
+                return self
+            failed = f"ray start failed {codes} (attempt {attempt}):\n{self.log.read_text(errors='replace')[-4000:]}"
+            kill_marked(MARK, self.mark, rounds=50)
+            ports_free = all(wait_port(port, up=False, timeout=max(0.0, end - time.monotonic()))
+                             for port in (self.gcs_port, CLIENT_SERVER_PORT, DASHBOARD_PORT))
+            if not ports_free or time.monotonic() >= end:
+                break
+        raise RuntimeError(failed)
+
+    def _start_nodes(self, end: float) -> list:
+        """The exit codes of the head's `ray start` and, once it succeeded,
+        the worker node's; None for one still running at `end` (it is left
+        to the caller to end)."""
         head = self._ray("--head", "--port", str(self.gcs_port), "--ray-client-server-port", str(CLIENT_SERVER_PORT),
                          "--dashboard-port", str(DASHBOARD_PORT), "--include-dashboard", "false",
                          "--temp-dir", self.temp_dir)
-        # The worker node starts once the head is up: it gives up on a head
-        # that is slow to register (a loaded machine takes tens of seconds).
-        codes = [head.wait(timeout)]
+        codes = [self._exit_code(head, end)]
         if codes == [0]:
-            codes.append(self._ray("--address", f"127.0.0.1:{self.gcs_port}").wait(timeout))
-        if codes != [0, 0]:
-            raise RuntimeError(f"ray start failed {codes}:\n{self.log.read_text(errors='replace')[-4000:]}")
-        return self
+            codes.append(self._exit_code(self._ray("--address", f"127.0.0.1:{self.gcs_port}"), end))
+        return codes
+
+    @staticmethod
+    def _exit_code(proc: subprocess.Popen, end: float):
+        try:
+            return proc.wait(max(0.0, end - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            return None
+
+    def run_client(self, run, attempts: int = 3):
+        """`run()` -> the CompletedProcess of a client process. A client that
+        failed only because the cluster could not start the server of its
+        connection is run again (the next connection gets a server of its
+        own), at most `attempts` times; the last result is returned."""
+        for _ in range(attempts):
+            result = run()
+            if result.returncode == 0 or CLIENT_SERVER_START_FAILED not in result.stderr:
+                break
+        return result
 
     def processes(self) -> list[int]:
         return marked_processes(MARK, self.mark)

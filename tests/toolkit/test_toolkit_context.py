@@ -220,16 +220,19 @@ def _python_unpack(value, n):
     (Indexed, 2), (lambda: (1,), 2), (lambda: [1, 2, 3], 2), (lambda: (x for x in range(5)), 3),
     (lambda: 5, 3), (lambda: None, 2), (BadIter, 2), (Indexed, 3),
 ])
-def test_unpack_gives_what_python_unpacking_gives(make, n):
-    """The items, or the error type and text of `a, b = value`."""
+@pytest.mark.parametrize("unpack", ["unpack", "unpack_fixed"])
+def test_unpack_gives_what_python_unpacking_gives(make, n, unpack):
+    """The items, or the error type and text of `a, b = value`, from
+    kvr::unpack(value, n) and kvr::unpack<n>(value)."""
+    unpack = getattr(t, unpack)
     try:
         expected = _python_unpack(make(), n)
     except Exception as e:
         with pytest.raises(type(e)) as got:
-            t.unpack(make(), n)
+            unpack(make(), n)
         assert str(got.value) == str(e)
     else:
-        assert t.unpack(make(), n) == expected
+        assert unpack(make(), n) == expected
 
 
 class BadBool:

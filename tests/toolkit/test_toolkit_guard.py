@@ -35,10 +35,48 @@ PATTERNS = {
         re.compile(r'\bO_EXCL\b|"(mkstemp|fchmod)"|\bos(\(\))?\s*\.attr\("(replace|rename)"\)'
                    r'|"os"\)\s*\.attr\("(replace|rename)"\)|"os",\s*"(replace|rename)"'),
         "kvr::write_file_whole / kvr::fill_file_whole (files.hpp)"),
+    "unpacking error by hand": (re.compile(r"(too many|not enough) values to unpack"),
+                                "kvr::unpack(value, n) / kvr::unpack<n>(value)"),
+    "PyErr_Clear": (re.compile(r"\bPyErr_Clear\s*\("),
+                    "kvr::discard_exception() (or kvr::discard_exception(PyExc_KeyError) for one class)"),
+    # a level method looked up on a logger: logger.attr("info"), self.attr("logger").attr("error"), ...
+    "logger method called directly": (
+        re.compile(r'(?:\b\w*[Ll]og\w*\s*(?:\([^()]*\))?|"\w*logger"\s*\)\s*\)?)\s*'
+                   r'\.attr\(\s*(?:KVR_S\(\s*)?"(?:info|warning|error|debug|exception|critical)"'),
+        "kvr::log(logger, level, msg, exc_info)"),
+    # time.sleep / time.time / time.monotonic / datetime.now reached without the module's hooks
+    "clock or sleep without the hooks": (
+        re.compile(r'"time"\s*,\s*"(?:sleep|time|monotonic|perf_counter)"'
+                   r'|"time"\s*\)?\s*\)\s*\.attr\(\s*(?:KVR_S\(\s*)?"(?:sleep|time|monotonic|perf_counter)"'
+                   r'|(?:"datetime"\s*\)?\s*\)|\bdatetime\w*\s*(?:\(\s*\))?)\s*\.attr\(\s*(?:KVR_S\(\s*)?"now"'
+                   r'|\bkvr::(?:sleep|now)\s*\('),
+        'the "hook _sleep" / "hook _now" rows: kvr::sleep_hook(s) / kvr::now_hook()'),
+    "URL quoted by hand": (
+        re.compile(r'"urllib\.parse"\s*(?:,\s*|\)\s*\.attr\(\s*)"quote(?:_plus)?"'
+                   r'|"parse"\s*\)\s*\.attr\(\s*"quote(?:_plus)?"|\bfrom urllib\.parse import\b[^"]*\bquote(?:_plus)?\b'),
+        "kvr::url_quote / kvr::path_segment (addresses.hpp)"),
+    # "_Region__" + name: a private name mangled by hand
+    "mangled name built by hand": (re.compile(r'"_[A-Za-z]\w*?__"'),
+                                   'kvr::mangle("Cls", "__x"), or the whole name as one text'),
+    "lock without a time-out": (
+        re.compile(r'(?i:lock)\w*"?\s*\)*\s*(?:\([^()]*\))?\s*\.attr\(\s*(?:KVR_S\(\s*)?"__enter__"'
+                   r'|\.attr\(\s*(?:KVR_S\(\s*)?"acquire"\s*\)?\s*\)\s*\(\s*\)'),
+        "kvr::TimedLock"),
+    # the facades' refusal sentence ("<name> cannot be instantiated. Use its methods directly.")
+    "refusal of construction by hand": (re.compile(r"cannot be instantiated\."),
+                                        "the facade builder (classes.hpp) and its refusal texts"),
+    # a scheme's default port (443, 80) written beside a URL split: an origin compared by hand
+    "origin compared by hand": (
+        re.compile(r'\burl(?:parse|split)\b[^\n]*?(?:\n[^\n]*?){0,15}?(?<![\w."])(?:443|80)(?![\w."])'
+                   r'|(?<![\w."])(?:443|80)(?![\w."])[^\n]*?(?:\n[^\n]*?){0,15}?\burl(?:parse|split)\b'),
+        "kvr::origin_of (addresses.hpp)"),
 }
 
 # Today's occurrences in files not yet moved onto the toolkit: {file: {pattern: count}}.
 ALLOWED = {
+    # The formula functions NOW and TODAY are the user's reading of the wall
+    # clock, and the module's namespace is fixed (no `_now` hook to add).
+    "src/kelvaracore/shapewright2/datetime.cpp": {"clock or sleep without the hooks": 1},
 }
 
 
@@ -146,6 +184,39 @@ def test_allowance_table_names_known_patterns():
     ("file written whole by hand", '    int flags = nb::cast<int>(os.attr("O_EXCL"));\n'),
     ("file written whole by hand", '    static kvr::Lazy mkstemp("tempfile", "mkstemp");\n'),
     ("file written whole by hand", '    os.attr("fchmod")(fd, 0600);\n'),
+    ("unpacking error by hand", '    if (n > 2) kvr::raise(PyExc_ValueError, "too many values to unpack (expected 2)");\n'),
+    ("unpacking error by hand",
+     '    kvr::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");\n'),
+    ("PyErr_Clear", "    if (!r) PyErr_Clear();\n"),
+    ("logger method called directly", '    logger.attr("info")(msg);\n'),
+    ("logger method called directly", '    self.attr("logger").attr("warning")(fcat({nb::str("x: "), x}));\n'),
+    ("logger method called directly", '    kvr::g(KVR_S("logger")).attr(KVR_S("error"))(msg, nb::arg("exc_info") = true);\n'),
+    ("logger method called directly", '    nb::object say = module_logger().attr("exception");\n'),
+    ("logger method called directly", '    logger(self).attr("debug")(msg);\n'),
+    ("clock or sleep without the hooks", '    kvr::import_attr("time", "sleep")(1);\n'),
+    ("clock or sleep without the hooks", '    static kvr::Lazy monotonic("time", "monotonic");\n'),
+    ("clock or sleep without the hooks", '    kvr::g("time").attr("sleep")(seconds);\n'),
+    ("clock or sleep without the hooks", '    double t = nb::cast<double>(g(KVR_S("time")).attr("monotonic")());\n'),
+    ("clock or sleep without the hooks", '    nb::object t = kvr::g(KVR_S("datetime")).attr(KVR_S("now"))();\n'),
+    ("clock or sleep without the hooks", '    nb::object t = kvr::import_attr("datetime", "datetime").attr("now")();\n'),
+    ("clock or sleep without the hooks", '    return datetime_type().attr("now")();\n'),
+    ("clock or sleep without the hooks", "    double start = kvr::now();\n"),
+    ("clock or sleep without the hooks", "    kvr::sleep(0.5);\n"),
+    ("URL quoted by hand", '    static kvr::Lazy quote("urllib.parse", "quote");\n'),
+    ("URL quoted by hand", '    nb::object q = kvr::import_attr("urllib.parse", "quote_plus")(v);\n'),
+    ("URL quoted by hand", '        "lazy from urllib.parse import urlsplit, quote",\n'),
+    ("mangled name built by hand", '    nb::object v = self.attr((std::string("_Region__") + name).c_str());\n'),
+    ("mangled name built by hand", '    nb::object key = fcat({nb::str("_Region__"), name, nb::str("_last_loaded")});\n'),
+    ("lock without a time-out", '    lock.attr("__enter__")();\n'),
+    ("lock without a time-out", '    api.attr("request_lock")(client).attr("__enter__")();\n'),
+    ("lock without a time-out", '    self.attr("_lock").attr("acquire")();\n'),
+    ("refusal of construction by hand", '    kvr::raise(PyExc_SystemError, name + " cannot be instantiated. Use its methods directly.");\n'),
+    ("refusal of construction by hand",
+     '    kvr::raise(PyExc_SystemError, name + " class cannot be instantiated. Please call methods directly");\n'),
+    ("origin compared by hand",
+     '    nb::object port = urlsplit(u).attr("port"); if (port.is_none()) port = nb::int_(443);\n'),
+    ("origin compared by hand",
+     '    int port = https ? 443 : 80; nb::object p = kvr::import_attr("urllib.parse", "urlparse")(u);\n'),
 ])
 def test_guard_fails_when_a_pattern_comes_back(tmp_path, name, snippet):
     module = tmp_path / "src" / "kelvaracore" / "example"
@@ -182,5 +253,15 @@ def test_toolkit_pieces_and_strings_are_not_mistaken_for_patterns(tmp_path):
         'nb::object r = os.attr("path").attr("basename")(p).attr("replace")(".", "_");\n'
         'if (r == -2) kvr::throw_pending();\n'
         'const char *url = "https://example.invalid/a"; kvr::g("name");\n'
-        '// a lock whose acquire has a timeout is taken by kvr::TimedLock\n')
+        '// a lock whose acquire has a timeout is taken by kvr::TimedLock\n'
+        'auto [a, b] = kvr::unpack<2>(pair); auto t = kvr::unpack(reply, 3);\n'
+        'if (!w) kvr::discard_exception(); else kvr::discard_exception(PyExc_KeyError);\n'
+        'kvr::log(logger, "info", msg); kvr::log(self.attr("logger"), "warning", msg, true);\n'
+        'return self.attr("error")(nb::arg("msg") = m); if (truthy(op.attr("error"))) st.attr("error")(e);\n'
+        'kvr::sleep_hook(1); nb::object t = kvr::now_hook(); self.attr("log_time") = kvr::now_hook();\n'
+        'static kvr::Lazy quote("shlex", "quote"); nb::object q = kvr::url_quote(v);\n'
+        'nb::object cached = self.attr("_Region__addon_list"); kvr::mangle("Region", "__x");\n'
+        'c.def("__enter__", "(self)", enter_scope); kvr::TimedLock held(api.attr("request_lock")(client));\n'
+        'nb::object port = nb::int_(443); nb::object o = kvr::origin_of(url);\n'
+        'kvr::check(truthy(job_id), name + " class cannot be instantiated if no job id defined.");\n')
     assert violations(tmp_path, {}) == []

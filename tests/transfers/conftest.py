@@ -18,3 +18,13 @@ def s3conf(s3):
     from kelvaracore.api_base import S3ConnConf
     return S3ConnConf(aws_region="us-east-1", aws_access_key_id="testing", aws_secret_access_key="testing",
                       s3_bucket=s3.bucket)
+
+
+@pytest.fixture
+def clock_hooks():
+    """The shared `clock` drives the worker client's pauses between
+    connection attempts (a stopped worker is retried)."""
+    import datetime
+
+    from kelvaracore import wirecaller
+    return wirecaller, datetime.timedelta(0)

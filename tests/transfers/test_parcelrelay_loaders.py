@@ -49,7 +49,7 @@ def test_worker_listing_without_a_list_gives_an_empty_one(client, worker, reply)
     assert records == [] and op.success == (reply.status == "success")
 
 
-def test_worker_listing_of_an_unreachable_worker_is_a_failed_result(client, worker, pauses):
+def test_worker_listing_of_an_unreachable_worker_is_a_failed_result(client, worker, clock):
     worker.stop()
     op, records = pr.WorkerFileStatusLoader(client).load(["/home/ubuntu"])
     assert op.error and "GetFileStatus" in op.msg and records == []

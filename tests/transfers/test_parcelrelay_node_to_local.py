@@ -122,7 +122,7 @@ def test_a_broken_stream_raises_and_never_leaves_a_torn_file(client, worker, rem
     assert old.read_bytes() == b"older copy" and leftovers(local) == []
 
 
-def test_an_unreachable_worker_leaves_no_receive_callback_on_the_client(client, worker, tmp_path, pauses):
+def test_an_unreachable_worker_leaves_no_receive_callback_on_the_client(client, worker, tmp_path, clock):
     worker.stop()
     h = pr.NodeToLocalParcelrelay(client, ["/home/ubuntu/dl"], str(tmp_path), skip_unmodified_files=False)
     with pytest.raises(Exception):

@@ -42,7 +42,7 @@ def test_copy_on_the_worker_reports_each_listed_file_after_success(client, worke
 
 
 @pytest.mark.parametrize("unreachable", [False, True], ids=["failing", "unreachable"])
-def test_a_failing_or_unreachable_worker_fails_the_copy(client, worker, remote, progress, core_log, pauses,
+def test_a_failing_or_unreachable_worker_fails_the_copy(client, worker, remote, progress, core_log, clock,
                                                         unreachable):
     h = same_worker(client, on_file_package_transferred=progress)
     if unreachable:
@@ -101,7 +101,7 @@ def test_worker_uploads_its_files_to_object_storage(client, worker, remote, s3, 
 
 
 @pytest.mark.parametrize("unreachable", [False, True], ids=["failing", "unreachable"])
-def test_a_failing_or_unreachable_worker_fails_the_upload(client, worker, remote, s3conf, progress, pauses,
+def test_a_failing_or_unreachable_worker_fails_the_upload(client, worker, remote, s3conf, progress, clock,
                                                           unreachable):
     h = to_cloud(client, s3conf, on_file_package_transferred=progress)
     if unreachable:

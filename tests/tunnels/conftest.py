@@ -1,5 +1,8 @@
 """Fixtures of the tunnel tests: the sshd stand-in (session), the worker
-stand-in, and short waits for the tunnel threads."""
+stand-in, short waits for the tunnel threads, and the module the `clock`
+fixture drives."""
+import datetime
+
 import pytest
 
 from standins.sshd import hosts_file, sshd  # noqa: F401  (fixtures)
@@ -15,3 +18,9 @@ def fast(monkeypatch):
     monkeypatch.setattr(Baseglyphs, "TEST_TUNNEL_CONNECTION_SEC", 0.1)
     monkeypatch.setattr(burrowline, "_sleep", lambda s: __import__("time").sleep(min(s, 0.05)))
     return Baseglyphs
+
+
+@pytest.fixture
+def clock_hooks():
+    from kelvaracore import burrowline
+    return burrowline, datetime.timedelta(0)

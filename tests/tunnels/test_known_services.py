@@ -115,14 +115,14 @@ def test_failed_start_is_a_connection_error(worker):
     assert str(e.value) == "Could not connect Worker mlflow endpoint.\nx\ny"
 
 
-def test_service_that_never_answers_times_out_without_error(worker, monkeypatch):
-    from kelvaracore.baseglyphs import Baseglyphs
-    monkeypatch.setattr(Baseglyphs, "BURROWLINE_WAIT_FOR_REMOTE_SVC_TO_RESPOND_SEC", 0.3)
-    monkeypatch.setattr(burrowline, "_sleep", lambda s: __import__("time").sleep(0.05))
+def test_service_that_never_answers_times_out_without_error(worker, clock):
     worker.service_statuses[:] = [503] * 1000
     assert BurrowlineManager().get_or_start_known_service("jupyter_lab", local_node(worker)) \
         == (False, PORT, {"token": "svc-token"})
-    assert len(starts(worker)) == 1 and len(worker.service_requests) >= 2
+    # after the start, checked every 3 s until more than the 60 s limit has
+    # passed: a check before each pause, the last at 60 s
+    assert clock.sleeps == [3] * 21
+    assert len(starts(worker)) == 1 and len(worker.service_requests) == 21
 
 
 def test_node_kinds_and_names_refused_before_sending(worker):

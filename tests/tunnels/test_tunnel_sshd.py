@@ -9,6 +9,7 @@ import pytest
 import requests
 
 from kelvaracore.burrowline import Burrowline
+from shared_testkit import messages
 from standins.sshd import DOMAIN, free_port
 
 HOST = "w1." + DOMAIN
@@ -38,10 +39,6 @@ def get(port, host="127.0.0.1"):
 
 def ended(proc):
     return proc is None or proc.poll() is not None
-
-
-def messages(records):
-    return [r.getMessage() for r in records]
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
 """A tunnel without sshd: its command line and log line, stop requests, the
 browser, and the keep-alive loop driven by scripted tests and a fake clock."""
-import time
+import datetime
+import threading
 
 import pytest
 
@@ -133,11 +134,26 @@ def test_never_healthy_restarts_every_cycle_and_never_gives_up(instant, core_log
 def test_gives_up_only_after_more_than_the_limit(instant, core_log, monkeypatch):
     t = make(svc_name="nb")
     s = Script(t, tcp=[True, False, False, False, False], http=[False], clock_steps=[0.0, 60.0, 120.0, 120.5])
-    monkeypatch.setattr(time, "time", lambda: s.clock)
+    start = datetime.datetime(2026, 12, 17, 1, 0, 0)
+    monkeypatch.setattr(burrowline, "_now", lambda: start + datetime.timedelta(seconds=s.clock))
     t._keep_alive_async()
     msgs = [r.getMessage() for r in core_log]
     assert msgs[-1] == "Cannot reconnect tcp tunnel nb for 120 seconds. Giving up"
     assert s.restarts == 3 and t.keep_alive_thread_working is False and not t.start_disconnect
+
+
+def test_a_stop_ends_the_pause_between_cycles(instant, monkeypatch):
+    monkeypatch.setattr(instant, "TEST_TUNNEL_CONNECTION_SEC", 600)
+    t = make()
+    tested = threading.Event()
+    t.test_http_connection = lambda: False
+    t.test_tcp_connection = lambda: tested.set() or True
+    loop = threading.Thread(target=t._keep_alive_async, daemon=True)
+    loop.start()
+    assert tested.wait(30)
+    t.disconnect()  # during the pause, or just before it: either way the loop ends without waiting it out
+    loop.join(30)
+    assert not loop.is_alive() and t.keep_alive_thread_working is False
 
 
 def test_an_error_in_keep_alive_ends_only_that_thread(instant):

@@ -44,6 +44,15 @@ def test_small_request_is_a_bare_text_frame(client, worker):
     assert client.last_request_time > before and client.webs.connected  # left open
 
 
+def test_request_time_is_read_from_the_clock(worker, clock):
+    c = WebSocketClient(worker.local_node(), 3, 5)
+    assert c.last_request_time == clock.now
+    clock.now += datetime.timedelta(minutes=5)
+    assert c._api_primitive(EchoRequest())[2].success
+    c.disconnect()
+    assert c.last_request_time == clock.now
+
+
 @pytest.mark.parametrize("n, compress, kind, keys", [
     (10240, None, "text", []),
     (10241, None, "binary", ["IS_STR_BEFORE_COMPRESSION", "COMPRESSION"]),
@@ -172,25 +181,25 @@ def attempts(monkeypatch):
 
 
 @pytest.mark.parametrize("retry, tries", [(True, 6), (False, 1)])
-def test_refusing_worker_is_retried(attempts, pauses, retry, tries, ws_log):
+def test_refusing_worker_is_retried(attempts, clock, retry, tries, ws_log):
     with WorkerStandin(process=4) as w:
         node = w.local_node()
     c = WebSocketClient(node, 4)
     with pytest.raises(ConnectionRefusedError):
         c._api_primitive(EchoRequest(), retry_connecting=retry)
-    assert len(attempts) == tries and pauses == [1.0] * (tries - 1)
+    assert len(attempts) == tries and clock.sleeps == [1.0] * (tries - 1)
     lines = [r for r in ws_log if r.name == "kelvara.core.websocket"]
     assert [r.getMessage() for r in lines] == ["Connection error details:"]
     assert lines[0].exc_info[0] is ConnectionRefusedError
 
 
-def test_retry_limit_that_does_not_compare_raises_type_error(attempts, pauses, monkeypatch):
+def test_retry_limit_that_does_not_compare_raises_type_error(attempts, clock, monkeypatch):
     monkeypatch.setattr(Baseglyphs, "RETRY_AFTER_CONNECTION_REFUSED", None)
     with WorkerStandin(process=4) as w:
         node = w.local_node()
     with pytest.raises(TypeError, match="'<' not supported"):
         WebSocketClient(node, 4)._api_primitive(EchoRequest())
-    assert len(attempts) == 1 and pauses == []
+    assert len(attempts) == 1 and clock.sleeps == []
 
 
 def test_retry_pause_is_real(attempts, monkeypatch):
@@ -210,7 +219,7 @@ def test_retry_pause_is_real(attempts, monkeypatch):
     (lambda w: w.refuse(6), websocket.WebSocketBadStatusException),
     (lambda w: w.close_handshake(6), websocket.WebSocketConnectionClosedException),
 ], ids=["503-then-ok", "403-then-ok", "closed-then-ok", "503-always", "closed-always"])
-def test_handshake_refusals_are_retried(client, worker, attempts, pauses, fault, error):
+def test_handshake_refusals_are_retried(client, worker, attempts, clock, fault, error):
     fault(worker)
     if error is None:
         assert client._api_primitive(EchoRequest())[2].success
@@ -221,16 +230,16 @@ def test_handshake_refusals_are_retried(client, worker, attempts, pauses, fault,
         assert len(attempts) == 6
 
 
-def test_other_connect_errors_are_not_retried(attempts, pauses, ws_log):
+def test_other_connect_errors_are_not_retried(attempts, clock, ws_log):
     node = LocalSkyberth(dns_address="no-such-host.invalid")
     with pytest.raises(websocket.WebSocketAddressException):
         WebSocketClient(node, 1)._api_primitive(PingRequest())
-    assert len(attempts) == 1 and pauses == []
+    assert len(attempts) == 1 and clock.sleeps == []
     assert [r for r in ws_log if r.name == "kelvara.core.websocket"] == []
 
 
 @pytest.mark.parametrize("request_", [PingRequest(), HeartBeatRequest()])
-def test_ping_and_heartbeat_leave_no_trace(request_, pauses, ws_log):
+def test_ping_and_heartbeat_leave_no_trace(request_, clock, ws_log):
     with WorkerStandin(process=4) as w:
         node = w.local_node()
     with pytest.raises(ConnectionRefusedError):

@@ -20,7 +20,7 @@ class ListRequest(KVRRequest):
 
 
 @pytest.fixture
-def client(worker, monkeypatch, pauses):  # no pauses between handshake retries
+def client(worker, monkeypatch, clock):  # no waits between handshake retries
     monkeypatch.setattr(WebSocketClient, "_MAX_MESSAGE_BYTES", LIMIT)
     c = WebSocketClient(worker.local_node(), 3, 0.5)
     yield c

@@ -59,7 +59,7 @@ def test_success_replies(replying, reply, stat, version):
     assert (c.node.system_stat, c.node.version) == (stat, version)
 
 
-def test_failed_refresh_clears_the_statistics(ws_log, pauses):
+def test_failed_refresh_clears_the_statistics(ws_log, clock):
     with WorkerStandin(process=4) as w:
         node = w.local_node()
     node.system_stat, node.version = {"old": 1}, "v1"

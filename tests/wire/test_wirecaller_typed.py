@@ -103,7 +103,7 @@ def test_op_result_calls(client, worker):
     assert op.msg == "Could not run List API (AssertionError)" and op.details.startswith("AssertionError: \n")
 
 
-def test_op_result_of_an_unreachable_worker(pauses):
+def test_op_result_of_an_unreachable_worker(clock):
     with WorkerStandin(process=4) as w:
         node = w.local_node()
     c = WebSocketClient(node, 4)
@@ -191,3 +191,16 @@ def test_interrupts_are_not_caught(client, monkeypatch):
     monkeypatch.setattr(client, "_api_primitive", interrupted)
     with pytest.raises(KeyboardInterrupt):
         client.api_get_response(ListRequest())
+
+
+@pytest.mark.parametrize("values, kind, error", [
+    (("body", OPResult(success=True)), "ValueError", "not enough values to unpack (expected 3, got 2)"),
+    (("body", None, OPResult(success=True), 4), "ValueError", "too many values to unpack (expected 3)"),
+    (None, "TypeError", "cannot unpack non-iterable NoneType object"),
+])
+def test_exchange_is_unpacked_as_three_values(client, monkeypatch, values, kind, error):
+    monkeypatch.setattr(client, "_api_primitive", lambda *a, **kw: values)
+    op = client.api_get_op_result(PingRequest())
+    assert op.error and op.msg == f"Could not run Ping API ({kind})" and error in op.details
+    body, op = client.api_get_str(PingRequest())
+    assert body is None and op.error and error in op.msg

@@ -9,10 +9,8 @@ import time
 import pytest
 
 from kelvaracore import chainkit, crewwarden, zonewarden
+from shared_testkit import CONTEXT_VARIABLES
 from standins.worker.pods import pods  # noqa: F401  (fixture)
-
-CONTEXT_VARIABLES = ("KVR_URL", "KVR_TOKEN", "KVR_API_TOKEN", "K8S_WORKER_NODE_INSTANCE_ID",
-                     "KUBERNETES_SERVICE_HOST", "KVR_K8S_HOSTS", "KVR_USER_EMAIL", "KVR_USERNAME")
 
 
 @pytest.fixture(autouse=True)

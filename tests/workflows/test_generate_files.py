@@ -1,8 +1,12 @@
 """A workflow's files from its task flow: task scripts, worker configuration
-files (the default one holding the region's login, owner-only) and the DAG
-file; names that would leave the folder or reach the DAG source as code are
-refused before anything is written."""
+files (owner-only: the default one holds the region's login) and the DAG
+file, which compiles for every flow accepted; names that would leave the
+folder or reach the DAG source as code, names Python reads as one, retries
+that are no whole number and DAGs that would not compile are refused before
+anything is written."""
+import ast
 import datetime
+import decimal
 import json
 import os
 import stat
@@ -89,10 +93,71 @@ def test_names_that_are_no_python_names_are_refused_before_writing(tuning, etl, 
     assert listing(etl) == [] and listing(etl.parent) == ["etl"]
 
 
-def test_retries_reach_the_dag_only_as_a_number(tuning, etl):
-    workflows.generate_files("etl", "a", str(etl), retries="1}; import os #")
-    compile((etl / "etl_dag.py").read_text(), "etl_dag.py", "exec")
-    assert "import os" not in (etl / "etl_dag.py").read_text()
+@pytest.mark.parametrize("retries, written", [(3, 3), ("3", 3), (" 4 ", 4), (2.0, 2), (decimal.Decimal(5), 5)])
+def test_retries_reach_the_dag_as_a_whole_number(tuning, etl, retries, written):
+    workflows.generate_files("etl", "a", str(etl), retries=retries)
+    assert f'default_args={{"retries": {written}}},' in (etl / "etl_dag.py").read_text()
+
+
+@pytest.mark.parametrize("retries", ["abc", None, 2.5, "2.5", float("nan"), float("inf"), 1j, "1}; import os #", [1]])
+def test_retries_that_are_no_whole_number_are_refused_before_writing(tuning, etl, retries):
+    with pytest.raises(ValueError, match=r"^Invalid retries .*, please use a whole number$"):
+        workflows.generate_files("etl", "a", str(etl), default_worker_config=WorkerConfig(), retries=retries)
+    assert listing(etl) == []
+
+
+def task_names_of(dag):
+    """The TASKS literal of a DAG file, as Python reads it."""
+    (value,) = [n.value for n in ast.parse(dag).body
+                if isinstance(n, ast.Assign) and getattr(n.targets[0], "id", None) == "TASKS"]
+    return ast.literal_eval(value)
+
+
+@pytest.mark.parametrize("flow, tasks, dependencies", [
+    ("a >>\nb", ["a", "b"], "a >> b"),
+    ("a >>\r\nb", ["a", "b"], "a >> b"),
+    ("\ta >> b", ["a", "b"], "a >> b"),
+    ("a >>\x0cb", ["a", "b"], "a >> b"),
+    ("a >>\u00a0b", ["a", "b"], "a >> b"),
+    ("a\u2028>> b", ["a", "b"], "a >> b"),
+    ("a >> [b,\nc] >> d", ["a", "b", "c", "d"], "a >> [b, c] >> d"),
+    ("[[a]] >> b", ["a", "b"], "a >> b"),
+    ("a>>b>>[c ,d]", ["a", "b", "c", "d"], "a >> b >> [c, d]"),
+    ("\U0001d41d >> e", ["\U0001d41d", "e"], "\U0001d41d >> e"),
+    ("caf\u00e9 >> \u4efb\u52a1", ["caf\u00e9", "\u4efb\u52a1"], "caf\u00e9 >> \u4efb\u52a1"),
+])
+def test_every_accepted_flow_gives_a_dag_that_compiles(tuning, etl, flow, tasks, dependencies):
+    workflows.generate_files("etl", flow, str(etl))
+    dag = (etl / "etl_dag.py").read_text()
+    compile(dag, "etl_dag.py", "exec", dont_inherit=True)
+    assert dag.endswith(f"\n    {dependencies}\n")
+    assert task_names_of(dag) == tasks  # the task ids are the names of the task files
+    assert listing(etl) == sorted([f"{t}.py" for t in tasks] + ["etl_dag.py"])
+
+
+@pytest.mark.parametrize("flow, message", [
+    ("H >> \u210c", "Invalid task names 'H' and '\u210c', Python reads both as the name 'H'; please use names "
+                    "that differ"),
+    ("a >> [\ufb01, fi]", "Invalid task names '\ufb01' and 'fi', Python reads both as the name 'fi'; please use "
+                           "names that differ"),
+    ("a >> __debug__", "The DAG file generated for the flow 'a >> __debug__' does not compile: cannot assign to "
+                       "__debug__"),
+])
+def test_flows_whose_dag_would_not_work_are_refused_before_writing(tuning, etl, flow, message):
+    with pytest.raises(ValueError) as caught:
+        workflows.generate_files("etl", flow, str(etl), default_worker_config=WorkerConfig())
+    assert str(caught.value).startswith(message)
+    assert listing(etl) == []
+
+
+def test_a_dag_template_that_gives_no_python_is_refused(tuning, etl, monkeypatch):
+    templates = {"bad.j2.py": "{{ dag_key }} = (\n", "python_task.j2.py": "TASK = {{ task_name|tojson }}\n"}
+    monkeypatch.setattr(chainkit, "TemplateHelper", type("T", (), {"get_template": staticmethod(templates.get)}))
+    with pytest.raises(ValueError, match=r"^The DAG file generated for the flow 'a >>\\n b' does not compile: ") \
+            as caught:
+        workflows.generate_files("etl", "a >>\n b", str(etl), dag_template="bad.j2.py")
+    assert isinstance(caught.value.__cause__, SyntaxError)
+    assert listing(etl) == []
 
 
 def test_worker_files_without_credentials_and_custom_ones(tuning, etl, records):
@@ -101,16 +166,19 @@ def test_worker_files_without_credentials_and_custom_ones(tuning, etl, records):
     workflows._generate_worker_conf(str(etl), WorkerConfig(email="me@x.io"), [("t", custom)], save_credentials=False)
     assert json.loads((etl / "default_worker.json").read_text()) == {"email": "me@x.io"}
     assert json.loads((etl / "t_worker.json").read_text()) == {"worker_image": "reg/x:1"}
+    assert stat.S_IMODE(os.stat(etl / "t_worker.json").st_mode) == 0o600  # it may hold a refresh token too
     said = messages(records, "INFO")
     assert f"Saving default worker configuration file to {etl}/default_worker.json" in said
     assert f"Saving custom worker configuration file for 't' to {etl}/t_worker.json" in said
 
 
-def test_an_existing_default_file_is_tightened(tuning, etl):
-    path = etl / "default_worker.json"
+@pytest.mark.parametrize("name", ["default_worker.json", "t_worker.json"])
+def test_an_existing_worker_file_is_tightened(tuning, etl, name):
+    (etl / "t.py").write_text("")
+    path = etl / name
     path.write_text("{}")
     os.chmod(path, 0o644)
-    workflows._generate_worker_conf(str(etl), WorkerConfig())
+    workflows._generate_worker_conf(str(etl), WorkerConfig(), [("t", WorkerConfig(refresh_token="tok"))])
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     assert "refresh_token" in json.loads(path.read_text())
 

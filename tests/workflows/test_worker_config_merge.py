@@ -99,6 +99,9 @@ def test_corrupt_additional_params_keep_the_files_text(service_vars, tmp_path, r
     ({"service_url": "https://evil.example.net", "email": "eve@example.net"}, False),
     ({"service_url": "https://evil.example.net", "email": "eve@example.net", "refresh_token": "eves-token"}, True),
     ({"service_url": "https://kvr.example.com/other/path"}, True),
+    ({"service_url": "https://KVR.example.com:443"}, True),  # the scheme's default port is the same origin
+    ({"service_url": "http://kvr.example.com:443"}, False),
+    ({"service_url": "not an address"}, False),
     ({"worker_size": "Large"}, True),
 ])
 def test_a_run_region_of_its_own_needs_its_own_login(service_vars, tmp_path, run, allowed):
@@ -108,6 +111,22 @@ def test_a_run_region_of_its_own_needs_its_own_login(service_vars, tmp_path, run
         assert d["refresh_token"] == run.get("refresh_token", STORED["refresh_token"])
     else:
         with pytest.raises(ValueError, match="^The service_url of this run differs from the configured one"):
+            merge(tmp_path, run)
+
+
+@pytest.mark.parametrize("stored_url, run_url, allowed", [
+    ("https://kvr.example.com:443", "https://kvr.example.com", True),
+    ("http://kvr.example.com", "http://kvr.example.com:80/x", True),
+    ("kvr.example.com", None, True),  # an unreadable stored address the run keeps
+    ("kvr.example.com", "https://kvr.example.com", False),
+])
+def test_the_stored_address_is_compared_by_origin(service_vars, tmp_path, stored_url, run_url, allowed):
+    service_vars.update(STORED, service_url=stored_url)
+    run = {"service_url": run_url} if run_url else {}
+    if allowed:
+        assert merge(tmp_path, run)["refresh_token"] == STORED["refresh_token"]
+    else:
+        with pytest.raises(ValueError, match="^The service_url of this run differs"):
             merge(tmp_path, run)
 
 

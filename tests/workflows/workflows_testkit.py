@@ -1,9 +1,7 @@
 """Helpers of the workflow tests: what the log records say."""
 import logging
 
-
-def messages(records, level=None):
-    return [r.getMessage() for r in records if level is None or r.levelno == getattr(logging, level)]
+from shared_testkit import messages  # noqa: F401  (the tests take it from here)
 
 
 def record_texts(records):

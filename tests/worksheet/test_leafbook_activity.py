@@ -68,6 +68,14 @@ def test_new_entry_defaults_and_field_order():
     assert entry.is_sys_log and not entry.is_comment
 
 
+def test_entry_time_is_the_module_clock(monkeypatch):
+    from kelvaracore import leafbook
+    when = dt.datetime(2025, 1, 2, 3, 4, 5)
+    monkeypatch.setattr(leafbook, "_now", lambda: when)
+    assert ActivityLog().log_time == when
+    assert ActivityLog.create_from_dict({}).log_time == when  # nothing stored: the time of reading
+
+
 def test_constructor_arguments():
     entry = ActivityLog(None, "x", None, "u")
     assert entry.activity_state is ActivityState.WARNING

@@ -12,6 +12,7 @@ from kelvaracore.api_base import ConnConfFactory, EngConf, S3ConnConf
 from kelvaracore.leafbook import ActivityLog, ActivityState, ActivityType, ColViewStat, Worksheet
 from kelvaracore.sampling import SamplingSettings
 from kelvaracore.steps import Step, StepParam, StepType
+from shared_testkit import messages
 
 KEYS = ["leafbook_uuid", "leafbook_name", "activity_log_list", "df", "original_df", "keep_original_df",
         "step_list", "col_view_stat_list", "export_data_step", "build_model_step", "busy_internal",
@@ -166,10 +167,6 @@ def test_secured_load_step_method_changes_the_live_step(loaded):
     loaded.secure_load_step()
     assert loaded.load_step.step_params[StepParam.CONN_CONF].aws_secret_access_key is None
     assert loaded.load_step.step_params[StepParam.CONN_CONF].aws_access_key_id == "id"
-
-
-def messages(records, level):
-    return [r.getMessage() for r in records if r.levelno == level]
 
 
 def test_reader_reports_missing_and_null_members(core_log):

@@ -89,7 +89,10 @@ def test_run_step_without_worksheet_raises():
     assert result.error and result.msg == "Could not run steps" and "AssertionError" in result.details
 
 
-def test_missing_frame_field_waits_once(local, pauses):
+def test_missing_frame_field_waits_once(local, monkeypatch):
+    from kelvaracore import leafwarden
+    pauses = []
+    monkeypatch.setattr(leafwarden, "_sleep", pauses.append)
     del local.leafbook.df
     result = local.run_step(formula())
     assert pauses == [1] and result.error  # the frame did not come back

@@ -2,8 +2,10 @@
 
 namespace badgewarden {
 
+// The module's clock (the `_now` hook, local time) as the same moment in UTC:
+// a local reading carries its DST fold, so the conversion is exact.
 nb::object utc_now() {
-    return kvr::g(KVR_S("datetime")).attr(KVR_S("now"))(kvr::g(KVR_S("timezone")).attr(KVR_S("utc")));
+    return kvr::now_hook().attr(KVR_S("astimezone"))(kvr::g(KVR_S("timezone")).attr(KVR_S("utc")));
 }
 
 nb::object utc_from_timestamp(nb::handle seconds) {

@@ -1,7 +1,7 @@
 // What the module's classes share: the toolkit, the interpreter operations
 // and a few small helpers around the clock and token claims. Module globals
 // (the import table in module.cpp: requests, jwt, the settings and run-time
-// context objects, the clock) are read with kvr::g at each call, so a name
+// context objects, the `_now` clock) are read with kvr::g at each call, so a name
 // replaced in the module takes effect.
 #pragma once
 #include <kvr/kvr.hpp>
@@ -10,7 +10,8 @@ namespace badgewarden {
 
 using namespace kvr::py;
 
-// datetime.now(timezone.utc), through the module's `datetime` name.
+// The current time in UTC (timezone-aware), read from the module's `_now`
+// hook, which tests replace.
 nb::object utc_now();
 
 // datetime.fromtimestamp(seconds, tz=timezone.utc).

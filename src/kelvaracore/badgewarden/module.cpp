@@ -15,6 +15,7 @@ KVR_MODULE(badgewarden, m) {
         "from kelvaracore.basescene import basescene_glbl",
         "from kelvaracore.chronwarden import get_logger, Log",
         "from kelvaracore.util import UnauthorizedError",
+        "hook _now",                 // the clock of the expiry checks
     });
     badgewarden::add_jwt_info(mod);
     badgewarden::add_token_manager(mod);

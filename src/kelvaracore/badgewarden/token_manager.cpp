@@ -12,6 +12,7 @@
 // token requests do not follow redirects. No token or password, nor any part
 // of one, goes into a log record or an error message written here.
 #include "token_manager.hpp"
+#include <kvr/host_requests.hpp>
 #include "context.hpp"
 
 #include <string>
@@ -68,17 +69,17 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
 // POST a form to the console with the configured proxies and certificate
 // check, a 5-second connect and read time-out, and no redirects.
 nb::object post_form(nb::handle url, nb::handle form) {
-    nb::object settings = kvr::g(KVR_S("basetuning_glbl")).attr(KVR_S("get_requests_proxy_settings"))();
-    nb::object proxies = item(settings, nb::int_(0));
-    nb::object verify = item(settings, nb::int_(1));
+    auto [proxies, verify] = kvr::requests_proxy_settings();
     return kvr::g(KVR_S("requests")).attr(KVR_S("post"))(
         url, nb::arg("data") = form, nb::arg("proxies") = proxies, nb::arg("verify") = verify,
         nb::arg("timeout") = nb::make_tuple(REQUEST_TIMEOUT_SEC, REQUEST_TIMEOUT_SEC),
         nb::arg("allow_redirects") = false);
 }
 
+// A reply that gives tokens: a success status. A redirect is a refusal like
+// any other: token requests follow none, and its body is no token.
 bool succeeded(nb::handle response) {
-    return nb::cast<long>(response.attr(KVR_S("status_code"))) < 400;
+    return nb::cast<long>(response.attr(KVR_S("status_code"))) < 300;
 }
 
 nb::object held_token(nb::handle self) { return self.attr(KVR_S("_access_token")); }

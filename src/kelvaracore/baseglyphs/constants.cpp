@@ -48,7 +48,7 @@ void add_constants(kvr::Module &m) {
     c.attr("TRY_RECONNECTING_FOR_SEC", nb::int_(120));
     c.attr("TEST_TUNNEL_HTTP_CONNECTION_NTH_TIME", nb::int_(6));
     c.attr("BURROWLINE_WAIT_FOR_REMOTE_SVC_TO_RESPOND_SEC", nb::int_(60));
-    c.attr("LOCK_DEFAULT_TIMEOUT_SEC", nb::int_(3));
+    c.attr("LOCK_DEFAULT_TIMEOUT_SEC", nb::int_(kvr::LOCK_TIMEOUT_SEC));  // the toolkit lock's default
     nb::dict ports;
     ports["jupyter_lab"] = 9000;
     ports["mlflow"] = 5500;

@@ -41,32 +41,7 @@ void address_init(nb::handle self, nb::handle cloud, nb::handle bucket, nb::hand
     nb::object util = import_from("kelvaracore.util", "ObjectMetaTextUtil");
     nb::object parts = util.attr("split_to_prefix_and_name")(key);
     // prefix, _ = parts
-    PyObject *raw_it = PyObject_GetIter(parts.ptr());  // new reference, or NULL and an error
-    if (!raw_it) {
-        // Word it as a failed unpacking, like `prefix, _ = parts` does.
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(parts.ptr())->tp_iter == nullptr &&
-            !PySequence_Check(parts.ptr())) {
-            PyErr_Clear();
-            kvr::raise_obj(PyExc_TypeError, cat({nb::str("cannot unpack non-iterable "),
-                                                 nb::str(Py_TYPE(parts.ptr())->tp_name), nb::str(" object")}));
-        }
-        kvr::throw_pending();
-    }
-    nb::object it = nb::steal(raw_it);
-    // NULL without an error is the end of the values.
-    PyObject *items[3] = {nullptr, nullptr, nullptr};
-    int got = 0;
-    for (; got < 3; ++got) {
-        items[got] = PyIter_Next(it.ptr());
-        if (!items[got]) break;
-    }
-    nb::object first = nb::steal(items[0]), second = nb::steal(items[1]), third = nb::steal(items[2]);
-    kvr::throw_if_error();
-    if (got < 2)
-        kvr::raise(PyExc_ValueError,
-                   "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-    if (got > 2) kvr::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    self.attr("prefix") = first;
+    self.attr("prefix") = kvr::unpack(parts, 2)[0];
 }
 
 nb::object address_str(nb::handle self) {

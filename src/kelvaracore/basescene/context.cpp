@@ -41,10 +41,11 @@ nb::object b64_text(nb::handle value) {
 // development installation: that host itself or a name under it. A host
 // that merely contains the name ("kelvara.localhost.example.com") does not.
 bool is_local_host(nb::handle entry) {
+    if (!PyUnicode_Check(entry.ptr())) return false;
     Py_ssize_t n = 0;
-    const char *p = PyUnicode_Check(entry.ptr()) ? PyUnicode_AsUTF8AndSize(entry.ptr(), &n) : nullptr;
+    const char *p = PyUnicode_AsUTF8AndSize(entry.ptr(), &n);
     if (!p) {
-        PyErr_Clear();
+        kvr::discard_exception();  // a text that UTF-8 cannot encode names no host
         return false;
     }
     std::string host(p, (size_t)n);

@@ -5,6 +5,8 @@
 
 #include "common.hpp"
 
+#include <kvr/addresses.hpp>
+
 namespace basetuning {
 
 namespace {
@@ -86,9 +88,8 @@ nb::object user_part(const Proxy &p, bool for_url) {
     if (for_url) {
         // In a URL the credentials are percent-encoded, so '@', ':' or '/'
         // in them cannot change where the URL points.
-        static kvr::Lazy quote("urllib.parse", "quote");
-        user = quote(user, nb::arg("safe") = "");
-        pwd = quote(pwd, nb::arg("safe") = "");
+        user = kvr::url_quote(user);
+        pwd = kvr::url_quote(pwd);
     }
     return user + nb::str(":") + pwd + nb::str("@");
 }

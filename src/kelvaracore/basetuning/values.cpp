@@ -35,7 +35,7 @@ void check_storable(nb::handle text, const char *what) {
         kvr::raise(PyExc_ValueError, std::string(what) +
                                          " holding a line break cannot be stored in the configuration file");
     if (!PyUnicode_AsUTF8AndSize(t.ptr(), nullptr)) {
-        PyErr_Clear();
+        kvr::discard_exception();  // replaced by the message below, which does not show the text
         kvr::raise(PyExc_ValueError, std::string(what) +
                                          " that UTF-8 cannot encode cannot be stored in the configuration file");
     }

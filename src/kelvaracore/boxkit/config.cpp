@@ -15,23 +15,6 @@ namespace {
 constexpr double CONFIG_TIMEOUT_SEC = 30.0;
 const char *EXAMPLE_REGISTRY = "registry.example.com";
 
-// The three values of one entry, unpacked as `a, b, c = entry` would.
-struct Entry {
-    nb::object registry, username, token;
-};
-
-Entry unpack3(nb::handle entry) {
-    nb::list values;
-    for (nb::handle v : entry) {  // at most one value past the three is taken
-        values.append(v);
-        if (length(values) > 3) kvr::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    }
-    if (length(values) < 3)
-        kvr::raise(PyExc_ValueError,
-                   "not enough values to unpack (expected 3, got " + std::to_string(length(values)) + ")");
-    return {values[0], values[1], values[2]};
-}
-
 // `text` as the whole content of `target` (followed through a link), written
 // through a temporary file beside it that only its owner can read; a file that
 // was there keeps its mode.
@@ -69,18 +52,18 @@ void save_registry_credentials(nb::handle registry_credentials) {
     nb::object auths = kvr::take(PyObject_GetItem(config.ptr(), auths_key.ptr()));
     nb::object b64encode = kvr::g("base64").attr("b64encode");
     for (nb::handle entry : registry_credentials) {
-        Entry e = unpack3(entry);
-        if (contains(e.registry, nb::str("/")))
-            say("warning", fcat({nb::str("Container registry credentials for '"), e.registry,
+        auto [registry, username, token] = kvr::unpack<3>(entry);
+        if (contains(registry, nb::str("/")))
+            say("warning", fcat({nb::str("Container registry credentials for '"), registry,
                                  nb::str("' contains '/'. \nDocker uses auth credentials for base addresses only, "
                                          "e.g. '"),
                                  nb::str(EXAMPLE_REGISTRY), nb::str("' and ignores sub folders, e.g. '"),
                                  nb::str(EXAMPLE_REGISTRY),
                                  nb::str("/some-project'. \nYour provided credentials might be ignored.")}));
-        nb::object pair = fcat({e.username, nb::str(":"), e.token});
+        nb::object pair = fcat({username, nb::str(":"), token});
         nb::dict login;
         login["auth"] = b64encode(pair.attr("encode")("utf-8")).attr("decode")("ascii");
-        kvr::checked(PyObject_SetItem(auths.ptr(), e.registry.ptr(), login.ptr()));
+        kvr::checked(PyObject_SetItem(auths.ptr(), registry.ptr(), login.ptr()));
     }
     // Serialised whole before the file is touched: a failure leaves it as it was.
     nb::object text = json.attr("dumps")(config, nb::arg("indent") = 4);

@@ -12,8 +12,10 @@ KVR_MODULE(burrowline, m) {
         "import socket",
         "import time",
         // The fixed waits (HTTP detection, service readiness) sleep through
-        // this hook, so tests can shorten them.
+        // this hook, and the deadlines of waits read this clock, so tests can
+        // shorten them.
         "hook _sleep",
+        "hook _now",
         "lazy import requests",
         "lazy import subprocess",
         "lazy import webbrowser",

@@ -13,6 +13,7 @@
 //    while a changed key of the same worker is refused;
 //  - BatchMode: ssh never stops to prompt on the terminal.
 #include "common.hpp"
+#include <kvr/host_requests.hpp>
 
 namespace burrowline {
 
@@ -137,17 +138,16 @@ void connect_worker(nb::handle self) {
                            nb::str(" std_err:"), err.attr("decode")("utf-8", "replace")}));
 }
 
-// The sleep between keep-alive cycles; a disconnect() ends it early (the
-// flag is then seen at the top of the next cycle at once).
+// The pause between keep-alive cycles: a wait on the wake-up condition
+// until the tunnel's stop is requested or the time is up, so a disconnect()
+// ends it early (the flag is then seen at the top of the next cycle at
+// once). The condition bounds the wait on its own monotonic clock.
 void pause(nb::handle self, double seconds) {
     nb::object wake = kvr::g("_wake");
-    double end = kvr::now() + seconds;
+    nb::object stop_requested = kvr::import_attr("functools", "partial")(kvr::import_attr("builtins", "getattr"),
+                                                                         self, "start_disconnect");
     kvr::TimedLock guard(wake, 3.0, "the tunnel wake-up condition");
-    while (!truthy(self.attr(KVR_S("start_disconnect")))) {
-        double left = end - kvr::now();
-        if (left <= 0) break;
-        wake.attr("wait")(left);
-    }
+    wake.attr("wait_for")(stop_requested, seconds);
 }
 
 void wake_keep_alive() {
@@ -181,7 +181,7 @@ void keep_alive_loop(nb::handle self) {
             self.attr(KVR_S("healthy_connection")) = healthy;
         }
         if (truthy(healthy)) {
-            last_healthy = kvr::now();
+            last_healthy = clock_seconds();
             have_healthy = true;
         } else {
             kvr::log(logger(self), "debug", S("Connection issue detected"));
@@ -189,7 +189,7 @@ void keep_alive_loop(nb::handle self) {
             if (!truthy(self.attr(KVR_S("start_disconnect")))) self.attr("_connect_worker")();
         }
         if (have_healthy) {
-            double elapsed = kvr::now() - last_healthy;
+            double elapsed = clock_seconds() - last_healthy;
             if (elapsed > nb::cast<double>(consts().attr("TRY_RECONNECTING_FOR_SEC"))) {
                 kvr::log(logger(self), "debug", kvr::fcat({nb::str("Cannot reconnect tcp tunnel "), to_str(self.attr(KVR_S("svc_name"))),
                                        nb::str(" for "), to_str(nb::int_((long long)elapsed)),
@@ -284,8 +284,7 @@ bool http_test(nb::handle port) {
 
 bool remote_test(nb::handle url, nb::handle headers) {
     return kvr::try_except([&] {
-        nb::object settings = kvr::g("basetuning_glbl").attr("get_requests_proxy_settings")();
-        nb::object proxies = kvr::own(settings[0]), verify = kvr::own(settings[1]);
+        auto [proxies, verify] = kvr::requests_proxy_settings();
         nb::object r = kvr::g("requests").attr("get")(url, nb::arg("headers") = headers, nb::arg("proxies") = proxies,
                                                  nb::arg("verify") = verify, nb::arg("timeout") = 5);
         kvr::AtExit close_response(r, "close");
@@ -355,10 +354,10 @@ nb::object test_http_connection(nb::handle self) {
 
 void disconnect_at_exit() {
     for (nb::handle t : nb::list(kvr::g("_connected"))) kvr::call_quietly(t, "disconnect");
-    double end = kvr::now() + 5.0;
+    double end = clock_seconds() + 5.0;
     for (nb::handle th : kvr::import_attr("threading", "enumerate")()) {
         if (!truthy(nb::str(th.attr("name")).attr("startswith")("burrowline-"))) continue;
-        double left = end - kvr::now();
+        double left = end - clock_seconds();
         if (left <= 0) break;
         kvr::call_quietly(th, "join", nb::float_(left));
     }

@@ -1,6 +1,7 @@
 // A workflow's files: the worker configuration files ("default_worker.json"
-// for every task, "<task>_worker.json" for one task) and the task scripts and
-// DAG file rendered from the two templates.
+// for every task, "<task>_worker.json" for one task; both may hold a refresh
+// token, so both are owner-only) and the task scripts and DAG file rendered
+// from the two templates, each compiled before it is written.
 #include "common.hpp"
 #include <kvr/files.hpp>
 
@@ -40,8 +41,8 @@ void add_credentials(nb::handle config, nb::handle region) {
 }
 
 // Writes `text` as the whole file `path` (mode "wt"), readable by its owner
-// only: the file holds a refresh token. A file that was there is replaced by
-// an owner-only one.
+// only: a worker configuration may hold a refresh token. A file that was
+// there is replaced by an owner-only one.
 void write_owner_only(nb::handle path, nb::handle text) {
     kvr::WholeFile how;
     how.mode = "wt";
@@ -80,8 +81,7 @@ void write_custom_config(nb::handle files_path, nb::handle item, nb::handle regi
     nb::object path = join(files_path, fcat({task_name, S("_worker.json")}));
     kvr::log(region.attr("logger"), "info",
              fcat({S("Saving custom worker configuration file for '"), task_name, S("' to "), path}));
-    nb::object text = config_json(config);
-    kvr::write_file(path, "wt", text);
+    write_owner_only(path, config_json(config));
 }
 
 // A DAG key or task name reaches file names and DAG source: it must be a
@@ -93,11 +93,82 @@ void check_name(nb::handle name, bool dag_key) {
                                            S("', please use letters, numbers (cannot start with) and _")}));
 }
 
-nb::object render(nb::handle template_name, nb::dict variables) {
-    nb::object source = kvr::g("TemplateHelper").attr("get_template")(template_name);
-    nb::object tmpl = kvr::import_attr("jinja2", "Template")(source, nb::arg("lstrip_blocks") = true,
-                                                              nb::arg("trim_blocks") = true);
-    return kvr::take(PyObject_Call(tmpl.attr("render").ptr(), nb::tuple().ptr(), variables.ptr()));
+// The DAG binds each task to a Python name, and Python reads names in their
+// NFKC form: two task names of one form ("H" and "ℌ") would be one variable,
+// the second task hiding the first and the flow's edge between them a loop.
+void check_distinct_python_names(nb::handle names) {
+    nb::object normalize = kvr::import_attr("unicodedata", "normalize");
+    nb::dict seen;
+    for (nb::handle name : names) {
+        nb::object form = normalize("NFKC", name);
+        nb::object first = kvr::found(PyDict_GetItemWithError(seen.ptr(), form.ptr()));
+        if (!first.is_valid()) {
+            seen[form] = name;
+            continue;
+        }
+        kvr::raise_obj(PyExc_ValueError,
+                       fcat({S("Invalid task names "), nb::repr(first), S(" and "), nb::repr(name),
+                             S(", Python reads both as the name "), nb::repr(form),
+                             S("; please use names that differ")}));
+    }
+}
+
+// `retries` as the whole number the DAG is given: an integer (or what stands
+// for one), another number without fraction (2.0), or a text int() reads
+// ("3").
+nb::object whole_retries(nb::handle retries) {
+    PyObject *r = retries.ptr();
+    if (PyIndex_Check(r)) return kvr::take(PyNumber_Index(r));
+    if (PyUnicode_Check(r)) {
+        if (PyObject *n = PyLong_FromUnicodeObject(r, 10)) return kvr::take(n);
+        kvr::discard_exception();
+    } else if (PyNumber_Check(r)) {
+        if (PyObject *n = PyNumber_Long(r)) {
+            nb::object whole = kvr::take(n);
+            if (eq(whole, retries)) return whole;
+        } else {
+            kvr::discard_exception();  // not a finite number
+        }
+    }
+    kvr::raise_obj(PyExc_ValueError,
+                   fcat({S("Invalid retries "), nb::repr(retries), S(", please use a whole number")}));
+}
+
+// The literal of a template value (the `tojson` filter) in generated Python
+// source: its JSON with every character beyond ASCII as a Python escape
+// (\xNN, \uNNNN, \UNNNNNNNN). A name beyond the Basic Multilingual Plane
+// stays one character (JSON would write it as two surrogates), and the
+// literal reads the same in any text encoding.
+nb::object python_literal(nb::handle value, nb::dict kwargs) {
+    static kvr::Lazy dumps("json", "dumps");
+    nb::dict options = kvr::new_dict(kwargs);
+    options["ensure_ascii"] = false;
+    nb::object json = kvr::take(PyObject_Call(dumps.get().ptr(), nb::make_tuple(value).ptr(), options.ptr()));
+    return json.attr("encode")("ascii", "backslashreplace").attr("decode")("ascii");
+}
+
+// The jinja2 environment the workflow templates are rendered in: blocks
+// trimmed, and values written by `tojson` as Python literals.
+nb::object template_environment() {
+    static kvr::Lazy literal([]() -> nb::object {
+        return kvr::function("python_literal", "(value, **kwargs)", python_literal);
+    });
+    nb::object env = kvr::import_attr("jinja2", "Environment")(nb::arg("lstrip_blocks") = true,
+                                                               nb::arg("trim_blocks") = true);
+    nb::object policies = env.attr("policies");
+    policies["json.dumps_function"] = literal.get();
+    return env;
+}
+
+// A generated Python file that would not compile is refused before it is
+// written: `what` names it in the error.
+void check_compiles(nb::handle source, nb::handle path, nb::handle what) {
+    static kvr::Lazy compile("builtins", "compile");
+    kvr::try_except([&] { compile(source, path, "exec", nb::arg("dont_inherit") = true); },
+                    [&](nb::python_error &e) {
+                        kvr::raise_from(e, PyExc_ValueError,
+                                        fcat({what, S(" does not compile: "), to_str(e.value())}));
+                    });
 }
 
 // "2024, 1, 1, 0, 0": year, month, day, hour and minute of the start date.
@@ -108,22 +179,63 @@ nb::object start_date_text(nb::handle start_date) {
     return S(", ").attr("join")(parts);
 }
 
+// A generated file, replaced whole; a file it replaces keeps its mode, and a
+// link at its path stays a link, as when the file is opened for writing.
+void write_generated(nb::handle path, nb::handle text) {
+    kvr::WholeFile how;
+    how.mode = "wt";
+    how.keep_mode = true;
+    how.follow_link = true;
+    kvr::write_file_whole(kvr::g("os"), path, text, how);
+}
+
+// One call of generate_files: what it was given and what it renders.
 struct Generation {
-    nb::handle files_path, overwrite_existing, task_template;
+    nb::object env, files_path, overwrite_existing, task_template, dag_template, flow;
+    nb::dict task_texts;  // task name -> the rendered task file
+    nb::dict dag_variables;
+
+    nb::object render(nb::handle template_name, nb::dict variables) const {
+        nb::object source = kvr::g("TemplateHelper").attr("get_template")(template_name);
+        nb::object tmpl = env.attr("from_string")(source);
+        return kvr::take(PyObject_Call(tmpl.attr("render").ptr(), nb::tuple().ptr(), variables.ptr()));
+    }
+
+    nb::object task_path(nb::handle task_name) const { return join(files_path, fcat({task_name, S(".py")})); }
+
+    // The task file of `task_name`, rendered and compiled once.
+    nb::object task_text(nb::handle task_name) {
+        nb::object known = kvr::found(PyDict_GetItemWithError(task_texts.ptr(), task_name.ptr()));
+        if (known.is_valid()) return known;
+        nb::dict variables;
+        variables["task_name"] = task_name;
+        nb::object text = render(task_template, variables);
+        check_compiles(text, task_path(task_name),
+                       fcat({S("The task file generated for the task "), nb::repr(task_name), S(" of the flow "),
+                             nb::repr(flow)}));
+        task_texts[task_name] = text;
+        return text;
+    }
+
+    nb::object dag_text(nb::handle dag_file) const {
+        nb::object text = render(dag_template, dag_variables);
+        check_compiles(text, dag_file, fcat({S("The DAG file generated for the flow "), nb::repr(flow)}));
+        return text;
+    }
+
+    bool keeps(nb::handle found) const { return !found.is_none() && !truthy(overwrite_existing); }
 };
 
-void generate_task_file(const Generation &g, nb::handle task_name) {
+void generate_task_file(Generation &g, nb::handle task_name) {
     nb::object found = existing_task_file(g.files_path, task_name);
-    if (!found.is_none() && !truthy(g.overwrite_existing)) {
+    if (g.keeps(found)) {
         kvr::log(workflows_logger(), "info",
                  fcat({S("Skipping to generate for "), task_name, S(" since "), found,
                        S(" already exists and overwrite_existing=False")}));
         return;
     }
-    nb::dict variables;
-    variables["task_name"] = task_name;
-    nb::object path = join(g.files_path, fcat({task_name, S(".py")}));
-    kvr::write_file(path, "wt", render(g.task_template, variables));
+    nb::object path = g.task_path(task_name);
+    write_generated(path, g.task_text(task_name));
     kvr::log(workflows_logger(), "info", fcat({S("Generated task file: "), path}));
 }
 
@@ -151,47 +263,62 @@ void generate_files(nb::handle dag_key, nb::handle dag_flow, nb::handle files_pa
                     nb::handle default_worker_config, nb::handle custom_worker_configs, nb::handle save_credentials,
                     nb::handle overwrite_existing, nb::handle schedule_interval, nb::handle start_date,
                     nb::handle retries, nb::handle dag_template, nb::handle task_template) {
-    kvr::import_attr("jinja2", "Template");
-    nb::object files_path = nb::borrow(files_path_arg);
-    if (files_path.is_none()) {
-        files_path = kvr::g("os").attr("getcwd")();
-        kvr::log(workflows_logger(), "info", fcat({S("Defaulting files_path to "), files_path}));
+    Generation g;
+    g.env = template_environment();
+    g.files_path = nb::borrow(files_path_arg);
+    if (g.files_path.is_none()) {
+        g.files_path = kvr::g("os").attr("getcwd")();
+        kvr::log(workflows_logger(), "info", fcat({S("Defaulting files_path to "), g.files_path}));
     }
+    g.overwrite_existing = nb::borrow(overwrite_existing);
+    g.task_template = nb::borrow(task_template);
+    g.dag_template = nb::borrow(dag_template);
+    g.flow = nb::borrow(dag_flow);
     nb::object groups = parse_flow(dag_flow);
-    // Every name is checked before any file is written.
+    // Every value is checked, and every file rendered and compiled, before
+    // any file is written.
     check_name(dag_key, true);
-    nb::list names;
-    for (nb::handle group : groups)
+    nb::list names, task_list, named_groups;
+    for (nb::handle group : groups) {
+        nb::list named;
         for (nb::handle name : group) {
             nb::object task_name = to_str(name).attr("strip")();
             check_name(task_name, false);
             names.append(task_name);
+            named.append(task_name);
+            if (!contains(task_list, task_name)) task_list.append(task_name);
         }
-    Generation g{files_path, overwrite_existing, task_template};
-    nb::list task_list;
-    for (nb::handle task_name : names) {
-        if (!contains(task_list, task_name)) task_list.append(task_name);
-        generate_task_file(g, task_name);
+        named_groups.append(named);
     }
+    check_distinct_python_names(task_list);
+    nb::object retries_number = whole_retries(retries);
+    for (nb::handle task_name : task_list)
+        if (!g.keeps(existing_task_file(g.files_path, task_name))) g.task_text(task_name);
+    g.dag_variables["dag_key"] = dag_key;
+    g.dag_variables["schedule_interval"] = schedule_interval;
+    g.dag_variables["start_date"] = start_date_text(start_date);
+    g.dag_variables["retries"] = retries_number;
+    g.dag_variables["task_list"] = task_list;
+    // The DAG's dependency line is the flow written anew from its parse: the
+    // text as given may hold line breaks and other blanks that Python source
+    // cannot carry there.
+    g.dag_variables["dag_flow"] = kvr::g("DagFlowConverter").attr("list_to_dag_string")(named_groups);
+    nb::object dag_file = join(g.files_path, fcat({to_str(dag_key), S("_dag.py")}));
+    bool keep_dag = kvr::path_exists(dag_file) && !truthy(overwrite_existing);
+    nb::object dag = keep_dag ? nb::object(nb::none()) : g.dag_text(dag_file);
+
+    for (nb::handle task_name : names) generate_task_file(g, task_name);
     kvr::g("workflows").attr("_generate_worker_conf")(
-        nb::arg("files_path") = files_path, nb::arg("custom_worker_configs") = custom_worker_configs,
+        nb::arg("files_path") = g.files_path, nb::arg("custom_worker_configs") = custom_worker_configs,
         nb::arg("default_worker_config") = default_worker_config, nb::arg("save_credentials") = save_credentials);
-    nb::object start = start_date_text(start_date);
-    nb::object dag_file = join(files_path, fcat({to_str(dag_key), S("_dag.py")}));
     if (kvr::path_exists(dag_file) && !truthy(overwrite_existing)) {
         kvr::log(workflows_logger(), "info",
                  fcat({S("Skipping to generate DAG since "), dag_file,
                        S(" already exists and overwrite_existing=False.")}));
         return;
     }
-    nb::dict variables;
-    variables["dag_key"] = dag_key;
-    variables["schedule_interval"] = schedule_interval;
-    variables["start_date"] = start;
-    variables["retries"] = retries;
-    variables["task_list"] = task_list;
-    variables["dag_flow"] = dag_flow;
-    kvr::write_file(dag_file, "wt", render(dag_template, variables));
+    if (dag.is_none()) dag = g.dag_text(dag_file);  // the DAG file went away meanwhile
+    write_generated(dag_file, dag);
     kvr::log(workflows_logger(), "info", fcat({S("Generated DAG file: "), dag_file}));
 }
 

@@ -4,6 +4,7 @@
 // run (environment variables, vault secrets, startup script) folded into
 // `additional_params`. The two readers never raise.
 #include "common.hpp"
+#include <kvr/addresses.hpp>
 
 namespace chainkit {
 
@@ -103,22 +104,14 @@ void merge_params(nb::dict d, nb::handle params, nb::handle runtime_env_variable
     d["additional_params"] = encode_params(a);
 }
 
-// (scheme, host, port) of a URL; the text itself when it does not parse.
-nb::object origin(nb::handle url) {
-    if (!is_set(url)) return nb::none();
-    return kvr::try_except(
-        [&]() -> nb::object {
-            nb::object parts = kvr::import_attr("urllib.parse", "urlsplit")(to_str(url));
-            return nb::make_tuple(parts.attr("scheme").attr("lower")(), parts.attr("hostname"), parts.attr("port"));
-        },
-        [&](nb::python_error &) -> nb::object { return to_str(url); });
-}
-
 // A run that sends the worker request to another region brings its own
-// login: the stored refresh token never goes to a URL the run chose.
+// login: the stored refresh token never goes to a URL the run chose. The
+// stored URL itself, or one of its origin (scheme, host, port with the
+// scheme's default), is the same region; another address, or one that cannot
+// be read, is not.
 void check_run_region(nb::dict d, nb::handle stored_url, nb::handle params) {
     nb::object url = d.attr("get")("service_url");
-    if (!is_set(url) || eq(origin(url), origin(stored_url))) return;
+    if (!is_set(url) || eq(url, stored_url) || kvr::same_origin(url, stored_url)) return;
     for (const char *key : {"email", "refresh_token"}) {
         nb::object given = params.attr("get")(key);
         if (!is_set(given) || !eq(d.attr("get")(key), given))

@@ -197,7 +197,8 @@ void configure(nb::handle base, nb::handle default_log_level, nb::handle additio
     } catch (nb::python_error &) {
         if (saved.is_valid()) {
             PyDict_Clear(loggers.ptr());
-            if (PyDict_Update(loggers.ptr(), saved.ptr()) < 0) PyErr_Clear();
+            // the configuration's own error is the one to report
+            if (PyDict_Update(loggers.ptr(), saved.ptr()) < 0) kvr::discard_exception();
         }
         throw;
     }

@@ -18,33 +18,16 @@ namespace courierkit {
 
 using namespace kvr::py;
 
-// The namespace of the coroutine shims and their helpers.
-class Shims {
-public:
-    explicit Shims(kvr::Module &mod);
-    // A private native helper, visible to the shims made after it.
-    template <typename F> nb::object def(const char *name, const char *params, F &&body) {
-        kvr::FnOpts o;
-        o.qualname = name;
-        std::string module = mod_.name();
-        o.module = module.c_str();
-        nb::object f = kvr::function(name, params, std::forward<F>(body), mod_.globals(), o);
-        names_[name] = f;
-        return f;
-    }
-    // A coroutine function from `source` (which defines `name`; annotations
-    // are kept as text); `helper` ones join the namespace for later shims.
-    nb::object coroutine(const char *name, const std::string &qualname, const std::string &source,
-                         bool helper = false);
-
-private:
-    kvr::Module &mod_;
-    nb::dict names_;
-};
+// The namespace of the coroutine shims and their helpers (the module as
+// `_m`, the native helpers, the helper coroutines `add`ed to it).
+using Shims = kvr::ShimSpace;
 
 // The loggers: the module's `mq_logger` and the class logger `Courierkit.logger`.
 nb::object mq_logger();
 nb::object kit_logger();
+
+// config.exchange_type in lower case, "direct" when unset or empty.
+std::string exchange_type(nb::handle config);
 
 // Helpers, in the order the shims need them.
 void add_wait_helpers(Shims &s);     // bounded broker steps, opening and closing connections

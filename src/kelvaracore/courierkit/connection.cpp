@@ -3,16 +3,16 @@
 #include "common.hpp"
 
 namespace courierkit {
-namespace {
 
-// -- outgoing messages ---------------------------------------------------------
-
-// config.exchange_type in lower case, "direct" when unset or empty.
 std::string exchange_type(nb::handle config) {
     nb::object t = config.attr(KVR_S("exchange_type"));
     if (!truthy(t)) return "direct";
     return text(t.attr("lower")());
 }
+
+namespace {
+
+// -- outgoing messages ---------------------------------------------------------
 
 bool is_headers_exchange(nb::handle config) { return exchange_type(config) == "headers"; }
 
@@ -194,13 +194,12 @@ void add_connection(kvr::Module &m, Shims &s) {
           "a channel, retrieves the exchange from the existing topology, publishes messages with retry\n"
           "logic and closes the connection.");
     c.def("__init__", "(self, config: MQConfig)", connection_init);
-    c.attr("_setup_exchange", kvr::take(PyStaticMethod_New(
-                                  s.coroutine("_setup_exchange", "MQConnection._setup_exchange", SETUP_EXCHANGE).ptr())));
-    c.attr("connect", s.coroutine("connect", "MQConnection.connect", CONNECT));
-    c.attr("publish", s.coroutine("publish", "MQConnection.publish", PUBLISH));
-    c.attr("close", s.coroutine("close", "MQConnection.close", CLOSE));
-    c.attr("__aenter__", s.coroutine("__aenter__", "MQConnection.__aenter__", AENTER));
-    c.attr("__aexit__", s.coroutine("__aexit__", "MQConnection.__aexit__", AEXIT));
+    c.attr("_setup_exchange", s.static_member("MQConnection", "_setup_exchange", SETUP_EXCHANGE));
+    c.attr("connect", s.function_of("connect", "MQConnection.connect", CONNECT));
+    c.attr("publish", s.function_of("publish", "MQConnection.publish", PUBLISH));
+    c.attr("close", s.function_of("close", "MQConnection.close", CLOSE));
+    c.attr("__aenter__", s.function_of("__aenter__", "MQConnection.__aenter__", AENTER));
+    c.attr("__aexit__", s.function_of("__aexit__", "MQConnection.__aexit__", AEXIT));
     c.finish();
 }
 

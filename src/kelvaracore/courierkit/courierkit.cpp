@@ -120,16 +120,6 @@ const char *APPLY_TOPOLOGY =
     "    finally:\n"
     "        await _bounded(connection.close())\n";
 
-// A coroutine member: a static method over a coroutine shim.
-nb::object coroutine_static(Shims &s, const char *name, const char *source) {
-    return kvr::take(PyStaticMethod_New(s.coroutine(name, std::string("Courierkit.") + name, source).ptr()));
-}
-
-void mq_init(nb::handle self) {
-    nb::object name = self.type().attr("__name__");
-    kvr::raise_obj(PyExc_SystemError, fcat({name, S(" cannot be instantiated. Use its methods directly.")}));
-}
-
 }  // namespace
 
 void add_courierkit(kvr::Module &m, Shims &s) {
@@ -154,26 +144,26 @@ void add_courierkit(kvr::Module &m, Shims &s) {
     c.def_static("consumer", "(mq_config: MQConfig)", consumer,
                  "Decorator factory that marks an async function as a consumer (subscriber) of the given\n"
                  "configuration.");
-    c.attr("connect", coroutine_static(s, "connect", CONNECT));
-    c.attr("publish", coroutine_static(s, "publish", PUBLISH));
+    c.attr("connect", s.static_member("Courierkit", "connect", CONNECT));
+    c.attr("publish", s.static_member("Courierkit", "publish", PUBLISH));
     c.def_static("_process_py_file", "(py_file_path: str, analyze_only: bool = False) -> list[FunctionType]",
                  process_py_file,
                  "Loads one Python file and returns its consumer functions; a decorated function that is not\n"
                  "async is an error.");
-    c.attr("_consume_messages", coroutine_static(s, "_consume_messages", CONSUME_MESSAGES));
-    c.attr("_consume_loop", coroutine_static(s, "_consume_loop", CONSUME_LOOP));
-    c.attr("run_consumer", coroutine_static(s, "run_consumer", RUN_CONSUMER));
-    c.attr("test_consumer", coroutine_static(s, "test_consumer", TEST_CONSUMER));
+    c.attr("_consume_messages", s.static_member("Courierkit", "_consume_messages", CONSUME_MESSAGES));
+    c.attr("_consume_loop", s.static_member("Courierkit", "_consume_loop", CONSUME_LOOP));
+    c.attr("run_consumer", s.static_member("Courierkit", "run_consumer", RUN_CONSUMER));
+    c.attr("test_consumer", s.static_member("Courierkit", "test_consumer", TEST_CONSUMER));
     c.def_static("register_consumers", "(root_folder: str) -> str | None", register_consumers,
                  "Finds the consumers under a folder and starts a background task for each; returns a status\n"
                  "text, or None when nothing was registered.");
-    c.attr("shutdown_consumers", coroutine_static(s, "shutdown_consumers", SHUTDOWN_CONSUMERS));
+    c.attr("shutdown_consumers", s.static_member("Courierkit", "shutdown_consumers", SHUTDOWN_CONSUMERS));
     c.def_static("load_consumers", "(folder: str, analyze_only: bool = False) -> list[FunctionType]", load_consumers,
                  "Loads the Python files under a folder and returns the functions marked by `consumer`, skipping\n"
                  "folders whose name starts with \".\" or is listed in IGNORED_FOLDERS.");
     c.def_static("validate_rfc1123_subdomain", "(name: str, resource_type: str) -> bool", validate_rfc1123_subdomain,
                  "Tells whether a name is a valid RFC 1123 subdomain; the resource type only words the warning.");
-    c.attr("apply_topology", coroutine_static(s, "apply_topology", APPLY_TOPOLOGY));
+    c.attr("apply_topology", s.static_member("Courierkit", "apply_topology", APPLY_TOPOLOGY));
     c.def_static("_render_topology_template", "(template_file_name: str, config: MQConfig, namespace: str, **kwargs) -> str",
                  render_topology_template, "Renders one topology template.");
     c.def_static("export_topology",
@@ -213,7 +203,7 @@ void add_facade(kvr::Module &m) {
           "    await conn.close()\n");
     for (const char *name : {"consumer", "connect", "publish", "test_consumer", "apply_topology", "export_topology"})
         c.attr(name, kit.attr(name));
-    c.def("__init__", "(self)", mq_init);
+    kvr::refuse_construction(c, kvr::FacadeWording::UseMethods);
     c.finish();
 }
 

@@ -21,7 +21,8 @@ void collect(nb::handle module, nb::handle path, bool analyze_only, nb::list &fo
     bool found_mq = false;
     nb::object members = inspect.attr("getmembers")(module, inspect.attr("isfunction"));
     for (nb::handle pair : members) {
-        nb::object name = pair[0], func = pair[1];
+        std::vector<nb::object> member = unpack(pair, 2);
+        nb::object &name = member[0], &func = member[1];
         if (!truthy(attr_or_none(func, "__mq_config__"))) continue;
         found_mq = true;
         bool coroutine = truthy(inspect.attr("iscoroutinefunction")(func));
@@ -76,8 +77,9 @@ nb::object load_consumers(nb::handle folder, nb::handle analyze_only) {
     nb::object os = kvr::g(KVR_S("os"));
     nb::object ignored_folders = kit().attr("IGNORED_FOLDERS"), ignored_files = kit().attr("IGNORED_FILES");
     nb::list found;
-    for (nb::handle step : os.attr("walk")(folder)) {
-        nb::object dirpath = step[0], dirnames = step[1], filenames = step[2];
+    for (nb::handle entry : os.attr("walk")(folder)) {
+        std::vector<nb::object> step = unpack(entry, 3);
+        nb::object &dirpath = step[0], &dirnames = step[1], &filenames = step[2];
         nb::list kept;
         for (nb::handle d : dirnames)
             if (!truthy(d.attr("startswith")(".")) && !contains(ignored_folders, d)) kept.append(d);

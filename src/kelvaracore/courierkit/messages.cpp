@@ -130,12 +130,31 @@ void obtained(nb::handle config, nb::handle func) {
 
 void interrupted() { kvr::log(kit_logger(), "info", "Interrupted by user. Exiting test consumer (subscriber)."); }
 
-// The tasks to wait for at shutdown, each cancelled; None when there are none.
+// The tasks to wait for at shutdown, each cancelled in list order; None
+// when the list is empty. Only tasks of the running loop can be awaited
+// here: a process may run consumers in one event loop after another (each
+// `asyncio.run` of a script or notebook has its own), and the list keeps
+// the tasks of every one. Tasks of other loops are left as they are, but
+// the ended tasks of closed loops leave the list: nothing can await or
+// cancel them any more, and each holds its closed loop.
 nb::object cancel_consumers() {
     nb::object tasks = kvr::g(KVR_S("Courierkit")).attr(KVR_S("_consumer_tasks"));
     if (!truthy(tasks)) return nb::none();
-    for (nb::handle t : tasks) t.attr("cancel")();
-    return kvr::new_list(tasks);
+    nb::object loop = kvr::g(KVR_S("asyncio")).attr(KVR_S("get_running_loop"))();
+    nb::list own, kept;
+    for (nb::handle t : kvr::new_list(tasks)) {
+        nb::object task_loop = t.attr("get_loop")();
+        if (task_loop.is(loop)) {
+            t.attr("cancel")();
+            own.append(t);
+        } else if (truthy(task_loop.attr("is_closed")()) && truthy(t.attr("done")())) {
+            continue;
+        }
+        kept.append(t);
+    }
+    if (length(kept) != length(tasks))  // in place: the one list of the process
+        tasks.attr("__setitem__")(kvr::take(PySlice_New(nullptr, nullptr, nullptr)), kept);
+    return own;
 }
 
 void shut_down() { kvr::log(kit_logger(), "info", "All consumer (subscriber) tasks have been shut down."); }

@@ -14,12 +14,6 @@ nb::object kit() { return kvr::g(KVR_S("Courierkit")); }
 
 const char *NAME_RULE = "^[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*$";
 
-std::string exchange_type(nb::handle config) {
-    nb::object t = config.attr("exchange_type");
-    if (!truthy(t)) return "direct";
-    return text(t.attr("lower")());
-}
-
 // -- apply_topology's steps -------------------------------------------------------
 
 // Logs and tests the exchange name; the exchange kind to declare.

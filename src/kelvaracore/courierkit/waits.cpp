@@ -1,4 +1,5 @@
-// The coroutine shims' namespace, and every broker step bounded in time.
+// Every broker step bounded in time, and the helper coroutines that open and
+// close connections.
 //
 // Opening a connection or a channel, publishing, declaring and closing each
 // get 10 seconds: a broker (or anything listening on its port) that stops
@@ -10,15 +11,6 @@
 
 namespace courierkit {
 
-Shims::Shims(kvr::Module &mod) : mod_(mod) { names_["_m"] = mod.py(); }
-
-nb::object Shims::coroutine(const char *name, const std::string &qualname, const std::string &source,
-                            bool helper) {
-    nb::object f = kvr::shim(mod_, name, "from __future__ import annotations\n" + source, names_, qualname.c_str());
-    if (helper) names_[name] = f;
-    return f;
-}
-
 nb::object mq_logger() { return kvr::g(KVR_S("mq_logger")); }
 nb::object kit_logger() { return kvr::g(KVR_S("Courierkit")).attr(KVR_S("logger")); }
 
@@ -29,7 +21,7 @@ nb::handle aio_pika() {
 
 namespace {
 
-constexpr double STEP_SECONDS = 10.0;
+constexpr int STEP_SECONDS = 10;
 
 // A step's deadline is the list [timer, fired, task].
 nb::object arm(nb::handle expire) {
@@ -61,7 +53,7 @@ void expired(nb::handle state) {
     if (!truthy(state[1])) return;
     nb::object task = state[2];
     if (!task.is_none() && has_attr(task, "uncancel") && nb::cast<long>(task.attr("uncancel")()) > 0) return;
-    kvr::raise(PyExc_TimeoutError, "No answer from the broker within 10 seconds");
+    kvr::raise(PyExc_TimeoutError, "No answer from the broker within " + std::to_string(STEP_SECONDS) + " seconds");
 }
 
 nb::object client_connect(nb::handle config) {
@@ -69,6 +61,9 @@ nb::object client_connect(nb::handle config) {
 }
 
 void debug_exc(nb::handle text) { kvr::log(mq_logger(), "debug", text, true); }
+
+// A helper coroutine, visible to the shims made after it.
+void add_helper(Shims &s, const char *name, const char *source) { s.add(name, s.function_of(name, name, source)); }
 
 }  // namespace
 
@@ -79,35 +74,32 @@ void add_wait_helpers(Shims &s) {
     s.def("_expired", "(state)", expired);
     s.def("_client_connect", "(config)", client_connect);
     s.def("_debug_exc", "(text)", debug_exc);
-    s.coroutine("_bounded", "_bounded",
-                "async def _bounded(step):\n"
-                "    state = _arm(_expire)\n"
-                "    try:\n"
-                "        return await step\n"
-                "    except BaseException:\n"
-                "        _expired(state)\n"
-                "        raise\n"
-                "    finally:\n"
-                "        _disarm(state)\n",
-                true);
+    add_helper(s, "_bounded",
+               "async def _bounded(step):\n"
+               "    state = _arm(_expire)\n"
+               "    try:\n"
+               "        return await step\n"
+               "    except BaseException:\n"
+               "        _expired(state)\n"
+               "        raise\n"
+               "    finally:\n"
+               "        _disarm(state)\n");
     // A new broker connection; a failed open is logged (debug, with its
     // traceback) under the caller's text and raised again.
-    s.coroutine("_open", "_open",
-                "async def _open(config, failure):\n"
-                "    try:\n"
-                "        return await _bounded(_client_connect(config))\n"
-                "    except BaseException:\n"
-                "        _debug_exc(failure)\n"
-                "        raise\n",
-                true);
-    s.coroutine("_close_quietly", "_close_quietly",
-                "async def _close_quietly(connection):\n"
-                "    if connection is not None:\n"
-                "        try:\n"
-                "            await _bounded(connection.close())\n"
-                "        except Exception:\n"
-                "            pass\n",
-                true);
+    add_helper(s, "_open",
+               "async def _open(config, failure):\n"
+               "    try:\n"
+               "        return await _bounded(_client_connect(config))\n"
+               "    except BaseException:\n"
+               "        _debug_exc(failure)\n"
+               "        raise\n");
+    add_helper(s, "_close_quietly",
+               "async def _close_quietly(connection):\n"
+               "    if connection is not None:\n"
+               "        try:\n"
+               "            await _bounded(connection.close())\n"
+               "        except Exception:\n"
+               "            pass\n");
 }
 
 }  // namespace courierkit

@@ -12,6 +12,7 @@
 // is read. No token, password or temporary code is ever written to a log
 // record.
 #include "common.hpp"
+#include <kvr/host_requests.hpp>
 
 #include <string>
 
@@ -26,27 +27,6 @@ nb::object converter(nb::handle self) { return self.attr("response_converter"); 
 nb::object node_port(nb::handle self) {
     nb::object ssl = self.attr("region").attr("k8s_config").attr("ssl");
     return nb::int_(truthy(ssl) ? 443 : 80);
-}
-
-// A proxy address with any user name and password replaced by the mask.
-nb::object masked_proxies(nb::handle proxies) {
-    if (!PyDict_Check(proxies.ptr())) return nb::borrow(proxies);
-    static kvr::Lazy urlsplit("urllib.parse", "urlsplit");
-    nb::dict out;
-    for (auto [k, v] : nb::borrow<nb::dict>(proxies)) {
-        nb::object shown = nb::borrow(v);
-        if (PyUnicode_Check(v.ptr())) {
-            nb::object parts = urlsplit(v);
-            nb::object netloc = parts.attr("netloc");
-            if (contains(netloc, nb::str("@"))) {
-                nb::object host = netloc.attr("rpartition")("@")[2];
-                shown = parts.attr("_replace")(nb::arg("netloc") = fcat({nb::str(MASK), nb::str("@"), host}))
-                            .attr("geturl")();
-            }
-        }
-        out[k] = shown;
-    }
-    return out;
 }
 
 nb::object get_skyberths(nb::handle self, nb::handle service_type) {
@@ -71,6 +51,27 @@ nb::object get_skyberths(nb::handle self, nb::handle service_type) {
     return nb::make_tuple(nodes, success());
 }
 
+// A proxy address with any user name and password replaced by the mask.
+nb::object masked_proxies(nb::handle proxies) {
+    if (!PyDict_Check(proxies.ptr())) return nb::borrow(proxies);
+    static kvr::Lazy urlsplit("urllib.parse", "urlsplit");
+    nb::dict out;
+    for (auto [k, v] : nb::borrow<nb::dict>(proxies)) {
+        nb::object shown = nb::borrow(v);
+        if (PyUnicode_Check(v.ptr())) {
+            nb::object parts = urlsplit(v);
+            nb::object netloc = parts.attr("netloc");
+            if (contains(netloc, nb::str("@"))) {
+                nb::object host = netloc.attr("rpartition")("@")[2];
+                shown = parts.attr("_replace")(nb::arg("netloc") = fcat({nb::str(MASK), nb::str("@"), host}))
+                            .attr("geturl")();
+            }
+        }
+        out[k] = shown;
+    }
+    return out;
+}
+
 nb::object launch_node(nb::handle self, nb::handle type_def, nb::handle config, nb::handle auto_shut_down,
                        nb::handle service_type, nb::handle protocol, nb::handle params) {
     if (config.attr("name").is_none()) {
@@ -92,8 +93,7 @@ nb::object launch_node(nb::handle self, nb::handle type_def, nb::handle config, 
         nb::object encoded = kvr::g(KVR_S("base64")).attr("b64encode")(text.attr("encode")("utf-8"));
         form["additional_params"] = encoded.attr("decode")("ascii");
     }
-    nb::object settings = kvr::g(KVR_S("basetuning_glbl")).attr("get_requests_proxy_settings")();
-    nb::object proxies = settings[0], verify = settings[1];
+    auto [proxies, verify] = kvr::requests_proxy_settings();
     nb::dict shown = kvr::new_dict(form);  // a copy for the log: the form itself is sent
     if (shown.contains("additional_params")) shown["additional_params"] = MASK;
     kvr::log(self.attr("logger"), "debug",

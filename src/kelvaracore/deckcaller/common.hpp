@@ -5,26 +5,25 @@
 // so a name replaced in the module takes effect.
 #pragma once
 #include <kvr/kvr.hpp>
-// Path segments of console addresses: kvr::path_segment.
+// Path segments of console addresses (kvr::path_segment) and origins.
 #include <kvr/addresses.hpp>
+// Failed replies read within kvr::ERROR_REPLY_LIMIT bytes.
+#include <kvr/replies.hpp>
 
 namespace deckcaller {
 
 using namespace kvr::py;
 
-// Most bytes read of a failed reply, and most characters of a reply text that
-// an error record quotes; "…" marks where a text was cut.
-constexpr Py_ssize_t ERROR_REPLY_LIMIT = 64 * 1024;
-
-// `text`, or its first ERROR_REPLY_LIMIT characters and "…".
+// `text`, or its first kvr::ERROR_REPLY_LIMIT characters and "…": the most of
+// a reply text that an error record quotes.
 nb::object clipped(nb::handle text);
 
 // A new {"response": [hook]} for a request of the HTTP client. The hook sees
 // every reply before the client acts on it: a redirect to another origin
-// (scheme, host or port) ends the call with a ConnectionError naming that
-// origin before anything is sent there, so no form body (passwords, secret
-// values) follows it; of a failed reply (status 400 and up) at most
-// ERROR_REPLY_LIMIT bytes are read, and a cut text ends in "…".
+// (kvr::origin_of: scheme, host, port) ends the call with a ConnectionError
+// naming that origin before anything is sent there, so no form body
+// (passwords, secret values) follows it; of a failed reply (status 400 and
+// up) at most kvr::ERROR_REPLY_LIMIT bytes are read, and a cut text ends in "…".
 nb::dict reply_hooks();
 
 // One request of the call frame: the proxies and certificate check of the

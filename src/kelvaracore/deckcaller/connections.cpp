@@ -116,9 +116,8 @@ nb::object credentials_of(nb::handle response) {
 nb::object workspace_credentials(nb::handle self, nb::handle instance_id) {
     return kvr::try_except(
         [&]() -> nb::object {
-            static kvr::Lazy quote("urllib.parse", "quote");
             nb::object url = fcat({api_url(self, "workernode/workspace-credentials/"), nb::str("?instance_id="),
-                                   quote(to_str(instance_id), nb::arg("safe") = "")});
+                                   kvr::url_quote(to_str(instance_id))});
             nb::object response = send(self, "get", url, timeout_of(self, "NORMAL_APIS_TIMEOUT"));
             return credentials_of(response);
         },

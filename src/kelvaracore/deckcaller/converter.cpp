@@ -162,7 +162,7 @@ nb::object convert_template(nb::handle d, nb::handle region) {
     return kvr::g(KVR_S("InstanceTemplate"))(
         nb::arg("instance_template_id") = url, nb::arg("region") = region, nb::arg("name") = name,
         nb::arg("product_pay_type") = kvr::g(KVR_S("InstanceTemplatePayType")).attr("DEV"),
-        nb::arg("created_date") = kvr::g(KVR_S("datetime")).attr("now")(), nb::arg("is_gpu") = is_gpu,
+        nb::arg("created_date") = kvr::now_hook(), nb::arg("is_gpu") = is_gpu,
         nb::arg("version") = version, nb::arg("min_app_version") = min_app, nb::arg("rec_app_version") = rec_app,
         nb::arg("startup_script") = script, nb::arg("order") = order, nb::arg("description") = description,
         nb::arg("service_type") = service_type);

@@ -159,10 +159,9 @@ nb::object delete_app(nb::handle self, nb::handle app_id) {
 }
 
 nb::object delete_app_version(nb::handle self, nb::handle app_id, nb::handle version, nb::handle version_id) {
-    static kvr::Lazy quote_plus("urllib.parse", "quote_plus");
     nb::object path = fcat({nb::str("apphost/app-versions/"), kvr::path_segment(version_id, "An app version id"),
-                            nb::str("/?app_id="), quote_plus(to_str(app_id)), nb::str("&version="),
-                            quote_plus(to_str(version))});
+                            nb::str("/?app_id="), kvr::url_quote(to_str(app_id)), nb::str("&version="),
+                            kvr::url_quote(to_str(version))});
     return delete_call(self, api_url(self, path),
                        fcat({nb::str("Could not delete app version with app_id: "), to_str(app_id),
                              nb::str(" version: "), to_str(version)}));

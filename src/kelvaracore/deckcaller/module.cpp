@@ -10,6 +10,7 @@ KVR_MODULE(deckcaller, m) {
         "import base64",
         "import random",
         "from datetime import datetime",
+        "hook _now",
         "from typing import Optional, List, Tuple",
         // The HTTP client, the date parser and the console records cost more
         // to import than the module: bound the first time they are read.

@@ -2,46 +2,17 @@
 // proxy and certificate settings, the bearer header and the reply hooks, and
 // the small result helpers the call families share.
 #include "common.hpp"
+#include <kvr/host_requests.hpp>
 
 namespace deckcaller {
 
 nb::object clipped(nb::handle text) {
-    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) <= ERROR_REPLY_LIMIT)
+    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) <= kvr::ERROR_REPLY_LIMIT)
         return nb::borrow(text);
-    return fcat({kvr::slice(text, 0, ERROR_REPLY_LIMIT), nb::str("\u2026")});
+    return fcat({kvr::slice(text, 0, kvr::ERROR_REPLY_LIMIT), nb::str("\u2026")});
 }
 
 namespace {
-
-// (scheme, host, port) of an address as the HTTP client's connection pool
-// takes it apart: the scheme lower-cased, the host as `hostname` gives it,
-// the scheme's default port when none is written. None when the address
-// cannot be read (a port out of range, no host).
-nb::object origin_of(nb::handle url) {
-    static kvr::Lazy urlparse("urllib.parse", "urlparse");
-    return kvr::try_except(
-        [&]() -> nb::object {
-            nb::object parts = urlparse(url);
-            nb::object scheme = parts.attr("scheme").attr("lower")();
-            nb::object host = parts.attr("hostname");
-            nb::object port = parts.attr("port");
-            if (host.is_none() || !truthy(host)) return nb::none();
-            if (port.is_none()) {
-                if (eq(scheme, S("http"))) port = nb::int_(80);
-                else if (eq(scheme, S("https"))) port = nb::int_(443);
-            }
-            return nb::make_tuple(scheme, host, port);
-        },
-        [](nb::python_error &) -> nb::object { return nb::none(); });
-}
-
-// "scheme://host:port" of an origin, an IPv6 host in brackets.
-nb::object origin_text(nb::handle origin) {
-    nb::object host = origin[1];
-    if (contains(host, S(":"))) host = fcat({S("["), host, S("]")});
-    nb::object port = origin[2];
-    return fcat({origin[0], S("://"), host, port.is_none() ? nb::object(S("")) : nb::object(fcat({S(":"), port}))});
-}
 
 // The address a redirect leads to, worked out the way the HTTP client works
 // it out before it sends the next request: the Location header read as
@@ -66,15 +37,15 @@ nb::object redirect_target(nb::handle response) {
 // another origin than the address that answered it.
 void refuse_cross_origin_redirect(nb::handle response) {
     if (!truthy(response.attr("is_redirect"))) return;
-    nb::object here = origin_of(response.attr("url"));
-    nb::object there = kvr::try_except([&]() -> nb::object { return origin_of(redirect_target(response)); },
+    nb::object here = kvr::origin_of(response.attr("url"));
+    nb::object there = kvr::try_except([&]() -> nb::object { return kvr::origin_of(redirect_target(response)); },
                                        [](nb::python_error &) -> nb::object { return nb::none(); });
     if (!here.is_none() && !there.is_none() && eq(here, there)) return;
-    nb::object from = here.is_none() ? nb::object(S("the console")) : origin_text(here);
+    nb::object from = here.is_none() ? nb::object(S("the console")) : nb::object(kvr::origin_text(here));
     nb::object text =
         there.is_none()
             ? fcat({S("Refused a redirect from "), from, S(" to an address that cannot be read; nothing was sent there.")})
-            : fcat({S("Refused a redirect from "), from, S(" to another origin, "), origin_text(there),
+            : fcat({S("Refused a redirect from "), from, S(" to another origin, "), kvr::origin_text(there),
                     S("; nothing was sent there.")});
     kvr::call_quietly(response, "close");
     nb::object connection_error = kvr::g(KVR_S("requests")).attr("exceptions").attr("ConnectionError");
@@ -82,37 +53,19 @@ void refuse_cross_origin_redirect(nb::handle response) {
     kvr::raise_obj(nb::handle((PyObject *)Py_TYPE(error.ptr())), error);
 }
 
-// Reads at most ERROR_REPLY_LIMIT bytes of a failed reply's body; the rest
-// is left unread and the connection closed. A cut body becomes its text, as
-// far as it was read, followed by "…".
+// Reads at most kvr::ERROR_REPLY_LIMIT bytes of a failed reply's body (the
+// rest is left unread and the connection closed) and keeps its text, a cut
+// one followed by "…", as the reply's body in UTF-8.
 void cap_error_body(nb::handle response) {
     nb::object status = response.attr("status_code");
     int failed = kvr::checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE));
     if (!failed) return;
-    nb::list pieces;
-    Py_ssize_t have = 0;
-    bool cut = false;
-    for (nb::handle piece : response.attr("iter_content")(nb::arg("chunk_size") = 16 * 1024)) {
-        if (!PyBytes_Check(piece.ptr())) kvr::raise(PyExc_TypeError, "the reply body gave no bytes");
-        pieces.append(piece);
-        have += PyBytes_GET_SIZE(piece.ptr());
-        if (have > ERROR_REPLY_LIMIT) {
-            cut = true;
-            break;
-        }
-    }
-    nb::object body = nb::bytes("", 0).attr("join")(pieces);
-    if (cut) body = kvr::slice(body, 0, ERROR_REPLY_LIMIT);
+    nb::object text = kvr::failed_reply_text(response);
     // The reply object keeps its body in `_content` once read; the client,
     // finding it there, reads no further, and `text` and `json` use it.
-    response.attr("_content") = body;
+    response.attr("_content") = text.attr("encode")("utf-8");
     response.attr("_content_consumed") = true;
-    if (cut) {
-        nb::object text = fcat({response.attr("text"), nb::str("\u2026")});
-        response.attr("_content") = text.attr("encode")("utf-8");
-        response.attr("encoding") = "utf-8";
-    }
-    kvr::call_quietly(response, "close");
+    response.attr("encoding") = "utf-8";
 }
 
 nb::object make_reply_hook() {
@@ -136,8 +89,7 @@ nb::dict reply_hooks() {
 
 nb::object send(nb::handle client, const char *method, nb::handle url, nb::handle timeout, nb::dict kwargs,
                 nb::dict extra_headers) {
-    nb::object settings = kvr::g(KVR_S("basetuning_glbl")).attr("get_requests_proxy_settings")();
-    nb::object proxies = settings[0], verify = settings[1];
+    auto [proxies, verify] = kvr::requests_proxy_settings();
     nb::object headers = client.attr("_get_auth_header")();
     for (auto [k, v] : extra_headers) headers[k] = v;
     kwargs["headers"] = headers;

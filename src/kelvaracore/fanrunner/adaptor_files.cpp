@@ -55,7 +55,7 @@ void persist_executor_file(nb::handle self) {
         [&] {
             // One persist at a time, each writing the record as it is when its
             // turn comes, so a sampler's write never puts back an older state.
-            kvr::TimedLock guard(adaptor_lock(), 3.0, "the rank state file");
+            kvr::TimedLock guard(adaptor_lock(), kvr::LOCK_TIMEOUT_SEC, "the rank state file");
             nb::object record = self.attr("executor").attr("model_dump_json")(nb::arg("exclude_none") = true);
             log_debug(self, fcat({nb::str("Persisting executor: "), record}));
             nb::object run = self.attr("run_dir");

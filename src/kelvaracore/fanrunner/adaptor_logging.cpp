@@ -12,8 +12,9 @@ constexpr const char *HOME_HEADER =
     "The below error occurred during distributed job and the run directory is not ready yet. Please view details "
     "in standard system logs.";
 
-// The date prefix of a record: local wall-clock time, "%Y-%m-%d %H:%M:%S: ".
-nb::object date_prefix() { return g(KVR_S("datetime")).attr("now")().attr("strftime")("%Y-%m-%d %H:%M:%S: "); }
+// The date prefix of a record: local wall-clock time (the module's `_now`
+// hook), "%Y-%m-%d %H:%M:%S: ".
+nb::object date_prefix() { return kvr::now_hook().attr("strftime")("%Y-%m-%d %H:%M:%S: "); }
 
 nb::object instance_logger(nb::handle self) { return self.attr(KVR_S("logger")); }
 

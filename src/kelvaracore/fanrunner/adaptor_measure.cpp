@@ -36,12 +36,12 @@ void measure_utilization_loop(nb::handle self) {
             nb::object running = state_member("running");
             while (eq(self.attr("state"), running)) {
                 nb::object used_sum = nb::int_(0), reserved_sum = nb::int_(0), total_sum = nb::int_(0);
-                std::vector<nb::object> memory = unpack(g("Stats").attr("get_memory_stats")(), 2);
+                std::vector<nb::object> memory = kvr::unpack(g("Stats").attr("get_memory_stats")(), 2);
                 nb::object total_ram = megabytes(memory[0]), used_ram = megabytes(memory[1]);
                 if (kvr::checked(PyObject_RichCompareBool(self.attr("gpus").ptr(), nb::int_(0).ptr(), Py_GT)) == 1) {
                     Py_ssize_t gpu = 0;
                     for (nb::handle entry : nb::object(self.attr("_get_gpu_stats")())) {
-                        std::vector<nb::object> v = unpack(entry, 3);
+                        std::vector<nb::object> v = kvr::unpack(entry, 3);
                         log_debug(self, fcat({nb::str("Reporting GPU usage for gpu: "), nb::int_(gpu),
                                               nb::str(" used: "), v[0], nb::str(" reserved: "), v[1],
                                               nb::str(" total: "), v[2]}));

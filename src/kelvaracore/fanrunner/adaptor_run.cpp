@@ -15,20 +15,24 @@ bool is_final(nb::handle s) { return eq(s, state_member("completed")) || eq(s, s
 // Sets `killed` unless the job already ended; under the adaptor lock, so it
 // is decided together with the script's start and its recorded end.
 void mark_killed(nb::handle self) {
-    kvr::TimedLock guard(adaptor_lock(), 3.0, "the job state");
+    kvr::TimedLock guard(adaptor_lock(), kvr::LOCK_TIMEOUT_SEC, "the job state");
     if (!is_final(self.attr("state"))) self.attr("state") = state_member("killed");
 }
 
-double monotonic() { return nb::cast<double>(g(KVR_S("time")).attr("monotonic")()); }
+// Seconds since `start` on the module's clock (the `_now` hook).
+double seconds_since(nb::handle start) {
+    nb::object elapsed = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), start.ptr()));
+    return nb::cast<double>(elapsed.attr("total_seconds")());
+}
 
-void pause(double seconds) { g(KVR_S("time")).attr("sleep")(seconds); }
-
-// Waits up to `seconds` for the shell and every process of its group to end.
+// Waits up to `seconds` for the shell and every process of its group to end,
+// on the module's clock and pauses (the `_now` and `_sleep` hooks).
 void wait_for_group(nb::handle proc, long pgid, double seconds) {
-    double end = monotonic() + seconds;
-    while (monotonic() < end) {
+    nb::object start = kvr::now_hook();
+    while (true) {
         if (!proc.attr("poll")().is_none() && !group_alive(pgid)) return;
-        pause(0.05);
+        if (seconds_since(start) >= seconds) return;
+        kvr::sleep_hook(0.05);
     }
 }
 
@@ -73,7 +77,7 @@ void run(nb::handle self) {
                  "Distributed job does not have a script to run, which is common for interactive clusters waiting "
                  "for clients to submit jobs later.");
         {
-            kvr::TimedLock guard(adaptor_lock(), 3.0, "the job state");
+            kvr::TimedLock guard(adaptor_lock(), kvr::LOCK_TIMEOUT_SEC, "the job state");
             if (eq(self.attr("state"), killed)) return;  // killed before it ran
             self.attr("state") = state_member("running");
         }
@@ -91,7 +95,7 @@ void run(nb::handle self) {
     {
         // A kill that came first is not lost: the script is started only when
         // no kill was recorded, and a kill that comes later finds the process.
-        kvr::TimedLock guard(adaptor_lock(), 3.0, "the job state");
+        kvr::TimedLock guard(adaptor_lock(), kvr::LOCK_TIMEOUT_SEC, "the job state");
         if (eq(self.attr("state"), killed)) {
             log_info(self, "Kill job request received before the job started; not starting the job script.");
             return;
@@ -116,7 +120,7 @@ void run(nb::handle self) {
         if (!t.is_none()) t.attr("join")();
     }
     if (capture) log_info(self, "\n\nFinished capturing job script/code output.");
-    kvr::TimedLock guard(adaptor_lock(), 3.0, "the job state");
+    kvr::TimedLock guard(adaptor_lock(), kvr::LOCK_TIMEOUT_SEC, "the job state");
     if (!eq(self.attr("state"), state_member("running"))) return;  // a kill recorded first stays
     if (eq(status, nb::int_(0))) {
         self.attr("state") = state_member("completed");
@@ -132,7 +136,7 @@ void kill_job(nb::handle self) {
             [&] {
                 nb::object proc;
                 {
-                    kvr::TimedLock guard(adaptor_lock(), 3.0, "the job state");
+                    kvr::TimedLock guard(adaptor_lock(), kvr::LOCK_TIMEOUT_SEC, "the job state");
                     proc = self.attr("job_child_process");
                     bool dead = proc.is_none() || !proc.attr("poll")().is_none();
                     if (dead)

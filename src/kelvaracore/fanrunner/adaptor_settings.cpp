@@ -2,6 +2,9 @@
 // settings that fall back to the job constants, folder paths, the pod's
 // identity and role, and the hooks whose base answers are fixed.
 #include "adaptor.hpp"
+#include "helper.hpp"
+
+#include <kvr/addresses.hpp>
 
 namespace fanrunner {
 
@@ -16,9 +19,6 @@ nb::object setting(nb::handle self, const char *name, nb::handle dflt) {
 }
 
 nb::object service_name(nb::handle instance_id) { return fcat({nb::str(SERVICE_PREFIX), instance_id}); }
-
-// The cluster's service domain, below the namespace.
-constexpr const char *SERVICE_DOMAIN = "svc.cluster.local";
 
 }  // namespace
 
@@ -123,7 +123,14 @@ nb::object host_address(nb::handle self) { return service_name(self.attr("instan
 
 nb::object host_address_fqdn(nb::handle self) {
     return fcat({nb::str(SERVICE_PREFIX), self.attr("instance_id"), nb::str("."), context().attr("k8s_namespace"),
-                 nb::str("."), nb::str(SERVICE_DOMAIN)});
+                 nb::str(kvr::CLUSTER_SERVICE_DOMAIN)});
+}
+
+void check_service_ids(nb::handle self) {
+    nb::object coordinator = self.attr("coordinator_instance_id");
+    if (truthy(coordinator)) checked_instance_id(coordinator, "coordinator instance id");
+    nb::object own = self.attr("instance_id");
+    if (truthy(own)) checked_instance_id(own, "executor instance id");
 }
 
 bool is_coordinator(nb::handle self) { return eq(self.attr("rank"), nb::int_(0)); }

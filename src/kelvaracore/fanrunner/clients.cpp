@@ -76,7 +76,7 @@ nb::object get_dask_client(nb::handle coordinator_instance_id, nb::handle coordi
     nb::object client = call_with_options(Client, address, config_dict);
     kvr::try_except(
         [&] {
-            std::vector<nb::object> counts = unpack(helper("get_dask_worker_info")(client), 2);
+            std::vector<nb::object> counts = kvr::unpack(helper("get_dask_worker_info")(client), 2);
             if (eq(counts[0], counts[1]))
                 hlog("info", fcat({nb::str("Connected to Dask cluster with "), counts[0], nb::str(" workers.")}));
             else
@@ -175,7 +175,7 @@ void no_cluster_client(nb::handle job_type) {
 
 nb::object get_client(nb::handle job_dir, nb::handle job_id, nb::handle conn_conf, nb::handle config_dict) {
     require_worker("This code is intended to run on a Kelvara AI worker.");
-    std::vector<nb::object> info = unpack(helper("_generate_coordinator_info")(job_dir, job_id), 2);
+    std::vector<nb::object> info = kvr::unpack(helper("_generate_coordinator_info")(job_dir, job_id), 2);
     nb::object id = info[0], conf = info[1];
     nb::object job_type = conf.attr("job_type");
     if (is_type(job_type, "dask"))

@@ -49,6 +49,15 @@ inline nb::object super_of(const char *cls, nb::handle self) {
     return super_type(g(cls), self);
 }
 
+// Refuses, before a command line or a cluster address is built from them,
+// a coordinator instance id or this pod's own instance id that is not one
+// DNS label (letters, digits and "-"): ValueError "Invalid coordinator
+// instance id: {id!r}" / "Invalid executor instance id: {id!r}". An id that
+// is unset (None or empty) passes: the address then reads "None" and names
+// nothing. Service names are pasted into shell command lines and client
+// addresses, where any other character could change what they do.
+void check_service_ids(nb::handle self);
+
 // The value as one shell word: unchanged when it needs no quoting (so the
 // command lines keep their plain form), else in single quotes.
 nb::object quote(nb::handle value);
@@ -62,10 +71,6 @@ nb::object quote_path(nb::handle path);
 // start of the job script decided together with a kill request.
 nb::handle adaptor_lock();
 void make_adaptor_lock();
-
-// `a, b, ... = value`: exactly n values, or ValueError as the interpreter
-// words it.
-std::vector<nb::object> unpack(nb::handle value, size_t n);
 
 // --- child processes -------------------------------------------------------------
 // A command line run by the system shell as the leader of a process group of

@@ -24,7 +24,7 @@ nb::object get_spark_dashboard_url(nb::handle id) { return dashboard_url("://spa
 nb::object open_dashboard(nb::handle job_dir, nb::handle job_id, nb::handle get_url_only) {
     require_worker();
     std::vector<nb::object> info =
-        unpack(helper("_generate_coordinator_info")(nb::arg("job_dir") = job_dir, nb::arg("job_id") = job_id,
+        kvr::unpack(helper("_generate_coordinator_info")(nb::arg("job_dir") = job_dir, nb::arg("job_id") = job_id,
                                                     nb::arg("if_on_a_cluster_must_be_coordinator") = false),
                2);
     nb::object job_type = info[1].attr("job_type");

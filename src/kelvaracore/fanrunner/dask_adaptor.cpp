@@ -15,16 +15,18 @@ nb::object dask_env(nb::handle self) {
 }
 
 nb::object scheduler_address(nb::handle self) {
+    check_service_ids(self);
     return fcat({nb::str("tcp://"), self.attr("coordinator_address"), nb::str(":"), self.attr("coordinator_port")});
 }
 
 nb::object scheduler_command(nb::handle self) {
+    check_service_ids(self);
     nb::object cmd = fcat({nb::str("dask scheduler --host "), quote(self.attr("coordinator_address")),
                            nb::str(" --port "), quote(self.attr("coordinator_port")), nb::str(" --no-show ")});
     nb::object ports = field(self, "additional_ports");
     nb::object dashboard = defaults("DASK_WEB_UI_PORT");
     if (truthy(ports) && contains(ports, dashboard))
-        cmd = fcat({cmd, nb::str(" --dashboard-address "), dashboard, nb::str(" ")});
+        cmd = fcat({cmd, nb::str(" --dashboard-address "), quote(dashboard), nb::str(" ")});
     return cmd;
 }
 
@@ -37,6 +39,7 @@ nb::object memory_limit(nb::handle gigabytes) {
 }
 
 nb::object worker_command(nb::handle self) {
+    check_service_ids(self);
     nb::object cmd = fcat({nb::str("dask worker "), quote(self.attr("_dask_scheduler_tcp_address")),
                            nb::str(" --no-dashboard --host "), quote(self.attr("host_address")),
                            nb::str(" --name "), quote(fcat({nb::str("kvr-dask-"), self.attr("rank")})), nb::str(" ")});

@@ -51,7 +51,7 @@ nb::object load_custom_class(nb::handle conf) {
     nb::object reference = conf.attr("custom_adaptor");
     if (missing(reference)) kvr::raise(PyExc_ValueError, NO_CUSTOM_ADAPTOR);
     if (!contains(reference, nb::str("."))) bad_reference(reference);
-    std::vector<nb::object> parts = unpack(reference.attr("rsplit")(".", 1), 2);
+    std::vector<nb::object> parts = kvr::unpack(reference.attr("rsplit")(".", 1), 2);
     nb::object file_part = parts[0], class_part = parts[1];
     if (!stays_in_job_folder(file_part)) bad_reference(reference);
     nb::object path = path_join(conf.attr("job_dir"), fcat({file_part, nb::str(".py")}));

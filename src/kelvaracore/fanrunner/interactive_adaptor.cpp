@@ -151,7 +151,7 @@ void interactive_wait_for_agents_to_join(nb::handle self) {
             kvr::try_except(
                 [&] {
                     std::vector<nb::object> got =
-                        unpack(self.attr("_get_active_agent_count")(nb::arg("client") = client), 2);
+                        kvr::unpack(self.attr("_get_active_agent_count")(nb::arg("client") = client), 2);
                     if (!got[0].is(client)) close_client(client);
                     client = got[0];
                     current = got[1];

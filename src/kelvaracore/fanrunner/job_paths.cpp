@@ -63,7 +63,7 @@ nb::object prepare_fanrunner_config_or_get_none(nb::handle conf) {
     if (!conf.attr("coordinator_port").is_none() && !conf.attr("additional_ports").is_none()) return nb::none();
     nb::object job_type = conf.attr("job_type");
     // Taken before any change, so a job type without defaults changes nothing.
-    std::vector<nb::object> ports = unpack(helper("get_default_ports")(job_type), 2);
+    std::vector<nb::object> ports = kvr::unpack(helper("get_default_ports")(job_type), 2);
     if (conf.attr("coordinator_port").is_none()) {
         hlog("info", fcat({nb::str("Coordinator port not defined, defaulting to: "), ports[0], nb::str(" for "),
                            job_type.attr("value")}));

@@ -34,18 +34,6 @@ void make_adaptor_lock() {
 
 nb::handle adaptor_lock() { return lock_object; }
 
-std::vector<nb::object> unpack(nb::handle value, size_t n) {
-    nb::list items = kvr::new_list(value);
-    size_t got = (size_t)length(items);
-    if (got > n) kvr::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    if (got < n)
-        kvr::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                         std::to_string(got) + ")");
-    std::vector<nb::object> out;
-    for (size_t i = 0; i < n; ++i) out.push_back(items[i]);
-    return out;
-}
-
 nb::object start_shell(nb::handle command, nb::handle env, nb::handle cwd, bool capture) {
     nb::object subprocess = g(KVR_S("subprocess"));
     nb::object pipe = capture ? subprocess.attr("PIPE") : nb::none();

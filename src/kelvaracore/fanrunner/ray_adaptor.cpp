@@ -9,6 +9,7 @@ namespace fanrunner {
 namespace {
 
 nb::object head_address(nb::handle self) {
+    check_service_ids(self);
     return fcat({self.attr("coordinator_address"), nb::str(":"), self.attr("coordinator_port")});
 }
 
@@ -25,7 +26,7 @@ nb::object ray_env(nb::handle self) {
 // now, so a changed level applies to the next command).
 nb::object command_tail(nb::handle self, nb::object cmd) {
     nb::object processes = field(self, "processes");
-    if (!processes.is_none()) cmd = fcat({cmd, nb::str(" --num-cpus="), processes, nb::str(" ")});
+    if (!processes.is_none()) cmd = fcat({cmd, nb::str(" --num-cpus="), quote(processes), nb::str(" ")});
     nb::object level = g("Chronwarden").attr("get_default_log_level")().attr("upper")();
     if (eq(level, nb::str("DEBUG"))) {
         kvr::log(self.attr("logger"), "info", "Current global log level is DEBUG, using Ray verbose logging");
@@ -35,15 +36,18 @@ nb::object command_tail(nb::handle self, nb::object cmd) {
 }
 
 nb::object head_command(nb::handle self) {
-    nb::object cmd = fcat({nb::str("ray start  --head  --port="), self.attr("coordinator_port"),
-                           nb::str("  --ray-client-server-port="), defaults("RAY_CLIENT_SERVER_PORT"),
-                           nb::str("  --dashboard-host=0.0.0.0  --dashboard-port="), defaults("RAY_DASHBOARD_PORT"),
+    check_service_ids(self);
+    nb::object cmd = fcat({nb::str("ray start  --head  --port="), quote(self.attr("coordinator_port")),
+                           nb::str("  --ray-client-server-port="), quote(defaults("RAY_CLIENT_SERVER_PORT")),
+                           nb::str("  --dashboard-host=0.0.0.0  --dashboard-port="),
+                           quote(defaults("RAY_DASHBOARD_PORT")),
                            nb::str("  --disable-usage-stats  --log-style=record ")});
     return command_tail(self, cmd);
 }
 
 nb::object worker_command(nb::handle self) {
-    nb::object cmd = fcat({nb::str("ray start  --address "), self.attr("_ray_head_address"),
+    check_service_ids(self);
+    nb::object cmd = fcat({nb::str("ray start  --address "), quote(self.attr("_ray_head_address")),
                            nb::str("  --disable-usage-stats  --log-style=record ")});
     return command_tail(self, cmd);
 }

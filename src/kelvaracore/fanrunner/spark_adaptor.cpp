@@ -10,6 +10,7 @@ namespace fanrunner {
 namespace {
 
 nb::object master_url(nb::handle self) {
+    check_service_ids(self);
     return fcat({nb::str("spark://"), self.attr("coordinator_address"), nb::str(":"), self.attr("coordinator_port")});
 }
 
@@ -20,12 +21,13 @@ nb::object spark_env(nb::handle self) {
 }
 
 nb::object master_command(nb::handle self) {
+    check_service_ids(self);
     nb::object cmd = fcat({nb::str("spark-class org.apache.spark.deploy.master.Master --host "),
                            quote(self.attr("coordinator_address")), nb::str(" --port "),
                            quote(self.attr("coordinator_port")), nb::str(" ")});
     nb::object ports = field(self, "additional_ports");
     nb::object ui = defaults("SPARK_WEB_UI_PORT");
-    if (truthy(ports) && contains(ports, ui)) cmd = fcat({cmd, nb::str(" --webui-port "), ui, nb::str(" ")});
+    if (truthy(ports) && contains(ports, ui)) cmd = fcat({cmd, nb::str(" --webui-port "), quote(ui), nb::str(" ")});
     return cmd;
 }
 
@@ -42,6 +44,7 @@ nb::object worker_memory(nb::handle gigabytes) {
 }
 
 nb::object worker_command(nb::handle self) {
+    check_service_ids(self);
     nb::object cmd = fcat({nb::str("spark-class org.apache.spark.deploy.worker.Worker "),
                            quote(self.attr("_spark_master_url")), nb::str(" --webui-port 0 ")});
     nb::object memory = field(self, "memory_gb"), processes = field(self, "processes");
@@ -55,6 +58,8 @@ nb::object spark_agent_count(nb::handle self, nb::handle client) {
     nb::object count = nb::int_(0);
     kvr::try_except(
         [&] {
+            // The coordinator's id becomes the host of the request: checked first.
+            check_service_ids(self);
             nb::object requests = kvr::import("requests");
             nb::object url = fcat({nb::str("http://"), self.attr("coordinator_address"), nb::str(":"),
                                    nb::object(field(self, "additional_ports")[0])});

@@ -34,7 +34,7 @@ nb::object torch_job_script(nb::handle self) {
     nb::object gpus = self.attr("gpus");
     nb::object per_node = truthy(gpus) ? gpus : nb::object(nb::int_(1));
     return fcat({nb::str(" "), quote(self.attr("python_path")), nb::str(" -m torch.distributed.launch  --nproc_per_node="),
-                 per_node, nb::str("  --nnodes="), self.attr("world_size"),
+                 quote(per_node), nb::str("  --nnodes="), quote(self.attr("world_size")),
                  nb::str("  --node_rank=$RANK  --master_addr=\"$MASTER_ADDR\" --master_port=$MASTER_PORT  "),
                  quote_path(self.attr("py_file_path")), nb::str(" ")});
 }

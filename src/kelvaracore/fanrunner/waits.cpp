@@ -48,7 +48,7 @@ JobRef resolve_job(nb::handle job_dir, nb::handle job_id) {
     if (!missing(job_dir) && !missing(job_id)) return {nb::borrow(job_dir), nb::borrow(job_id)};
     nb::object info = helper("_generate_coordinator_info")(nb::arg("job_dir") = job_dir, nb::arg("job_id") = job_id,
                                                            nb::arg("if_on_a_cluster_must_be_coordinator") = false);
-    nb::object conf = unpack(info, 2)[1];
+    nb::object conf = kvr::unpack(info, 2)[1];
     return {conf.attr("job_dir"), context().attr("job_id")};
 }
 

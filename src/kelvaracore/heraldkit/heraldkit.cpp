@@ -9,6 +9,7 @@
 // No log record carries any part of a token. Failures are logged and
 // swallowed unless raise_on_error is set.
 #include "common.hpp"
+#include <kvr/host_requests.hpp>
 
 namespace heraldkit {
 
@@ -151,10 +152,10 @@ void deliver(const Prepared &p, nb::object &token) {
     nb::dict headers;
     headers["Authorization"] = add(S("Bearer "), token);
     headers["Content-Type"] = S("application/json");
-    std::vector<nb::object> settings = unpack(kvr::g("basetuning_glbl").attr("get_requests_proxy_settings")(), 2);
+    auto [proxies, verify] = kvr::requests_proxy_settings();
     nb::object reply = kvr::g("requests").attr("post")(
-        p.url, nb::arg("data") = p.json, nb::arg("headers") = headers, nb::arg("proxies") = settings[0],
-        nb::arg("verify") = settings[1], nb::arg("timeout") = POST_TIMEOUT_SEC);
+        p.url, nb::arg("data") = p.json, nb::arg("headers") = headers, nb::arg("proxies") = proxies,
+        nb::arg("verify") = verify, nb::arg("timeout") = POST_TIMEOUT_SEC);
     reply.attr("raise_for_status")();
 }
 

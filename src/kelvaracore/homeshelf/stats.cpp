@@ -9,12 +9,12 @@ namespace homeshelf {
 
 static constexpr double MB = 1048576.0;
 
-// Wall-clock time through the interpreter's datetime, so the timings are what
-// a caller (or a test) sees of the clock.
 // os.stat(path).st_size
 static nb::object file_size_of(nb::handle path) { return kvr::g(KVR_S("os")).attr("stat")(path).attr("st_size"); }
 
-static nb::object clock_now() { return kvr::g(KVR_S("datetime")).attr("now")(); }
+// Wall-clock time through the module's clock hook, so the timings are what a
+// caller (or a test) sees of the clock.
+static nb::object clock_now() { return kvr::now_hook(); }
 static double seconds_between(nb::handle start, nb::handle stop) {
     nb::object delta = kvr::take(PyNumber_Subtract(stop.ptr(), start.ptr()));
     return as_double(delta.attr("total_seconds")());
@@ -37,17 +37,6 @@ static nb::object make_stats(nb::handle file_size, nb::handle rows, nb::handle s
                                      nb::arg("estimated_sec_to_process_1_mb") = sec,
                                      nb::arg("encoding") = encoding, nb::arg("encoding_confidence") = confidence,
                                      nb::arg("preview_text") = preview_text, nb::arg("preview_df") = preview_df);
-}
-
-// a, b = pair
-static void unpack2(nb::handle pair, nb::object &a, nb::object &b) {
-    nb::object seq = kvr::take(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n != 2)
-        kvr::raise(PyExc_ValueError, n > 2 ? "too many values to unpack (expected 2)"
-                                           : "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    a = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
-    b = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
 }
 
 static void log_detected(nb::handle self, nb::handle encoding, nb::handle confidence) {
@@ -251,8 +240,9 @@ nb::object any_file_read_stats(nb::handle self, nb::handle file_path) {
         top = f.read_at(0, block_size);
     }
     if (!truthy(self.attr("is_binary_string")(top))) {
-        nb::object pair = self.attr("_detect_encoding")(top);
-        unpack2(pair, encoding, confidence);
+        auto [detected, certainty] = kvr::unpack<2>(self.attr("_detect_encoding")(top));
+        encoding = detected;
+        confidence = certainty;
         log_detected(self, encoding, confidence);
         preview = kvr::try_except(
             [&] { return top.attr("decode")(encoding); },
@@ -316,8 +306,9 @@ static nb::object csv_read_stats(nb::handle self, nb::handle file_path, nb::obje
         bottom_sec = seconds_between(t2, t3);
         lines_bottom = count_lf(bottom);
 
-        nb::object pair = self.attr("_detect_encoding")(top, bottom);
-        unpack2(pair, encoding, confidence);
+        auto [detected, certainty] = kvr::unpack<2>(self.attr("_detect_encoding")(top, bottom));
+        encoding = detected;
+        confidence = certainty;
         log_detected(self, encoding, confidence);
     }
     if (file_size < block_size) block_size = file_size;

@@ -36,8 +36,8 @@ nb::object activity_type() { return kvr::g(KVR_S("ActivityType")); }
 
 void activity_log_init(nb::handle self, nb::handle state, nb::handle text, nb::handle type, nb::handle username,
                        nb::handle, nb::handle) {
-    // The clock is looked up at each call so that it can be patched.
-    self.attr("log_time") = kvr::g(KVR_S("datetime")).attr("now")();
+    // The local time of the module's clock (the `_now` hook, which tests replace).
+    self.attr("log_time") = kvr::now_hook();
     self.attr("activity_state") = state.is_none() ? activity_state().attr("WARNING") : nb::borrow(state);
     self.attr("activity_text") = text;
     self.attr("activity_type") = type;

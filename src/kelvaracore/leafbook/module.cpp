@@ -16,6 +16,7 @@ KVR_MODULE(leafbook, m) {
         "from base64 import b64decode",
         "import copy",
         "from datetime import datetime",
+        "hook _now",  // the time of new activity log entries
     });
     leafbook::add_activity(mod);
     leafbook::add_col_view_stat(mod);

@@ -14,6 +14,7 @@ KVR_MODULE(leafwarden, m) {
         "import os",
         "from pathlib import Path",
         "from typing import Optional, cast",
+        "hook _sleep",               // the pause before a step on a worksheet without a frame
         "import numpy as np",
         "import pandas as pd",
         // The package's modules, in the order the manager depends on them.

@@ -81,7 +81,7 @@ nb::object run_step(nb::handle self, nb::handle step_arg, nb::handle dpc_arg, nb
             nb::object ws = worksheet(self);
             if (!has_attr(ws, "df")) {
                 kvr::log(logger(self), "warning", nb::str("Worksheet does not have df?"));
-                kvr::import_attr("time", "sleep")(1);
+                kvr::sleep_hook(1);
             }
             nb::object auth = self.attr("_handle_auth")(step);
             step = auth[0];

@@ -159,11 +159,6 @@ Example:
     >>> kvr.db.upgrade(offline=True)
 )";
 
-[[noreturn]] void facade_init(nb::handle self) {
-    kvr::raise_obj(PyExc_SystemError,
-                   fcat({self.type().attr("__name__"), nb::str(" cannot be instantiated. Use its methods directly.")}));
-}
-
 }  // namespace
 
 void add_migrations(kvr::ClassBuilder &c) {
@@ -179,7 +174,7 @@ void add_db_facade(kvr::Module &m) {
     c.doc(DB_DOC);
     nb::object members = kvr::g("Ledgerkit").attr("__dict__");
     for (const char *n : {"init", "revision", "upgrade", "upsert_static_data"}) c.attr(n, kvr::own(members[n]));
-    c.def("__init__", "(self)", facade_init);
+    kvr::refuse_construction(c, kvr::FacadeWording::UseMethods);
     c.finish();
 }
 

@@ -66,7 +66,7 @@ nb::object get_api_token(nb::handle config, nb::handle region, nb::handle consol
     if (truthy(token)) {
         bool reuse = kvr::try_except([&]() { return !truthy(kvr::g("JWTInfo")(nb::arg("token") = token).attr("expired")); },
                                      [&](nb::python_error &) {
-                                         kvr::log(logger(), "error", "Error parsing existing JWT token: .. Will get a new one.");
+                                         kvr::log(logger(), "error", "Error parsing existing JWT token: ... Will get a new one.");
                                          return false;
                                      });
         if (reuse) {

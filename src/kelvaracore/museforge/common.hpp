@@ -30,6 +30,13 @@ void normalize_roles(nb::handle messages);
 // ConnectionError "Could not call OpenAI API (<status>)\n<body>".
 [[noreturn]] void refuse(nb::handle status, nb::handle body);
 
+// POST of the JSON text of `data` (requests, imported at the call) with the
+// body read as it is used; the caller closes the reply. A refused reply
+// (status 400 and up) raises refuse() with its text, of which at most 64 kB
+// are read (a cut text ends in "…"). The reply's text decodes by its declared
+// charset, else as UTF-8 with replacement.
+nb::object post_chat(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec);
+
 // The native line loop of a streamed answer.
 void add_stream_lines(kvr::Module &m, Shims &s);
 // A new line loop reading `raw` (urllib3's response) itself.

@@ -22,12 +22,8 @@ nb::object chat(nb::handle api_url, nb::handle messages, nb::handle api_key, nb:
 }
 
 nb::object chat_non_stream(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec) {
-    nb::object requests = kvr::take(PyImport_ImportModule("requests"));
-    nb::object response = requests.attr("post")(api_url, nb::arg("data") = kvr::json_dumps(data),
-                                                nb::arg("headers") = headers, nb::arg("timeout") = timeout_sec);
-    nb::object status = response.attr("status_code");
-    if (truthy(kvr::take(PyObject_RichCompare(status.ptr(), nb::int_(400).ptr(), Py_GE))))
-        refuse(status, response.attr("text"));
+    nb::object response = post_chat(api_url, data, headers, timeout_sec);
+    kvr::AtExit closer(response, "close");
     nb::object answer = response.attr("json")();
     return contains(answer, S("content")) ? kvr::own(answer["content"]) : nb::object(S("?"));
 }

@@ -72,40 +72,15 @@ nb::object chat(nb::handle messages, nb::handle model, nb::handle api_key, nb::h
                                  nb::arg("timeout_sec") = timeout_sec);
 }
 
-// POST of the body's JSON text with the requests package, imported at the call.
-nb::object post(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec, bool stream) {
-    nb::object requests = kvr::take(PyImport_ImportModule("requests"));
-    nb::object body = kvr::json_dumps(data);
-    if (stream)
-        return requests.attr("post")(api_url, nb::arg("data") = body, nb::arg("headers") = headers,
-                                     nb::arg("timeout") = timeout_sec, nb::arg("stream") = true);
-    return requests.attr("post")(api_url, nb::arg("data") = body, nb::arg("headers") = headers,
-                                 nb::arg("timeout") = timeout_sec);
-}
-
-bool refused(nb::handle response) {
-    return truthy(kvr::take(PyObject_RichCompare(kvr::own(response.attr("status_code")).ptr(), nb::int_(400).ptr(), Py_GE)));
-}
-
 nb::object chat_non_stream(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec) {
-    nb::object response = post(api_url, data, headers, timeout_sec, false);
-    if (refused(response)) refuse(response.attr("status_code"), response.attr("text"));
+    nb::object response = post_chat(api_url, data, headers, timeout_sec);
+    kvr::AtExit closer(response, "close");
     return triple(helper().attr("_process_response")(response.attr("json")()));
-}
-
-// The streamed request, its status checked; the caller closes it.
-nb::object open_stream(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec) {
-    nb::object response = post(api_url, data, headers, timeout_sec, true);
-    if (refused(response)) {
-        kvr::AtExit closer(response, "close");
-        refuse(response.attr("status_code"), response.attr("text"));
-    }
-    return response;
 }
 
 const char *CHAT_STREAM =
     "def _chat_stream(api_url, data: dict, headers: dict, timeout_sec: int) -> Generator[str, None, None]:\n"
-    "    response = _open_stream(api_url, data, headers, timeout_sec)\n"
+    "    response = _post_chat(api_url, data, headers, timeout_sec)\n"
     "    try:\n"
     "        yield from _byte_lines(response.raw)\n"
     "    finally:\n"
@@ -114,7 +89,7 @@ const char *CHAT_STREAM =
 }  // namespace
 
 void add_openai(kvr::Module &m, Shims &s) {
-    s.def("_open_stream", "(api_url, data, headers, timeout_sec)", open_stream);
+    s.def("_post_chat", "(api_url, data, headers, timeout_sec)", post_chat);
     s.def("_byte_lines", "(raw)", byte_lines);
     kvr::ClassBuilder c(m, "OpenAIHelper");
     c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("MUSEFORGE")));

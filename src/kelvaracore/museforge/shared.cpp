@@ -1,6 +1,8 @@
-// What the chat clients share: class loggers, the role rule and the refusal
-// of a chat request.
+// What the chat clients share: class loggers, the role rule, the request and
+// the refusal of a chat request.
 #include "common.hpp"
+
+#include <kvr/replies.hpp>
 
 namespace museforge {
 
@@ -23,6 +25,18 @@ void normalize_roles(nb::handle messages) {
 
 void refuse(nb::handle status, nb::handle body) {
     kvr::raise_obj(PyExc_ConnectionError, fcat({S("Could not call OpenAI API ("), status, S(")\n"), body}));
+}
+
+nb::object post_chat(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec) {
+    nb::object requests = kvr::take(PyImport_ImportModule("requests"));
+    nb::object response = requests.attr("post")(api_url, nb::arg("data") = kvr::json_dumps(data),
+                                                nb::arg("headers") = headers, nb::arg("timeout") = timeout_sec,
+                                                nb::arg("stream") = true);
+    nb::object status = response.attr("status_code");
+    if (kvr::checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE)))
+        refuse(status, kvr::failed_reply_text(response));
+    kvr::settle_text_encoding(response);
+    return response;
 }
 
 }  // namespace museforge

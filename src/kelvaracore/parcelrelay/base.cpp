@@ -47,7 +47,7 @@ nb::object create_s3_client(nb::handle self, nb::handle conn_conf) {
     bool verify = !truthy(tuning.attr("network__bypass_ssl_verification"));
     nb::object config = nb::none();
     if (truthy(tuning.attr("proxy_enabled"))) {
-        auto [http, https] = unpack2(tuning.attr("get_proxy_conf_tuple")());
+        auto [http, https] = kvr::unpack<2>(tuning.attr("get_proxy_conf_tuple")());
         nb::dict proxies;
         proxies["http"] = http;
         proxies["https"] = https;

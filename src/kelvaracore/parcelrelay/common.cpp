@@ -22,22 +22,6 @@ nb::object os_mod() { return kvr::g("os"); }
 
 nb::object os_path() { return kvr::g("os").attr("path"); }
 
-std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
-    PyObject *items = PySequence_Tuple(pair.ptr());
-    if (!items && PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyErr_Clear();
-        kvr::raise_obj(PyExc_TypeError, fcat({nb::str("cannot unpack non-iterable "),
-                                             nb::borrow(nb::handle((PyObject *)Py_TYPE(pair.ptr()))).attr("__name__"),
-                                             nb::str(" object")}));
-    }
-    nb::object t = kvr::take(items);
-    Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-    if (n > 2) kvr::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2)
-        kvr::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
-}
-
 void super_init(const char *cls, nb::handle self, nb::dict kwargs) {
     static kvr::Lazy super_("builtins", "super");
     nb::object sup = super_(kvr::g(cls), self);
@@ -75,7 +59,7 @@ FirstByPath::FirstByPath(nb::handle records) : records_(nb::borrow(records)) {
         // reaches it (and fails on it) only when no earlier record matches.
         PyObject *raw = PyObject_GetAttrString(r.ptr(), "file_path");
         if (!raw) {
-            PyErr_Clear();
+            kvr::discard_exception();
             all_text_ = false;
             break;
         }

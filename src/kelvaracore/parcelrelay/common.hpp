@@ -22,9 +22,6 @@ nb::object footer_key(const char *name);
 nb::object os_mod();
 nb::object os_path();
 
-// a, b = pair, with the interpreter's unpacking errors.
-std::pair<nb::object, nb::object> unpack2(nb::handle pair);
-
 // super(cls, self).__init__(**kwargs)
 void super_init(const char *cls, nb::handle self, nb::dict kwargs);
 

@@ -90,7 +90,7 @@ nb::object load_side(nb::handle self, const Side &side, const char *paths, const
             break;
         case Where::Inherited: kvr::raise(PyExc_SystemError, "a handler side without a listing");
     }
-    auto [op, records] = unpack2(loader.attr("load")(self.attr(paths)));
+    auto [op, records] = kvr::unpack<2>(loader.attr("load")(self.attr(paths)));
     self.attr(into) = records;
     return op;
 }

@@ -38,7 +38,7 @@ std::unordered_map<PyObject *, HandlerState> &states() {
 nb::object weak_of(nb::handle self) {
     PyObject *w = PyWeakref_NewRef(self.ptr(), nullptr);
     if (w) return nb::steal(w);
-    PyErr_Clear();
+    kvr::discard_exception();  // an object without weak references
     return nb::object();
 }
 

@@ -16,7 +16,6 @@ KVR_MODULE(repokit, m) {
         "import os",
         "import re",
         "import subprocess",
-        "from urllib.parse import quote",
         "from kelvaracore.baseglyphs import Baseglyphs",
         "from kelvaracore.basescene import basescene_glbl",
         "from kelvaracore.chronwarden import get_logger, Log",

@@ -8,6 +8,8 @@
 // and its push went through.
 #include "common.hpp"
 
+#include <kvr/addresses.hpp>
+
 #include <cstring>
 
 namespace repokit {
@@ -65,10 +67,7 @@ nb::object missing_token(nb::handle name) {
 nb::object url_with_credentials(nb::handle url, nb::handle username, nb::handle token) {
     for (const char *scheme : {"https://", "http://"}) {
         if (!truthy(url.attr("startswith")(scheme))) continue;
-        nb::object quote = kvr::g("quote");
-        nb::str empty("");
-        return fcat({nb::str(scheme), quote(username, nb::arg("safe") = empty), nb::str(":"),
-                     quote(token, nb::arg("safe") = empty), nb::str("@"),
+        return fcat({nb::str(scheme), kvr::url_quote(username), nb::str(":"), kvr::url_quote(token), nb::str("@"),
                      slice(url, (Py_ssize_t)std::strlen(scheme), length(url))});
     }
     return nb::borrow(url);

@@ -4,8 +4,11 @@
 // The bearer token goes only into the Authorization header of requests to
 // the resolved URLs; it is never logged or put into a result. Proxies and
 // certificate checks come from the user configuration, and every request has
-// a time-out (60 s per upload attempt, 5 s for a metadata read).
+// a time-out (60 s per upload attempt, 5 s for a metadata read). The pause
+// after a 404 goes through the module's `_sleep`.
 #include "common.hpp"
+
+#include <kvr/host_requests.hpp>
 
 #include <string>
 #include <utility>
@@ -15,27 +18,15 @@ namespace seercaller {
 
 namespace {
 
-constexpr double UPLOAD_TIMEOUT_SEC = 60.0;
-constexpr double META_TIMEOUT_SEC = 5.0;
-
 nb::object logger_of(nb::handle self) { return self.attr("logger"); }
 
 // a < b with the interpreter's comparison; a failed comparison (a retry
 // count that is not a number, say) raises its TypeError.
 bool less(nb::handle a, nb::handle b) { return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) == 1; }
 
-nb::object bearer(nb::handle token) { return fcat({nb::str("Bearer "), token}); }
-
-nb::object op_result_error(nb::handle msg, nb::handle details) {
-    return kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("details") = details);
-}
-
-// (proxies, verify) of the user configuration.
-std::pair<nb::object, nb::object> proxy_settings() {
-    nb::object s = kvr::g("basetuning_glbl").attr("get_requests_proxy_settings")();
-    nb::object proxies = s[0], verify = s[1];
-    return {proxies, verify};
-}
+const kvr::UploadTexts UPLOAD_TEXTS{
+    "Model upload attempt : ", "Error occurred while uploading model files.", "Status : ", " Response : ",
+    "Model Upload status got status: ", ", details : "};
 
 // The identity headers a model host puts on its answers: (header, field, is integer).
 struct HeaderField {
@@ -67,7 +58,7 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle deployment_ke
                                            nb::arg("model_name") = model_name,
                                            nb::arg("version_info") = version_info);
     nb::object upload_url = urls.attr("upload_url");
-    logger.attr("debug")(fcat({nb::str("Uploading model files. URL: "), upload_url}));
+    kvr::log(logger, "debug", fcat({nb::str("Uploading model files. URL: "), upload_url}));
 
     // The model files present in the folder, in the catalogue's order.
     nb::object os_path = kvr::g("os").attr("path");
@@ -89,48 +80,20 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle deployment_ke
     if (contains(names, nb::str("model.ubj")) && !contains(names, nb::str("model.py")))
         // Only the warning: adding a further "{}" model.json part could
         // replace the folder's real model.json on the host.
-        logger.attr("warning")(
-            "You are uploading model.ubj without model.py, prediction might fail. Please consider building "
-            "model.py to control model loading and prediction.");
+        kvr::log(logger, "warning",
+                 "You are uploading model.ubj without model.py, prediction might fail. Please consider building "
+                 "model.py to control model loading and prediction.");
 
     nb::object headers = truthy(urls.attr("in_cluster"))
                              ? self.attr("_get_in_cluster_header_dict")(token, model_id, prefix, version)
                              : self.attr("_get_header_dict")(token);
-    auto [proxies, verify] = proxy_settings();
+    auto [proxies, verify] = kvr::requests_proxy_settings();
 
-    nb::object requests = kvr::g("requests");
-    nb::object latest_failure = nb::none();
-    long attempt = 0;
-    while (true) {
-        nb::object retries = consts.attr("MODEL_UPLOAD_RETRY_COUNT");
-        if (!less(nb::int_(attempt), retries)) break;
-        ++attempt;
-        logger.attr("debug")(fcat({nb::str("Model upload attempt : "), nb::int_(attempt)}));
-        nb::object response = requests.attr("post")(
-            upload_url, nb::arg("files") = parts, nb::arg("headers") = headers, nb::arg("proxies") = proxies,
-            nb::arg("verify") = verify, nb::arg("timeout") = UPLOAD_TIMEOUT_SEC);
-        nb::object status = response.attr("status_code");
-        if (less(status, nb::int_(400))) {
-            nb::object joined = nb::str(", ").attr("join")(names);
-            logger.attr("info")(fcat({nb::str("Completed uploading model files: "), joined}));
-            nb::object ok = kvr::g("OPResult")(nb::arg("success") = true);
-            return nb::make_tuple(urls.attr("model_url"), ok);
-        }
-        nb::object msg = nb::str("Error occurred while uploading model files.");
-        nb::object text = response.attr("text");
-        nb::object details = fcat({nb::str("Status : "), status, nb::str(" Response : "), text});
-        if (status.equal(nb::int_(404))) {
-            latest_failure = op_result_error(msg, details);
-            nb::object wait = consts.attr("MODEL_UPLOAD_WAIT_BETWEEN_RETRIES_SEC");
-            logger.attr("debug")(fcat({nb::str("Model Upload status got status: "), status, nb::str(". Sleeping "),
-                                       wait, nb::str(" secs before retry")}));
-            kvr::g("time").attr("sleep")(wait);
-            continue;
-        }
-        logger.attr("error")(fcat({nb::str(" msg: "), msg, nb::str(", details : "), details}));
-        return nb::make_tuple(nb::none(), op_result_error(msg, details));
-    }
-    return nb::make_tuple(nb::none(), latest_failure);
+    nb::object completed = fcat({nb::str("Completed uploading model files: "), nb::str(", ").attr("join")(names)});
+    kvr::Upload plan{logger, upload_url, parts, headers, proxies, verify,
+                     "MODEL_UPLOAD_RETRY_COUNT", "MODEL_UPLOAD_WAIT_BETWEEN_RETRIES_SEC", completed, nb::none()};
+    kvr::UploadOutcome out = kvr::upload_with_retries(plan, UPLOAD_TEXTS);
+    return nb::make_tuple(out.done ? urls.attr("model_url") : nb::none(), out.result);
 }
 
 nb::object header_meta(nb::handle self, nb::handle response_headers) {
@@ -163,10 +126,10 @@ nb::object model_config(nb::handle self, nb::handle host_url, nb::handle token, 
                                              nb::arg("version_info") = version_info, nb::arg("get_meta") = true);
     }
     nb::object headers = self.attr("_get_header_dict")(token);
-    auto [proxies, verify] = proxy_settings();
+    auto [proxies, verify] = kvr::requests_proxy_settings();
     nb::object response = kvr::g("requests").attr("get")(url, nb::arg("headers") = headers, nb::arg("proxies") = proxies,
-                                                    nb::arg("verify") = verify,
-                                                    nb::arg("timeout") = META_TIMEOUT_SEC);
+                                                         nb::arg("verify") = verify,
+                                                         nb::arg("timeout") = kvr::HOST_META_TIMEOUT_SEC);
     nb::object response_headers = response.attr("headers");
     nb::object meta = self.attr("get_model_api_header_meta")(response_headers);
     nb::object status = response.attr("status_code");
@@ -198,20 +161,12 @@ void init(nb::handle self) {
     self.attr(KVR_S("error_converter")) = kvr::g("ApiErrorConverter")();
 }
 
-nb::object header_dict(nb::handle token) {
-    kvr::check(!token.is_none());
-    nb::dict d;
-    d["Authorization"] = bearer(token);
-    return d;
-}
-
 nb::object in_cluster_header_dict(nb::handle token, nb::handle model_id, nb::handle prefix, nb::handle version) {
     kvr::check(!token.is_none());
     kvr::check(!model_id.is_none());
     kvr::check(!prefix.is_none());
     kvr::check(!version.is_none());
-    nb::dict d;
-    d["Authorization"] = bearer(token);
+    nb::dict d = kvr::bearer_headers(token);
     d["x-kvr-model-id"] = to_str(model_id);
     d["x-kvr-model-version"] = version;
     d["x-kvr-model-prefix"] = prefix;
@@ -243,7 +198,7 @@ void add_client(kvr::Module &m) {
     c.doc("HTTP client of a region's model host: model uploads and model metadata.");
     c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("CORE")));
     c.def("__init__", "(self)", init);
-    c.def_static("_get_header_dict", "(token: str) -> dict[str, str]", header_dict);
+    c.def_static("_get_header_dict", "(token: str) -> dict[str, str]", kvr::bearer_headers);
     c.def_static("_get_in_cluster_header_dict",
                  "(token: str, model_id: int, prefix: str, version: str) -> dict[str, str]", in_cluster_header_dict);
     c.def("upload_model_files",

@@ -19,6 +19,7 @@ KVR_MODULE(seercaller, m) {
         "from kelvaracore.chronwarden import get_logger, Log",
         "from kelvaracore.basescene import basescene_glbl",
         "from kelvaracore.baseglyphs import OPResult, Baseglyphs, OPResultErrorCode",
+        "hook _sleep",
     });
     kvr::add_api_error_converter(mod);
     seercaller::add_urls(mod);

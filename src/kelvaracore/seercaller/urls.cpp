@@ -6,7 +6,8 @@
 // "/", "?" or "#" in a name can neither cut the query off nor send the upload,
 // with its bearer token, to another path. A segment of "." or ".." would be
 // folded away by the HTTP client the same way and is refused. The host URL
-// is used exactly as given.
+// is used exactly as given; the deployment key is quoted the same way in the
+// in-cluster service name, so that it cannot name a host outside the cluster.
 #include "common.hpp"
 
 #include <kvr/addresses.hpp>
@@ -15,23 +16,10 @@ namespace seercaller {
 
 namespace {
 
-// Cluster-internal DNS name of a deployment's model host service.
-const char *const MODEL_SVC_PREFIX = "http://kvr-svc-model-";
-const char *const MODEL_SVC_PORT = ":8000";
+// The service of a deployment's model host: this prefix, then the deployment key.
+const char *const MODEL_SVC_PREFIX = "kvr-svc-model-";
 
-nb::object segment(nb::handle value, const char *what) {
-    return kvr::path_segment(value, what, " in a model URL", kvr::EmptySegment::Allowed);
-}
-
-nb::object version_tag(nb::handle version_info) {
-    nb::object tag = version_info.attr("version_tag");
-    return segment(tag, "The version tag");
-}
-
-nb::object model_path(nb::handle host, nb::handle prefix, nb::handle name) {
-    return fcat({host, nb::str("/"), segment(prefix, "The model prefix"), nb::str("/"),
-                 segment(name, "The model name"), nb::str("/")});
-}
+const kvr::HostPath MODEL_PATH{"The model prefix", "The model name", " in a model URL"};
 
 void url_info_init(nb::handle self, nb::handle upload_url, nb::handle model_url, nb::handle in_cluster) {
     self.attr(KVR_S("upload_url")) = upload_url;
@@ -41,8 +29,8 @@ void url_info_init(nb::handle self, nb::handle upload_url, nb::handle model_url,
 
 nb::object resolve_model_url(nb::handle host, nb::handle prefix, nb::handle name, nb::handle version_info,
                              nb::handle get_meta) {
-    nb::object url = model_path(to_str(host), prefix, name);
-    if (!version_info.is_none()) url = fcat({url, version_tag(version_info), nb::str("/")});
+    nb::object url = MODEL_PATH.named(to_str(host), prefix, name);
+    if (!version_info.is_none()) url = fcat({url, MODEL_PATH.version_tag(version_info), nb::str("/")});
     if (truthy(get_meta)) {
         nb::object q = kvr::g("Baseglyphs").attr("MODEL_GET_META_QUERY_STRING");
         url = fcat({url, q});
@@ -54,8 +42,8 @@ nb::object resolve(nb::handle self, nb::handle host, nb::handle key, nb::handle 
                    nb::handle version_info) {
     nb::object base = self.attr("_get_base_url")(host, key);
     nb::object base_url = base[0], in_cluster = base[1];
-    nb::object upload =
-        fcat({model_path(base_url, prefix, name), version_tag(version_info), nb::str("/?upload_model=true")});
+    nb::object upload = fcat({MODEL_PATH.named(base_url, prefix, name), MODEL_PATH.version_tag(version_info),
+                              nb::str("/?upload_model=true")});
     nb::object model_url = self.attr("resolve_model_url")(
         nb::arg("original_host_url") = host, nb::arg("prefix") = prefix, nb::arg("model_name") = name,
         nb::arg("version_info") = version_info, nb::arg("get_meta") = true);
@@ -65,17 +53,9 @@ nb::object resolve(nb::handle self, nb::handle host, nb::handle key, nb::handle 
 // (base URL to upload to, whether it is the in-cluster service).
 nb::object base_url(nb::handle self, nb::handle host, nb::handle key) {
     nb::object scene = self.attr("basescene");
-    nb::object outside = nb::make_tuple(host, false);
-    if (!truthy(scene.attr("is_k8s"))) return outside;
-    static kvr::Lazy urlsplit("urllib.parse", "urlsplit");
-    nb::object netloc = urlsplit(host).attr("netloc");
-    nb::object hosts = scene.attr("k8s_host_list");
-    bool inside = contains(hosts, netloc) || contains(host, nb::str(kvr::CLUSTER_SERVICE_DOMAIN));
-    if (!inside) return outside;
-    nb::object ns = scene.attr("k8s_namespace");
-    nb::object url =
-        fcat({nb::str(MODEL_SVC_PREFIX), key, nb::str("."), ns, nb::str(kvr::CLUSTER_SERVICE_DOMAIN), nb::str(MODEL_SVC_PORT)});
-    return nb::make_tuple(url, true);
+    if (!kvr::in_cluster_host(scene, host)) return nb::make_tuple(host, false);
+    nb::object service = fcat({nb::str(MODEL_SVC_PREFIX), kvr::url_quote(key)});
+    return nb::make_tuple(kvr::cluster_service_url(service, scene.attr("k8s_namespace")), true);
 }
 
 }  // namespace

@@ -36,10 +36,16 @@ void skip_recognised(const Archive &a, nb::handle item) {
                              a.zip_name, nb::str(" can create ambiguity.")}));
 }
 
-// Every file below a folder item, under its path relative to the model
-// folder. Links are not followed into other folders; a file whose real path
-// lies outside the item (a link to a credentials file) is left out, and so
-// is the archive being written when the item holds it.
+// Only regular files are read into the archive: opening a named pipe or a
+// device would block or never end.
+void skip_irregular(nb::handle path) {
+    sdk_log("warning", fcat({nb::str("Skipping "), path, nb::str(" since it is not a regular file.")}));
+}
+
+// Every regular file below a folder item, under its path relative to the
+// model folder. Links are not followed into other folders; a file whose real
+// path lies outside the item (a link to a credentials file) is left out, and
+// so is the archive being written when the item holds it.
 void add_folder(const Archive &a, nb::handle model_dir, nb::handle item, nb::handle item_path) {
     nb::object p = a.os.attr("path");
     nb::object real_item = p.attr("realpath")(item_path);
@@ -51,6 +57,10 @@ void add_folder(const Archive &a, nb::handle model_dir, nb::handle item, nb::han
             if (!kvr::path_inside(a.os, p.attr("realpath")(full), real_item)) {
                 sdk_log("error", fcat({nb::str("Item "), full, nb::str(" links outside "), item,
                                        nb::str(" and was skipped.")}));
+                continue;
+            }
+            if (!truthy(p.attr("isfile")(full))) {
+                skip_irregular(full);
                 continue;
             }
             nb::object entry = p.attr("relpath")(full, model_dir);
@@ -69,6 +79,7 @@ void add_item(const Archive &a, nb::handle model_dir, nb::handle item) {
         if (a.is_archive(item_path)) return skip_recognised(a, item);
         return a.add(item_path, p.attr("basename")(item_path), item);
     }
+    if (truthy(p.attr("exists")(item_path))) return skip_irregular(item_path);
     sdk_log("error", fcat({nb::str("Item "), item_path, nb::str(" does not exist and was skipped.")}));
 }
 
@@ -84,6 +95,15 @@ nb::object entry_target(nb::handle os, nb::handle folder, nb::handle info) {
     for (nb::handle part : name.attr("split")(os.attr("sep")))
         if (!eq(part, S("")) && !eq(part, S(".")) && !eq(part, S(".."))) kept.append(part);
     return p.attr("join")(folder, os.attr("sep").attr("join")(kept));
+}
+
+// The file an entry is extracted to, confined to the model folder: zipfile
+// drops the steps that lead out of it, and no folder link on the way may
+// either. None for a folder entry.
+nb::object entry_file(nb::handle os, nb::handle model_dir, nb::handle info) {
+    static const kvr::Refusal refuse{"Refused archive entry ", "model folder"};
+    if (truthy(info.attr("is_dir")())) return nb::none();
+    return kvr::confined_path(os, refuse, info.attr("filename"), entry_target(os, model_dir, info), model_dir);
 }
 
 }  // namespace
@@ -113,17 +133,21 @@ void unzip_files(nb::handle model_dir_arg) {
     sdk_log("info", fcat({nb::str("Unzipping "), path}));
     nb::object zf = kvr::g("zipfile").attr("ZipFile")(path);
     kvr::AtExit closer(zf, "close");
-    static const kvr::Refusal refuse{"Refused archive entry ", "model folder"};
-    for (nb::handle info : zf.attr("infolist")()) {
-        // Entries are confined to the model folder: zipfile drops the steps
-        // that lead out of it, and no folder link on the way may either. A
-        // link of the entry's name is replaced by the entry's file, never
+    nb::object infos = zf.attr("infolist")();
+    // Every entry is checked before any is written, and again when it is
+    // written (the entries before it make folders).
+    for (nb::handle info : infos) {
+        // An entry without a name is neither a file nor a folder.
+        if (eq(info.attr("filename"), S("")))
+            kvr::raise_obj(PyExc_ValueError, fcat({nb::str("Refused archive "), nb::repr(path),
+                                                   nb::str(": it holds an entry without a name")}));
+        entry_file(os, model_dir, info);
+    }
+    for (nb::handle info : infos) {
+        // A link of the entry's name is replaced by the entry's file, never
         // written through.
-        if (!truthy(info.attr("is_dir")())) {
-            nb::object target = kvr::confined_path(os, refuse, info.attr("filename"),
-                                                   entry_target(os, model_dir, info), model_dir);
-            if (truthy(p.attr("islink")(target))) os.attr("remove")(target);
-        }
+        nb::object target = entry_file(os, model_dir, info);
+        if (!target.is_none() && truthy(p.attr("islink")(target))) os.attr("remove")(target);
         zf.attr("extract")(info, model_dir);
     }
     zf.attr("close")();

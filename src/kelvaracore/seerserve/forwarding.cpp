@@ -4,11 +4,11 @@
 //
 // The forwarded request only ever reaches the loopback server: the scheme,
 // host and port of its URL come from the base URL alone and the upstream
-// path is only ever the path (with "/" in front, every character that cannot
-// stand in a path percent-encoded), so no route ("…/v3@other.host/x",
-// "…/v31/x") can move it to another host or port; and no proxy of the
-// environment is used. The caller's Authorization header goes nowhere else
-// and into no log line.
+// path is only ever the path (with "/" in front, each of its segments
+// percent-encoded on its own, only the "/" between them kept), so no route
+// ("…/v3@other.host/x", "…/v31/x") can move it to another host or port;
+// and no proxy of the environment is used. The caller's Authorization
+// header goes nowhere else and into no log line.
 //
 // `serve` is a coroutine function (a one-line shim); the request itself runs
 // in an awaitable of our own (`_UpstreamCall`) that drives the HTTP client's
@@ -16,14 +16,13 @@
 // request, then close the client whatever the post gave, then finish.
 #include "common.hpp"
 
+#include <kvr/addresses.hpp>
+
 namespace seerserve {
 
 namespace {
 
 constexpr const char *NOT_REACHED = "Error communicating with upstream inference service vLLM";
-// Characters that may stand in a URL path as they are, besides letters,
-// digits and "-._~": the path's own separators and sub-delimiters.
-constexpr const char *PATH_SAFE = "/:@!$&'()*+,;=";
 
 // -- the upstream path --------------------------------------------------------------
 
@@ -56,12 +55,14 @@ namespace {
 // -- the forwarded request --------------------------------------------------------------
 
 // The upstream URL: scheme and authority of the base URL, the upstream path as
-// its path only.
+// its path only, each segment percent-quoted (the server decodes them again).
 nb::object upstream_url(nb::handle base_url, nb::handle upstream_path) {
     nb::object parts = kvr::g(KVR_S("urlsplit"))(base_url);
     nb::object path = to_str(upstream_path);
     if (!starts_with(path, nb::str("/"))) path = add(nb::str("/"), path);
-    nb::object quoted = kvr::g(KVR_S("quote"))(path, nb::arg("safe") = PATH_SAFE);
+    nb::list segments;
+    for (nb::handle segment : path.attr("split")("/")) segments.append(kvr::url_quote(segment));
+    nb::object quoted = nb::str("/").attr("join")(segments);
     return fcat({parts.attr("scheme"), nb::str("://"), parts.attr("netloc"), quoted});
 }
 

@@ -64,7 +64,7 @@ KVR_MODULE(seerserve, m) {
         "lazy from kelvaracore.chronwarden import Chronwarden",
         "lazy import requests",
         "lazy import httpx",
-        "lazy from urllib.parse import quote, urlsplit",
+        "lazy from urllib.parse import urlsplit",
         "lazy from uuid import uuid4",
         "hook _sleep",
         "hook _now",

@@ -4,7 +4,11 @@
 // forecast). The access token travels in the authorisation header only.
 #include "common.hpp"
 
+#include <kvr/addresses.hpp>
+#include <kvr/host_requests.hpp>
+
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace sw {
@@ -220,9 +224,7 @@ nb::object post_chunk(const Settings &s, nb::handle body) {
 nb::object predict(nb::handle df, nb::handle step) {
     Settings s;
     nb::object logger = kvr::g("ShapewrightC").attr("logger");
-    nb::object pair = kvr::g("basetuning_glbl").attr("get_requests_proxy_settings")();
-    s.proxies = kvr::own(pair[0]);
-    s.verify = kvr::own(pair[1]);
+    std::tie(s.proxies, s.verify) = kvr::requests_proxy_settings();
     s.url = to_str(step_param(step, "PREDICT_API_URL"));
     s.forecast = has_step_param(step, "MODEL_FORECAST_HORIZON");
     if (s.forecast) s.url = fcat({s.url, S("?fh="), to_str(step_param(step, "MODEL_FORECAST_HORIZON"))});
@@ -245,11 +247,9 @@ nb::object predict(nb::handle df, nb::handle step) {
     s.columns = kvr::new_list(!listed.is_none() && length(listed) > 0 ? listed : frame_columns);
     if (has_step_param(step, "PREDICT_API_GROUND_TRUTH_COL")) {
         nb::object truth = step_param(step, "PREDICT_API_GROUND_TRUTH_COL");
-        static kvr::Lazy quote("urllib.parse", "quote");
         // The column name is a query value: percent-encoded, so that its
         // "&", "#" or "=" cannot change the request.
-        s.url = fcat({s.url, S(s.forecast ? "&" : "?"), S("ground_truth_column="),
-                      quote(to_str(truth), nb::arg("safe") = S(""))});
+        s.url = fcat({s.url, S(s.forecast ? "&" : "?"), S("ground_truth_column="), kvr::url_quote(to_str(truth))});
         if (!contains(s.columns, truth)) s.columns.attr("append")(truth);
     }
     s.new_name = has_step_param(step, "NEW_COLUMN_NAME") ? step_param(step, "NEW_COLUMN_NAME") : nb::object(nb::none());

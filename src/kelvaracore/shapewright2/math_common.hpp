@@ -27,7 +27,7 @@ inline bool small_int(PyObject *o, long long &v) {
     v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow) return false;
     if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+        kvr::discard_exception();
         return false;
     }
     return true;

@@ -208,10 +208,11 @@ bool small_width(handle h, Py_ssize_t &out) {
     if (!PyLong_Check(h.ptr())) return false;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
-    if (overflow || v > (1LL << 24)) {
-        PyErr_Clear();
+    if (v == -1 && PyErr_Occurred()) {
+        kvr::discard_exception();
         return false;
     }
+    if (overflow || v > (1LL << 24)) return false;  // an overflow sets no error
     out = (Py_ssize_t)v;
     return true;
 }

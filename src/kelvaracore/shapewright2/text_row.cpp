@@ -18,10 +18,12 @@ bool small_int(handle h, Py_ssize_t &out) {
     if (!PyLong_CheckExact(h.ptr())) return false;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
-    if (overflow || v > ((long long)1 << 60) || v < -((long long)1 << 60)) {
-        PyErr_Clear();
+    if (v == -1 && PyErr_Occurred()) {
+        kvr::discard_exception();
         return false;
     }
+    // an overflow sets no error
+    if (overflow || v > ((long long)1 << 60) || v < -((long long)1 << 60)) return false;
     out = (Py_ssize_t)v;
     return true;
 }
@@ -70,10 +72,11 @@ object quick_just(handle text, handle width, handle fill, Just how) {
     }
     int overflow = 0;
     long long w = PyLong_AsLongLongAndOverflow(width.ptr(), &overflow);
-    if (overflow || w > (1LL << 24)) {
-        PyErr_Clear();
+    if (w == -1 && PyErr_Occurred()) {
+        kvr::discard_exception();
         return {};
     }
+    if (overflow || w > (1LL << 24)) return {};  // an overflow sets no error
     return kvr::take(ascii_just(text.ptr(), (Py_ssize_t)w, fc, how));
 }
 

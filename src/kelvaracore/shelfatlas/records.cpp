@@ -31,7 +31,7 @@ bool is_immutable_default(nb::handle v) {
     // A value whose class cannot be told is not taken as immutable: the
     // records are then made by the class's own constructor.
     int r = PyObject_IsInstance(v.ptr(), enum_cls.get().ptr());
-    if (r < 0) PyErr_Clear();
+    if (r < 0) kvr::discard_exception();
     return r == 1;
 }
 
@@ -40,10 +40,10 @@ bool is_immutable_default(nb::handle v) {
 bool plain_model(nb::handle cls, nb::dict &defaults) {
     static kvr::Lazy base_model("pydantic", "BaseModel");
     nb::handle base = base_model.get();
-    if (!PyType_Check(cls.ptr()) || PyObject_IsSubclass(cls.ptr(), base.ptr()) != 1) {
-        PyErr_Clear();
-        return false;
-    }
+    if (!PyType_Check(cls.ptr())) return false;
+    int sub = PyObject_IsSubclass(cls.ptr(), base.ptr());
+    if (sub < 0) kvr::discard_exception();  // a class that cannot be told gets the class's own constructor
+    if (sub != 1) return false;
     auto *tp = (PyTypeObject *)cls.ptr();
     if (tp->tp_new != PyBaseObject_Type.tp_new) return false;
     if (!cls.attr("__init__").is(base.attr("__init__"))) return false;

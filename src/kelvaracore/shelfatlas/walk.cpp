@@ -70,7 +70,7 @@ nb::object mtime_datetime(double t, nb::handle tz, bool utc) {
     PyObject *dt = api->DateTime_FromDateAndTime((int)year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                                                  std::min(59, tm.tm_sec), (int)frac, tz.ptr(), api->DateTimeType);
     if (!dt) {
-        PyErr_Clear();
+        kvr::discard_exception();  // a time the datetime type cannot hold
         return nb::none();
     }
     return nb::steal(dt);

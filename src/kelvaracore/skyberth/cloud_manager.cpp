@@ -217,7 +217,7 @@ const SubscriptionKind SUBSCRIPTION_KINDS[] = {{"CpuPaygMpSubscription", "MP_PAY
                                                {"GpuByolMpSubscription", "MP_BYOL", true}};
 
 nb::object get_default_instance_template(nb::handle self, nb::handle region, nb::handle, nb::handle subscription) {
-    auto [images, result] = unpack2(self.attr("list_current_instance_templates")(region));
+    auto [images, result] = kvr::unpack<2>(self.attr("list_current_instance_templates")(region));
     if (images.is_none() || !truthy(images)) return nb::none();
     for (const SubscriptionKind &k : SUBSCRIPTION_KINDS) {
         if (!is_instance(subscription, kvr::g(k.cls))) continue;

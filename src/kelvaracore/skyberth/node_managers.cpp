@@ -187,7 +187,7 @@ nb::object refresh_node_list(nb::handle self, nb::handle service_type) {
     return kvr::try_except(
         [&]() -> nb::object {
             nb::object previous = self.attr("get_node_list")(service_type);
-            auto [nodes, result] = unpack2(self.attr("list_instances")(service_type));
+            auto [nodes, result] = kvr::unpack<2>(self.attr("list_instances")(service_type));
             // A failed listing stores nothing: its empty list would
             // otherwise drop every worker with its process ids.
             if (nodes.is_none() || !truthy(result.attr("success"))) return result;
@@ -245,7 +245,7 @@ nb::object k8s_terminate_node(nb::handle self, nb::handle id, nb::handle reason,
 }
 
 nb::object k8s_list_instance_templates(nb::handle self, nb::handle service_type) {
-    auto [images, result] = unpack2(console(self).attr("list_instance_templates")());
+    auto [images, result] = kvr::unpack<2>(console(self).attr("list_instance_templates")());
     if (service_type.is_none() || !truthy(service_type)) return nb::make_tuple(images, result);
     nb::list kept;
     for (nb::handle t : images) {

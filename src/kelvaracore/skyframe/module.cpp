@@ -28,6 +28,7 @@ KVR_MODULE(skyframe, m) {
         "from kelvaracore.chronwarden import Chronwarden",
         "from kelvaracore.badgewarden import K8sTokenManager",
         "from kelvaracore.wirepact import SysCmd",
+        "hook _now",  // the creation date of worker image records made without one
     });
 
     skyframe::add_regions(mod);            // CloudRegion, AWSRegion, LocalRegion, K8sRegion

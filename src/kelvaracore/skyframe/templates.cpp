@@ -94,7 +94,8 @@ void template_init(const kvr::Call &c) {
     self.attr(KVR_S("name")) = truthy(c[3]) ? c[3] : id;
     nb::object pay = truthy(c[4]) ? nb::borrow(c[4]) : pay_type("DEV");
     self.attr(KVR_S("product_pay_type")) = pay;
-    nb::object created = c[5].is_none() ? nb::object(kvr::g(KVR_S("datetime")).attr(KVR_S("now"))()) : nb::borrow(c[5]);
+    // Without a date given, the local time of the module's clock (the `_now` hook).
+    nb::object created = c[5].is_none() ? kvr::now_hook() : nb::borrow(c[5]);
     self.attr(KVR_S("created_date")) = created;
     self.attr(KVR_S("region")) = c[2];
     static const char *const rest[] = {"is_gpu", "version", "min_app_version", "rec_app_version",

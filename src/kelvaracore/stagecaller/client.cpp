@@ -10,6 +10,8 @@
 // clock of the readiness wait go through the module's `_sleep` and `_now`.
 #include "common.hpp"
 
+#include <kvr/host_requests.hpp>
+
 #include <utility>
 
 namespace stagecaller {
@@ -17,15 +19,12 @@ namespace stagecaller {
 namespace {
 
 constexpr double PING_TIMEOUT_SEC = 3.0;
-constexpr double UPLOAD_TIMEOUT_SEC = 60.0;
-constexpr double META_TIMEOUT_SEC = 5.0;
 
 const char *const CATCH_ALL_MSG = "Error happened while trying to upload app files.";
 const char *const INTERRUPTED_MSG = "Interruption requested, stopping.";
 const char *const NOT_READY_MSG = "App Deployment is not ready yet, waiting until it is ready.";
 const char *const POLL_ERROR_MSG =
     "Exception occurred while waiting for app deployment to be ready. Will continue trying";
-const char *const UPLOAD_ERROR_MSG = "Error occurred while uploading app files.";
 const char *const META_QUERY = "?kvr_sys_task=meta";
 const char *const API_URL_HINT =
     "Please make sure the url is for api (e.g. https://.../my-app/api/) and not the url of the app only.";
@@ -42,12 +41,9 @@ nb::object error_result(nb::handle msg, nb::handle details = nb::none()) {
 
 nb::object success_result() { return kvr::g("OPResult")(nb::arg("success") = true); }
 
-// (proxies, verify) of the user configuration.
-std::pair<nb::object, nb::object> proxy_settings() {
-    nb::object s = kvr::g("basetuning_glbl").attr("get_requests_proxy_settings")();
-    nb::object proxies = s[0], verify = s[1];
-    return {proxies, verify};
-}
+const kvr::UploadTexts UPLOAD_TEXTS{
+    "App upload attempt: ", "Error occurred while uploading app files.", "Status: ", " Response: ",
+    "App Upload status got status: ", ", details: "};
 
 // ---------------------------------------------------------------------------
 // Readiness wait.
@@ -168,35 +164,13 @@ nb::list read_files(nb::handle logger, nb::handle files_dict) {
 
 nb::object send_files(nb::handle logger, nb::handle info, nb::handle header_dict, nb::handle files,
                       nb::handle proxies, nb::handle verify) {
-    nb::object op_result = error_result(nb::str("Upload failed"));
-    long upload_attempt = 0;
-    while (less(nb::int_(upload_attempt), constant("APP_UPLOAD_RETRY_COUNT"))) {
-        ++upload_attempt;
-        kvr::log(logger, "debug", fcat({nb::str("App upload attempt: "), nb::int_(upload_attempt)}));
-        nb::object url = info.attr("upload_url");
-        nb::object reply = kvr::g("requests").attr("post")(
-            url, nb::arg("headers") = header_dict, nb::arg("files") = files, nb::arg("proxies") = proxies,
-            nb::arg("verify") = verify, nb::arg("timeout") = UPLOAD_TIMEOUT_SEC);
-        nb::object status = reply.attr("status_code");
-        if (less(status, nb::int_(400))) {
-            kvr::log(logger, "info", "Completed uploading app files");
-            return nb::make_tuple(info, success_result());
-        }
-        nb::object text = reply.attr("text");
-        nb::str msg(UPLOAD_ERROR_MSG);
-        nb::object details = fcat({nb::str("Status: "), status, nb::str(" Response: "), text});
-        if (status.equal(nb::int_(404))) {
-            op_result = error_result(msg, details);
-            nb::object wait = constant("APP_UPLOAD_WAIT_BETWEEN_RETRIES_SEC");
-            kvr::log(logger, "debug", fcat({nb::str("App Upload status got status: "), status, nb::str(". Sleeping "),
-                                            wait, nb::str(" secs before retry")}));
-            kvr::sleep_hook(wait);
-            continue;
-        }
-        kvr::log(logger, "error", fcat({nb::str(" msg: "), msg, nb::str(", details: "), details}));
-        return nb::make_tuple(nb::none(), error_result(msg, details));
-    }
-    return nb::make_tuple(nb::none(), op_result);
+    nb::object url = info.attr("upload_url");
+    nb::str completed("Completed uploading app files");
+    nb::object no_attempt = error_result(nb::str("Upload failed"));
+    kvr::Upload plan{logger, url, files, header_dict, proxies, verify,
+                     "APP_UPLOAD_RETRY_COUNT", "APP_UPLOAD_WAIT_BETWEEN_RETRIES_SEC", completed, no_attempt};
+    kvr::UploadOutcome out = kvr::upload_with_retries(plan, UPLOAD_TEXTS);
+    return nb::make_tuple(out.done ? nb::borrow(info) : nb::none(), out.result);
 }
 
 nb::object upload(nb::handle self, nb::handle host_url, nb::handle token, nb::handle prefix, nb::handle app_id,
@@ -210,7 +184,7 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle token, nb::ha
     nb::object ui_url = info.attr("ui_url");
     kvr::log(logger, "info", fcat({nb::str("Waiting for app deployment version to boot: "), ui_url}));
     nb::object header_dict = self.attr("_get_header_dict")(token);
-    auto settings = proxy_settings();
+    auto settings = kvr::requests_proxy_settings();
     kvr::sleep_hook(constant("APP_UPLOAD_INITIAL_WAIT_SEC"));
 
     Readiness wait{logger, info, settings.first, settings.second};
@@ -283,10 +257,10 @@ nb::object app_config(nb::handle self, nb::handle api_url) {
         [&]() -> nb::object {
             nb::str meta(META_QUERY);
             if (!truthy(url.attr("endswith")(meta))) url = fcat({url, meta});
-            auto settings = proxy_settings();
+            auto settings = kvr::requests_proxy_settings();
             nb::object reply = kvr::g("requests").attr("get")(url, nb::arg("proxies") = settings.first,
                                                               nb::arg("verify") = settings.second,
-                                                              nb::arg("timeout") = META_TIMEOUT_SEC);
+                                                              nb::arg("timeout") = kvr::HOST_META_TIMEOUT_SEC);
             nb::object headers = reply.attr("headers");
             nb::object status = reply.attr("status_code");
             if (less(status, nb::int_(400))) {
@@ -313,13 +287,6 @@ void init(nb::handle self) {
     self.attr(KVR_S("error_converter")) = kvr::g("ApiErrorConverter")();
 }
 
-nb::object header_dict(nb::handle token) {
-    kvr::check(!token.is_none());
-    nb::dict d;
-    d["Authorization"] = fcat({nb::str("Bearer "), token});
-    return d;
-}
-
 }  // namespace
 
 void add_client(kvr::Module &m) {
@@ -327,7 +294,7 @@ void add_client(kvr::Module &m) {
     c.doc("HTTP client of a region's app host: app uploads and app metadata.");
     c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("CORE")));
     c.def("__init__", "(self)", init);
-    c.def_static("_get_header_dict", "(token: str) -> Dict[str, str]", header_dict);
+    c.def_static("_get_header_dict", "(token: str) -> Dict[str, str]", kvr::bearer_headers);
     c.def("upload_app_files",
           "(self, host_url: str, token: str, prefix: str, app_id: int, app_name: str, version: str, app_dir: str) "
           "-> Tuple[Optional[AppHostUrlInfo], OPResult]",

@@ -18,25 +18,11 @@ namespace stagecaller {
 
 namespace {
 
-// The in-cluster service of an app version's API: prefix, app id, "-v",
-// version, then the namespace and the cluster's service domain, and its port.
-const char *const APPHOST_SVC_PREFIX = "http://kvr-svc-apphost-api-";
-const char *const APPHOST_SVC_PORT = ":8000";
+// The in-cluster service of an app version's API: this prefix, app id, "-v"
+// and version.
+const char *const APPHOST_SVC_PREFIX = "kvr-svc-apphost-api-";
 
-nb::object segment(nb::handle value, const char *what) {
-    return kvr::path_segment(value, what, " in an app URL", kvr::EmptySegment::Allowed);
-}
-
-nb::object tag_segment(nb::handle version_info) {
-    nb::object tag = version_info.attr("version_tag");
-    return segment(tag, "The version tag");
-}
-
-// base + "/" + prefix + "/" + app name + "/"
-nb::object app_path(nb::handle base, nb::handle prefix, nb::handle app_name) {
-    return fcat({base, nb::str("/"), segment(prefix, "The app prefix"), nb::str("/"),
-                 segment(app_name, "The app name"), nb::str("/")});
-}
+const kvr::HostPath APP_PATH{"The app prefix", "The app name", " in an app URL"};
 
 nb::object task_url(nb::handle self, const char *query) {
     nb::object base = self.attr("internal_api_url");
@@ -69,8 +55,8 @@ nb::object api_url(nb::handle self) {
 }
 
 nb::object resolve_ui_url(nb::handle host, nb::handle prefix, nb::handle app_name, nb::handle version_info) {
-    nb::object url = app_path(host, prefix, app_name);
-    if (!version_info.is_none()) url = fcat({url, tag_segment(version_info), nb::str("/")});
+    nb::object url = APP_PATH.named(host, prefix, app_name);
+    if (!version_info.is_none()) url = fcat({url, APP_PATH.version_tag(version_info), nb::str("/")});
     return url;
 }
 
@@ -78,8 +64,8 @@ nb::object resolve(nb::handle self, nb::handle host, nb::handle prefix, nb::hand
                    nb::handle version_info, nb::handle app_id) {
     nb::object base = self.attr("_get_base_url")(host, version_info, app_id);
     nb::object base_url = base[0], in_cluster = base[1];
-    nb::object internal = fcat({app_path(base_url, prefix, app_name), nb::str("api/"), tag_segment(version_info),
-                                nb::str("/")});
+    nb::object internal = fcat({APP_PATH.named(base_url, prefix, app_name), nb::str("api/"),
+                                APP_PATH.version_tag(version_info), nb::str("/")});
     nb::object ui = self.attr("resolve_ui_url")(host, prefix, app_name, version_info);
     nb::object v = version_info.attr("version");
     nb::object version = truthy(v) ? v : nb::object(nb::str(""));
@@ -89,19 +75,11 @@ nb::object resolve(nb::handle self, nb::handle host, nb::handle prefix, nb::hand
 // (base URL of the version's API, whether it is the in-cluster service).
 nb::object base_url(nb::handle self, nb::handle host, nb::handle version_info, nb::handle app_id) {
     nb::object scene = self.attr("basescene");
-    nb::object outside = nb::make_tuple(host, false);
-    if (!truthy(scene.attr("is_k8s"))) return outside;
-    static kvr::Lazy urlsplit("urllib.parse", "urlsplit");
-    nb::object netloc = urlsplit(host).attr("netloc");
-    nb::object hosts = scene.attr("k8s_host_list");
-    bool inside = contains(hosts, netloc) || contains(host, nb::str(kvr::CLUSTER_SERVICE_DOMAIN));
-    if (!inside) return outside;
+    if (!kvr::in_cluster_host(scene, host)) return nb::make_tuple(host, false);
     nb::object version = version_info.attr("version");
-    nb::object ns = scene.attr("k8s_namespace");
-    nb::object url = fcat({nb::str(APPHOST_SVC_PREFIX), kvr::url_quote(app_id), nb::str("-v"),
-                           kvr::url_quote(version), nb::str("."), ns, nb::str(kvr::CLUSTER_SERVICE_DOMAIN),
-                           nb::str(APPHOST_SVC_PORT)});
-    return nb::make_tuple(url, true);
+    nb::object service =
+        fcat({nb::str(APPHOST_SVC_PREFIX), kvr::url_quote(app_id), nb::str("-v"), kvr::url_quote(version)});
+    return nb::make_tuple(kvr::cluster_service_url(service, scene.attr("k8s_namespace")), true);
 }
 
 }  // namespace

@@ -9,11 +9,16 @@ namespace {
 // One function's analysis: its messages name the API and, where it helps,
 // the file.
 struct Payload {
-    nb::object ast, base_model, log_func, debug, warning, globals;
+    nb::object ast, base_model, logger, globals;
+    const char *level;  // of the progress records: "info" with log_info, else "debug"
     nb::str api;     // "API '<path> <name>()'"
     nb::str where;   // " (in <module_path>)"
     nb::object name;
     nb::object found = nb::none();
+
+    void log_func(nb::handle msg) const { kvr::log(logger, level, msg); }
+    void debug(nb::handle msg) const { kvr::log(logger, "debug", msg); }
+    void warning(nb::handle msg, bool exc_info = false) const { kvr::log(logger, "warning", msg, exc_info); }
 
     // The class the name refers to, when it is a pydantic model.
     void resolve(nb::handle text) {
@@ -21,7 +26,7 @@ struct Payload {
         nb::object value = kvr::try_except(
             nb::handle(PyExc_NameError), [&]() -> nb::object { return builtins.attr("eval")(text, globals); },
             [&](nb::python_error &) -> nb::object {
-                warning(fcat({S("Could not analyze "), api, where, S(" payload type.")}), nb::arg("exc_info") = true);
+                warning(fcat({S("Could not analyze "), api, where, S(" payload type.")}), true);
                 return nb::object();
             });
         if (!value.is_valid()) return;
@@ -106,10 +111,9 @@ nb::object analyze_function(nb::handle path, nb::handle func, nb::handle module_
     nb::object func_name = kvr::to_str(func.attr("__name__"));
     Payload p{ast,
               base_model,
-              logger.attr(truthy(log_info) ? "info" : "debug"),
-              logger.attr("debug"),
-              logger.attr("warning"),
+              logger,
               nb::borrow(globals_dict),
+              truthy(log_info) ? "info" : "debug",
               fcat({S("API '"), path, S(" "), func_name, S("()'")}),
               fcat({S(" (in "), module_path, S(")")}),
               func_name};

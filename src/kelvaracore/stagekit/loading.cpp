@@ -9,9 +9,12 @@ namespace {
 nb::object slice_all() { return kvr::take(PySlice_New(nullptr, nullptr, nullptr)); }
 
 struct Loading {
-    nb::object os, registry, progress, ignored_folders, ignored_files;
+    nb::object os, registry, logger, ignored_folders, ignored_files;
+    const char *progress_level;  // "info" with log_info, else "debug"
     bool refresh, strict;
     nb::handle log_info;
+
+    void progress(nb::handle msg) const { kvr::log(logger, progress_level, msg); }
 };
 
 // The folders the walk enters, sorted; the ignored ones are named once each
@@ -32,7 +35,9 @@ void prune_folders(const Loading &l, nb::handle dirnames) {
 
 // The module as executed, or brought up to date when the module table holds
 // one loaded from this very file (a module of the same name from elsewhere is
-// left alone: reloading it would run unrelated code).
+// left alone: reloading it would run unrelated code). A reload runs the file
+// into the known module's namespace, which keeps the names the file no longer
+// defines; the caller reads only the names of the module as executed.
 nb::object refreshed(const Loading &l, nb::handle module, nb::handle name, nb::handle path) {
     nb::object modules = kvr::g(KVR_S("sys")).attr("modules");
     nb::object known = modules.attr("get")(name);
@@ -53,11 +58,15 @@ nb::object refreshed(const Loading &l, nb::handle module, nb::handle name, nb::h
 }
 
 // Registers the marked functions of one executed module; whether it had any.
-bool register_members(const Loading &l, nb::handle module, nb::handle path) {
+// `current`, when not None, is the namespace of the file's current content:
+// only members bound to its names count.
+bool register_members(const Loading &l, nb::handle module, nb::handle current, nb::handle path) {
     static kvr::Lazy inspect("inspect", nullptr);
     nb::object logger = api_logger();
     bool found = false;
     for (nb::handle pair : inspect.attr("getmembers")(module)) {
+        nb::object member_name = pair[0];
+        if (!current.is_none() && !contains(current, member_name)) continue;
         nb::object func = pair[1];
         if (!truthy(inspect.attr("isfunction")(func)) || !kvr::has_attr(func, "__kvr_api_path__")) continue;
         found = true;
@@ -114,8 +123,13 @@ void load_file(const Loading &l, nb::handle dirpath, nb::handle name) {
             return false;
         });
     if (!loaded) return;
-    if (l.refresh) module = refreshed(l, module, module_name, path);
-    if (register_members(l, module, path)) return;
+    nb::object current = nb::none();
+    if (l.refresh) {
+        nb::object executed = module;
+        module = refreshed(l, module, module_name, path);
+        if (!module.is(executed)) current = executed.attr("__dict__");
+    }
+    if (register_members(l, module, current, path)) return;
     l.progress(add(S("No APIs found in "), path));
     nb::object modules = kvr::g(KVR_S("sys")).attr("modules");
     nb::object key = module.attr("__name__");
@@ -129,9 +143,10 @@ nb::object load_api_modules(nb::handle folder, nb::handle refresh, nb::handle st
     nb::object logger = helper.attr("logger");
     Loading l{kvr::g(KVR_S("os")),
               helper.attr("registry"),
-              logger.attr(truthy(log_info) ? "info" : "debug"),
+              logger,
               helper.attr("IGNORED_FOLDERS"),
               helper.attr("IGNORED_FILES"),
+              truthy(log_info) ? "info" : "debug",
               truthy(refresh),
               truthy(strict),
               log_info};

@@ -6,12 +6,14 @@
 // browser session's state until it expires.
 //
 // The Origin names the host that receives the refresh token, so it is
-// accepted only when it is one of this app's region hosts (scheme and
-// host[:port] from the run-time context); any other origin is refused before a
-// request is sent. Cookie names and values that would add attributes to the
-// cookie text (";" or a control character) are refused. Log lines show at most
-// a token's last ten characters and never a cookie's value.
+// accepted only when it is the origin of one of this app's region hosts
+// (scheme and host[:port] from the run-time context); any other origin is
+// refused before a request is sent. Cookie names and values that would add
+// attributes to the cookie text (";" or a control character) are refused. Log
+// lines show at most a token's last ten characters and never a cookie's value.
 #include "stagekit.hpp"
+
+#include <kvr/addresses.hpp>
 
 namespace stagekit {
 
@@ -79,19 +81,32 @@ nb::object find_refresh_cookie(nb::handle cookies) {
     return nb::none();
 }
 
+// Whether `origin` is written as a browser writes an Origin: scheme, host and
+// port alone, with no user, path, query or fragment (the text is handed to
+// the region as its address).
+bool bare_origin(nb::handle origin) {
+    static kvr::Lazy urlsplit("urllib.parse", "urlsplit");
+    if (!PyUnicode_Check(origin.ptr())) return false;
+    return kvr::try_except(
+        [&]() {
+            nb::object parts = urlsplit(origin);
+            return parts.attr("username").is_none() && parts.attr("password").is_none() &&
+                   !truthy(parts.attr("path")) && !truthy(parts.attr("query")) && !truthy(parts.attr("fragment"));
+        },
+        [](nb::python_error &) { return false; });
+}
+
 // The Origin of a page request names the region that receives the user's
 // refresh token: only this app's region hosts, over the region's protocol,
-// are accepted.
+// are accepted, by the toolkit's one origin rule (the scheme's default port
+// when none is written, letter case aside).
 void check_origin(nb::handle origin) {
     nb::object ctx = scene();
-    std::string o = kvr::lower(text(origin));
-    std::string scheme = kvr::lower(text(ctx.attr("primary_network_protocol"))) + "://";
+    nb::object scheme = fcat({to_str(ctx.attr("primary_network_protocol")), S("://")});
     bool ok = false;
-    if (o.compare(0, scheme.size(), scheme) == 0) {
-        nb::str host = S(o.substr(scheme.size()));
+    if (bare_origin(origin))
         for (nb::handle h : ctx.attr("k8s_host_list"))
-            if (kvr::lower(text(h)) == text(host)) ok = true;
-    }
+            if (kvr::same_origin(origin, fcat({scheme, to_str(h)}))) ok = true;
     if (!ok)
         kvr::raise_obj(PyExc_SystemError,
                        fcat({S("Origin '"), to_str(origin), S("' is not a host of this app's region.")}));

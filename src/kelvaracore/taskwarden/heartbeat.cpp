@@ -9,6 +9,8 @@
 // sends the kill request and removes it.
 #include "common.hpp"
 
+#include <optional>
+
 namespace taskwarden {
 
 namespace {
@@ -45,37 +47,38 @@ void set_flag(H st, int i, bool v) {
 
 nb::object proc_id_text(H self) { return to_str(self.attr("proc_id")); }
 
-// Closes the client's connection to the killed process, holding the
-// client's request lock when the request manager offers one.
+// Closes the client's connection to the killed process. Where the request
+// manager keeps a lock per client, a request in flight on it (a beat) is
+// given the lock's time-out to end first; one that takes longer is cut off
+// by the close (its process is gone), so kill never waits without end.
 void close_client(H client) {
     kvr::try_except(
         [&]() {
             nb::object api = requests();
+            std::optional<kvr::TimedLock> guard;
             if (has_attr(api, "request_lock")) {
                 nb::object lock = api.attr("request_lock")(client);
-                lock.attr("__enter__")();
-                kvr::AtExit release(lock, "release");
-                client.attr("disconnect")();
-            } else {
-                client.attr("disconnect")();
+                kvr::try_except(nb::handle(PyExc_TimeoutError), [&] { guard.emplace(lock); },
+                                [](nb::python_error &) {});
             }
+            client.attr("disconnect")();
         },
         [&](nb::python_error &) {});
 }
 
-// The pause at the start of a cycle: the full period, ended early (true)
-// when kill sets the event or when the handle stops being alive otherwise
-// (a terminated worker marks its processes dead), looked at every half
-// second.
+// The pause at the start of a cycle: the full period, in waits of at most
+// half a second on the event, ended early (true) when kill sets the event or
+// when the handle stops being alive otherwise (a terminated worker marks its
+// processes dead).
 bool pause(H self, H wake, H period) {
-    static kvr::Lazy monotonic("time", "monotonic");
-    double end = nb::cast<double>(monotonic()) + nb::cast<double>(period);
-    for (;;) {
-        double left = end - nb::cast<double>(monotonic());
-        if (left <= 0) return false;
-        if (truthy(wake.attr("wait")(left < 0.5 ? left : 0.5))) return true;
+    double left = nb::cast<double>(period);
+    while (left > 0) {
+        double step = left < 0.5 ? left : 0.5;
+        if (truthy(wake.attr("wait")(step))) return true;
         if (!truthy(self.attr("alive"))) return true;
+        left -= step;
     }
+    return false;
 }
 
 // Whether the handle's worker is being or has been terminated (a worker
@@ -95,13 +98,13 @@ bool worker_gone(H self) {
 
 void reset_state(H self) {
     nb::object key = nb::int_((uintptr_t)self.ptr());
-    if (PyDict_DelItem(states().ptr(), key.ptr()) < 0) PyErr_Clear();
+    if (PyDict_DelItem(states().ptr(), key.ptr()) < 0) kvr::discard_exception(PyExc_KeyError);  // none yet
     state(self);
 }
 
 void drop_state(H self) {
     nb::object key = nb::int_((uintptr_t)self.ptr());
-    if (PyDict_DelItem(states().ptr(), key.ptr()) < 0) PyErr_Clear();
+    if (PyDict_DelItem(states().ptr(), key.ptr()) < 0) kvr::discard_exception(PyExc_KeyError);  // none made
 }
 
 namespace {
@@ -178,7 +181,7 @@ void heartbeat(H self) {
                 }
                 nb::object client = manager(self).attr("wirecaller");
                 kvr::check(!client.is_none(), "Could not get a web socket client");
-                nb::object since = kvr::take(PyNumber_Subtract(kvr::g("datetime").attr("now")().ptr(),
+                nb::object since = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(),
                                                                client.attr("last_request_time").ptr()));
                 nb::object quiet =
                     kvr::take(PyObject_RichCompare(since.attr("total_seconds")().ptr(), period.ptr(), Py_LT));

@@ -7,14 +7,17 @@
 // The bearer token of a Kubernetes worker goes into the handshake only and
 // is never logged. Every connection, send and receive is bounded by the
 // client's time-out, and no message or decompressed body may exceed
-// `_MAX_MESSAGE_BYTES`.
+// `_MAX_MESSAGE_BYTES`. The pause between connection attempts and the time
+// of the last request go through the module's `_sleep` and `_now`.
 #include "codec.hpp"
 #include "common.hpp"
 #include "files.hpp"
 
+#include <kvr/addresses.hpp>
 #include <kvr/local_files.hpp>
 
 #include <string>
+#include <vector>
 
 namespace wirecaller {
 
@@ -79,7 +82,7 @@ void init(nb::handle self, nb::handle node, nb::handle process_id, nb::handle cl
     self.attr(KVR_S("process_id")) = truthy(process_id) ? nb::borrow(process_id) : nb::object(nb::int_(0));
     self.attr(KVR_S("os_pid")) = os_pid;
     self.attr(KVR_S("client_timeout_sec")) = client_timeout_sec;
-    self.attr(KVR_S("last_request_time")) = kvr::g("datetime").attr("now")();
+    self.attr(KVR_S("last_request_time")) = kvr::now_hook();
     self.attr(KVR_S("webs")) = nb::none();
     self.attr(KVR_S("reset_multi_part_state"))();
 }
@@ -92,27 +95,11 @@ void reset_multi_part_state(nb::handle self) {
     self.attr(KVR_S("_node_path_to_cut_for_download")) = nb::none();
 }
 
-// scheme://host:port of a URL, the scheme's default port filled in
-// (none when the URL has no usable host or port).
-nb::object origin_of(nb::handle url) {
-    static kvr::Lazy urlsplit("urllib.parse", "urlsplit");
-    return kvr::try_except(
-        PyExc_ValueError,
-        [&]() -> nb::object {
-            nb::object parts = urlsplit(url);
-            nb::object scheme = parts.attr("scheme").attr("lower")();
-            nb::object host = parts.attr("hostname");
-            nb::object port = parts.attr("port");
-            if (host.is_none()) return nb::none();
-            if (port.is_none()) {
-                if (eq(scheme, nb::str("ws"))) port = nb::int_(80);
-                else if (eq(scheme, nb::str("wss"))) port = nb::int_(443);
-                else return nb::none();
-            }
-            nb::object shown = contains(host, nb::str(":")) ? fcat({nb::str("["), host, nb::str("]")}) : host;
-            return fcat({scheme, nb::str("://"), shown, nb::str(":"), to_str(port)});
-        },
-        [](nb::python_error &) -> nb::object { return nb::none(); });
+// An address as a refusal names it: its origin, or the address itself
+// (repr) when it has none.
+nb::object shown_origin(nb::handle url) {
+    nb::object origin = kvr::origin_of(url);
+    return origin.is_none() ? nb::object(nb::repr(url)) : nb::object(kvr::origin_text(origin));
 }
 
 constexpr int MAX_REDIRECTS = 3;
@@ -124,7 +111,6 @@ constexpr int MAX_REDIRECTS = 3;
 nb::object open_connection(nb::object url, nb::dict options) {
     nb::object ws = kvr::g("websocket");
     options["redirect_limit"] = 0;  // redirects are followed here, not by the library
-    nb::object origin = origin_of(url);
     for (int hops = 0;; ++hops) {
         nb::object webs = ws.attr("create_connection")(url, **options);
         nb::object response = nb::none();
@@ -139,13 +125,10 @@ nb::object open_connection(nb::object url, nb::dict options) {
                            fcat({nb::str("The worker answered the handshake with a redirect ("),
                                  to_str(response.attr("status")), nb::str(") without a location")}));
         nb::object target = kvr::import_attr("urllib.parse", "urljoin")(url, to_str(location));
-        nb::object target_origin = origin_of(target);
-        if (origin.is_none() || target_origin.is_none() || !eq(target_origin, origin))
+        if (!kvr::same_origin(url, target))
             kvr::raise_obj(ws.attr("WebSocketException"),
-                           fcat({nb::str("Refused the worker's redirect to another host: "),
-                                 target_origin.is_none() ? nb::repr(target) : target_origin,
-                                 nb::str(" (the worker is at "), origin.is_none() ? nb::repr(url) : origin,
-                                 nb::str(")")}));
+                           fcat({nb::str("Refused the worker's redirect to another host: "), shown_origin(target),
+                                 nb::str(" (the worker is at "), shown_origin(url), nb::str(")")}));
         if (hops >= MAX_REDIRECTS)
             kvr::raise_obj(ws.attr("WebSocketException"),
                            fcat({nb::str("The worker redirected the handshake more than "),
@@ -241,7 +224,7 @@ void connect_with_retry(nb::handle self, nb::handle name, bool skip, bool retry)
             [&](nb::python_error &e) {
                 nb::object limit = consts().attr(KVR_S("RETRY_AFTER_CONNECTION_REFUSED"));
                 if (retry && truthy(kvr::take(PyObject_RichCompare(nb::int_(retry_count).ptr(), limit.ptr(), Py_LT)))) {
-                    kvr::sleep(nb::cast<double>(consts().attr(KVR_S("RETRY_SEC_AFTER_CONNECTION_REFUSED"))));
+                    kvr::sleep_hook(nb::cast<double>(consts().attr(KVR_S("RETRY_SEC_AFTER_CONNECTION_REFUSED"))));
                     ++retry_count;
                     return false;
                 }
@@ -284,7 +267,7 @@ void send_message(nb::handle self, nb::handle message, nb::handle footer_dict, n
         kvr::call_quietly(webs, "shutdown");  // a frame sent in part: the stream is out of step
         throw;
     }
-    self.attr(KVR_S("last_request_time")) = kvr::g("datetime").attr("now")();
+    self.attr(KVR_S("last_request_time")) = kvr::now_hook();
 }
 
 // One received reply: body, footer (none without one) and the reply's OPResult (none without one).
@@ -467,9 +450,10 @@ struct Triple {
     nb::object body, custom, op_result;
 };
 
-Triple unpack(nb::handle result) {
-    if (length(result) != 3) kvr::raise(PyExc_ValueError, "expected 3 values from the exchange");
-    return {kvr::own(result[0]), kvr::own(result[1]), kvr::own(result[2])};
+// body, custom, op_result = result
+Triple unpack_exchange(nb::handle result) {
+    std::vector<nb::object> v = kvr::unpack(result, 3);
+    return {v[0], v[1], v[2]};
 }
 
 nb::object error_result(nb::handle msg, nb::python_error &e) {
@@ -496,8 +480,8 @@ nb::object api_get_response(nb::handle self, nb::handle request, nb::handle reco
     bool skip = skip_logging(name);
     nb::object response = kvr::try_except(
         [&]() -> nb::object {
-            Triple t = unpack(self.attr(KVR_S("_api_primitive"))(request, nb::arg("reconnect") = reconnect,
-                                                                  nb::arg("compress") = compress));
+            Triple t = unpack_exchange(self.attr(KVR_S("_api_primitive"))(
+                request, nb::arg("reconnect") = reconnect, nb::arg("compress") = compress));
             if (!truthy(t.body)) return empty_response(t.op_result);
             kvr::check(PyUnicode_Check(t.body.ptr()), "Expecting none or a string response object");
             nb::object d = kvr::json_loads(t.body);
@@ -524,9 +508,9 @@ nb::object api_get_op_result(nb::handle self, nb::handle request, nb::handle rec
     bool skip = skip_logging(name);
     nb::object op = kvr::try_except(
         [&]() -> nb::object {
-            return unpack(self.attr(KVR_S("_api_primitive"))(request, nb::arg("reconnect") = reconnect,
-                                                              nb::arg("compress") = compress,
-                                                              nb::arg("retry_connecting") = retry_connecting))
+            return unpack_exchange(self.attr(KVR_S("_api_primitive"))(
+                                       request, nb::arg("reconnect") = reconnect, nb::arg("compress") = compress,
+                                       nb::arg("retry_connecting") = retry_connecting))
                 .op_result;
         },
         [&](nb::python_error &e) -> nb::object {
@@ -543,8 +527,8 @@ nb::object api_get_str(nb::handle self, nb::handle request, nb::handle reconnect
     nb::object name = request.attr(KVR_S("name"));
     nb::object result = kvr::try_except(
         [&]() -> nb::object {
-            Triple t = unpack(self.attr(KVR_S("_api_primitive"))(request, nb::arg("reconnect") = reconnect,
-                                                                  nb::arg("compress") = compress));
+            Triple t = unpack_exchange(self.attr(KVR_S("_api_primitive"))(
+                request, nb::arg("reconnect") = reconnect, nb::arg("compress") = compress));
             return nb::make_tuple(t.body, t.op_result);
         },
         [&](nb::python_error &e) -> nb::object {
@@ -560,8 +544,8 @@ nb::object api_get_df(nb::handle self, nb::handle request, nb::handle reconnect,
     nb::object meta = nb::none();
     nb::object result = kvr::try_except(
         [&]() -> nb::object {
-            Triple t = unpack(self.attr(KVR_S("_api_primitive"))(request, nb::arg("reconnect") = reconnect,
-                                                                  nb::arg("compress") = compress));
+            Triple t = unpack_exchange(self.attr(KVR_S("_api_primitive"))(
+                request, nb::arg("reconnect") = reconnect, nb::arg("compress") = compress));
             nb::object df = nb::none(), dtype = nb::none(), dates = nb::none();
             nb::object df_meta_key = footer_key("DF_META");
             if (!t.custom.is_none() && contains(t.custom, df_meta_key)) {

@@ -24,7 +24,6 @@
 #include <kvr/local_files.hpp>
 
 #include <optional>
-#include <string>
 #include <unordered_map>
 
 namespace wirecaller {
@@ -48,15 +47,8 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1;
 }
 
-// a, b, c = seq, with the interpreter's unpacking errors.
-nb::object third_of_three(nb::handle seq) {
-    nb::object t = kvr::take(PySequence_Tuple(seq.ptr()));
-    Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-    if (n > 3) kvr::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    if (n < 3)
-        kvr::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
-    return nb::borrow(PyTuple_GET_ITEM(t.ptr(), 2));
-}
+// c of `a, b, c = seq`.
+nb::object third_of_three(nb::handle seq) { return kvr::unpack(seq, 3)[2]; }
 
 // ---------------------------------------------------------------------------
 // Streams
@@ -233,8 +225,9 @@ Download &download_of(nb::handle self) {
     if (Download *d = find_download(self)) return *d;
     Download d;
     PyObject *w = PyWeakref_NewRef(self.ptr(), nullptr);
+    // A client that cannot be weakly referenced is known by its address alone.
     if (w) d.weak = nb::steal(w);
-    else PyErr_Clear();
+    else kvr::discard_exception();
     return downloads().emplace(self.ptr(), std::move(d)).first->second;
 }
 
@@ -358,7 +351,6 @@ void settle_download(nb::handle self, bool complete) {
             downloads().erase(self.ptr());
         } catch (...) {
         }
-        PyErr_Clear();
         return;
     }
     std::optional<kvr::PartFile> p = take_pending(self);

@@ -23,6 +23,8 @@ KVR_MODULE(wirecaller, m) {
         "from kelvaracore.chronwarden import get_logger, Log",
         "from kelvaracore.basescene import basescene_glbl",
         "from kelvaracore.basetuning import basetuning_glbl",
+        "hook _sleep",
+        "hook _now",
     });
     wirecaller::add_client(mod);
 }

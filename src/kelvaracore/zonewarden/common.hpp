@@ -29,9 +29,18 @@ void add_region_deployments(kvr::ClassBuilder &c);    // model_prefix_list .. de
 void add_region_deploy_lists(kvr::ClassBuilder &c);   // model_prefix_list .. reload_app_deployment_setting_list
 void add_region_session_tokens(kvr::ClassBuilder &c); // get_model_api_session_token .. get_addon_session_token
 void add_region_addon_list(kvr::ClassBuilder &c);     // addon_list, reload_addon_list
+// The region's console client (its attribute `_console_client`).
+inline nb::object client(nb::handle self) { return self.attr("_console_client"); }
+
+// Whether a call's OPResult reports success.
+inline bool succeeded(nb::handle result) { return truthy(result.attr("success")); }
+
 // The two values of a console or host call's (value, result) reply, unpacked
-// as `a, b = reply` does (ValueError unless exactly two).
-std::pair<nb::object, nb::object> unpack_pair(nb::handle reply);
+// as `a, b = reply` does.
+inline std::pair<nb::object, nb::object> unpack_pair(nb::handle reply) {
+    std::vector<nb::object> values = kvr::unpack(reply, 2);
+    return {values[0], values[1]};
+}
 
 // Behaviour of `regions` that Region members and other files reach.
 nb::object regions_login(nb::handle url, nb::handle email, nb::handle password, nb::handle one_time_password,
@@ -81,14 +90,25 @@ nb::object regions_run_task(nb::handle file_name, nb::handle files_path, nb::han
                             nb::handle terminate_on_completion, nb::handle capture_task_output,
                             nb::handle python_venv_name, nb::handle max_files_to_upload, nb::tuple, nb::dict);
 
-// Cached lists of a region ("worker", "connection", "worker_size", ...): each
-// beside its last-loaded time on the local wall clock (the `_now` hook).
-double reload_seconds(const char *constant);  // a Baseglyphs age limit
+// The eleven cached lists of a region, in the order the constructor creates
+// them. Each is an instance attribute beside its last-loaded time on the
+// local wall clock (the `_now` hook), None until loaded; their attribute names
+// are held by the table in region_lists.cpp alone.
+enum class Cached {
+    Addon, Worker, ModelPrefix, ModelDeployment, Model, AppPrefix, AppDeploymentSetting, App, Connection,
+    WorkerSize, WorkerImage
+};
+void create_lists(nb::handle self);                                   // all empty, never loaded
+nb::object cached_list(nb::handle self, Cached list);                 // the list itself
+void set_cached_list(nb::handle self, Cached list, nb::handle items);  // replaced; its time stays
+nb::object list_last_loaded(nb::handle self, Cached list);
+void stamp_list(nb::handle self, Cached list);                        // loaded now
+void store_list(nb::handle self, Cached list, nb::handle items);      // replaced and loaded now
+double reload_seconds(const char *constant);                          // a Baseglyphs age limit
 double seconds_since(nb::handle when);
-bool list_is_stale(nb::handle self, const char *list, double limit);  // never loaded, or older than limit
-nb::object list_last_loaded(nb::handle self, const char *list);
-void stamp_list(nb::handle self, const char *list);                    // loaded now
-void store_list(nb::handle self, const char *list, nb::handle items);  // replaced and loaded now
-nb::object read_only_copy(nb::handle items);                           // a shallow copy, marked read-only
+// Never loaded, or loaded more than `limit` seconds ago (a clock set back
+// leaves it fresh).
+bool list_is_stale(nb::handle self, Cached list, double limit);
+nb::object read_only_copy(nb::handle items);  // a shallow copy, marked read-only
 
 }  // namespace zonewarden

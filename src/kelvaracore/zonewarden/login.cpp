@@ -53,7 +53,7 @@ void token_login(Login &login, nb::handle token) {
             kvr::raise_from(e, PyExc_ValueError, fcat({S("Could not parse the token provided. "), to_str(e.value())}));
         });
     nb::object logger = region_logger();
-    nb::object now = kvr::g("datetime").attr("now")(kvr::g("timezone").attr("utc"));
+    nb::object now = kvr::now_hook().attr("astimezone")(kvr::g("timezone").attr("utc"));
     if (truthy(kvr::take(PyObject_RichCompare(claims.attr("expiry_date_utc").ptr(), now.ptr(), Py_LT))))
         kvr::log(logger, "warning", EXPIRED_TOKEN_MSG);
     login.username = claims.attr("username");
@@ -87,9 +87,8 @@ void credential_login(Login &login, nb::handle password, nb::handle one_time_pas
 void prove(nb::handle saved) {
     nb::object k8s_region = kvr::g("K8sRegion")(saved, nb::arg("name") = "k8s", nb::arg("long_name") = "k8s",
                                                 nb::arg("short_name") = "k8s");
-    nb::object reply = kvr::g("Deckcaller")(k8s_region).attr("get_cluster_definition")();
-    nb::object definition = kvr::own(reply[0]), result = kvr::own(reply[1]);
-    if (!truthy(result.attr("success")))
+    auto [definition, result] = unpack_pair(kvr::g("Deckcaller")(k8s_region).attr("get_cluster_definition")());
+    if (!succeeded(result))
         kvr::raise_obj(PyExc_ConnectionError,
                        fcat({S("Could not connect to Kelvara AI region. "), result.attr("msgs")}));
     kvr::check(!definition.is_none(), "Could not locate K8s cluster definition");

@@ -30,10 +30,9 @@ void logout_key(nb::handle conf, nb::handle region_key) {
     nb::object key = normalised_key(region_key);
     nb::object username = nb::none(), host = key;
     if (contains(key, S("@"))) {
-        nb::object parts = key.attr("split")("@");
-        if (length(parts) != 2) kvr::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        username = kvr::own(parts[0]);
-        host = kvr::own(parts[1]);
+        auto [user, on] = unpack_pair(key.attr("split")("@"));
+        username = user;
+        host = on;
     }
     nb::list kept, removed;
     for (nb::handle login : conf.attr("get_k8s_config_list")()) {

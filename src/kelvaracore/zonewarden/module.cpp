@@ -16,7 +16,6 @@ KVR_MODULE(zonewarden, m) {
         "from typing import cast",
         "from urllib.parse import urlparse",
         "hook _sleep",
-        "hook _now",
         "from kelvaracore.api_k8s import K8sConfig, ModelPrefix, ModelDeployment, K8sAuthToken, AppPrefix, "
         "AppDeploymentSetting, ModelMeta, AppMeta, AddOn",
         "from kelvaracore.stagecaller import Stagecaller",

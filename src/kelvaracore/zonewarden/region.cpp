@@ -10,12 +10,6 @@ namespace zonewarden {
 
 namespace {
 
-// The cached lists, in the order the constructor creates them.
-const char *const CACHED_LISTS[] = {"addon",     "worker",     "model_prefix",
-                                    "model_deployment", "model", "app_prefix",
-                                    "app_deployment_setting", "app", "connection",
-                                    "worker_size", "worker_image"};
-
 const char *const CSV_HEADER = "key,url,username,email,is_default";
 
 void region_init(nb::handle self, nb::handle url, nb::handle email, nb::handle username, nb::handle refresh_token,
@@ -27,11 +21,7 @@ void region_init(nb::handle self, nb::handle url, nb::handle email, nb::handle u
     self.attr("_access_token") = access_token;
     self.attr("_running_on_a_notebook") = nb::none();
     self.attr("_console_client") = self.attr("_create_console_client")();
-    for (const char *name : CACHED_LISTS) {
-        std::string list = std::string("_Region__") + name + "_list";
-        self.attr(list.c_str()) = kvr::g("KvrList")();
-        self.attr((list + "_last_loaded").c_str()) = nb::none();
-    }
+    create_lists(self);
 }
 
 nb::object get_csv_header(nb::handle) { return nb::str(CSV_HEADER); }
@@ -86,9 +76,7 @@ nb::object create_console_client(nb::handle self) {
         nb::arg("email") = self.attr("email"), nb::arg("access_token") = self.attr("_access_token"));
 }
 
-nb::object get_k8s_region(nb::handle self) { return self.attr("_console_client").attr("region"); }
-
-nb::object console_client(nb::handle self) { return self.attr("_console_client"); }
+nb::object get_k8s_region(nb::handle self) { return client(self).attr("region"); }
 
 // Removes the saved logins of this region's host and user name; blanks the
 // refresh token of this object (its console client keeps what it was built with).
@@ -153,7 +141,7 @@ void add_region_identity(kvr::ClassBuilder &c) {
     c.def("_create_console_client", "(self) -> Deckcaller", create_console_client,
           "A new console client for the region's URL, refresh token, e-mail and access token.");
     c.def("_get_k8s_region", "(self) -> K8sRegion", get_k8s_region, "The region record of the console client.");
-    c.def_property("console_client", console_client,
+    c.def_property("console_client", client,
                    "The region's console API client, for advanced use: region.console_client.get_groups()",
                    "Deckcaller");
 }

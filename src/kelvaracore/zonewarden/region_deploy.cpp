@@ -16,7 +16,6 @@ namespace zonewarden {
 
 namespace {
 
-nb::object client(nb::handle self) { return self.attr("_console_client"); }
 nb::object logger(nb::handle self) { return self.attr("logger"); }
 
 // The region's base URL as the console client's saved login holds it.
@@ -28,8 +27,6 @@ nb::object login_host_url(nb::handle self) {
 [[noreturn]] void raise_step(nb::handle head, nb::handle result) {
     kvr::raise_obj(PyExc_SystemError, fcat({head, to_str(result.attr("msg")), S(" "), to_str(result.attr("details"))}));
 }
-
-bool succeeded(nb::handle result) { return truthy(result.attr("success")); }
 
 nb::object cwd() { return kvr::g("os").attr("getcwd")(); }
 
@@ -269,16 +266,6 @@ void deploy_workflow(nb::handle self, nb::handle service_key, nb::handle dag_key
 }
 
 }  // namespace
-
-std::pair<nb::object, nb::object> unpack_pair(nb::handle reply) {
-    nb::object values = kvr::take(PySequence_Tuple(reply.ptr()));
-    Py_ssize_t n = length(values);
-    if (n > 2) kvr::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2)
-        kvr::raise_obj(PyExc_ValueError,
-                       fcat({S("not enough values to unpack (expected 2, got "), nb::int_(n), S(")")}));
-    return {kvr::own(values[0]), kvr::own(values[1])};
-}
 
 void add_region_deployments(kvr::ClassBuilder &c) {
     add_region_deploy_lists(c);

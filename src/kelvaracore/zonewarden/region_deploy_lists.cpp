@@ -18,7 +18,7 @@ namespace {
 
 struct CachedList {
     const char *property;  // the property; its reload method is "reload_" + property
-    const char *stored;    // the cached list's attribute (its load time adds "_last_loaded")
+    Cached list;           // the cached list
     const char *period;    // the Baseglyphs constant of its reload period
     const char *console;   // the console client's list call
     const char *debug;     // the reload's debug line
@@ -29,35 +29,35 @@ struct CachedList {
 };
 
 const CachedList LISTS[] = {
-    {"model_prefix_list", "_Region__model_prefix_list", "SDK_RELOAD_MODEL_PREFIXES_SEC", "get_model_prefixes",
+    {"model_prefix_list", Cached::ModelPrefix, "SDK_RELOAD_MODEL_PREFIXES_SEC", "get_model_prefixes",
      "Reloading model prefixes...", "Could not load model prefixes: ", "KvrList[ModelPrefix]",
      "Retrieves a list of configured model prefixes available in this region.\n"
      "A model prefix is the namespace that a model is deployed under.\n\n"
      "Returns: a read-only list of ModelPrefix records.\n\n"
      "Example:\n    for p in region.model_prefix_list:\n        print(p.prefix)",
      "Forces a reload of the model prefix list from the region.\n\nExample: region.reload_model_prefix_list()"},
-    {"model_list", "_Region__model_list", "SDK_RELOAD_MODEL_LIST_SEC", "get_models", "Refreshing models.",
+    {"model_list", Cached::Model, "SDK_RELOAD_MODEL_LIST_SEC", "get_models", "Refreshing models.",
      "Could not load models: ", "KvrList[ModelMeta]",
      "Retrieves a list of all models known to this region.\n"
      "Each record describes one model with its prefix and versions.\n\n"
      "Returns: a read-only list of ModelMeta records.\n\n"
      "Example:\n    for m in region.model_list:\n        print(m.name)",
      "Forces a reload of the model list from the region.\n\nExample: region.reload_model_list()"},
-    {"app_list", "_Region__app_list", "SDK_RELOAD_APP_LIST_SEC", "get_apps", "Refreshing apps.",
+    {"app_list", Cached::App, "SDK_RELOAD_APP_LIST_SEC", "get_apps", "Refreshing apps.",
      "Could not load apps: ", "KvrList[AppMeta]",
      "Retrieves a list of all applications known to this region.\n"
      "Each record describes one app with its prefix and versions.\n\n"
      "Returns: a read-only list of AppMeta records.\n\n"
      "Example:\n    for a in region.app_list:\n        print(a.name)",
      "Forces a reload of the app list from the region.\n\nExample: region.reload_app_list()"},
-    {"app_prefix_list", "_Region__app_prefix_list", "SDK_RELOAD_APP_PREFIXES_SEC", "get_app_prefixes",
+    {"app_prefix_list", Cached::AppPrefix, "SDK_RELOAD_APP_PREFIXES_SEC", "get_app_prefixes",
      "Refreshing app prefixes.", "Could not load app prefixes: ", "KvrList[AppPrefix]",
      "Retrieves a list of app prefixes available in this region.\n"
      "An app prefix is the namespace that an app is deployed under.\n\n"
      "Returns: a read-only list of AppPrefix records.\n\n"
      "Example:\n    for p in region.app_prefix_list:\n        print(p.prefix)",
      "Forces a reload of the app prefix list from the region.\n\nExample: region.reload_app_prefix_list()"},
-    {"model_deployment_list", "_Region__model_deployment_list", "SDK_RELOAD_MODEL_DEPLOYMENTS_SEC",
+    {"model_deployment_list", Cached::ModelDeployment, "SDK_RELOAD_MODEL_DEPLOYMENTS_SEC",
      "get_model_deployments", "Reloading model deployments...", "Could not load model deployment list: ",
      "KvrList[ModelDeployment]",
      "Retrieves a list of all model deployments currently defined in this region.\n"
@@ -66,7 +66,7 @@ const CachedList LISTS[] = {
      "Example:\n    for d in region.model_deployment_list:\n        print(d.key)",
      "Forces a reload of the model deployment list from the region.\n\n"
      "Example: region.reload_model_deployment_list()"},
-    {"app_deployment_setting_list", "_Region__app_deployment_setting_list", "SDK_RELOAD_APP_DEPLOYMENT_SETTINGS_SEC",
+    {"app_deployment_setting_list", Cached::AppDeploymentSetting, "SDK_RELOAD_APP_DEPLOYMENT_SETTINGS_SEC",
      "get_app_deployment_settings", "Reloading app deployment settings...",
      "Could not load app deployment setting list: ", "KvrList[AppDeploymentSetting]",
      "Retrieves a list of all application deployment settings defined in this region.\n"
@@ -78,7 +78,7 @@ const CachedList LISTS[] = {
 };
 
 const CachedList ADDONS = {
-    "addon_list", "_Region__addon_list", "SDK_RELOAD_ADDONS_SEC", "get_external_services", "Refreshing Add-ons...",
+    "addon_list", Cached::Addon, "SDK_RELOAD_ADDONS_SEC", "get_external_services", "Refreshing Add-ons...",
     "Could not load Add-ons: ", "KvrList[AddOn]",
     "Retrieves a list of add-ons (3rd party services) integrated into this region.\n"
     "Each record is one external service of the region, reachable through its own URL.\n\n"
@@ -86,53 +86,38 @@ const CachedList ADDONS = {
     "Example:\n    for a in region.addon_list:\n        print(a.key)",
     "Forces a reload of the add-on list from the region.\n\nExample: region.reload_addon_list()"};
 
-std::string last_loaded(const CachedList &l) { return std::string(l.stored) + "_last_loaded"; }
 std::string reload_name(const CachedList &l) { return std::string("reload_") + l.property; }
 
-// True when the list was never loaded or its age is above its period; an age
-// equal to the period, or negative (a clock set back), is fresh.
-bool stale(nb::handle self, const CachedList &l) {
-    nb::object loaded = self.attr(last_loaded(l).c_str());
-    if (loaded.is_none()) return true;
-    nb::object age = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), loaded.ptr())).attr("total_seconds")();
-    nb::object period = kvr::g("Baseglyphs").attr(l.period);
-    return kvr::checked(PyObject_RichCompareBool(age.ptr(), period.ptr(), Py_GT)) == 1;
-}
-
 nb::object read_list(nb::handle self, const CachedList &l) {
-    if (stale(self, l)) self.attr(reload_name(l).c_str())();
-    nb::object copy = kvr::g("copy")(self.attr(l.stored));
-    copy.attr("set_read_only")(true);
-    return copy;
+    if (list_is_stale(self, l.list, reload_seconds(l.period))) self.attr(reload_name(l).c_str())();
+    return read_only_copy(cached_list(self, l.list));
 }
 
 void reload_list(nb::handle self, const CachedList &l) {
     kvr::log(self.attr("logger"), "debug", l.debug);
-    self.attr(last_loaded(l).c_str()) = kvr::now_hook();
-    nb::object reply = self.attr("_console_client").attr(l.console)();
-    auto [records, result] = unpack_pair(reply);
-    if (!truthy(result.attr("success"))) {
+    stamp_list(self, l.list);
+    auto [records, result] = unpack_pair(client(self).attr(l.console)());
+    if (!succeeded(result)) {
         kvr::log(self.attr("logger"), "error", fcat({S(l.failure), result.attr("msgs")}));
         return;
     }
-    self.attr(l.stored) = kvr::g("KvrList")();
-    self.attr(l.stored).attr("extend")(records);
+    nb::object fresh = kvr::g("KvrList")();
+    fresh.attr("extend")(records);
+    set_cached_list(self, l.list, fresh);
 }
 
 // Failure raises ConnectionError and leaves the list and its time as they were.
 void reload_addons(nb::handle self) {
     const CachedList &l = ADDONS;
     kvr::log(self.attr("logger"), "debug", l.debug);
-    nb::object reply = self.attr("_console_client").attr(l.console)();
-    auto [services, result] = unpack_pair(reply);
-    if (!truthy(result.attr("success")))
+    auto [services, result] = unpack_pair(client(self).attr(l.console)());
+    if (!succeeded(result))
         kvr::raise_obj(PyExc_ConnectionError, fcat({S(l.failure), result.attr("msgs")}));
     nb::object addons = kvr::g("KvrList")();
     nb::object AddOn = kvr::g("AddOn");
     for (nb::handle service : services)
         addons.attr("append")(AddOn(nb::arg("external_service") = service, nb::arg("region") = self));
-    self.attr(l.stored) = addons;
-    self.attr(last_loaded(l).c_str()) = kvr::now_hook();
+    store_list(self, l.list, addons);
 }
 
 void add_property(kvr::ClassBuilder &c, const CachedList &l) {

@@ -10,13 +10,13 @@
 // elsewhere the model host is asked without credentials.
 #include "common.hpp"
 
+#include <kvr/addresses.hpp>
 #include <optional>
 
 namespace zonewarden {
 
 namespace {
 
-nb::object client(nb::handle self) { return self.attr("_console_client"); }
 nb::object logger(nb::handle self) { return self.attr("logger"); }
 
 nb::object last_four(nb::handle token) {
@@ -62,7 +62,7 @@ nb::object with_retries(nb::handle retry, const char *failure, Attempt &&attempt
         std::optional<nb::object> token = kvr::try_except(
             [&]() -> std::optional<nb::object> {
                 auto [issued, result] = attempt();
-                if (truthy(result.attr("success"))) return issued;
+                if (succeeded(result)) return issued;
                 if (last) kvr::raise_obj(PyExc_ConnectionError, fcat({S(failure), S("\n"), result.attr("msgs")}));
                 return std::nullopt;
             },
@@ -75,44 +75,23 @@ nb::object with_retries(nb::handle retry, const char *failure, Attempt &&attempt
     }
 }
 
-// (scheme, host name, port) of a URL, the port filled in for http and https;
-// None when the URL cannot be read.
-nb::object origin_of(nb::handle url) {
-    return kvr::try_except(
-        [&]() -> nb::object {
-            nb::object parts = kvr::g("urlparse")(to_str(url));
-            nb::object scheme = parts.attr("scheme").attr("lower")();
-            nb::object port = parts.attr("port");
-            if (port.is_none()) {
-                if (eq(scheme, S("http"))) port = nb::int_(80);
-                else if (eq(scheme, S("https"))) port = nb::int_(443);
-            }
-            return nb::make_tuple(scheme, parts.attr("hostname"), port);
-        },
-        [](nb::python_error &) -> nb::object { return nb::none(); });
-}
-
-bool same_origin(nb::handle a, nb::handle b) {
-    nb::object oa = origin_of(a), ob = origin_of(b);
-    return !oa.is_none() && !ob.is_none() && eq(oa, ob);
-}
-
 nb::object get_model_api_session_token(nb::handle self, nb::handle api_url, nb::handle for_upload, nb::handle token,
                                        nb::handle retry) {
     if (auto held = held_token(self, token, ReuseLine::Validity)) return *held;
     nb::object seercaller = kvr::g("Seercaller")();
     nb::object refresh_token = self.attr("refresh_token");
     kvr::check(truthy(refresh_token), "Could not get refresh token");
-    if (!same_origin(api_url, self.attr("url"))) {
+    if (!kvr::same_origin(to_str(api_url), to_str(self.attr("url")))) {
         // Another origin gets no credentials: this client's requests carry no Authorization.
         seercaller.attr("_get_header_dict") = nb::cpp_function([](nb::args) { return nb::dict(); });
         refresh_token = nb::none();
     }
     return with_retries(retry, "Could not get model api session token.", [&]() {
-        nb::object reply = seercaller.attr("get_model_config")(
-            nb::arg("host_url") = self.attr("url"), nb::arg("token") = refresh_token,
-            nb::arg("model_api_url") = api_url);
-        nb::object meta = kvr::own(reply[0]);
+        // (header meta, model configuration, result): the header meta names the model.
+        nb::object meta = kvr::unpack(seercaller.attr("get_model_config")(nb::arg("host_url") = self.attr("url"),
+                                                                          nb::arg("token") = refresh_token,
+                                                                          nb::arg("model_api_url") = api_url),
+                                      3)[0];
         if (!truthy(meta) || !truthy(meta.attr("model_id")))
             kvr::raise_obj(PyExc_ValueError,
                            fcat({S("Could not locate model id to get API session token using API URL '"),
@@ -129,9 +108,10 @@ nb::object app_id_from_meta(nb::handle self, nb::handle api_url) {
         kvr::log(logger(self), "warning",
                  fcat({S("Getting a token might fail since api_url: "), api_url,
                        S(" is missing /api/  Please use the url of api and not just the app.")}));
-    nb::object reply = stagecaller.attr("get_app_config")(nb::arg("api_url") = api_url);
-    nb::object meta = kvr::own(reply[1]), result = kvr::own(reply[2]);
-    if (!truthy(result.attr("success")))
+    // (reply headers, metadata, result)
+    std::vector<nb::object> reply = kvr::unpack(stagecaller.attr("get_app_config")(nb::arg("api_url") = api_url), 3);
+    nb::object meta = reply[1], result = reply[2];
+    if (!succeeded(result))
         kvr::raise_obj(PyExc_ConnectionError,
                        fcat({S("Could not locate app metadata for '"), api_url, S("' "), result.attr("msgs")}));
     kvr::check(!meta.is_none(), "app meta is none");
@@ -193,7 +173,7 @@ nb::object get_addon_session_token(nb::handle self, nb::handle url, nb::handle k
     }
     if (!truthy(key)) kvr::raise(PyExc_ValueError, "One of url, key or addon must be provided.");
     auto [issued, result] = unpack_pair(client(self).attr("get_external_service_token")(key));
-    if (!truthy(result.attr("success")))
+    if (!succeeded(result))
         kvr::raise_obj(PyExc_SystemError, fcat({S("Could not get session token for Add-on with key '"), key, S("'. "),
                                                 result.attr("msgs")}));
     return issued;

@@ -7,7 +7,6 @@ namespace zonewarden {
 
 namespace {
 
-nb::object client(nb::handle self) { return self.attr("_console_client"); }
 nb::object token_manager(nb::handle self) { return client(self).attr("k8s_token_manager"); }
 
 // True when `token` is a token that stays valid for 30 seconds more; false
@@ -52,15 +51,14 @@ void change_password(nb::handle self, nb::handle old_password, nb::handle new_pa
     if (truthy(weakness)) kvr::raise_obj(PyExc_ValueError, weakness);
     nb::object result = client(self).attr("change_password")(nb::arg("old_password") = old_password,
                                                              nb::arg("new_password") = new_password);
-    if (!truthy(result.attr("success"))) kvr::raise_obj(PyExc_SystemError, result.attr("msgs"));
+    if (!succeeded(result)) kvr::raise_obj(PyExc_SystemError, result.attr("msgs"));
     kvr::log(self.attr("logger"), "info", "Changed password");
 }
 
 nb::object get_ai_assistants(nb::handle self) {
     kvr::log(self.attr("logger"), "debug", "Getting AI Assistants list");
-    nb::object reply = client(self).attr("get_ai_assistants")(true);
-    nb::object assistants = kvr::own(reply[0]), result = kvr::own(reply[1]);
-    if (!truthy(result.attr("success")))
+    auto [assistants, result] = unpack_pair(client(self).attr("get_ai_assistants")(true));
+    if (!succeeded(result))
         kvr::raise_obj(PyExc_ConnectionError, fcat({S("Could not get AI Assistants list: "), result.attr("msgs")}));
     return assistants;
 }

@@ -10,33 +10,28 @@ namespace zonewarden {
 
 namespace {
 
-nb::object logger() { return region_logger(); }
-
-std::string list_attr(const char *list) { return std::string("_Region__") + list + "_list"; }
-std::string loaded_attr(const char *list) { return list_attr(list) + "_last_loaded"; }
-
 const char *const TYPE_CONFIG = "WorkerConfig";
 
 nb::object worker_list(nb::handle self) {
-    if (list_is_stale(self, "worker", reload_seconds("SDK_RELOAD_WORKERS_SEC"))) self.attr("reload_worker_list")();
-    return read_only_copy(self.attr("_Region__worker_list"));
+    if (list_is_stale(self, Cached::Worker, reload_seconds("SDK_RELOAD_WORKERS_SEC")))
+        self.attr("reload_worker_list")();
+    return read_only_copy(cached_list(self, Cached::Worker));
 }
 
 void reload_worker_list(nb::handle self, nb::handle service_type) {
-    kvr::log(logger(), "debug", "Refreshing workers...");
+    kvr::log(region_logger(), "debug", "Refreshing workers...");
     nb::object fresh = kvr::g("KvrList")();
-    auto reply = kvr::unpack(self.attr("_console_client").attr("get_skyberths")(service_type), 2);
-    nb::object result = reply[1];
+    auto [nodes, result] = unpack_pair(client(self).attr("get_skyberths")(service_type));
     if (truthy(result.attr("error")))
         kvr::raise_obj(PyExc_ConnectionError, fcat({S("List workers: "), to_str(result.attr("msgs"))}));
-    if (truthy(reply[0])) {
-        for (nb::handle node : reply[0]) {
+    if (truthy(nodes)) {
+        for (nb::handle node : nodes) {
             nb::object worker = kvr::g("Worker")(self);
             worker.attr("assign_node")(node);
             fresh.attr("append")(worker);
         }
     }
-    store_list(self, "worker", fresh);
+    store_list(self, Cached::Worker, fresh);
 }
 
 nb::object get_default_worker_size(nb::handle self) {
@@ -45,7 +40,7 @@ nb::object get_default_worker_size(nb::handle self) {
         kvr::raise(PyExc_SystemError, "No worker configuration provided, and could not retrieve default worker sizes");
     for (nb::handle size : sizes)
         if (truthy(size.attr("default"))) return size.attr("name");
-    kvr::log(logger(), "warning",
+    kvr::log(region_logger(), "warning",
              "Could not retrieve the default cloud worker size since no size was set as default. Will default to "
              "first one.");
     return kvr::own(sizes[0]).attr("name");
@@ -91,11 +86,11 @@ void log_job_info(nb::handle validated, nb::handle worker, nb::handle wait) {
             nb::object text = fcat({S("Job id: "), job_id, S(" coordinator (master) name: "), worker.attr("name"),
                                     S(" instance_id: "), worker.attr("instance_id"), S(" "), hint});
             const char *head = truthy(wait) ? "Distributed cluster started running. " : "Starting distributed cluster. ";
-            kvr::log(logger(), "info", fcat({S(head), text}));
+            kvr::log(region_logger(), "info", fcat({S(head), text}));
             return nb::none();
         },
         [&](nb::python_error &e) -> nb::object {
-            kvr::log(logger(), "warning",
+            kvr::log(region_logger(), "warning",
                      fcat({S("Could not infer job info, if there is one. Will continue 'business as usual'. "),
                            to_str(e.value())}),
                      true);
@@ -111,7 +106,7 @@ nb::object create_worker(nb::handle self, nb::handle worker_config_in, nb::handl
         nb::object size = self.attr("get_default_worker_size")();
         worker_config = record_type(nb::arg("worker_image") = image, nb::arg("worker_size") = size,
                                     nb::arg("service_type") = "cloud_worker");
-        kvr::log(logger(), "info",
+        kvr::log(region_logger(), "info",
                  fcat({S("Using the default worker size '"), size, S("' and image '"), image, S("'.")}));
     }
     nb::object config;
@@ -198,7 +193,7 @@ nb::object reusable_worker(nb::handle self, nb::handle service_type) {
         }
     }
     const char *why = larger_found ? " (has the largest memory of running)." : ".";
-    kvr::log(logger(), "info", fcat({S("Re-using existing "), largest.attr("name"), S(why)}));
+    kvr::log(region_logger(), "info", fcat({S("Re-using existing "), largest.attr("name"), S(why)}));
     return largest;
 }
 
@@ -206,13 +201,13 @@ nb::object get_or_create_worker(nb::handle self, nb::handle worker_config, nb::h
                                 nb::dict) {
     if (worker_config.is_none()) {
         if (truthy(kvr::g("basescene_glbl").attr("is_worker"))) {
-            kvr::log(logger(), "info", "Code running on a worker, returning self.");
+            kvr::log(region_logger(), "info", "Code running on a worker, returning self.");
             return self.attr("get_local_worker")();
         }
         nb::object reused = reusable_worker(self, service_type);
         if (reused.is_valid()) return reused;
     }
-    kvr::log(logger(), "info", "No workers found, creating a new one.");
+    kvr::log(region_logger(), "info", "No workers found, creating a new one.");
     return self.attr("create_worker")(worker_config);
 }
 
@@ -225,7 +220,7 @@ nb::object additional_params(nb::handle config) {
     if (!contains(config, S("additional_params"))) return nb::none();
     nb::object raw = kvr::g("base64").attr("b64decode")(config["additional_params"]);
     nb::object params = kvr::g("json").attr("loads")(raw.attr("decode")("utf-8"));
-    kvr::log(logger(), "debug", fcat({S("New worker additional params:\n"), params}));
+    kvr::log(region_logger(), "debug", fcat({S("New worker additional params:\n"), params}));
     return kvr::g("AdditionalParams")(params);
 }
 
@@ -241,12 +236,12 @@ nb::object launch_new_k8s_node(nb::handle self, nb::handle config) {
     nb::object protocol = contains(config, S("network_protocol")) ? to_str(config["network_protocol"]) : nb::none();
     nb::object k8s_region = self.attr("_get_k8s_region")();
     // Taken before the launch: a failed launch still uses up a number.
-    nb::object number = self.attr("_console_client").attr("get_new_worker_counter")();
+    nb::object number = client(self).attr("get_new_worker_counter")();
     const char *prefix = "Worker";
     if (eq(service_type, S("workspace"))) {
         prefix = "Workspace";
     } else if (!eq(service_type, S("cloud_worker"))) {
-        kvr::log(logger(), "warning",
+        kvr::log(region_logger(), "warning",
                  fcat({S("No worker name prefix defined for service type "), service_type, S(". Will use default")}));
     }
     nb::object name = fcat({S(prefix), S("-"), number});
@@ -258,20 +253,18 @@ nb::object launch_new_k8s_node(nb::handle self, nb::handle config) {
     nb::object size_record = kvr::g("CloudInstanceTypeDef").attr("get_empty_k8s")();
     size_record.attr("instance_type") = size;
     nb::object params = additional_params(config);
-    kvr::log(logger(), "info", fcat({S("Starting "), name, S(" on region "), k8s_region}));
-    auto reply = kvr::unpack(kvr::g("api_manager_glbl")
-                                 .attr("launch_node")(nb::arg("region") = k8s_region,
-                                                      nb::arg("instance_type_def") = size_record,
-                                                      nb::arg("instance_config") = instance_config,
-                                                      nb::arg("service_type") = service_type,
-                                                      nb::arg("network_protocol") = protocol,
-                                                      nb::arg("additional_params") = params),
-                             2);
-    nb::object node = reply[0], result = reply[1];
-    if (!truthy(result.attr("success")) || node.is_none())
+    kvr::log(region_logger(), "info", fcat({S("Starting "), name, S(" on region "), k8s_region}));
+    auto [node, result] = unpack_pair(kvr::g("api_manager_glbl")
+                                          .attr("launch_node")(nb::arg("region") = k8s_region,
+                                                               nb::arg("instance_type_def") = size_record,
+                                                               nb::arg("instance_config") = instance_config,
+                                                               nb::arg("service_type") = service_type,
+                                                               nb::arg("network_protocol") = protocol,
+                                                               nb::arg("additional_params") = params));
+    if (!succeeded(result) || node.is_none())
         kvr::raise_obj(PyExc_SystemError, fcat({S("Could not launch kubernetes Worker '"), name, S("': "),
                                                 result.attr("msg"), S(" - "), result.attr("details")}));
-    kvr::log(logger(), "info", fcat({S("Started "), name, S(" (instance_id: "), node.attr("instance_id"),
+    kvr::log(region_logger(), "info", fcat({S("Started "), name, S(" (instance_id: "), node.attr("instance_id"),
                                      S(") on region: "), k8s_region, S(".")}));
     return node;
 }
@@ -281,57 +274,30 @@ nb::object create_worker_from(nb::handle self, nb::handle config, nb::handle wai
     nb::object worker = kvr::g("Worker")(self);
     if (!contains(config, S("worker_size"))) {
         nb::object size = self.attr("get_default_worker_size")();
-        kvr::log(logger(), "info", fcat({S("Using the default worker size '"), size, S("'.")}));
+        kvr::log(region_logger(), "info", fcat({S("Using the default worker size '"), size, S("'.")}));
         config["worker_size"] = size;
     }
     if (!contains(config, S("worker_image"))) {
         nb::object service_type =
             contains(config, S("service_type")) ? kvr::own(config["service_type"]) : nb::object(S("cloud_worker"));
         nb::object image = self.attr("get_default_worker_image")(service_type);
-        kvr::log(logger(), "info", fcat({S("Using the default worker image '"), image, S("'.")}));
+        kvr::log(region_logger(), "info", fcat({S("Using the default worker image '"), image, S("'.")}));
         config["worker_image"] = image;
     }
     nb::object node = self.attr("_launch_new_k8s_node")(nb::arg("cloud_worker_config") = config);
     worker.attr("assign_node")(node);
     // In the cache before the wait: a worker that does not get ready stays findable.
-    self.attr("_Region__worker_list").attr("append")(worker);
+    cached_list(self, Cached::Worker).attr("append")(worker);
     if (truthy(wait)) {
         nb::object ping = worker.attr("wait_until_ready")();
         double seconds = std::round(seconds_since(start) * 100.0) / 100.0;
-        kvr::log(logger(), "info", fcat({worker.attr("name"), S(" got ready in "), nb::float_(seconds),
+        kvr::log(region_logger(), "info", fcat({worker.attr("name"), S(" got ready in "), nb::float_(seconds),
                                          S(" seconds. Ping time: "), ping, S(".")}));
     }
     return worker;
 }
 
 }  // namespace
-
-double reload_seconds(const char *constant) { return nb::cast<double>(kvr::g("Baseglyphs").attr(constant)); }
-
-double seconds_since(nb::handle when) {
-    nb::object delta = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), when.ptr()));
-    return nb::cast<double>(delta.attr("total_seconds")());
-}
-
-bool list_is_stale(nb::handle self, const char *list, double limit) {
-    nb::object last = self.attr(loaded_attr(list).c_str());
-    return last.is_none() || seconds_since(last) > limit;
-}
-
-nb::object list_last_loaded(nb::handle self, const char *list) { return self.attr(loaded_attr(list).c_str()); }
-
-void stamp_list(nb::handle self, const char *list) { self.attr(loaded_attr(list).c_str()) = kvr::now_hook(); }
-
-void store_list(nb::handle self, const char *list, nb::handle items) {
-    self.attr(list_attr(list).c_str()) = items;
-    stamp_list(self, list);
-}
-
-nb::object read_only_copy(nb::handle items) {
-    nb::object copied = kvr::g("copy")(items);
-    copied.attr("set_read_only")(true);
-    return copied;
-}
 
 void add_region_workers(kvr::ClassBuilder &c) {
     c.def_property("worker_list", worker_list,

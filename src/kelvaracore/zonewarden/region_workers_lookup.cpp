@@ -7,10 +7,6 @@ namespace zonewarden {
 
 namespace {
 
-nb::object logger() { return region_logger(); }
-
-nb::object client(nb::handle self) { return self.attr("_console_client"); }
-
 nb::object lower_text(nb::handle value) { return to_str(value).attr("lower")(); }
 
 [[noreturn]] void raise_refused(PyObject *type, const char *head, nb::handle result) {
@@ -18,7 +14,7 @@ nb::object lower_text(nb::handle value) { return to_str(value).attr("lower")(); 
 }
 
 // Seconds since the list was last loaded are at most `limit`.
-bool loaded_within(nb::handle self, const char *list, double limit) {
+bool loaded_within(nb::handle self, Cached list, double limit) {
     nb::object last = list_last_loaded(self, list);
     return !last.is_none() && seconds_since(last) <= limit;
 }
@@ -46,7 +42,7 @@ nb::object get_worker(nb::handle self, nb::handle worker_name_or_num) {
     for (int pass = 0; pass < 2; ++pass) {
         nb::object hit = match_worker(self.attr("worker_list"), worker_name_or_num);
         if (hit.is_valid()) return hit;
-        if (pass == 1 || loaded_within(self, "worker", MISS_RELOAD_SEC)) break;
+        if (pass == 1 || loaded_within(self, Cached::Worker, MISS_RELOAD_SEC)) break;
         self.attr("reload_worker_list")();
     }
     return nb::none();
@@ -55,30 +51,38 @@ nb::object get_worker(nb::handle self, nb::handle worker_name_or_num) {
 void remove_worker_from_cache(nb::handle self, nb::handle worker_name) {
     nb::object kept = kvr::g("KvrList")();
     nb::object name = lower_text(worker_name);
-    for (nb::handle worker : self.attr("_Region__worker_list"))
+    for (nb::handle worker : cached_list(self, Cached::Worker))
         if (!eq(lower_text(worker.attr("name")), name)) kept.attr("append")(worker);
-    self.attr("_Region__worker_list") = kept;
+    set_cached_list(self, Cached::Worker, kept);
 }
 
 bool cached(nb::handle self, nb::handle worker) {
-    for (nb::handle w : self.attr("_Region__worker_list"))
+    for (nb::handle w : cached_list(self, Cached::Worker))
         if (w.is(worker)) return true;
     return false;
 }
 
-// True only when the worker left the cache: a handle whose termination was
-// refused (or that was already terminating) stays, and that is no success.
+// After the handle's terminate: the worker counts as terminated when it left
+// the cache (its termination was handed on) or when the console lists it as
+// shutting down or gone (the handle then asks nothing). A refused or failed
+// termination leaves the handle in the cache and not terminating.
+bool terminated(nb::handle self, nb::handle worker) {
+    return !cached(self, worker) || truthy(worker.attr("terminating"));
+}
+
+// True when the worker is terminated (above); False when none matches or
+// the termination was refused.
 nb::object terminate_worker(nb::handle self, nb::handle worker_name_or_num, nb::handle all_workers,
                             nb::handle instance_id, nb::handle stop_reason) {
     if (truthy(all_workers)) return self.attr("terminate_all_workers")();
     if (truthy(worker_name_or_num)) {
         nb::object worker = self.attr("get_worker")(worker_name_or_num);
         if (worker.is_none()) {
-            kvr::log(logger(), "warning", fcat({S("Could not locate worker: "), to_str(worker_name_or_num)}));
+            kvr::log(region_logger(), "warning", fcat({S("Could not locate worker: "), to_str(worker_name_or_num)}));
             return nb::bool_(false);
         }
         worker.attr("terminate")(stop_reason);
-        return nb::bool_(!cached(self, worker));
+        return nb::bool_(terminated(self, worker));
     }
     if (!truthy(instance_id))
         kvr::raise(PyExc_ValueError,
@@ -87,8 +91,8 @@ nb::object terminate_worker(nb::handle self, nb::handle worker_name_or_num, nb::
                             .attr("terminate_node")(nb::arg("region") = client(self).attr("region"),
                                                     nb::arg("instance_id") = instance_id,
                                                     nb::arg("stop_reason") = stop_reason);
-    if (truthy(result.attr("success"))) return nb::bool_(true);
-    kvr::log(logger(), "error", fcat({S("Could not terminate worker "), instance_id, S(": "), to_str(result.attr("msgs"))}));
+    if (succeeded(result)) return nb::bool_(true);
+    kvr::log(region_logger(), "error", fcat({S("Could not terminate worker "), instance_id, S(": "), to_str(result.attr("msgs"))}));
     return nb::bool_(false);
 }
 
@@ -97,17 +101,17 @@ nb::object get_groups(nb::handle self) { return client(self).attr("get_groups")(
 nb::object terminate_all_workers(nb::handle self) {
     nb::object workers = self.attr("worker_list");  // a copy: terminated workers leave the cache, not it
     if (length(workers) == 0) {
-        kvr::log(logger(), "info", "No worker found.");
+        kvr::log(region_logger(), "info", "No worker found.");
         return nb::bool_(false);
     }
     for (nb::handle worker : workers) worker.attr("terminate")();
     Py_ssize_t left = 0;
-    for (nb::handle worker : workers) left += cached(self, worker) ? 1 : 0;
+    for (nb::handle worker : workers) left += terminated(self, worker) ? 0 : 1;
     if (left == 0) {
-        kvr::log(logger(), "info", "Terminated all workers.");
+        kvr::log(region_logger(), "info", "Terminated all workers.");
         return nb::bool_(true);
     }
-    kvr::log(logger(), "warning",
+    kvr::log(region_logger(), "warning",
              fcat({S("Could not terminate "), nb::int_(left), S(" of "), nb::int_(length(workers)), S(" workers.")}));
     return nb::bool_(false);
 }
@@ -115,8 +119,8 @@ nb::object terminate_all_workers(nb::handle self) {
 nb::object conn_list_sort_key(nb::handle conn) { return lower_text(conn.attr("name")); }
 
 // The cached list itself, sorted in place and marked read-only.
-nb::object sorted_in_place(nb::handle self, const char *list, const char *key, bool highest_first) {
-    nb::object items = self.attr((std::string("_Region__") + list + "_list").c_str());
+nb::object sorted_in_place(nb::handle self, Cached list, const char *key, bool highest_first) {
+    nb::object items = cached_list(self, list);
     items.attr("set_read_only")(false);
     items.attr("sort")(nb::arg("key") = self.attr(key), nb::arg("reverse") = highest_first);
     items.attr("set_read_only")(true);
@@ -124,25 +128,24 @@ nb::object sorted_in_place(nb::handle self, const char *list, const char *key, b
 }
 
 nb::object connection_list(nb::handle self) {
-    if (list_is_stale(self, "connection", reload_seconds("SDK_RELOAD_CONNECTIONS_SEC")))
+    if (list_is_stale(self, Cached::Connection, reload_seconds("SDK_RELOAD_CONNECTIONS_SEC")))
         self.attr("reload_connection_list")();
-    return sorted_in_place(self, "connection", "_Region__conn_list_sort_key", false);
+    return sorted_in_place(self, Cached::Connection, "_Region__conn_list_sort_key", false);
 }
 
 // The load time moves on before the request, so a refused reload is tried
 // again only when the list is stale again; the old list stays.
 void reload_connection_list(nb::handle self) {
-    kvr::log(logger(), "debug", "Reloading connections...");
-    stamp_list(self, "connection");
-    auto reply = kvr::unpack(client(self).attr("get_connections")(), 2);
-    nb::object result = reply[1];
-    if (!truthy(result.attr("success"))) {
-        kvr::log(logger(), "error", fcat({S("Could not load connections: "), to_str(result.attr("msgs"))}));
+    kvr::log(region_logger(), "debug", "Reloading connections...");
+    stamp_list(self, Cached::Connection);
+    auto [records, result] = unpack_pair(client(self).attr("get_connections")());
+    if (!succeeded(result)) {
+        kvr::log(region_logger(), "error", fcat({S("Could not load connections: "), to_str(result.attr("msgs"))}));
         return;
     }
     nb::object fresh = kvr::g("KvrList")();
-    for (nb::handle record : reply[0]) fresh.attr("append")(kvr::g("Connection")(record));
-    self.attr("_Region__connection_list") = fresh;
+    for (nb::handle record : records) fresh.attr("append")(kvr::g("Connection")(record));
+    set_cached_list(self, Cached::Connection, fresh);
 }
 
 nb::object get_connection(nb::handle self, nb::handle uuid_or_name) {
@@ -153,7 +156,7 @@ nb::object get_connection(nb::handle self, nb::handle uuid_or_name) {
             if (eq(lower_text(conn.attr("uuid")), wanted)) return nb::borrow(conn);
             if (eq(lower_text(conn.attr("name")), wanted)) found.append(conn);
         }
-        if (length(found) > 0 || pass == 1 || loaded_within(self, "connection", MISS_RELOAD_SEC)) break;
+        if (length(found) > 0 || pass == 1 || loaded_within(self, Cached::Connection, MISS_RELOAD_SEC)) break;
         self.attr("reload_connection_list")();
     }
     Py_ssize_t n = length(found);
@@ -167,73 +170,71 @@ nb::object get_connection(nb::handle self, nb::handle uuid_or_name) {
 
 nb::object create_connection(nb::handle self, nb::handle name, nb::handle conn_conf, nb::handle tree_path,
                              nb::handle can_write) {
-    kvr::log(logger(), "debug", "Creating new connection");
-    auto reply = kvr::unpack(client(self).attr("create_connection")(nb::arg("name") = name,
-                                                                     nb::arg("conn_conf") = conn_conf,
-                                                                     nb::arg("tree_path") = tree_path,
-                                                                     nb::arg("can_write") = can_write),
-                             2);
-    nb::object uuid = reply[0], result = reply[1];
-    if (!truthy(result.attr("success"))) raise_refused(PyExc_ConnectionError, "Could not create new connection: ", result);
+    kvr::log(region_logger(), "debug", "Creating new connection");
+    auto [uuid, result] = unpack_pair(client(self).attr("create_connection")(
+        nb::arg("name") = name, nb::arg("conn_conf") = conn_conf, nb::arg("tree_path") = tree_path,
+        nb::arg("can_write") = can_write));
+    if (!succeeded(result)) raise_refused(PyExc_ConnectionError, "Could not create new connection: ", result);
     kvr::check(truthy(uuid));
-    kvr::log(logger(), "info", fcat({S("Created new connection with uuid: "), uuid}));
+    kvr::log(region_logger(), "info", fcat({S("Created new connection with uuid: "), uuid}));
     return uuid;
 }
 
 void update_connection(nb::handle self, nb::handle conn_uuid, nb::handle name, nb::handle conn_conf,
                        nb::handle tree_path, nb::handle can_write) {
-    kvr::log(logger(), "debug", fcat({S("Updating connection with uuid: "), to_str(conn_uuid)}));
+    kvr::log(region_logger(), "debug", fcat({S("Updating connection with uuid: "), to_str(conn_uuid)}));
     nb::object result = client(self).attr("update_connection")(
         nb::arg("conn_uuid") = conn_uuid, nb::arg("name") = name, nb::arg("conn_conf") = conn_conf,
         nb::arg("tree_path") = tree_path, nb::arg("can_write") = can_write);
-    if (!truthy(result.attr("success"))) raise_refused(PyExc_ConnectionError, "Could not update connection: ", result);
-    kvr::log(logger(), "info", fcat({S("Updated connection with uuid: "), conn_uuid}));
+    if (!succeeded(result)) raise_refused(PyExc_ConnectionError, "Could not update connection: ", result);
+    kvr::log(region_logger(), "info", fcat({S("Updated connection with uuid: "), conn_uuid}));
 }
 
 nb::object create_or_update_secret(nb::handle self, nb::handle name, nb::handle key) {
-    auto reply = kvr::unpack(
-        client(self).attr("create_or_update_secret")(nb::arg("name") = name, nb::arg("key") = key), 2);
-    nb::object action = reply[0], result = reply[1];
-    if (!truthy(result.attr("success"))) raise_refused(PyExc_ConnectionError, "", result);
-    kvr::log(logger(), "info",
+    auto [action, result] =
+        unpack_pair(client(self).attr("create_or_update_secret")(nb::arg("name") = name, nb::arg("key") = key));
+    if (!succeeded(result)) raise_refused(PyExc_ConnectionError, "", result);
+    kvr::log(region_logger(), "info",
              fcat({to_str(action).attr("capitalize")(), S(" personal secret '"), name, S("'")}));
     return action;
 }
 
 nb::object get_secret(nb::handle self, nb::handle name, nb::handle shared) {
-    auto reply = kvr::unpack(client(self).attr("get_secret")(nb::arg("name") = name, nb::arg("shared") = shared), 3);
-    if (!truthy(reply[2].attr("success"))) raise_refused(PyExc_ConnectionError, "", reply[2]);
+    // (value, age in days, result)
+    std::vector<nb::object> reply =
+        kvr::unpack(client(self).attr("get_secret")(nb::arg("name") = name, nb::arg("shared") = shared), 3);
+    if (!succeeded(reply[2])) raise_refused(PyExc_ConnectionError, "", reply[2]);
     return nb::make_tuple(reply[0], reply[1]);
 }
 
 void delete_secret(nb::handle self, nb::handle name) {
     nb::object result = client(self).attr("delete_secret")(nb::arg("name") = name);
-    if (!truthy(result.attr("success"))) raise_refused(PyExc_ConnectionError, "", result);
-    kvr::log(logger(), "info", fcat({S("Deleted personal secret '"), name, S("'")}));
+    if (!succeeded(result)) raise_refused(PyExc_ConnectionError, "", result);
+    kvr::log(region_logger(), "info", fcat({S("Deleted personal secret '"), name, S("'")}));
 }
 
 nb::object worker_size_list(nb::handle self) {
-    if (list_is_stale(self, "worker_size", reload_seconds("SDK_RELOAD_WORKER_SIZE_SEC")))
+    if (list_is_stale(self, Cached::WorkerSize, reload_seconds("SDK_RELOAD_WORKER_SIZE_SEC")))
         self.attr("reload_worker_size_list")();
-    return read_only_copy(self.attr("_Region__worker_size_list"));
+    return read_only_copy(cached_list(self, Cached::WorkerSize));
 }
 
 nb::object cloud_manager() { return kvr::import_attr("kelvaracore.skyberth", "cloud_manager_glbl"); }
 
 // A new list of `wrap` around each record of a successful (records, result) reply.
-nb::object wrapped(nb::handle reply_pair, const char *wrap, const char *refused) {
-    auto reply = kvr::unpack(reply_pair, 2);
-    if (!truthy(reply[1].attr("success"))) raise_refused(PyExc_ConnectionError, refused, reply[1]);
+nb::object wrapped(nb::handle reply, const char *wrap, const char *refused) {
+    auto [records, result] = unpack_pair(reply);
+    if (!succeeded(result)) raise_refused(PyExc_ConnectionError, refused, result);
     nb::object fresh = kvr::g("KvrList")();
-    for (nb::handle record : reply[0]) fresh.attr("append")(kvr::g(wrap)(record));
+    for (nb::handle record : records) fresh.attr("append")(kvr::g(wrap)(record));
     return fresh;
 }
 
 void reload_worker_size_list(nb::handle self) {
     nb::object manager = cloud_manager();
-    kvr::log(logger(), "debug", "Refreshing Worker Sizes...");
+    kvr::log(region_logger(), "debug", "Refreshing Worker Sizes...");
     nb::object reply = manager.attr("list_instance_types")(self.attr("_get_k8s_region")());
-    store_list(self, "worker_size", wrapped(reply, "WorkerSize", "Could not load Worker Sizes: "));
+    store_list(self, Cached::WorkerSize, wrapped(reply, "WorkerSize", "Could not load Worker Sizes: "));
 }
 
 nb::object worker_image_list_sort_key(nb::handle worker_image) {
@@ -243,17 +244,17 @@ nb::object worker_image_list_sort_key(nb::handle worker_image) {
 }
 
 nb::object worker_image_list(nb::handle self) {
-    if (list_is_stale(self, "worker_image", reload_seconds("SDK_RELOAD_WORKER_IMAGE_SEC")))
+    if (list_is_stale(self, Cached::WorkerImage, reload_seconds("SDK_RELOAD_WORKER_IMAGE_SEC")))
         self.attr("reload_worker_image_list")();
-    return sorted_in_place(self, "worker_image", "_Region__worker_image_list_sort_key", true);
+    return sorted_in_place(self, Cached::WorkerImage, "_Region__worker_image_list_sort_key", true);
 }
 
 void reload_worker_image_list(nb::handle self) {
     nb::object manager = cloud_manager();
-    kvr::log(logger(), "debug", "Refreshing Worker Images...");
+    kvr::log(region_logger(), "debug", "Refreshing Worker Images...");
     nb::object reply = manager.attr("list_current_instance_templates")(
         nb::arg("region") = self.attr("_get_k8s_region")(), nb::arg("service_type") = nb::none());
-    store_list(self, "worker_image", wrapped(reply, "WorkerImage", "Could not load Worker Images: "));
+    store_list(self, Cached::WorkerImage, wrapped(reply, "WorkerImage", "Could not load Worker Images: "));
 }
 
 }  // namespace

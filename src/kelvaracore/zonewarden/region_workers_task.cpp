@@ -7,8 +7,6 @@ namespace zonewarden {
 
 namespace {
 
-nb::object logger() { return region_logger(); }
-
 // Neither None nor the empty text.
 bool is_set(nb::handle value) { return !value.is_none() && !eq(value, S("")); }
 
@@ -43,10 +41,10 @@ nb::object upload_task_files(const Task &t, nb::handle worker) {
     nb::object os = kvr::g("os");
     if (!is_set(files_path)) {
         files_path = os.attr("getcwd")();
-        kvr::log(logger(), "info", fcat({S("Uploading files from current directory "), files_path,
+        kvr::log(region_logger(), "info", fcat({S("Uploading files from current directory "), files_path,
                                          S(" since files_path param is not set.")}));
     } else {
-        kvr::log(logger(), "info", fcat({S("Uploading files from "), files_path}));
+        kvr::log(region_logger(), "info", fcat({S("Uploading files from "), files_path}));
     }
     nb::object join = os.attr("path").attr("join");
     nb::object task_dir = join(kvr::g("Baseglyphs").attr("NODE_HOME_PATH"), "kelvara", "task");
@@ -58,15 +56,15 @@ nb::object upload_task_files(const Task &t, nb::handle worker) {
 
 nb::object run_task_steps(nb::handle self, const Task &t, nb::object &worker) {
     check_task_arguments(t);
-    kvr::log(logger(), "info", fcat({S("Creating worker to execute the task "), to_str(t.file_name)}));
+    kvr::log(region_logger(), "info", fcat({S("Creating worker to execute the task "), to_str(t.file_name)}));
     worker = self.attr("create_worker")(t.worker_config);
     if (worker.is_none()) kvr::raise(PyExc_SystemError, "Could not create worker");
-    kvr::log(logger(), "info", fcat({S("Created "), worker_text(worker), S(".")}));
+    kvr::log(region_logger(), "info", fcat({S("Created "), worker_text(worker), S(".")}));
     nb::object task_file_path;
     if (truthy(t.upload_files)) {
         task_file_path = upload_task_files(t, worker);
     } else {
-        kvr::log(logger(), "info", "Skipping to upload files since upload_files=False.");
+        kvr::log(region_logger(), "info", "Skipping to upload files since upload_files=False.");
         task_file_path = nb::borrow(t.file_path_on_worker);
     }
     nb::object task_uuid = worker.attr("run_task")(nb::arg("task_file_path") = task_file_path,
@@ -79,13 +77,13 @@ nb::object run_task_steps(nb::handle self, const Task &t, nb::object &worker) {
 void log_task_failure(nb::handle worker, nb::python_error &e) {
     nb::object where = kvr::try_except([&]() -> nb::object { return fcat({S("on "), worker_text(worker), S(".")}); },
                                        [](nb::python_error &) -> nb::object { return S(""); });
-    kvr::log(logger(), "error", fcat({S("Failed running task "), where, S(" "), to_str(e.value())}), true);
+    kvr::log(region_logger(), "error", fcat({S("Failed running task "), where, S(" "), to_str(e.value())}), true);
 }
 
 // A worker this call launched that never came back from create_worker (it
 // did not get ready in time): the one the cache gained during the call.
 nb::object stray_worker(nb::handle self, nb::handle before) {
-    for (nb::handle w : self.attr("_Region__worker_list")) {
+    for (nb::handle w : cached_list(self, Cached::Worker)) {
         bool known = false;
         for (nb::handle b : before) known = known || b.is(w);
         if (!known) return nb::borrow(w);
@@ -96,10 +94,10 @@ nb::object stray_worker(nb::handle self, nb::handle before) {
 void clean_up(nb::handle worker, nb::handle terminate_on_completion) {
     if (worker.is_none()) return;
     if (truthy(terminate_on_completion)) {
-        kvr::log(logger(), "info", fcat({S("Cleaning up for task: Terminating "), worker_text(worker), S(".")}));
+        kvr::log(region_logger(), "info", fcat({S("Cleaning up for task: Terminating "), worker_text(worker), S(".")}));
         worker.attr("terminate")();
     } else {
-        kvr::log(logger(), "info", fcat({S("Skipping to terminate "), worker_text(worker),
+        kvr::log(region_logger(), "info", fcat({S("Skipping to terminate "), worker_text(worker),
                                          S(" since terminate_on_completion is False. Please terminate manually.")}));
     }
 }
@@ -111,7 +109,7 @@ nb::object region_run_task(nb::handle self, nb::handle file_name, nb::handle fil
     Task t{file_name,          files_path,       upload_files,        file_path_on_worker, worker_config,
            terminate_on_completion, capture_task_output, python_venv_name, max_files_to_upload};
     nb::object worker = nb::none();
-    nb::object before = kvr::new_list(self.attr("_Region__worker_list"));
+    nb::object before = kvr::new_list(cached_list(self, Cached::Worker));
     nb::object outcome;
     try {
         outcome = kvr::try_except([&]() -> nb::object { return run_task_steps(self, t, worker); },

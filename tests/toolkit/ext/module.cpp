@@ -55,6 +55,21 @@ static void add_context(kvr::Module &mod) {
         for (nb::object &item : kvr::unpack(value, n)) out.append(item);
         return out;
     });
+    // The same through the fixed-count form (n is 2 or 3), as structured bindings take it.
+    mod.def("unpack_fixed", "(value, n: int)", [](nb::handle value, int n) {
+        nb::list out;
+        if (n == 2) {
+            auto [a, b] = kvr::unpack<2>(value);
+            out.append(a);
+            out.append(b);
+        } else {
+            auto [a, b, c] = kvr::unpack<3>(value);
+            out.append(a);
+            out.append(b);
+            out.append(c);
+        }
+        return out;
+    });
     // (hashable, found, value) of d.get(key), then d.setdefault(key, key) when found is false.
     mod.def("find_or_add_hashable", "(d: dict, key)", [](nb::dict d, nb::handle key) {
         bool hashable;

@@ -1,0 +1,109 @@
+// Requests of the clients of the platform's hosts (the model host and its
+// models' endpoints, the app host): the user configuration's proxies, the
+// bearer header, the bounds of a request, and an upload sent again while the
+// host answers 404.
+//
+// Not included by kvr.hpp: `#include <kvr/host_requests.hpp>` in a host
+// client. Its module binds `basetuning_glbl` in its import table; one that
+// uploads binds `requests`, `OPResult` and `Baseglyphs` too and has a
+// "hook _sleep" row.
+#pragma once
+
+#include "context.hpp"
+#include "owned.hpp"
+#include "py.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace kvr {
+
+// The longest wait for one upload attempt, and for a host's metadata reply.
+inline constexpr double HOST_UPLOAD_TIMEOUT_SEC = 60.0;
+inline constexpr double HOST_META_TIMEOUT_SEC = 5.0;
+
+// (proxies, verify) of the user configuration, as requests takes them.
+inline std::pair<nb::object, nb::object> requests_proxy_settings() {
+    std::vector<nb::object> s = py::unpack(g("basetuning_glbl").attr("get_requests_proxy_settings")(), 2);
+    return {s[0], s[1]};
+}
+
+// {"Authorization": "Bearer <token>"}; a token of None fails the assertion
+// check (skipped under `python -O`).
+inline nb::dict bearer_headers(nb::handle token) {
+    check(!token.is_none());
+    nb::dict d;
+    d["Authorization"] = py::fcat({nb::str("Bearer "), token});
+    return d;
+}
+
+// The texts of one host's upload, in its log lines and results.
+struct UploadTexts {
+    const char *attempt;   // debug before each attempt, then the attempt's number
+    const char *failed;    // the msg of a failing reply's result
+    const char *status;    // details: status, the reply's code,
+    const char *response;  //          response, the reply's text
+    const char *retrying;  // debug after a 404: the code, then ". Sleeping <s> secs before retry"
+    const char *details;   // error log of another failing reply: " msg: " + msg + details + the details
+};
+
+// One upload: the form parts posted to `url` with `headers`, the proxies and
+// verify setting, attempted while the attempt count (the Baseglyphs
+// constant named `retry_count`, read before each attempt) allows; a 404 is
+// followed by the pause the constant `wait_sec` names, the one to the last
+// attempt included, and another attempt; any other failing status ends the
+// upload at once. `completed` is the info line of a success, `no_attempt`
+// the result when no attempt is made.
+struct Upload {
+    nb::handle logger;
+    nb::handle url, files, headers, proxies, verify;
+    const char *retry_count, *wait_sec;
+    nb::handle completed, no_attempt;
+};
+
+struct UploadOutcome {
+    bool done;          // a reply below 400 accepted the files
+    nb::object result;  // OPResult(success=True), the failing reply's error result, or `no_attempt`
+};
+
+namespace detail {
+// a < b with the interpreter's comparison; a count that does not compare raises its TypeError.
+inline bool host_less(nb::handle a, nb::handle b) {
+    return checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) == 1;
+}
+}  // namespace detail
+
+// Errors of the requests themselves (a refused connection, a time-out)
+// reach the caller: they are not retried.
+inline UploadOutcome upload_with_retries(const Upload &u, const UploadTexts &t) {
+    nb::object result = nb::borrow(u.no_attempt);
+    long attempt = 0;
+    while (detail::host_less(nb::int_(attempt), g("Baseglyphs").attr(u.retry_count))) {
+        ++attempt;
+        log(u.logger, "debug", py::fcat({nb::str(t.attempt), nb::int_(attempt)}));
+        nb::object reply = g("requests").attr("post")(
+            u.url, nb::arg("files") = u.files, nb::arg("headers") = u.headers, nb::arg("proxies") = u.proxies,
+            nb::arg("verify") = u.verify, nb::arg("timeout") = HOST_UPLOAD_TIMEOUT_SEC);
+        nb::object status = reply.attr("status_code");
+        if (detail::host_less(status, nb::int_(400))) {
+            log(u.logger, "info", u.completed);
+            return {true, g("OPResult")(nb::arg("success") = true)};
+        }
+        nb::object text = reply.attr("text");
+        nb::str msg(t.failed);
+        nb::object details = py::fcat({nb::str(t.status), status, nb::str(t.response), text});
+        nb::object error = g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("details") = details);
+        if (!status.equal(nb::int_(404))) {
+            log(u.logger, "error", py::fcat({nb::str(" msg: "), msg, nb::str(t.details), details}));
+            return {false, error};
+        }
+        result = error;
+        nb::object wait = g("Baseglyphs").attr(u.wait_sec);
+        log(u.logger, "debug", py::fcat({nb::str(t.retrying), status, nb::str(". Sleeping "), wait,
+                                         nb::str(" secs before retry")}));
+        sleep_hook(wait);
+    }
+    return {false, result};
+}
+
+}  // namespace kvr

@@ -1,0 +1,33 @@
+"""Helpers the test folders share (imported as `shared_testkit`: the tests
+folder is on the import path of every pytest run): the texts of captured log
+records, and the environment variables of a login, a worker or an app, which
+tests that start without any remove."""
+import logging
+
+# What the run-time context reads for a login, a worker or an app.
+CONTEXT_VARIABLES = ("KVR_URL", "KVR_TOKEN", "KVR_API_TOKEN", "K8S_WORKER_NODE_INSTANCE_ID",
+                     "KUBERNETES_SERVICE_HOST", "KVR_K8S_HOSTS", "KVR_USER_EMAIL", "KVR_USERNAME",
+                     "KVR_PRIMARY_PROTOCOL", "KVR_APP_ID", "KVR_APP_PREFIX", "KVR_APP_NAME", "KVR_APP_VERSION",
+                     "KVR_WORKER_NAME", "KVR_CONTAINER_IMAGE", "KVR_CUSTOM_NOTIFY_APP_SUFFIX")
+
+
+def _level_number(level):
+    if isinstance(level, str):
+        number = logging.getLevelName(level)  # "WARNING" -> 30 (and "WARN", "FATAL")
+        if not isinstance(number, int):
+            raise ValueError(f"unknown log level {level!r}")
+        return number
+    return level
+
+
+def messages(records, level=None):
+    """The texts of the records, of one level when `level` is given (a
+    number, logging.INFO, or a name, "INFO")."""
+    number = None if level is None else _level_number(level)
+    return [r.getMessage() for r in records if number is None or r.levelno == number]
+
+
+def leveled_messages(records, level=None):
+    """(level name, text) of the records, of one level when given."""
+    number = None if level is None else _level_number(level)
+    return [(r.levelname, r.getMessage()) for r in records if number is None or r.levelno == number]
