@@ -26,7 +26,8 @@ from kelvaracore.wirepact import APIFooter  # noqa: E402
 from standins.worker import Reply, WorkerStandin  # noqa: E402
 from benchkit import size  # noqa: E402
 
-SIZE = size(30, 1) * 1024 * 1024
+MB = size(30, 1)
+SIZE = MB * 1024 * 1024
 ROWS = "".join(f"{i},{i * 7 % 1000},name-{i % 97},2024-01-{i % 28 + 1:02d}\n" for i in range(20000))
 TEXT = (ROWS * (SIZE // len(ROWS) + 1))[:SIZE]
 BYTES = TEXT.encode()[::-1]
@@ -100,10 +101,10 @@ def main():
     small = BenchRequest()
     big = BenchRequest(data=TEXT)
     with WorkerStandin(process=7) as worker:
-        case(worker, "30 MB request, lz4 (reply empty)", big, Reply(), True, "")
-        case(worker, "30 MB text reply, lz4", small, Reply(body=TEXT, compress=True), False, TEXT)
-        case(worker, "30 MB text reply, plain", small, Reply(body=TEXT, compress=False), False, TEXT)
-        case(worker, "30 MB bytes reply, plain", small, Reply(body=BYTES, compress=False, status=None,
+        case(worker, f"{MB} MB request, lz4 (reply empty)", big, Reply(), True, "")
+        case(worker, f"{MB} MB text reply, lz4", small, Reply(body=TEXT, compress=True), False, TEXT)
+        case(worker, f"{MB} MB text reply, plain", small, Reply(body=TEXT, compress=False), False, TEXT)
+        case(worker, f"{MB} MB bytes reply, plain", small, Reply(body=BYTES, compress=False, status=None,
                                                              footer={"NODE_PATH": "/home/ubuntu/f"}), False, BYTES)
 
 
