@@ -19,12 +19,6 @@ void mark_killed(nb::handle self) {
     if (!is_final(self.attr("state"))) self.attr("state") = state_member("killed");
 }
 
-// Seconds since `start` on the module's clock (the `_now` hook).
-double seconds_since(nb::handle start) {
-    nb::object elapsed = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), start.ptr()));
-    return nb::cast<double>(elapsed.attr("total_seconds")());
-}
-
 // Waits up to `seconds` for the shell and every process of its group to end,
 // on the module's clock and pauses (the `_now` and `_sleep` hooks).
 void wait_for_group(nb::handle proc, long pgid, double seconds) {

@@ -15,10 +15,7 @@ void check_sleep(nb::handle sleep_between_refresh) {
 }
 
 // Whole seconds since `start` on the local wall clock, truncated.
-nb::object seconds_since(nb::handle start) {
-    nb::object elapsed = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), start.ptr()));
-    return nb::int_((long long)nb::cast<double>(elapsed.attr("total_seconds")()));
-}
+nb::object whole_seconds_since(nb::handle start) { return nb::int_((long long)seconds_since(start)); }
 
 nb::object minus(nb::handle a, nb::handle b) { return kvr::take(PyNumber_Subtract(a.ptr(), b.ptr())); }
 
@@ -67,7 +64,7 @@ void wait_for_start(nb::handle job_dir, nb::handle job_id, nb::handle timeout, n
     // folder only when the next pass still finds no file (or time is up).
     bool folder_without_file = false;
     while (true) {
-        nb::object time_passed = seconds_since(start);
+        nb::object time_passed = whole_seconds_since(start);
         if (exists(run_dir)) {
             if (!exists(job_meta_file)) {
                 if (folder_without_file || ge(time_passed, timeout))
@@ -108,7 +105,7 @@ void wait_for_running(nb::handle job_dir, nb::handle job_id, nb::handle timeout,
     nb::object running_value = state_member("running").attr("value");
     Progress progress;
     while (true) {
-        nb::object time_passed = seconds_since(start);
+        nb::object time_passed = whole_seconds_since(start);
         nb::object meta_text = kvr::read_text(job_meta_file);
         if (!truthy(meta_text))
             kvr::raise_obj(PyExc_FileNotFoundError, fcat({job_meta_file, nb::str(" is not complete")}));
