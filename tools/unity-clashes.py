@@ -1,18 +1,25 @@
-"""Lists the sources of each extension module that must stay out of its
-unity sources (CMakeLists.txt, KVR_UNITY_SKIP): the names a source keeps to
-itself (anonymous namespace, static) that another source of the same module
-defines too or uses unqualified. Put in one unity source, such a pair either
-fails to compile (a redefinition) or, worse, compiles with a call that now
-reaches the other file's function. Sources are compiled without
-optimisation, their file-local symbols read with nm; a source's uses are its
-identifiers outside comments and literals, not after `.`, `->` or `::`.
+"""Finds the sources of each extension module that must not share a unity
+source (CMakeLists.txt, KVR_UNITY_GROUPS): the names a source keeps to itself
+(anonymous namespace, static) that another source of the same module defines
+too or uses unqualified. Put in one unity source, such a pair either fails to
+compile (a redefinition) or, worse, compiles with a call that now reaches the
+other file's function. Sources are compiled without optimisation, their
+file-local symbols read with nm; a source's uses are its identifiers outside
+comments and literals, not after `.`, `->` or `::`.
+
+Every source in a clashing pair is listed in KVR_UNITY_GROUPS, in groups (one
+line each) that hold no clashing pair; CMake fills the groups up with the
+module's other sources, which clash with none, and puts what is left in
+batches of its own.
 
 Usage: python tools/unity-clashes.py [MODULE...]   (all modules without any)
   JOBS=N  parallel compiles (default: the number of cores)
-Prints, per module with a clash, the clashing names and the sources to skip;
-exits 1 when the skip list of CMakeLists.txt misses one of them.
+Prints, per module with a clash, the clashing names and groups that keep the
+pairs apart; exits 1 when a clashing pair has a source the list misses or
+both its sources in one group.
 """
 import concurrent.futures
+import functools
 import os
 import re
 import subprocess
@@ -27,7 +34,7 @@ PKG = ROOT / "src" / "kelvaracore"
 
 def flags():
     import nanobind
-    return ["-std=gnu++20", "-fPIC", "-fvisibility=hidden", "-DNB_SHARED", "-O0", "-g1", "-w",
+    return ["-std=gnu++20", "-fPIC", "-fvisibility=hidden", "-DNB_SHARED", "-O0", "-g", "-w",
             "-fkeep-static-functions", "-I" + str(ROOT / "src"),
             "-I" + sysconfig.get_paths()["include"], "-I" + nanobind.include_dir()]
 
@@ -71,26 +78,34 @@ def local_names(src, cflags, tmp):
     subprocess.run(["g++", *cflags, "-c", str(src), "-o", str(obj)], check=True)
     out = subprocess.run(["nm", "-C", "-l", "--defined-only", str(obj)],
                          check=True, capture_output=True, text=True).stdout
+    own = unqualified_uses(src) - header_names()
     names = set()
     for line in out.splitlines():
         m = re.match(r"^[0-9a-f]+ ([a-z]) (.*?)(?:\t(.*):\d+)?$", line)
-        if not m or m.group(1) not in "tdbr" or not m.group(3):
-            continue
-        if Path(m.group(3)).resolve() != src.resolve():
+        if not m or m.group(1) not in "tdbr":
             continue
         sym = m.group(2)
         if sym.startswith(("guard variable", "typeinfo", "vtable", "VTT")):
             continue
         parts = split_top(sym)
+        # The outermost file-local name: the first inside an anonymous
+        # namespace, else the symbol's own (a static). A name inside a
+        # function (a lambda, a local static) is no clash of its own.
         if "(anonymous namespace)" in parts:
             rest = parts[parts.index("(anonymous namespace)") + 1:]
         else:
             rest = parts[-1:]
-        # A name inside a function (a lambda, a local static) is no clash.
-        if not rest or any("(" in strip_args(p) or "{" in p for p in rest[:1]):
+            if any("(" in p or "{" in p for p in parts[:-1]):
+                continue
+        if not rest or "(" in strip_args(rest[0]) or "{" in rest[0]:
             continue
         name = strip_args(rest[0])
-        if re.fullmatch(r"[A-Za-z_]\w*", name):
+        if not re.fullmatch(r"[A-Za-z_]\w*", name):
+            continue
+        # A constant has no place in the debug information: it is the
+        # source's own when the source names it and no header of ours does.
+        where = m.group(3)
+        if where and Path(where).resolve() == src.resolve() or not where and name in own:
             names.add(name)
     return names
 
@@ -113,11 +128,60 @@ def unqualified_uses(src):
     return uses
 
 
-def skip_list():
-    """The sources CMakeLists.txt keeps out of the unity sources."""
+@functools.cache
+def header_names():
+    """Every identifier the project's own headers name."""
+    names = set()
+    for h in (ROOT / "src").rglob("*.hpp"):
+        names |= unqualified_uses(h)
+    return names
+
+
+def seen_names(src):
+    """The identifiers a source names, and those of the module's own headers
+    it includes (directly or through another): a unity source that includes
+    the source brings them to the sources after it. The toolkit's headers
+    are in every compile already (the precompiled header)."""
+    names, todo, done = unqualified_uses(src), [src], set()
+    while todo:
+        f = todo.pop()
+        for inc in re.findall(r'^\s*#\s*include\s*"([^"]+)"', f.read_text(), re.M):
+            h = (f.parent / inc).resolve()
+            if h.parent == src.parent.resolve() and h.exists() and h not in done:
+                done.add(h)
+                names |= unqualified_uses(h)
+                todo.append(h)
+    return names
+
+
+def listed_groups():
+    """The groups of CMakeLists.txt's KVR_UNITY_GROUPS: source -> group number."""
     text = (ROOT / "CMakeLists.txt").read_text()
-    m = re.search(r"set\(KVR_UNITY_SKIP(.*?)\)", text, re.S)
-    return set(re.findall(r"[\w]+/[\w]+\.cpp", m.group(1))) if m else set()
+    m = re.search(r"set\(KVR_UNITY_GROUPS(.*?)\)", text, re.S)
+    groups = {}
+    body = re.sub(r"#[^\n]*", "", m.group(1)) if m else ""
+    for i, entry in enumerate(re.findall(r'"([^"]*)"|(\S+)', body)):
+        for src in (entry[0] or entry[1]).split():
+            groups[src] = i
+    return groups
+
+
+def suggest(pairs, batch=8):
+    """Groups of the sources in clashing pairs, none holding a pair and at
+    most `batch` sources each; the sources in most pairs are placed first."""
+    degree = {}
+    for p in pairs:
+        for s in p:
+            degree[s] = degree.get(s, 0) + 1
+    groups = []
+    for s in sorted(degree, key=lambda s: (-degree[s], s.name)):
+        for g in groups:
+            if len(g) < batch and not any(frozenset((s, o)) in pairs for o in g):
+                g.append(s)
+                break
+        else:
+            groups.append([s])
+    return groups
 
 
 def main():
@@ -134,10 +198,10 @@ def main():
         cflags = [*cflags, "-include", str(pch)]
         jobs = {s: ex.submit(local_names, s, cflags, tmp) for ss in sources.values() for s in ss}
         defined = {s: j.result() for s, j in jobs.items()}
-    skipped = skip_list()
-    missing = []
+    listed = listed_groups()
+    wrong = []
     for m, srcs in sources.items():
-        uses = {s: unqualified_uses(s) for s in srcs}
+        uses = {s: seen_names(s) for s in srcs}
         clashes = []  # (name, source defining it, other source)
         for a in srcs:
             for b in srcs:
@@ -146,30 +210,20 @@ def main():
                         clashes.append((name, a, b))
         if not clashes:
             continue
-        # Skip sources until no clashing pair is left with both in the unity
-        # sources: always the one in the most remaining pairs.
-        pairs = {frozenset((a, b)) for _, a, b in clashes}
-        skip = set()
-        while pairs:
-            count = {}
-            for p in pairs:
-                for s in p:
-                    count[s] = count.get(s, 0) + 1
-            worst = max(sorted(count), key=lambda s: count[s])
-            skip.add(worst)
-            pairs = {p for p in pairs if worst not in p}
         print(f"{m}:")
         for name, a, b in clashes:
             print(f"  {name}: defined in {a.name}, {'defined' if name in defined[b] else 'used'} in {b.name}")
-        rel = sorted(f"{m}/{s.name}" for s in skip)
-        print("  skip: " + " ".join(rel))
-        # The list is good when every clashing pair has a skipped source.
+        for g in suggest({frozenset((a, b)) for _, a, b in clashes}):
+            print('  group: "' + " ".join(f"{m}/{s.name}" for s in sorted(g)) + '"')
+        # The list is good when both sources of every clashing pair are in it,
+        # in two groups.
         for name, a, b in clashes:
-            if f"{m}/{a.name}" not in skipped and f"{m}/{b.name}" not in skipped:
-                missing.append(f"{m}: {name} ({a.name}, {b.name})")
-    if missing:
-        print("clashing pairs with neither source in KVR_UNITY_SKIP of CMakeLists.txt:")
-        print("\n".join("  " + x for x in sorted(set(missing))))
+            ga, gb = listed.get(f"{m}/{a.name}"), listed.get(f"{m}/{b.name}")
+            if ga is None or gb is None or ga == gb:
+                wrong.append(f"{m}: {name} ({a.name}, {b.name})")
+    if wrong:
+        print("clashing pairs not kept apart by KVR_UNITY_GROUPS of CMakeLists.txt:")
+        print("\n".join("  " + x for x in sorted(set(wrong))))
         return 1
     return 0
 
