@@ -53,6 +53,9 @@ for i in "${!pids[@]}"; do
   # The failures in full (up to the warnings), then the summary lines.
   sed -n '/^=\+ \(FAILURES\|ERRORS\) =\+$/,/^=\+ \(warnings summary\|short test summary info\) =\+$/p' "$log" | head -600
   grep -E '^(FAILED|ERROR) ' "$log"
-  tail -n 1 "$log"
+  # pytest's summary line; processes that log on their way out (a worker's
+  # heartbeat) may write after it. With none (pytest itself died), the last line.
+  summary=$(grep -E ' in [0-9.]+s( \([0-9:]+\))?( =+)?$' "$log" | tail -n 1)
+  [ -n "$summary" ] && echo "$summary" || tail -n 1 "$log"
 done
 exit $status
