@@ -12,6 +12,7 @@ meets a fuller queue than the other. Prints both times and their ratio
 Uses a broker already listening on 127.0.0.1:5672 (guest/guest), else starts
 the tests' broker node for the run."""
 import asyncio
+import logging
 import os
 import sys
 import time
@@ -21,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import aio_pika  # noqa: E402
 
 from kelvaracore.api_base import MQConfig  # noqa: E402
-from kelvaracore.courierkit import Courierkit, MQConnection  # noqa: E402
+from kelvaracore.courierkit import Courierkit, MQConnection, mq_logger  # noqa: E402
 from standins.rabbitmq import Broker  # noqa: E402
 from benchkit import size  # noqa: E402
 
@@ -134,6 +135,9 @@ async def main(url):
 
 
 if __name__ == "__main__":
+    # The consume loop logs the queue it obtained once per round: the
+    # benchmark prints its figures, not a record per round.
+    mq_logger.setLevel(logging.WARNING)
     broker = Broker().start()
     try:
         asyncio.run(main(broker.url))

@@ -80,11 +80,12 @@ else
   pip -r "$reqs"
 fi
 
-# The Torch and DeepSpeed training job tests run the CPU build of torch that
-# only this kind of machine's local wheel store holds (uv never looks there,
-# and elsewhere that pin is a CUDA build of several GB): pip installs it only
-# where `pip download` finds it there, then DeepSpeed, whose build imports
-# torch. Elsewhere those tests skip.
+# The Torch and DeepSpeed training job tests want a CPU build of torch. It
+# is installed only when pip's own configuration offers it without reaching
+# an index (`pip download --no-index`: a wheel folder pip is set up to find
+# links in; uv does not read that configuration), since the pin from an
+# index is a CUDA build of several GB; then DeepSpeed, whose build imports
+# torch. Without it those tests skip.
 if [ "$SET" = test ]; then
   wheels=$(mktemp -d)
   if "$PY" -m pip download -q --disable-pip-version-check --no-index --no-deps -d "$wheels" torch==2.13.0 \
