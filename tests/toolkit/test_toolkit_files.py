@@ -231,3 +231,19 @@ def test_the_writer_gets_an_empty_temporary_file_beside_the_target(folder):
     assert target.read_text() == "rows"
     [(folder, name, size)] = seen
     assert folder == str(folder) and name.startswith(".out.csv.") and name.endswith(".tmp") and size == 0
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["chain of links", "dangling link"])
+def test_the_settings_file_saved_through_links_stays_linked_and_owner_only(home, folder, dotfiles, existing):
+    from kelvaracore.basetuning import Basetuning
+    real = dotfiles / "core.conf"
+    if existing:
+        real.write_text("[container]\nengine = docker\n")
+        real.chmod(0o644)
+    (folder / "middle.conf").symlink_to(real)
+    (home / ".kelvara").mkdir(mode=0o700, exist_ok=True)
+    (home / ".kelvara" / "core.conf").symlink_to(folder / "middle.conf")
+    Basetuning().container__engine = "podman"
+    assert (home / ".kelvara" / "core.conf").is_symlink() and (folder / "middle.conf").is_symlink()
+    assert "engine = podman" in real.read_text() and mode(real) == 0o600
+    assert os.listdir(dotfiles) == ["core.conf"]
