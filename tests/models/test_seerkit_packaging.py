@@ -223,7 +223,7 @@ def test_unzip_reads_an_archive_through_a_link(model_dir, tmp_path):
 
 
 @pytest.mark.parametrize("files_to_add, named", [
-    ("/", "str '/'"),
+    ("/x", "str '/x'"),  # taken letter by letter, its "/" would be the whole file system
     (b"/x", "bytes b'/x'"),
     (["top.txt", 7], "a list holding int 7"),
     (["top.txt", b"data"], "a list holding bytes b'data'"),
