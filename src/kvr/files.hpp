@@ -1,14 +1,18 @@
 // A file written whole: its new content goes to a temporary file beside it,
 // which is renamed onto it once complete, so a reader sees the old file or
 // the new one and never a part of either; a write that fails leaves the old
-// file as it was and no temporary file. Optionally the file is its owner's
-// alone (it holds a secret).
+// file as it was and no temporary file. As when a file is opened for
+// writing, a link at the path stays a link (the file it names gets the new
+// content) and a file that was there keeps its mode; optionally the file is
+// its owner's alone (it holds a secret).
 //
 // The `os` module is passed in: a module that binds `os` in its namespace
 // hands over that binding, so a test replacing it reaches these calls too.
 #pragma once
 
 #include "local_files.hpp"
+
+#include <cstring>
 
 namespace kvr {
 
@@ -18,14 +22,17 @@ struct WholeFile {
     const char *mode = "w";   // "w"/"wt": text (data is a str), "wb": bytes
     nb::object encoding;      // a text file's encoding and newline, as open()
     nb::object newline;       // takes them; unset: open()'s defaults
-    // Created readable and writable by its owner alone, so that a file it
-    // replaces is then its owner's alone too.
+    // Readable and writable by its owner alone, a file it replaces included
+    // (whatever mode that file had).
     bool owner_only = false;
-    // A file it replaces keeps its permission bits (after owner_only: a new
-    // file is its owner's alone, one that was there keeps its mode).
-    bool keep_mode = false;
-    bool sync = false;         // the data on disk (fsync) before the rename
-    bool follow_link = false;  // a link at the path stays: the file it names is replaced
+    // A file it replaces keeps its permission bits (unless owner_only); off,
+    // the file gets a new file's mode.
+    bool keep_mode = true;
+    bool sync = false;  // the data on disk (fsync) before the rename
+    // A link at the path (or a chain of them) stays: the file it finally
+    // names is replaced, in that file's folder, and made when the link
+    // dangles. Off, the link itself is replaced by the file.
+    bool follow_link = true;
     // Removes what killed writers left beside the file first (temporary files
     // of its name that no living writer holds; a file of its own name only).
     bool sweep = false;
@@ -58,9 +65,15 @@ inline WholeTemp begin_whole(nb::handle os, nb::handle path, const WholeFile &ho
     static Lazy imode("stat", "S_IMODE");
     nb::object p = os.attr("path");
     WholeTemp w;
-    w.target = how.follow_link ? nb::object(p.attr("realpath")(path)) : nb::borrow(path);
+    w.target = nb::borrow(path);
+    if (how.follow_link) {
+        w.target = p.attr("realpath")(path);
+        // Links that lead round in a loop resolve to a link: stat raises the
+        // system's own error for it, as opening the path would.
+        if (py::truthy(p.attr("islink")(w.target))) os.attr("stat")(w.target);
+    }
     w.mode = nb::none();
-    if (how.keep_mode && py::truthy(p.attr("exists")(w.target)))
+    if (how.keep_mode && !how.owner_only && py::truthy(p.attr("exists")(w.target)))
         w.mode = imode(os.attr("stat")(w.target).attr("st_mode"));
     nb::object dir = p.attr("dirname")(w.target), name = p.attr("basename")(w.target);
     int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
@@ -111,6 +124,28 @@ inline void sync_path(nb::handle os, nb::handle path) {
 }
 
 }  // namespace detail
+
+// The longest name, in bytes as the file system's encoding writes it, that a
+// file written whole into `folder` can have: the file system's limit for a
+// name there less what the temporary file's name adds to it. Where the
+// system tells no limit (no such folder yet, no pathconf), 255 is taken.
+inline Py_ssize_t whole_name_max(nb::handle os, nb::handle folder, const WholeFile &how = {}) {
+    // ".<name>.<8 hex digits>.tmp", or the name and the fixed suffix
+    Py_ssize_t extra = how.temp_suffix ? Py_ssize_t(std::strlen(how.temp_suffix)) : 14;
+    Py_ssize_t limit = 255;
+    if (py::has_attr(os, "pathconf")) {
+        nb::object where = py::truthy(folder) ? nb::borrow(folder) : nb::object(os.attr("curdir"));
+        nb::object n = try_except(
+            nb::make_tuple(nb::handle(PyExc_OSError), nb::handle(PyExc_ValueError)),
+            [&]() -> nb::object { return os.attr("pathconf")(where, "PC_NAME_MAX"); },
+            [](nb::python_error &) -> nb::object { return nb::none(); });
+        if (!n.is_none()) {
+            limit = nb::cast<Py_ssize_t>(n);
+            if (limit < 0) return PY_SSIZE_T_MAX;  // no limit
+        }
+    }
+    return limit - extra;
+}
 
 // Opens the temporary file of `path` as open(..., how.mode, encoding,
 // newline) would, lets `write(f)` write the content to that file object,

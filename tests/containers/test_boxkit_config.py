@@ -158,7 +158,7 @@ def test_credentials_merge(build_folder, logs, before, after):
     Boxkit._save_registry_credentials([("reg.io", "u", "t"), ["new.io/p", "u2", "t2"], ("reg.io", "u3", "t\u00fc")])
     assert conf.read_text() == json.dumps(after, indent=4)
     assert "\\u00e9" in conf.read_text() or "note" not in before
-    assert stat.S_IMODE(conf.stat().st_mode) == 0o644  # an existing file keeps its mode
+    assert stat.S_IMODE(conf.stat().st_mode) == 0o600  # it holds credentials: its owner's alone again
     warning, = messages(logs, logging.WARNING)
     assert warning.startswith("Container registry credentials for 'new.io/p' contains '/'. \nDocker uses auth ")
     assert warning.endswith("/some-project'. \nYour provided credentials might be ignored.")

@@ -79,6 +79,24 @@ def test_setters_update_environment_and_keep_files_in_step(levels, monkeypatch, 
         set_(10)
 
 
+@pytest.mark.parametrize("setter, file", [
+    ("set_default_log_level", "log_level.conf"),
+    ("set_modules_log_level", "modules_log_level.conf"),
+])
+def test_setters_write_through_a_linked_level_file_and_keep_its_mode(levels, tmp_path, setter, file):
+    import os
+    import stat
+    real = tmp_path / "dotfiles" / file
+    real.parent.mkdir()
+    real.write_text("INFO")
+    real.chmod(0o640)
+    (levels / file).symlink_to(real)
+    getattr(Chronwarden, setter)("ERROR")
+    assert (levels / file).is_symlink() and real.read_bytes() == b"ERROR"
+    assert stat.S_IMODE(os.stat(real).st_mode) == 0o640
+    assert sorted(p.name for p in real.parent.iterdir()) == [file]
+
+
 def test_setter_without_config_folder_fails_after_setting_environment(levels, monkeypatch):
     import os
     monkeypatch.setattr(Chronwarden, "_default_log_level_file", str(levels / "missing" / "log_level.conf"))

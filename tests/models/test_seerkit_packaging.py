@@ -171,3 +171,75 @@ def test_unzip_refuses_an_entry_without_a_name_before_writing(tmp_path):
         models.unzip(str(d))
     assert str(caught.value) == f"Refused archive {str(d / 'model.zip')!r}: it holds an entry without a name"
     assert os.listdir(d) == ["model.zip"]
+
+
+def call_in_thread(fn, *args, unblock=()):
+    """fn(*args) run on a thread: its error, or None. A call still running
+    after a generous wait is let go by opening `unblock` (named pipes) for
+    writing, and the test fails instead of hanging."""
+    caught = []
+
+    def run():
+        try:
+            fn(*args)
+        except BaseException as e:  # noqa: B902 - handed to the test
+            caught.append(e)
+        else:
+            caught.append(None)
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(120)
+    if worker.is_alive():
+        for pipe in unblock:
+            os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+        pytest.fail(f"{fn.__name__} blocked")
+    return caught[0]
+
+
+@pytest.mark.parametrize("make", [
+    lambda path: os.mkfifo(path),
+    lambda path: os.symlink("/dev/zero", path),
+    lambda path: path.mkdir(),
+], ids=["named pipe", "link to a device", "folder"])
+def test_unzip_opens_a_regular_archive_only(tmp_path, make):
+    d = tmp_path / "model"
+    d.mkdir()
+    archive = d / "model.zip"
+    make(archive)
+    error = call_in_thread(models.unzip, str(d), unblock=[archive] if archive.is_fifo() else [])
+    assert isinstance(error, ValueError)
+    assert str(error) == f"Refused archive {str(archive)!r}: it is not a regular file"
+    assert os.listdir(d) == ["model.zip"]
+
+
+def test_unzip_reads_an_archive_through_a_link(model_dir, tmp_path):
+    models.zip(["top.txt"], str(model_dir))
+    d = tmp_path / "restored"
+    d.mkdir()
+    os.symlink(model_dir / "model.zip", d / "model.zip")
+    models.unzip(str(d))
+    assert (d / "top.txt").read_text() == "t"
+
+
+@pytest.mark.parametrize("files_to_add, named", [
+    ("/x", "str '/x'"),  # taken letter by letter, its "/" would be the whole file system
+    (b"/x", "bytes b'/x'"),
+    (["top.txt", 7], "a list holding int 7"),
+    (["top.txt", b"data"], "a list holding bytes b'data'"),
+])
+def test_zip_refuses_what_is_no_list_of_names_before_touching_the_archive(model_dir, files_to_add, named):
+    models.zip(["top.txt"], str(model_dir))
+    before = (model_dir / "model.zip").read_bytes()
+    with pytest.raises(TypeError) as caught:
+        models.zip(files_to_add, str(model_dir))
+    assert str(caught.value) == f"files_to_add must be a list of file and folder names, not {named}"
+    assert (model_dir / "model.zip").read_bytes() == before
+
+
+def test_zip_takes_any_iterable_of_names_and_keeps_the_archive_when_none_is_given(model_dir, tmp_path):
+    models.zip((name for name in ["top.txt", tmp_path / "model" / "data"]), str(model_dir))
+    assert entries(model_dir)[0] == ["data/weights.bin", "top.txt"]
+    with pytest.raises(TypeError):
+        models.zip(None, str(model_dir))  # not iterable: refused before the old archive goes
+    assert entries(model_dir)[0] == ["data/weights.bin", "top.txt"]

@@ -1,5 +1,6 @@
 """Files written whole (kvr/files.hpp): a temporary file beside the target,
 renamed onto it once complete; whole or nothing, owner-only when asked."""
+import errno
 import os
 import stat
 
@@ -69,7 +70,7 @@ def write_half_then_fail(path, how, osmod=os):
     lambda p, how: write_half_then_fail(p, how),
     lambda p, how: write_text(p, how, FailingOs("replace")),
     lambda p, how: write_text(p, dict(how, sync=True), FailingOs("fsync")),
-    lambda p, how: write_text(p, dict(how, keep_mode=True), FailingOs("chmod")),
+    lambda p, how: write_text(p, dict(how, owner_only=False), FailingOs("chmod")),  # the kept mode
 ], ids=["encoding", "str as bytes", "file writer", "path writer", "rename", "fsync", "chmod"])
 def test_a_failed_write_leaves_the_old_file_and_no_temporary_file(folder, how, fail):
     target = folder / "conf.json"
@@ -80,14 +81,18 @@ def test_a_failed_write_leaves_the_old_file_and_no_temporary_file(folder, how, f
     assert os.listdir(folder) == ["conf.json"]
 
 
+NEW = "a new file's mode"  # 0666 less the umask
+
+
 @pytest.mark.parametrize("before, how, after", [
-    (None, {}, 0o666),
-    (0o644, {}, 0o666),                                  # a replaced file gets a new file's mode
+    (None, {}, NEW),
+    (0o640, {}, 0o640),                                  # a replaced file keeps its mode
+    (0o604, {}, 0o604),
+    (0o640, {"keep_mode": False}, NEW),
     (None, {"owner_only": True}, 0o600),
     (0o644, {"owner_only": True}, 0o600),                # tightened back to the owner's alone
-    (0o640, {"keep_mode": True}, 0o640),
-    (None, {"owner_only": True, "keep_mode": True}, 0o600),
-    (0o644, {"owner_only": True, "keep_mode": True}, 0o644),
+    (0o666, {"owner_only": True, "keep_mode": True}, 0o600),  # keeping a mode never loosens owner-only
+    (0o400, {"owner_only": True}, 0o600),
 ])
 @pytest.mark.parametrize("write", [
     write_text,
@@ -100,8 +105,7 @@ def test_the_mode_of_the_file_written(folder, before, how, after, write):
         target.write_text("old")
         target.chmod(before)
     write(target, how)
-    expected = after if how.get("keep_mode") and before is not None else after & ~umask()
-    assert mode(target) == expected
+    assert mode(target) == (0o666 & ~umask() if after == NEW else after)
     assert os.listdir(folder) == ["secret.yaml"]
 
 
@@ -119,15 +123,56 @@ def test_content_is_written_as_open_would(folder, data, write_mode, how, expecte
     assert os.listdir(folder) == ["f"]
 
 
-def test_a_link_followed_stays_a_link(folder):
-    real = folder / "dotfiles" / "core.conf"
-    real.parent.mkdir()
+@pytest.fixture
+def dotfiles(folder):
+    """A folder of its own for the files that links lead to."""
+    made = folder / "dotfiles"
+    made.mkdir()
+    return made
+
+
+@pytest.mark.parametrize("how", [{}, {"temp_suffix": ".temp"}, {"sweep": True, "sync": True}],
+                         ids=["own name", "fixed name", "swept"])
+@pytest.mark.parametrize("links", [1, 3])
+def test_a_link_stays_a_link_and_its_file_keeps_its_mode(folder, dotfiles, links, how):
+    real = dotfiles / "log_level.conf"
+    real.write_text("INFO")
+    real.chmod(0o640)
+    path = real
+    for n in range(links):  # a chain of links, each in its own place
+        link = folder / f"link{n}"
+        link.symlink_to(path)
+        path = link
+    t.write_file_whole(os, str(path), "DEBUG", **how)
+    assert real.read_text() == "DEBUG" and mode(real) == 0o640
+    assert all((folder / f"link{n}").is_symlink() for n in range(links))
+    assert os.listdir(dotfiles) == ["log_level.conf"]  # the temporary file was beside the real one
+    assert sorted(os.listdir(folder)) == sorted(["dotfiles"] + [f"link{n}" for n in range(links)])
+
+
+def test_a_linked_secret_is_made_owner_only(folder, dotfiles):
+    real = dotfiles / "token"
     real.write_text("old")
-    link = folder / "core.conf"
-    link.symlink_to(real)
-    t.write_file_whole(os, str(link), "new", follow_link=True)
-    assert link.is_symlink() and real.read_text() == "new"
-    assert os.listdir(real.parent) == ["core.conf"]
+    real.chmod(0o644)
+    (folder / "token").symlink_to(real)
+    t.write_file_whole(os, str(folder / "token"), "new", owner_only=True)
+    assert (folder / "token").is_symlink() and real.read_text() == "new" and mode(real) == 0o600
+
+
+def test_a_dangling_link_gets_the_file_it_names(folder, dotfiles):
+    (folder / "core.conf").symlink_to(dotfiles / "core.conf")
+    t.write_file_whole(os, str(folder / "core.conf"), "new", owner_only=True)
+    assert (folder / "core.conf").is_symlink() and (dotfiles / "core.conf").read_text() == "new"
+    assert mode(dotfiles / "core.conf") == 0o600
+
+
+def test_a_loop_of_links_is_the_systems_error_and_stays(folder):
+    (folder / "a").symlink_to(folder / "b")
+    (folder / "b").symlink_to(folder / "a")
+    with pytest.raises(OSError) as caught:
+        t.write_file_whole(os, str(folder / "a"), "new")
+    assert caught.value.errno == errno.ELOOP
+    assert sorted(os.listdir(folder)) == ["a", "b"] and (folder / "a").is_symlink()
 
 
 def test_a_link_not_followed_is_replaced(folder):
@@ -135,8 +180,20 @@ def test_a_link_not_followed_is_replaced(folder):
     real.write_text("old")
     link = folder / "conf"
     link.symlink_to(real)
-    t.write_file_whole(os, str(link), "new")
+    t.write_file_whole(os, str(link), "new", follow_link=False)
     assert not link.is_symlink() and link.read_text() == "new" and real.read_text() == "old"
+
+
+@pytest.mark.parametrize("how, added", [({}, len(".") + len(".abcd1234.tmp")), ({"temp_suffix": ".temp"}, 5)])
+def test_the_longest_name_leaves_room_for_the_temporary_name(folder, how, added):
+    longest = t.whole_name_max(os, str(folder), **how)
+    assert longest == os.pathconf(folder, "PC_NAME_MAX") - added
+    t.write_file_whole(os, str(folder / ("n" * longest)), "fits", **how)
+    with pytest.raises(OSError) as caught:
+        t.write_file_whole(os, str(folder / ("m" * (longest + 1))), "too long", **how)
+    assert caught.value.errno == errno.ENAMETOOLONG
+    assert os.listdir(folder) == ["n" * longest]
+    assert t.whole_name_max(os, str(folder / "missing"), **how) == 255 - added
 
 
 def test_a_fixed_temporary_name_never_writes_through_what_is_there(folder):
@@ -174,3 +231,19 @@ def test_the_writer_gets_an_empty_temporary_file_beside_the_target(folder):
     assert target.read_text() == "rows"
     [(folder, name, size)] = seen
     assert folder == str(folder) and name.startswith(".out.csv.") and name.endswith(".tmp") and size == 0
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["chain of links", "dangling link"])
+def test_the_settings_file_saved_through_links_stays_linked_and_owner_only(home, folder, dotfiles, existing):
+    from kelvaracore.basetuning import Basetuning
+    real = dotfiles / "core.conf"
+    if existing:
+        real.write_text("[container]\nengine = docker\n")
+        real.chmod(0o644)
+    (folder / "middle.conf").symlink_to(real)
+    (home / ".kelvara").mkdir(mode=0o700, exist_ok=True)
+    (home / ".kelvara" / "core.conf").symlink_to(folder / "middle.conf")
+    Basetuning().container__engine = "podman"
+    assert (home / ".kelvara" / "core.conf").is_symlink() and (folder / "middle.conf").is_symlink()
+    assert "engine = podman" in real.read_text() and mode(real) == 0o600
+    assert os.listdir(dotfiles) == ["core.conf"]

@@ -206,3 +206,58 @@ def test_nothing_to_write_needs_no_region(etl, monkeypatch):
     monkeypatch.setattr(regions, "current_region", lambda: pytest.fail("no region wanted"))
     assert workflows._generate_worker_conf(str(etl), None, []) is None
     assert listing(etl) == []
+
+
+def name_room(folder):
+    """The longest file name the workflow files may have: the file system's
+    limit less the temporary file's additions (".", ".<8 hex>.tmp")."""
+    return os.pathconf(folder, "PC_NAME_MAX") - 14
+
+
+@pytest.mark.parametrize("overwrite", [False, True])
+@pytest.mark.parametrize("dag_key, flow, custom, message", [
+    ("etl", "a >> etl_dag", [],
+     "Invalid task name 'etl_dag' of the flow {flow!r}: its file 'etl_dag.py' would be the DAG file of the DAG key "
+     "'etl'; please use another name"),
+    ("etl", "default >> b", [("default", WorkerConfig(worker_size="XL"))],
+     "Invalid task name 'default' of the flow {flow!r}: its file 'default_worker.json' would be the default worker "
+     "configuration file; please use another name"),
+    ("etl", "a >> " + "x" * 300, [],
+     "Invalid task name '{x300}' of the flow {flow!r}: its file name '{x300}.py' is 303 bytes long, more than the "
+     "{room} the file system takes here; please use another name"),
+    ("etl", "a >> " + "\u00e9" * 120, [],  # bytes count, not letters: 243 of them
+     "Invalid task name '{e120}' of the flow {flow!r}: its file name '{e120}.py' is 243 bytes long, more than the "
+     "{room} the file system takes here; please use another name"),
+    ("k" * 240, "a", [],
+     "Invalid DAG key '{k240}' of the flow {flow!r}: its file name '{k240}_dag.py' is 247 bytes long, more than "
+     "the {room} the file system takes here; please use another name"),
+    ("etl", "a >> " + "t" * 230, [("t" * 230, WorkerConfig())],  # its task file fits, its worker file does not
+     "Invalid task name '{t230}' of the flow {flow!r}: its file name '{t230}_worker.json' is 242 bytes long, more "
+     "than the {room} the file system takes here; please use another name"),
+])
+def test_names_of_files_that_would_clash_or_not_fit_are_refused_before_writing(tuning, etl, dag_key, flow, custom,
+                                                                              message, overwrite):
+    with pytest.raises(ValueError) as caught:
+        workflows.generate_files(dag_key, flow, str(etl), default_worker_config=WorkerConfig(),
+                                 custom_worker_configs=custom, overwrite_existing=overwrite)
+    assert str(caught.value) == message.format(flow=flow, room=name_room(etl), x300="x" * 300, e120="\u00e9" * 120,
+                                               k240="k" * 240, t230="t" * 230)
+    assert listing(etl) == []
+
+
+def test_names_as_long_as_the_file_system_takes_are_written(tuning, etl):
+    room = name_room(etl)
+    task, key = "t" * (room - len("_worker.json")), "k" * (room - len("_dag.py"))
+    workflows.generate_files(key, task, str(etl), default_worker_config=WorkerConfig(),
+                             custom_worker_configs=iter([(task, WorkerConfig(worker_size="L"))]))  # read once
+    assert listing(etl) == sorted(["default_worker.json", f"{task}.py", f"{task}_worker.json", f"{key}_dag.py"])
+    assert json.loads((etl / f"{task}_worker.json").read_text()) == {"worker_size": "L"}
+
+
+def test_a_custom_default_configuration_is_refused_before_the_default_one_is_written(tuning, etl):
+    (etl / "default.py").write_text("")
+    with pytest.raises(ValueError) as caught:
+        workflows._generate_worker_conf(str(etl), WorkerConfig(), [("default", WorkerConfig(worker_size="XL"))])
+    assert str(caught.value) == ("Invalid task name 'default': its file 'default_worker.json' would be the default "
+                                 "worker configuration file; please use another name")
+    assert listing(etl) == ["default.py"]

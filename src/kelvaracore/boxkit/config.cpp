@@ -16,15 +16,13 @@ constexpr double CONFIG_TIMEOUT_SEC = 30.0;
 const char *EXAMPLE_REGISTRY = "registry.example.com";
 
 // `text` as the whole content of `target` (followed through a link), written
-// through a temporary file beside it that only its owner can read; a file that
-// was there keeps its mode.
+// through a temporary file beside it that only its owner can read; it holds
+// registry credentials, so a file that was there is its owner's alone again.
 void write_private(nb::handle target, nb::handle text) {
     kvr::WholeFile how;
     how.mode = "wt";
     how.owner_only = true;
-    how.keep_mode = true;
     how.sync = true;
-    how.follow_link = true;
     how.sweep = true;
     kvr::write_file_whole(kvr::g("os"), target, text, how);
 }

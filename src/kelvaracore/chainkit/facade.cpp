@@ -66,7 +66,9 @@ void add_workflows(kvr::Module &m) {
                     "Bootstraps the files of a workflow from its task flow: a task script per task, the worker\n"
                     "configuration files and the DAG file, in `files_path` (default: the current working folder).\n"
                     "Existing task and DAG files are kept unless `overwrite_existing`. `schedule_interval` such as\n"
-                    "\"@daily\" or \"0 2 * * THU\"; `start_date` defaults to now.\n\n"
+                    "\"@daily\" or \"0 2 * * THU\"; `start_date` defaults to now. A name whose file would be another\n"
+                    "file of the call (the DAG file, the default worker configuration) or is too long for the file\n"
+                    "system is refused (ValueError) before any file is written.\n\n"
                     "Example: kvr.workflows.generate_files(\"etl\", \"extract >> [clean, enrich] >> load\")")
         .def_static("test_tasks",
                     "(dag_flow: str | None = None, task_list: list[str] | None = None, files_path: str | None = None, "

@@ -9,6 +9,8 @@ namespace chainkit {
 
 namespace {
 
+const char *const DEFAULT_CONFIG_FILE = "default_worker.json";
+
 // The guidance every refusal of a custom configuration list begins with.
 const char *const CUSTOM_GUIDANCE =
     "custom_worker_configs parameter must be a list of tuples with task name and a kvr.WorkerConfig() instance. "
@@ -50,13 +52,85 @@ void write_owner_only(nb::handle path, nb::handle text) {
     kvr::write_file_whole(kvr::g("os"), path, text, how);
 }
 
+// The task name of a custom configuration item, or none for an item that
+// is no pair (write_custom_config refuses it in its turn).
+nb::object custom_task_name(nb::handle item) {
+    if (!nb::isinstance<nb::tuple>(item) || length(item) != 2) return nb::none();
+    return to_str(kvr::own(item[0]));
+}
+
+nb::object quoted(const char *what, nb::handle name) { return fcat({S(what), nb::repr(name)}); }
+
+// The files one call writes into its folder, each name checked before any
+// is written: against the files of the DAG, of the default worker
+// configuration and of the other tasks (a task file that is the DAG file, or
+// a task's configuration that is the default one, would overwrite it), and,
+// for a file the call writes, against the longest name the file system takes
+// there (a long task name would fail half-way).
+class PlannedFiles {
+public:
+    PlannedFiles(nb::handle folder, nb::handle flow)
+        : flow_(nb::borrow(flow)), name_max_(kvr::whole_name_max(kvr::g("os"), folder)) {}
+
+    // The file `name` is `role` ("the task file of the task 'a'"); a refusal
+    // blames `subject` ("task name 'a'"); `written`: this call writes it.
+    void add(nb::handle name, nb::handle role, nb::handle subject, bool written) {
+        if (written) {
+            Py_ssize_t size = length(kvr::g("os").attr("fsencode")(name));
+            if (size > name_max_)
+                refuse(subject, fcat({S("its file name "), nb::repr(name), S(" is "), nb::int_(size),
+                                      S(" bytes long, more than the "), nb::int_(name_max_),
+                                      S(" the file system takes here")}));
+        }
+        nb::object known = kvr::found(PyDict_GetItemWithError(roles_.ptr(), name.ptr()));
+        if (!known.is_valid()) {
+            roles_[name] = role;
+        } else if (!eq(known, role)) {
+            refuse(subject, fcat({S("its file "), nb::repr(name), S(" would be "), known}));
+        }
+    }
+
+    // The worker configuration files of `_generate_worker_conf`.
+    void add_worker_configs(nb::handle default_worker_config, nb::handle custom_items) {
+        add(S(DEFAULT_CONFIG_FILE), S("the default worker configuration file"), S("default worker configuration"),
+            !default_worker_config.is_none());
+        if (!truthy(custom_items)) return;
+        for (nb::handle item : custom_items) {
+            nb::object task_name = custom_task_name(item);
+            if (task_name.is_none()) continue;
+            add(fcat({task_name, S("_worker.json")}), quoted("the worker configuration file of the task ", task_name),
+                quoted("task name ", task_name), true);
+        }
+    }
+
+private:
+    [[noreturn]] void refuse(nb::handle subject, nb::handle why) const {
+        nb::object of_flow = flow_.is_none() ? nb::object(S("")) : quoted(" of the flow ", flow_);
+        kvr::raise_obj(PyExc_ValueError,
+                       fcat({S("Invalid "), subject, of_flow, S(": "), why, S("; please use another name")}));
+    }
+
+    nb::object flow_;  // none for a call of _generate_worker_conf alone
+    Py_ssize_t name_max_;
+    nb::dict roles_;  // file name -> what the file is
+};
+
+// The custom configuration items, read once: their names are checked before
+// anything is written, and then the same items are written. A list or tuple
+// (or none) is passed on as it is; other iterables are read into a list.
+nb::object custom_items(nb::handle custom_worker_configs) {
+    nb::handle c = custom_worker_configs;
+    if (!truthy(c) || nb::isinstance<nb::list>(c) || nb::isinstance<nb::tuple>(c)) return nb::borrow(c);
+    return kvr::take(PySequence_List(c.ptr()));
+}
+
 nb::object config_json(nb::handle config) { return config.attr("model_dump_json")(nb::arg("exclude_none") = true); }
 
 void write_default_config(nb::handle files_path, nb::handle config, nb::handle save_credentials) {
     nb::object region = current_region();
     bool credentials = truthy(save_credentials);
     if (credentials) add_credentials(config, region);
-    nb::object path = join(files_path, S("default_worker.json"));
+    nb::object path = join(files_path, S(DEFAULT_CONFIG_FILE));
     kvr::log(region.attr("logger"), "info",
              fcat({S("Saving default worker configuration file"), S(credentials ? " with credentials" : ""),
                    S(" to "), path}));
@@ -70,7 +144,7 @@ void write_custom_config(nb::handle files_path, nb::handle item, nb::handle regi
     if (n != 2)
         refuse_custom({S(" An item in the list '"), item, S("' has wrong number of tuple elements of "),
                        nb::int_(n), S(".")});
-    nb::object task_name = to_str(kvr::own(item[0]));
+    nb::object task_name = custom_task_name(item);
     nb::object config = kvr::own(item[1]);
     nb::object task_file = join(files_path, fcat({task_name, S(".py")}));
     if (!kvr::path_exists(task_file))
@@ -184,8 +258,6 @@ nb::object start_date_text(nb::handle start_date) {
 void write_generated(nb::handle path, nb::handle text) {
     kvr::WholeFile how;
     how.mode = "wt";
-    how.keep_mode = true;
-    how.follow_link = true;
     kvr::write_file_whole(kvr::g("os"), path, text, how);
 }
 
@@ -253,10 +325,13 @@ nb::object existing_task_file(nb::handle folder, nb::handle name) {
 
 void generate_worker_conf(nb::handle files_path, nb::handle default_worker_config,
                           nb::handle custom_worker_configs, nb::handle save_credentials) {
+    nb::object items = custom_items(custom_worker_configs);
+    if (default_worker_config.is_none() && !truthy(items)) return;
+    PlannedFiles(files_path, nb::none()).add_worker_configs(default_worker_config, items);
     if (!default_worker_config.is_none()) write_default_config(files_path, default_worker_config, save_credentials);
-    if (!truthy(custom_worker_configs)) return;
+    if (!truthy(items)) return;
     nb::object region = current_region();
-    for (nb::handle item : custom_worker_configs) write_custom_config(files_path, item, region);
+    for (nb::handle item : items) write_custom_config(files_path, item, region);
 }
 
 void generate_files(nb::handle dag_key, nb::handle dag_flow, nb::handle files_path_arg,
@@ -292,6 +367,16 @@ void generate_files(nb::handle dag_key, nb::handle dag_flow, nb::handle files_pa
     }
     check_distinct_python_names(task_list);
     nb::object retries_number = whole_retries(retries);
+    nb::object dag_file_name = fcat({to_str(dag_key), S("_dag.py")});
+    nb::object dag_file = join(g.files_path, dag_file_name);
+    bool keep_dag = kvr::path_exists(dag_file) && !truthy(overwrite_existing);
+    nb::object configs = custom_items(custom_worker_configs);
+    PlannedFiles planned(g.files_path, dag_flow);
+    planned.add(dag_file_name, quoted("the DAG file of the DAG key ", dag_key), quoted("DAG key ", dag_key), !keep_dag);
+    for (nb::handle task_name : task_list)
+        planned.add(fcat({task_name, S(".py")}), quoted("the task file of the task ", task_name),
+                    quoted("task name ", task_name), !g.keeps(existing_task_file(g.files_path, task_name)));
+    planned.add_worker_configs(default_worker_config, configs);
     for (nb::handle task_name : task_list)
         if (!g.keeps(existing_task_file(g.files_path, task_name))) g.task_text(task_name);
     g.dag_variables["dag_key"] = dag_key;
@@ -303,13 +388,11 @@ void generate_files(nb::handle dag_key, nb::handle dag_flow, nb::handle files_pa
     // text as given may hold line breaks and other blanks that Python source
     // cannot carry there.
     g.dag_variables["dag_flow"] = kvr::g("DagFlowConverter").attr("list_to_dag_string")(named_groups);
-    nb::object dag_file = join(g.files_path, fcat({to_str(dag_key), S("_dag.py")}));
-    bool keep_dag = kvr::path_exists(dag_file) && !truthy(overwrite_existing);
     nb::object dag = keep_dag ? nb::object(nb::none()) : g.dag_text(dag_file);
 
     for (nb::handle task_name : names) generate_task_file(g, task_name);
     kvr::g("workflows").attr("_generate_worker_conf")(
-        nb::arg("files_path") = g.files_path, nb::arg("custom_worker_configs") = custom_worker_configs,
+        nb::arg("files_path") = g.files_path, nb::arg("custom_worker_configs") = configs,
         nb::arg("default_worker_config") = default_worker_config, nb::arg("save_credentials") = save_credentials);
     if (kvr::path_exists(dag_file) && !truthy(overwrite_existing)) {
         kvr::log(workflows_logger(), "info",

@@ -188,13 +188,15 @@ const char *const ZIP_DOC =
     "their paths relative to the model folder. The recognised model files (model.pkl, model.py, ...)\n"
     "are skipped, since a deployment uploads them itself; missing items are logged and skipped.\n\n"
     "Parameters:\n"
-    "    files_to_add: names of files and folders, relative to model_dir.\n"
+    "    files_to_add: a list of names of files and folders, relative to model_dir (one name alone is\n"
+    "        refused with TypeError).\n"
     "    model_dir: the model folder; None means the current working folder.\n\n"
     "Returns: None.\n\n"
     "Example: kvr.models.zip([\"config_folder\", \"data/weights.bin\"], \"./model\")";
 
 const char *const UNZIP_DOC =
-    "Extracts the model folder's archive model.zip into the folder; no entry is written outside it.\n\n"
+    "Extracts the model folder's archive model.zip into the folder; no entry is written outside it.\n"
+    "An archive that is no regular file (a named pipe, a device) is refused with ValueError.\n\n"
     "Parameters:\n"
     "    model_dir: the model folder; None means the current working folder.\n\n"
     "Returns: None.\n\n"

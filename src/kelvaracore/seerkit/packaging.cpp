@@ -106,10 +106,57 @@ nb::object entry_file(nb::handle os, nb::handle model_dir, nb::handle info) {
     return kvr::confined_path(os, refuse, info.attr("filename"), entry_target(os, model_dir, info), model_dir);
 }
 
+// The items to add, as a list taken before anything is removed or written.
+// A text (or bytes) is one name, not a list of them: taken letter by letter,
+// its "/" would archive the whole file system. An item that is not a name
+// would fail half-way, after the old archive went.
+nb::list items_to_add(nb::handle files_to_add) {
+    auto refuse = [](nb::handle what, nb::handle value) {
+        kvr::raise_obj(PyExc_TypeError, fcat({nb::str("files_to_add must be a list of file and folder names, not "),
+                                              what, nb::str(" "), nb::repr(value)}));
+    };
+    PyObject *v = files_to_add.ptr();
+    if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v))
+        refuse(files_to_add.type().attr("__name__"), files_to_add);
+    nb::list items = nb::borrow<nb::list>(kvr::take(PySequence_List(v)));
+    nb::object path_like = kvr::import_attr("os", "PathLike");
+    for (nb::handle item : items)
+        if (!PyUnicode_Check(item.ptr()) && !is_instance(item, path_like))
+            refuse(fcat({nb::str("a list holding "), item.type().attr("__name__")}), item);
+    return items;
+}
+
+// The archive opened for reading when it is a regular file; else ValueError
+// naming it. A named pipe would block the open or the read for ever and a
+// device (a link to /dev/zero) would be read without end. The path is tested
+// first so that no device is opened at all, then the descriptor opened
+// without waiting (a pipe swapped in meanwhile does not block the open) is
+// tested again, so what is read is what was tested.
+nb::object open_archive(nb::handle os, nb::handle path) {
+    static kvr::Lazy is_regular("stat", "S_ISREG");
+    auto refuse = [&]() {
+        kvr::raise_obj(PyExc_ValueError,
+                       fcat({nb::str("Refused archive "), nb::repr(path), nb::str(": it is not a regular file")}));
+    };
+    if (!truthy(is_regular(os.attr("stat")(path).attr("st_mode")))) refuse();
+    int flags = nb::cast<int>(os.attr("O_RDONLY"));
+    for (const char *extra : {"O_NONBLOCK", "O_BINARY", "O_CLOEXEC"})
+        if (has_attr(os, extra)) flags |= nb::cast<int>(os.attr(extra));
+    nb::object fd = os.attr("open")(path, flags);
+    try {
+        if (!truthy(is_regular(os.attr("fstat")(fd).attr("st_mode")))) refuse();
+        return kvr::import_attr("io", "open")(fd, "rb");  // owns the descriptor from here
+    } catch (...) {
+        kvr::call_quietly(os, "close", fd);
+        throw;
+    }
+}
+
 }  // namespace
 
 void zip_files(nb::handle files_to_add, nb::handle model_dir_arg) {
     nb::object os = kvr::g("os"), p = os.attr("path");
+    nb::list items = items_to_add(files_to_add);
     nb::object model_dir = model_folder(model_dir_arg);
     nb::object zip_name = kvr::g("Baseglyphs").attr("MODEL_ZIP");
     nb::object path = p.attr("join")(model_dir, zip_name);
@@ -121,7 +168,7 @@ void zip_files(nb::handle files_to_add, nb::handle model_dir_arg) {
     zipfile.attr("ZipFile")(path, "w").attr("close")();
     Archive a{os, zip_name, path, p.attr("realpath")(path), zipfile.attr("ZipFile")(path, "a")};
     kvr::AtExit closer(a.zf, "close");
-    for (nb::handle item : files_to_add) add_item(a, model_dir, item);
+    for (nb::handle item : items) add_item(a, model_dir, item);
     a.zf.attr("close")();  // writes the archive's directory: its failure is the caller's
 }
 
@@ -131,7 +178,9 @@ void unzip_files(nb::handle model_dir_arg) {
     nb::object path = p.attr("join")(model_dir, "model.zip");
     if (!truthy(p.attr("exists")(path))) kvr::raise_obj(PyExc_FileNotFoundError, fcat({path, nb::str(" not found")}));
     sdk_log("info", fcat({nb::str("Unzipping "), path}));
-    nb::object zf = kvr::g("zipfile").attr("ZipFile")(path);
+    nb::object file = open_archive(os, path);
+    kvr::AtExit file_closer(file, "close");
+    nb::object zf = kvr::g("zipfile").attr("ZipFile")(file);
     kvr::AtExit closer(zf, "close");
     nb::object infos = zf.attr("infolist")();
     // Every entry is checked before any is written, and again when it is
@@ -151,6 +200,7 @@ void unzip_files(nb::handle model_dir_arg) {
         zf.attr("extract")(info, model_dir);
     }
     zf.attr("close")();
+    file.attr("close")();
 }
 
 }  // namespace seerkit

@@ -130,12 +130,15 @@ static kvr::WholeFile whole_options(const std::string &mode, nb::dict how, std::
     w.mode = mode.c_str();
     if (how.contains("encoding")) w.encoding = how["encoding"];
     if (how.contains("newline")) w.newline = how["newline"];
-    auto flag = [&](const char *name) { return how.contains(name) && kvr::truthy(how[name]); };
-    w.owner_only = flag("owner_only");
-    w.keep_mode = flag("keep_mode");
-    w.sync = flag("sync");
-    w.follow_link = flag("follow_link");
-    w.sweep = flag("sweep");
+    // An option not named keeps its default.
+    auto flag = [&](const char *name, bool &field) {
+        if (how.contains(name)) field = kvr::truthy(how[name]);
+    };
+    flag("owner_only", w.owner_only);
+    flag("keep_mode", w.keep_mode);
+    flag("sync", w.sync);
+    flag("follow_link", w.follow_link);
+    flag("sweep", w.sweep);
     if (how.contains("temp_suffix")) {
         suffix = nb::cast<std::string>(how["temp_suffix"]);
         w.temp_suffix = suffix.c_str();
@@ -160,6 +163,10 @@ static void add_files(kvr::Module &mod) {
                 kvr::fill_file_whole(os, path, [&](nb::handle tmp) { fill(tmp); },
                                      whole_options("w", how, suffix));
             });
+    mod.def("whole_name_max", "(os, folder, **how)", [](nb::handle os, nb::handle folder, nb::dict how) {
+        std::string suffix;
+        return nb::int_(kvr::whole_name_max(os, folder, whole_options("w", how, suffix)));
+    });
 }
 
 KVR_MODULE(_kvrtest, m) {
