@@ -133,18 +133,35 @@ inline nb::object sent_origin(nb::handle url) {
         [](nb::python_error &) -> nb::object { return nb::none(); });
 }
 
+// Whether the URL parser's origin `parsed` and the HTTP client's `sent` name
+// one origin: equal, or equal once a host outside ASCII is written as the
+// client sends it (IDNA, "bücher.example" as "xn--bcher-kva.example").
+inline bool one_reading(nb::handle parsed, nb::handle sent) {
+    if (py::eq(parsed, sent)) return true;
+    static Lazy prepared_request("requests.models", "PreparedRequest");
+    nb::object host = parsed[1];
+    if (py::truthy(host.attr("isascii")())) return false;
+    return try_except(
+        [&]() {
+            nb::object encoded = prepared_request().attr("_get_idna_encoded_host")(host);
+            return py::eq(nb::make_tuple(parsed[0], encoded, parsed[2]), sent);
+        },
+        [](nb::python_error &) { return false; });
+}
+
 // The origin of an address, as one rule for every credential kept to where it
 // was given (a token, a cookie, a redirect that carries the login): the
 // origin both the URL parser and the HTTP client read (split_origin,
-// sent_origin). None when either cannot read it or the two read different
-// origins ("http://other:1\@region:2/" is the region to the parser and
-// "other" to the client), so such an address matches nothing.
+// sent_origin), as the client sends it. None when either cannot read it or
+// the two read different origins ("http://other:1\@region:2/" is the region
+// to the parser and "other" to the client), so such an address matches
+// nothing.
 inline nb::object origin_of(nb::handle url) {
     nb::object parsed = split_origin(url);
     if (parsed.is_none()) return parsed;
     nb::object sent = sent_origin(url);
-    if (sent.is_none() || !py::eq(parsed, sent)) return nb::none();
-    return parsed;
+    if (sent.is_none() || !one_reading(parsed, sent)) return nb::none();
+    return sent;
 }
 
 // Whether two addresses have one origin (origin_of); an address that cannot
@@ -174,7 +191,7 @@ inline void refuse_two_readings(nb::handle url, const char *what) {
     nb::object sent = sent_origin(url);
     if (sent.is_none()) return;
     nb::object parsed = split_origin(url);
-    if (!parsed.is_none() && py::eq(parsed, sent)) return;
+    if (!parsed.is_none() && one_reading(parsed, sent)) return;
     nb::object written = parsed.is_none() ? nb::object(nb::str("no host")) : nb::object(origin_text(parsed));
     raise_obj(PyExc_ValueError, py::fcat({nb::str(what), nb::str(" names two hosts: "), written,
                                           nb::str(" as written and "), origin_text(sent),

@@ -237,6 +237,8 @@ def test_workflow_run_region(monkeypatch, tmp_path, form, reading, own_login):
     ("https://[::1]", "https://[::1]:443/"),
     ("http://[2001:db8::1]:8000", "HTTP://[2001:DB8::1]:8000"),
     ("wss://kvr.example.com", "wss://KVR.example.com:443"),
+    ("https://bücher.example", "https://xn--bcher-kva.example:443/"),  # sent IDNA-encoded
+    ("https://xn--bcher-kva.example", "https://BÜCHER.example/"),
 ])
 def test_normal_forms_of_the_region_keep_the_stored_login(monkeypatch, tmp_path, stored, run):
     assert run_config(monkeypatch, tmp_path, stored, {"service_url": run})["refresh_token"] == STORED_TOKEN
