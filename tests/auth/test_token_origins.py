@@ -87,12 +87,13 @@ def test_model_session_token(stack, other, tmp_path, form, reading):
     if reading == REGION:
         assert stack.region.get_model_api_session_token(api_url, retry=0)
         assert len(stack.model_host.api_requests) == asked + 1
+        if "@" not in form:  # (a user in the address goes as Basic credentials in place of the token)
+            assert stack.model_host.api_requests[-1]["authorization"] == "Bearer " + stack.region.refresh_token
     else:
-        with pytest.raises(Exception) as e:
+        with pytest.raises(ValueError) as e:  # refused here, by the HTTP client, or no model id found
             stack.region.get_model_api_session_token(api_url, retry=0)
         assert len(stack.model_host.api_requests) == asked
         if reading == TWO:
-            assert e.type is ValueError
             assert str(e.value) == two_hosts_message("The API URL", stack.url, other.url)
     assert bearers(other.requests) == []
     assert len(other.requests) == (1 if reading == OTHER else 0)  # asked there without credentials
@@ -191,7 +192,7 @@ def test_app_page_origin(page, console, other, form, reading):
     origin = address(form, "http", console.url, other.url)
     page.context.headers = {"Origin": origin}
     page.context.cookies = {"refresh_token": console.make_token("refresh")}
-    if form in ("{S}://{R}",):  # an Origin as a browser writes it, in any letter case
+    if form == "{S}://{R}":  # an Origin as a browser writes it, in any letter case
         assert stagekit.StHelper.get_user_groups() == ["sales"]
     else:  # a user, a backslash, a tab or another host: not a host of the region
         with pytest.raises(SystemError, match="is not a host of this app's region"):
