@@ -89,13 +89,12 @@ struct HostPath {
     }
 };
 
-// The origin of an address, as one rule for every credential kept to where it
-// was given (a token, a cookie, a redirect that carries the login): the
-// tuple (scheme, host, port) with the scheme and host in lower case and the
+// The origin of an address as the URL parser (urlsplit) reads it: the tuple
+// (scheme, host, port) with the scheme and host in lower case and the
 // scheme's default port written in when none is (443 for https and wss, 80
-// for http and ws). None when the address cannot be read: no host, a port
-// out of range, not text.
-inline nb::object origin_of(nb::handle url) {
+// for http and ws). None when it cannot be read: no host, a port out of
+// range, not text.
+inline nb::object split_origin(nb::handle url) {
     static Lazy urlsplit("urllib.parse", "urlsplit");
     if (!PyUnicode_Check(url.ptr())) return nb::none();
     return try_except(
@@ -114,6 +113,57 @@ inline nb::object origin_of(nb::handle url) {
         [](nb::python_error &) -> nb::object { return nb::none(); });
 }
 
+// The origin of the address the HTTP client sends a request to: the address
+// prepared as requests prepares it, then read as split_origin reads it. The
+// two parsers differ: requests ends the network location at the first "\",
+// "/", "?" or "#" (and quotes what follows as the path), urlsplit only at
+// "/", "?" or "#", and urlsplit drops tabs and line breaks that requests
+// refuses in a host. Addresses that requests leaves as they are (ws, wss:
+// the websocket client reads them with the URL parser) come back as
+// split_origin has them. None when the client cannot send to it.
+inline nb::object sent_origin(nb::handle url) {
+    static Lazy prepared_request("requests.models", "PreparedRequest");
+    if (!PyUnicode_Check(url.ptr())) return nb::none();
+    return try_except(
+        [&]() -> nb::object {
+            nb::object prepared = prepared_request();
+            prepared.attr("prepare_url")(url, nb::none());
+            return split_origin(prepared.attr("url"));
+        },
+        [](nb::python_error &) -> nb::object { return nb::none(); });
+}
+
+// Whether the URL parser's origin `parsed` and the HTTP client's `sent` name
+// one origin: equal, or equal once a host outside ASCII is written as the
+// client sends it (IDNA, "bücher.example" as "xn--bcher-kva.example").
+inline bool one_reading(nb::handle parsed, nb::handle sent) {
+    if (py::eq(parsed, sent)) return true;
+    static Lazy prepared_request("requests.models", "PreparedRequest");
+    nb::object host = parsed[1];
+    if (py::truthy(host.attr("isascii")())) return false;
+    return try_except(
+        [&]() {
+            nb::object encoded = prepared_request().attr("_get_idna_encoded_host")(host);
+            return py::eq(nb::make_tuple(parsed[0], encoded, parsed[2]), sent);
+        },
+        [](nb::python_error &) { return false; });
+}
+
+// The origin of an address, as one rule for every credential kept to where it
+// was given (a token, a cookie, a redirect that carries the login): the
+// origin both the URL parser and the HTTP client read (split_origin,
+// sent_origin), as the client sends it. None when either cannot read it or
+// the two read different origins ("http://other:1\@region:2/" is the region
+// to the parser and "other" to the client), so such an address matches
+// nothing.
+inline nb::object origin_of(nb::handle url) {
+    nb::object parsed = split_origin(url);
+    if (parsed.is_none()) return parsed;
+    nb::object sent = sent_origin(url);
+    if (sent.is_none() || !one_reading(parsed, sent)) return nb::none();
+    return sent;
+}
+
 // Whether two addresses have one origin (origin_of); an address that cannot
 // be read has none, so it matches nothing.
 inline bool same_origin(nb::handle a, nb::handle b) {
@@ -129,6 +179,23 @@ inline nb::str origin_text(nb::handle origin) {
     nb::object port = origin[2];
     if (port.is_none()) return py::fcat({origin[0], nb::str("://"), host});
     return py::fcat({origin[0], nb::str("://"), host, nb::str(":"), port});
+}
+
+// Refuses with ValueError, before anything is sent, an address that the URL
+// parser and the HTTP client read as two different origins: "<what> names two
+// hosts: <origin> as written and <origin> where a request goes; nothing was
+// sent." ("no host as written" when the parser finds none.) The address
+// itself is not quoted (it may carry a password). An address the client
+// cannot send to passes: the client refuses it on its own.
+inline void refuse_two_readings(nb::handle url, const char *what) {
+    nb::object sent = sent_origin(url);
+    if (sent.is_none()) return;
+    nb::object parsed = split_origin(url);
+    if (!parsed.is_none() && one_reading(parsed, sent)) return;
+    nb::object written = parsed.is_none() ? nb::object(nb::str("no host")) : nb::object(origin_text(parsed));
+    raise_obj(PyExc_ValueError, py::fcat({nb::str(what), nb::str(" names two hosts: "), written,
+                                          nb::str(" as written and "), origin_text(sent),
+                                          nb::str(" where a request goes; nothing was sent.")}));
 }
 
 }  // namespace kvr

@@ -108,10 +108,13 @@ void merge_params(nb::dict d, nb::handle params, nb::handle runtime_env_variable
 // login: the stored refresh token never goes to a URL the run chose. The
 // stored URL itself, or one of its origin (scheme, host, port with the
 // scheme's default), is the same region; another address, or one that cannot
-// be read, is not.
+// be read, is not. An address that the URL parser and the HTTP client read
+// as two hosts is refused whatever login the run brings.
 void check_run_region(nb::dict d, nb::handle stored_url, nb::handle params) {
     nb::object url = d.attr("get")("service_url");
-    if (!is_set(url) || eq(url, stored_url) || kvr::same_origin(url, stored_url)) return;
+    if (!is_set(url) || eq(url, stored_url)) return;
+    kvr::refuse_two_readings(url, "The service_url of this run");
+    if (kvr::same_origin(url, stored_url)) return;
     for (const char *key : {"email", "refresh_token"}) {
         nb::object given = params.attr("get")(key);
         if (!is_set(given) || !eq(d.attr("get")(key), given))

@@ -7,7 +7,9 @@
 // A model or app token is fetched in up to retry + 1 attempts, one second
 // apart (the module's `_sleep` hook). The region's refresh token goes to a
 // model's API URL only on the region URL's own origin (scheme, host, port);
-// elsewhere the model host is asked without credentials.
+// elsewhere the model host is asked without credentials. An API URL that the
+// URL parser and the HTTP client read as two hosts is refused before any
+// request.
 #include "common.hpp"
 
 #include <kvr/addresses.hpp>
@@ -81,6 +83,7 @@ nb::object get_model_api_session_token(nb::handle self, nb::handle api_url, nb::
     nb::object seercaller = kvr::g("Seercaller")();
     nb::object refresh_token = self.attr("refresh_token");
     kvr::check(truthy(refresh_token), "Could not get refresh token");
+    kvr::refuse_two_readings(api_url, "The API URL");
     if (!kvr::same_origin(to_str(api_url), to_str(self.attr("url")))) {
         // Another origin gets no credentials: this client's requests carry no Authorization.
         seercaller.attr("_get_header_dict") = nb::cpp_function([](nb::args) { return nb::dict(); });
@@ -146,9 +149,12 @@ void open_addon(nb::handle self, nb::handle key) {
         kvr::log(logger(self), "warning", fcat({S("Could not locate Addon "), to_str(key)}));
 }
 
-// The add-on key of a URL: the first label of its host name (lower case).
+// The add-on key of a URL: the first label of its host name (lower case),
+// the host the URL's requests reach (kvr::origin_of), so the token is never
+// issued for one add-on while the URL names another.
 nb::object key_of_url(nb::handle self, nb::handle url) {
-    nb::object host = kvr::g("urlparse")(url).attr("hostname");
+    nb::object origin = kvr::origin_of(url);
+    nb::object host = origin.is_none() ? nb::none() : nb::object(origin[1]);
     if (host.is_none())
         kvr::raise_obj(PyExc_ValueError,
                        fcat({S("Could not parse url='"), to_str(url),
