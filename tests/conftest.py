@@ -166,45 +166,60 @@ def pauses(monkeypatch):
 # -- a fake clock ----------------------------------------------------------------
 
 class FakeClock:
-    """Stands in for a module's hooked pauses (`_sleep`) and clock readings
-    (`_now`): a pause moves the clock on at once and is recorded, then calls
-    `on_sleep(number of pauses so far)` when that is set; a reading moves the
-    clock on by `tick` (a moment, as on a real clock, where the code reads
-    the time in a loop that never pauses)."""
+    """Stands in for a module's hooked pauses (`_sleep`) and clock readings:
+    `now` is the wall clock (`_now`, a datetime), `mono` the monotonic clock
+    (`_monotonic`, seconds). Time passing moves both together: a pause moves
+    them on at once and is recorded, then calls `on_sleep(number of pauses so
+    far)` when that is set; `advance(seconds)` moves them on without a pause;
+    a reading of either moves both on by `tick` (a moment, as on a real
+    clock, where the code reads the time in a loop that never pauses).
+    Setting the wall clock (a time server, a change of summer time) moves it
+    alone: `clock.now -= timedelta(hours=1)`."""
 
     def __init__(self, tick=datetime.timedelta(0)):
         self.now = datetime.datetime(2026, 12, 17, 1, 0, 0)
+        self.mono = 5000.0
         self.tick = tick
         self.sleeps = []
         self.on_sleep = None
 
+    def advance(self, seconds):
+        self.now += datetime.timedelta(seconds=seconds)
+        self.mono += seconds
+
     def sleep(self, seconds):
         self.sleeps.append(seconds)
-        self.now += datetime.timedelta(seconds=seconds)
+        self.advance(seconds)
         if self.on_sleep:
             self.on_sleep(len(self.sleeps))
 
     def read(self):
-        self.now += self.tick
+        self.advance(self.tick.total_seconds())
         return self.now
+
+    def monotonic(self):
+        self.advance(self.tick.total_seconds())
+        return self.mono
 
 
 @pytest.fixture
 def clock_hooks():
-    """(module, tick) of the `clock` fixture: the module whose `_sleep` and
-    `_now` it replaces, and how far each reading moves it on. A folder's
-    conftest names them."""
+    """(module, tick) of the `clock` fixture: the module whose `_sleep`, `_now`
+    and `_monotonic` it replaces, and how far each reading moves it on. A
+    folder's conftest names them."""
     pytest.fail("the clock fixture needs a clock_hooks fixture naming the module it drives")
 
 
 @pytest.fixture
 def clock(clock_hooks, monkeypatch):
-    """A FakeClock in place of the `_sleep` and `_now` hooks of the module
-    `clock_hooks` names."""
+    """A FakeClock in place of the `_sleep`, `_now` and `_monotonic` hooks of
+    the module `clock_hooks` names (each that the module has)."""
     module, tick = clock_hooks
     c = FakeClock(tick)
     monkeypatch.setattr(module, "_sleep", c.sleep)
     monkeypatch.setattr(module, "_now", c.read)
+    if hasattr(module, "_monotonic"):
+        monkeypatch.setattr(module, "_monotonic", c.monotonic)
     return c
 
 

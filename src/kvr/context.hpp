@@ -12,6 +12,7 @@
 //           "lazy from kelvaracore.api_def import ModelConfig",
 //           "hook _sleep",                                // time.sleep, replaced by tests
 //           "hook _now",                                  // datetime.datetime.now
+//           "hook _monotonic",                            // time.monotonic
 //       });
 //
 //   A "lazy" row binds its names the first time they are read (by kvr::g or
@@ -31,8 +32,15 @@
 //   for any other (a class's or an instance's: `self.attr("logger")`). `level` names the logger method ("debug",
 //   "info", "warning", "error"); exc_info=true adds `exc_info=True`.
 //
-// - kvr::sleep_hook(seconds), kvr::now_hook(): call the module's `_sleep` and
-//   `_now` hooks (declared with "hook ..." rows), which tests replace.
+// - kvr::sleep_hook(seconds), kvr::now_hook(), kvr::monotonic_hook(): call the
+//   module's `_sleep`, `_now` and `_monotonic` hooks (declared with "hook ..."
+//   rows), which tests replace. `_now` gives time stamps (shown, stored, or
+//   compared with other wall-clock times); `_monotonic` measures durations,
+//   waits and time-outs, which a step of the wall clock must not stretch or cut.
+//
+// - kvr::seconds_since(start): seconds from `start` to now, for a reading of
+//   kvr::monotonic_hook() (a duration) or for a stored wall-clock time stamp
+//   (a datetime of kvr::now_hook(), whose age is wall-clock time by nature).
 #pragma once
 
 #include "util.hpp"
@@ -148,7 +156,9 @@ inline nb::object import_binding(const std::string &module, const std::string &a
 inline nb::object hook_value(const char *row, const std::string &name) {
     if (name == "_sleep") return import_attr("time", "sleep");
     if (name == "_now") return import_attr("datetime", "datetime").attr("now");
-    bad_import_row(row, "the hooks are _sleep (time.sleep) and _now (datetime.datetime.now)");
+    if (name == "_monotonic") return import_attr("time", "monotonic");
+    bad_import_row(row, "the hooks are _sleep (time.sleep), _now (datetime.datetime.now) and "
+                        "_monotonic (time.monotonic)");
 }
 
 inline const LazyName *lazy_entry(ModuleState &s, PyObject *key) {
@@ -256,9 +266,24 @@ inline void log(const char *level, const char *msg, bool exc_info = false) {
 }
 
 // ---------------------------------------------------------------------------
-// Hooks: `_sleep(seconds)` and `_now()` of the module, read at each call.
+// Hooks: `_sleep(seconds)`, `_now()` and `_monotonic()` of the module, read at
+// each call. Time stamps read `_now` (the local wall clock); durations, waits
+// and time-outs read `_monotonic`, which never steps back or jumps on when the
+// wall clock is set (a time server, a change of summer time).
 
 template <typename T> inline void sleep_hook(const T &seconds) { g(KVR_S("_sleep"))(seconds); }
 inline nb::object now_hook() { return g(KVR_S("_now"))(); }
+inline double monotonic_hook() { return nb::cast<double>(g(KVR_S("_monotonic"))()); }
+
+// Seconds from `start`, a reading of monotonic_hook(), to now: a duration.
+inline double seconds_since(double start) { return monotonic_hook() - start; }
+
+// Seconds from `stamp`, a wall-clock time stamp (a datetime of now_hook(),
+// stored or given), to now on the same clock: the age of a stamp, negative
+// when the wall clock was set back past it.
+inline double seconds_since(nb::handle stamp) {
+    nb::object age = take(PyNumber_Subtract(now_hook().ptr(), stamp.ptr()));
+    return nb::cast<double>(age.attr(KVR_S("total_seconds"))());
+}
 
 }  // namespace kvr

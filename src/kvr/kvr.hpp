@@ -7,7 +7,7 @@
 //   util.hpp      lazy imports, assertions, exception bridge, timed lock,
 //                 environment, JSON, threads, printing, text files, shims
 //   context.hpp   the module context: import table, call-time lookup (g),
-//                 the log helper, the _sleep/_now hooks
+//                 the log helper, the _sleep/_now/_monotonic hooks
 //   module.hpp    KVR_MODULE, the module entry point
 //   owned.hpp     owned lookups (own) and checked C-API results (take, checked)
 #pragma once

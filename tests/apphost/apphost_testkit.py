@@ -9,9 +9,9 @@ TOKEN = "secret-upload-token-123"
 
 
 class Clock:
-    """Stands in for the client's wall clock and pause: each pause is recorded
-    in `sleeps` and moves the clock on by its length; each reading of the
-    clock moves it on by `tick` seconds. `on_sleep(index)` runs before a
+    """Stands in for the client's clocks (wall and monotonic, moving together)
+    and pause: each pause is recorded in `sleeps` and moves the clocks on by
+    its length; each reading of a clock moves them on by `tick` seconds. `on_sleep(index)` runs before a
     pause is recorded (to raise in a chosen pause)."""
 
     def __init__(self):
@@ -23,6 +23,11 @@ class Clock:
 
     def now(self):
         t = self.start + datetime.timedelta(seconds=self.offset)
+        self.offset += self.tick
+        return t
+
+    def monotonic(self):
+        t = 5000.0 + self.offset
         self.offset += self.tick
         return t
 

@@ -16,6 +16,7 @@ def clock(monkeypatch):
     c = Clock()
     monkeypatch.setattr(sc, "_sleep", c.sleep)
     monkeypatch.setattr(sc, "_now", c.now)
+    monkeypatch.setattr(sc, "_monotonic", c.monotonic)
     return c
 
 

@@ -2,8 +2,11 @@
 the rank log, the final state, the kill request (also before the script
 started, and against a script whose child ignores SIGTERM) and the
 coordinator's clean-up."""
+import datetime
 import json
+import os
 import shlex
+import signal
 import sys
 import threading
 import time
@@ -147,6 +150,36 @@ class TestKill:
         info = messages(log, "INFO")
         assert info.index("Kill job request received, will terminate.") < info.index(
             "Job did not terminate gracefully in 2 seconds, forcing kill.")
+
+    @pytest.mark.parametrize("step", [-3600, 3600])
+    def test_a_wall_clock_step_neither_delays_nor_cuts_the_grace(self, scripted, log, job_dir, clock, step):
+        """The grace before SIGKILL is two seconds of the monotonic clock,
+        however the wall clock is set meanwhile (back or on by an hour)."""
+        child = ("import signal, time, os; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
+                 "open('child.pid', 'w').write(str(os.getpid())); time.sleep(60)")
+        a = scripted(py(f"import subprocess, sys, time; subprocess.Popen([sys.executable, '-c', {child!r}]); "
+                        "time.sleep(60)"))
+
+        def on_sleep(n):
+            if n == 1:
+                clock.now += datetime.timedelta(seconds=step)
+            if n > 400:
+                raise RuntimeError("the grace wait runs on")
+        clock.on_sleep = on_sleep
+        t = threading.Thread(target=a.run)
+        t.start()
+        wait_for(lambda: (job_dir / "child.pid").exists() and (job_dir / "child.pid").read_text())
+        pgid = a.job_child_process.pid
+        try:
+            a.kill_job()
+            t.join(10)
+        finally:
+            if group_members(pgid):
+                os.killpg(pgid, signal.SIGKILL)
+        assert not t.is_alive() and a.state == S.killed and group_members(pgid) == []
+        assert messages(log, "WARNING") == []
+        assert set(clock.sleeps) == {0.05} and 40 <= len(clock.sleeps) <= 41
+        assert "Job did not terminate gracefully in 2 seconds, forcing kill." in messages(log, "INFO")
 
     def test_a_failing_kill_is_a_warning_and_still_kills_the_state(self, scripted, log):
         class Broken:

@@ -52,8 +52,8 @@ class TestEntry:
 
 def test_waiting_then_interrupted(view, clock, cell, job_dir, run_folder, log):
     """No run folder, then a configuration without rank state files: each
-    shows why it waits (no pause between such cycles); an interrupt ends the
-    view quietly."""
+    shows why it waits, then a short pause; an interrupt ends the view
+    quietly."""
     waits = []
 
     def on_publish(data):
@@ -67,8 +67,25 @@ def test_waiting_then_interrupted(view, clock, cell, job_dir, run_folder, log):
     assert view(str(job_dir), JOB_ID) is None
     missing = f"Waiting for the job to start: {job_dir}/run/j1 is missing"
     no_states = f"Waiting for the job to start: Executor states are missing. (rank_*.json files under {job_dir}/run/j1)"
-    assert waits == [missing, missing, no_states, no_states] and clock.sleeps == []
+    assert waits == [missing, missing, no_states, no_states] and clock.sleeps == [0.1, 0.1, 0.1]
     assert messages(log) == ["Stopping live view as requested."]
+
+
+def test_waiting_redraws_at_most_ten_times_a_second(view, clock, cell, job_dir, log):
+    """A job that does not start: over two seconds of the clock the view
+    redraws its waiting message about twenty times, not in a tight loop
+    (a loop that never pauses never moves the clock and is cut off here)."""
+    start = clock.mono
+
+    def on_publish(data):
+        if clock.mono - start >= 2 or len(cell.history) > 200:
+            raise KeyboardInterrupt
+
+    cell.on_publish = on_publish
+    view(str(job_dir), JOB_ID, 5, 3)
+    assert clock.mono - start >= 2
+    assert 20 <= len(cell.history) <= 21
+    assert all(0.1 <= s <= 3 for s in clock.sleeps)
 
 
 def test_job_to_its_end(view, clock, cell, run_folder, job_dir, log):

@@ -2,7 +2,6 @@
 from two raw blocks, other files with a preview, folders from their first
 file; and the content tests (binary bytes, ZIP archives, openable names,
 JSON previews, encoding detection)."""
-import datetime as dt
 import io
 import json
 import logging
@@ -105,10 +104,10 @@ def test_csv_estimates(d, hs, text, rows, preview_rows):
 
 
 class Clock:
-    """datetime.now() returning the given offsets in seconds, in order."""
+    """A monotonic clock returning the given offsets in seconds, in order."""
 
     def __init__(self, *offsets):
-        self.times = [dt.datetime(2024, 1, 1) + dt.timedelta(seconds=s) for s in offsets]
+        self.times = [5000.0 + s for s in offsets]
 
     def now(self):
         return self.times.pop(0)
@@ -121,7 +120,7 @@ def test_csv_estimate_worked_example(d, hs, monkeypatch):
     bottom = (b"7,z\n" * 1200).rjust(102_400, b"y")
     middle = b"m" * (1_024_000 - 2 * 102_400 - 1) + b"\n"
     path = write(d / "big.csv", top + middle + bottom)
-    monkeypatch.setattr(homeshelf_module, "_now", Clock(0, 0.004, 1, 1.006, 2, 2.05).now)
+    monkeypatch.setattr(homeshelf_module, "_monotonic", Clock(0, 0.004, 1, 1.006, 2, 2.05).now)
     stats = hs.get_file_read_stats(path)
     assert stats.estimated_rows == 10_999
     assert stats.estimated_sec_to_process_1_mb == pytest.approx(0.04096 * 0.6 + 0.512 * 0.4)

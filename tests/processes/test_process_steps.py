@@ -161,12 +161,11 @@ def test_wait_times_out_after_a_busy_answer_and_its_pause(proc, worker0, clock, 
 @pytest.mark.parametrize("step_seconds,shown", [(3, "0.1"), (90, "1.5")])
 def test_later_busy_answers_wait_longer_and_say_still(proc, worker0, clock, proc_log, monkeypatch, step_seconds,
                                                       shown):
-    import datetime
     real = clock.sleep
 
     def sleep(seconds):
         real(seconds)
-        clock.now += datetime.timedelta(seconds=step_seconds - seconds)
+        clock.advance(step_seconds - seconds)
 
     monkeypatch.setattr(taskwarden, "_sleep", sleep)
     worker0.leafbook_busy = [True, True, False]

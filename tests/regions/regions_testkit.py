@@ -1,5 +1,4 @@
 """Helpers of the region tests."""
-import datetime
 import logging
 import os
 import stat
@@ -17,7 +16,7 @@ def file_mode(path):
 
 def later(clock, seconds):
     """Moves the module's fake clock (the `clock` fixture) on by `seconds`."""
-    clock.now += datetime.timedelta(seconds=seconds)
+    clock.advance(seconds)
 
 
 def saved_keys(conf):

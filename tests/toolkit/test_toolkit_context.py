@@ -17,11 +17,11 @@ from kelvaracore import _kvrtest as t
 
 def test_eager_rows_bind_in_table_order_and_lazy_rows_wait():
     names = list(vars(t))
-    eager = ["os", "_json", "Optional", "_Union", "_sleep", "_now"]
+    eager = ["os", "_json", "Optional", "_Union", "_sleep", "_now", "_monotonic"]
     assert [n for n in names if n in eager] == eager
     assert t.os is os and t._json is json
     assert t.Optional is typing.Optional and t._Union is typing.Union
-    assert t._sleep is time.sleep and t._now == datetime.datetime.now
+    assert t._sleep is time.sleep and t._now == datetime.datetime.now and t._monotonic is time.monotonic
 
 
 def test_lazy_name_is_bound_on_first_read_from_either_side(run_py):
@@ -149,6 +149,27 @@ def test_hooks_are_called_through_the_module_names(monkeypatch):
     t.nap(0.5)
     assert slept == [3, 0.5] and type(slept[0]) is int
     assert t.clock() == "frozen"
+    monkeypatch.setattr(t, "_monotonic", lambda: 12.5)
+    assert t.reading() == 12.5
+
+
+@pytest.fixture
+def clock_hooks():
+    return t, datetime.timedelta(0)
+
+
+def test_seconds_since_a_reading_ignores_the_wall_clock_and_a_stamp_follows_it(clock):
+    """A duration runs on the monotonic clock: setting the wall clock back an
+    hour changes nothing; the age of a wall-clock time stamp follows the wall
+    clock, negative once it is set back past the stamp."""
+    start, stamp = t.reading(), t.clock()
+    clock.advance(2.5)
+    assert t.since(start) == 2.5 and t.since(stamp) == 2.5
+    clock.now -= datetime.timedelta(hours=1)
+    assert t.since(start) == 2.5 and t.since(stamp) == 2.5 - 3600
+    clock.sleep(1)
+    assert t.since(start) == 3.5
+
 
 
 # -- checked C-API results -----------------------------------------------------------

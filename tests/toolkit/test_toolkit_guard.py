@@ -49,8 +49,17 @@ PATTERNS = {
         re.compile(r'"time"\s*,\s*"(?:sleep|time|monotonic|perf_counter)"'
                    r'|"time"\s*\)?\s*\)\s*\.attr\(\s*(?:KVR_S\(\s*)?"(?:sleep|time|monotonic|perf_counter)"'
                    r'|(?:"datetime"\s*\)?\s*\)|\bdatetime\w*\s*(?:\(\s*\))?)\s*\.attr\(\s*(?:KVR_S\(\s*)?"now"'
-                   r'|\bkvr::(?:sleep|now)\s*\('),
-        'the "hook _sleep" / "hook _now" rows: kvr::sleep_hook(s) / kvr::now_hook()'),
+                   r'|\bkvr::(?:sleep|now)\s*\('
+                   r'|\bfrom time import\b[^"]*\b(?:monotonic|perf_counter)\b'),
+        'the "hook _sleep" / "hook _now" / "hook _monotonic" rows: '
+        'kvr::sleep_hook(s) / kvr::now_hook() / kvr::monotonic_hook()'),
+    # now minus a start, by hand: a duration on the wall clock, or a local "seconds since"
+    "seconds since by hand": (
+        re.compile(r'PyNumber_Subtract\(\s*(?:kvr::)?now_hook\(\)'
+                   r'|(?:kvr::)?now_hook\(\)\s*\.attr\(\s*(?:KVR_S\(\s*)?"timestamp"'
+                   r'|\b(?:double|nb::object)\s+seconds_since\s*\('),
+        "kvr::seconds_since(kvr::monotonic_hook() reading) for a duration, "
+        "kvr::seconds_since(stamp) for the age of a stored time stamp"),
     "URL quoted by hand": (
         re.compile(r'"urllib\.parse"\s*(?:,\s*|\)\s*\.attr\(\s*)"quote(?:_plus)?"'
                    r'|"parse"\s*\)\s*\.attr\(\s*"quote(?:_plus)?"|\bfrom urllib\.parse import\b[^"]*\bquote(?:_plus)?\b'),
@@ -202,6 +211,12 @@ def test_allowance_table_names_known_patterns():
     ("clock or sleep without the hooks", '    return datetime_type().attr("now")();\n'),
     ("clock or sleep without the hooks", "    double start = kvr::now();\n"),
     ("clock or sleep without the hooks", "    kvr::sleep(0.5);\n"),
+    ("clock or sleep without the hooks", '        "from time import monotonic",\n'),
+    ("clock or sleep without the hooks", '        "lazy from time import perf_counter as clock",\n'),
+    ("seconds since by hand",
+     '    nb::object d = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), start.ptr()));\n'),
+    ("seconds since by hand", '    double start = nb::cast<double>(kvr::now_hook().attr(KVR_S("timestamp"))());\n'),
+    ("seconds since by hand", "inline double seconds_since(nb::handle start) { return 0; }\n"),
     ("URL quoted by hand", '    static kvr::Lazy quote("urllib.parse", "quote");\n'),
     ("URL quoted by hand", '    nb::object q = kvr::import_attr("urllib.parse", "quote_plus")(v);\n'),
     ("URL quoted by hand", '        "lazy from urllib.parse import urlsplit, quote",\n'),
@@ -259,6 +274,7 @@ def test_toolkit_pieces_and_strings_are_not_mistaken_for_patterns(tmp_path):
         'kvr::log(logger, "info", msg); kvr::log(self.attr("logger"), "warning", msg, true);\n'
         'return self.attr("error")(nb::arg("msg") = m); if (truthy(op.attr("error"))) st.attr("error")(e);\n'
         'kvr::sleep_hook(1); nb::object t = kvr::now_hook(); self.attr("log_time") = kvr::now_hook();\n'
+        'double t0 = kvr::monotonic_hook(); if (kvr::seconds_since(t0) > 3) {} kvr::seconds_since(stamp);\n'
         'static kvr::Lazy quote("shlex", "quote"); nb::object q = kvr::url_quote(v);\n'
         'nb::object cached = self.attr("_Region__addon_list"); kvr::mangle("Region", "__x");\n'
         'c.def("__enter__", "(self)", enter_scope); kvr::TimedLock held(api.attr("request_lock")(client));\n'

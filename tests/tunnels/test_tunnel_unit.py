@@ -1,6 +1,5 @@
 """A tunnel without sshd: its command line and log line, stop requests, the
 browser, and the keep-alive loop driven by scripted tests and a fake clock."""
-import datetime
 import threading
 
 import pytest
@@ -134,8 +133,7 @@ def test_never_healthy_restarts_every_cycle_and_never_gives_up(instant, core_log
 def test_gives_up_only_after_more_than_the_limit(instant, core_log, monkeypatch):
     t = make(svc_name="nb")
     s = Script(t, tcp=[True, False, False, False, False], http=[False], clock_steps=[0.0, 60.0, 120.0, 120.5])
-    start = datetime.datetime(2026, 12, 17, 1, 0, 0)
-    monkeypatch.setattr(burrowline, "_now", lambda: start + datetime.timedelta(seconds=s.clock))
+    monkeypatch.setattr(burrowline, "_monotonic", lambda: 5000.0 + s.clock)
     t._keep_alive_async()
     msgs = [r.getMessage() for r in core_log]
     assert msgs[-1] == "Cannot reconnect tcp tunnel nb for 120 seconds. Giving up"

@@ -1,6 +1,8 @@
 """Readiness and logs against the worker stand-in: one ping, the wait for two
 pings in a row (its client closed however it ends), the log tail."""
 
+import datetime
+
 import pytest
 
 from kelvaracore import crewwarden
@@ -90,6 +92,19 @@ def test_wait_until_ready_times_out_with_the_last_failure(down, clock, closed, w
     assert clock.sleeps == [1] * 5  # attempts at 0, 1, ... 5 seconds; the last one before the error
     assert down.ready is False
     assert lines(wlog, level="INFO") == ["Waiting until w1 gets ready."]
+
+
+@pytest.mark.parametrize("step_hours", [-1, 1])
+def test_a_wall_clock_step_neither_stretches_nor_cuts_the_wait(down, clock, closed, step_hours):
+    def on_sleep(n):
+        if n == 1:
+            clock.now += datetime.timedelta(hours=step_hours)
+        if n > 50:
+            raise RuntimeError("the wait runs on")
+    clock.on_sleep = on_sleep
+    with pytest.raises(TimeoutError):
+        down.wait_until_ready(timeout=5)
+    assert clock.sleeps == [1] * 5
 
 
 class Script:

@@ -192,13 +192,13 @@ nb::object get_or_start(nb::handle self, nb::handle svc_name, nb::handle node, n
         nb::arg("svc_name") = svc_name, nb::arg("node") = node, nb::arg("auto_start_after_failure") = auto_start,
         nb::arg("singleton_service_per_node") = singleton);
     nb::object options = kvr::own(started[1]);
-    double start = clock_seconds();
+    double start = kvr::monotonic_hook();
     nb::object r;
     for (;;) {
         r = test();
         if (truthy(r[0])) break;
         kvr::sleep_hook(3);
-        if (clock_seconds() - start > nb::cast<double>(consts().attr("BURROWLINE_WAIT_FOR_REMOTE_SVC_TO_RESPOND_SEC")))
+        if (kvr::seconds_since(start) > nb::cast<double>(consts().attr("BURROWLINE_WAIT_FOR_REMOTE_SVC_TO_RESPOND_SEC")))
             break;
     }
     return nb::make_tuple(kvr::own(r[0]), kvr::own(r[1]), options);

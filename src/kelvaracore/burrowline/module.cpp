@@ -12,10 +12,11 @@ KVR_MODULE(burrowline, m) {
         "import socket",
         "import time",
         // The fixed waits (HTTP detection, service readiness) sleep through
-        // this hook, and the deadlines of waits read this clock, so tests can
-        // shorten them.
+        // this hook, and the deadlines of waits read the monotonic clock, so
+        // tests can shorten them.
         "hook _sleep",
         "hook _now",
+        "hook _monotonic",
         "lazy import requests",
         "lazy import subprocess",
         "lazy import webbrowser",

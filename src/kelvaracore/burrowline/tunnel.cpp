@@ -181,7 +181,7 @@ void keep_alive_loop(nb::handle self) {
             self.attr(KVR_S("healthy_connection")) = healthy;
         }
         if (truthy(healthy)) {
-            last_healthy = clock_seconds();
+            last_healthy = kvr::monotonic_hook();
             have_healthy = true;
         } else {
             kvr::log(logger(self), "debug", S("Connection issue detected"));
@@ -189,7 +189,7 @@ void keep_alive_loop(nb::handle self) {
             if (!truthy(self.attr(KVR_S("start_disconnect")))) self.attr("_connect_worker")();
         }
         if (have_healthy) {
-            double elapsed = clock_seconds() - last_healthy;
+            double elapsed = kvr::seconds_since(last_healthy);
             if (elapsed > nb::cast<double>(consts().attr("TRY_RECONNECTING_FOR_SEC"))) {
                 kvr::log(logger(self), "debug", kvr::fcat({nb::str("Cannot reconnect tcp tunnel "), to_str(self.attr(KVR_S("svc_name"))),
                                        nb::str(" for "), to_str(nb::int_((long long)elapsed)),
@@ -354,10 +354,10 @@ nb::object test_http_connection(nb::handle self) {
 
 void disconnect_at_exit() {
     for (nb::handle t : nb::list(kvr::g("_connected"))) kvr::call_quietly(t, "disconnect");
-    double end = clock_seconds() + 5.0;
+    double start = kvr::monotonic_hook();
     for (nb::handle th : kvr::import_attr("threading", "enumerate")()) {
         if (!truthy(nb::str(th.attr("name")).attr("startswith")("burrowline-"))) continue;
-        double left = end - clock_seconds();
+        double left = 5.0 - kvr::seconds_since(start);
         if (left <= 0) break;
         kvr::call_quietly(th, "join", nb::float_(left));
     }

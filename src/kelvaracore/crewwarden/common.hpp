@@ -2,7 +2,7 @@
 // request manager, the two checks most worker operations start with, and the
 // builders of the classes. Module globals (the import table in module.cpp)
 // are read with kvr::g at each call, so a name replaced in the module (tests
-// replace `_sleep`, `_now` and the request manager) takes effect.
+// replace `_sleep`, `_monotonic` and the request manager) takes effect.
 #pragma once
 #include <kvr/kvr.hpp>
 

@@ -28,6 +28,7 @@ KVR_MODULE(crewwarden, m) {
         // between task checks) and the wait's clock, which tests replace.
         "hook _sleep",
         "hook _now",
+        "hook _monotonic",
     });
     crewwarden::add_worker(mod);
     crewwarden::add_views(mod);

@@ -17,12 +17,6 @@ nb::object ping(nb::handle self, nb::handle raise_on_error) {
     return nb::float_(0.0);
 }
 
-// Seconds from `start` to now on the local wall clock.
-double elapsed(nb::handle start) {
-    nb::object delta = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), start.ptr()));
-    return nb::cast<double>(delta.attr("total_seconds")());
-}
-
 bool at_least(nb::handle a, nb::handle b) {
     return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE)) == 1;
 }
@@ -30,7 +24,7 @@ bool at_least(nb::handle a, nb::handle b) {
 nb::object wait_until_ready(nb::handle self, nb::handle timeout) {
     nb::object node = node_guard(self);
     kvr::log(logger(self), "info", fcat({S("Waiting until "), self.attr(KVR_S("name")), S(" gets ready.")}));
-    nb::object start = kvr::now_hook();
+    double start = kvr::monotonic_hook();
     double total_seconds = 0.0;
     const int initial_msg_seconds = 20;
     bool displayed_initial_msg = false;
@@ -82,7 +76,7 @@ nb::object wait_until_ready(nb::handle self, nb::handle timeout) {
             displayed_initial_msg = true;
         }
         kvr::sleep_hook(1);
-        total_seconds = elapsed(start);
+        total_seconds = kvr::seconds_since(start);
     }
 }
 

@@ -20,12 +20,13 @@ void mark_killed(nb::handle self) {
 }
 
 // Waits up to `seconds` for the shell and every process of its group to end,
-// on the module's clock and pauses (the `_now` and `_sleep` hooks).
+// on the module's monotonic clock and pauses (the `_monotonic` and `_sleep`
+// hooks): a step of the wall clock neither delays the kill nor cuts its grace.
 void wait_for_group(nb::handle proc, long pgid, double seconds) {
-    nb::object start = kvr::now_hook();
+    double start = kvr::monotonic_hook();
     while (true) {
         if (!proc.attr("poll")().is_none() && !group_alive(pgid)) return;
-        if (seconds_since(start) >= seconds) return;
+        if (kvr::seconds_since(start) >= seconds) return;
         kvr::sleep_hook(0.05);
     }
 }

@@ -17,12 +17,6 @@ using kvr::g;
 // The service name of a worker in the cluster: "kvr-svc-wn-" + instance id.
 inline constexpr const char *SERVICE_PREFIX = "kvr-svc-wn-";
 
-// Seconds since `start` (a datetime) on the module's clock (the `_now` hook).
-inline double seconds_since(nb::handle start) {
-    nb::object elapsed = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), start.ptr()));
-    return nb::cast<double>(elapsed.attr("total_seconds")());
-}
-
 // --- the adaptor's logging family, called on the instance ---------------------
 inline void log_debug(nb::handle self, nb::handle text) { self.attr(KVR_S("log_debug"))(text); }
 inline void log_info(nb::handle self, nb::handle text) { self.attr(KVR_S("log_info"))(text); }

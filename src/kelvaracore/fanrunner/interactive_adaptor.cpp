@@ -128,14 +128,13 @@ void interactive_wait_for_agents_to_join(nb::handle self) {
     constexpr double TIMEOUT_WARNING = 15, TIMEOUT = 120;
     nb::object timeout = nb::int_((long)TIMEOUT);
     nb::object client = nb::none();
-    nb::object start = kvr::now_hook();
+    double start = kvr::monotonic_hook();
     nb::object current = nb::int_(0);
     bool warned = false;
     try {
         while (true) {
-            nb::object elapsed = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), start.ptr()));
-            nb::object passed = elapsed.attr("total_seconds")();
-            double seconds = nb::cast<double>(passed);
+            double seconds = kvr::seconds_since(start);
+            nb::float_ passed(seconds);
             if (!warned && seconds > TIMEOUT_WARNING) {
                 log_warning(self, fcat({nb::str("Only "), current, nb::str(" workers out of "), self.attr("world_size"),
                                         nb::str(" was able to join the cluster for the past "), passed,

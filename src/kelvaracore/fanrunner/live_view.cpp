@@ -20,7 +20,18 @@ struct LiveState {
     LiveCycle cycle;  // what a drawing reads, the peaks it keeps
 };
 
-enum class After { next_cycle, finished };
+enum class After { next_cycle, waiting, finished };
+
+// The pause between the checks while the job has not started: short, so the
+// view notices the start soon, yet at most ten checks (and redraws) a second,
+// or `sleep_between_refresh` when that is shorter.
+constexpr double WAITING_PAUSE_SEC = 0.1;
+
+nb::object waiting_pause(nb::handle sleep_between_refresh) {
+    nb::float_ short_pause(WAITING_PAUSE_SEC);
+    bool shorter = kvr::checked(PyObject_RichCompareBool(sleep_between_refresh.ptr(), short_pause.ptr(), Py_LT)) == 1;
+    return shorter ? nb::borrow(sleep_between_refresh) : nb::object(short_pause);
+}
 
 // The job configuration, read once: the worker count and whether the
 // cluster ends with the job.
@@ -151,9 +162,10 @@ void live_view_loop(nb::handle job_dir, nb::handle job_id, nb::handle max_rows, 
             [&](nb::python_error &e) {
                 s.clear_output(nb::arg("wait") = true);
                 c.display(c.markdown(fcat({nb::str("Waiting for the job to start: "), e.value()})));
-                return After::next_cycle;
+                return After::waiting;
             });
         if (after == After::finished) return;
+        if (after == After::waiting) kvr::sleep_hook(waiting_pause(sleep_between_refresh));
     }
 }
 

@@ -20,9 +20,11 @@ KVR_MODULE(fanrunner, m) {
         "from kelvaracore.basescene import basescene_glbl",
         "from kelvaracore.baseglyphs import Baseglyphs",
         "from kelvaracore.util import VirtualEnvHelper, Stats",
-        // The pauses of the waits and the agent wait's wall clock, replaced by tests.
+        // The pauses of the waits, the clock of their durations and the wall
+        // clock of the log lines' dates, replaced by tests.
         "hook _sleep",
         "hook _now",
+        "hook _monotonic",
     });
     fanrunner::make_adaptor_lock();
     fanrunner::add_classes(mod);

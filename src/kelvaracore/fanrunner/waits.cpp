@@ -14,8 +14,8 @@ void check_sleep(nb::handle sleep_between_refresh) {
     kvr::check(ge(sleep_between_refresh, nb::int_(1)), "sleep_between_refresh must be >= 1");
 }
 
-// Whole seconds since `start` on the local wall clock, truncated.
-nb::object whole_seconds_since(nb::handle start) { return nb::int_((long long)seconds_since(start)); }
+// Whole seconds since `start` (a monotonic reading), truncated.
+nb::object whole_seconds_since(double start) { return nb::int_((long long)kvr::seconds_since(start)); }
 
 nb::object minus(nb::handle a, nb::handle b) { return kvr::take(PyNumber_Subtract(a.ptr(), b.ptr())); }
 
@@ -54,7 +54,7 @@ void wait_for_start(nb::handle job_dir, nb::handle job_id, nb::handle timeout, n
     check_sleep(sleep_between_refresh);
     JobRef job = resolve_job(job_dir, job_id);
     nb::object dir = helper("from_user_friendly_dir")(job.dir);
-    nb::object start = kvr::now_hook();
+    double start = kvr::monotonic_hook();
     nb::object run_dir = path_join(path_join(dir, defaults("JOB_RUN_DIR")), job.id);
     nb::object visible_run_dir = helper("to_user_friendly_dir")(run_dir);
     nb::object job_meta_file = path_join(run_dir, defaults("JOB_CONF_FILE_NAME"));
@@ -96,7 +96,7 @@ void wait_for_running(nb::handle job_dir, nb::handle job_id, nb::handle timeout,
     check_sleep(sleep_between_refresh);
     JobRef job = resolve_job(job_dir, job_id);
     nb::object dir = helper("from_user_friendly_dir")(job.dir);
-    nb::object start = kvr::now_hook();
+    double start = kvr::monotonic_hook();
     helper("wait_for_start")(nb::arg("job_dir") = dir, nb::arg("job_id") = job.id, nb::arg("timeout") = timeout,
                              nb::arg("sleep_between_refresh") = sleep_between_refresh, nb::arg("log_state") = false);
     nb::object run_dir = path_join(path_join(dir, defaults("JOB_RUN_DIR")), job.id);

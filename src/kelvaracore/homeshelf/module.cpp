@@ -15,7 +15,8 @@ KVR_MODULE(homeshelf, m) {
         "import sys",
         "from io import StringIO",
         "from datetime import datetime",
-        "hook _now",                 // the clock of the read statistics' timings
+        "hook _now",
+        "hook _monotonic",           // the clock of the read statistics' timings
         "from typing import Optional, List, Tuple, Dict",
         "from stat import S_ISDIR",
         "from io import BytesIO",

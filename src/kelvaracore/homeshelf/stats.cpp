@@ -12,13 +12,11 @@ static constexpr double MB = 1048576.0;
 // os.stat(path).st_size
 static nb::object file_size_of(nb::handle path) { return kvr::g(KVR_S("os")).attr("stat")(path).attr("st_size"); }
 
-// Wall-clock time through the module's clock hook, so the timings are what a
-// caller (or a test) sees of the clock.
-static nb::object clock_now() { return kvr::now_hook(); }
-static double seconds_between(nb::handle start, nb::handle stop) {
-    nb::object delta = kvr::take(PyNumber_Subtract(stop.ptr(), start.ptr()));
-    return as_double(delta.attr("total_seconds")());
-}
+// Readings of the module's monotonic clock (the `_monotonic` hook, which
+// tests replace) for the timings: a step of the wall clock during a read
+// must not turn its time negative or into hours.
+static nb::object clock_now() { return nb::float_(kvr::monotonic_hook()); }
+static double seconds_between(nb::handle start, nb::handle stop) { return as_double(stop) - as_double(start); }
 
 static int64_t block_bytes() {
     return as_i64(kvr::g(KVR_S("Baseglyphs")).attr("KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS")) * 1024;

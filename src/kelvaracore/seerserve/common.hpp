@@ -39,12 +39,6 @@ inline void set_status(nb::handle cls, const char *name) {
     cls.attr(KVR_S("_status")) = cls.attr(name);
 }
 
-// Seconds from `since` (a date and time of the `_now` clock) to now.
-inline nb::object seconds_since(nb::handle since) {
-    nb::object now = kvr::now_hook();
-    return kvr::take(PyNumber_Subtract(now.ptr(), since.ptr())).attr("total_seconds")();
-}
-
 // -- members of Seerserve, by concern ----------------------------------------------
 // state, environment and logging configuration (runner.cpp)
 void ensure_initialized(nb::handle cls);

@@ -43,7 +43,7 @@ void shut_down(nb::handle cls, nb::handle process, nb::handle timeout) {
 
 nb::object wait_until_ready(nb::handle cls, nb::handle timeout, nb::handle interval) {
     cls.attr("_ensure_initialized")();
-    nb::object started = kvr::now_hook();
+    double started = kvr::monotonic_hook();
     {
         StatusLock hold(cls);
         if (status_is(cls, cls.attr(KVR_S("_status")), "STATUS_STOPPED") && cls.attr(KVR_S("_model")).is_none())
@@ -51,7 +51,7 @@ nb::object wait_until_ready(nb::handle cls, nb::handle timeout, nb::handle inter
     }
     log(cls, "info", fcat({nb::str("Waiting for server to become ready (timeout: "), to_str(timeout), nb::str("s)")}));
     while (true) {
-        if (passed(seconds_since(started), timeout))
+        if (passed(nb::float_(kvr::seconds_since(started)), timeout))
             kvr::raise_obj(PyExc_RuntimeError, fcat({nb::str("Timed out waiting for server to become ready after "),
                                                      to_str(timeout), nb::str("s")}));
         nb::object status, message;
@@ -85,8 +85,10 @@ nb::object get_status(nb::handle cls) {
     out["port"] = cls.attr(KVR_S("_port"));
     out["error_message"] = cls.attr(KVR_S("_error_message"));
     out["process_id"] = process.is_none() ? nb::none() : nb::object(process.attr("pid"));
-    out["uptime"] = status_is(cls, status, "STATUS_RUNNING") && !started.is_none() ? seconds_since(started)
-                                                                                   : nb::none();
+    // The age of the start's time stamp (kept on the class as a wall-clock time).
+    out["uptime"] = status_is(cls, status, "STATUS_RUNNING") && !started.is_none()
+                        ? nb::object(nb::float_(kvr::seconds_since(started)))
+                        : nb::none();
     out["local_test_mode"] = cls.attr(KVR_S("_local_test_mode"));
     return out;
 }

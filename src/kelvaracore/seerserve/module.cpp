@@ -68,6 +68,7 @@ KVR_MODULE(seerserve, m) {
         "lazy from uuid import uuid4",
         "hook _sleep",
         "hook _now",
+        "hook _monotonic",
     });
     mod.add("VLLM_ON_MODEL_HOST_LOG_CONFIG", nb::str(ENGINE_LOG_CONFIG));
     seerserve::add_output_buffer(mod);

@@ -73,11 +73,11 @@ bool ended_during_startup(nb::handle cls) {
 }  // namespace
 
 void poll_health(nb::handle cls, nb::handle timeout, nb::handle interval) {
-    nb::object started = kvr::now_hook();
+    double started = kvr::monotonic_hook();
     nb::object url = port_url(cls, "/health");
     log(cls, "info", add(nb::str("Starting health checks at "), url));
     while (true) {
-        nb::object elapsed = seconds_since(started);
+        nb::float_ elapsed(kvr::seconds_since(started));
         if (kvr::checked(PyObject_RichCompareBool(elapsed.ptr(), timeout.ptr(), Py_GT)) == 1) break;
         if (ended_during_startup(cls)) return;
         if (healthy(url)) {
@@ -88,7 +88,7 @@ void poll_health(nb::handle cls, nb::handle timeout, nb::handle interval) {
                 if (!status_is(cls, cls.attr(KVR_S("_status")), "STATUS_STARTING")) return;
                 set_status(cls, "STATUS_RUNNING");
             }
-            nb::object took = seconds_since(started);
+            nb::float_ took(kvr::seconds_since(started));
             log(cls, "info", fcat({nb::str("Server is ready at "), port_url(cls, ""), nb::str(" (took "),
                                    took.attr("__format__")(".2f"), nb::str("s)")}));
             return;

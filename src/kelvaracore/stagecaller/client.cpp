@@ -7,7 +7,7 @@
 // logged or put into a result. Proxies and certificate checks come from the
 // user configuration, and every request has a time-out (3 s per readiness
 // request, 60 s per upload attempt, 5 s for a metadata read). Pauses and the
-// clock of the readiness wait go through the module's `_sleep` and `_now`.
+// clock of the readiness wait go through the module's `_sleep` and `_monotonic`.
 #include "common.hpp"
 
 #include <kvr/host_requests.hpp>
@@ -63,7 +63,7 @@ template <typename F> Poll interruptible(nb::handle logger, F &&step) {
 struct Readiness {
     nb::handle logger, info, proxies, verify;
     nb::object ui_url;
-    nb::object start;
+    double start = 0;
     nb::object total_sec = nb::float_(0.0);
     bool displayed_waiting_msg = false;
     long still_waiting_msg_counter = 0;
@@ -74,11 +74,7 @@ struct Readiness {
         return kvr::take(PyNumber_Multiply(minutes.ptr(), nb::int_(60).ptr()));
     }
 
-    nb::object elapsed_sec() const {
-        nb::object now = kvr::now_hook();
-        nb::object delta = kvr::take(PyNumber_Subtract(now.ptr(), start.ptr()));
-        return delta.attr("total_seconds")();
-    }
+    nb::object elapsed_sec() const { return nb::float_(kvr::seconds_since(start)); }
 
     void failed_reply(nb::handle ping_url, nb::handle status, nb::handle text) {
         kvr::log(logger, "debug", fcat({nb::str("Ping failed: "), status, nb::str(" - "), text, nb::str(" to "), ping_url}));
@@ -123,7 +119,7 @@ struct Readiness {
     // towards the status message.
     bool run() {
         ui_url = info.attr("ui_url");
-        start = kvr::now_hook();
+        start = kvr::monotonic_hook();
         while (less(total_sec, deadline_sec())) {
             Poll p = interruptible(logger, [&]() {
                 return kvr::try_except([&]() { return poll(); },

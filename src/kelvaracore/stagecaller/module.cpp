@@ -19,6 +19,7 @@ KVR_MODULE(stagecaller, m) {
         "from kelvaracore.baseglyphs import OPResult, Baseglyphs, OPResultErrorCode",
         "hook _sleep",
         "hook _now",
+        "hook _monotonic",
     });
     kvr::add_api_error_converter(mod);
     stagecaller::add_urls(mod);

@@ -1,8 +1,8 @@
 // What the parts of the process handle share: small helpers and the
 // builders of the class's member groups, called in the order the members
 // stand in the class. Module globals (the import table in module.cpp) are
-// read with kvr::g at each use, so tests can replace `_sleep`, `_now` and the
-// request manager.
+// read with kvr::g at each use, so tests can replace `_sleep`, `_now`,
+// `_monotonic` and the request manager.
 #pragma once
 
 #include <kvr/kvr.hpp>

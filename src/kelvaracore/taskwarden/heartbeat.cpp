@@ -181,10 +181,9 @@ void heartbeat(H self) {
                 }
                 nb::object client = manager(self).attr("wirecaller");
                 kvr::check(!client.is_none(), "Could not get a web socket client");
-                nb::object since = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(),
-                                                               client.attr("last_request_time").ptr()));
-                nb::object quiet =
-                    kvr::take(PyObject_RichCompare(since.attr("total_seconds")().ptr(), period.ptr(), Py_LT));
+                // The client's last request time is a wall-clock stamp it keeps.
+                nb::float_ since(kvr::seconds_since(nb::object(client.attr("last_request_time"))));
+                nb::object quiet = kvr::take(PyObject_RichCompare(since.ptr(), period.ptr(), Py_LT));
                 if (truthy(quiet)) {
                     skipped = true;
                     return;

@@ -73,7 +73,7 @@ nb::object build_model(H self, H model_config_in, H timeout_min) {
         nb::object status = kvr::g("CreateModelRequest")(nb::arg("model_conf") = reply.attr("model_conf"),
                                                     nb::arg("status_check") = true);
         int failed = 0;
-        nb::object start = kvr::now_hook();
+        double start = kvr::monotonic_hook();
         for (;;) {
             kvr::sleep_hook(20);
             reply = send_create(self, status);
@@ -86,9 +86,7 @@ nb::object build_model(H self, H model_config_in, H timeout_min) {
             failed = 0;
             kvr::check(!reply.attr("model_conf").is_none());
             if (completed(reply.attr("model_conf"))) break;
-            nb::object seconds = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), start.ptr()));
-            nb::object ratio =
-                kvr::take(PyNumber_TrueDivide(seconds.attr("total_seconds")().ptr(), nb::int_(60).ptr()));
+            nb::object ratio = nb::float_(kvr::seconds_since(start) / 60.0);
             nb::object minutes = kvr::import_attr("builtins", "int")(ratio);
             nb::object over = kvr::take(PyObject_RichCompare(minutes.ptr(), timeout_min.ptr(), Py_GT));
             if (truthy(over))

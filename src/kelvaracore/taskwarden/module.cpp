@@ -27,11 +27,13 @@ KVR_MODULE(taskwarden, m) {
         "from kelvaracore.wirepact import APIFooter",
         "from kelvaracore.leafbook import Worksheet, ActivityState",
         "from kelvaracore.leafwarden import WorksheetManager",
-        // Every pause and clock reading other than the heartbeat's goes
-        // through these two (model polls, busy pauses, time-outs), so tests
-        // can run them on a clock of their own.
+        // Every pause and clock reading other than the heartbeat's pause goes
+        // through these (model polls, busy pauses, time-outs on the monotonic
+        // clock; the wall clock for the age of the client's last request), so
+        // tests can run them on a clock of their own.
         "hook _sleep",
         "hook _now",
+        "hook _monotonic",
     });
 
     kvr::ClassBuilder c(mod, "Process");

@@ -161,13 +161,12 @@ nb::object get_df_from_node(nb::handle self) {
 }
 
 auto wait_until_done(nb::handle self, nb::handle timeout_min) {
-    nb::object start = kvr::now_hook();
+    double start = kvr::monotonic_hook();
     nb::object window = nb::float_(3.0);
     nb::object round = kvr::import_attr("builtins", "round");
     for (;;) {
         nb::object busy = self.attr("_refresh_node_leafbook_state")(window);
-        nb::object elapsed = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), start.ptr()));
-        elapsed = elapsed.attr("total_seconds")();
+        nb::object elapsed = nb::float_(kvr::seconds_since(start));
         if (!truthy(busy)) return nb::none();
         bool still = nb::cast<double>(window) > 3.0;
         nb::object minutes = kvr::take(PyNumber_TrueDivide(elapsed.ptr(), nb::int_(60).ptr()));

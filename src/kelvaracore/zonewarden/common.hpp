@@ -105,7 +105,6 @@ nb::object list_last_loaded(nb::handle self, Cached list);
 void stamp_list(nb::handle self, Cached list);                        // loaded now
 void store_list(nb::handle self, Cached list, nb::handle items);      // replaced and loaded now
 double reload_seconds(const char *constant);                          // a Baseglyphs age limit
-double seconds_since(nb::handle when);
 // Never loaded, or loaded more than `limit` seconds ago (a clock set back
 // leaves it fresh).
 bool list_is_stale(nb::handle self, Cached list, double limit);

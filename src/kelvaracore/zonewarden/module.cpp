@@ -10,6 +10,7 @@ KVR_MODULE(zonewarden, m) {
         "import time",
         "from datetime import datetime, timezone",
         "hook _now",
+        "hook _monotonic",
         "import json",
         "import os",
         "from copy import copy",

@@ -52,14 +52,9 @@ void store_list(nb::handle self, Cached list, nb::handle items) {
 
 double reload_seconds(const char *constant) { return nb::cast<double>(kvr::g("Baseglyphs").attr(constant)); }
 
-double seconds_since(nb::handle when) {
-    nb::object delta = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), when.ptr()));
-    return nb::cast<double>(delta.attr("total_seconds")());
-}
-
 bool list_is_stale(nb::handle self, Cached list, double limit) {
     nb::object last = list_last_loaded(self, list);
-    return last.is_none() || seconds_since(last) > limit;
+    return last.is_none() || kvr::seconds_since(last) > limit;
 }
 
 nb::object read_only_copy(nb::handle items) {

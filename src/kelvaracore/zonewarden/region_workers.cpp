@@ -1,7 +1,8 @@
 // Workers of a region: the cached worker list, the default worker size and
 // image, creating workers and workspaces (the wait rule, the launch), and
 // finding the local worker or re-using a running one. The cached lists keep
-// their last successful load time on the local wall clock (the `_now` hook).
+// their last successful load time on the local wall clock (the `_now` hook);
+// the time a new worker took to get ready is read on the monotonic clock.
 #include "common.hpp"
 
 #include <cmath>
@@ -270,7 +271,7 @@ nb::object launch_new_k8s_node(nb::handle self, nb::handle config) {
 }
 
 nb::object create_worker_from(nb::handle self, nb::handle config, nb::handle wait) {
-    nb::object start = kvr::now_hook();
+    double start = kvr::monotonic_hook();
     nb::object worker = kvr::g("Worker")(self);
     if (!contains(config, S("worker_size"))) {
         nb::object size = self.attr("get_default_worker_size")();
@@ -290,7 +291,7 @@ nb::object create_worker_from(nb::handle self, nb::handle config, nb::handle wai
     cached_list(self, Cached::Worker).attr("append")(worker);
     if (truthy(wait)) {
         nb::object ping = worker.attr("wait_until_ready")();
-        double seconds = std::round(seconds_since(start) * 100.0) / 100.0;
+        double seconds = std::round(kvr::seconds_since(start) * 100.0) / 100.0;
         kvr::log(region_logger(), "info", fcat({worker.attr("name"), S(" got ready in "), nb::float_(seconds),
                                          S(" seconds. Ping time: "), ping, S(".")}));
     }

@@ -16,7 +16,7 @@ nb::object lower_text(nb::handle value) { return to_str(value).attr("lower")(); 
 // Seconds since the list was last loaded are at most `limit`.
 bool loaded_within(nb::handle self, Cached list, double limit) {
     nb::object last = list_last_loaded(self, list);
-    return !last.is_none() && seconds_since(last) <= limit;
+    return !last.is_none() && kvr::seconds_since(last) <= limit;
 }
 
 // Below this age a missed lookup by name is final: no reload.

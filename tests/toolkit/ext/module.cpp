@@ -20,6 +20,7 @@ static void add_context(kvr::Module &mod) {
         "lazy from fractions import Fraction, gcd as _no_such_name",
         "hook _sleep",
         "hook _now",
+        "hook _monotonic",
     });
     mod.def("lookup", "(name)", [](nb::handle name) { return kvr::g(name); });
     mod.def("lookup_text", "(name)", [](std::string name) { return kvr::g(name.c_str()); });
@@ -45,6 +46,11 @@ static void add_context(kvr::Module &mod) {
     });
     mod.def("nap", "(seconds)", [](nb::handle seconds) { kvr::sleep_hook(seconds); });
     mod.def("clock", "()", []() { return kvr::now_hook(); });
+    mod.def("reading", "()", []() { return kvr::monotonic_hook(); });
+    // Seconds since a monotonic reading (a float) or a time stamp (anything else).
+    mod.def("since", "(start)", [](nb::handle start) {
+        return PyFloat_Check(start.ptr()) ? kvr::seconds_since(nb::cast<double>(start)) : kvr::seconds_since(start);
+    });
     // (True, d[key]) or (False, None): a lookup that may find nothing.
     mod.def("dict_found", "(d: dict, key)", [](nb::dict d, nb::handle key) {
         nb::object hit = kvr::found(PyDict_GetItemWithError(d.ptr(), key.ptr()));
