@@ -2,8 +2,11 @@
 time-out (and a margin) with a clear error or its documented result, reads
 no more of a body than the reply limits allow (counted after inflation) and
 never decodes a body by guessing its encoding."""
+import asyncio
 import time
+from types import SimpleNamespace
 
+import httpx
 import pytest
 import requests
 
@@ -35,16 +38,31 @@ def chat_stream(url, _):
     return list(OpenAIHelper.chat(MESSAGES, "m", "key", None, timeout_sec=TIMEOUT, stream=True, api_url=url))
 
 
-def console(url, region):
+def chat_async(url, ctx):
+    ctx.monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", url)
+    return asyncio.run(OpenAIHelper.chat_async(MESSAGES, "m", "key", "org", timeout_sec=TIMEOUT))
+
+
+def chat_async_stream(url, ctx):
+    ctx.monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", url)
+
+    async def collect():
+        stream = await OpenAIHelper.chat_async(MESSAGES, "m", "key", "org", timeout_sec=TIMEOUT, stream=True)
+        return [f async for f in stream]
+    return asyncio.run(collect())
+
+
+def console(url, ctx):
     from kelvaracore.deckcaller import Deckcaller
-    client = Deckcaller(region)
+    client = Deckcaller(ctx.region)
     client._get_console_api_url = lambda path: url + path
     client.NORMAL_APIS_TIMEOUT = TIMEOUT
     nodes, res = client.get_skyberths(None)
     return res.status, res.details
 
 
-def upload(url, tmp_path):
+def upload(url, ctx):
+    tmp_path = ctx.tmp_path
     from kelvaracore.seercaller import Seercaller
     (tmp_path / "model").mkdir(exist_ok=True)
     (tmp_path / "model" / "model.pkl").write_bytes(b"\x80pickled")
@@ -54,7 +72,8 @@ def upload(url, tmp_path):
     return res.status, res.details
 
 
-CLIENTS = {"chat": chat, "chat_stream": chat_stream, "console": console, "upload": upload}
+CLIENTS = {"chat": chat, "chat_stream": chat_stream, "chat_async": chat_async, "chat_async_stream": chat_async_stream,
+           "console": console, "upload": upload}
 TIMED_OUT = f"within {float(TIMEOUT)} s"
 TOO_LONG = f"longer than {BODY_LIMIT} bytes"
 
@@ -67,7 +86,7 @@ def expected(client, behaviour, status):
     if behaviour in ("endless", "gzip_bomb"):
         if failed:
             return "\u2026"  # the failed reply's text, cut
-        if client == "chat_stream":
+        if client.endswith("stream"):
             # a stream's body is read as sent (never inflated): its bomb is bytes like any other
             return "" if behaviour == "gzip_bomb" else "a line of the streamed reply is longer than 1048576"
         return TOO_LONG
@@ -96,8 +115,8 @@ def quick_retries(monkeypatch):
 
 
 @pytest.mark.parametrize("client, behaviour, status", ROWS)
-def test_calls_end_in_time_with_a_clear_outcome(client, behaviour, status, region, tmp_path):
-    arg = region if client == "console" else tmp_path
+def test_calls_end_in_time_with_a_clear_outcome(client, behaviour, status, region, tmp_path, monkeypatch):
+    arg = SimpleNamespace(region=region, tmp_path=tmp_path, monkeypatch=monkeypatch)
     with HostilePeer(behaviour, status=status, bomb=BOMB) as peer:
         start = time.monotonic()
         text = outcome(lambda: CLIENTS[client](peer.url, arg))
@@ -135,6 +154,6 @@ def test_failed_reply_text_is_decoded_by_the_declared_charset_or_utf8(behaviour,
 
 def test_404_uploads_are_retried_and_quote_a_bounded_text(tmp_path):
     with HostilePeer("not_utf8", status=404) as peer:
-        status, details = upload(peer.url, tmp_path)
+        status, details = upload(peer.url, SimpleNamespace(tmp_path=tmp_path))
     assert peer.requests == Baseglyphs.MODEL_UPLOAD_RETRY_COUNT
     assert status == "error" and details.endswith("\u2026") and len(details) < 64 * 1024 + 200

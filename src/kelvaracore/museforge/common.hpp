@@ -57,7 +57,7 @@ nb::object chat_stream_lines(nb::handle api_url, nb::handle data, nb::handle hea
 nb::dict request_headers(nb::handle api_key, nb::handle openai_org, bool drop_none_org);
 nb::dict request_body(nb::handle model, nb::handle messages, nb::handle max_tokens, nb::handle temperature,
                       nb::handle stream);
-void add_async_members(kvr::ClassBuilder &c, Shims &s);
+void add_async_members(kvr::Module &m, kvr::ClassBuilder &c, Shims &s);
 
 // The classes, in the order users see them.
 void add_langchain(kvr::Module &m);

@@ -108,7 +108,7 @@ void add_openai(kvr::Module &m, Shims &s) {
                  chat_non_stream, "One blocking chat request and its whole answer.");
     c.attr("_chat_stream", s.static_member("OpenAIHelper", "_chat_stream", CHAT_STREAM,
                                            "One streamed chat request: yields the answer's fragments as they arrive."));
-    add_async_members(c, s);
+    add_async_members(m, c, s);
     c.finish();
 }
 

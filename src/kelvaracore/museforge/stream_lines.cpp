@@ -516,7 +516,10 @@ void add_stream_lines(kvr::Module &m, Shims &s) {
         .def("close", &StreamLines::close);
     s.add("_StreamLines", cls);
     kvr::checked(PyObject_DelAttrString(m.py().ptr(), "_StreamLines"));
-    s.def("_text_lines", "()", []() {
+    // The line loop of an asynchronous reply, whose text decodes by its
+    // declared charset, else as UTF-8 (kvr::settle_text_encoding).
+    s.def("_text_lines", "(response)", [](nb::handle response) {
+        kvr::settle_text_encoding(response);
         nb::object error = kvr::import_attr("httpx", "RemoteProtocolError");
         return nb::cast(new StreamLines(nb::object(), true, std::move(error)), nb::rv_policy::take_ownership);
     });
