@@ -248,9 +248,13 @@ private:
 // One call of the requests package within bounds.
 
 struct ReplyCall {
-    const char *call;        // names the call in errors ("the console call", ...)
+    const char *call;        // names the call in errors ("The console call", ...)
     bool streamed = false;   // a successful body is left unread, for a line reader
     Py_ssize_t limit = REPLY_BODY_LIMIT;
+    // A client whose documented error for a body past its limit is another:
+    // that error's class and whole message.
+    PyObject *too_long_error = nullptr;
+    const char *too_long_text = nullptr;
 };
 
 namespace detail {
@@ -278,7 +282,10 @@ inline void read_reply_body(const ReplyCall &c, nb::handle response) {
     BodyPieces body(c.limit);
     for (nb::handle piece : response.attr("iter_content")(nb::arg("chunk_size") = REPLY_READ_SIZE))
         if (!body.add(piece)) break;
-    if (body.over()) raise_reply_too_long(import_attr("requests.exceptions", "RequestException"), c.call, c.limit);
+    if (body.over()) {
+        if (c.too_long_error) raise(c.too_long_error, c.too_long_text);
+        raise_reply_too_long(import_attr("requests.exceptions", "RequestException"), c.call, c.limit);
+    }
     response.attr("_content") = body.bytes();
     response.attr("_content_consumed") = true;
 }
