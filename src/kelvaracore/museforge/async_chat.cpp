@@ -17,28 +17,13 @@ const char *CHAT_ASYNC =
 
 // Each wait of the asynchronous calls is bounded as a whole (the client's
 // own time-out bounds each read only): the answer, the headers of a stream,
-// each fragment of a stream. Bodies are counted as they arrive (kvr::BodyPieces).
-const char *WITHIN =
-    "async def _within(timeout_sec, awaitable):\n"
-    "    import asyncio\n"
-    "    try:\n"
-    "        return await asyncio.wait_for(awaitable, timeout_sec)\n"
-    "    except asyncio.TimeoutError:\n"
-    "        _raise_timeout(timeout_sec)\n";
-
-const char *READ_BODY =
-    "async def _read_body(response):\n"
-    "    body = _body_of(response)\n"
-    "    async for piece in response.aiter_bytes():\n"
-    "        if not body.add(piece):\n"
-    "            break\n"
-    "    return body\n";
-
+// each fragment of a stream (`_within`, kvr::add_async_reply_shims). Bodies
+// are counted as they arrive (`_read_body`).
 const char *ANSWER =
     "async def _answer(client, data, headers):\n"
     "    async with client.stream('POST', _m.OpenAIHelper.OPENAI_GPT_COMPLETION_URL, json=data,\n"
     "                             headers=headers) as response:\n"
-    "        return _async_answer(response, await _read_body(response))\n";
+    "        return _async_answer(response, await _read_body(response, _body_of(response)))\n";
 
 const char *NEXT_FRAGMENT =
     "async def _next_fragment(lines, texts):\n"
@@ -57,7 +42,7 @@ const char *CHAT_ASYNC_NON_STREAM =
     "async def _chat_async_non_stream(data: dict, headers: dict, timeout_sec: int) -> tuple[str, int, str]:\n"
     "    import httpx\n"
     "    async with httpx.AsyncClient(timeout=timeout_sec) as client:\n"
-    "        return await _within(timeout_sec, _answer(client, data, headers))\n";
+    "        return await _within(timeout_sec, _answer(client, data, headers), _CALL)\n";
 
 const char *CHAT_ASYNC_STREAM =
     "async def _chat_async_stream(data: dict, headers: dict, timeout_sec: int) -> AsyncGenerator[str, None]:\n"
@@ -65,13 +50,13 @@ const char *CHAT_ASYNC_STREAM =
     "    async with httpx.AsyncClient(timeout=timeout_sec) as client:\n"
     "        request = client.build_request('POST', _m.OpenAIHelper.OPENAI_GPT_COMPLETION_URL, headers=headers,\n"
     "                                       json=data)\n"
-    "        response = await _within(timeout_sec, client.send(request, stream=True))\n"
+    "        response = await _within(timeout_sec, client.send(request, stream=True), _CALL)\n"
     "        try:\n"
     "            if response.status_code != 200:\n"
-    "                _refuse_reply(response, await _within(timeout_sec, _read_body(response)))\n"
+    "                _refuse_reply(response, await _within(timeout_sec, _read_body(response, _body_of(response)), _CALL))\n"
     "            lines = _text_lines(response)\n"
     "            texts = response.aiter_text()\n"
-    "            while (fragment := await _within(timeout_sec, _next_fragment(lines, texts))) is not None:\n"
+    "            while (fragment := await _within(timeout_sec, _next_fragment(lines, texts), _CALL)) is not None:\n"
     "                yield fragment\n"
     "        finally:\n"
     "            await response.aclose()\n";
@@ -85,54 +70,31 @@ nb::object async_request(nb::handle messages, nb::handle model, nb::handle api_k
     return nb::make_tuple(request_body(model, messages, max_tokens, temperature, stream), headers);
 }
 
-// The counted body of an asynchronous reply: a failed one's (any status but
-// 200) read to kvr::ERROR_REPLY_LIMIT bytes, a whole answer's to the reply limit.
-struct AsyncBody {
-    kvr::BodyPieces pieces;
-    explicit AsyncBody(Py_ssize_t limit) : pieces(limit) {}
-};
-
-nb::object body_of(nb::handle response) {
-    bool ok = eq(response.attr("status_code"), nb::int_(200));
-    return nb::cast(new AsyncBody(ok ? kvr::REPLY_BODY_LIMIT : kvr::ERROR_REPLY_LIMIT), nb::rv_policy::take_ownership);
-}
-
-AsyncBody &body_in(nb::handle body) { return *nb::cast<AsyncBody *>(body); }
+// The counted body of an asynchronous reply: a whole answer's (status 200)
+// or a failed reply's, whose text is cut at kvr::ERROR_REPLY_LIMIT bytes.
+nb::object body_of(nb::handle response) { return kvr::async_body(eq(response.attr("status_code"), nb::int_(200))); }
 
 void refuse_reply(nb::handle response, nb::handle body) {
-    refuse(response.attr("status_code"), body_in(body).pieces.text(response));
+    refuse(response.attr("status_code"), kvr::async_body_pieces(body).text(response));
 }
 
 nb::object async_answer(nb::handle response, nb::handle body) {
     if (!eq(response.attr("status_code"), nb::int_(200))) refuse_reply(response, body);
-    kvr::BodyPieces &pieces = body_in(body).pieces;
-    if (pieces.over())
-        kvr::raise_reply_too_long(kvr::import_attr("httpx", "RemoteProtocolError"), CHAT_CALL, kvr::REPLY_BODY_LIMIT);
-    nb::object answer = kvr::json_loads(kvr::reply_body_text(response, pieces.bytes()));
+    nb::object bytes = kvr::async_body_bytes(body, kvr::import_attr("httpx", "RemoteProtocolError"), CHAT_CALL);
+    nb::object answer = kvr::json_loads(kvr::reply_body_text(response, bytes));
     std::vector<nb::object> v = unpack(kvr::g(KVR_S("OpenAIHelper")).attr("_process_response")(answer), 3);
     return nb::make_tuple(v[0], v[1], v[2]);
-}
-
-// The ReadTimeout of the HTTP client, for a wait past the call's time-out.
-[[noreturn]] void raise_timeout(nb::handle timeout_sec) {
-    kvr::raise_obj(kvr::import_attr("httpx", "ReadTimeout"),
-                   fcat({S(CHAT_CALL), S(": no reply within "), nb::float_(timeout_sec), S(" s; the call was ended")}));
 }
 
 }  // namespace
 
 void add_async_members(kvr::Module &m, kvr::ClassBuilder &c, Shims &s) {
     s.def("_async_request", "(messages, model, api_key, openai_org, max_tokens, temperature, stream)", async_request);
-    nb::object cls = nb::class_<AsyncBody>(m.py(), "_AsyncBody")
-        .def("add", [](AsyncBody &b, nb::handle piece) { return b.pieces.add(piece); });
-    kvr::checked(PyObject_DelAttrString(m.py().ptr(), "_AsyncBody"));
-    s.add("_AsyncBody", cls);
+    kvr::add_async_reply_shims(s);
+    s.add("_CALL", nb::str(CHAT_CALL));
     s.def("_body_of", "(response)", body_of);
     s.def("_refuse_reply", "(response, body)", refuse_reply);
     s.def("_async_answer", "(response, body)", async_answer);
-    s.def("_raise_timeout", "(timeout_sec)", raise_timeout);
-    s.add("_within", s.function_of("_within", "_within", WITHIN));
-    s.add("_read_body", s.function_of("_read_body", "_read_body", READ_BODY));
     s.add("_answer", s.function_of("_answer", "_answer", ANSWER));
     s.add("_next_fragment", s.function_of("_next_fragment", "_next_fragment", NEXT_FRAGMENT));
     c.attr("chat_async", s.static_member("OpenAIHelper", "chat_async", CHAT_ASYNC,
