@@ -52,6 +52,20 @@ def chat_async_stream(url, ctx):
     return asyncio.run(collect())
 
 
+def forward(url, ctx):
+    from kelvaracore.seerserve import Seerserve
+    from starlette.requests import Request
+    for name in ("initialized", "_stdout_buffer", "_stderr_buffer", "_logger"):  # put back after the test
+        ctx.monkeypatch.setattr(Seerserve, name, getattr(Seerserve, name))
+    Seerserve._ensure_initialized()
+    ctx.monkeypatch.setattr(Seerserve, "_port", int(url.rstrip("/").rsplit(":", 1)[1]))
+    ctx.monkeypatch.setattr(Seerserve, "_status", "running")
+    incoming = Request({"type": "http", "method": "POST", "path": "/p/m/v1/generate", "query_string": b"",
+                        "headers": []})
+    meta = {"model_prefix": "p", "model_name": "m", "model_version": "1"}
+    return asyncio.run(Seerserve.serve(incoming, meta, {}, timeout=TIMEOUT))
+
+
 def console(url, ctx):
     from kelvaracore.deckcaller import Deckcaller
     client = Deckcaller(ctx.region)
@@ -73,7 +87,7 @@ def upload(url, ctx):
 
 
 CLIENTS = {"chat": chat, "chat_stream": chat_stream, "chat_async": chat_async, "chat_async_stream": chat_async_stream,
-           "console": console, "upload": upload}
+           "console": console, "upload": upload, "forward": forward}
 TIMED_OUT = f"within {float(TIMEOUT)} s"
 TOO_LONG = f"longer than {BODY_LIMIT} bytes"
 
@@ -82,7 +96,8 @@ def expected(client, behaviour, status):
     """A text the call's outcome must hold."""
     failed = status >= 400
     if behaviour in ("byte_drip", "header_drip"):
-        return TIMED_OUT
+        # the forwarded request reports a time-out as the server not reached
+        return "Error communicating with upstream" if client == "forward" else TIMED_OUT
     if behaviour in ("endless", "gzip_bomb"):
         if failed:
             return "\u2026"  # the failed reply's text, cut
