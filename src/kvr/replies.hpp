@@ -238,6 +238,26 @@ private:
                                nb::str(" s; the call was ended")}));
 }
 
+// f() within a deadline of `timeout` (a requests-style time-out): the
+// sockets f opens on this thread are shut down when the time is up, and f's
+// outcome then, error or result, becomes ReadTimeout naming the call. For a
+// client that reads its replies its own way (the HTTP client's raw body, a
+// decompressor of its own) and still needs the call bounded as a whole.
+template <typename F> auto within_deadline(const char *call, nb::handle timeout, F &&f) -> decltype(f()) {
+    CallDeadline deadline(timeout);
+    deadline.arm();
+    try {
+        auto result = deadline.watch(std::forward<F>(f));
+        deadline.disarm();
+        if (deadline.fired()) raise_reply_timeout(call, deadline.seconds());
+        return result;
+    } catch (nb::python_error &) {
+        deadline.disarm();
+        if (deadline.fired()) raise_reply_timeout(call, deadline.seconds());
+        throw;
+    }
+}
+
 // The error of a body past its limit, naming the call and the limit.
 [[noreturn]] inline void raise_reply_too_long(nb::handle error_class, const char *call, Py_ssize_t limit) {
     raise_obj(error_class, py::fcat({nb::str(call), nb::str(": the reply's body is longer than "), nb::int_(limit),
