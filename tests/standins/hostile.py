@@ -10,10 +10,10 @@ the peer closes its connections.
 """
 from __future__ import annotations
 
-import gzip
 import socket
 import threading
 import time
+import zlib
 
 # An endless body ends after this many bytes, a drip after DRIP_FOR seconds.
 ENDLESS_BYTES = 200 * 1024 * 1024
@@ -25,9 +25,14 @@ _bombs: dict[int, bytes] = {}
 
 
 def gzip_bomb(inflated: int) -> bytes:
-    """`inflated` zero bytes, gzipped (about a thousandth of the size)."""
+    """`inflated` zero bytes, gzipped (about a thousandth of the size),
+    compressed a MiB at a time (never held inflated)."""
     if inflated not in _bombs:
-        _bombs[inflated] = gzip.compress(b"\0" * inflated, compresslevel=9)
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31)  # 31: the gzip format
+        mib = b"\0" * (1 << 20)
+        parts = [packer.compress(mib) for _ in range(inflated >> 20)]
+        parts += [packer.compress(b"\0" * (inflated & ((1 << 20) - 1))), packer.flush()]
+        _bombs[inflated] = b"".join(parts)
     return _bombs[inflated]
 
 

@@ -3,10 +3,11 @@ time-out (and a margin) with a clear error or its documented result, reads
 no more of a body than the reply limits allow (counted after inflation) and
 never decodes a body by guessing its encoding."""
 import asyncio
+import gzip
+import resource
 import time
 from types import SimpleNamespace
 
-import httpx
 import pytest
 import requests
 
@@ -172,3 +173,14 @@ def test_404_uploads_are_retried_and_quote_a_bounded_text(tmp_path):
         status, details = upload(peer.url, SimpleNamespace(tmp_path=tmp_path))
     assert peer.requests == Baseglyphs.MODEL_UPLOAD_RETRY_COUNT
     assert status == "error" and details.endswith("\u2026") and len(details) < 64 * 1024 + 200
+
+
+def test_a_bomb_inflating_to_a_gibibyte_is_read_only_to_the_limit():
+    gib = 1 << 30
+    assert gzip.decompress(gzip_bomb(1 << 20)) == b"\0" * (1 << 20)  # the bomb is what it says
+    gzip_bomb(gib)  # made before the call is timed
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB, the process's high-water mark
+    with HostilePeer("gzip_bomb", bomb=gib) as peer, pytest.raises(requests.RequestException, match=TOO_LONG):
+        chat(peer.url, None)
+    grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    assert grown_kib < gib // 1024 // 2  # far below what inflating it whole would take
