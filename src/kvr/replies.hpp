@@ -197,14 +197,16 @@ public:
     void arm() {
         if (seconds_ < 0 || timer_.is_valid() || state_->fired) return;
         std::shared_ptr<detail::DeadlineState> state = state_;
+        // At the time: _socket.socket.shutdown(sock, SHUT_RDWR) of each noted
+        // socket, the plain socket's own shutdown (a TLS socket's would drop
+        // its TLS state under its reader); one already closed or detached
+        // refuses, and has nothing left to end.
         nb::object fire = nb::cpp_function([state]() {
             state->fired = true;
             static Lazy shutdown("_socket", "socket");
-            for (nb::handle sock : state->sockets)  // one already closed or detached refuses: nothing to do
+            for (nb::handle sock : state->sockets)
                 try_except([&]() { shutdown.get().attr("shutdown")(sock, 2); }, [](nb::python_error &) {});
         });
-        // _socket.socket.shutdown(sock, SHUT_RDWR): the plain socket's own
-        // shutdown (a TLS socket's would drop its TLS state under a reader).
         timer_ = import_attr("threading", "Timer")(seconds_, fire);
         timer_.attr("daemon") = true;
         timer_.attr("start")();
