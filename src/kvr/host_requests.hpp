@@ -12,6 +12,7 @@
 #include "context.hpp"
 #include "owned.hpp"
 #include "py.hpp"
+#include "replies.hpp"
 
 #include <utility>
 #include <vector>
@@ -73,17 +74,23 @@ inline bool host_less(nb::handle a, nb::handle b) {
 }
 }  // namespace detail
 
-// Errors of the requests themselves (a refused connection, a time-out)
-// reach the caller: they are not retried.
+// Errors of the requests themselves (a refused connection, a time-out of
+// the attempt as a whole) reach the caller: they are not retried.
 inline UploadOutcome upload_with_retries(const Upload &u, const UploadTexts &t) {
     nb::object result = nb::borrow(u.no_attempt);
     long attempt = 0;
     while (detail::host_less(nb::int_(attempt), g("Baseglyphs").attr(u.retry_count))) {
         ++attempt;
         log(u.logger, "debug", py::fcat({nb::str(t.attempt), nb::int_(attempt)}));
-        nb::object reply = g("requests").attr("post")(
-            u.url, nb::arg("files") = u.files, nb::arg("headers") = u.headers, nb::arg("proxies") = u.proxies,
-            nb::arg("verify") = u.verify, nb::arg("timeout") = HOST_UPLOAD_TIMEOUT_SEC);
+        nb::dict kwargs;
+        kwargs["files"] = u.files;
+        kwargs["headers"] = u.headers;
+        kwargs["proxies"] = u.proxies;
+        kwargs["verify"] = u.verify;
+        kwargs["timeout"] = HOST_UPLOAD_TIMEOUT_SEC;
+        // Within the time-out as a whole; a failed reply's text read to
+        // ERROR_REPLY_LIMIT bytes ("…" where cut), never decoded by a guess.
+        nb::object reply = bounded_request({"The upload"}, g("requests").attr("post"), u.url, kwargs);
         nb::object status = reply.attr("status_code");
         if (detail::host_less(status, nb::int_(400))) {
             log(u.logger, "info", u.completed);

@@ -265,6 +265,8 @@ def test_request_options(app_dir, monkeypatch):
     assert rec.proxy_reads == 2
     proxy = {"proxies": {"http": "http://proxy:3128", "https": "http://proxy:3128"}, "verify": False}
     (ping, up, meta) = rec.calls
+    # each reply is read within bounds: opened as a stream, its body read by a reply hook
+    assert all(kw.pop("stream") is True and callable(kw.pop("hooks")["response"][-1]) for _, _, kw in rec.calls)
     assert ping == ("get", "http://h/p/a/api/v3/?kvr_sys_task=ping", {**proxy, "timeout": 3})
     assert up[:2] == ("post", "http://h/p/a/api/v3/?kvr_sys_task=upload&kvr_sys_params=3")
     assert {k: v for k, v in up[2].items() if k != "files"} == {
@@ -297,3 +299,24 @@ def test_in_cluster_upload_through_the_proxy(app_host, app_dir, run_py):
         f"{inside}?kvr_sys_task=upload&kvr_sys_params=3"]
     assert set(app_host.uploads[0].parts) == contents(app_dir)
     assert app_host.uploads[0].headers["authorization"] == "Bearer tok"
+
+
+@pytest.mark.parametrize("behaviour", ["not_utf8", "header_drip"])
+def test_hostile_readiness_replies_are_read_within_bounds(app_dir, core_log, clock, monkeypatch, behaviour):
+    import time
+
+    from standins.hostile import HostilePeer
+    monkeypatch.setattr(Baseglyphs, "APP_UPLOAD_MAX_WAIT_FOR_READY_MIN", 0.05)  # a few polls of the test clock
+    with HostilePeer(behaviour, status=500) as peer:
+        start = time.monotonic()
+        info, res = upload(peer.url.rstrip("/"), app_dir)
+        polls = peer.requests
+        assert time.monotonic() - start < polls * (3 + 10)  # each poll ends within its 3-s time-out, and a margin
+    assert polls >= 2 and info is None and res.status == "error"
+    if behaviour == "header_drip":
+        assert log_text(core_log).count("ReadTimeout: The readiness poll: no whole reply within 3.0 s") == polls
+        return
+    failed = [m for _, m in messages(core_log) if m.startswith("Ping failed: 500 - ")]
+    # 64 kB of the body, undecodable bytes replaced (no guess), "…" where cut
+    assert len(failed) == polls
+    assert all(len(m) < 64 * 1024 + 200 and "\ufffd" in m and "\u2026 to " in m for m in failed)

@@ -122,11 +122,10 @@ def test_a_stream_yields_on_arrival_while_the_loop_runs(chat_api, records):
         "Failed to decode JSON: Expecting value: line 1 column 2 (char 1). Line content: data: [DONE]"]
 
 
-def test_an_over_long_async_line_is_skipped(chat_api, records):
+def test_an_over_long_async_line_ends_the_stream_with_an_error_naming_the_limit(chat_api):
     chat_api.reply(pieces=[event("a"), b"data: " + b"y" * (2 << 20) + b"\n", event("b")])
-    assert asyncio.run(collect(OpenAIHelper._chat_async_stream({}, {}, 10))) == ["a", "b"]
-    (record,) = errors(records)
-    assert record.startswith("Unexpected error: ")
+    with pytest.raises(httpx.RemoteProtocolError, match="longer than 1048576 bytes"):
+        asyncio.run(collect(OpenAIHelper._chat_async_stream({}, {}, 10)))
 
 
 def test_a_stall_past_the_time_out_ends_the_async_stream(chat_api):

@@ -169,12 +169,13 @@ def test_the_line_loop_matches_the_steps_in_python(chat_api, records, sep):
     assert "last, no line end" in fragments and "escaped keys" in fragments and 7 in fragments
 
 
-def test_an_over_long_line_is_skipped_and_the_stream_goes_on(chat_api, records):
+def test_an_over_long_line_ends_the_stream_with_an_error_naming_the_limit(chat_api):
     huge = b"data: " + b"x" * (3 << 20)
     chat_api.reply(pieces=[event("a"), huge[: 1 << 20], huge[1 << 20:], b"\n", event("b")])
-    assert list(OpenAIHelper.chat([], "m", "k", None, stream=True)) == ["a", "b"]
-    (record,) = errors(records)
-    assert record.startswith("Unexpected error: ")
+    gen = OpenAIHelper.chat([], "m", "k", None, stream=True)
+    assert next(gen) == "a"
+    with pytest.raises(requests.RequestException, match="longer than 1048576 bytes"):
+        next(gen)
 
 
 @pytest.mark.parametrize("chunked", [True, False])

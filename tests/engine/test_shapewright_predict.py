@@ -162,6 +162,24 @@ def test_reply_encoded_by_http_is_bounded_too(model_host, monkeypatch):
     assert len(model_host.predictions) == 3
 
 
+@pytest.mark.parametrize("behaviour", ["header_drip", "byte_drip"])
+def test_a_dripping_host_holds_an_attempt_no_longer_than_its_time_out(behaviour, monkeypatch):
+    import time
+
+    import requests
+    from kelvaracore.baseglyphs import Baseglyphs
+    from standins.hostile import HostilePeer
+    monkeypatch.setattr(Baseglyphs, "PREDICT_API_REQUEST_TIMEOUT_SEC", 1)
+    monkeypatch.setattr(Baseglyphs, "RETRY_API_FAILURE", 2)
+    with HostilePeer(behaviour, content_type="text/csv") as peer:
+        start = time.monotonic()
+        with pytest.raises(requests.ReadTimeout, match="The prediction request: no whole reply within 1.0 s"):
+            run(frame(3), Step(StepType.PREDICT_API, {StepParam.PREDICT_API_URL: peer.url,
+                                                       StepParam.PREDICT_API_TOKEN: "t"}))
+        assert time.monotonic() - start < 2 * 1 + 10  # two attempts of a second each, and a generous margin
+    assert peer.requests == 2
+
+
 def test_http_encoded_reply_within_the_bound_is_read(model_host):
     body = gzip.compress(b"prediction\n1\n2\n3\n")
     model_host.predict_answer = lambda req: (200, body, {"Content-Encoding": "gzip"})

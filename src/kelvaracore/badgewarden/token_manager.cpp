@@ -70,10 +70,14 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
 // check, a 5-second connect and read time-out, and no redirects.
 nb::object post_form(nb::handle url, nb::handle form) {
     auto [proxies, verify] = kvr::requests_proxy_settings();
-    return kvr::g(KVR_S("requests")).attr(KVR_S("post"))(
-        url, nb::arg("data") = form, nb::arg("proxies") = proxies, nb::arg("verify") = verify,
-        nb::arg("timeout") = nb::make_tuple(REQUEST_TIMEOUT_SEC, REQUEST_TIMEOUT_SEC),
-        nb::arg("allow_redirects") = false);
+    nb::dict kwargs;
+    kwargs["data"] = form;
+    kwargs["proxies"] = proxies;
+    kwargs["verify"] = verify;
+    kwargs["timeout"] = nb::make_tuple(REQUEST_TIMEOUT_SEC, REQUEST_TIMEOUT_SEC);
+    kwargs["allow_redirects"] = false;
+    // The connect and read time-outs together bound the whole call.
+    return kvr::bounded_request({"The token call"}, kvr::g(KVR_S("requests")).attr(KVR_S("post")), url, kwargs);
 }
 
 // A reply that gives tokens: a success status. A redirect is a refusal like

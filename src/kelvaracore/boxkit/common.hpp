@@ -4,6 +4,7 @@
 // at each call, so a name replaced in the module takes effect.
 #pragma once
 #include <kvr/kvr.hpp>
+#include <kvr/replies.hpp>
 
 namespace boxkit {
 

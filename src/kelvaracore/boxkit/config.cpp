@@ -84,8 +84,11 @@ nb::object update_build_config(nb::handle config_content, nb::handle insecure_re
                 body["config_content"] = config_content;
             else
                 body["insecure_registries"] = truthy(registries) ? registries : nb::object(nb::str(""));
+            nb::dict kwargs;
+            kwargs["json"] = body;
+            kwargs["timeout"] = CONFIG_TIMEOUT_SEC;
             nb::object response =
-                requests.attr("post")(url, nb::arg("json") = body, nb::arg("timeout") = CONFIG_TIMEOUT_SEC);
+                kvr::bounded_request({"The build service configuration call"}, requests.attr("post"), url, kwargs);
             nb::object status = response.attr("status_code");
             if (kvr::checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_LT)) == 1) {
                 nb::object reply = kvr::g("json").attr("loads")(response.attr("text"));

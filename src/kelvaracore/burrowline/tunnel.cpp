@@ -269,9 +269,12 @@ bool http_test(nb::handle port) {
         nb::object session = kvr::g("requests").attr("Session")();
         kvr::AtExit close_session(session, "close");
         session.attr("trust_env") = false;
-        nb::object r = session.attr("head")(kvr::fcat({nb::str("http://localhost:"), to_str(port)}),
-                                            nb::arg("verify") = false, nb::arg("timeout") = 5,
-                                            nb::arg("allow_redirects") = false);
+        nb::dict kwargs;
+        kwargs["verify"] = false;
+        kwargs["timeout"] = 5;
+        kwargs["allow_redirects"] = false;
+        nb::object r = kvr::bounded_request({"The tunnel's HTTP test"}, session.attr("head"),
+                                            kvr::fcat({nb::str("http://localhost:"), to_str(port)}), kwargs);
         kvr::AtExit close_response(r, "close");
         for (nb::handle name : r.attr("raw").attr("headers").attr("keys")()) {
             if (!PyUnicode_Check(name.ptr())) continue;
@@ -285,8 +288,12 @@ bool http_test(nb::handle port) {
 bool remote_test(nb::handle url, nb::handle headers) {
     return kvr::try_except([&] {
         auto [proxies, verify] = kvr::requests_proxy_settings();
-        nb::object r = kvr::g("requests").attr("get")(url, nb::arg("headers") = headers, nb::arg("proxies") = proxies,
-                                                 nb::arg("verify") = verify, nb::arg("timeout") = 5);
+        nb::dict kwargs;
+        kwargs["headers"] = headers;
+        kwargs["proxies"] = proxies;
+        kwargs["verify"] = verify;
+        kwargs["timeout"] = 5;
+        nb::object r = kvr::bounded_request({"The tunnel's remote test"}, kvr::g("requests").attr("get"), url, kwargs);
         kvr::AtExit close_response(r, "close");
         nb::object status = r.attr("status_code");
         return eq(status, nb::int_(200)) || eq(status, nb::int_(401));

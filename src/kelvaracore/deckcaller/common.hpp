@@ -7,7 +7,7 @@
 #include <kvr/kvr.hpp>
 // Path segments of console addresses (kvr::path_segment) and origins.
 #include <kvr/addresses.hpp>
-// Failed replies read within kvr::ERROR_REPLY_LIMIT bytes.
+// Replies read within a deadline and the reply limits.
 #include <kvr/replies.hpp>
 
 namespace deckcaller {
@@ -22,8 +22,9 @@ nb::object clipped(nb::handle text);
 // every reply before the client acts on it: a redirect to another origin
 // (kvr::origin_of: scheme, host, port) ends the call with a ConnectionError
 // naming that origin before anything is sent there, so no form body
-// (passwords, secret values) follows it; of a failed reply (status 400 and
-// up) at most kvr::ERROR_REPLY_LIMIT bytes are read, and a cut text ends in "…".
+// (passwords, secret values) follows it. Calls made with these hooks go
+// through kvr::bounded_request, which reads every body within the call's
+// time-out and the reply limits.
 nb::dict reply_hooks();
 
 // One request of the call frame: the proxies and certificate check of the

@@ -3,6 +3,7 @@
 // the small result helpers the call families share.
 #include "common.hpp"
 #include <kvr/host_requests.hpp>
+#include <kvr/replies.hpp>
 
 namespace deckcaller {
 
@@ -53,26 +54,10 @@ void refuse_cross_origin_redirect(nb::handle response) {
     kvr::raise_obj(nb::handle((PyObject *)Py_TYPE(error.ptr())), error);
 }
 
-// Reads at most kvr::ERROR_REPLY_LIMIT bytes of a failed reply's body (the
-// rest is left unread and the connection closed) and keeps its text, a cut
-// one followed by "…", as the reply's body in UTF-8.
-void cap_error_body(nb::handle response) {
-    nb::object status = response.attr("status_code");
-    int failed = kvr::checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE));
-    if (!failed) return;
-    nb::object text = kvr::failed_reply_text(response);
-    // The reply object keeps its body in `_content` once read; the client,
-    // finding it there, reads no further, and `text` and `json` use it.
-    response.attr("_content") = text.attr("encode")("utf-8");
-    response.attr("_content_consumed") = true;
-    response.attr("encoding") = "utf-8";
-}
-
 nb::object make_reply_hook() {
     return kvr::function("console_reply_hook", "(response, *args, **kwargs)",
                          [](nb::handle response, nb::tuple, nb::dict) {
                              refuse_cross_origin_redirect(response);
-                             cap_error_body(response);
                          });
 }
 
@@ -98,7 +83,9 @@ nb::object send(nb::handle client, const char *method, nb::handle url, nb::handl
     kwargs["timeout"] = timeout;
     kwargs["hooks"] = reply_hooks();
     nb::object fn = kvr::g(KVR_S("requests")).attr(method);
-    return fn(url, **kwargs);
+    // Bodies are read within the call's time-out and the reply limits (a
+    // failed reply's text cut at kvr::ERROR_REPLY_LIMIT bytes).
+    return kvr::bounded_request({"The console call"}, fn, url, kwargs);
 }
 
 nb::object failure(nb::handle client, nb::handle response, nb::handle msg) {

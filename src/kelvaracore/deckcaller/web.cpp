@@ -40,8 +40,14 @@ nb::object session_cookies(nb::handle self) {
             kvr::AtExit closer(session, "close");
             // No redirect leaves the console's origin: the sign-in form carries
             // the user's password.
-            nb::object page = session.attr("get")(page_url, nb::arg("timeout") = timeout,
-                                                  nb::arg("hooks") = reply_hooks());
+            // One deadline serves both requests: the sign-in may reuse the
+            // page's connection, whose socket it has noted.
+            kvr::CallDeadline deadline(timeout);
+            nb::dict page_kw;
+            page_kw["timeout"] = timeout;
+            page_kw["hooks"] = reply_hooks();
+            nb::object page =
+                kvr::bounded_request({"The console sign-in page"}, deadline, session.attr("get"), page_url, page_kw);
             nb::object parser = kvr::g(KVR_S("HiddenInputParser"))();
             parser.attr("feed")(page.attr("text"));
             nb::object token = nb::none();
@@ -69,8 +75,13 @@ nb::object session_cookies(nb::handle self) {
             form["csrfmiddlewaretoken"] = token;
             nb::dict headers;
             headers["Referer"] = page_url;
-            nb::object reply = session.attr("post")(page_url, nb::arg("data") = form, nb::arg("headers") = headers,
-                                                    nb::arg("timeout") = timeout, nb::arg("hooks") = reply_hooks());
+            nb::dict sign_in_kw;
+            sign_in_kw["data"] = form;
+            sign_in_kw["headers"] = headers;
+            sign_in_kw["timeout"] = timeout;
+            sign_in_kw["hooks"] = reply_hooks();
+            nb::object reply =
+                kvr::bounded_request({"The console sign-in"}, deadline, session.attr("post"), page_url, sign_in_kw);
             if (ok(reply)) return session.attr("cookies").attr("get_dict")();
             nb::object status = reply.attr("status_code");
             kvr::log(logger, "error",

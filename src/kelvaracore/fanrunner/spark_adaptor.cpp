@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include <kvr/replies.hpp>
+
 namespace fanrunner {
 
 namespace {
@@ -63,7 +65,10 @@ nb::object spark_agent_count(nb::handle self, nb::handle client) {
             nb::object requests = kvr::import("requests");
             nb::object url = fcat({nb::str("http://"), self.attr("coordinator_address"), nb::str(":"),
                                    nb::object(field(self, "additional_ports")[0])});
-            nb::object reply = requests.attr("get")(fcat({url, nb::str("/json")}), nb::arg("timeout") = 3);
+            nb::dict kwargs;
+            kwargs["timeout"] = 3;
+            nb::object reply = kvr::bounded_request({"The Spark worker count call"}, requests.attr("get"),
+                                                    fcat({url, nb::str("/json")}), kwargs);
             nb::object status = reply.attr("status_code");
             if (eq(status, nb::int_(200))) {
                 count = nb::int_(length(reply.attr("json")().attr("get")("workers", nb::list())));

@@ -153,9 +153,13 @@ void deliver(const Prepared &p, nb::object &token) {
     headers["Authorization"] = add(S("Bearer "), token);
     headers["Content-Type"] = S("application/json");
     auto [proxies, verify] = kvr::requests_proxy_settings();
-    nb::object reply = kvr::g("requests").attr("post")(
-        p.url, nb::arg("data") = p.json, nb::arg("headers") = headers, nb::arg("proxies") = proxies,
-        nb::arg("verify") = verify, nb::arg("timeout") = POST_TIMEOUT_SEC);
+    nb::dict kwargs;
+    kwargs["data"] = p.json;
+    kwargs["headers"] = headers;
+    kwargs["proxies"] = proxies;
+    kwargs["verify"] = verify;
+    kwargs["timeout"] = POST_TIMEOUT_SEC;
+    nb::object reply = kvr::bounded_request({"The notification call"}, kvr::g("requests").attr("post"), p.url, kwargs);
     reply.attr("raise_for_status")();
 }
 

@@ -15,30 +15,51 @@ const char *CHAT_ASYNC =
     "        return _m.OpenAIHelper._chat_async_stream(data, headers, timeout_sec)\n"
     "    return await _m.OpenAIHelper._chat_async_non_stream(data, headers, timeout_sec)\n";
 
+// Each wait of the asynchronous calls is bounded as a whole (the client's
+// own time-out bounds each read only): the answer, the headers of a stream,
+// each fragment of a stream (`_within`, kvr::add_async_reply_shims). Bodies
+// are counted as they arrive (`_read_body`).
+const char *ANSWER =
+    "async def _answer(client, data, headers):\n"
+    "    async with client.stream('POST', _m.OpenAIHelper.OPENAI_GPT_COMPLETION_URL, json=data,\n"
+    "                             headers=headers) as response:\n"
+    "        return _async_answer(response, await _read_body(response, _body_of(response)))\n";
+
+const char *NEXT_FRAGMENT =
+    "async def _next_fragment(lines, texts):\n"
+    "    for fragment in lines:\n"
+    "        return fragment\n"
+    "    async for text in texts:\n"
+    "        lines.feed(text)\n"
+    "        for fragment in lines:\n"
+    "            return fragment\n"
+    "    lines.finish()\n"
+    "    for fragment in lines:\n"
+    "        return fragment\n"
+    "    return None\n";
+
 const char *CHAT_ASYNC_NON_STREAM =
     "async def _chat_async_non_stream(data: dict, headers: dict, timeout_sec: int) -> tuple[str, int, str]:\n"
     "    import httpx\n"
     "    async with httpx.AsyncClient(timeout=timeout_sec) as client:\n"
-    "        response = await client.post(_m.OpenAIHelper.OPENAI_GPT_COMPLETION_URL, json=data, headers=headers)\n"
-    "        return _async_answer(response)\n";
+    "        return await _within(timeout_sec, _answer(client, data, headers), _CALL)\n";
 
 const char *CHAT_ASYNC_STREAM =
     "async def _chat_async_stream(data: dict, headers: dict, timeout_sec: int) -> AsyncGenerator[str, None]:\n"
     "    import httpx\n"
     "    async with httpx.AsyncClient(timeout=timeout_sec) as client:\n"
-    "        async with client.stream('POST', _m.OpenAIHelper.OPENAI_GPT_COMPLETION_URL, headers=headers,\n"
-    "                                 json=data) as response:\n"
+    "        request = client.build_request('POST', _m.OpenAIHelper.OPENAI_GPT_COMPLETION_URL, headers=headers,\n"
+    "                                       json=data)\n"
+    "        response = await _within(timeout_sec, client.send(request, stream=True), _CALL)\n"
+    "        try:\n"
     "            if response.status_code != 200:\n"
-    "                await response.aread()\n"
-    "                _refuse_reply(response)\n"
-    "            lines = _text_lines()\n"
-    "            async for text in response.aiter_text():\n"
-    "                lines.feed(text)\n"
-    "                for fragment in lines:\n"
-    "                    yield fragment\n"
-    "            lines.finish()\n"
-    "            for fragment in lines:\n"
-    "                yield fragment\n";
+    "                _refuse_reply(response, await _within(timeout_sec, _read_body(response, _body_of(response)), _CALL))\n"
+    "            lines = _text_lines(response)\n"
+    "            texts = response.aiter_text()\n"
+    "            while (fragment := await _within(timeout_sec, _next_fragment(lines, texts), _CALL)) is not None:\n"
+    "                yield fragment\n"
+    "        finally:\n"
+    "            await response.aclose()\n";
 
 // (body, headers) of an asynchronous call: the organisation header is always
 // sent, as given.
@@ -49,21 +70,33 @@ nb::object async_request(nb::handle messages, nb::handle model, nb::handle api_k
     return nb::make_tuple(request_body(model, messages, max_tokens, temperature, stream), headers);
 }
 
-void refuse_reply(nb::handle response) { refuse(response.attr("status_code"), response.attr("text")); }
+// The counted body of an asynchronous reply: a whole answer's (status 200)
+// or a failed reply's, whose text is cut at kvr::ERROR_REPLY_LIMIT bytes.
+nb::object body_of(nb::handle response) { return kvr::async_body(eq(response.attr("status_code"), nb::int_(200))); }
 
-nb::object async_answer(nb::handle response) {
-    if (!eq(response.attr("status_code"), nb::int_(200))) refuse_reply(response);
-    std::vector<nb::object> v =
-        unpack(kvr::g(KVR_S("OpenAIHelper")).attr("_process_response")(response.attr("json")()), 3);
+void refuse_reply(nb::handle response, nb::handle body) {
+    refuse(response.attr("status_code"), kvr::async_body_pieces(body).text(response));
+}
+
+nb::object async_answer(nb::handle response, nb::handle body) {
+    if (!eq(response.attr("status_code"), nb::int_(200))) refuse_reply(response, body);
+    nb::object bytes = kvr::async_body_bytes(body, kvr::import_attr("httpx", "RemoteProtocolError"), CHAT_CALL);
+    nb::object answer = kvr::json_loads(kvr::reply_body_text(response, bytes));
+    std::vector<nb::object> v = unpack(kvr::g(KVR_S("OpenAIHelper")).attr("_process_response")(answer), 3);
     return nb::make_tuple(v[0], v[1], v[2]);
 }
 
 }  // namespace
 
-void add_async_members(kvr::ClassBuilder &c, Shims &s) {
+void add_async_members(kvr::Module &m, kvr::ClassBuilder &c, Shims &s) {
     s.def("_async_request", "(messages, model, api_key, openai_org, max_tokens, temperature, stream)", async_request);
-    s.def("_refuse_reply", "(response)", refuse_reply);
-    s.def("_async_answer", "(response)", async_answer);
+    kvr::add_async_reply_shims(s);
+    s.add("_CALL", nb::str(CHAT_CALL));
+    s.def("_body_of", "(response)", body_of);
+    s.def("_refuse_reply", "(response, body)", refuse_reply);
+    s.def("_async_answer", "(response, body)", async_answer);
+    s.add("_answer", s.function_of("_answer", "_answer", ANSWER));
+    s.add("_next_fragment", s.function_of("_next_fragment", "_next_fragment", NEXT_FRAGMENT));
     c.attr("chat_async", s.static_member("OpenAIHelper", "chat_async", CHAT_ASYNC,
                                          "Awaitable form of chat on the caller's event loop: the whole answer, or with\n"
                                          "stream true an asynchronous generator of its fragments (nothing is sent\n"

@@ -9,6 +9,7 @@
 // lines and writes the records.
 #pragma once
 #include <kvr/kvr.hpp>
+#include <kvr/replies.hpp>
 
 #include <string>
 #include <string_view>
@@ -30,23 +31,33 @@ void normalize_roles(nb::handle messages);
 // ConnectionError "Could not call OpenAI API (<status>)\n<body>".
 [[noreturn]] void refuse(nb::handle status, nb::handle body);
 
-// POST of the JSON text of `data` (requests, imported at the call) with the
-// body read as it is used; the caller closes the reply. A refused reply
-// (status 400 and up) raises refuse() with its text, of which at most 64 kB
-// are read (a cut text ends in "…"). The reply's text decodes by its declared
-// charset, else as UTF-8 with replacement.
+// The chat calls in errors.
+inline constexpr const char *CHAT_CALL = "The chat call";
+
+// POST of the JSON text of `data` (requests, imported at the call) through
+// kvr::bounded_request: the whole call within `timeout_sec` (`deadline`),
+// a whole answer's body read within the reply limit; with `streamed` a
+// successful body is left for the line loop. A refused reply (status 400 and
+// up) raises refuse() with its text, of which at most 64 kB are read (a cut
+// text ends in "…"). The reply's text decodes by its declared charset, else
+// as UTF-8 with replacement.
+nb::object post_chat(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec,
+                     kvr::CallDeadline &deadline, bool streamed);
+// The same for a whole answer, with a deadline of its own.
 nb::object post_chat(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec);
 
 // The native line loop of a streamed answer.
 void add_stream_lines(kvr::Module &m, Shims &s);
-// A new line loop reading `raw` (urllib3's response) itself.
-nb::object byte_lines(nb::handle raw);
+// A new line loop over a streamed chat request (posted now): it owns the
+// reply and its deadline; the wait for each fragment is bounded by
+// `timeout_sec`, a line by the line limit. `close()` ends it.
+nb::object chat_stream_lines(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec);
 
 // The request of a chat call (OpenAIHelper).
 nb::dict request_headers(nb::handle api_key, nb::handle openai_org, bool drop_none_org);
 nb::dict request_body(nb::handle model, nb::handle messages, nb::handle max_tokens, nb::handle temperature,
                       nb::handle stream);
-void add_async_members(kvr::ClassBuilder &c, Shims &s);
+void add_async_members(kvr::Module &m, kvr::ClassBuilder &c, Shims &s);
 
 // The classes, in the order users see them.
 void add_langchain(kvr::Module &m);

@@ -80,17 +80,16 @@ nb::object chat_non_stream(nb::handle api_url, nb::handle data, nb::handle heade
 
 const char *CHAT_STREAM =
     "def _chat_stream(api_url, data: dict, headers: dict, timeout_sec: int) -> Generator[str, None, None]:\n"
-    "    response = _post_chat(api_url, data, headers, timeout_sec)\n"
+    "    lines = _chat_stream_lines(api_url, data, headers, timeout_sec)\n"
     "    try:\n"
-    "        yield from _byte_lines(response.raw)\n"
+    "        yield from lines\n"
     "    finally:\n"
-    "        response.close()\n";
+    "        lines.close()\n";
 
 }  // namespace
 
 void add_openai(kvr::Module &m, Shims &s) {
-    s.def("_post_chat", "(api_url, data, headers, timeout_sec)", post_chat);
-    s.def("_byte_lines", "(raw)", byte_lines);
+    s.def("_chat_stream_lines", "(api_url, data, headers, timeout_sec)", chat_stream_lines);
     kvr::ClassBuilder c(m, "OpenAIHelper");
     c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("MUSEFORGE")));
     c.attr("OPENAI_GPT_COMPLETION_URL", S("https://api.openai.com/v1/chat/completions"));
@@ -109,7 +108,7 @@ void add_openai(kvr::Module &m, Shims &s) {
                  chat_non_stream, "One blocking chat request and its whole answer.");
     c.attr("_chat_stream", s.static_member("OpenAIHelper", "_chat_stream", CHAT_STREAM,
                                            "One streamed chat request: yields the answer's fragments as they arrive."));
-    add_async_members(c, s);
+    add_async_members(m, c, s);
     c.finish();
 }
 

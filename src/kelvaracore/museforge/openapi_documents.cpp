@@ -20,7 +20,7 @@ namespace {
 // The fetch of a document waits this long to connect and for each read.
 constexpr double FETCH_TIMEOUT_SEC = 10.0;
 // A document larger than this is refused while it arrives.
-constexpr size_t MAX_DOCUMENT_BYTES = size_t(16) << 20;
+constexpr Py_ssize_t MAX_DOCUMENT_BYTES = Py_ssize_t(16) << 20;
 
 // The path segments of a parsed URL: its path split at "/", empty pieces
 // dropped, so leading, trailing and doubled slashes leave no trace.
@@ -62,25 +62,6 @@ nb::object segment_at(nb::handle segments, Py_ssize_t i) {
 nb::object endpoint_of(nb::handle segments, Py_ssize_t start) {
     nb::object rest = kvr::take(PyList_GetSlice(segments.ptr(), start, PY_SSIZE_T_MAX));
     return add(add(S("/"), S("/").attr("join")(rest)), S("/"));
-}
-
-// The response body, read as it arrives and refused past the size limit
-// (counted after content decoding, so a compressed body cannot grow past it).
-nb::object read_body(nb::handle response) {
-    std::string data;
-    nb::object chunks = response.attr("iter_content")(nb::arg("chunk_size") = 65536);
-    nb::object it = kvr::take(PyObject_GetIter(chunks.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object chunk = nb::steal(raw);
-        char *bytes = nullptr;
-        Py_ssize_t n = 0;
-        kvr::checked(PyBytes_AsStringAndSize(chunk.ptr(), &bytes, &n));
-        if (data.size() + size_t(n) > MAX_DOCUMENT_BYTES)
-            kvr::raise(PyExc_ValueError, "The OpenAPI document is larger than 16 MiB and was refused");
-        data.append(bytes, size_t(n));
-    }
-    kvr::throw_if_error();
-    return nb::bytes(data.data(), data.size());
 }
 
 // The body decoded as JSON; malformed text raises the HTTP client's JSON
@@ -160,13 +141,18 @@ nb::object load_spec_online(nb::handle api_url, nb::handle api_token) {
         h["Authorization"] = fcat({S("Bearer "), api_token});
         headers = h;
     }
-    nb::object response = kvr::g(KVR_S("requests"))
-                              .attr("get")(spec_url, nb::arg("headers") = headers,
-                                           nb::arg("timeout") = nb::make_tuple(FETCH_TIMEOUT_SEC, FETCH_TIMEOUT_SEC),
-                                           nb::arg("stream") = true);
+    nb::dict kwargs;
+    kwargs["headers"] = headers;
+    kwargs["timeout"] = nb::make_tuple(FETCH_TIMEOUT_SEC, FETCH_TIMEOUT_SEC);
+    // The body is read as it arrives and refused past the size limit
+    // (counted after content decoding, so a compressed body cannot grow past
+    // it), all within the two time-outs together.
+    kvr::ReplyCall call{"The OpenAPI document call", false, MAX_DOCUMENT_BYTES, PyExc_ValueError,
+                        "The OpenAPI document is larger than 16 MiB and was refused"};
+    nb::object response = kvr::bounded_request(call, kvr::g(KVR_S("requests")).attr("get"), spec_url, kwargs);
     kvr::AtExit closer(response, "close");
     response.attr("raise_for_status")();
-    return nb::make_tuple(structure, decode_document(read_body(response)));
+    return nb::make_tuple(structure, decode_document(response.attr("content")));
 }
 
 nb::object resolve_ref(nb::handle ref, nb::handle root) {

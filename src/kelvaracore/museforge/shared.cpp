@@ -2,7 +2,6 @@
 // the refusal of a chat request.
 #include "common.hpp"
 
-#include <kvr/replies.hpp>
 
 namespace museforge {
 
@@ -27,16 +26,24 @@ void refuse(nb::handle status, nb::handle body) {
     kvr::raise_obj(PyExc_ConnectionError, fcat({S("Could not call OpenAI API ("), status, S(")\n"), body}));
 }
 
-nb::object post_chat(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec) {
+nb::object post_chat(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec,
+                     kvr::CallDeadline &deadline, bool streamed) {
     nb::object requests = kvr::take(PyImport_ImportModule("requests"));
-    nb::object response = requests.attr("post")(api_url, nb::arg("data") = kvr::json_dumps(data),
-                                                nb::arg("headers") = headers, nb::arg("timeout") = timeout_sec,
-                                                nb::arg("stream") = true);
+    nb::dict kwargs;
+    kwargs["data"] = kvr::json_dumps(data);
+    kwargs["headers"] = headers;
+    kwargs["timeout"] = timeout_sec;
+    kvr::ReplyCall call{CHAT_CALL, streamed};
+    nb::object response = kvr::bounded_request(call, deadline, requests.attr("post"), api_url, kwargs);
     nb::object status = response.attr("status_code");
     if (kvr::checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE)))
-        refuse(status, kvr::failed_reply_text(response));
-    kvr::settle_text_encoding(response);
+        refuse(status, response.attr("text"));
     return response;
+}
+
+nb::object post_chat(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec) {
+    kvr::CallDeadline deadline(timeout_sec);
+    return post_chat(api_url, data, headers, timeout_sec, deadline, false);
 }
 
 }  // namespace museforge

@@ -16,12 +16,14 @@
 // ends, NaN, lone surrogates, non-object chunks or choices, content that is
 // not text, anything the parser refuses) takes the interpreter's JSON and
 // the same steps over interpreter objects, which give its exact results and
-// records. A line longer than 1 MiB is never held: it is dropped with an
-// "Unexpected error: " record, so memory stays bounded whatever the server
-// sends.
+// records. A line longer than 1 MiB is never held: receiving it fails the
+// stream with an error naming the limit, so memory stays bounded whatever the
+// server sends. The blocking stream waits at most its time-out for each
+// fragment (kvr::CallDeadline), however slowly the server drips its bytes.
 #include "common.hpp"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace museforge {
@@ -379,7 +381,20 @@ size_t line_end(const std::string &s, size_t i, bool text) {
 
 class StreamLines {
 public:
-    StreamLines(nb::object raw, bool text) : raw_(std::move(raw)), text_(text) {}
+    // `error`: the class of the error of a line past the limit.
+    StreamLines(nb::object raw, bool text, nb::object error) : raw_(std::move(raw)), text_(text), error_(std::move(error)) {}
+    // The blocking stream of `response`, each wait for a fragment bounded by `deadline`.
+    StreamLines(nb::object response, std::unique_ptr<kvr::CallDeadline> deadline, nb::object error)
+        : StreamLines(response.attr("raw"), false, std::move(error)) {
+        response_ = std::move(response);
+        deadline_ = std::move(deadline);
+    }
+
+    void close() {
+        if (deadline_) deadline_->disarm();
+        if (response_.is_valid()) kvr::call_quietly(response_, "close");
+        raw_ = nb::object();
+    }
 
     // Text of the asynchronous stream.
     void feed(nb::handle data) {
@@ -393,6 +408,11 @@ public:
     // The next fragment; StopIteration at the end, or when the text fed so
     // far holds no further complete line.
     nb::object next() {
+        // The wait for this fragment ends here, on every path.
+        struct Disarm {
+            kvr::CallDeadline *d;
+            ~Disarm() { if (d) d->disarm(); }
+        } disarm{deadline_.get()};
         for (;;) {
             size_t cut = 0, len = 0;
             for (size_t i = scan_; i < buf_.size(); ++i) {
@@ -404,10 +424,6 @@ public:
             if (len) {
                 std::string_view line(buf_.data() + pos_, cut - pos_);
                 pos_ = scan_ = cut + len;
-                if (skipping_) {
-                    skipping_ = false;
-                    continue;
-                }
                 nb::object fragment = line_fragment(line, text_);
                 if (fragment.is_valid()) return fragment;
                 continue;
@@ -416,13 +432,14 @@ public:
             pos_ = 0;
             scan_ = buf_.size();
             if (buf_.size() > MAX_LINE) {
-                if (!skipping_) record("Unexpected error: ", S("a stream line longer than 1048576 bytes was skipped"));
-                skipping_ = true;
                 buf_.clear();
                 scan_ = 0;
+                close();
+                kvr::raise_obj(error_, fcat({S(CHAT_CALL), S(": a line of the streamed reply is longer than "),
+                                             nb::int_(MAX_LINE), S(" bytes; the rest was not read")}));
             }
             if (eof_) {
-                if (buf_.empty() || skipping_) {
+                if (buf_.empty()) {
                     buf_.clear();
                     throw nb::stop_iteration();
                 }
@@ -451,7 +468,11 @@ private:
                                 {"ReadTimeoutError", "ConnectionError"},
                                 {"SSLError", "SSLError"}};
         nb::object kinds = nb::make_tuple(u.attr(map[0][0]), u.attr(map[1][0]), u.attr(map[2][0]), u.attr(map[3][0]));
-        nb::object data = kvr::try_except(kinds, [&]() { return raw_.attr("read1")(READ_SIZE); },
+        if (deadline_) deadline_->arm();
+        nb::object data = kvr::try_except(kinds, [&]() {
+                if (deadline_) return kvr::read_stream_piece(CHAT_CALL, *deadline_, raw_, READ_SIZE);
+                return raw_.attr("read1")(READ_SIZE);
+            },
             [&](nb::python_error &e) -> nb::object {
                 for (auto &row : map)
                     if (e.matches(u.attr(row[0]))) kvr::raise_obj(r.attr(row[1]), e.value());
@@ -466,15 +487,22 @@ private:
 
     nb::object raw_;
     bool text_;
+    nb::object error_;
+    nb::object response_;
+    std::unique_ptr<kvr::CallDeadline> deadline_;
     std::string buf_;
     size_t pos_ = 0, scan_ = 0;
-    bool skipping_ = false, eof_ = false;
+    bool eof_ = false;
 };
 
 }  // namespace
 
-nb::object byte_lines(nb::handle raw) {
-    return nb::cast(new StreamLines(nb::borrow(raw), false), nb::rv_policy::take_ownership);
+nb::object chat_stream_lines(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec) {
+    auto deadline = std::make_unique<kvr::CallDeadline>(timeout_sec);
+    nb::object response = post_chat(api_url, data, headers, timeout_sec, *deadline, true);
+    nb::object error = kvr::import_attr("requests.exceptions", "RequestException");
+    return nb::cast(new StreamLines(std::move(response), std::move(deadline), std::move(error)),
+                    nb::rv_policy::take_ownership);
 }
 
 void add_stream_lines(kvr::Module &m, Shims &s) {
@@ -484,11 +512,16 @@ void add_stream_lines(kvr::Module &m, Shims &s) {
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &StreamLines::next)
         .def("feed", &StreamLines::feed)
-        .def("finish", &StreamLines::finish);
+        .def("finish", &StreamLines::finish)
+        .def("close", &StreamLines::close);
     s.add("_StreamLines", cls);
     kvr::checked(PyObject_DelAttrString(m.py().ptr(), "_StreamLines"));
-    s.def("_text_lines", "()", []() {
-        return nb::cast(new StreamLines(nb::object(), true), nb::rv_policy::take_ownership);
+    // The line loop of an asynchronous reply, whose text decodes by its
+    // declared charset, else as UTF-8 (kvr::settle_text_encoding).
+    s.def("_text_lines", "(response)", [](nb::handle response) {
+        kvr::settle_text_encoding(response);
+        nb::object error = kvr::import_attr("httpx", "RemoteProtocolError");
+        return nb::cast(new StreamLines(nb::object(), true, std::move(error)), nb::rv_policy::take_ownership);
     });
 }
 

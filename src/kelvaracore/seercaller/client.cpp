@@ -127,9 +127,13 @@ nb::object model_config(nb::handle self, nb::handle host_url, nb::handle token, 
     }
     nb::object headers = self.attr("_get_header_dict")(token);
     auto [proxies, verify] = kvr::requests_proxy_settings();
-    nb::object response = kvr::g("requests").attr("get")(url, nb::arg("headers") = headers, nb::arg("proxies") = proxies,
-                                                         nb::arg("verify") = verify,
-                                                         nb::arg("timeout") = kvr::HOST_META_TIMEOUT_SEC);
+    nb::dict kwargs;
+    kwargs["headers"] = headers;
+    kwargs["proxies"] = proxies;
+    kwargs["verify"] = verify;
+    kwargs["timeout"] = kvr::HOST_META_TIMEOUT_SEC;
+    nb::object response =
+        kvr::bounded_request({"The model metadata call"}, kvr::g("requests").attr("get"), url, kwargs);
     nb::object response_headers = response.attr("headers");
     nb::object meta = self.attr("get_model_api_header_meta")(response_headers);
     nb::object status = response.attr("status_code");

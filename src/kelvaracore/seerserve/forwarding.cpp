@@ -17,12 +17,14 @@
 #include "common.hpp"
 
 #include <kvr/addresses.hpp>
+#include <kvr/replies.hpp>
 
 namespace seerserve {
 
 namespace {
 
 constexpr const char *NOT_REACHED = "Error communicating with upstream inference service vLLM";
+constexpr const char *FORWARD_CALL = "The forwarded inference request";
 
 // -- the upstream path --------------------------------------------------------------
 
@@ -114,9 +116,10 @@ Step begin(nb::handle self) {
     nb::object client = kvr::g(KVR_S("httpx")).attr("AsyncClient")(nb::arg("follow_redirects") = true,
                                                                     nb::arg("trust_env") = false);
     self.attr(KVR_S("_client")) = client;
-    nb::object post = client.attr("post")(self.attr("_url"), nb::arg("json") = self.attr("_payload"),
-                                          nb::arg("headers") = self.attr("_headers"),
-                                          nb::arg("timeout") = self.attr("_timeout"));
+    // The post and its reply's body within the time-out as a whole, the
+    // body counted as it arrives (`_post`, made by forward_post_shim).
+    nb::object post = self.attr("_post")(client, self.attr("_url"), self.attr("_payload"), self.attr("_headers"),
+                                         self.attr("_timeout"));
     nb::object inner = post.attr("__await__")();
     self.attr(KVR_S("_inner")) = inner;
     set_phase(self, POSTING);
@@ -133,18 +136,20 @@ Step begin(nb::handle self) {
         if (is_request_error(failure)) raise_not_reached(cls, failure);
         kvr::raise_obj(failure.type(), failure);
     }
-    nb::object reply = self.attr("_reply");
+    nb::object done = self.attr("_reply");
+    nb::object reply = done[0], body = done[1];
     kvr::try_except(
         kvr::g(KVR_S("httpx")).attr("HTTPStatusError"), [&]() { reply.attr("raise_for_status")(); },
         [&](nb::python_error &) {
             nb::object msg = add(nb::str("Upstream inference service vLLM returned error: "),
                                  to_str(reply.attr("status_code")));
-            kvr::try_except([&]() { msg = fcat({msg, nb::str(" - "), reply.attr("text")}); },
+            kvr::try_except([&]() { msg = fcat({msg, nb::str(" - "), kvr::async_body_pieces(body).text(reply)}); },
                             [&](nb::python_error &) {});
             log(cls, "error", msg, true);
             kvr::raise_obj(PyExc_ConnectionError, msg);  // while the status error is handled
         });
-    nb::object result = reply.attr("json")();
+    nb::object bytes = kvr::async_body_bytes(body, kvr::g(KVR_S("httpx")).attr("RemoteProtocolError"), FORWARD_CALL);
+    nb::object result = kvr::json_loads(kvr::reply_body_text(reply, bytes));
     kvr::raise_obj(PyExc_StopIteration, nb::handle(PyExc_StopIteration)(result));
 }
 
@@ -226,8 +231,28 @@ void call_close(nb::handle self) {
     }
 }
 
+// The coroutine function of the post: the request and its reply's body
+// (read to kvr::REPLY_BODY_LIMIT when the status is 2xx, else to
+// kvr::ERROR_REPLY_LIMIT), all within the time-out; gives (reply, body).
+nb::object forward_post_shim(kvr::Module &m) {
+    kvr::ShimSpace s(m);
+    kvr::add_async_reply_shims(s);
+    s.add("_CALL", nb::str(FORWARD_CALL));
+    s.def("_forward_body", "(reply)", [](nb::handle reply) {
+        return kvr::async_body(truthy(reply.attr("is_success")));
+    });
+    return s.function_of("_forward_post", "_UpstreamCall._post",
+                         "async def _forward_post(client, url, payload, headers, timeout):\n"
+                         "    async def post():\n"
+                         "        async with client.stream('POST', url, json=payload, headers=headers,\n"
+                         "                                 timeout=timeout) as reply:\n"
+                         "            return reply, await _read_body(reply, _forward_body(reply))\n"
+                         "    return await _within(timeout, post(), _CALL)\n");
+}
+
 nb::object upstream_call_class(kvr::Module &m) {
     kvr::ClassBuilder c(m, "_UpstreamCall");
+    c.attr("_post", kvr::take(PyStaticMethod_New(forward_post_shim(m).ptr())));
     c.doc("One forwarded request, awaited by `Seerserve.serve`.");
     c.def("__init__", "(self, cls, url, payload, headers, timeout)", call_init);
     c.def("__await__", "(self)", call_self);

@@ -52,7 +52,9 @@ bool healthy(nb::handle url) {
             nb::object session = requests.attr("Session")();
             kvr::AtExit closer(session, "close");
             session.attr("trust_env") = false;
-            nb::object reply = session.attr("get")(url, nb::arg("timeout") = HEALTH_TIMEOUT_SEC);
+            nb::dict kwargs;
+            kwargs["timeout"] = HEALTH_TIMEOUT_SEC;
+            nb::object reply = kvr::bounded_request({"The health check"}, session.attr("get"), url, kwargs);
             return eq(reply.attr("status_code"), nb::int_(200));
         },
         [&](nb::python_error &) { return false; });

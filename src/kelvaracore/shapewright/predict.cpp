@@ -6,6 +6,7 @@
 
 #include <kvr/addresses.hpp>
 #include <kvr/host_requests.hpp>
+#include <kvr/replies.hpp>
 
 #include <string>
 #include <tuple>
@@ -157,15 +158,9 @@ nb::object reply_excerpt(nb::handle response, const Settings &s) {
         if (total >= wanted) break;
     }
     nb::object data = nb::bytes("", 0).attr("join")(parts);
-    // As the HTTP client makes a reply's text: its declared encoding, the
-    // replacement character for what does not decode.
-    nb::object encoding = response.attr("encoding");
-    nb::object str_type = nb::borrow((PyObject *)&PyUnicode_Type);
-    nb::object text = kvr::try_except(
-        [&]() -> nb::object {
-            return str_type(data, encoding.is_none() ? nb::object(S("utf-8")) : encoding, S("replace"));
-        },
-        [&](nb::python_error &) -> nb::object { return str_type(data, nb::arg("errors") = S("replace")); });
+    // Its declared charset when usable, else UTF-8; the replacement
+    // character for what does not decode.
+    nb::object text = kvr::reply_body_text(response, data);
     if (length(token) > 0) text = text.attr("replace")(token, S("***"));
     return slice(text, 0, 1000);
 }
@@ -186,35 +181,44 @@ nb::object bounded_raw_body(nb::handle response) {
     return out.bytes();
 }
 
-// One chunk's reply body: up to RETRY_API_FAILURE attempts, one after another.
-nb::object post_chunk(const Settings &s, nb::handle body) {
+// One attempt: the reply body of a 200; for another status no object while
+// attempts remain, else ConnectionError quoting the reply.
+nb::object attempt_chunk(const Settings &s, nb::handle body, nb::handle timeout, bool last) {
     static kvr::Lazy post("requests", "post");
+    nb::object r = post(s.url, nb::arg("data") = body, nb::arg("headers") = headers(s), nb::arg("proxies") = s.proxies,
+                        nb::arg("verify") = s.verify, nb::arg("timeout") = timeout, nb::arg("stream") = true);
+    kvr::AtExit closer(r, "close");
+    nb::object status = r.attr("status_code");
+    if (eq(status, nb::int_(200))) {
+        if (s.algo.is_none()) return bounded_body(r);
+        // The body as sent, unpacked here (within the bound) whatever
+        // the reply's own content-encoding header says.
+        return kvr::g("ShapewrightC").attr("_decompress_df")(s.algo, bounded_raw_body(r));
+    }
+    if (!last) return nb::object();
+    nb::object hint = S("");
+    if (eq(status, nb::int_(404)) && contains(s.url, S(LOCAL_HOST)))
+        hint = S(std::string("\n\nIMPORTANT NOTE: For local desktop k8s deployments, only one model per "
+                             "model deployment works. To test multiple models, please predict using offline "
+                             "files on your computer OR use an external DNS with an internet IP address "
+                             "other than ") +
+                 LOOPBACK + " (or " + LOCAL_HOST + ")\n\n");
+    kvr::raise_obj(PyExc_ConnectionError, fcat({S("Could not predict using API. Status: "), to_str(status), S(" "),
+                                                hint, S(" "), reply_excerpt(r, s)}));
+}
+
+// One chunk's reply body: up to RETRY_API_FAILURE attempts, one after
+// another, each as a whole (its reply's body included) within the time-out,
+// however slowly the host sends.
+nb::object post_chunk(const Settings &s, nb::handle body) {
     Py_ssize_t attempts = nb::cast<Py_ssize_t>(kvr::g("Baseglyphs").attr("RETRY_API_FAILURE"));
     nb::object timeout = kvr::g("Baseglyphs").attr("PREDICT_API_REQUEST_TIMEOUT_SEC");
     for (Py_ssize_t attempt = 1;; ++attempt) {
         bool last = attempt >= attempts;
         try {
-            nb::object r = post(s.url, nb::arg("data") = body, nb::arg("headers") = headers(s),
-                                nb::arg("proxies") = s.proxies, nb::arg("verify") = s.verify,
-                                nb::arg("timeout") = timeout, nb::arg("stream") = true);
-            kvr::AtExit closer(r, "close");
-            nb::object status = r.attr("status_code");
-            if (eq(status, nb::int_(200))) {
-                if (s.algo.is_none()) return bounded_body(r);
-                // The body as sent, unpacked here (within the bound) whatever
-                // the reply's own content-encoding header says.
-                return kvr::g("ShapewrightC").attr("_decompress_df")(s.algo, bounded_raw_body(r));
-            }
-            if (!last) continue;
-            nb::object hint = S("");
-            if (eq(status, nb::int_(404)) && contains(s.url, S(LOCAL_HOST)))
-                hint = S(std::string("\n\nIMPORTANT NOTE: For local desktop k8s deployments, only one model per "
-                                     "model deployment works. To test multiple models, please predict using offline "
-                                     "files on your computer OR use an external DNS with an internet IP address "
-                                     "other than ") +
-                         LOOPBACK + " (or " + LOCAL_HOST + ")\n\n");
-            kvr::raise_obj(PyExc_ConnectionError, fcat({S("Could not predict using API. Status: "), to_str(status),
-                                                        S(" "), hint, S(" "), reply_excerpt(r, s)}));
+            nb::object done = kvr::within_deadline("The prediction request", timeout,
+                                                   [&]() { return attempt_chunk(s, body, timeout, last); });
+            if (done.is_valid()) return done;
         } catch (nb::python_error &e) {
             if (last || !e.matches(PyExc_Exception)) throw;
         }

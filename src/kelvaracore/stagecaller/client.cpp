@@ -98,9 +98,14 @@ struct Readiness {
     Poll poll() {
         total_sec = elapsed_sec();
         nb::object ping_url = info.attr("ping_url");
-        nb::object reply = kvr::g("requests").attr("get")(ping_url, nb::arg("proxies") = proxies,
-                                                          nb::arg("verify") = verify,
-                                                          nb::arg("timeout") = PING_TIMEOUT_SEC);
+        nb::dict kwargs;
+        kwargs["proxies"] = proxies;
+        kwargs["verify"] = verify;
+        kwargs["timeout"] = PING_TIMEOUT_SEC;
+        // Within the time-out as a whole; a failed reply's text is read to
+        // kvr::ERROR_REPLY_LIMIT bytes ("…" where cut), never decoded by a guess.
+        nb::object reply =
+            kvr::bounded_request({"The readiness poll"}, kvr::g("requests").attr("get"), ping_url, kwargs);
         nb::object status = reply.attr("status_code");
         if (less(status, nb::int_(400))) {
             kvr::log(logger, "debug", fcat({nb::str("App deployment version is ready: "), ui_url}));
@@ -254,9 +259,12 @@ nb::object app_config(nb::handle self, nb::handle api_url) {
             nb::str meta(META_QUERY);
             if (!truthy(url.attr("endswith")(meta))) url = fcat({url, meta});
             auto settings = kvr::requests_proxy_settings();
-            nb::object reply = kvr::g("requests").attr("get")(url, nb::arg("proxies") = settings.first,
-                                                              nb::arg("verify") = settings.second,
-                                                              nb::arg("timeout") = kvr::HOST_META_TIMEOUT_SEC);
+            nb::dict kwargs;
+            kwargs["proxies"] = settings.first;
+            kwargs["verify"] = settings.second;
+            kwargs["timeout"] = kvr::HOST_META_TIMEOUT_SEC;
+            nb::object reply =
+                kvr::bounded_request({"The app metadata call"}, kvr::g("requests").attr("get"), url, kwargs);
             nb::object headers = reply.attr("headers");
             nb::object status = reply.attr("status_code");
             if (less(status, nb::int_(400))) {
