@@ -9,6 +9,8 @@
 //   context.hpp   the module context: import table, call-time lookup (g),
 //                 the log helper, the _sleep/_now/_monotonic hooks
 //   module.hpp    KVR_MODULE, the module entry point
+//   threads.hpp   native code in threads at interpreter exit: Unlocked (the
+//                 GIL given up for a scope), the modules' exit-safe unwinding
 //   owned.hpp     owned lookups (own) and checked C-API results (take, checked)
 #pragma once
 

@@ -9,8 +9,10 @@
 #include <nanobind/nanobind.h>
 
 #include "function.hpp"
+#include "threads.hpp"
 
 #define KVR_MODULE(name, variable)                                                             \
+    KVR_EXIT_SAFE_PERSONALITY()                                                                \
     static void kvr_##name##_exec_impl(::nanobind::module_);                                   \
     static int kvr_##name##_exec(PyObject *m) {                                                \
         ::nanobind::detail::init(NB_DOMAIN_STR);                                               \

@@ -75,6 +75,9 @@ PATTERNS = {
     "refusal of construction by hand": (re.compile(r"cannot be instantiated\."),
                                         "the facade builder (classes.hpp) and its refusal texts"),
     # a scheme's default port (443, 80) written beside a URL split: an origin compared by hand
+    # the GIL given up with nanobind's guard or the C-API: a daemon thread taking it back at exit must stop there
+    "GIL released by hand": (re.compile(r"\bgil_scoped_release\b|\bPyEval_SaveThread\s*\(|\bPy_BEGIN_ALLOW_THREADS\b"),
+                             "kvr::Unlocked (threads.hpp)"),
     "origin compared by hand": (
         re.compile(r'\burl(?:parse|split)\b[^\n]*?(?:\n[^\n]*?){0,15}?(?<![\w."])(?:443|80)(?![\w."])'
                    r'|(?<![\w."])(?:443|80)(?![\w."])[^\n]*?(?:\n[^\n]*?){0,15}?\burl(?:parse|split)\b'),
@@ -228,6 +231,9 @@ def test_allowance_table_names_known_patterns():
     ("refusal of construction by hand", '    kvr::raise(PyExc_SystemError, name + " cannot be instantiated. Use its methods directly.");\n'),
     ("refusal of construction by hand",
      '    kvr::raise(PyExc_SystemError, name + " class cannot be instantiated. Please call methods directly");\n'),
+    ("GIL released by hand", "    nb::gil_scoped_release unlocked;\n"),
+    ("GIL released by hand", "    PyThreadState *s = PyEval_SaveThread();\n"),
+    ("GIL released by hand", "    Py_BEGIN_ALLOW_THREADS\n"),
     ("origin compared by hand",
      '    nb::object port = urlsplit(u).attr("port"); if (port.is_none()) port = nb::int_(443);\n'),
     ("origin compared by hand",

@@ -3,7 +3,7 @@
 
 def test_daemon_threads_in_native_calls_do_not_abort_the_exit(run_py):
     # At exit the interpreter ends daemon threads that wake up wanting the
-    # GIL; the unwinding passes through native functions, which must let it.
+    # GIL; such a thread stops in the native function instead of unwinding it.
     code = """
         import threading, time
         from kelvaracore import _kvrtest

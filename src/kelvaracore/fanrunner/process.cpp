@@ -69,7 +69,7 @@ bool read_stat(const std::string &pid, char &state, long &pgid) {
 bool group_alive(long pgid) {
     bool alive = false;
     {
-        nb::gil_scoped_release unlocked;
+        kvr::Unlocked unlocked;
         DIR *proc = opendir("/proc");
         if (!proc) {
             // No process table to read: any member the kernel still knows counts.

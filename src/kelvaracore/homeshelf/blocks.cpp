@@ -23,7 +23,7 @@ RawFile::RawFile(nb::handle path) : path_(nb::borrow(path)) {
     if (name.find('\0') != std::string::npos) kvr::raise(PyExc_ValueError, "embedded null byte");
     int fd, err = 0;
     {
-        nb::gil_scoped_release unlocked;
+        kvr::Unlocked unlocked;
         do fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
         while (fd < 0 && errno == EINTR);
         if (fd < 0) err = errno;
@@ -52,7 +52,7 @@ nb::bytes RawFile::read_at(int64_t offset, int64_t n) {
     int64_t got = 0;
     int err = 0;
     {
-        nb::gil_scoped_release unlocked;
+        kvr::Unlocked unlocked;
         while (got < n) {
             ssize_t r = ::pread(fd_, dst + got, (size_t)(n - got), (off_t)(offset + got));
             if (r < 0) {
@@ -76,7 +76,7 @@ int64_t count_lf(nb::bytes data) {
     const char *p = PyBytes_AS_STRING(data.ptr());
     size_t n = (size_t)PyBytes_GET_SIZE(data.ptr());
     int64_t lines = 0;
-    nb::gil_scoped_release unlocked;
+    kvr::Unlocked unlocked;
     const char *end = p + n;
     while (p < end) {
         const void *hit = std::memchr(p, '\n', (size_t)(end - p));

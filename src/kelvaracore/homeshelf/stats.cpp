@@ -96,7 +96,7 @@ bool is_binary_string(nb::handle self, nb::handle input_bytes) {
     if (PyBytes_Check(o)) {
         const char *p = PyBytes_AS_STRING(o);
         size_t n = (size_t)PyBytes_GET_SIZE(o);
-        nb::gil_scoped_release unlocked;  // bytes cannot change meanwhile
+        kvr::Unlocked unlocked;  // bytes cannot change meanwhile
         return has_binary_byte(p, n);
     }
     if (PyByteArray_Check(o)) return has_binary_byte(PyByteArray_AS_STRING(o), (size_t)PyByteArray_GET_SIZE(o));

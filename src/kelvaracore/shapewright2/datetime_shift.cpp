@@ -295,7 +295,7 @@ nb::object shift_months_fast(nb::handle engine, nb::handle rc, nb::handle dt, nb
         Py_ssize_t bad = -1;
         bool infinite = false;
         {
-            nb::gil_scoped_release nogil;
+            kvr::Unlocked nogil;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 if (d[i] == INT64_MIN || std::isnan(c[i])) {
                     o[i] = INT64_MIN;

@@ -139,7 +139,7 @@ bool has_hidden_attribute(nb::handle filepath) {
     wchar_t *w = kvr::checked(PyUnicode_AsWideCharString(text.ptr(), &n));
     DWORD attrs;
     {
-        nb::gil_scoped_release unlocked;
+        kvr::Unlocked unlocked;
         attrs = GetFileAttributesW(w);
     }
     PyMem_Free(w);

@@ -118,7 +118,7 @@ void probe_all(int dfd, std::vector<Entry> &entries) {
     const size_t n = entries.size();
     unsigned hw = std::thread::hardware_concurrency();
     size_t threads = std::min<size_t>({(size_t)(hw ? hw : 1), (size_t)8, n / 64});
-    nb::gil_scoped_release unlocked;
+    kvr::Unlocked unlocked;
     if (threads <= 1) {
         for (Entry &e : entries) probe(dfd, e);
         return;
@@ -200,7 +200,7 @@ nb::list walk(WalkSettings &s, const std::string &path, nb::handle path_text, nb
     nb::list out;
     int rc;
     {
-        nb::gil_scoped_release unlocked;
+        kvr::Unlocked unlocked;
         rc = access(path.c_str(), R_OK);
     }
     if (rc != 0) return out;
@@ -209,7 +209,7 @@ nb::list walk(WalkSettings &s, const std::string &path, nb::handle path_text, nb
     DIR *d;
     int err = 0;
     {
-        nb::gil_scoped_release unlocked;
+        kvr::Unlocked unlocked;
         d = opendir(path.c_str());
         if (!d) err = errno;
     }

@@ -210,7 +210,7 @@ OutFrame encode_message(nb::handle message, bool compress, nb::handle footer) {
     size_t blen = 0;
     size_t err = 0;
     {
-        nb::gil_scoped_release unlocked;
+        kvr::Unlocked unlocked;
         if (compress) {
             blen = LZ4F_compressFrame(payload, cap, body.data(), body.size(), &prefs);
             if (LZ4F_isError(blen)) {
@@ -327,7 +327,7 @@ InMessage read_message(nb::handle webs, double timeout, Py_ssize_t max_bytes) {
             rd.read(msg.payload, filled, piece);
             if (masked) {
                 unsigned char *p = (unsigned char *)PyBytes_AS_STRING(msg.payload.ptr()) + filled;
-                nb::gil_scoped_release unlocked;
+                kvr::Unlocked unlocked;
                 mask_copy(p, p, (size_t)piece, key, (size_t)got);
             }
             got += piece;
@@ -374,7 +374,7 @@ nb::object lz4_decompress(const char *src, size_t n, Py_ssize_t max_bytes) {
         enum { DONE, FULL, STALLED, ERROR } state;
         {
             char *dst = PyBytes_AS_STRING(out.ptr());
-            nb::gil_scoped_release unlocked;
+            kvr::Unlocked unlocked;
             for (;;) {
                 if (pos >= n && last == 0) { state = DONE; break; }
                 size_t dsz = (size_t)(cap - produced), ssz = n - pos;

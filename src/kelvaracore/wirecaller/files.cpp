@@ -349,6 +349,8 @@ void settle_download(nb::handle self, bool complete) {
         try {
             std::optional<kvr::PartFile> p = take_pending(self);  // its temporary file goes with it
             downloads().erase(self.ptr());
+        } catch (abi::__forced_unwind &) {
+            throw;  // a thread being ended finishes unwinding
         } catch (...) {
         }
         return;

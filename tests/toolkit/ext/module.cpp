@@ -175,6 +175,12 @@ static void add_files(kvr::Module &mod) {
     });
 }
 
+// A call from a frame that holds a reference and may not unwind (noexcept).
+PyObject *held_call(PyObject *fn) noexcept {
+    nb::list held;  // released when the frame is left
+    return PyObject_CallNoArgs(fn);
+}
+
 KVR_MODULE(_kvrtest, m) {
     kvr::Module mod(m);
     add_context(mod);
@@ -284,6 +290,14 @@ KVR_MODULE(_kvrtest, m) {
     mod.def("env", "(name)", [](std::string name) { return kvr::getenv(name.c_str()); });
     // Calls `fn` through the vectorcall protocol with any objects as keyword
     // names, as a C caller may.
+    // What a daemon thread may be running when the interpreter exits: native
+    // work with the GIL given up, a call that gives it up below a native frame.
+    mod.def("unlocked_spin", "(n)", [](long n) {
+        kvr::Unlocked unlocked;
+        volatile long x = 0;
+        for (long i = 0; i < n; ++i) x = x + i;
+    });
+    mod.def("held_call", "(fn)", [](nb::handle fn) { return kvr::take(held_call(fn.ptr())); });
     mod.def("vcall", "(fn, args, kwnames)", [](nb::handle fn, nb::tuple args, nb::tuple kwnames) {
         std::vector<PyObject *> a;
         for (nb::handle h : args) a.push_back(h.ptr());

@@ -1,0 +1,151 @@
+"""Scripts that end while daemon threads run native loops: the interpreter
+ends cleanly, on a busy machine too.
+
+A daemon thread that gave the GIL up (a block read, a pause, a file read)
+and wants it back once the interpreter is finalizing is ended there by the
+interpreter; native frames on its stack must neither end the process nor
+touch the interpreter on the way. Each case runs many exits, a few side by
+side, next to CPU burners, so that threads wake up at every point of the
+exit. The exits are forked from one interpreter that imported everything
+once: each child starts its threads, lets its main thread end and goes
+through the interpreter's whole exit.
+"""
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+RUNS = 60        # exits per case
+AT_ONCE = 4      # exits running side by side
+BURNERS = 4      # busy processes beside them
+EXIT_LIMIT = 60  # seconds one exit may take before it counts as hung
+
+
+@pytest.fixture
+def busy_machine():
+    # Each burner also stops by itself, should the test process die first.
+    burn = "import time\nend = time.monotonic() + 300\nwhile time.monotonic() < end:\n    pass\n"
+    burners = [subprocess.Popen([sys.executable, "-c", burn]) for _ in range(BURNERS)]
+    yield
+    for p in burners:
+        p.kill()
+    for p in burners:
+        p.wait()
+
+
+DRIVER = """
+import json, os, signal, sys, threading, time
+{setup}
+
+def script():
+{script}
+
+results, running = [], {{}}
+
+def reap():
+    pid, status = os.wait()
+    path = running.pop(pid)
+    with open(path, errors="replace") as f:
+        results.append([os.waitstatus_to_exitcode(status), f.read()[-600:]])
+
+for i in range({runs}):
+    while len(running) >= {at_once}:
+        reap()
+    path = os.path.join({folder!r}, f"exit{{i}}.txt")
+    pid = os.fork()
+    if pid == 0:
+        out = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+        os.dup2(out, 1)
+        os.dup2(out, 2)
+        signal.alarm({limit})  # a hung exit ends as a failure
+        script()
+        sys.exit(0)  # the child's main thread ends here: the interpreter exits
+    running[pid] = path
+while running:
+    reap()
+with open({result!r}, "w") as f:
+    json.dump(results, f)
+"""
+
+
+def assert_clean_exits(run_py, tmp_path, setup, script, env=None):
+    folder = tmp_path / "exits"
+    folder.mkdir()
+    result = tmp_path / "exits.json"
+    code = DRIVER.format(setup=textwrap.dedent(setup), script=textwrap.indent(textwrap.dedent(script), "    "),
+                         runs=RUNS, at_once=AT_ONCE, folder=str(folder), limit=EXIT_LIMIT, result=str(result))
+    out = run_py(code, env=env, timeout=600)
+    assert out.returncode == 0, out.stderr
+    results = json.loads(result.read_text())
+    assert len(results) == RUNS
+    bad = [(code, err) for code, err in results if code != 0 or "terminate called" in err or "FATAL" in err]
+    assert not bad, f"{len(bad)} of {RUNS} exits failed; first: {bad[0]}"
+
+
+def test_native_frames_of_daemon_threads(busy_machine, run_py, tmp_path):
+    """The smallest form: threads giving the GIL up in native work, and in a
+    pause called from a native frame that holds a reference and may not
+    unwind."""
+    setup = "from kelvaracore import _kvrtest"
+    script = """
+        def work():
+            while True:
+                _kvrtest.unlocked_spin(200_000)
+                _kvrtest.held_call(lambda: time.sleep(0.0005))
+
+        for _ in range(4):
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.2)
+    """
+    assert_clean_exits(run_py, tmp_path, setup, script)
+
+
+def test_sampled_csv_loads_in_daemon_threads(busy_machine, run_py, tmp_path):
+    """Four daemon threads loading the bottom of a CSV file (block reads
+    with the GIL given up) while the main thread ends after 0.3 s."""
+    path = tmp_path / "a.csv"
+    path.write_text("id,name\n" + "".join(f"{i:06d},n{i:06d}\n" for i in range(20_000)))
+    setup = f"""
+        from kelvaracore.homeshelf import Homeshelf
+        from kelvaracore.sampling import SamplingSettings
+
+        shelf = Homeshelf()
+        bottom = SamplingSettings(sampling_method="BOTTOM", sample_size_app=1000, sample_size_worker=None)
+        shelf.load_csv({str(path)!r}, bottom)  # the imports done once, before any thread starts
+    """
+    script = f"""
+        def load():
+            while True:
+                shelf.load_csv({str(path)!r}, bottom)
+
+        for _ in range(4):
+            threading.Thread(target=load, daemon=True).start()
+        time.sleep(0.3)
+    """
+    assert_clean_exits(run_py, tmp_path, setup, script)
+
+
+def test_live_views_in_daemon_threads(busy_machine, run_py, tmp_path):
+    """Two live views left running in daemon threads, one redrawing a job's
+    workers and one waiting for a job to start; their pauses are short, so
+    the threads are in file reads, pauses and drawing when the script ends."""
+    run = tmp_path / "run" / "j1"
+    run.mkdir(parents=True)
+    (run / "kvr_fanrunner.json").write_text('{"executors": [{"rank": 0}, {"rank": 1}]}')
+    (run / "rank_0.json").write_text('{"rank": 0, "instance_id": "w0", "state": "running",'
+                                     ' "total_ram": 1, "used_ram": 1}')
+    setup = """
+        import IPython.display, pandas
+        from kelvaracore import fanrunner
+
+        fanrunner._sleep = lambda seconds: time.sleep(0.001)
+    """
+    script = f"""
+        for job in ("j1", "j2"):
+            threading.Thread(target=fanrunner.FanrunnerHelper.live_view, args=({str(tmp_path)!r}, job),
+                             daemon=True).start()
+        time.sleep(0.3)
+    """
+    assert_clean_exits(run_py, tmp_path, setup, script, env={"K8S_WORKER_NODE_INSTANCE_ID": "w0"})
