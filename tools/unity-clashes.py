@@ -128,11 +128,12 @@ def local_names(src, cflags, tmp):
 TOKEN = re.compile(r"""
     //[^\n]*                                  # line comment
   | /\*.*?\*/                                 # block comment
-  | R"([^(]*)\(.*?\)\1"                        # raw string
-  | "(?:\\.|[^"\\])*"                         # string
-  | '(?:\\.|[^'\\])*'                         # character
-  | (?P<prefix>\.|->|::)?\s*(?P<id>[A-Za-z_]\w*)
-""", re.S | re.X)
+  | ^[ \t]*\#[ \t]*include[^\n]*              # an include names no identifier
+  | (?:\b[uUL]|\bu8)?R"([^(]*)\(.*?\)\1"        # raw string
+  | (?:\b[uUL]|\bu8)?"(?:\\.|[^"\\])*"         # string
+  | (?<![\w'])'(?:\\.|[^'\\])*'              # character (not a digit separator)
+  | (?:(?P<prefix>\.|->|::)\s*)?(?P<id>[A-Za-z_]\w*)
+""", re.S | re.X | re.M)
 
 
 def unqualified_uses(src):
