@@ -1,13 +1,27 @@
 """Finds the sources of each extension module that must not share a unity
-source (CMakeLists.txt, KVR_UNITY_GROUPS): the names a source keeps to itself
-(anonymous namespace, static) that another source of the same module defines
-too or uses unqualified. Put in one unity source, such a pair either fails to
-compile (a redefinition) or, worse, compiles with a call that now reaches the
-other file's function. Sources are compiled without optimisation, their
-file-local symbols read with nm; a source's uses are its identifiers outside
-comments and literals, not after `.`, `->` or `::`.
+source: the names a source keeps to itself (anonymous namespace, static)
+that another source of the same module defines too or can reach. Put in one
+unity source, such a pair either fails to compile (a redefinition) or, worse,
+compiles with a call that now reaches the other file's function. Sources are
+compiled without optimisation, their file-local symbols read with nm.
 
-Every source in a clashing pair is listed in KVR_UNITY_GROUPS, in groups (one
+A source can reach the names it (or a header of its module that it includes)
+names outside comments and literals, not after `.`, `->` or `::`, and not
+declared by that file itself in an inner scope: a parameter (also one of a
+mere declaration), a local variable, a template parameter, a member of a
+class. Such a declaration hides an outer name of the same spelling, so
+another source's file-local one cannot be reached through it. Declarations
+are read with Universal Ctags (`ctags`).
+
+Every source is compiled alone, with the toolkit's headers as a precompiled
+header but without the build's shared precompiled header (its standard
+headers): a source that includes less than it uses fails here, which keeps
+each source compilable on its own.
+
+The clean way out of a clash is one name per idea: a helper several sources
+define alike moves into the module's common.hpp, one that really differs
+gets a name of its own. Until a module is cleaned, every source in a
+clashing pair is listed in KVR_UNITY_GROUPS (CMakeLists.txt), in groups (one
 line each) that hold no clashing pair; CMake fills the groups up with the
 module's other sources, which clash with none, and puts what is left in
 batches of its own.
@@ -20,6 +34,7 @@ both its sources in one group.
 """
 import concurrent.futures
 import functools
+import json
 import os
 import re
 import subprocess
@@ -113,11 +128,12 @@ def local_names(src, cflags, tmp):
 TOKEN = re.compile(r"""
     //[^\n]*                                  # line comment
   | /\*.*?\*/                                 # block comment
-  | R"([^(]*)\(.*?\)\1"                        # raw string
-  | "(?:\\.|[^"\\])*"                         # string
-  | '(?:\\.|[^'\\])*'                         # character
-  | (?P<prefix>\.|->|::)?\s*(?P<id>[A-Za-z_]\w*)
-""", re.S | re.X)
+  | ^[ \t]*\#[ \t]*include[^\n]*              # an include names no identifier
+  | (?:\b[uUL]|\bu8)?R"([^(]*)\(.*?\)\1"        # raw string
+  | (?:\b[uUL]|\bu8)?"(?:\\.|[^"\\])*"         # string
+  | (?<![\w'])'(?:\\.|[^'\\])*'              # character (not a digit separator)
+  | (?:(?P<prefix>\.|->|::)\s*)?(?P<id>[A-Za-z_]\w*)
+""", re.S | re.X | re.M)
 
 
 def unqualified_uses(src):
@@ -126,6 +142,36 @@ def unqualified_uses(src):
         if m.group("id") and not m.group("prefix"):
             uses.add(m.group("id"))
     return uses
+
+
+# Declarations that hide an outer name inside their scope.
+INNER_KINDS = {"parameter", "local", "tparam", "macroparam", "label"}
+INNER_SCOPES = {"class", "struct", "union", "function"}
+
+
+@functools.cache
+def inner_declarations(f):
+    """Names a file declares in an inner scope: parameters (of a definition
+    or a mere declaration), local variables, template parameters, members."""
+    try:
+        out = subprocess.run(
+            ["ctags", "--language-force=C++", "--kinds-C++=+lzpZD", "--fields=+KZ",
+             "--output-format=json", "-o", "-", str(f)],
+            check=True, capture_output=True, text=True).stdout
+    except FileNotFoundError:
+        sys.exit("unity-clashes: needs Universal Ctags (`ctags`) on the path")
+    names = set()
+    for line in out.splitlines():
+        tag = json.loads(line)
+        if tag.get("_type") == "tag" and (tag.get("kind") in INNER_KINDS
+                                          or tag.get("scopeKind") in INNER_SCOPES):
+            names.add(tag["name"])
+    return names
+
+
+def reachable_uses(f):
+    """The names a file uses that may reach another source's file-local one."""
+    return unqualified_uses(f) - inner_declarations(f)
 
 
 @functools.cache
@@ -138,18 +184,18 @@ def header_names():
 
 
 def seen_names(src):
-    """The identifiers a source names, and those of the module's own headers
+    """The names a source can reach, and those of the module's own headers
     it includes (directly or through another): a unity source that includes
     the source brings them to the sources after it. The toolkit's headers
     are in every compile already (the precompiled header)."""
-    names, todo, done = unqualified_uses(src), [src], set()
+    names, todo, done = reachable_uses(src), [src], set()
     while todo:
         f = todo.pop()
         for inc in re.findall(r'^\s*#\s*include\s*"([^"]+)"', f.read_text(), re.M):
             h = (f.parent / inc).resolve()
             if h.parent == src.parent.resolve() and h.exists() and h not in done:
                 done.add(h)
-                names |= unqualified_uses(h)
+                names |= reachable_uses(h)
                 todo.append(h)
     return names
 

@@ -287,3 +287,154 @@ def test_toolkit_pieces_and_strings_are_not_mistaken_for_patterns(tmp_path):
         'nb::object port = nb::int_(443); nb::object o = kvr::origin_of(url);\n'
         'kvr::check(truthy(job_id), name + " class cannot be instantiated if no job id defined.");\n')
     assert violations(tmp_path, {}) == []
+
+
+# --- One name per idea: a file-local helper never repeats a module header's name.
+#
+# A source's own helper (anonymous namespace, or static) named like a helper a
+# header of its module declares either overloads it or, in a unity source,
+# turns a neighbour's call into a call of the file's own function. The helper
+# belongs in the header once, or gets a name of its own. Sources written
+# before this rule carry their names in LOCAL_NAMES_ALLOWED; the list may only
+# shrink.
+LOCAL_NAMES_ALLOWED = {
+    "src/kelvaracore/fanrunner/facade.cpp": {"is_coordinator", "is_agent"},
+    "src/kelvaracore/museforge/assistant.cpp": {"helper"},
+    "src/kelvaracore/museforge/cleaning.cpp": {"helper"},
+    "src/kelvaracore/museforge/openai.cpp": {"helper"},
+}
+
+_NOT_CODE = re.compile(
+    r'//[^\n]*|/\*.*?\*/|(?:\b[uUL]|\bu8)?R"([^(]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"'
+    r"|(?<![\w'])'(?:\\.|[^'\\\n])*'|^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", re.S | re.M)
+
+
+def _declared_name(head):
+    """The name a namespace-scope declaration or definition introduces, or None."""
+    head = re.sub(r"\s+", " ", head).strip()
+    head = re.sub(r"^template ?<.*?> ?", "", head)
+    head = re.sub(r"\[\[[^\]]*\]\] ?", "", head)
+    if not head or re.match(r'(using|typedef|namespace|friend|extern "|static_assert)\b', head):
+        return None
+    m = re.match(r"(?:struct|class|enum(?: class| struct)?|union) (\w+)", head)
+    if m:
+        return m.group(1)
+    depth, cut = 0, len(head)
+    for i, c in enumerate(head):  # the name stands before the parameters or the initialiser
+        if depth == 0 and c in "(=":
+            cut = i
+            break
+        depth += (c in "<[") - (c in ">]")
+    m = re.search(r"(?:^|[\s*&])(\w+)\s*(?:\[[^\]]*\])?\s*$", head[:cut])
+    return m.group(1) if m and not m.group(1).startswith("operator") else None
+
+
+def namespace_scope_names(text, file_local):
+    """[(name, line)] declared at namespace scope (not in a class or a
+    function): with file_local, only those in an anonymous namespace or
+    declared static."""
+    code = _NOT_CODE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+    names, scopes, start = [], [], 0  # scopes: "ns", "anon" or "other" per open brace
+    for m in re.finditer(r"[{};]", code):
+        head, at_ns = code[start:m.start()], all(s != "other" for s in scopes)
+        if m.group(0) == "}":
+            scopes = scopes[:-1]
+        elif m.group(0) == "{" and re.fullmatch(r"\s*(inline\s+)?namespace\s*", head):
+            scopes.append("anon")
+        elif m.group(0) == "{" and re.fullmatch(r"\s*(inline\s+)?namespace\s+[\w:]+\s*", head):
+            scopes.append("ns")
+        else:
+            name = _declared_name(head) if at_ns else None
+            local = "anon" in scopes or re.match(r"\s*(\[\[[^\]]*\]\]\s*)*(inline\s+)?static\b", head)
+            if name and (local or not file_local):
+                names.append((name, code.count("\n", 0, start + len(head) - len(head.lstrip())) + 1))
+            if m.group(0) == "{":
+                scopes.append("other")
+        start = m.end()
+    return names
+
+
+def local_name_clashes(root, allowed):
+    """Messages naming each file-local definition that a header of its module
+    declares too, but for the names `allowed` ({file: {name}}) lets a file keep."""
+    return [f"{rel}:{line}: {name} is file-local here and declared in {where}: "
+            "use the header's, or give this one a name of its own"
+            for rel, line, name, where in local_names_in_headers(root) if name not in allowed.get(rel, set())]
+
+
+def local_names_in_headers(root):
+    """(file, line, name, header:line) of each file-local definition that a
+    header of its module declares too."""
+    out = []
+    for module in sorted(p.parent for p in (root / "src" / "kelvaracore").glob("*/module.cpp")):
+        declared = {}
+        for header in sorted(module.glob("*.hpp")):
+            for name, line in namespace_scope_names(header.read_text(encoding="utf-8"), False):
+                declared.setdefault(name, f"{header.name}:{line}")
+        for src in sorted(module.glob("*.cpp")):
+            rel = src.relative_to(root).as_posix()
+            for name, line in namespace_scope_names(src.read_text(encoding="utf-8"), True):
+                if name in declared:
+                    out.append((rel, line, name, declared[name]))
+    return out
+
+
+def test_file_local_helpers_do_not_repeat_a_module_header():
+    found = local_name_clashes(ROOT, LOCAL_NAMES_ALLOWED)
+    assert not found, "\n".join(found)
+
+
+def test_local_name_allowances_only_shrink():
+    found = {(rel, name) for rel, _, name, _ in local_names_in_headers(ROOT)}
+    stale = [f"{rel}: {name}" for rel, names in LOCAL_NAMES_ALLOWED.items() for name in sorted(names)
+             if (rel, name) not in found]
+    assert not stale, "allowances no longer needed (remove them):\n" + "\n".join(stale)
+
+
+HEADER = """#pragma once
+namespace example {
+inline nb::object step_param(const char *member) { return kvr::g("StepParam").attr(member); }
+int count_rows(nb::handle frame);
+extern const char *const NOT_ALLOWED;
+struct Reader { nb::object read_all(); int width = 0; };
+}  // namespace example
+"""
+
+
+@pytest.mark.parametrize("body, clash", [
+    # anonymous namespace: a function, a variable, a type
+    ("namespace {\nnb::object step_param(const char *n) { return kvr::g(n); }\n}\n", "step_param"),
+    ('namespace {\nconst char *const NOT_ALLOWED = "Filter may only use ...";\n}\n', "NOT_ALLOWED"),
+    ("namespace {\n\nstruct count_rows { int n; };\n}\n", "count_rows"),
+    # a static function, also with an attribute, and in a nested anonymous namespace
+    ("static int count_rows(nb::handle f) { return 0; }\n", "count_rows"),
+    ("[[noreturn]] static void step_param() { throw 1; }\n", "step_param"),
+    ("namespace inner {\nnamespace {\ntemplate <typename T> T count_rows(T v) { return v; }\n}\n}\n", "count_rows"),
+    # the same names as the module's own definitions, parameters, locals and members are no clash
+    ("int count_rows(nb::handle frame) { int step_param = 1; return step_param; }\n", None),
+    ("namespace {\nint helper(int count_rows, const char *NOT_ALLOWED);\n}\n", None),
+    ("namespace {\nstruct Local { int step_param = 0; int count_rows() const { return 1; } };\n}\n", None),
+    ("namespace {\nvoid f() { static int count_rows = 0; auto step_param = [](int) {}; }\n}\n", None),
+    # a class member of the header is no helper of the module
+    ("namespace {\nnb::object read_all() { return nb::none(); }\nint width = 2;\n}\n", None),
+    # nor is a name in a comment or a string
+    ('namespace {\n// int step_param(int);\nconst char *t = "static int count_rows(int);";\n}\n', None),
+])
+def test_guard_refuses_a_file_local_copy_of_a_header_helper(tmp_path, body, clash):
+    module = tmp_path / "src" / "kelvaracore" / "example"
+    module.mkdir(parents=True)
+    (module / "module.cpp").write_text('#include "common.hpp"\n')
+    (module / "common.hpp").write_text(HEADER)
+    (module / "rows.cpp").write_text('#include "common.hpp"\n\nnamespace example {\n' + body + "}\n")
+    found = local_name_clashes(tmp_path, {})
+    if clash is None:
+        assert found == []
+        return
+    [message] = found
+    assert message.startswith("src/kelvaracore/example/rows.cpp:") and f": {clash} is file-local here" in message
+    line = int(message.split(":")[1])
+    assert clash in (module / "rows.cpp").read_text().split("\n")[line - 1]
+    # the allowance table lets that one file keep it, and no other file
+    assert local_name_clashes(tmp_path, {"src/kelvaracore/example/rows.cpp": {clash}}) == []
+    (module / "more.cpp").write_text((module / "rows.cpp").read_text())
+    assert len(local_name_clashes(tmp_path, {"src/kelvaracore/example/rows.cpp": {clash}})) == 1

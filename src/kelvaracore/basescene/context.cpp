@@ -19,7 +19,6 @@ const char LOCAL_K8S_HOST[] = "kelvara.localhost";
 const char *const kNoDoc = nullptr;
 const char EC2_MARKER[] = "/home/ubuntu/.kelvara/is_ec2";
 
-using namespace kvr::py;
 using kvr::env_get;
 using kvr::hasenv;
 using kvr::path_exists;

@@ -16,7 +16,7 @@ const char *const FOLDED[] = {"env_variables", "personal_secrets", "shared_secre
                               "runtime_env_variables"};
 
 nb::object log_to() { return helper_logger(); }
-void info(nb::handle msg) { kvr::log(log_to(), "info", msg); }
+void helper_info(nb::handle msg) { kvr::log(log_to(), "info", msg); }
 
 nb::object helper() { return kvr::g("AirflowHelper"); }
 
@@ -29,7 +29,7 @@ void merge_file(nb::dict d, nb::handle folder, nb::handle file_name, const char 
             for (nb::handle item : data.attr("items")()) {
                 std::vector<nb::object> kv = unpack(item, 2);
                 if (!is_set(kv[1])) continue;
-                info(fcat({S("Updating Worker configuration key '"), kv[0], S("' using "), S(source),
+                helper_info(fcat({S("Updating Worker configuration key '"), kv[0], S("' using "), S(source),
                            S(" worker configuration file: "), file_name}));
                 d[kv[0]] = kv[1];
             }
@@ -55,10 +55,10 @@ void add_secrets(nb::handle a, nb::handle value, const char *key) {
     nb::object names = to_str(value).attr("split")();
     if (contains(a, S(key))) {
         kvr::own(a[key]).attr("extend")(names);
-        info(fcat({S("Extending existing Worker "), S(key), S(", most likely provided from Airflow UI.")}));
+        helper_info(fcat({S("Extending existing Worker "), S(key), S(", most likely provided from Airflow UI.")}));
     } else {
         a[key] = names;
-        info(fcat({S("Updating Worker "), S(key), S(", most likely provided from Airflow UI.")}));
+        helper_info(fcat({S("Updating Worker "), S(key), S(", most likely provided from Airflow UI.")}));
     }
 }
 
@@ -72,7 +72,7 @@ void merge_params(nb::dict d, nb::handle params, nb::handle runtime_env_variable
     nb::object env = params.attr("get")("env_variables");
     if (truthy(env) && nb::isinstance<nb::dict>(env)) {
         env_variables_of(a).attr("update")(env);
-        info(S("Updating Worker env_variables, most likely provided from Airflow UI."));
+        helper_info(S("Updating Worker env_variables, most likely provided from Airflow UI."));
     }
     for (const char *key : {"personal_secrets", "shared_secrets"}) {
         nb::object value = params.attr("get")(key);
@@ -82,22 +82,22 @@ void merge_params(nb::dict d, nb::handle params, nb::handle runtime_env_variable
     if (truthy(script)) {
         nb::object b64 = kvr::g("base64").attr("b64encode")(script.attr("encode")("utf-8")).attr("decode")();
         if (contains(a, S("startup_script_b64")))
-            info(S("Worker configuration already has a startup_script, this will be overridden with the param, "
+            helper_info(S("Worker configuration already has a startup_script, this will be overridden with the param, "
                    "most likely provided from Airflow UI."));
         else
-            info(S("Updating Worker startup_script, most likely provided from Airflow UI."));
+            helper_info(S("Updating Worker startup_script, most likely provided from Airflow UI."));
         a["startup_script_b64"] = b64;
     }
     if (truthy(runtime_env_variables) && nb::isinstance<nb::dict>(runtime_env_variables)) {
         env_variables_of(a).attr("update")(runtime_env_variables);
-        info(S("Updating runtime env variables for the task."));
+        helper_info(S("Updating runtime env variables for the task."));
     }
     for (nb::handle item : params.attr("items")()) {
         std::vector<nb::object> kv = unpack(item, 2);
         bool folded = false;
         for (const char *name : FOLDED) folded = folded || eq(kv[0], S(name));
         if (folded || !is_set(kv[1]) || !contains(d, kv[0])) continue;
-        info(fcat({S("Updating Worker configuration key '"), kv[0],
+        helper_info(fcat({S("Updating Worker configuration key '"), kv[0],
                    S("' from Airflow DAG params, most likely provided from Airflow UI.")}));
         d[kv[0]] = kv[1];
     }
@@ -151,7 +151,7 @@ void log_summary(nb::dict d) {
                          "the Run menu, then the workflow coder must provide worker configuration with "
                          "default_worker.json for all tasks, or with <task_name>_worker.json for each individual "
                          "task separately.")}));
-    info(fcat({S("Worker configuration summary: \n"), S("").attr("join")(summary)}));
+    helper_info(fcat({S("Worker configuration summary: \n"), S("").attr("join")(summary)}));
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ void log_summary(nb::dict d) {
 bool is_set(nb::handle value) { return !value.is_none() && !eq(value, S("")) && !eq(value, S("None")); }
 
 nb::object read_config_from_airflow_global() {
-    info(S("Reading from Airflow global variables"));
+    helper_info(S("Reading from Airflow global variables"));
     nb::object variable = kvr::try_except(
         [&]() -> nb::object { return kvr::import_attr("airflow.models", "Variable"); },
         [&](nb::python_error &) -> nb::object {
@@ -186,12 +186,12 @@ nb::object read_config_from_file(nb::handle path) {
     return kvr::try_except(
         [&]() -> nb::object {
             if (!kvr::path_exists(path)) {
-                info(fcat({S("Worker configuration file "), path,
+                helper_info(fcat({S("Worker configuration file "), path,
                            S(" not found. Airflow DAG must provide settings via params passed from run DAG UI or "
                              "global Airflow configuration.")}));
                 return nb::dict();
             }
-            info(fcat({S("Reading Worker config from "), path}));
+            helper_info(fcat({S("Reading Worker config from "), path}));
             return kvr::g("json").attr("loads")(kvr::read_text(path));
         },
         [&](nb::python_error &) -> nb::object {
@@ -202,14 +202,15 @@ nb::object read_config_from_file(nb::handle path) {
 
 nb::object generate_worker_config(nb::handle dag_folder, nb::handle task_id, nb::handle params,
                                   nb::handle runtime_env_variables) {
-    info(S("Generating Worker configuration"));
+    helper_info(S("Generating Worker configuration"));
     nb::dict d = nb::cast<nb::dict>(helper().attr("_read_cloud_worker_config_from_airflow_global")());
     kvr::check(kvr::path_exists(dag_folder), text(fcat({S("Dag folder doesn't exist: "), dag_folder})));
     nb::object default_file = S("default_worker.json");
     if (kvr::path_exists(join(dag_folder, default_file)))
         merge_file(d, dag_folder, default_file, "default");
     else
-        info(fcat({S("Default worker configuration file "), join(dag_folder, default_file), S(" not located.")}));
+        helper_info(
+            fcat({S("Default worker configuration file "), join(dag_folder, default_file), S(" not located.")}));
     nb::object task_file = fcat({to_str(task_id), S("_worker.json")});
     if (kvr::path_exists(join(dag_folder, task_file))) merge_file(d, dag_folder, task_file, "task specific");
     if (!params.is_none()) {

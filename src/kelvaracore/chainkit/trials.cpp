@@ -15,7 +15,7 @@ void print_banner(const char *ch, nb::handle text) {
     say(fcat({line(ch), S("\n")}));
 }
 
-void info(nb::handle msg) { kvr::log(workflows_logger(), "info", msg); }
+void workflow_info(nb::handle msg) { kvr::log(workflows_logger(), "info", msg); }
 
 // The task names: the list's (trimmed, repeats kept) or the flow's (trimmed,
 // each once).
@@ -52,7 +52,7 @@ nb::object run_config(nb::handle task_file, nb::handle default_config, nb::handl
     for (nb::handle entry : custom) {
         nb::object name = kvr::own(entry[0]);
         if (!eq(name, stem)) continue;
-        info(fcat({S("Task "), name, S(" has a custom worker configuration, overriding.")}));
+        workflow_info(fcat({S("Task "), name, S(" has a custom worker configuration, overriding.")}));
         config.attr("update")(kvr::own(entry[1]).attr("model_dump")(nb::arg("exclude_none") = true));
     }
     return config;
@@ -64,15 +64,15 @@ struct Outcome {
 
 void on_success(Outcome &o, nb::handle task_file, nb::handle worker, nb::handle terminate_on_success) {
     o.success_files.append(task_file);
-    info(fcat({S("Task successful: "), task_file}));
+    workflow_info(fcat({S("Task successful: "), task_file}));
     if (worker.is_none()) return;
     if (truthy(terminate_on_success)) {
-        info(fcat({S("Terminating "), worker.attr("name"),
+        workflow_info(fcat({S("Terminating "), worker.attr("name"),
                    S(" since task is successful and terminate_on_success=True.")}));
         worker.attr("terminate")("Task successful");
     } else {
         o.success_workers.append(worker);
-        info(fcat({S("Not terminating "), worker.attr("name"),
+        workflow_info(fcat({S("Not terminating "), worker.attr("name"),
                    S(" since task is successful and terminate_on_success=False.")}));
     }
 }
@@ -89,7 +89,7 @@ void on_failure(Outcome &o, nb::handle task_file, nb::handle worker, nb::handle 
                                                       S(" since terminate_on_failed=True.")}));
         worker.attr("terminate")("Task failed");
     } else {
-        info(fcat({S("Not terminating "), worker.attr("name"),
+        workflow_info(fcat({S("Not terminating "), worker.attr("name"),
                    S(" since task failed and terminate_on_failed=False.")}));
         o.failed_workers.append(worker);
     }
@@ -117,7 +117,7 @@ nb::object test_tasks(nb::handle dag_flow, nb::handle task_list, nb::handle file
     nb::object files_path = nb::borrow(files_path_arg);
     if (files_path.is_none()) {
         files_path = kvr::g("os").attr("getcwd")();
-        info(fcat({S("Defaulting files_path to "), files_path}));
+        workflow_info(fcat({S("Defaulting files_path to "), files_path}));
     }
     nb::list files = task_files(files_path, task_names(dag_flow, task_list));
     nb::handle on_completion = truthy(terminate_on_success) ? terminate_on_failed : terminate_on_success;

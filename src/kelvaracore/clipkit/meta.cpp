@@ -26,7 +26,7 @@ nb::object file_name(nb::handle snippet_path) {
     return os_path.attr("splitext")(base)[0];
 }
 
-nb::object name_for_users(nb::handle file_name) {
+nb::object file_name_for_users(nb::handle file_name) {
     if (file_name.is_none() || !truthy(file_name)) return S("?");
     return display_name(file_name);
 }
@@ -95,7 +95,7 @@ void add_meta(kvr::Module &m) {
     c.def_static("get_file_name", "(snippet_path: Optional[str]) -> str", file_name,
                  "The file name without extension, by the host's path rules; '?' for None.");
     c.def_property("file_name", own_file_name, (const char *)nullptr, "str");
-    c.def_static("get_name_for_users", "(file_name: Optional[str]) -> str", name_for_users,
+    c.def_static("get_name_for_users", "(file_name: Optional[str]) -> str", file_name_for_users,
                  "A file name as users see it: blanks for underscores, capitalised; '?' when empty.");
     c.def_property("name_for_users", own_name_for_users, (const char *)nullptr, "str");
     c.def("to_pydantic_obj", "(self) -> SnippetMetaJS", meta_to_pydantic);

@@ -57,7 +57,7 @@ nb::object friendly_name_and_type(nb::handle self) {
     return nb::make_tuple(col_name, col_type);
 }
 
-nb::object name_for_users(nb::handle self) {
+nb::object param_name_for_users(nb::handle self) {
     nb::object text;
     if (truthy(self.attr("is_column"))) {
         nb::object friendly = self.attr("user_friendly_column_name");
@@ -140,7 +140,7 @@ void add_params(kvr::Module &m) {
     c.def_property("is_column", is_column, "Whether the parameter names dataframe columns.", "bool");
     c.def_property("user_friendly_column_name", user_friendly_column_name, (const char *)nullptr, "Optional[str]");
     c.def_property("actual_column_type", actual_column_type, (const char *)nullptr, "Optional[str]");
-    c.def_property("name_for_users", name_for_users, (const char *)nullptr, "str");
+    c.def_property("name_for_users", param_name_for_users, (const char *)nullptr, "str");
     c.def_property("label_text", label_text, (const char *)nullptr, "str");
     c.def("_get_user_friendly_column_name_and_type", "(self) -> tuple[Optional[str], Optional[str]]",
           friendly_name_and_type);

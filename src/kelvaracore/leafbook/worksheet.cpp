@@ -5,7 +5,6 @@
 namespace leafbook {
 namespace {
 
-nb::object step_param(const char *name) { return kvr::g(KVR_S("StepParam")).attr(name); }
 nb::object new_frame() { return kvr::g(KVR_S("pd")).attr("DataFrame")(); }
 
 void worksheet_init(nb::handle self, nb::handle name, nb::handle keep_original_df, nb::tuple args, nb::handle) {

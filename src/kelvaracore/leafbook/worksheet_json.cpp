@@ -4,8 +4,6 @@ namespace leafbook {
 
 namespace {
 
-nb::object step_param(const char *name) { return kvr::g(KVR_S("StepParam")).attr(name); }
-
 bool holds_value(nb::handle params, nb::handle key) {
     nb::object v = kvr::found(PyDict_GetItemWithError(params.ptr(), key.ptr()));
     return v.is_valid() && !v.is_none();

@@ -27,6 +27,9 @@ nb::object exc_result(const char *msg);
 // str(a) + str(b) + ... as interpreter text (None gives "None").
 nb::str cat(std::initializer_list<nb::handle> parts);
 
+// StepParam.<member>, the key of a step parameter.
+inline nb::object step_param(const char *member) { return kvr::g("StepParam").attr(member); }
+
 // The members, in the class's definition order.
 void add_core(kvr::ClassBuilder &c);           // constructor .. error
 void add_step_runs(kvr::ClassBuilder &c);      // _handle_auth .. has_node_only_step

@@ -12,7 +12,6 @@ namespace {
 nb::object name(const char *n) { return kvr::g(n); }
 
 nb::object step_type(const char *member) { return name("StepType").attr(member); }
-nb::object step_param(const char *member) { return name("StepParam").attr(member); }
 
 // The OPResult class.
 nb::object op_result() { return name("OPResult"); }

@@ -9,8 +9,6 @@ namespace leafwarden {
 
 namespace {
 
-nb::object step_param(const char *name) { return kvr::g("StepParam").attr(name); }
-
 // The home folder put in place of a leading "~" only: a later "~" is part
 // of a file name ("~/d/notes~1.csv"), and what follows the "~" is never
 // read as a user name.

@@ -7,8 +7,6 @@ namespace leafwarden {
 
 namespace {
 
-nb::object step_param(const char *name) { return kvr::g("StepParam").attr(name); }
-
 // The text with the password of the URL's user information shown as "***",
 // so that a message naming the URL does not carry it.
 nb::object without_password(nb::handle text, nb::handle parsed) {

@@ -16,7 +16,6 @@ namespace {
 // and every subclass waits on the same one).
 nb::object store_lock(nb::handle self) { return self.attr("_change_lock"); }
 
-const double LOCK_TIMEOUT_SEC = 3.0;
 const char *const LOCK_WHAT = "the saved connections lock";
 
 nb::object saved(nb::handle self) { return self.attr("basetuning").attr("linkledger_confs"); }
@@ -59,7 +58,7 @@ void add_connection(nb::handle self, nb::handle conn) {
         kvr::log(self.attr("logger"), "warning", "Can not add None connection!");
         return;
     }
-    kvr::TimedLock guard(store_lock(self), LOCK_TIMEOUT_SEC, LOCK_WHAT);
+    kvr::TimedLock guard(store_lock(self), kvr::LOCK_TIMEOUT_SEC, LOCK_WHAT);
     nb::object holder = saved(self);
     nb::object record = conn.attr("to_linkledger_conf")();
     holder.attr("linkledger_conf_list").attr("append")(record);
@@ -71,7 +70,7 @@ void update_connection(nb::handle self, nb::handle conn) {
         kvr::log(self.attr("logger"), "warning", "Can not update None connection!");
         return;
     }
-    kvr::TimedLock guard(store_lock(self), LOCK_TIMEOUT_SEC, LOCK_WHAT);
+    kvr::TimedLock guard(store_lock(self), kvr::LOCK_TIMEOUT_SEC, LOCK_WHAT);
     nb::object holder = saved(self);
     nb::object records = holder.attr("linkledger_conf_list");
     Py_ssize_t i = find_first(records, conn.attr("uuid"));
@@ -83,7 +82,7 @@ void update_connection(nb::handle self, nb::handle conn) {
 }
 
 void delete_connection(nb::handle self, nb::handle conn_uuid) {
-    kvr::TimedLock guard(store_lock(self), LOCK_TIMEOUT_SEC, LOCK_WHAT);
+    kvr::TimedLock guard(store_lock(self), kvr::LOCK_TIMEOUT_SEC, LOCK_WHAT);
     nb::object holder = saved(self);
     nb::object records = holder.attr("linkledger_conf_list");
     Py_ssize_t i = find_first(records, conn_uuid);

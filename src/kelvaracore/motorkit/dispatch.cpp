@@ -36,8 +36,8 @@ nb::object distributed_eng_type() {
     return eng_type;
 }
 
-nb::object get_or_create_session(nb::handle eng_conf, nb::handle conn_conf, nb::handle extra_conf_dict,
-                                 nb::handle user_conf_dict, nb::handle executing) {
+nb::object get_or_create_engine_session(nb::handle eng_conf, nb::handle conn_conf, nb::handle extra_conf_dict,
+                                        nb::handle user_conf_dict, nb::handle executing) {
     if (eng_conf.is_none()) return nb::none();
     nb::object eng_type = eng_conf.attr("eng_type");
     if (is_eng(eng_type, "AUTO") || is_eng(eng_type, "PANDAS") || is_eng(eng_type, "RAPIDS")) return nb::none();
@@ -50,7 +50,7 @@ nb::object get_or_create_session(nb::handle eng_conf, nb::handle conn_conf, nb::
         nb::arg("user_conf_dict") = user_conf_dict, nb::arg("executing_in_user_session") = executing);
 }
 
-void update_job_description(nb::handle desc) {
+void update_engine_job_description(nb::handle desc) {
     nb::object cls = kvr::g("Motorkit");
     kvr::try_except(
         [&] {
@@ -80,9 +80,9 @@ void add_dispatch(kvr::Module &m) {
     c.def_static("get_or_create_session",
                  "(eng_conf: Optional[EngConf], conn_conf=None, extra_conf_dict=None, user_conf_dict=None, "
                  "executing_in_user_session=True) -> Optional[Union['SparkSession', 'DaskClient']]",
-                 get_or_create_session,
+                 get_or_create_engine_session,
                  "Return the session or client of the configuration's engine (None for engines that need none).");
-    c.def_static("update_dist_engine_job_description", "(desc: str)", update_job_description,
+    c.def_static("update_dist_engine_job_description", "(desc: str)", update_engine_job_description,
                  "Label the next jobs of the distributed engine in use; failures are only logged.");
     c.finish();
 }

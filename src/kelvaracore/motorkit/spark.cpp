@@ -253,8 +253,8 @@ nb::object create_session(nb::handle SH, nb::handle conn_conf, nb::handle extra_
     return SH.attr("_singleton_session");
 }
 
-nb::object get_or_create_session(nb::handle conn_conf, nb::handle extra_conf_dict, nb::handle user_conf_dict,
-                                 nb::handle executing) {
+nb::object get_or_create_spark_session(nb::handle conn_conf, nb::handle extra_conf_dict, nb::handle user_conf_dict,
+                                       nb::handle executing) {
     nb::object SH = spark_helper();
     nb::object log = SH.attr("logger");
     kvr::log(log, "debug", "Creating or getting Spark session");
@@ -345,7 +345,7 @@ void delete_session() {
     kvr::log(log, "info", "Deleted Spark session");
 }
 
-void update_job_description(nb::handle desc) {
+void update_spark_job_description(nb::handle desc) {
     nb::object session = spark_helper().attr("_singleton_session");
     kvr::check(!session.is_none(), "No Spark session found");
     session.attr("sparkContext").attr("setJobDescription")(desc);
@@ -368,7 +368,7 @@ void add_spark_helper(kvr::Module &m) {
     c.def_static("get_or_create_session",
                  "(conn_conf: ConnConf | None = None, extra_conf_dict: dict | None = None, "
                  "user_conf_dict: dict | None = None, executing_in_user_session=True) -> SparkSession",
-                 get_or_create_session, "Return the process's Spark session, making it on the first call.");
+                 get_or_create_spark_session, "Return the process's Spark session, making it on the first call.");
     c.def_static("get_hadoop_conf_dict", "(conn_conf: ConnConf, for_initial_spark_session: bool) -> dict | None",
                  hadoop_conf_dict,
                  "Object storage settings of an S3 connection for a Spark session (None for other connections).");
@@ -379,7 +379,7 @@ void add_spark_helper(kvr::Module &m) {
     c.def_static("update_hadoop_conf", "(conf_dict: dict) -> SparkSession", update_hadoop_conf,
                  "Write object storage settings into the live session's Hadoop configuration.");
     c.def_static("delete_session", "()", delete_session, "Stop the Spark session the library made and forget it.");
-    c.def_static("update_dist_engine_job_description", "(desc: str)", update_job_description,
+    c.def_static("update_dist_engine_job_description", "(desc: str)", update_spark_job_description,
                  "Label the Spark jobs this thread starts next.");
     c.finish();
 }

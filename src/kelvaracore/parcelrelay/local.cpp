@@ -43,8 +43,8 @@ nb::object key_roots(nb::handle self) { return roots(self, false); }
 
 namespace {
 
-nb::object generate_path_for_target(nb::handle source_path, nb::handle target_dir_path,
-                                    nb::handle source_path_to_cut) {
+nb::object local_target_path(nb::handle source_path, nb::handle target_dir_path,
+                             nb::handle source_path_to_cut) {
     nb::object p = nb::borrow(source_path);
     if (truthy(source_path_to_cut)) p = p.attr("replace")(source_path_to_cut, "", 1);
     return os_path().attr("join")(target_dir_path, strip_one_separator(p));
@@ -79,7 +79,7 @@ void copy_local_files(nb::handle self) {
 void add_local_path_rule(kvr::ClassBuilder &c) {
     c.def_static("_generate_path_for_target",
                  "(source_path: str, target_dir_path: str, source_path_to_cut: str | None = None) -> str",
-                 generate_path_for_target);
+                 local_target_path);
 }
 
 }  // namespace parcelrelay

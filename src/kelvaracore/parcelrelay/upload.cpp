@@ -21,8 +21,8 @@ void upload_init(nb::handle self, nb::handle wirecaller, nb::handle source_path_
     self.attr(KVR_S("wirecaller")) = wirecaller;
 }
 
-nb::object generate_path_for_target(nb::handle target_dir_path, nb::handle source_path,
-                                    nb::handle source_path_to_cut) {
+nb::object upload_target_path(nb::handle target_dir_path, nb::handle source_path,
+                              nb::handle source_path_to_cut) {
     nb::object p = nb::borrow(source_path);
     if (truthy(source_path_to_cut)) p = p.attr("replace")(source_path_to_cut, "", 1);
     p = p.attr("replace")("\\", "/");
@@ -147,7 +147,7 @@ void add_upload(kvr::Module &m) {
     c.def("convert_source_paths_to_target_paths", "(self) -> list[str]", convert);
     c.def_static("_generate_path_for_target",
                  "(target_dir_path: str, source_path: str, source_path_to_cut: str | None = None)",
-                 generate_path_for_target);
+                 upload_target_path);
     c.def("load_source_file_status", "(self) -> OPResult", load_source);
     c.def("transfer", "(self)", transfer);
     c.def("_send_file_in_chunks", "(self, source_path, path_for_target, modified_epoch: Optional[float] = None)",

@@ -6,6 +6,9 @@
 
 namespace seerkit {
 
+// The interpreter operations (truthy, text, S ...) are called bare.
+using namespace kvr::py;
+
 // models.zip: writes the model folder's archive of extra files.
 void zip_files(nb::handle files_to_add, nb::handle model_dir);
 // models.unzip: extracts the model folder's archive into the folder.

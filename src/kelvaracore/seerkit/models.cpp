@@ -5,8 +5,6 @@
 
 namespace seerkit {
 
-using namespace kvr::py;
-
 namespace {
 
 // -- region calls --------------------------------------------------------------

@@ -6,8 +6,6 @@
 
 namespace seerkit {
 
-using namespace kvr::py;
-
 namespace {
 
 void sdk_log(const char *level, nb::handle msg) { kvr::log(kvr::g("models_logger"), level, msg); }

@@ -41,6 +41,16 @@ inline nb::object step_param(nb::handle step, const char *key) {
 inline bool has_step_param(nb::handle step, const char *key) {
     return contains(step.attr("step_params"), kvr::g("StepParam").attr(key));
 }
+// The first index of `what` in the text at or after `from`, or -1.
+inline Py_ssize_t find_text(nb::handle text, const char *what, Py_ssize_t from = 0) {
+    Py_ssize_t r = PyUnicode_Find(text.ptr(), S(what).ptr(), from, PY_SSIZE_T_MAX, 1);
+    if (r == -2) kvr::throw_pending();
+    return r;
+}
+// The class name of a syntax tree node ("Name", "Constant", ...).
+inline std::string node_kind(nb::handle node) {
+    return kvr::utf8(nb::handle((PyObject *)Py_TYPE(node.ptr())).attr("__name__"));
+}
 // The builtin function of that name.
 inline nb::object builtin(const char *name) {
     return nb::borrow(PyEval_GetBuiltins()).attr("__getitem__")(name);

@@ -35,7 +35,7 @@ struct Text {
     }
 };
 
-nb::object join(const nb::list &parts) { return S("").attr("join")(parts); }
+nb::object join_texts(const nb::list &parts) { return S("").attr("join")(parts); }
 
 bool upper(Py_UCS4 c) { return c >= 'A' && c <= 'Z'; }
 bool name_char(Py_UCS4 c) { return upper(c) || (c >= '0' && c <= '9') || c == '.' || c == '_'; }
@@ -132,7 +132,7 @@ nb::object column_pass(nb::handle formula, ColForm form, const char *missing_clo
     }
     if (pos == 0) return nb::borrow(formula);
     parts.append(t.sub(pos, t.n));
-    return join(parts);
+    return join_texts(parts);
 }
 
 nb::object function_pass(nb::handle engine, nb::handle row_count, nb::handle formula, bool use_fast) {
@@ -158,7 +158,7 @@ nb::object function_pass(nb::handle engine, nb::handle row_count, nb::handle for
         pos = c.second;
     }
     parts.append(t.sub(pos, t.n));
-    return join(parts);
+    return join_texts(parts);
 }
 
 void validate(nb::handle formula) {
@@ -184,11 +184,8 @@ void validate(nb::handle formula) {
 
 // --- The allow-list of compiled formulas ------------------------------------
 
-const char *const NOT_ALLOWED = "Formula may only use formula functions, column references, literals and operators";
-
-std::string node_kind(nb::handle node) {
-    return kvr::utf8(nb::handle((PyObject *)Py_TYPE(node.ptr())).attr("__name__"));
-}
+const char *const FORMULA_NOT_ALLOWED =
+    "Formula may only use formula functions, column references, literals and operators";
 
 bool is_name(nb::handle node, const char *id) {
     return node_kind(node) == "Name" && eq(node.attr("id"), S(id));
@@ -214,23 +211,23 @@ void check_node(nb::handle node, const Catalogue &cat) {
         if (p == Py_None || PyBool_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || PyComplex_Check(p) ||
             PyUnicode_Check(p))
             return;
-        kvr::raise(PyExc_RuntimeError, NOT_ALLOWED);
+        kvr::raise(PyExc_RuntimeError, FORMULA_NOT_ALLOWED);
     }
     if (k == "Name") {
         // Other bare names meet the evaluation's own NameError; the names the
         // evaluation binds may only appear where the compiler writes them.
         nb::object id = node.attr("id");
         for (const char *bound : {"df", "_kvr_row", "ShapewrightC2"})
-            if (eq(id, S(bound))) kvr::raise(PyExc_RuntimeError, NOT_ALLOWED);
+            if (eq(id, S(bound))) kvr::raise(PyExc_RuntimeError, FORMULA_NOT_ALLOWED);
         // Names are compared after NFKC folding, so a look-alike spelling of
         // a double-underscore name reaches here as that name.
-        if (truthy(id.attr("startswith")(S("__")))) kvr::raise(PyExc_RuntimeError, NOT_ALLOWED);
+        if (truthy(id.attr("startswith")(S("__")))) kvr::raise(PyExc_RuntimeError, FORMULA_NOT_ALLOWED);
         return;
     }
     if (k == "Subscript") {
         nb::object value = node.attr("value");
         if ((is_name(value, "df") || is_name(value, "_kvr_row")) && text_constant(node.attr("slice"))) return;
-        kvr::raise(PyExc_RuntimeError, NOT_ALLOWED);
+        kvr::raise(PyExc_RuntimeError, FORMULA_NOT_ALLOWED);
     }
     if (k == "Call") {
         nb::object func = node.attr("func");
@@ -241,7 +238,7 @@ void check_node(nb::handle node, const Catalogue &cat) {
             for (nb::handle kw : node.attr("keywords")) check_node(kw.attr("value"), cat);
         } else if (node_kind(func) != "Attribute" || !is_name(func.attr("value"), "ShapewrightC2") ||
                    !cat.members.count(kvr::utf8(func.attr("attr"))) || length(node.attr("keywords")) != 0) {
-            kvr::raise(PyExc_RuntimeError, NOT_ALLOWED);
+            kvr::raise(PyExc_RuntimeError, FORMULA_NOT_ALLOWED);
         }
         for (nb::handle a : node.attr("args")) check_node(a, cat);
         return;
@@ -252,7 +249,7 @@ void check_node(nb::handle node, const Catalogue &cat) {
         for (nb::handle child : children(node)) check_node(child, cat);
         return;
     }
-    kvr::raise(PyExc_RuntimeError, NOT_ALLOWED);
+    kvr::raise(PyExc_RuntimeError, FORMULA_NOT_ALLOWED);
 }
 
 nb::object replace_column_names(nb::handle formula, nb::handle use_fast, nb::handle remove) {

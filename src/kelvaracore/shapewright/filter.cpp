@@ -8,8 +8,8 @@ namespace sw {
 
 namespace {
 
-const char *const UNCLOSED = "Filter does not have closing ] for col[";
-const char *const NOT_ALLOWED = "Filter may only use column references, literals, operators and column tests";
+const char *const FILTER_UNCLOSED = "Filter does not have closing ] for col[";
+const char *const FILTER_NOT_ALLOWED = "Filter may only use column references, literals, operators and column tests";
 
 nb::object replace_str_index(nb::handle text, nb::handle index, nb::handle replacement) {
     Py_ssize_t i = nb::cast<Py_ssize_t>(index);
@@ -33,30 +33,20 @@ nb::object prepare(nb::handle filter) {
     return t.attr("lstrip")();
 }
 
-Py_ssize_t find(nb::handle text, const char *what, Py_ssize_t from = 0) {
-    Py_ssize_t r = PyUnicode_Find(text.ptr(), S(what).ptr(), from, PY_SSIZE_T_MAX, 1);
-    if (r == -2) kvr::throw_pending();
-    return r;
-}
-
 nb::object convert_filter(nb::handle filter, nb::handle engine) {
     nb::object t = prepare(filter);
     nb::object quote = S(is_engine(engine, "RAPIDS") || is_engine(engine, "RAPIDS_DASK") ? "" : "`");
     for (;;) {
-        Py_ssize_t open = find(t, "col[");
+        Py_ssize_t open = find_text(t, "col[");
         if (open < 0) return t;
-        Py_ssize_t close = find(t, "]", open);
-        if (close < 0) kvr::raise(PyExc_AttributeError, UNCLOSED);
+        Py_ssize_t close = find_text(t, "]", open);
+        if (close < 0) kvr::raise(PyExc_AttributeError, FILTER_UNCLOSED);
         t = replace_str_index(t, nb::int_(close), quote);
         t = t.attr("replace")(S("col["), quote, 1);
     }
 }
 
-std::string node_kind(nb::handle node) {
-    return kvr::utf8(nb::handle((PyObject *)Py_TYPE(node.ptr())).attr("__name__"));
-}
-
-[[noreturn]] void refuse() { kvr::raise(PyExc_RuntimeError, NOT_ALLOWED); }
+[[noreturn]] void refuse() { kvr::raise(PyExc_RuntimeError, FILTER_NOT_ALLOWED); }
 
 bool accessor(nb::handle node) {
     if (node_kind(node) != "Attribute") return false;

@@ -48,7 +48,7 @@ void save(nb::handle df, nb::handle step) {
                    fcat({S("Saving to "), to_str(conf.attr("conn_type")), S(" can only happen on Worker")}));
 }
 
-nb::object join(nb::handle df, nb::handle step) {
+nb::object join_step(nb::handle df, nb::handle step) {
     nb::object conf = conn_conf(step);
     kvr::check(is_instance(conf, kvr::g("InMemoryConnConf")),
                "Local kelvaracore can only join in memory. Use Node for other connections");
@@ -85,7 +85,7 @@ nb::object join(nb::handle df, nb::handle step) {
 void add_save_join(kvr::ClassBuilder &c) {
     c.def_static("_step_save", "(df: AllEngineTypes, step: Step) -> None", save, "Write the frame to a local CSV file, or hand a copy of it to an in-memory connection.");
     c.def_static("_step_join", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
-                 join,
+                 join_step,
                  "The frame merged with the frame of the step's in-memory connection.");
 }
 

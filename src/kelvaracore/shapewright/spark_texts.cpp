@@ -6,13 +6,7 @@ namespace sw {
 
 namespace {
 
-const char *const UNCLOSED = "Formula does not have closing ] for column statement col[";
-
-Py_ssize_t find(nb::handle text, const char *what, Py_ssize_t from) {
-    Py_ssize_t r = PyUnicode_Find(text.ptr(), S(what).ptr(), from, PY_SSIZE_T_MAX, 1);
-    if (r == -2) kvr::throw_pending();
-    return r;
-}
+const char *const FORMULA_UNCLOSED = "Formula does not have closing ] for column statement col[";
 
 nb::object spark_eval(nb::handle formula) {
     nb::object text = nb::borrow(formula);
@@ -20,8 +14,8 @@ nb::object spark_eval(nb::handle formula) {
     for (;;) {
         Py_ssize_t open = nb::cast<Py_ssize_t>(text.attr("find")(S("col[")));
         if (open < 0) return text;
-        Py_ssize_t close = find(text, "]", open);
-        if (close < 0) kvr::raise(PyExc_AttributeError, UNCLOSED);
+        Py_ssize_t close = find_text(text, "]", open);
+        if (close < 0) kvr::raise(PyExc_AttributeError, FORMULA_UNCLOSED);
         nb::object name = slice(text, open + 4, close);
         nb::object ref = add(add(S("col["), name), S("]"));
         nb::object arg = S("args[" + std::to_string(i++) + "]");
@@ -35,8 +29,8 @@ nb::object col_args(nb::handle formula) {
     for (;;) {
         Py_ssize_t open = nb::cast<Py_ssize_t>(formula.attr("find")(S("col["), pos));
         if (open < 0) break;
-        Py_ssize_t close = find(formula, "]", open);
-        if (close < 0) kvr::raise(PyExc_AttributeError, UNCLOSED);
+        Py_ssize_t close = find_text(formula, "]", open);
+        if (close < 0) kvr::raise(PyExc_AttributeError, FORMULA_UNCLOSED);
         nb::object name = slice(formula, open + 4, close);
         if (!contains(names, name)) names.append(name);
         pos = open + 1;

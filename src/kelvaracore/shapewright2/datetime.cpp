@@ -12,8 +12,6 @@ namespace {
 
 nb::handle datetime_type() { return (PyObject *)PyDateTimeAPI->DateTimeType; }
 
-nb::object to_int(nb::handle v) { return kvr::take(PyNumber_Long(v.ptr())); }
-
 // A C int when the int fits, else a value no field accepts.
 long small(nb::handle i) {
     int overflow = 0;
@@ -111,13 +109,6 @@ nb::object timevalue(nb::handle s) {
 
 nb::handle str_type() { return (PyObject *)&PyUnicode_Type; }
 
-nb::object add(nb::handle a, nb::handle b) { return kvr::take(PyNumber_Add(a.ptr(), b.ptr())); }
-
-nb::object to_datetime(nb::handle v) {
-    static kvr::Lazy fn("pandas", "to_datetime");
-    return fn(v);
-}
-
 nb::object column_text(nb::handle engine, nb::handle row_count, nb::handle v, nb::object &pdx) {
     if (!pdx.is_valid()) pdx = get_pdx(engine);
     return get_column(pdx, row_count, "int", v).attr("astype")(str_type());
@@ -140,7 +131,7 @@ void add_datetime(Formulas &f) {
               nb::object ds = get_column(pdx, rc, "int", d).attr("astype")(str_type());
               ms = ms.attr("str").attr("zfill")(2);
               ds = ds.attr("str").attr("zfill")(2);
-              nb::object pd_temp = add(add(ys, ms), ds);
+              nb::object pd_temp = kvr::add(kvr::add(ys, ms), ds);
               return to_datetime(pd_temp);
           });
 
@@ -154,9 +145,9 @@ void add_datetime(Formulas &f) {
               nb::object ms = column_text(engine, rc, m, pdx);
               nb::object ss = column_text(engine, rc, s, pdx);
               nb::str time_str("2000-01-01");
-              nb::object new_str = add(add(add(add(add(add(time_str, nb::str(" ")), hs), nb::str(":")), ms),
-                                           nb::str(":")),
-                                       ss);
+              nb::object new_str = kvr::add(kvr::add(time_str, nb::str(" ")), hs);
+              new_str = kvr::add(kvr::add(new_str, nb::str(":")), ms);
+              new_str = kvr::add(kvr::add(new_str, nb::str(":")), ss);
               return to_datetime(new_str);
           });
 

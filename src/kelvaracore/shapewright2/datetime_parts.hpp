@@ -83,4 +83,10 @@ struct ParsedTime {
 // error.
 bool quick_strptime(std::string_view text, std::string_view format, ParsedTime &out);
 
+// pandas.to_datetime(v), looked up on first use.
+inline nb::object to_datetime(nb::handle v) {
+    static kvr::Lazy fn("pandas", "to_datetime");
+    return fn(v);
+}
+
 }  // namespace sw2

@@ -11,11 +11,8 @@ namespace sw2 {
 
 namespace {
 
-nb::handle datetime_type() { return (PyObject *)PyDateTimeAPI->DateTimeType; }
-
-nb::object to_int(nb::handle v) { return kvr::take(PyNumber_Long(v.ptr())); }
-
-bool small_int(nb::handle v, long &out) {
+// An exact int well inside any count of days, months or years a date can move by.
+bool small_count(nb::handle v, long &out) {
     if (!PyLong_CheckExact(v.ptr())) return false;
     int overflow = 0;
     out = PyLong_AsLongAndOverflow(v.ptr(), &overflow);
@@ -62,7 +59,7 @@ nb::object months_forward(nb::handle dt, nb::handle m) {
     nb::object new_month = kvr::take(PyNumber_Add(rem.ptr(), one));
     nb::object day = dt.attr("day");
     long y, mm;
-    if (small_int(year, y) && y >= 1 && y <= 9999 && small_int(new_month, mm) && PyLong_CheckExact(day.ptr())) {
+    if (small_count(year, y) && y >= 1 && y <= 9999 && small_count(new_month, mm) && PyLong_CheckExact(day.ptr())) {
         long d = PyLong_AsLong(day.ptr());
         kvr::throw_if_error(d == -1);
         int last = cal::days_in_month(y, (int)mm);
@@ -76,13 +73,13 @@ nb::object months_forward(nb::handle dt, nb::handle m) {
     static kvr::Lazy monthrange("calendar", "monthrange");
     nb::object last = kvr::take(PySequence_GetItem(monthrange(year, new_month).ptr(), 1));
     bool gt = kvr::checked(PyObject_RichCompareBool(day.ptr(), last.ptr(), Py_GT));
-    return datetime_type()(year, new_month, gt ? last : day);
+    return nb::handle((PyObject *)PyDateTimeAPI->DateTimeType)(year, new_month, gt ? last : day);
 }
 
 // Zero or a negative count: pandas' DateOffset, which keeps the time of day.
 nb::object months_back(nb::handle dt, nb::handle m) {
     long k;
-    if (plain_datetime(dt) && small_int(m, k) && tzinfo_of(dt).is_none()) {
+    if (plain_datetime(dt) && small_count(m, k) && tzinfo_of(dt).is_none()) {
         long long y = PyDateTime_GET_YEAR(dt.ptr());
         long long total = y * 12 + (PyDateTime_GET_MONTH(dt.ptr()) - 1) + k;
         long long ny = cal::floor_div(total, 12);
@@ -113,7 +110,7 @@ bool calendar_parts(nb::handle v, long long &y, int &m, int &d) {
     if (tp == timestamp) {
         nb::object year = v.attr(KVR_S("year"));
         long own;
-        if (!small_int(year, own) || own != y) return false;
+        if (!small_count(year, own) || own != y) return false;
     }
     return true;
 }
@@ -123,7 +120,7 @@ nb::object edate_m(nb::handle dt, nb::handle m) {
     long kk, d, mm;
     long long y;
     int month, day;
-    if (small_int(k, kk) && kk > 0 && calendar_parts(dt, y, month, day)) {
+    if (small_count(k, kk) && kk > 0 && calendar_parts(dt, y, month, day)) {
         long long total = y * 12 + (month - 1) + kk;
         long long ny = cal::floor_div(total, 12);
         mm = (long)(total - ny * 12) + 1;
@@ -159,7 +156,7 @@ template <typename Add> nb::object add_or_parse(nb::handle t, Add &&add) {
 nb::object plus_years(nb::handle t, nb::handle y) {
     long k;
     bool dt = plain_datetime(t), date = !dt && plain_date(t);
-    if ((dt || date) && small_int(y, k)) {
+    if ((dt || date) && small_count(y, k)) {
         long long ny = PyDateTime_GET_YEAR(t.ptr()) + (long long)k;
         if (ny >= 1 && ny <= 9999) {
             int m = PyDateTime_GET_MONTH(t.ptr()), d = PyDateTime_GET_DAY(t.ptr());
@@ -178,7 +175,7 @@ nb::object plus_years(nb::handle t, nb::handle y) {
 nb::object plus_days(nb::handle t, nb::handle d) {
     long k;
     bool dt = plain_datetime(t), date = !dt && plain_date(t);
-    if ((dt || date) && small_int(d, k)) {
+    if ((dt || date) && small_count(d, k)) {
         long long days = cal::days_from_civil(PyDateTime_GET_YEAR(t.ptr()), PyDateTime_GET_MONTH(t.ptr()),
                                               PyDateTime_GET_DAY(t.ptr())) + k;
         long long y;
@@ -212,16 +209,6 @@ nb::object days_between(nb::handle end, nb::handle start) {
 
 // --- vectorised ---------------------------------------------------------------------
 
-nb::object numpy() {
-    static kvr::Lazy np(+[]() { return kvr::import("numpy"); });
-    return nb::borrow(np.get());
-}
-
-nb::object to_datetime(nb::handle v) {
-    static kvr::Lazy fn("pandas", "to_datetime");
-    return fn(v);
-}
-
 // EDATE_D over columns: whole days as a numpy duration added to the dates.
 nb::object shift_days_fast(nb::handle engine, nb::handle rc, nb::handle dt, nb::handle d) {
     nb::object pdx = get_pdx(engine);
@@ -231,18 +218,18 @@ nb::object shift_days_fast(nb::handle engine, nb::handle rc, nb::handle dt, nb::
     return to_datetime(kvr::take(PyNumber_Add(dates.ptr(), delta.ptr())));
 }
 
-struct Buffer {
+struct HeldBuffer {
     Py_buffer view{};
     bool held = false;
-    Buffer(nb::handle arr, bool writable) {
+    HeldBuffer(nb::handle arr, bool writable) {
         kvr::checked(PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0)));
         held = true;
     }
-    ~Buffer() {
+    ~HeldBuffer() {
         if (held) PyBuffer_Release(&view);
     }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
+    HeldBuffer(const HeldBuffer &) = delete;
+    HeldBuffer &operator=(const HeldBuffer &) = delete;
 };
 
 // EDATE_M and EDATE_Y over columns: calendar months (a year is twelve), the
@@ -287,7 +274,7 @@ nb::object shift_months_fast(nb::handle engine, nb::handle rc, nb::handle dt, nb
     Py_ssize_t n = kvr::length(dvals);
     nb::object out = np.attr("empty")(n, nb::arg("dtype") = "int64");
     {
-        Buffer bd(dvals, false), bc(cvals, false), bo(out, true);
+        HeldBuffer bd(dvals, false), bc(cvals, false), bo(out, true);
         const int64_t *d = (const int64_t *)bd.view.buf;
         const double *c = (const double *)bc.view.buf;
         int64_t *o = (int64_t *)bo.view.buf;

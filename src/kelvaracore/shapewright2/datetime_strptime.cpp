@@ -21,7 +21,7 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 // Blanks that "\s" matches among ASCII characters.
 bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
 
-bool ascii(std::string_view s) {
+bool all_ascii(std::string_view s) {
     for (char c : s)
         if ((unsigned char)c >= 0x80) return false;
     return true;
@@ -73,7 +73,7 @@ size_t field(char directive, std::string_view t, size_t i, int &value) {
 }  // namespace
 
 bool quick_strptime(std::string_view text, std::string_view format, ParsedTime &out) {
-    if (!ascii(text) || !ascii(format)) return false;
+    if (!all_ascii(text) || !all_ascii(format)) return false;
     ParsedTime r;
     bool seen[128] = {};
     size_t i = 0;  // position in text

@@ -110,4 +110,12 @@ nb::object get_column(nb::handle pdx, nb::handle row_count, nb::handle dtype, nb
 // The class object, once built (for call-time lookups).
 nb::handle shapewright_class();
 
+// int(v), as the interpreter converts it.
+inline nb::object to_int(nb::handle v) { return kvr::take(PyNumber_Long(v.ptr())); }
+// The numpy module, imported on first use.
+inline nb::object numpy() {
+    static kvr::Lazy np(+[]() { return kvr::import("numpy"); });
+    return nb::borrow(np.get());
+}
+
 }  // namespace sw2

@@ -38,7 +38,7 @@ std::string function_name(const Record &r) {
     return n;
 }
 
-nb::object text(const char *s) { return kvr::from_utf8(s); }
+nb::object py_text(const char *s) { return kvr::from_utf8(s); }
 
 // One record as the eight-item list the catalogue readers take by position:
 // category, name, description, example, help link, keywords, parameter
@@ -47,20 +47,20 @@ nb::object make_record(const Record &r) {
     nb::list params;
     for (const Param &p : r.params) {
         nb::list triple;
-        triple.append(text(p.label));
-        triple.append(text(p.type));
-        triple.append(text(p.description));
+        triple.append(py_text(p.label));
+        triple.append(py_text(p.type));
+        triple.append(py_text(p.description));
         params.append(triple);
     }
     nb::list rec;
-    rec.append(text(r.category));
-    rec.append(text(r.name));
-    rec.append(text(r.description));
-    rec.append(text(r.example));
-    rec.append(text(r.help_url));
-    rec.append(text(""));
+    rec.append(py_text(r.category));
+    rec.append(py_text(r.name));
+    rec.append(py_text(r.description));
+    rec.append(py_text(r.example));
+    rec.append(py_text(r.help_url));
+    rec.append(py_text(""));
     rec.append(params);
-    rec.append(text(r.return_type));
+    rec.append(py_text(r.return_type));
     return rec;
 }
 

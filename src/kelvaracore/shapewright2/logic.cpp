@@ -8,11 +8,6 @@ namespace {
 
 using kvr::Call;
 
-nb::object numpy() {
-    static kvr::Lazy np(+[]() { return kvr::import("numpy"); });
-    return nb::borrow(np.get());
-}
-
 // args[0], or the interpreter's "tuple index out of range".
 nb::handle first_arg(nb::handle args) {
     if (PyTuple_GET_SIZE(args.ptr()) == 0) kvr::raise(PyExc_IndexError, "tuple index out of range");

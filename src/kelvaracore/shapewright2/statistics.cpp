@@ -26,11 +26,7 @@ bool sorted_positions(nb::handle args, Py_ssize_t from, Py_ssize_t to, std::vect
     return true;
 }
 
-}  // namespace stats
-
 namespace {
-
-using namespace stats;
 
 // MAX / MIN (and MAXA / MINA on A-variant values): the first value, replaced
 // by each later one that is strictly greater (smaller); a leading NaN stays.
@@ -172,8 +168,10 @@ nb::object quartile(nb::handle args) {
 }
 
 }  // namespace
+}  // namespace stats
 
 void add_statistics(Formulas &f) {
+    using namespace stats;
     const char *num = "(*args: Union[int, float]) -> Union[int, float]";
     f.def("kvr_max", num, [](nb::handle a) { return extreme<true, false>(a); });
     f.def("kvr_maxa", "(*args)", [](nb::handle a) { return extreme<true, true>(a); });

@@ -12,9 +12,9 @@ namespace sw2 {
 
 void add_statistics_means(Formulas &f);
 
+// The formulas' own pieces sit beside the shared statistics helpers.
+namespace stats {
 namespace {
-
-using namespace stats;
 
 enum class Conv { Float, FloatSkipping, AVariant };
 
@@ -153,8 +153,6 @@ template <bool Floats> nb::object rank(nb::handle args) {
     return kvr::take(PyObject_GetItem(arr.ptr(), ix.ptr()));
 }
 
-nb::object to_int(nb::handle v) { return kvr::take(PyNumber_Long(v.ptr())); }
-
 // x! / (x - y)! with true division (the nearest double), truncated to an int.
 nb::object permut(nb::handle x, nb::handle y) {
     long long xs = -1, ys = -1;
@@ -205,8 +203,10 @@ struct Spread {
 };
 
 }  // namespace
+}  // namespace stats
 
 void add_statistics_means(Formulas &f) {
+    using namespace stats;
     const char *num = "(*args: Union[int, float]) -> Union[int, float]";
     f.def("kvr_average", num, [](nb::handle a) { return average<false>(a); });
     f.def("kvr_averagea", "(*args)", [](nb::handle a) { return average<true>(a); });

@@ -172,6 +172,8 @@ void add_substrings_and_cases(Formulas &f) {
     });
 }
 
+#undef SW2_UNARY
+
 // Search (FIND and SEARCH count from 1, FIND2 and SEARCH2 from 0), equality,
 // repetition, joins and conversions.
 void add_search_and_conversion(Formulas &f) {

@@ -14,7 +14,7 @@ using nb::object;
 object bool_obj(bool b) { return nb::borrow(b ? Py_True : Py_False); }
 
 // An exact int well inside the index range (so sums of two stay exact).
-bool small_int(handle h, Py_ssize_t &out) {
+bool small_index(handle h, Py_ssize_t &out) {
     if (!PyLong_CheckExact(h.ptr())) return false;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
@@ -292,10 +292,10 @@ object quick_find(handle what, handle within, handle start, handle end, bool fol
     if (!PyUnicode_CheckExact(what.ptr()) || !PyUnicode_CheckExact(within.ptr())) return {};
     Py_ssize_t lo = 0, hi = PY_SSIZE_T_MAX;
     if (!start.is_none() || start_minus_one) {
-        if (!small_int(start, lo)) return {};
+        if (!small_index(start, lo)) return {};
         if (start_minus_one) lo -= 1;
     }
-    if (!end.is_none() && !small_int(end, hi)) return {};
+    if (!end.is_none() && !small_index(end, hi)) return {};
     object w = nb::borrow(within), x = nb::borrow(what);
     if (fold) {
         w = PyUnicode_IS_ASCII(within.ptr()) ? kvr::take(ascii_map(within.ptr(), Up{})) : SW2_CALL(within, "upper");
@@ -340,20 +340,20 @@ object isblank(handle t) {
 void add_row_substrings_and_cases(Formulas &f) {
     f.def("kvr_left", "(t: str, chars: int = 1) -> str", [](handle t, handle chars) {
         Py_ssize_t n;
-        if (PyUnicode_CheckExact(t.ptr()) && small_int(chars, n))
+        if (PyUnicode_CheckExact(t.ptr()) && small_index(chars, n))
             return substring(t, PY_SSIZE_T_MIN, n);
         return slice2(t, nb::none(), chars);
     });
     f.def("kvr_right", "(t: str, chars: int = 1) -> str", [](handle t, handle chars) {
         object s = str_of(t);
         Py_ssize_t n;
-        if (PyUnicode_CheckExact(s.ptr()) && small_int(chars, n)) return substring(s, -n, PY_SSIZE_T_MAX);
+        if (PyUnicode_CheckExact(s.ptr()) && small_index(chars, n)) return substring(s, -n, PY_SSIZE_T_MAX);
         object neg = kvr::take(PyNumber_Negative(chars.ptr()));
         return slice2(s, neg, nb::none());
     });
     f.def("kvr_mid", "(s: str, start: int, how_many: int) -> str", [](handle s, handle start, handle how_many) {
         Py_ssize_t ia, ik;
-        if (PyUnicode_CheckExact(s.ptr()) && small_int(start, ia) && small_int(how_many, ik))
+        if (PyUnicode_CheckExact(s.ptr()) && small_index(start, ia) && small_index(how_many, ik))
             return substring(s, ia - 1, ia + ik - 1);
         object one = pyint(1);
         object a = kvr::take(PyNumber_Subtract(start.ptr(), one.ptr()));
@@ -435,7 +435,7 @@ void add_row_search_and_replace(Formulas &f) {
     f.def("kvr_replace2", "(t: str, old: str, new: str, max_count=None) -> str",
           [](handle t, handle old, handle nw, handle max_count) {
               Py_ssize_t k = -1;
-              if (exact_texts(t, old, nw) && (max_count.is_none() || small_int(max_count, k)))
+              if (exact_texts(t, old, nw) && (max_count.is_none() || small_index(max_count, k)))
                   return kvr::take(PyUnicode_Replace(t.ptr(), old.ptr(), nw.ptr(), k < 0 ? -1 : k));
               if (max_count.is_none()) return SW2_CALL(t, "replace", old.ptr(), nw.ptr());
               return SW2_CALL(t, "replace", old.ptr(), nw.ptr(), max_count.ptr());
@@ -527,6 +527,8 @@ void add_row_padding_and_affixes(Formulas &f) {
         return SW2_CALL(a, "rstrip", x.ptr());
     });
 }
+
+#undef SW2_FLOAT_RETURNS
 
 }  // namespace
 

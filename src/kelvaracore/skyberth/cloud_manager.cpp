@@ -8,8 +8,6 @@
 
 namespace skyberth {
 
-using namespace kvr::py;
-
 namespace {
 
 nb::object manager_of(nb::handle self, nb::handle region) { return self.attr("_get_node_manager")(region); }
@@ -34,11 +32,11 @@ void cloud_init(nb::handle self) {
     self.attr("is_cloud_vendor_ready") = false;
 }
 
-nb::object get_node_list(nb::handle self, nb::handle region, nb::handle service_type) {
+nb::object cloud_get_node_list(nb::handle self, nb::handle region, nb::handle service_type) {
     return manager_of(self, region).attr("get_node_list")(service_type);
 }
 
-nb::object set_node(nb::handle self, nb::handle node) {
+nb::object cloud_set_node(nb::handle self, nb::handle node) {
     nb::object region = node.attr("region");
     return manager_of(self, region).attr("set_node")(node);
 }
@@ -145,21 +143,21 @@ nb::object get_from_wirecaller_pool(nb::handle self, nb::handle node_uuid) {
 
 // --- lookups and node operations, forwarded to the region's node manager.
 
-nb::object find_node_by_instance_id(nb::handle self, nb::handle id, nb::handle region) {
+nb::object cloud_find_node_by_instance_id(nb::handle self, nb::handle id, nb::handle region) {
     kvr::check(!region.is_none());
     return manager_of(self, region).attr("find_node_by_instance_id")(id);
 }
 
-nb::object find_node_by_uuid(nb::handle self, nb::handle uuid, nb::handle region) {
+nb::object cloud_find_node_by_uuid(nb::handle self, nb::handle uuid, nb::handle region) {
     return manager_of(self, region).attr("find_node_by_uuid")(uuid);
 }
 
-nb::object refresh_node(nb::handle self, nb::handle node) {
+nb::object cloud_refresh_node(nb::handle self, nb::handle node) {
     nb::object region = node.attr("region");
     return manager_of(self, region).attr("refresh_node")(node);
 }
 
-nb::object refresh_node_list(nb::handle self, nb::handle region, nb::handle service_type) {
+nb::object cloud_refresh_node_list(nb::handle self, nb::handle region, nb::handle service_type) {
     return manager_of(self, region).attr("refresh_node_list")(service_type);
 }
 
@@ -170,8 +168,6 @@ nb::object launch_node(nb::handle self, nb::handle region, nb::handle type_def, 
                              nb::arg("auto_shut_down_minutes") = minutes, nb::arg("service_type") = service_type,
                              nb::arg("network_protocol") = protocol, nb::arg("additional_params") = params);
 }
-
-[[noreturn]] void refuse(const kvr::Call &) { retired(); }
 
 nb::object list_instances(nb::handle self, nb::handle region) {
     return manager_of(self, region).attr("list_instances")();
@@ -250,8 +246,8 @@ void add_cloud_manager(kvr::Module &m) {
           "websocket client pool and the node operations.");
     c.def("__init__", "(self)", cloud_init);
     c.def("get_node_list", "(self, region: CloudRegion, service_type: Optional[str] = None) -> List[Skyberth]",
-          get_node_list);
-    c.def("set_node", "(self, node: Skyberth)", set_node);
+          cloud_get_node_list);
+    c.def("set_node", "(self, node: Skyberth)", cloud_set_node);
     c.def("get_node_manager", "(self, region: CloudRegion) -> NodeManager", manager_of);
     c.def("get_ready_node_next_in_line", "(self, region: CloudRegion) -> Optional[Skyberth]",
           get_ready_node_next_in_line);
@@ -263,11 +259,12 @@ void add_cloud_manager(kvr::Module &m) {
           get_from_wirecaller_pool);
 
     c.def("find_node_by_instance_id", "(self, instance_id: str, region: CloudRegion) -> Optional[Skyberth]",
-          find_node_by_instance_id);
-    c.def("find_node_by_uuid", "(self, uuid: str, region: CloudRegion) -> Optional[Skyberth]", find_node_by_uuid);
-    c.def("refresh_node", "(self, node: Skyberth) -> OPResult", refresh_node);
+          cloud_find_node_by_instance_id);
+    c.def("find_node_by_uuid", "(self, uuid: str, region: CloudRegion) -> Optional[Skyberth]",
+          cloud_find_node_by_uuid);
+    c.def("refresh_node", "(self, node: Skyberth) -> OPResult", cloud_refresh_node);
     c.def("refresh_node_list", "(self, region: CloudRegion, service_type: Optional[str] = 'cloud_worker') -> OPResult",
-          refresh_node_list);
+          cloud_refresh_node_list);
     c.def("_get_node_manager", "(self, region: CloudRegion) -> Union[K8sNodeManager, AWSNodeManager]",
           get_node_manager);
     c.def("_get_cached_node_manager",

@@ -14,6 +14,9 @@ namespace skyberth {
 
 namespace nb = nanobind;
 
+// The interpreter operations (truthy, text, S ...) are called bare.
+using namespace kvr::py;
+
 void add_node_manager(kvr::Module &m);
 void add_key_pair_manager(kvr::Module &m);
 void add_retired_node_manager(kvr::Module &m);
@@ -22,5 +25,10 @@ void add_cloud_manager(kvr::Module &m);
 
 // SystemError with the given text.
 [[noreturn]] inline void retired(const char *msg = "AWS AMIs are retired") { kvr::raise(PyExc_SystemError, msg); }
+
+// Bodies of members that accept any arguments: one that does nothing, one
+// that refuses as retired.
+inline void nothing(const kvr::Call &) {}
+[[noreturn]] inline void refuse(const kvr::Call &) { retired(); }
 
 }  // namespace skyberth

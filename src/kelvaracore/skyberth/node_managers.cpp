@@ -9,8 +9,6 @@
 
 namespace skyberth {
 
-using namespace kvr::py;
-
 namespace {
 
 const char *kNodeList = "_NodeManager__node_list";
@@ -199,9 +197,6 @@ nb::object refresh_node_list(nb::handle self, nb::handle service_type) {
 }
 
 // --- the node operations of every kind.
-
-void nothing(const kvr::Call &) {}
-[[noreturn]] void refuse(const kvr::Call &) { retired(); }
 
 const char *const LAUNCH_PARAMS =
     "(self, instance_type_def: CloudInstanceTypeDef, instance_config: CloudInstanceConfig, "

@@ -7,8 +7,6 @@ namespace skyberth {
 
 namespace {
 
-void nothing(const kvr::Call &) {}
-[[noreturn]] void refuse(const kvr::Call &) { retired(); }
 [[noreturn]] void refuse_images(const kvr::Call &) { retired("AWS AMI images are retired."); }
 [[noreturn]] void refuse_launch(const kvr::Call &) { retired("This functionality is retired"); }
 

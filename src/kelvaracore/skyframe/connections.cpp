@@ -15,7 +15,7 @@ const char *const FLAGS[] = {"is_model_connection",    "is_app_connection",     
                              "is_experiment_connection", "is_observability_connection", "is_worker_node",
                              "is_local_files"};
 
-nb::object base_init() { return kvr::g(KVR_S("DefinedConnection")).attr(KVR_S("__init__")); }
+nb::object connection_base_init() { return kvr::g(KVR_S("DefinedConnection")).attr(KVR_S("__init__")); }
 
 // MD5 of the region's hash text followed by `suffix` (and the key), in UUID form.
 nb::object service_uuid(nb::handle region, const char *suffix, nb::handle key = nb::handle()) {
@@ -52,7 +52,7 @@ void add_region_entry(kvr::Module &m, nb::handle base, const RegionEntry &e) {
     k.doc(e.doc);
     k.def("__init__", "(self, region: K8sRegion)", [key](nb::handle self, nb::handle region) {
         nb::object uuid = self.attr(KVR_S("_create_uuid"))(region);
-        base_init()(self, nb::arg("uuid") = uuid, nb::arg("key") = key, nb::arg("region") = region);
+        connection_base_init()(self, nb::arg("uuid") = uuid, nb::arg("key") = key, nb::arg("region") = region);
     });
     k.def_property(e.flag, yes, NO_DOC, "bool");
     k.def_static("_create_uuid", "(region: K8sRegion) -> str",
@@ -67,7 +67,7 @@ void add_service_entry(kvr::Module &m, nb::handle base, const ServiceEntry &e) {
     k.def("__init__", std::string("(self, region: K8sRegion, key: str, ") + svc_key_param + ": str, url: str)",
           [svc_key_param](nb::handle self, nb::handle region, nb::handle key, nb::handle svc_key, nb::handle url) {
               nb::object uuid = self.attr(KVR_S("_create_uuid"))(region, key);
-              base_init()(self, nb::arg("uuid") = uuid, nb::arg("key") = key, nb::arg("region") = region);
+              connection_base_init()(self, nb::arg("uuid") = uuid, nb::arg("key") = key, nb::arg("region") = region);
               self.attr(svc_key_param) = svc_key;
               self.attr(KVR_S("url")) = url;
           });
@@ -157,7 +157,7 @@ nb::object tree_path(nb::handle self) {
 
 void local_files_init(nb::handle self, nb::handle conn_conf) {
     nb::object region = kvr::g(KVR_S("CloudRegions")).attr(KVR_S("get_local_region"))();
-    base_init()(self, nb::arg("uuid") = LOCAL_FILES_UUID, nb::arg("conn_conf") = conn_conf,
+    connection_base_init()(self, nb::arg("uuid") = LOCAL_FILES_UUID, nb::arg("conn_conf") = conn_conf,
                 nb::arg("key") = "Local Files", nb::arg("region") = region);
 }
 
@@ -180,7 +180,7 @@ void worker_files_init(nb::handle self, nb::handle conn_conf, nb::handle node) {
     kw["node_instance_id"] = node.attr(KVR_S("instance_id"));
     kw["can_write"] = nb::bool_(true);
     kw["ready"] = node.attr(KVR_S("ready"));
-    call_kw(base_init(), nb::make_tuple(self), kw);
+    call_kw(connection_base_init(), nb::make_tuple(self), kw);
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ inline nb::object call_kw(nb::handle fn, nb::handle args, nb::handle kwargs) {
     return kvr::take(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
 }
 
+// The text, or None for a null pointer.
+inline nb::object opt_text(const char *text) { return text ? nb::object(nb::str(text)) : nb::none(); }
+
 // Bodies of constant properties.
 inline bool yes(nb::handle) { return true; }
 inline bool no(nb::handle) { return false; }

@@ -129,8 +129,6 @@ nb::object number(const char *text) {
                                   : nb::object(nb::int_(std::strtol(text, nullptr, 10)));
 }
 
-nb::object opt_text(const char *text) { return text ? nb::object(nb::str(text)) : nb::none(); }
-
 nb::list families(nb::handle family_enum, const char *codes) {
     nb::list out;
     for (const char *p = codes; *p; ++p) {

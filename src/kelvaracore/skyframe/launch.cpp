@@ -157,8 +157,6 @@ const NodeStateRow NODE_STATES[] = {
     {"FAILED", "Failed", "Failed", nullptr, "FAILED"},
 };
 
-nb::object opt_text(const char *text) { return text ? nb::object(nb::str(text)) : nb::none(); }
-
 nb::object node_state_str(nb::handle self) { return to_str(kvr::own(self.attr("_value_"))); }
 
 nb::object node_state_format(nb::handle self, nb::handle spec) {

@@ -102,7 +102,7 @@ const char *const BASE_NAMES[] = {"region", "instance_id", "instance_type_def", 
 
 // Skyberth.__init__(self, **kw) through the base class, as a subclass's
 // super().__init__ call would.
-void base_init(nb::handle self, nb::handle kw) {
+void node_base_init(nb::handle self, nb::handle kw) {
     nb::object init = kvr::g(KVR_S("Skyberth")).attr(KVR_S("__init__"));
     call_kw(init, nb::make_tuple(self), kw);
 }
@@ -333,7 +333,7 @@ void local_node_init(const kvr::Call &c) {
     kw["state"] = c[8];
     kw["instance_config"] = c[10];
     kw["additional_params"] = c[11];
-    base_init(self, kw);
+    node_base_init(self, kw);
     self.attr(KVR_S("use_proxy")) = c[9];
     if (!truthy(c[9])) self.attr(KVR_S("port")) = kvr::g(KVR_S("SysCmd")).attr(KVR_S("INTERNAL_PORT_RANGE_BEGIN"));
 }
@@ -364,7 +364,7 @@ void aws_node_init(const kvr::Call &c) {
                                         "instance_config", "additional_params", "service_type", "creation_time"};
     nb::dict kw;
     for (size_t i = 0; i < 13; ++i) kw[names[i]] = c[i + 1];
-    base_init(self, kw);
+    node_base_init(self, kw);
     kvr::raise(PyExc_SystemError, "AWS AMIs are retired");
 }
 
@@ -380,7 +380,7 @@ void k8s_node_init(const kvr::Call &c) {
     nb::dict kw;
     for (size_t i = 0; i < 6; ++i) kw[BASE_NAMES[i]] = c[i + 1];
     for (size_t i = 6; i < 16; ++i) kw[BASE_NAMES[i]] = c[i + 2];
-    base_init(self, kw);
+    node_base_init(self, kw);
     self.attr(KVR_S("badgewarden")) = c[7];
 }
 

@@ -67,7 +67,8 @@ nb::object login(nb::handle self) { return self.attr(KVR_S("k8s_config")); }
 nb::object region_class() { return kvr::g(KVR_S("CloudRegions")); }
 
 // CloudRegion.__init__(self, ...), as a subclass's super().__init__ call would.
-void base_init(nb::handle self, const char *cloud, nb::handle name, nb::handle long_name, nb::handle short_name) {
+void region_base_init(nb::handle self, const char *cloud, nb::handle name, nb::handle long_name,
+                      nb::handle short_name) {
     kvr::g(KVR_S("CloudRegion")).attr(KVR_S("__init__"))(self, cloud, name, long_name, short_name);
 }
 
@@ -134,11 +135,11 @@ nb::object region_key(nb::handle) {
 // --- AWSRegion, LocalRegion ----------------------------------------------------
 
 void aws_region_init(nb::handle self, nb::handle name, nb::handle long_name, nb::handle short_name) {
-    base_init(self, "AWS", name, long_name, short_name);
+    region_base_init(self, "AWS", name, long_name, short_name);
 }
 
 void local_region_init(nb::handle self, nb::handle k8s_config) {
-    base_init(self, "local", nb::str("local"), nb::str("Local File System"), nb::str("Local"));
+    region_base_init(self, "local", nb::str("local"), nb::str("Local File System"), nb::str("Local"));
     self.attr(KVR_S("k8s_config")) = k8s_config;
 }
 
@@ -148,7 +149,7 @@ void local_region_init(nb::handle self, nb::handle k8s_config) {
 void k8s_region_init(nb::handle self, nb::handle k8s_config, nb::handle name, nb::handle, nb::handle) {
     nb::object host = k8s_config.attr(KVR_S("host_dns"));
     nb::object region_name = truthy(name) ? nb::borrow(name) : nb::object(nb::str("k8s"));
-    base_init(self, "k8s", region_name, host, host);
+    region_base_init(self, "k8s", region_name, host, host);
     self.attr(KVR_S("k8s_config")) = k8s_config;
 }
 

@@ -9,8 +9,6 @@
 
 namespace skytuning {
 
-using namespace kvr::py;
-
 namespace {
 
 [[noreturn]] void retired() { kvr::raise(PyExc_SystemError, "AWS AMIs are retired"); }

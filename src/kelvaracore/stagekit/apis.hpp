@@ -5,8 +5,6 @@
 
 namespace stagekit {
 
-using namespace kvr::py;
-
 inline nb::object api_helper() { return kvr::g(KVR_S("ApiModuleHelper")); }
 inline nb::object api_logger() { return api_helper().attr(KVR_S("logger")); }
 

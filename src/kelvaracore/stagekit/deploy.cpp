@@ -6,8 +6,6 @@
 namespace stagekit {
 namespace {
 
-using namespace kvr::py;
-
 nb::object current_region() {
     nb::object region = kvr::g("regions").attr("current_region")();
     if (region.is_none()) kvr::raise(PyExc_ConnectionError, "Could not connect to current region");

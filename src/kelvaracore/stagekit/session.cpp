@@ -17,8 +17,6 @@
 
 namespace stagekit {
 
-using namespace kvr::py;
-
 namespace {
 
 const char *const PRODUCT = "Kelvara AI";
@@ -32,7 +30,7 @@ const long DEFAULT_COOKIE_MAX_AGE = 2592000;  // 30 days
 nb::object streamlit() { return kvr::take(PyImport_ImportModule("streamlit")); }
 nb::object scene() { return kvr::g("basescene_glbl"); }
 nb::object glyph(const char *name) { return kvr::g("Baseglyphs").attr(name); }
-nb::object logger() { return kvr::g("StHelper").attr("logger"); }
+nb::object helper_logger() { return kvr::g("StHelper").attr("logger"); }
 nb::object helper(const char *name) { return kvr::g("StHelper").attr(name); }
 nb::object session_state() { return streamlit().attr("session_state"); }
 bool in_state(const char *key) { return contains(session_state(), S(key)); }
@@ -43,7 +41,7 @@ nb::object tail(nb::handle token) {
     return fcat({S(".."), slice(t, std::max<Py_ssize_t>(length(t) - 10, 0), PY_SSIZE_T_MAX)});
 }
 
-void debug(nb::handle msg) { kvr::log(logger(), "debug", msg); }
+void debug(nb::handle msg) { kvr::log(helper_logger(), "debug", msg); }
 
 // ---------------------------------------------------------------------------
 // The session record.
@@ -185,7 +183,7 @@ nb::object sign_in(nb::handle origin, nb::handle refresh_token) {
     std::vector<nb::object> v = unpack(helper("_validate_access_token")(access_token), 6);
     nb::object error = v[4];
     if (truthy(error)) {
-        kvr::log(logger(), "warning", error);
+        kvr::log(helper_logger(), "warning", error);
         kvr::raise_obj(PyExc_ConnectionError, fcat({S("Could not get security access token for the app: "), to_str(error)}));
     }
     kvr::check(!v[3].is_none(), "Could not get expiry date");
@@ -224,19 +222,19 @@ nb::object refusal(const char *reason) {
 
 nb::object claim_or_warn(nb::handle claims, const char *name, const char *warning) {
     if (contains(claims, S(name))) return kvr::own(claims[name]);
-    kvr::log(logger(), "warning", warning);
+    kvr::log(helper_logger(), "warning", warning);
     return nb::none();
 }
 
 nb::object claimed_user_id(nb::handle claims) {
     if (!contains(claims, S("user_id"))) {
-        kvr::log(logger(), "warning", "Could not locate user_id in jwt token");
+        kvr::log(helper_logger(), "warning", "Could not locate user_id in jwt token");
         return nb::none();
     }
     nb::object raw = kvr::own(claims["user_id"]);
     return kvr::try_except([&]() { return kvr::take(PyNumber_Long(raw.ptr())); },
                            [&](nb::python_error &) -> nb::object {
-                               kvr::log(logger(), "error", "Could not read user_id from jwt token", true);
+                               kvr::log(helper_logger(), "error", "Could not read user_id from jwt token", true);
                                return nb::none();
                            });
 }
@@ -249,11 +247,11 @@ nb::object validate_access_token(nb::handle token) {
     algorithms.append(S("RS256"));
     nb::object claims = jwt.attr("decode")(token, ctx.attr("jwt_public_key"), nb::arg("algorithms") = algorithms);
     if (!contains(claims, S("iss"))) {
-        kvr::log(logger(), "critical", "SECURITY ISSUE! JWT token does not have iss");
+        kvr::log(helper_logger(), "critical", "SECURITY ISSUE! JWT token does not have iss");
         return refusal("API access JWT token does not have issuer (iss)");
     }
     if (!eq(to_str(kvr::own(claims["iss"])), ctx.attr("jwt_issuer"))) {
-        kvr::log(logger(), "critical", "SECURITY ISSUE! JWT token has wrong iss");
+        kvr::log(helper_logger(), "critical", "SECURITY ISSUE! JWT token has wrong iss");
         return refusal("API access JWT token has wrong issuer (iss)");
     }
     if (!contains(claims, S("exp"))) return refusal("API access JWT token does not have expiry date (exp)");
@@ -413,7 +411,7 @@ nb::object get_app_path(nb::handle headers) {
     kvr::check(truthy(name), "x-kvr-path not found in header and apphost_app_name is not defined");
     kvr::check(truthy(version), "x-kvr-path not found in header and apphost_app_version is not defined");
     nb::object path = fcat({S("/"), prefix, S("/"), name, S("/v"), version, S("/")});
-    kvr::log(logger(), "warning", fcat({S("x-kvr-path not found in header, will use: "), path}));
+    kvr::log(helper_logger(), "warning", fcat({S("x-kvr-path not found in header, will use: "), path}));
     return path;
 }
 

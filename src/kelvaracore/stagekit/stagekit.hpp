@@ -5,6 +5,9 @@
 
 namespace stagekit {
 
+// The interpreter operations (truthy, text, S ...) are called bare.
+using namespace kvr::py;
+
 // KvrStSession and StHelper: the signed-in browser session and the secured
 // page helpers (session.cpp and the page files beside it).
 void add_pages(kvr::Module &m);

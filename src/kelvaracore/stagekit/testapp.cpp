@@ -10,13 +10,11 @@
 namespace stagekit {
 namespace {
 
-using namespace kvr::py;
-
 const char *const OPTIONS[] = {"--browser.gatherUsageStats", "false", "--server.headless", "true",
                                "--server.runOnSave", "true", "--server.address", "0.0.0.0",
                                "--server.port", "8501"};
 
-nb::object logger() { return kvr::g("apps_logger"); }
+nb::object test_app_logger() { return kvr::g("apps_logger"); }
 
 // The interpreter of the worker's generative-AI environment.
 nb::object museforge_python() {
@@ -41,7 +39,7 @@ void make_room(nb::handle run_prefix, bool kill_existing) {
         kvr::raise(PyExc_RuntimeError,
                    "Test app is already running. Please shut down the running app and try again or set "
                    "kill_existing_app=True to terminate existing process.");
-    kvr::log(logger(), "info",
+    kvr::log(test_app_logger(), "info",
              "A test app is already running. Will terminate existing processes since kill_existing_app=True.");
     helper.attr("kill_apps_run_with_command")(nb::arg("run_command") = run_prefix);
 }
@@ -54,7 +52,7 @@ void serve(nb::handle args, nb::handle folder) {
     nb::object process = nb::none();
     auto stop_if_running = [&]() {
         if (process.is_none() || !process.attr("poll")().is_none()) return;
-        kvr::log(logger(), "debug", "Test app is still running. Forcefully killing the process.");
+        kvr::log(test_app_logger(), "debug", "Test app is still running. Forcefully killing the process.");
         helper.attr("kill_app_group")(process.attr("pid"));
     };
     try {
@@ -65,7 +63,7 @@ void serve(nb::handle args, nb::handle folder) {
                 process.attr("wait")();
             },
             [&](nb::python_error &) {
-                kvr::log(logger(), "debug", "Interrupt received, stopping the test app.");
+                kvr::log(test_app_logger(), "debug", "Interrupt received, stopping the test app.");
                 if (process.is_none()) return;
                 helper.attr("kill_app_group")(process.attr("pid"));
                 process.attr("wait")();
@@ -75,7 +73,7 @@ void serve(nb::handle args, nb::handle folder) {
         throw;
     }
     stop_if_running();
-    kvr::log(logger(), "info", "Test app stopped.");
+    kvr::log(test_app_logger(), "info", "Test app stopped.");
 }
 
 }  // namespace
@@ -120,7 +118,7 @@ void test_app(nb::handle app_dir, nb::handle kill_existing_app) {
     args.append(os.attr("path").attr("abspath")(entry));
     for (const char *option : OPTIONS) args.append(S(option));
     make_room(run_prefix, truthy(kill_existing_app));
-    kvr::log(logger(), "info",
+    kvr::log(test_app_logger(), "info",
              fcat({S("Starting app: "), entry,
                    S("\nTo view the UI:\n- Right click Worker name on Kelvara Benchloom and select Museforge App.\n- "
                      "Use VS Code and click on the below url to proxy.")}));
