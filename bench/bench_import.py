@@ -1,6 +1,9 @@
-"""Import time of the package: a fresh interpreter importing every extension
-module of kelvaracore that is built for this interpreter, against a fresh
-interpreter importing pandas alone (wall time, median of 10 runs each)."""
+"""Import time of the package, each against a fresh interpreter importing
+pandas alone (wall time, median of 10 runs each, taken in turns):
+- a fresh interpreter importing every extension module of kelvaracore that is
+  built for this interpreter;
+- the README's first line, `import kelvaracore as kvr; kvr.regions`: the
+  login and worker road, which needs no data frame."""
 import importlib.machinery
 import statistics
 import subprocess
@@ -34,16 +37,22 @@ def run(code):
 
 def main():
     names = modules()
-    package = "\n".join(f"import kelvaracore.{n}" for n in names)
-    run(package)  # warm the file cache
-    run("import pandas")
-    ours, pandas = [], []
-    for _ in range(RUNS):  # alternating, so a busy machine slows both alike
-        ours.append(run(package))
-        pandas.append(run("import pandas"))
-    ours, pandas = statistics.median(ours), statistics.median(pandas)
+    codes = {
+        "import every module": "\n".join(f"import kelvaracore.{n}" for n in names),
+        "kvr.regions": "import kelvaracore as kvr; kvr.regions",
+        "import pandas": "import pandas",
+    }
+    for code in codes.values():  # warm the file cache
+        run(code)
+    times = {label: [] for label in codes}
+    for _ in range(RUNS):  # in turns, so a busy machine slows all alike
+        for label, code in codes.items():
+            times[label].append(run(code))
+    median = {label: statistics.median(t) for label, t in times.items()}
+    pandas = median.pop("import pandas")
     print(f"{len(names)} modules: {' '.join(names)}")
-    print(f"import every module  {ours * 1e3:7.1f} ms  import pandas {pandas * 1e3:7.1f} ms  ratio {ours / pandas:5.2f}")
+    for label, t in median.items():
+        print(f"{label:<20} {t * 1e3:7.1f} ms  import pandas {pandas * 1e3:7.1f} ms  ratio {t / pandas:5.2f}")
 
 
 if __name__ == "__main__":

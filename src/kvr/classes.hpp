@@ -30,6 +30,9 @@ public:
     }
     // Bind the names of an import table, in order (context.hpp).
     Module &imports(std::initializer_list<const char *> rows);
+    // A module attribute made by `make` the first time it is read, as a lazy
+    // import row's names are (context.hpp).
+    Module &lazy(const char *name, nb::object (*make)());
     nb::module_ &py() { return m_; }
     nb::handle globals() const { return PyModule_GetDict(m_.ptr()); }
     std::string name() const { return nb::cast<std::string>(m_.attr("__name__")); }

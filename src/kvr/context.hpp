@@ -21,6 +21,9 @@
 //   `monkeypatch.setattr(module, name, ...)` works on it as on any name.
 //   A row the table cannot read is a SystemError at load; an import that
 //   fails ends the load with its own error.
+//   `mod.lazy("Name", make)` is the same for an attribute the module makes
+//   itself from a heavy package (a type union over a pandas class): `make()`
+//   runs on the first read and its value is bound like a lazy import.
 //
 // - kvr::g("Name"): the value bound to a module global, read at each call (so
 //   a name rebound by a caller or a test takes effect), a lazy name bound on
@@ -172,7 +175,7 @@ inline const LazyName *lazy_entry(ModuleState &s, PyObject *key) {
 
 // Import a lazy name and bind it in the module, where later reads find it.
 inline nb::object bind_lazy(ModuleState &s, const LazyName &l) {
-    nb::object v = import_binding(l.module, l.attr, l.top);
+    nb::object v = l.make ? l.make() : import_binding(l.module, l.attr, l.top);
     checked(PyObject_SetAttr(s.module, l.name, v.ptr()));
     return v;
 }
@@ -183,6 +186,13 @@ inline nb::object module_getattr(nb::handle name) {
     nb::object module_name = take(PyObject_GetAttrString(s.module, "__name__"));
     raise_obj(PyExc_AttributeError,
               fcat({nb::str("module '"), module_name, nb::str("' has no attribute "), nb::repr(name)}));
+}
+
+// The module `__getattr__` that binds lazy names, added with the first one.
+inline void add_module_getattr(Module &mod, ModuleState &s) {
+    if (s.getattr_added) return;
+    mod.def("__getattr__", "(name)", [](nb::handle name) { return module_getattr(name); });
+    s.getattr_added = true;
 }
 
 [[noreturn]] inline void not_defined(nb::handle key) {
@@ -229,12 +239,17 @@ inline Module &Module::imports(std::initializer_list<const char *> rows) {
                 continue;
             }
             s.lazy.push_back({detail::intern(b.name), b.module, b.attr, b.top});
-            if (!s.getattr_added) {
-                def("__getattr__", "(name)", [](nb::handle name) { return detail::module_getattr(name); });
-                s.getattr_added = true;
-            }
+            detail::add_module_getattr(*this, s);
         }
     }
+    return *this;
+}
+
+inline Module &Module::lazy(const char *name, nb::object (*make)()) {
+    detail::ModuleState &s = detail::module_state();
+    if (!make) raise(PyExc_SystemError, std::string("lazy attribute '") + name + "': nothing makes it");
+    s.lazy.push_back({detail::intern(name), "", "", false, make});
+    detail::add_module_getattr(*this, s);
     return *this;
 }
 

@@ -188,6 +188,7 @@ struct LazyName {
     std::string module;  // what to import
     std::string attr;    // empty: the module itself
     bool top;            // "import a.b": the top package `a`
+    nb::object (*make)() = nullptr;  // set: the value is made by this, not imported
 };
 struct ModuleState {
     PyObject *module = nullptr;  // kept for the life of the process, like the module

@@ -300,26 +300,32 @@ def test_module_attributes():
 
     from kelvaracore.baseglyphs import KVREng
     from kelvaracore.motorkit import AllEngineTypes
-    names = [k for k in vars(sw2) if not k.startswith("__")]
-    assert names == ["datetime", "Union", "Any", "pd", "KVREng", "AllEngineTypes", "ShapewrightC2"]
+    # pandas and the engine types are bound the first time they are read.
+    lazy = ("pd", "AllEngineTypes")
+    names = [k for k in vars(sw2) if not k.startswith("__") and k not in lazy]
+    assert names == ["datetime", "Union", "Any", "KVREng", "ShapewrightC2"]
     assert sw2.datetime is datetime.datetime and sw2.pd is pd
     assert sw2.Union is typing.Union and sw2.Any is typing.Any
     assert sw2.KVREng is KVREng and sw2.AllEngineTypes is AllEngineTypes
 
 
-@pytest.mark.parametrize("missing", ["pandas", "kelvaracore.baseglyphs", "kelvaracore.motorkit"])
-def test_failed_start_up_import_fails_the_module(run_py, missing):
+@pytest.mark.parametrize("missing, name, printed", [
+    ("kelvaracore.baseglyphs", "KVREng", ["ImportError True"]),  # bound at load: the load fails
+    ("pandas", "pd", ["loaded", "ImportError True"]),              # bound on first read: that read fails
+    ("kelvaracore.motorkit", "AllEngineTypes", ["loaded", "ImportError True"]),
+])
+def test_failed_import_fails_the_load_or_the_first_read(run_py, missing, name, printed):
     r = run_py(f"""
         import sys
         sys.modules[{missing!r}] = None
         try:
-            import kelvaracore.shapewright2
+            import kelvaracore.shapewright2 as sw2
+            print("loaded")
+            getattr(sw2, {name!r})
         except ImportError as e:
             print("ImportError", {missing!r} in str(e))
-        else:
-            print("loaded")
     """)
-    assert r.stdout.strip() == "ImportError True", r.stderr
+    assert r.stdout.split() == " ".join(printed).split(), r.stderr
 
 
 # --- the class -------------------------------------------------------------------

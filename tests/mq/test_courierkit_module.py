@@ -10,15 +10,17 @@ def test_import_binds_its_names_in_order_and_no_broker_client(run_py):
         import sys
         import kelvaracore.courierkit as m
         names = list(vars(m))
-        order = ["sys", "FunctionType", "inspect", "asyncio", "os", "re", "TYPE_CHECKING", "Optional",
+        order = ["sys", "FunctionType", "inspect", "os", "re", "TYPE_CHECKING", "Optional",
                  "BaseModel", "MQConfig", "basescene_glbl", "get_logger", "Log", "TemplateHelper",
                  "mq_logger", "MQConnection", "Courierkit", "mq"]
         print([n for n in names if n in order] == order)
-        print("aio_pika" in sys.modules, "jinja2" in sys.modules)
+        # asyncio is bound by the first read of it, not by the import.
+        print("aio_pika" in sys.modules, "jinja2" in sys.modules, "asyncio" in sys.modules, "asyncio" in names)
+        assert m.asyncio is sys.modules["asyncio"]
         print([n for n in ("AbstractConnection", "AbstractExchange", "AbstractChannel") if hasattr(m, n)])
         print(m.Courierkit._consumer_tasks == [], m.Courierkit.logger is m.mq_logger, m.mq_logger.name)
     """)
-    assert r.stdout.split("\n")[:4] == ["True", "False False", "[]", "True True kelvara.core.mq"], r.stderr
+    assert r.stdout.split("\n")[:4] == ["True", "False False False False", "[]", "True True kelvara.core.mq"], r.stderr
 
 
 def test_class_attributes(ck):

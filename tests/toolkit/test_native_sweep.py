@@ -259,6 +259,11 @@ class _Child:
         signal.signal(signal.SIGALRM, interrupt)
         _guard_side_effects()
         self.skip = SKIP.get(modname, set())
+        # Modules bind the data frame packages on first read; they are
+        # imported here, outside every call's time limit, so the limit times
+        # the calls and never cuts off a first import of pandas half-way.
+        for package in ("numpy", "pandas"):
+            importlib.import_module(package)
         self.note("IMPORT " + modname)
         try:
             mod = importlib.import_module(modname)

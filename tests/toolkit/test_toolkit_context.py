@@ -38,6 +38,21 @@ def test_lazy_name_is_bound_on_first_read_from_either_side(run_py):
     assert out.stdout.strip() == "ok", out.stderr
 
 
+@pytest.mark.parametrize("first_read", ["t.lookup('made')", "t.made"])
+def test_lazy_attribute_is_made_once_on_first_read_from_either_side(run_py, first_read):
+    out = run_py(f"""
+        import decimal
+        from kelvaracore import _kvrtest as t
+        assert "made" not in vars(t) and t.made_times() == 0
+        first = {first_read}
+        assert first == (decimal.Decimal("1.5"), 1)
+        assert t.made is first and t.lookup("made") is first and vars(t)["made"] is first
+        assert t.made_times() == 1
+        print("ok")
+    """)
+    assert out.stdout.strip() == "ok", out.stderr
+
+
 def test_lazy_name_can_be_replaced_and_restored(monkeypatch):
     fake = object()
     monkeypatch.setattr(t, "Fraction", fake)

@@ -9,7 +9,7 @@ KVR_MODULE(courierkit, m) {
         "import sys",
         "from types import FunctionType",
         "import inspect",
-        "import asyncio",
+        "lazy import asyncio",  // bound by the first consumer, wait or publish
         "import os",
         "import re",
         "from typing import TYPE_CHECKING, Optional",

@@ -20,7 +20,7 @@ KVR_MODULE(homeshelf, m) {
         "from typing import Optional, List, Tuple, Dict",
         "from stat import S_ISDIR",
         "from io import BytesIO",
-        "import pandas as pd",
+        "lazy import pandas as pd",
         // The package's modules.
         "from kelvaracore.api_def import FileStatus",
         "from kelvaracore.chronwarden import get_logger, Log",

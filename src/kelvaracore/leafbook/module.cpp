@@ -10,7 +10,7 @@ KVR_MODULE(leafbook, m) {
         "from kelvaracore.steps import Step, StepType, StepParam",
         "from kelvaracore.api_base import ConnConfFactory",
         "from kelvaracore.sampling import SamplingSettings",
-        "import pandas as pd",
+        "lazy import pandas as pd",
         "from threading import Lock",
         "from uuid import uuid4",
         "from base64 import b64decode",

@@ -15,8 +15,8 @@ KVR_MODULE(leafwarden, m) {
         "from pathlib import Path",
         "from typing import Optional, cast",
         "hook _sleep",               // the pause before a step on a worksheet without a frame
-        "import numpy as np",
-        "import pandas as pd",
+        "lazy import numpy as np",
+        "lazy import pandas as pd",
         // The package's modules, in the order the manager depends on them.
         "from kelvaracore.shapewright import ShapewrightC",
         "from kelvaracore.steps import Step, StepParam, StepType",

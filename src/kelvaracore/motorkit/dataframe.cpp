@@ -5,13 +5,21 @@
 
 namespace motorkit {
 
-void add_engine_types(kvr::Module &m) {
-    // Engine frames are forward references only, so nothing of Spark, Dask or
-    // RAPIDS is imported to build the union.
-    nb::object Union = kvr::g("Union");
+namespace {
+
+// Engine frames are forward references only, so nothing of Spark, Dask or
+// RAPIDS is imported to build the union; pandas is, so the union is made the
+// first time it is read rather than when the module loads.
+nb::object engine_types() {
     nb::object members = nb::make_tuple(kvr::g("pd").attr("DataFrame"), "SparkPandasDataFrame", "DaskDataFrame",
                                         "RapidsDataFrame", "RapidsDaskDataFrame");
-    m.add("AllEngineTypes", Union.attr("__getitem__")(members));
+    return kvr::g("Union").attr("__getitem__")(members);
+}
+
+}  // namespace
+
+void add_engine_types(kvr::Module &m) {
+    m.lazy("AllEngineTypes", engine_types);
     kvr::exception_class(m, "SparkError", PyExc_RuntimeError);
 }
 

@@ -1,8 +1,9 @@
 // kelvaracore.motorkit: compute engine sessions (Spark, Dask, RAPIDS Dask),
 // engine dispatch, the engines facade and dataframe dtype helpers.
 //
-// Loading needs pandas and the package's own modules only; pyspark,
-// distributed and dask_cuda are imported when a session is made.
+// Loading needs the package's own modules only: pandas is imported by the
+// first call that reads a frame (or `AllEngineTypes`), pyspark, distributed
+// and dask_cuda when a session is made.
 #include "common.hpp"
 #include "dask.hpp"
 #include "dataframe.hpp"
@@ -15,7 +16,7 @@ KVR_MODULE(motorkit, m) {
     mod.imports({
         "import os.path",
         "from typing import Optional, TYPE_CHECKING, Union, cast",
-        "import pandas as pd",
+        "lazy import pandas as pd",
         "from kelvaracore.basescene import basescene_glbl",
         "from kelvaracore.api_base import EngConf, ConnConf, S3ConnConf, SparkEngConf, ConnConfFactory",
         "from kelvaracore.chronwarden import get_logger, Log",

@@ -9,7 +9,7 @@ KVR_MODULE(seerkit, m) {
     kvr::Module mod(m);
     mod.imports({
         "import os",
-        "import pandas as pd",
+        "lazy import pandas as pd",
         "lazy import json",
         "lazy import zipfile",
         "from kelvaracore.seerserve import Seerserve",

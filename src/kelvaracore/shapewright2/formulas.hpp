@@ -90,9 +90,9 @@ void add_logic(Formulas &f);
 void add_datetime(Formulas &f);
 void add_statistics(Formulas &f);
 
-// Frame (frame.cpp): pandas.Series and its `dtype` property, taken once the
-// import table is bound, and the class itself built from the catalogue and
-// the table.
+// Frame (frame.cpp): pandas.Series and its `dtype` property, taken by the
+// first column lookup (pandas is not imported when the module loads), and
+// the class itself built from the catalogue and the table.
 void remember_series_type();
 void build_class(kvr::Module &mod, Formulas &f);
 

@@ -103,6 +103,7 @@ PyObject *column_as_is(nb::handle pdx, nb::handle dtype, nb::handle value) {
 void add_helpers(kvr::ClassBuilder &c) {
     c.def_static("get_column", "(pdx: pd, length, dtype, value)",
                  [](nb::handle pdx, nb::handle length, nb::handle dtype, nb::handle value) -> nb::object {
+        remember_series_type();
         // A plain Series is column-like; skip reading its `dtype` (a Python
         // property, the bulk of the cost of a pass-through) as long as the
         // property is pandas' own and the requested dtype is no datetime.

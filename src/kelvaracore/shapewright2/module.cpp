@@ -6,11 +6,10 @@ KVR_MODULE(shapewright2, m) {
     mod.imports({
         "from datetime import datetime",
         "from typing import Union, Any",
-        "import pandas as pd",
+        "lazy import pandas as pd",
         "from kelvaracore.baseglyphs import KVREng",
-        "from kelvaracore.motorkit import AllEngineTypes",
+        "lazy from kelvaracore.motorkit import AllEngineTypes",
     });
-    sw2::remember_series_type();
     sw2::Formulas f(mod);
     sw2::add_math(f);
     sw2::add_text(f);

@@ -12,7 +12,7 @@ KVR_MODULE(taskwarden, m) {
         "from datetime import datetime",
         "from time import sleep",
         "from typing import cast, TYPE_CHECKING, Any",
-        "import pandas as pd",
+        "lazy import pandas as pd",
         "from kelvaracore.api_base import ConnConf, EngConf, ConnConfFactory, EngConfFactory, HomeshelfConnConf",
         "from kelvaracore.api_def import ExportDataRequest, CreateModelRequest, CreateModelResponse, "
         "RegisterModelRequest, SearchModelsRequest, SearchModelsResponse, ModelSearchResults, ModelConfig, "
@@ -25,8 +25,11 @@ KVR_MODULE(taskwarden, m) {
         "from kelvaracore.util import JsonLoader",
         "from kelvaracore.wirecaller import WebSocketClient",
         "from kelvaracore.wirepact import APIFooter",
-        "from kelvaracore.leafbook import Worksheet, ActivityState",
-        "from kelvaracore.leafwarden import WorksheetManager",
+        // The data preparation side (worksheet, its manager and the engine
+        // behind it) is needed once a process runs steps on a local frame,
+        // never by a login or a worker's remote process.
+        "lazy from kelvaracore.leafbook import Worksheet, ActivityState",
+        "lazy from kelvaracore.leafwarden import WorksheetManager",
         // Every pause and clock reading other than the heartbeat's pause goes
         // through these (model polls, busy pauses, time-outs on the monotonic
         // clock; the wall clock for the age of the client's last request), so

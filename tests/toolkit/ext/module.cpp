@@ -11,6 +11,13 @@ struct NativeCounter {
 static nb::object pair_of(nb::handle a, nb::handle b) { return nb::make_tuple(a, b); }
 static nb::object count_values(PyObject *const *, Py_ssize_t n) { return nb::int_(n); }
 
+// A module attribute made on its first read, from a lazily imported name.
+static int made_times = 0;
+static nb::object make_made() {
+    ++made_times;
+    return nb::make_tuple(kvr::g("decimal").attr("Decimal")("1.5"), made_times);
+}
+
 static void add_context(kvr::Module &mod) {
     mod.imports({
         "import os.path",
@@ -22,6 +29,8 @@ static void add_context(kvr::Module &mod) {
         "hook _now",
         "hook _monotonic",
     });
+    mod.lazy("made", make_made);
+    mod.def("made_times", "()", []() { return made_times; });
     mod.def("lookup", "(name)", [](nb::handle name) { return kvr::g(name); });
     mod.def("lookup_text", "(name)", [](std::string name) { return kvr::g(name.c_str()); });
     mod.def("namespace", "()", []() { return nb::borrow(kvr::module_namespace()); });
