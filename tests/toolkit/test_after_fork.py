@@ -97,6 +97,8 @@ MODULE_LOCKS = [
     ("kelvaracore.skyframe", "CloudRegions", "_region_list_lock"),
     ("kelvaracore.linkledger", "DefinedConnectionLocalReaderWriter", "_change_lock"),
     ("kelvaracore.skyberth", None, "aws_node_manager_client_lock"),
+    ("kelvaracore.skyberth", "cloud_manager_glbl", "_node_manager_hashset_lock"),
+    ("kelvaracore.burrowline", None, "_wake"),
 ]
 
 
