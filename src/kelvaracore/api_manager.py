@@ -1,6 +1,7 @@
 """The request manager: creates and kills worker processes and carries
 requests to them, one request at a time per websocket client (a process's
 heartbeat thread and the user's thread share one client)."""
+import os as _os
 import threading as _threading
 from contextlib import contextmanager as _contextmanager
 
@@ -203,3 +204,13 @@ class KVRApiManager:
         return cloud_manager_glbl.terminate_node(region, instance_id=instance_id, stop_reason=stop_reason)
 
 api_manager_glbl = KVRApiManager()
+
+
+def _guard_after_fork():
+    # A fork while another thread held the guard leaves it held for good in
+    # the child: the child gets a free one.
+    api_manager_glbl._guard = _threading.Lock()
+
+
+if hasattr(_os, "register_at_fork"):
+    _os.register_at_fork(after_in_child=_guard_after_fork)

@@ -358,11 +358,14 @@ def test_line_break_in_a_saved_value_leaves_the_package_importable(run_py, home)
 def test_next_save_removes_what_a_killed_save_left(run_py, home, user_file, make):
     # A save killed while it writes: its owner-only temporary file stays behind.
     r = run_py("""
-        import configparser, os, signal
+        import configparser, io, os, signal
         from kelvaracore.basetuning import Basetuning
         conf = Basetuning()
         conf.network__proxy_pwd = "first"
+        write = configparser.ConfigParser.write
         def killed(self, fp, *a, **k):
+            if isinstance(fp, io.StringIO):  # a copy in memory, not the file
+                return write(self, fp, *a, **k)
             fp.write("[network]\\nproxy_pwd = hunter2\\n")
             fp.flush()
             os.kill(os.getpid(), signal.SIGKILL)
@@ -402,7 +405,7 @@ def test_leftover_clean_up_touches_only_unlocked_files_of_the_exact_pattern(make
         conf.network__proxy_pwd = "second"
     names = {p.name for p in folder.iterdir()}
     assert not names & set(leftovers)
-    assert set(kept) | {"core.conf", ".core.conf.somedir_.tmp", ".core.conf.linklink.tmp"} == names
+    assert set(kept) | {"core.conf", "core.conf.lock", ".core.conf.somedir_.tmp", ".core.conf.linklink.tmp"} == names
     assert outside.read_text() == "keep me"
     assert make().network__proxy_pwd == "second"
 

@@ -231,11 +231,12 @@ def test_register_and_shut_down_discovered_consumers(ck, mq_pauses, mq_log, kit_
         await earlier
         kit_tasks.append(earlier)
         status = ck.Courierkit.register_consumers(str(app))
-        assert status == ("Registered MQ consumer (subscriber) 'a'\n"
-                          "Total registered MQ consumer (subscriber) tasks: 2\n")
+        assert status == ("Registered MQ consumer (subscriber) 'a'\n"       # the ended task left the list
+                          "Total registered MQ consumer (subscriber) tasks: 1\n")
+        task, = kit_tasks
         await _wait_until(lambda: seen.exists() and _settled(rabbitmq, queue)())
         await ck.Courierkit.shutdown_consumers()
-        assert all(t.done() for t in kit_tasks) and len(kit_tasks) == 2 and kit_tasks[1].cancelled()
+        assert task.cancelled() and kit_tasks == []
 
     run(go())
     assert seen.read_text() == "for a"
@@ -247,7 +248,7 @@ def test_consumers_run_and_shut_down_in_one_event_loop_after_another(ck, mq_paus
                                                                      rabbitmq, queue, tmp_path):
     """A script or notebook that runs its consumers twice, each time in an
     `asyncio.run` of its own: each shutdown awaits its own loop's consumers,
-    and the ended task of the closed loop leaves the list."""
+    and the ended tasks leave the list."""
     seen = tmp_path / "seen.txt"
     app = tmp_path / "app"
     app.mkdir()
@@ -275,9 +276,72 @@ def test_consumers_run_and_shut_down_in_one_event_loop_after_another(ck, mq_paus
 
         sessions.append(run(go()))
         assert texts(mq_log, logging.INFO).count(done) == n
-    (status_1, _), (status_2, task_2) = sessions
-    assert status_1.endswith("tasks: 1\n") and status_2.endswith("tasks: 2\n")
-    assert kit_tasks == [task_2]
+    (status_1, _), (status_2, _) = sessions
+    assert status_1.endswith("tasks: 1\n") and status_2.endswith("tasks: 1\n")
+    assert kit_tasks == []
+
+
+def test_a_consumer_that_stops_the_consumers(ck, mq_pauses, mq_log, kit_tasks, amqp, rabbitmq, queue, tmp_path):
+    """A consumer that awaits the shutdown on a "stop" message: the other
+    consumers end, the calling one is neither cancelled nor awaited (it
+    would wait for itself), and its message is acknowledged."""
+    seen, stopped = tmp_path / "seen.txt", tmp_path / "stopped.txt"
+    app = tmp_path / "app"
+    app.mkdir()
+    (app / "handlers.py").write_text(textwrap.dedent(f"""
+        from kelvaracore.api_base import MQConfig
+        from kelvaracore.courierkit import Courierkit, mq
+
+        @mq.consumer(MQConfig(conn_str={rabbitmq.url!r}, queue={queue!r}))
+        async def stopper(body):
+            if body == "stop":
+                await Courierkit.shutdown_consumers()
+                open({str(stopped)!r}, "w").close()
+
+        @mq.consumer(MQConfig(conn_str={rabbitmq.url!r}, queue={queue!r} + "-other"))
+        async def other(body):
+            open({str(seen)!r}, "w").close()
+    """))
+    amqp.declare(queue + "-other")
+    amqp.send(queue + "-other", b"hello")
+    done = "All consumer (subscriber) tasks have been shut down."
+
+    async def go():
+        status = ck.Courierkit.register_consumers(str(app))
+        names = [line.split("'")[1] for line in status.splitlines()[:-1]]   # in the order of the tasks
+        tasks = dict(zip(names, kit_tasks))
+        stopper, other = tasks["stopper"], tasks["other"]
+        await _wait_until(lambda: seen.exists() and _settled(rabbitmq, queue + "-other")())  # both consume
+        await asyncio.to_thread(amqp.send, queue, b"stop")
+        await _wait_until(lambda: stopped.exists() and _settled(rabbitmq, queue)())
+        assert other.cancelled() and not stopper.done()
+        assert kit_tasks == [stopper]
+        await ck.Courierkit.shutdown_consumers()                 # from outside: the stopper ends too
+        assert stopper.cancelled() and kit_tasks == []
+
+    try:
+        run(go())
+    finally:
+        amqp.delete(queue + "-other")
+    assert texts(mq_log, logging.INFO).count(done) == 2
+    assert amqp.count(queue) == 0
+
+
+def test_ended_tasks_and_pending_tasks_of_closed_loops_leave_the_list(ck, mq_log, kit_tasks):
+    closed = asyncio.new_event_loop()
+    stuck = closed.create_task(asyncio.sleep(3600))   # a loop closed by hand: pending for ever
+    closed.run_until_complete(asyncio.sleep(0))
+    closed.close()
+    kit_tasks.append(stuck)
+
+    async def go():
+        mine = asyncio.create_task(asyncio.sleep(3600))
+        kit_tasks.append(mine)
+        await ck.Courierkit.shutdown_consumers()
+        return mine
+
+    assert run(go()).cancelled()
+    assert kit_tasks == [] and not stuck.done()
 
 
 def test_register_outside_an_event_loop_or_without_a_folder(ck, mq_log, kit_tasks, tmp_path):

@@ -280,6 +280,12 @@ void add_token_manager(kvr::Module &m) {
     c.def("login_with_credentials", "(self) -> K8sAuthToken", login_with_credentials);
     c.def("get_access_token", "(self, token_validity_sec=None) -> str", get_access_token);
     c.finish();
+    // The child of a fork starts with an empty token cache: it gets its
+    // tokens again through its managers rather than share what the parent
+    // was in the middle of renewing.
+    kvr::after_fork_in_child(kvr::function("_tokens_after_fork", "()", []() {
+        kvr::g(KVR_S("K8sTokenManager")).attr(KVR_S("access_token_cache")).attr("clear")();
+    }));
 }
 
 }  // namespace badgewarden

@@ -5,6 +5,7 @@
 
 #include "common.hpp"
 
+#include <kvr/file_lock.hpp>
 #include <kvr/files.hpp>
 
 namespace basetuning {
@@ -41,6 +42,135 @@ static nb::handle unreadable_objects() {
     if (!objects) objects = kvr::import_attr("weakref", "WeakSet")().release().ptr();
     return objects;
 }
+
+// --- saves that keep what other processes saved --------------------------------
+//
+// Several processes (two notebooks, a worker and the user's shell) keep
+// settings objects over the same user file. A save writes what this object
+// changed since it read the file (or last saved it) over the file's current
+// content, under a lock between processes, so a login another process saved
+// in the meantime survives; for one key the last save wins. A numbered family
+// this object rewrote (its region logins, its cloud configurations) is
+// written whole, so no record is mixed from two lists. A key filled in from
+// the default file on a read is written only where the file still lacks it.
+
+// The name that stands for the parser's default section in a raw parser: no
+// section line can hold a line break, so a file's [DEFAULT] is a section like
+// any other there.
+static const char *NO_DEFAULT_SECTION = "\n";
+
+// A parser that holds a file's text as it is written: no interpolation, and
+// no section whose keys the others inherit.
+static nb::object raw_parser() {
+    static kvr::Lazy cp("configparser", "ConfigParser");
+    return cp(nb::arg("interpolation") = nb::none(), nb::arg("default_section") = NO_DEFAULT_SECTION);
+}
+
+// {section: {key: text as written}} of a configuration, its sections and keys
+// in the order they are written.
+static nb::dict snapshot(nb::handle config) {
+    static kvr::Lazy string_io("io", "StringIO");
+    nb::object buf = string_io();
+    nb::borrow(config).attr("write")(buf);
+    nb::object raw = raw_parser();
+    raw.attr("read_string")(buf.attr("getvalue")());
+    nb::dict out;
+    for (nb::handle section : raw.attr("sections")()) {
+        nb::dict keys;
+        for (nb::handle key : raw.attr("options")(section)) keys[key] = raw.attr("get")(section, key);
+        out[section] = keys;
+    }
+    return out;
+}
+
+// What a settings object changed since its last read or save of the file:
+// kept beside the object (weakly), as the objects' dictionaries hold the
+// configuration state alone. "config": the parser the base was taken of;
+// "base": its snapshot then; "filled": {(section, key): text} filled in
+// from the default file; "families": prefixes of the rewritten families.
+static nb::handle save_states() {
+    static PyObject *states = nullptr;  // leaked: lives as long as the interpreter
+    if (!states) states = kvr::import_attr("weakref", "WeakKeyDictionary")().release().ptr();
+    return states;
+}
+
+static void start_changes(nb::handle self, nb::handle config, nb::handle base) {
+    nb::dict state;
+    state["config"] = config;
+    state["base"] = base;
+    state["filled"] = nb::dict();
+    state["families"] = nb::set();
+    save_states()[self] = state;
+}
+
+// The object's record of changes, or an invalid handle when it has none for
+// the parser it holds now (a parser set from outside): then the save writes
+// that parser whole.
+static nb::object changes_of(nb::handle self, nb::handle config) {
+    nb::object state = save_states().attr("get")(self);
+    if (state.is_none() || !nb::object(state["config"]).is(config)) return nb::object();
+    return state;
+}
+
+static void note_filled(nb::handle self, nb::handle section, nb::handle key) {
+    nb::object config = nb::borrow(self).attr("config");
+    nb::object state = changes_of(self, config);
+    if (!state.is_valid()) return;
+    nb::object option = config.attr("optionxform")(to_str(key));
+    nb::object raw_text = config.attr("get")(section, option, nb::arg("raw") = true);
+    nb::object filled = state["filled"];
+    filled[nb::make_tuple(section, option)] = raw_text;
+}
+
+static void note_family(nb::handle self, nb::handle prefix) {
+    nb::object state = changes_of(self, nb::borrow(self).attr("config"));
+    if (state.is_valid()) nb::object(state["families"]).attr("add")(prefix);
+}
+
+static bool in_families(nb::handle section, nb::handle families) {
+    for (nb::handle prefix : families)
+        if (truthy(section.attr("startswith")(prefix))) return true;
+    return false;
+}
+
+// Apply the changes from `base` to `now` (snapshots) onto `file` (a raw
+// parser with the file's current content).
+static void merge_changes(nb::handle file, nb::dict base, nb::dict now, nb::handle filled,
+                          nb::handle families) {
+    nb::object f = nb::borrow(file);
+    for (auto [section, keys] : base)
+        if (!now.contains(section) && !in_families(section, families) &&
+            truthy(f.attr("has_section")(section)))
+            f.attr("remove_section")(section);
+    for (auto [section, keys_now] : now) {
+        if (in_families(section, families)) continue;
+        nb::object old = base.contains(section) ? nb::object(base[section]) : nb::object(nb::none());
+        if (old.is_none()) ensure_section(f, section);
+        for (auto [key, text_now] : nb::borrow<nb::dict>(keys_now)) {
+            if (!old.is_none() && contains(old, key) && eq(old[key], text_now)) continue;
+            nb::object where = nb::make_tuple(section, key);
+            bool present = truthy(f.attr("has_section")(section)) && truthy(f.attr("has_option")(section, key));
+            if (present && contains(filled, where) && eq(nb::borrow(filled)[where], text_now)) continue;
+            ensure_section(f, section);
+            f.attr("set")(section, key, text_now);
+        }
+        if (old.is_none() || !truthy(f.attr("has_section")(section))) continue;
+        for (nb::handle key : old)
+            if (!contains(keys_now, key)) f.attr("remove_option")(section, key);
+    }
+    for (nb::handle prefix : families) {
+        for (nb::handle section : f.attr("sections")())
+            if (truthy(section.attr("startswith")(prefix))) f.attr("remove_section")(section);
+        for (auto [section, keys] : now) {
+            if (!truthy(section.attr("startswith")(prefix))) continue;
+            f.attr("add_section")(section);
+            for (auto [key, text] : nb::borrow<nb::dict>(keys)) f.attr("set")(section, key, text);
+        }
+    }
+}
+
+// The lock file beside the user file that orders saves between processes.
+static nb::object lock_path(nb::handle path) { return nb::str("{}.lock").format(path); }
 
 // Write `config` as the whole user file through a temporary file beside it,
 // renamed into place: an interrupted or failed write never leaves a truncated
@@ -108,6 +238,7 @@ static void init(nb::handle self) {
     s.attr("write_lock") = kvr::new_lock();
     s.attr("raise_validation_error") = false;
     s.attr("validation_error") = "";
+    start_changes(self, s.attr("config"), snapshot(s.attr("config")));
     // A user file that exists but could not be opened holds the user's saved
     // logins: remember it, so that no save replaces it with defaults only.
     if (has_user && nb::len(read) == 0) {
@@ -142,13 +273,21 @@ static void create_basetuning(nb::handle self) {
     kvr::fill_file_whole(os(), dst, [&](nb::handle tmp) { copyfile(src, tmp); }, how);
 }
 
+static void pause_for_lock(double seconds) { kvr::sleep_hook(seconds); }
+
 static void create_config_dir(nb::handle self) {
     nb::object s = nb::borrow(self);
     nb::object dir = s.attr("get_config_dir")();
     if (exists(dir)) return;
     os().attr("makedirs")(dir, nb::arg("mode") = 0700, nb::arg("exist_ok") = true);
     tighten_dir(dir);
-    s.attr("create_basetuning")();
+    {
+        // Another process may have made the folder at the same moment and
+        // saved into it already: its file is not replaced by the defaults.
+        nb::object path = s.attr("get_config_file_path")();
+        kvr::FileLock others(os(), lock_path(path), pause_for_lock);
+        if (!exists(path)) s.attr("create_basetuning")();
+    }
     nb::object helper = kvr::g("OSHelper");
     if (truthy(helper.attr("is_windows")())) helper.attr("make_windows_file_hidden")(dir);
 }
@@ -160,6 +299,7 @@ static void save(nb::handle self) {
     kvr::TimedLock guard(s.attr("write_lock"));
 
     const char *failed = "Could not save to core config file. Setting will not be preserved.";
+    bool locking = false;
     kvr::try_except(
         [&]() {
             nb::object path = s.attr("get_config_file_path")();
@@ -172,10 +312,31 @@ static void save(nb::handle self) {
             if (!exists(dir)) s.attr("create_config_dir")();
             tighten_dir(dir);
             nb::object config = s.attr("config");
-            write_atomically(path, config);
+            locking = true;
+            kvr::FileLock others(os(), lock_path(path), pause_for_lock);
+            locking = false;
+            nb::object state = changes_of(self, config);
+            if (state.is_valid() && exists(path)) {
+                nb::dict now = snapshot(config);
+                nb::object file = raw_parser();
+                if (nb::len(file.attr("read")(path, nb::arg("encoding") = "utf-8")) == 0)
+                    kvr::raise(PyExc_OSError, "Could not read " + text(path));
+                merge_changes(file, nb::borrow<nb::dict>(state["base"]), now, state["filled"],
+                              state["families"]);
+                write_atomically(path, file);
+                start_changes(self, config, now);
+            } else {
+                // No file to keep anything of (or a parser set from outside):
+                // the whole configuration.
+                write_atomically(path, config);
+                start_changes(self, config, snapshot(config));
+            }
             if (unreadable) unreadable_objects().attr("discard")(self);
         },
-        [&](nb::python_error &) { kvr::log(self.attr("logger"), "warning", failed, true); });
+        [&](nb::python_error &e) {
+            if (locking && e.matches(PyExc_TimeoutError)) throw e;  // as the lock within the process
+            kvr::log(self.attr("logger"), "warning", failed, true);
+        });
 }
 
 // --- typed values -----------------------------------------------------------
@@ -216,6 +377,7 @@ static nb::object get(const kvr::Call &c) {
                                            " file, using default value = " + text(dflt));
                     ensure_section(config, section);
                     store_text(config, section, key, dflt, true);
+                    note_filled(self, section, key);
                     self.attr("_save")();
                     return dflt;
                 },
@@ -335,6 +497,7 @@ static void save_section_list(nb::handle self, nb::handle prefix, nb::handle val
     }
     check_names_read_back(staged);
 
+    note_family(self, prefix);
     for (nb::handle name : config.attr("sections")())
         if (truthy(name.attr("startswith")(prefix))) config.attr("remove_section")(name);
     for (nb::handle name : names) {

@@ -407,7 +407,7 @@ nb::object add_tunnel(kvr::Module &m) {
 
     m.def("_runner_thread", "(tunnel)", runner_thread);
     m.def("_keep_alive_thread", "(tunnel)", keep_alive_thread);
-    m.add("_wake", kvr::import_attr("threading", "Condition")());
+    m.add("_wake", kvr::import_attr("threading", "Condition")(kvr::new_rlock()));
     // Tunnels still connected when the interpreter exits are disconnected, so
     // no ssh client outlives the program, and their threads are given a few
     // seconds to end: a thread that wakes in native code while the

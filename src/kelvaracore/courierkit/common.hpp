@@ -54,6 +54,11 @@ void export_topology(nb::handle config, nb::handle files_path, nb::handle namesp
                      nb::handle save_user_credentials, nb::handle create_virtual_host, nb::handle create_scripts,
                      nb::handle comment_out_delete_commands);
 
+// The process-wide consumer task list: ended tasks dropped; emptied in the
+// child of a fork.
+void drop_ended_consumers();
+void forget_consumers_after_fork();
+
 // The broker client package, imported on first use.
 nb::handle aio_pika();
 

@@ -118,6 +118,7 @@ nb::object register_consumers(nb::handle root_folder) {
                 kit().attr("load_consumers")(nb::arg("folder") = root_folder, nb::arg("analyze_only") = false);
             nb::object status = S("");
             nb::object tasks = kit().attr("_consumer_tasks");
+            drop_ended_consumers();
             for (nb::handle func : consumers) {
                 nb::object config = func.attr("__mq_config__");
                 nb::object run = kit().attr("run_consumer")(func, config);

@@ -134,34 +134,59 @@ void interrupted() { kvr::log(kit_logger(), "info", "Interrupted by user. Exitin
 // when the list is empty. Only tasks of the running loop can be awaited
 // here: a process may run consumers in one event loop after another (each
 // `asyncio.run` of a script or notebook has its own), and the list keeps
-// the tasks of every one. Tasks of other loops are left as they are, but
-// the ended tasks of closed loops leave the list: nothing can await or
-// cancel them any more, and each holds its closed loop.
+// the tasks of every one. The task that called the shutdown (a consumer
+// that stops the consumers on a message of its own) is neither cancelled
+// nor awaited: it would wait for itself.
 nb::object cancel_consumers() {
     nb::object tasks = kvr::g(KVR_S("Courierkit")).attr(KVR_S("_consumer_tasks"));
     if (!truthy(tasks)) return nb::none();
-    nb::object loop = kvr::g(KVR_S("asyncio")).attr(KVR_S("get_running_loop"))();
-    nb::list own, kept;
+    nb::object asyncio = kvr::g(KVR_S("asyncio"));
+    nb::object loop = asyncio.attr(KVR_S("get_running_loop"))();
+    nb::object me = asyncio.attr(KVR_S("current_task"))();
+    drop_ended_consumers();
+    nb::list own;
     for (nb::handle t : kvr::new_list(tasks)) {
-        nb::object task_loop = t.attr("get_loop")();
-        if (task_loop.is(loop)) {
-            t.attr("cancel")();
-            own.append(t);
-        } else if (truthy(task_loop.attr("is_closed")()) && truthy(t.attr("done")())) {
-            continue;
-        }
-        kept.append(t);
+        if (t.is(me) || !t.attr("get_loop")().is(loop)) continue;
+        t.attr("cancel")();
+        own.append(t);
     }
-    if (length(kept) != length(tasks))  // in place: the one list of the process
-        tasks.attr("__setitem__")(kvr::take(PySlice_New(nullptr, nullptr, nullptr)), kept);
     return own;
 }
 
-void shut_down() { kvr::log(kit_logger(), "info", "All consumer (subscriber) tasks have been shut down."); }
+// After the awaited tasks ended, they leave the list too.
+void shut_down() {
+    drop_ended_consumers();
+    kvr::log(kit_logger(), "info", "All consumer (subscriber) tasks have been shut down.");
+}
 
 void set_config(nb::handle mq_config, nb::handle func) { func.attr("__mq_config__") = mq_config; }
 
 }  // namespace
+
+// Ended tasks leave the process-wide list, and so do the pending tasks of a
+// loop closed while they were still running (nothing can run, cancel or
+// await them any more, and each holds its closed loop): at each
+// registration and shutdown, so the one list of a long-lived process (a
+// notebook's loop) holds only tasks still to be shut down.
+void drop_ended_consumers() {
+    nb::object tasks = kvr::g(KVR_S("Courierkit")).attr(KVR_S("_consumer_tasks"));
+    nb::list kept;
+    for (nb::handle t : kvr::new_list(tasks)) {
+        if (truthy(t.attr("done")()) || truthy(t.attr("get_loop")().attr("is_closed")())) continue;
+        kept.append(t);
+    }
+    if (length(kept) != length(tasks))  // in place: the one list of the process
+        tasks.attr("__setitem__")(kvr::take(PySlice_New(nullptr, nullptr, nullptr)), kept);
+}
+
+// The child of a fork starts with an empty list: the tasks are the parent's,
+// on the parent's loops and broker connections.
+void forget_consumers_after_fork() {
+    kvr::after_fork_in_child(kvr::function("_consumers_after_fork", "()", []() {
+        nb::object tasks = kvr::g(KVR_S("Courierkit")).attr(KVR_S("_consumer_tasks"));
+        tasks.attr("__delitem__")(kvr::take(PySlice_New(nullptr, nullptr, nullptr)));
+    }));
+}
 
 nb::object serialize_msg(nb::handle msg) {
     nb::object text = msg.attr("model_dump_json")();

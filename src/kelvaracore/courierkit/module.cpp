@@ -30,4 +30,5 @@ KVR_MODULE(courierkit, m) {
     courierkit::add_connection(mod, shims);
     courierkit::add_courierkit(mod, shims);
     courierkit::add_facade(mod);
+    courierkit::forget_consumers_after_fork();
 }

@@ -20,7 +20,7 @@ void worksheet_init(nb::handle self, nb::handle name, nb::handle keep_original_d
     self.attr("export_data_step") = nb::none();
     self.attr("build_model_step") = nb::none();
     self.attr("busy_internal") = false;
-    self.attr("busy_internal_lock") = kvr::g(KVR_S("Lock"))();
+    self.attr("busy_internal_lock") = kvr::reset_after_fork(kvr::g(KVR_S("Lock"))());
     self.attr("sampling_settings") = kvr::g(KVR_S("SamplingSettings"))();
 }
 

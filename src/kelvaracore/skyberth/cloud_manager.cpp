@@ -25,9 +25,9 @@ void cloud_init(nb::handle self) {
     self.attr("basetuning") = kvr::g("basetuning_glbl");
     self.attr("skytuning_manager") = kvr::g("SkytuningManager")();
     self.attr("_node_manager_hashset") = nb::dict();
-    self.attr("_node_manager_hashset_lock") = kvr::g("threading").attr("Lock")();
+    self.attr("_node_manager_hashset_lock") = kvr::reset_after_fork(kvr::g("threading").attr("Lock")());
     self.attr("wirecaller_pool") = nb::list();
-    self.attr("wirecaller_pool_lock") = kvr::g("threading").attr("Lock")();
+    self.attr("wirecaller_pool_lock") = kvr::reset_after_fork(kvr::g("threading").attr("Lock")());
     self.attr("logger") = kvr::g("logging").attr("getLogger")("CloudManager");
     self.attr("is_cloud_vendor_ready") = false;
 }

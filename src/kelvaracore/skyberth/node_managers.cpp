@@ -81,7 +81,7 @@ void manager_init(nb::handle self, nb::handle region) {
     self.attr("logger") = kvr::g("get_logger")(kvr::g("Log").attr("CORE"));
     self.attr("region") = region;
     self.attr(kNodeList) = nb::list();
-    self.attr(kNodeListLock) = kvr::g("threading").attr("Lock")();
+    self.attr(kNodeListLock) = kvr::reset_after_fork(kvr::g("threading").attr("Lock")());
 }
 
 nb::list get_node_list(nb::handle self, nb::handle service_type) {

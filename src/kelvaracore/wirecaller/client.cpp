@@ -77,7 +77,7 @@ void init(nb::handle self, nb::handle node, nb::handle process_id, nb::handle cl
     self.attr(KVR_S("node")) = node;
     self.attr(KVR_S("ping_last_result_sec")) = nb::float_(-1.0);
     self.attr(KVR_S("basetuning")) = kvr::g("basetuning_glbl");
-    self.attr(KVR_S("refresh_system_stat_lock")) = kvr::g("threading").attr("Lock")();
+    self.attr(KVR_S("refresh_system_stat_lock")) = kvr::reset_after_fork(kvr::g("threading").attr("Lock")());
     self.attr(KVR_S("_certificates_location")) = kvr::g("basescene_glbl").attr("certificates_location");
     self.attr(KVR_S("process_id")) = truthy(process_id) ? nb::borrow(process_id) : nb::object(nb::int_(0));
     self.attr(KVR_S("os_pid")) = os_pid;
