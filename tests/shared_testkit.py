@@ -1,8 +1,9 @@
 """Helpers the test folders share (imported as `shared_testkit`: the tests
 folder is on the import path of every pytest run): the texts of captured log
-records, and the environment variables of a login, a worker or an app, which
+records (with their tracebacks in log_text), and the environment variables of a login, a worker or an app, which
 tests that start without any remove."""
 import logging
+import traceback
 
 # What the run-time context reads for a login, a worker or an app.
 CONTEXT_VARIABLES = ("KVR_URL", "KVR_TOKEN", "KVR_API_TOKEN", "K8S_WORKER_NODE_INSTANCE_ID",
@@ -31,3 +32,10 @@ def leveled_messages(records, level=None):
     """(level name, text) of the records, of one level when given."""
     number = None if level is None else _level_number(level)
     return [(r.levelname, r.getMessage()) for r in records if number is None or r.levelno == number]
+
+
+def log_text(records):
+    """All the records' texts, one a line, each followed by the traceback it
+    carries."""
+    return "\n".join(r.getMessage() + ("".join(traceback.format_exception(*r.exc_info)) if r.exc_info else "")
+                      for r in records)

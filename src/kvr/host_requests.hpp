@@ -1,7 +1,6 @@
 // Requests of the clients of the platform's hosts (the model host and its
 // models' endpoints, the app host): the user configuration's proxies, the
-// bearer header, the bounds of a request, and an upload sent again while the
-// host answers 404.
+// bounds of a request, and an upload sent again while the host answers 404.
 //
 // Not included by kvr.hpp: `#include <kvr/host_requests.hpp>` in a host
 // client. Its module binds `basetuning_glbl` in its import table; one that
@@ -27,15 +26,6 @@ inline constexpr double HOST_META_TIMEOUT_SEC = 5.0;
 inline std::pair<nb::object, nb::object> requests_proxy_settings() {
     std::vector<nb::object> s = py::unpack(g("basetuning_glbl").attr("get_requests_proxy_settings")(), 2);
     return {s[0], s[1]};
-}
-
-// {"Authorization": "Bearer <token>"}; a token of None fails the assertion
-// check (skipped under `python -O`).
-inline nb::dict bearer_headers(nb::handle token) {
-    check(!token.is_none());
-    nb::dict d;
-    d["Authorization"] = py::fcat({nb::str("Bearer "), token});
-    return d;
 }
 
 // The texts of one host's upload, in its log lines and results.

@@ -74,6 +74,9 @@ inline nb::object reply_body_text(nb::handle response, nb::handle body) {
     return body.attr("decode")(reply_charset(response), "replace");
 }
 
+// `text` followed by "…", the mark of a text cut at a limit.
+inline nb::object cut_marked(nb::handle text) { return py::fcat({text, nb::str("\u2026")}); }
+
 // The pieces of one body, counted against a limit. The one place where
 // bodies are counted, whatever the transport: `add` each decoded piece and
 // stop reading when it answers false.
@@ -103,7 +106,7 @@ public:
     // Its text (reply_body_text), a cut one followed by "…".
     nb::object text(nb::handle response) const {
         nb::object text = reply_body_text(response, bytes());
-        return over_ ? nb::object(py::fcat({text, nb::str("\u2026")})) : text;
+        return over_ ? cut_marked(text) : text;
     }
 
 private:
@@ -123,6 +126,13 @@ inline nb::object failed_reply_text(nb::handle response) {
     for (nb::handle piece : response.attr("iter_content")(nb::arg("chunk_size") = 16 * 1024))
         if (!body.add(piece)) break;
     return body.text(response);
+}
+
+// A reply text already read, quoted as a failed reply's text is: `text`, or
+// its first ERROR_REPLY_LIMIT characters followed by "…" (cut_marked).
+inline nb::object clipped(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) <= ERROR_REPLY_LIMIT) return nb::borrow(text);
+    return cut_marked(py::slice(text, 0, ERROR_REPLY_LIMIT));
 }
 
 // ---------------------------------------------------------------------------

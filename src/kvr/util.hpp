@@ -212,6 +212,17 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// The bearer header of a request, {"Authorization": "Bearer <token>"} (a
+// request with more headers adds this dict to its own with `update`). A
+// token of None fails the assertion check (skipped under `python -O`).
+inline nb::dict bearer_headers(nb::handle token) {
+    check(!token.is_none());
+    nb::dict headers;
+    headers["Authorization"] = py::fcat({nb::str("Bearer "), token});
+    return headers;
+}
+
+// ---------------------------------------------------------------------------
 // A timed lock: hold a `threading.Lock` (or RLock) for a scope, taking it
 // with a time-out (3 s unless given) while the GIL is released; released on
 // every path. When the time runs out it raises a bare TimeoutError, or

@@ -1,23 +1,20 @@
 """Fixtures of the app host client tests: the app host stand-in, the client's
 pauses and clock, a refused port and an app folder."""
+import datetime
+
 import pytest
 
-from apphost_testkit import Clock
 from kelvaracore.baseglyphs import Baseglyphs
 from standins.app_host import app_host  # noqa: F401  (fixture)
 from standins.loopback import free_port
 
 
 @pytest.fixture
-def clock(monkeypatch):
-    """The client's pauses and clock replaced: nothing waits, the real pause
-    lengths are recorded."""
+def clock_hooks():
+    """The shared `clock` drives the client's pauses and clocks: nothing
+    waits, the real pause lengths are recorded."""
     import kelvaracore.stagecaller as sc
-    c = Clock()
-    monkeypatch.setattr(sc, "_sleep", c.sleep)
-    monkeypatch.setattr(sc, "_now", c.now)
-    monkeypatch.setattr(sc, "_monotonic", c.monotonic)
-    return c
+    return sc, datetime.timedelta(0)
 
 
 @pytest.fixture(autouse=True)

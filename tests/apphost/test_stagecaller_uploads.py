@@ -1,5 +1,6 @@
 """App uploads against the app host stand-in: the readiness wait, the file
 selection, the upload with its retries, and what reaches logs and results."""
+import datetime
 import json
 import os
 from types import SimpleNamespace
@@ -91,7 +92,7 @@ def test_readiness_deadline(app_host, app_dir, clock, monkeypatch):
 
 def test_polls_that_raise_are_paced(refused_url, app_dir, core_log, clock, monkeypatch):
     monkeypatch.setattr(Baseglyphs, "APP_UPLOAD_MAX_WAIT_FOR_READY_MIN", 0.1)
-    clock.tick = 0.5  # every reading of the clock moves it on half a second
+    clock.tick = datetime.timedelta(seconds=0.5)  # every reading of the clock moves it on half a second
     info, res = upload(refused_url, app_dir)
     assert info is None and "did not get ready" in res.msg
     raised = [r for r in core_log if r.getMessage() == EXCEPTION_WHILE_WAITING]
@@ -103,16 +104,16 @@ def test_polls_that_raise_are_paced(refused_url, app_dir, core_log, clock, monke
 
 
 @pytest.mark.parametrize("pings, uploads, interrupted_pause, interruption", [
-    ((), (), 0, False),          # the initial pause: the catch-all
-    ((503,), (), 1, True),       # the pause after a failing reply: part of the poll
-    ((), (404,), 1, False),      # the pause after a 404 upload: the catch-all
+    ((), (), 1, False),          # the initial pause: the catch-all
+    ((503,), (), 2, True),       # the pause after a failing reply: part of the poll
+    ((), (404,), 2, False),      # the pause after a 404 upload: the catch-all
 ])
 def test_keyboard_interrupt(app_host, app_dir, core_log, clock, pings, uploads, interrupted_pause, interruption):
     app_host.script_ping(*pings)
     app_host.script_upload(*uploads)
 
-    def interrupt(index):
-        if index == interrupted_pause:
+    def interrupt(pauses):  # the number of pauses so far
+        if pauses == interrupted_pause:
             raise KeyboardInterrupt
 
     clock.on_sleep = interrupt

@@ -1,6 +1,7 @@
 """App host URLs of an app version (UI, API, system tasks, the in-cluster
 address, whose rule the model host's URLs share) and the converter of failed
-host replies."""
+host replies that the app host and model host clients share."""
+import importlib
 from types import SimpleNamespace
 from urllib.parse import urlsplit
 
@@ -8,7 +9,7 @@ import pytest
 
 from kelvaracore.api_k8s import AppVersionInfo, ModelVersionInfo
 from kelvaracore.baseglyphs import OPResultErrorCode
-from kelvaracore.stagecaller import ApiErrorConverter, AppHostUrlInfo, AppHostUrlResolver
+from kelvaracore.stagecaller import AppHostUrlInfo, AppHostUrlResolver
 from standins.loopback import CannedReply
 
 V3 = AppVersionInfo.create_from_version("3")
@@ -213,7 +214,14 @@ def test_service_names_cannot_name_another_host(monkeypatch, key):
     assert inside and urlsplit(url).hostname.endswith(".ns1.svc.cluster.local")
 
 
-# --- Failed-reply converter -------------------------------------------------------
+# --- Failed-reply converter of the host clients -------------------------------------
+
+@pytest.fixture(params=["stagecaller", "seercaller"])
+def converter(request):
+    """The `ApiErrorConverter` class of the app host client, then of the model
+    host client: one converter, which both must expose alike."""
+    return importlib.import_module(f"kelvaracore.{request.param}").ApiErrorConverter
+
 
 class Broken:
     @property
@@ -227,46 +235,51 @@ class Broken:
 @pytest.mark.parametrize("reply, pair", [
     (CannedReply(400, {"msg": "a\\nb", "details": "d"}), ("m\na\nb", "xd")),
     (CannedReply(400, {"msg": 5}), ("m\n5", 'x{"msg": 5}')),
+    (CannedReply(400, {"msg": None}), ("m\nNone", 'x{"msg": null}')),
     (CannedReply(400, {"other": 1}), ("m", 'x{"other": 1}')),
     (CannedReply(400, ["msg", "details"]), ("Connection error 400", '["msg", "details"]')),
     (CannedReply(400, "just msg text"), ("Connection error 400", "just msg text")),
     (CannedReply(400, 12), ("Connection error 400", "12")),
+    (CannedReply(502, "<html>bad gateway</html>"), ("Connection error 502", "<html>bad gateway</html>")),
     (CannedReply(502, "<html>\n bad gateway </html>\n"), ("Connection error 502", "<html>\n bad gateway </html>\n")),
     (CannedReply(500, {"details": 5}), ("Connection error 500", '{"details": 5}')),
     (CannedReply(500, {"msg": "m", "details": {"k": 1}}), ("Connection error 500", '{"msg": "m", "details": {"k": 1}}')),
     (Broken(), ("Unknown connection error.", "")),
 ])
-def test_response_err_details(reply, pair):
-    assert ApiErrorConverter.get_response_err_details(reply, "m", "x") == pair
+def test_response_err_details(converter, reply, pair):
+    assert converter.get_response_err_details(reply, "m", "x") == pair
 
 
-@pytest.mark.parametrize("reply, msg, details, code", [
-    (CannedReply(502, "\n<html>bad gateway</html>\n"), "Connection error 502", "<html>bad gateway</html>",
+@pytest.mark.parametrize("reply, given, msg, details, code", [
+    (CannedReply(502, "\n<html>bad gateway</html>\n"), "ignored", "Connection error 502", "<html>bad gateway</html>",
      OPResultErrorCode.UNKNOWN),
-    (CannedReply(401, {"msg": "token\\nexpired", "details": " log in "}), "token\nexpired", "log in",
+    (CannedReply(401, {"msg": "token\\nexpired", "details": " log in "}), "", "token\nexpired", "log in",
      OPResultErrorCode.UNAUTHORIZED_OPERATION),
-    (CannedReply(401, "<html>no</html>"), "Connection error 401", "<html>no</html>",
+    (CannedReply(401, {"msg": " late ", "details": " d "}), "M", "M\n late", "d", OPResultErrorCode.UNAUTHORIZED_OPERATION),
+    (CannedReply(401, "<html>no</html>"), "ignored", "Connection error 401", "<html>no</html>",
      OPResultErrorCode.UNAUTHORIZED_OPERATION),
-    (CannedReply(403, {"msg": "no"}), "no", '{"msg": "no"}', OPResultErrorCode.UNKNOWN),
+    (CannedReply(403, {"msg": "no"}), "", "no", '{"msg": "no"}', OPResultErrorCode.UNKNOWN),
 ])
-def test_exception_op_result(reply, msg, details, code):
-    res = ApiErrorConverter().get_exception_op_result(reply, msg="ignored" if "error" in msg else "")
+def test_exception_op_result(converter, reply, given, msg, details, code):
+    res = converter().get_exception_op_result(reply, msg=given)
     assert (res.status, res.msg, res.details, res.error_code) == ("error", msg, details, code)
 
 
-def test_exception_op_result_keeps_the_callers_texts():
-    res = ApiErrorConverter().get_exception_op_result(CannedReply(400, {"other": 1}), "M ", details=" D")
+def test_exception_op_result_keeps_the_callers_texts(converter):
+    res = converter().get_exception_op_result(CannedReply(400, {"other": 1}), "M ", details=" D")
     assert (res.msg, res.details) == ("M", 'D{"other": 1}')
 
 
-def test_exception_op_result_falls_back_when_parsing_fails(core_log):
-    class Failing(ApiErrorConverter):
+@pytest.mark.parametrize("status, code", [(401, OPResultErrorCode.UNAUTHORIZED_OPERATION),
+                                          (500, OPResultErrorCode.UNKNOWN)])
+def test_exception_op_result_falls_back_when_parsing_fails(converter, core_log, status, code):
+    class Failing(converter):
         @staticmethod
         def get_response_err_details(response, msg="", details=""):
             raise RuntimeError("parser down")
 
-    res = Failing().get_exception_op_result(CannedReply(401, "body"), msg=" M", details="D")
+    res = Failing().get_exception_op_result(CannedReply(status, "body"), msg=" M", details="D")
     assert (res.status, res.msg, res.details, res.error_code) == (
-        "error", " M", "Dbody\nResponse code:401", OPResultErrorCode.UNAUTHORIZED_OPERATION)
-    rec = [r for r in core_log if r.getMessage() == "Could not parse API error response. Response status: 401"]
+        "error", " M", f"Dbody\nResponse code:{status}", code)
+    rec = [r for r in core_log if r.getMessage() == f"Could not parse API error response. Response status: {status}"]
     assert len(rec) == 1 and rec[0].levelname == "ERROR" and rec[0].exc_info

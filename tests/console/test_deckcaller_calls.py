@@ -3,7 +3,6 @@ nodes, cluster definition, accounts, sizes, images and the worker counter."""
 import base64
 import json
 import logging
-import traceback
 
 import pytest
 import requests
@@ -12,6 +11,7 @@ from kelvaracore.baseglyphs import OPResultErrorCode
 from kelvaracore.deckcaller import Deckcaller
 from kelvaracore.skyframe import (AdditionalParams, CloudInstanceConfig, CloudInstanceTypeDef, InstanceTemplate,
                                   K8sSkyberth, NodeState)
+from shared_testkit import log_text
 from standins.console_api import API, USER_PASSWORD, ConsoleAPI
 
 
@@ -20,11 +20,6 @@ def pod(**kw):
          "container_image": "reg/worker:1.0", "instance_id": "i-1", "state": "RUNNING"}
     p.update(kw)
     return {k: v for k, v in p.items() if v is not None}
-
-
-def log_text(records):
-    return "\n".join(r.getMessage() + ("".join(traceback.format_exception(*r.exc_info)) if r.exc_info else "")
-                     for r in records)
 
 
 # --- frame ------------------------------------------------------------------------

@@ -1,15 +1,15 @@
 """Model host client: URLs, uploads and metadata reads against the model host
-stand-in, and the failed-reply converter."""
+stand-in (its failed-reply converter is tested beside the app host client's,
+the one converter both expose)."""
 import json
 import logging
-import traceback
 
 import pytest
 
 from kelvaracore.api_k8s import ModelVersionInfo
 from kelvaracore.baseglyphs import Baseglyphs, OPResultErrorCode
-from kelvaracore.seercaller import ApiErrorConverter, ModelHostUrlResolver, Seercaller
-from standins.loopback import CannedReply as Reply
+from kelvaracore.seercaller import ModelHostUrlResolver, Seercaller
+from shared_testkit import log_text
 from standins.model_host import model_host  # noqa: F401  (fixture)
 
 TOKEN = "secret-upload-token-123"
@@ -43,11 +43,6 @@ def model_dir(tmp_path):
 def upload(host, model_dir, version="1.0", prefix="p", name="m"):
     return Seercaller().upload_model_files(host_url=host.url, deployment_key="dk", token=TOKEN, prefix=prefix,
                                            model_id=7, model_name=name, version=version, model_dir=str(model_dir))
-
-
-def log_text(core_log):
-    return "\n".join(r.getMessage() + "".join(traceback.format_exception(*r.exc_info)) if r.exc_info
-                     else r.getMessage() for r in core_log)
 
 
 # --- URLs ----------------------------------------------------------------------
@@ -334,43 +329,3 @@ def test_metadata_read_is_bounded(model_host):
     model_host.delay = 5.5
     with pytest.raises(requests.exceptions.Timeout):
         Seercaller().get_model_config(model_host.url, TOKEN, prefix="p", model_name="m")
-
-
-# --- Failed-reply converter -------------------------------------------------------
-
-class Broken:
-    @property
-    def status_code(self):
-        raise RuntimeError("gone")
-
-    def json(self):
-        raise ValueError("no body")
-
-
-@pytest.mark.parametrize("reply, pair", [
-    (Reply(400, {"msg": "a\\nb", "details": "d"}), ("m\na\nb", "x" + "d")),
-    (Reply(400, {"msg": None}), ("m\nNone", 'x{"msg": null}')),
-    (Reply(400, {"other": 1}), ("m", 'x{"other": 1}')),
-    (Reply(502, "<html>bad gateway</html>"), ("Connection error 502", "<html>bad gateway</html>")),
-    (Reply(500, {"details": 5}), ("Connection error 500", '{"details": 5}')),
-    (Broken(), ("Unknown connection error.", "")),
-])
-def test_response_err_details(reply, pair):
-    assert ApiErrorConverter.get_response_err_details(reply, "m", "x") == pair
-
-
-def test_exception_op_result_strips_and_codes():
-    res = ApiErrorConverter().get_exception_op_result(Reply(401, {"msg": " late ", "details": " d "}), msg="M")
-    assert (res.status, res.msg, res.details, res.error_code) == ("error", "M\n late", "d",
-                                                                  OPResultErrorCode.UNAUTHORIZED_OPERATION)
-
-
-def test_exception_op_result_falls_back_when_parsing_fails(core_log):
-    class Failing(ApiErrorConverter):
-        @staticmethod
-        def get_response_err_details(response, msg="", details=""):
-            raise RuntimeError("parser down")
-
-    res = Failing().get_exception_op_result(Reply(500, "body"), msg="M", details="D")
-    assert (res.msg, res.details, res.error_code) == ("M", "Dbody\nResponse code:500", OPResultErrorCode.UNKNOWN)
-    assert "Could not parse API error response. Response status: 500" in [r.getMessage() for r in core_log]

@@ -10,15 +10,12 @@ import zipfile
 import pytest
 
 from kelvaracore.seerkit import models
+from shared_testkit import messages
 
 
 @pytest.fixture
 def sdk_log(log_records):
     return log_records("kelvara.core.sdk")
-
-
-def logged(records, level):
-    return [r.getMessage() for r in records if r.levelno == level]
 
 
 @pytest.fixture
@@ -41,11 +38,11 @@ def test_zip_stores_named_items_and_unzip_restores_them(model_dir, tmp_path, sdk
     names, kinds = entries(model_dir)
     assert names == ["config_folder/a.txt", "config_folder/deep/b.txt", "weights.bin"]
     assert kinds == {zipfile.ZIP_STORED}
-    assert logged(sdk_log, logging.WARNING) == [
+    assert messages(sdk_log, logging.WARNING) == [
         "Skipping model.pkl since model deployment system already uploads it, and adding it to model.zip can "
         "create ambiguity."]
-    assert logged(sdk_log, logging.ERROR) == [f"Item {model_dir}/missing does not exist and was skipped."]
-    assert "Added data/weights.bin to model.zip" in logged(sdk_log, logging.INFO)
+    assert messages(sdk_log, logging.ERROR) == [f"Item {model_dir}/missing does not exist and was skipped."]
+    assert "Added data/weights.bin to model.zip" in messages(sdk_log, logging.INFO)
     target = tmp_path / "restored"
     target.mkdir()
     shutil.copy(model_dir / "model.zip", target)
@@ -66,7 +63,7 @@ def test_a_folder_holding_the_archive_never_adds_it(model_dir, item):
 def test_an_item_naming_the_archive_by_another_path_is_skipped(model_dir, sdk_log):
     models.zip(["./model.pkl", "./model.zip"], str(model_dir))
     assert entries(model_dir)[0] == ["model.pkl"]  # only the exact recognised names are skipped
-    assert logged(sdk_log, logging.WARNING)[0].startswith("Skipping ./model.zip since")
+    assert messages(sdk_log, logging.WARNING)[0].startswith("Skipping ./model.zip since")
 
 
 def test_links_out_of_a_folder_item_are_skipped(model_dir, tmp_path, sdk_log):
@@ -77,7 +74,7 @@ def test_links_out_of_a_folder_item_are_skipped(model_dir, tmp_path, sdk_log):
     models.zip(["config_folder"], str(model_dir))
     names, _ = entries(model_dir)
     assert "config_folder/creds" not in names and "config_folder/deep/a_link" in names
-    assert logged(sdk_log, logging.ERROR) == [
+    assert messages(sdk_log, logging.ERROR) == [
         f"Item {model_dir}/config_folder/creds links outside config_folder and was skipped."]
     with zipfile.ZipFile(model_dir / "model.zip") as z:
         assert all(b"hunter2" not in z.read(n) for n in z.namelist())
@@ -88,7 +85,7 @@ def test_empty_list_and_default_folder(model_dir, monkeypatch, sdk_log):
     monkeypatch.chdir(model_dir)
     models.zip([])
     assert entries(model_dir)[0] == []
-    assert logged(sdk_log, logging.INFO)[:2] == [f"Defaulting model_dir to {model_dir}", "Removing existing model.zip"]
+    assert messages(sdk_log, logging.INFO)[:2] == [f"Defaulting model_dir to {model_dir}", "Removing existing model.zip"]
     os.remove(model_dir / "model.zip")
     with pytest.raises(FileNotFoundError, match=f"^{model_dir}/model.zip not found$"):
         models.unzip()
@@ -154,7 +151,7 @@ def test_zip_reads_regular_files_only(model_dir, sdk_log):
     names, _ = entries(model_dir)
     assert "config_folder/a.txt" in names and not {"config_folder/pipe", "config_folder/dangling", "top_pipe"} & set(
         names)
-    assert sorted(m for m in logged(sdk_log, logging.WARNING) if "regular" in m) == [
+    assert sorted(m for m in messages(sdk_log, logging.WARNING) if "regular" in m) == [
         f"Skipping {model_dir}/./config_folder/dangling since it is not a regular file.",
         f"Skipping {model_dir}/./config_folder/pipe since it is not a regular file.",
         f"Skipping {model_dir}/./top_pipe since it is not a regular file.",

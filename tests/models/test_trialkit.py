@@ -14,6 +14,7 @@ import requests
 from kelvaracore.baseglyphs import Baseglyphs
 from kelvaracore.deckcaller import DeckcallerFactory
 from kelvaracore.trialkit import MLFlowTrackingServerMgr, experiments
+from shared_testkit import messages
 from standins.console_api import API, USER_EMAIL
 from standins.loopback import free_port
 from standins.mlflow_server import mlflow_server  # noqa: F401  (fixture)
@@ -53,10 +54,6 @@ def records(log_records):
     return log_records("", "kelvara.core", "mlflow", once=True)
 
 
-def texts(records, level=None):
-    return [r.getMessage() for r in records if level is None or r.levelno == level]
-
-
 def leaks(records, secret):
     fmt = logging.Formatter()
     return [r for r in records if secret in r.getMessage() + repr(r.args) + (fmt.formatException(r.exc_info)
@@ -88,11 +85,11 @@ def test_tracking_service_gets_the_experiment_and_the_run(manager, console, mlfl
     exp = requests.get(mlflow_server.url + "/api/2.0/mlflow/experiments/get", params={"experiment_id": exp_id},
                        timeout=30).json()["experiment"]
     assert {t["key"]: t["value"] for t in exp["tags"]} == {"kelvara": "yes", "mlflow.user": "ada"}
-    assert f"Created experiment on Mlflow service. id: {exp_id}" in texts(records, logging.INFO)
+    assert f"Created experiment on Mlflow service. id: {exp_id}" in messages(records, logging.INFO)
     # Found by name the second time, by the service's name this time, under another user: nothing changes.
     assert manager.configure(service_name="tracking", experiment_name="e", username="bob") == (exp_id, "tracking",
                                                                                                True)
-    assert os.environ["LOGNAME"] == "bob" and f"Experiment to log name exists. id: {exp_id}" in texts(records)
+    assert os.environ["LOGNAME"] == "bob" and f"Experiment to log name exists. id: {exp_id}" in messages(records)
     assert len(mlflow_server.client().search_experiments(filter_string="name = 'e'")) == 1
     assert not leaks(records, "svc-token-E1")
 
@@ -101,7 +98,7 @@ def test_unknown_service_falls_back_to_the_local_store(manager, console, local_s
     monkeypatch.setenv("MLFLOW_TRACKING_TOKEN", "earlier")
     console.external_services = [service("E1", "tracking", "http://nowhere.invalid")]
     first = manager.configure(service_name="x", experiment_name="e")
-    errors = texts(records, logging.ERROR)
+    errors = messages(records, logging.ERROR)
     assert errors[0].startswith("Error getting add-on key: 'None' name: 'x'. \nMessage: Service with key: ")
     assert errors[1].startswith("Error while getting tracking server settings. \nmessage: error - ")
     assert first[1:] == (None, False) and first[0] is not None

@@ -24,19 +24,15 @@ Use the `app_host` fixture (import it into the test module), or
 """
 from __future__ import annotations
 
-import json
 import re
 import threading
 import time
 from dataclasses import dataclass, field
-from email.parser import BytesParser
-from email.policy import HTTP
-from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, unquote
 
 import pytest
 
-from standins.loopback import LoopbackServer
+from standins.loopback import LoopbackServer, StandinHandler, multipart_parts
 
 _TASK_PATH = re.compile(r"^/(?P<prefix>[^/]*)/(?P<app>[^/]*)/api/(?P<tag>[^/]*)/$")
 
@@ -58,14 +54,6 @@ class AppHostRequest:
         """(prefix, app, tag), unquoted, of an app version's task path."""
         m = _TASK_PATH.match(self.path)
         return tuple(unquote(m[k]) for k in ("prefix", "app", "tag")) if m else None
-
-
-def _parse_multipart(content_type: str, body: bytes) -> list:
-    if not content_type.startswith("multipart/"):
-        return []
-    msg = BytesParser(policy=HTTP).parsebytes(b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
-    return [(part.get_param("name", header="content-disposition"), part.get_filename(),
-             part.get_payload(decode=True)) for part in msg.iter_parts()]
 
 
 class AppHost(LoopbackServer):
@@ -127,45 +115,20 @@ class AppHost(LoopbackServer):
 
 
 def _handler_for(host: AppHost):
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def handle(self):
-            try:
-                super().handle()
-            except ConnectionResetError:
-                pass  # the client closed without reading the whole reply
-
+    class Handler(StandinHandler):
         def _serve(self, method: str):
             path, query = host.split_target(self.path)
             body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
             req = AppHostRequest(method, path, parse_qs(query, keep_blank_values=True),
                                  {k.lower(): v for k, v in self.headers.items()},
-                                 _parse_multipart(self.headers.get("Content-Type", ""), body))
-            status, reply = host._answer(req)
-            if isinstance(reply, (dict, list)):
-                data, ctype = json.dumps(reply).encode(), "application/json"
-            elif isinstance(reply, str):
-                data, ctype = reply.encode("utf-8"), "text/plain; charset=utf-8"
-            else:
-                data, ctype = bytes(reply or b""), "application/octet-stream"
-            try:
-                self.send_response(status)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-            except (BrokenPipeError, ConnectionResetError):
-                pass  # the client gave up waiting (time-out tests)
+                                 multipart_parts(self.headers.get("Content-Type", ""), body))
+            self.reply(*host._answer(req))
 
         def do_GET(self):
             self._serve("GET")
 
         def do_POST(self):
             self._serve("POST")
-
-        def log_message(self, *args):  # keep test output quiet
-            pass
 
     return Handler
 

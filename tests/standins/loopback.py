@@ -1,6 +1,7 @@
 """The life cycle shared by the HTTP stand-ins: a threaded server on a free
-loopback port, started and stopped around a test; free loopback ports for
-servers that bind later; and a canned HTTP reply for code that reads one.
+loopback port, started and stopped around a test; the request handler base
+that writes their replies; free loopback ports for servers that bind later;
+and a canned HTTP reply for code that reads one.
 
 A stand-in is also a plain HTTP proxy for itself: a request whose target is
 an absolute URL (as a client sends it to a proxy) is recorded in `proxied`
@@ -12,7 +13,9 @@ from __future__ import annotations
 import json
 import socket
 import threading
-from http.server import ThreadingHTTPServer
+from email.parser import BytesParser
+from email.policy import HTTP
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 # Sockets that hold the ports `free_port` handed out, for the whole session.
@@ -80,6 +83,54 @@ class LoopbackServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def multipart_parts(content_type: str, body: bytes) -> list:
+    """(field name, file name, bytes) of each part of a multipart body; none
+    for a body of another type."""
+    if not content_type.startswith("multipart/"):
+        return []
+    msg = BytesParser(policy=HTTP).parsebytes(b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
+    return [(part.get_param("name", header="content-disposition"), part.get_filename(),
+             part.get_payload(decode=True)) for part in msg.iter_parts()]
+
+
+class StandinHandler(BaseHTTPRequestHandler):
+    """The request handler base of a stand-in: HTTP/1.1, quiet, and a client
+    that closes or gives up before the whole reply is written ends the
+    exchange without an error."""
+
+    protocol_version = "HTTP/1.1"
+
+    def handle(self):
+        try:
+            super().handle()
+        except ConnectionResetError:
+            pass  # the client closed without reading the whole reply
+
+    def reply(self, status: int, body, headers: dict | None = None, content_type: str | None = None):
+        """Answers `status` with `body`: a dict or list is sent as JSON, a str
+        as UTF-8 text, bytes as they are (application/octet-stream unless
+        `content_type` is given), then the extra `headers`."""
+        if isinstance(body, (dict, list)):
+            data, ctype = json.dumps(body).encode(), "application/json"
+        elif isinstance(body, str):
+            data, ctype = body.encode("utf-8"), "text/plain; charset=utf-8"
+        else:
+            data, ctype = bytes(body or b""), "application/octet-stream"
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", content_type or ctype)
+            self.send_header("Content-Length", str(len(data)))
+            for k, v in (headers or {}).items():
+                self.send_header(k, v)
+            self.end_headers()
+            self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client gave up waiting (time-out tests)
+
+    def log_message(self, *args):  # keep test output quiet
+        pass
 
 
 class CannedReply:

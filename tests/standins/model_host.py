@@ -37,19 +37,15 @@ from __future__ import annotations
 
 import gzip
 import io
-import json
 import threading
 import zlib
 import time
 from dataclasses import dataclass, field
-from email.parser import BytesParser
-from email.policy import HTTP
-from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs
 
 import pytest
 
-from standins.loopback import LoopbackServer
+from standins.loopback import LoopbackServer, StandinHandler, multipart_parts
 
 
 @dataclass
@@ -93,15 +89,6 @@ def _codec(codec: str):
     if codec == "gzip":
         return gzip.compress, gzip.decompress
     return zlib.compress, zlib.decompress
-
-
-def _parse_multipart(content_type: str, body: bytes) -> list:
-    msg = BytesParser(policy=HTTP).parsebytes(b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
-    parts = []
-    for part in msg.iter_parts():
-        parts.append((part.get_param("name", header="content-disposition"), part.get_filename(),
-                      part.get_payload(decode=True)))
-    return parts
 
 
 class ModelHost(LoopbackServer):
@@ -173,64 +160,29 @@ class ModelHost(LoopbackServer):
 
 
 def _handler_for(host: ModelHost):
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def handle(self):
-            try:
-                super().handle()
-            except ConnectionResetError:
-                pass  # the client closed without reading the whole reply
-
+    class Handler(StandinHandler):
         def _target(self):
             return host.split_target(self.path)
-
-        def _reply(self, status: int, body, headers: dict | None = None):
-            if isinstance(body, (dict, list)):
-                data, ctype = json.dumps(body).encode(), "application/json"
-            elif isinstance(body, str):
-                data, ctype = body.encode("utf-8"), "text/plain; charset=utf-8"
-            else:
-                data, ctype = bytes(body or b""), "application/octet-stream"
-            try:
-                self.send_response(status)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(data)))
-                for k, v in (headers or {}).items():
-                    self.send_header(k, v)
-                self.end_headers()
-                self.wfile.write(data)
-            except (BrokenPipeError, ConnectionResetError):
-                pass  # the client gave up waiting (time-out tests)
 
         def _predict(self, path, query, body):
             headers = {k.lower(): v for k, v in self.headers.items()}
             if headers.get("authorization") != f"Bearer {host.predict_token}":
-                return self._reply(401, {"msg": "bad token"})
+                return self.reply(401, {"msg": "bad token"})
             if headers.get("content-type") != "text/csv":
-                return self._reply(415, {"msg": "content type must be text/csv"})
+                return self.reply(415, {"msg": "content type must be text/csv"})
             codec = headers.get("content-encoding")
             if codec is not None and codec not in PREDICT_CODECS:
-                return self._reply(415, {"msg": f"unknown encoding {codec}"})
+                return self.reply(415, {"msg": f"unknown encoding {codec}"})
             expected = "attachment; filename=data.csv" + (f".{codec}" if codec else "")
             if headers.get("content-disposition") != expected:
-                return self._reply(400, {"msg": "content disposition does not match the encoding"})
+                return self.reply(400, {"msg": "content disposition does not match the encoding"})
             try:
                 csv = (_codec(codec)[1](body) if codec and body else body).decode("utf-8")
             except Exception as e:  # noqa: BLE001 - any bad body is the client's fault
-                return self._reply(400, {"msg": f"cannot unpack the body: {e}"})
+                return self.reply(400, {"msg": f"cannot unpack the body: {e}"})
             req = Prediction(path, parse_qs(query, keep_blank_values=True), headers, body, csv)
             status, data, extra = host._predict(req)
-            try:
-                self.send_response(status)
-                self.send_header("Content-Type", "text/csv" if status == 200 else "text/plain")
-                self.send_header("Content-Length", str(len(data)))
-                for k, v in extra.items():
-                    self.send_header(k, v)
-                self.end_headers()
-                self.wfile.write(data)
-            except (BrokenPipeError, ConnectionResetError):
-                pass
+            self.reply(status, data, extra, content_type="text/csv" if status == 200 else "text/plain")
 
         def do_POST(self):
             path, query = self._target()
@@ -238,30 +190,27 @@ def _handler_for(host: ModelHost):
             if path.startswith("/predict/"):
                 return self._predict(path, query, body)
             if parse_qs(query).get("upload_model") != ["true"]:
-                return self._reply(404, {"msg": "unknown route"})
+                return self.reply(404, {"msg": "unknown route"})
             up = Upload(path, {k.lower(): v for k, v in self.headers.items()},
-                        _parse_multipart(self.headers.get("Content-Type", ""), body))
+                        multipart_parts(self.headers.get("Content-Type", ""), body))
             with host._lock:
                 host.uploads.append(up)
             status, text = host._next_upload_answer(path)
-            self._reply(status, text)
+            self.reply(status, text)
 
         def do_GET(self):
             path, query = self._target()
             if not query and path in host.model_ids:
                 with host._lock:
                     host.api_requests.append({k.lower(): v for k, v in self.headers.items()})
-                return self._reply(host.meta_status, host.meta_body, {"x-kvr-model-id": str(host.model_ids[path])})
+                return self.reply(host.meta_status, host.meta_body, {"x-kvr-model-id": str(host.model_ids[path])})
             if parse_qs(query).get("get_meta") != ["true"]:
-                return self._reply(404, {"msg": "unknown route"})
+                return self.reply(404, {"msg": "unknown route"})
             with host._lock:
                 host.meta_requests.append({k.lower(): v for k, v in self.headers.items()})
             if host.delay:
                 time.sleep(host.delay)
-            self._reply(host.meta_status, host.meta_body, host.meta_headers)
-
-        def log_message(self, *args):  # keep test output quiet
-            pass
+            self.reply(host.meta_status, host.meta_body, host.meta_headers)
 
     return Handler
 

@@ -279,9 +279,7 @@ nb::object auth_header(nb::handle self) {
         [&]() -> nb::object {
             nb::object token = self.attr("k8s_token_manager").attr("get_access_token")();
             kvr::check(truthy(token), "No access token obtained");
-            nb::dict h;
-            h["Authorization"] = fcat({nb::str("Bearer "), token});
-            return h;
+            return kvr::bearer_headers(token);
         },
         [&](nb::python_error &e) -> nb::object {
             kvr::log(self.attr("logger"), "error", nb::str("Could not get access token"), true);

@@ -14,10 +14,6 @@ namespace deckcaller {
 
 using namespace kvr::py;
 
-// `text`, or its first kvr::ERROR_REPLY_LIMIT characters and "…": the most of
-// a reply text that an error record quotes.
-nb::object clipped(nb::handle text);
-
 // A new {"response": [hook]} for a request of the HTTP client. The hook sees
 // every reply before the client acts on it: a redirect to another origin
 // (kvr::origin_of: scheme, host, port) ends the call with a ConnectionError

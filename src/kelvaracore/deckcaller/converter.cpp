@@ -269,7 +269,7 @@ nb::object exception_op_result(nb::handle self, nb::handle response, nb::handle 
             if (truthy(details)) log_text = fcat({log_text, nb::str("\nDetails: "), details});
             if (truthy(log_error)) {
                 // A reply of any size is quoted up to the limit of a reply text.
-                nb::object text = clipped(response.attr("text"));
+                nb::object text = kvr::clipped(response.attr("text"));
                 kvr::log(self.attr("logger"), "error",
                          fcat({nb::str("API returned an error. "), log_text, nb::str("\nResponse: "), text}));
             }

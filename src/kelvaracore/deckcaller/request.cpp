@@ -7,12 +7,6 @@
 
 namespace deckcaller {
 
-nb::object clipped(nb::handle text) {
-    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) <= kvr::ERROR_REPLY_LIMIT)
-        return nb::borrow(text);
-    return fcat({kvr::slice(text, 0, kvr::ERROR_REPLY_LIMIT), nb::str("\u2026")});
-}
-
 namespace {
 
 // The address a redirect leads to, worked out the way the HTTP client works

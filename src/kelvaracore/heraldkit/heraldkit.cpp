@@ -149,8 +149,7 @@ bool reusable(nb::handle token) {
 void deliver(const Prepared &p, nb::object &token) {
     if (!reusable(token)) token = p.region.attr("get_app_api_session_token")(nb::arg("api_url") = p.url);
     kvr::check(truthy(token), "No access token acquired for notification app");
-    nb::dict headers;
-    headers["Authorization"] = add(S("Bearer "), token);
+    nb::dict headers = kvr::bearer_headers(token);
     headers["Content-Type"] = S("application/json");
     auto [proxies, verify] = kvr::requests_proxy_settings();
     nb::dict kwargs;

@@ -9,7 +9,7 @@ nb::object chat(nb::handle api_url, nb::handle messages, nb::handle api_key, nb:
                 nb::handle temperature, nb::handle timeout_sec) {
     nb::dict headers;
     headers["Content-Type"] = "application/json";
-    headers["Authorization"] = fcat({S("Bearer "), to_str(api_key)});
+    headers.update(kvr::bearer_headers(to_str(api_key)));
     normalize_roles(messages);
     nb::dict data;
     data["messages"] = messages;

@@ -16,7 +16,7 @@ nb::object helper() { return kvr::g(KVR_S("OpenAIHelper")); }
 nb::dict request_headers(nb::handle api_key, nb::handle openai_org, bool drop_none_org) {
     nb::dict headers;
     headers["Content-Type"] = "application/json";
-    headers["Authorization"] = fcat({S("Bearer "), to_str(api_key)});
+    headers.update(kvr::bearer_headers(to_str(api_key)));
     if (!(drop_none_org && openai_org.is_none())) headers["OpenAI-Organization"] = openai_org;
     return headers;
 }

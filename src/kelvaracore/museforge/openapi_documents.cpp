@@ -136,11 +136,7 @@ nb::object load_spec_online(nb::handle api_url, nb::handle api_token) {
     // The token goes in this request's header only: the HTTP client drops
     // it when a redirect leaves the host, and nothing here logs it.
     nb::object headers = nb::none();
-    if (truthy(api_token)) {
-        nb::dict h;
-        h["Authorization"] = fcat({S("Bearer "), api_token});
-        headers = h;
-    }
+    if (truthy(api_token)) headers = kvr::bearer_headers(api_token);
     nb::dict kwargs;
     kwargs["headers"] = headers;
     kwargs["timeout"] = nb::make_tuple(FETCH_TIMEOUT_SEC, FETCH_TIMEOUT_SEC);
