@@ -246,7 +246,7 @@ private:
 // ReadTimeout, as a time-out of one read gives, naming the call.
 [[noreturn]] inline void raise_reply_timeout(const char *call, double seconds) {
     nb::object error = import_attr("requests.exceptions", "ReadTimeout");
-    raise_obj(error, py::fcat({nb::str(call), nb::str(": no whole reply within "), nb::float_(seconds),
+    raise_obj(error, py::fcat({nb::str(call), nb::str(" timed out: no whole reply within "), nb::float_(seconds),
                                nb::str(" s; the call was ended")}));
 }
 

@@ -315,7 +315,7 @@ def test_hostile_readiness_replies_are_read_within_bounds(app_dir, core_log, clo
         assert time.monotonic() - start < polls * (3 + 10)  # each poll ends within its 3-s time-out, and a margin
     assert polls >= 2 and info is None and res.status == "error"
     if behaviour == "header_drip":
-        assert log_text(core_log).count("ReadTimeout: The readiness poll: no whole reply within 3.0 s") == polls
+        assert log_text(core_log).count("ReadTimeout: The readiness poll timed out: no whole reply within 3.0 s") == polls
         return
     failed = [m for _, m in messages(core_log) if m.startswith("Ping failed: 500 - ")]
     # 64 kB of the body, undecodable bytes replaced (no guess), "…" where cut

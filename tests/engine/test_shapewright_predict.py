@@ -173,7 +173,7 @@ def test_a_dripping_host_holds_an_attempt_no_longer_than_its_time_out(behaviour,
     monkeypatch.setattr(Baseglyphs, "RETRY_API_FAILURE", 2)
     with HostilePeer(behaviour, content_type="text/csv") as peer:
         start = time.monotonic()
-        with pytest.raises(requests.ReadTimeout, match="The prediction request: no whole reply within 1.0 s"):
+        with pytest.raises(requests.ReadTimeout, match="The prediction request timed out: no whole reply within 1.0 s"):
             run(frame(3), Step(StepType.PREDICT_API, {StepParam.PREDICT_API_URL: peer.url,
                                                        StepParam.PREDICT_API_TOKEN: "t"}))
         assert time.monotonic() - start < 2 * 1 + 10  # two attempts of a second each, and a generous margin
