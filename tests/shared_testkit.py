@@ -1,7 +1,7 @@
 """Helpers the test folders share (imported as `shared_testkit`: the tests
 folder is on the import path of every pytest run): the texts of captured log
-records (with their tracebacks in log_text), and the environment variables of a login, a worker or an app, which
-tests that start without any remove."""
+records (with their tracebacks in log_text), the environment variables of a login, a worker or an app, which
+tests that start without any remove, and an app page's session state."""
 import logging
 import traceback
 
@@ -39,3 +39,15 @@ def log_text(records):
     carries."""
     return "\n".join(r.getMessage() + ("".join(traceback.format_exception(*r.exc_info)) if r.exc_info else "")
                       for r in records)
+
+
+class State(dict):
+    """An app page's session state: a mapping that also allows attribute access."""
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    __setattr__ = dict.__setitem__

@@ -18,6 +18,7 @@ import pytest
 from kelvaracore import stagekit
 from kelvaracore.basescene import basescene_glbl
 from standins.console_api import ISSUER, USER_EMAIL, _signing_key, app_admins
+from shared_testkit import State
 
 StHelper = stagekit.StHelper
 APP_ID = 7
@@ -27,18 +28,6 @@ ADMIN_ERROR = "You must have administrative permissions to view this page."
 
 class StopRun(Exception):
     """The page framework's end of a page run."""
-
-
-class State(dict):
-    """Session state: a mapping that also allows attribute access."""
-
-    def __getattr__(self, name):
-        try:
-            return self[name]
-        except KeyError:
-            raise AttributeError(name) from None
-
-    __setattr__ = dict.__setitem__
 
 
 class FakeStreamlit(types.ModuleType):

@@ -18,7 +18,7 @@ from kelvaracore.basescene import basescene_glbl
 from kelvaracore.chainkit import AirflowHelper
 from kelvaracore.deckcaller import Deckcaller
 from kelvaracore.wirecaller import WebSocketClient
-from shared_testkit import CONTEXT_VARIABLES
+from shared_testkit import CONTEXT_VARIABLES, State
 from standins.console_api import API, ISSUER, USER_EMAIL, USER_PASSWORD, ConsoleAPI
 from standins.loopback import Recorder
 from standins.worker import WorkerStandin
@@ -159,16 +159,6 @@ def test_worker_handshake_redirect(console, workers, form, reading):
 
 
 # -- the Origin of an app page, which receives the browser's refresh token ----------------
-
-class State(dict):
-    def __getattr__(self, name):
-        try:
-            return self[name]
-        except KeyError:
-            raise AttributeError(name) from None
-
-    __setattr__ = dict.__setitem__
-
 
 @pytest.fixture
 def page(monkeypatch, console):
