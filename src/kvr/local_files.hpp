@@ -8,6 +8,7 @@
 // replacing it reaches these calls too.
 #pragma once
 
+#include "context.hpp"
 #include "util.hpp"
 
 namespace kvr {
@@ -98,6 +99,28 @@ inline ChunkFooter read_chunk_footer(nb::handle footer_dict, nb::handle keys) {
     nb::object epoch_key = keys.attr("FILE_MODIFIED_EPOCH");
     if (py::contains(footer_dict, epoch_key)) f.epoch = own(footer_dict[epoch_key]);
     return f;
+}
+
+// A local file sent in chunks: the file at `path` opened for binary reading
+// and read one chunk at a time, each of the module's
+// basetuning_glbl.cloud__upload_chunk_mb MiB (read anew before each chunk);
+// every non-empty chunk goes to `each(chunk, continued)`, `continued` false
+// for the first. The previous chunk is let go before the next is read, so
+// one chunk is held at a time; the file is closed on every path.
+template <typename Each> void for_each_upload_chunk(nb::handle path, Each &&each) {
+    nb::object f = import_attr("io", "open")(path, "rb");
+    AtExit closer(f, "close");
+    nb::object read = f.attr("read");
+    nb::object mib = nb::int_(1024 * 1024);
+    nb::object chunk;
+    for (bool continued = false;; continued = true) {
+        nb::object mb = g("basetuning_glbl").attr(KVR_S("cloud__upload_chunk_mb"));
+        nb::object size = take(PyNumber_Multiply(mb.ptr(), mib.ptr()));
+        chunk = nb::object();
+        chunk = read(size);
+        if (py::length(chunk) == 0) break;
+        each(nb::handle(chunk), continued);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -262,3 +262,27 @@ def test_names_run_harmlessly_through_the_scripts(ck, tmp_path):
     # Plain names keep the exact lines.
     create = (out / "mq__create.sh").read_text()
     assert 'echo "Creating virtual host: v"\nkubectl create -f mq_vh_v.yaml\n' in create
+
+
+def test_control_characters_stay_escaped_in_scripts_and_yaml(ck, tmp_path):
+    """A line break or tab in a name never splits a script line: the echo shows
+    it as an escape, kubectl still gets the exact file name; a password with
+    quotes, backslashes and control characters reads back from its YAML."""
+    out, bin_dir = tmp_path / "out", tmp_path / "bin"
+    out.mkdir()
+    bin_dir.mkdir()
+    calls = tmp_path / "calls.txt"
+    kubectl = bin_dir / "kubectl"
+    kubectl.write_text(f'#!/bin/bash\nprintf "%s|" "$@" >> {calls}\necho >> {calls}\n')
+    kubectl.chmod(0o755)
+    queue, password = "q\n'x\t$y", 'p\n"\\\x7f\''
+    cfg = _cfg(queue=queue, exchange="x", user_name="u", password=password, vhost="v")
+    ck.Courierkit.export_topology(cfg, str(out), "ns", comment_out_delete_commands=False)
+    r = subprocess.run(["bash", str(out / "mq__create.sh")], cwd=out, capture_output=True, text=True,
+                       env={**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}"})
+    assert r.returncode == 0, r.stderr
+    assert "Creating queue: q\\x0a'x\\x09$y\n" in r.stdout
+    assert f"create|-f|mq_queue_{queue}.yaml|" in calls.read_text()
+    assert (out / f"mq_queue_{queue}.yaml").exists()
+    secret = yaml.safe_load((out / "mq_usr_sec_imp_u.yaml").read_text())
+    assert secret["stringData"]["password"] == password

@@ -298,7 +298,6 @@ def test_toolkit_pieces_and_strings_are_not_mistaken_for_patterns(tmp_path):
 # before this rule carry their names in LOCAL_NAMES_ALLOWED; the list may only
 # shrink.
 LOCAL_NAMES_ALLOWED = {
-    "src/kelvaracore/fanrunner/facade.cpp": {"is_coordinator", "is_agent"},
     "src/kelvaracore/museforge/assistant.cpp": {"helper"},
     "src/kelvaracore/museforge/cleaning.cpp": {"helper"},
     "src/kelvaracore/museforge/openai.cpp": {"helper"},

@@ -12,6 +12,9 @@ using namespace kvr::py;
 // The logger of a tunnel or manager, or of their class ("kelvara.core").
 inline nb::object logger(nb::handle cls_or_self) { return cls_or_self.attr(KVR_S("logger")); }
 
+// The platform's constants (ports of services, waits of the tunnel).
+inline nb::object consts() { return kvr::g("Baseglyphs"); }
+
 // Burrowline: tunnel, connection tests and service URLs.
 nb::object add_tunnel(kvr::Module &m);
 // BurrowlineManager: tunnel list, ports and known services.

@@ -6,11 +6,9 @@ namespace burrowline {
 
 namespace {
 
-nb::object consts() { return kvr::g("Baseglyphs"); }
-
 nb::object tunnels(nb::handle self) { return self.attr(KVR_S("burrowline_list")); }
 
-void init(nb::handle self, nb::handle dark_mode) {
+void manager_init(nb::handle self, nb::handle dark_mode) {
     self.attr(KVR_S("burrowline_list")) = nb::list();
     self.attr(KVR_S("dark_mode")) = dark_mode;
 }
@@ -222,7 +220,7 @@ void add_manager(kvr::Module &m, nb::handle) {
     nb::list self_starting;
     for (const char *n : {"sparkui", "daskui", "streamlit"}) self_starting.append(nb::str(n));
     c.attr("SELF_STARTING_SERVICES", self_starting);
-    c.def("__init__", "(self, dark_mode: bool = True)", init);
+    c.def("__init__", "(self, dark_mode: bool = True)", manager_init);
     c.def("add_burrowline",
           "(self, svc_name: str, instance_id: str, host_dns: str, key_path: str, remote_port: int, local_port: int, "
           "keep_alive: bool = True, open_browser: bool = False, compress: bool = True) -> None",

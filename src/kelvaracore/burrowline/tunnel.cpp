@@ -27,8 +27,6 @@ nb::handle proc_lock() {
     return lock;
 }
 
-nb::object consts() { return kvr::g("Baseglyphs"); }
-
 // A file name as one value of an ssh option line: blanks, quotes and
 // backslashes escaped, "%" doubled.
 std::string option_value(const std::string &s) {
@@ -42,12 +40,12 @@ std::string option_value(const std::string &s) {
 }
 
 void kill_process(nb::handle self) {
-    kvr::TimedLock guard(proc_lock(), 3.0, "the tunnel process lock");
+    kvr::TimedLock guard(proc_lock(), kvr::LOCK_TIMEOUT_SEC, "the tunnel process lock");
     nb::object proc = self.attr(KVR_S("ssh_proc"));
     if (!proc.is_none()) proc.attr("kill")();
 }
 
-void init(const kvr::Call &c) {
+void tunnel_init(const kvr::Call &c) {
     nb::handle self = c[0];
     nb::handle svc_name = c[1], instance_id = c[2], host_dns = c[3], key_path = c[4], remote_port = c[5],
                local_port = c[6], keep_alive = c[7], open_browser = c[8];
@@ -108,7 +106,7 @@ void connect_worker(nb::handle self) {
     kvr::log(logger(self), "debug", S("Connecting to TCP tunnel"));
     nb::object sp = kvr::g("subprocess");
     {
-        kvr::TimedLock guard(proc_lock(), 3.0, "the tunnel process lock");
+        kvr::TimedLock guard(proc_lock(), kvr::LOCK_TIMEOUT_SEC, "the tunnel process lock");
         if (truthy(self.attr(KVR_S("start_disconnect")))) return;  // a stop came first
     }
     // Started outside the lock (the lock is shared by every tunnel of the
@@ -118,7 +116,7 @@ void connect_worker(nb::handle self) {
     nb::object proc = sp.attr("Popen")(self.attr(KVR_S("_ssh_args")), nb::arg("stdin") = sp.attr("DEVNULL"),
                                        nb::arg("stdout") = sp.attr("PIPE"), nb::arg("stderr") = sp.attr("PIPE"));
     {
-        kvr::TimedLock guard(proc_lock(), 3.0, "the tunnel process lock");
+        kvr::TimedLock guard(proc_lock(), kvr::LOCK_TIMEOUT_SEC, "the tunnel process lock");
         self.attr(KVR_S("ssh_proc")) = proc;
         if (truthy(self.attr(KVR_S("start_disconnect")))) proc.attr("kill")();
     }
@@ -146,13 +144,13 @@ void pause(nb::handle self, double seconds) {
     nb::object wake = kvr::g("_wake");
     nb::object stop_requested = kvr::import_attr("functools", "partial")(kvr::import_attr("builtins", "getattr"),
                                                                          self, "start_disconnect");
-    kvr::TimedLock guard(wake, 3.0, "the tunnel wake-up condition");
+    kvr::TimedLock guard(wake, kvr::LOCK_TIMEOUT_SEC, "the tunnel wake-up condition");
     wake.attr("wait_for")(stop_requested, seconds);
 }
 
 void wake_keep_alive() {
     nb::object wake = kvr::g("_wake");
-    kvr::TimedLock guard(wake, 3.0, "the tunnel wake-up condition");
+    kvr::TimedLock guard(wake, kvr::LOCK_TIMEOUT_SEC, "the tunnel wake-up condition");
     wake.attr("notify_all")();
 }
 
@@ -381,7 +379,7 @@ nb::object add_tunnel(kvr::Module &m) {
     c.def("__init__",
           "(self, svc_name: str, instance_id: str, host_dns: str, key_path: str, remote_port: int, local_port: int, "
           "keep_alive: bool = True, open_browser: bool = False, compress=True)",
-          init, "Build the ssh command; starts nothing.");
+          tunnel_init, "Build the ssh command; starts nothing.");
     c.def("connect", "(self) -> None", connect,
           "Start the ssh runner thread, the keep-alive thread when asked and the browser when asked.");
     c.def("disconnect", "(self) -> None", disconnect, "Request the stop and kill the ssh process; never raises.");

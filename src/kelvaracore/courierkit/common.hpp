@@ -25,6 +25,8 @@ using Shims = kvr::ShimSpace;
 // The loggers: the module's `mq_logger` and the class logger `Courierkit.logger`.
 nb::object mq_logger();
 nb::object kit_logger();
+// The class Courierkit, as the module holds it now.
+inline nb::object kit() { return kvr::g(KVR_S("Courierkit")); }
 
 // config.exchange_type in lower case, "direct" when unset or empty.
 std::string exchange_type(nb::handle config);

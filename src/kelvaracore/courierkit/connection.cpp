@@ -121,7 +121,7 @@ const char *SETUP_EXCHANGE =
     "        return channel.default_exchange\n"
     "    return _attach_headers(await channel.get_exchange(config.exchange, ensure=False), config)\n";
 
-const char *CONNECT =
+const char *CONNECTION_CONNECT =
     "async def connect(self) -> 'MQConnection':\n"
     "    \"\"\"Establishes the broker connection and its channel and retrieves the exchange\n"
     "    (or uses the default exchange); returns the object. A connection this replaces\n"
@@ -134,7 +134,7 @@ const char *CONNECT =
     "    self.exchange = await self._setup_exchange(channel=self.channel, config=self.config)\n"
     "    return self\n";
 
-const char *PUBLISH =
+const char *CONNECTION_PUBLISH =
     "async def publish(self, msg: str | BaseModel):\n"
     "    \"\"\"Publishes a persistent message (text, or a pydantic model as its JSON),\n"
     "    reconnecting and retrying three times when publishing fails, for instance on a\n"
@@ -195,8 +195,8 @@ void add_connection(kvr::Module &m, Shims &s) {
           "logic and closes the connection.");
     c.def("__init__", "(self, config: MQConfig)", connection_init);
     c.attr("_setup_exchange", s.static_member("MQConnection", "_setup_exchange", SETUP_EXCHANGE));
-    c.attr("connect", s.function_of("connect", "MQConnection.connect", CONNECT));
-    c.attr("publish", s.function_of("publish", "MQConnection.publish", PUBLISH));
+    c.attr("connect", s.function_of("connect", "MQConnection.connect", CONNECTION_CONNECT));
+    c.attr("publish", s.function_of("publish", "MQConnection.publish", CONNECTION_PUBLISH));
     c.attr("close", s.function_of("close", "MQConnection.close", CLOSE));
     c.attr("__aenter__", s.function_of("__aenter__", "MQConnection.__aenter__", AENTER));
     c.attr("__aexit__", s.function_of("__aexit__", "MQConnection.__aexit__", AEXIT));

@@ -5,8 +5,6 @@
 namespace courierkit {
 namespace {
 
-nb::object kit() { return kvr::g(KVR_S("Courierkit")); }
-
 // getattr(obj, name, None): only AttributeError means absent.
 nb::object attr_or_none(nb::handle obj, const char *name) {
     return kvr::try_except(

@@ -5,12 +5,11 @@
 
 #include <kvr/files.hpp>
 
+#include <cstring>
 #include <vector>
 
 namespace courierkit {
 namespace {
-
-nb::object kit() { return kvr::g(KVR_S("Courierkit")); }
 
 const char *NAME_RULE = "^[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*$";
 
@@ -77,25 +76,29 @@ void user_check(nb::handle config) {
 
 // -- export ----------------------------------------------------------------------------
 
-// Text inside a script's double quotes: what the shell would expand is
-// escaped, and control characters are written as escapes (no line break of
-// a name ever reaches the script), so a plain name stays as it is.
-nb::object in_double_quotes(nb::handle value) {
-    std::string s = kvr::utf8(kvr::to_str(value)), out;
+// Text meant for inside `quote` characters: a backslash before the
+// backslash, the quote and each of `more`; control characters written as
+// \xNN escapes, so no line break of a name ever reaches the output.
+std::string escaped_within(const std::string &s, char quote, const char *more = "") {
+    static const char *hex = "0123456789abcdef";
+    std::string out;
     for (unsigned char ch : s) {
-        if (ch == '\\' || ch == '"' || ch == '$' || ch == '`') {
-            out += '\\';
-            out += (char)ch;
-        } else if (ch < 0x20 || ch == 0x7f) {
-            static const char *hex = "0123456789abcdef";
+        if (ch < 0x20 || ch == 0x7f) {
             out += "\\x";
             out += hex[ch >> 4];
             out += hex[ch & 15];
         } else {
+            if (ch == '\\' || ch == (unsigned char)quote || std::strchr(more, ch)) out += '\\';
             out += (char)ch;
         }
     }
-    return kvr::from_utf8(out);
+    return out;
+}
+
+// Text inside a script's double quotes: what the shell would expand is
+// escaped too, so a plain name stays as it is.
+nb::object in_double_quotes(nb::handle value) {
+    return kvr::from_utf8(escaped_within(kvr::utf8(kvr::to_str(value)), '"', "$`"));
 }
 
 // One shell word: shlex's quoting, or $'...' for a word with control
@@ -106,40 +109,12 @@ nb::object shell_word(nb::handle word) {
     bool control = false;
     for (unsigned char ch : s) control = control || ch < 0x20 || ch == 0x7f;
     if (!control) return quote(kvr::to_str(word));
-    std::string out = "$'";
-    for (unsigned char ch : s) {
-        if (ch == '\\' || ch == '\'') {
-            out += '\\';
-            out += (char)ch;
-        } else if (ch < 0x20 || ch == 0x7f) {
-            static const char *hex = "0123456789abcdef";
-            out += "\\x";
-            out += hex[ch >> 4];
-            out += hex[ch & 15];
-        } else {
-            out += (char)ch;
-        }
-    }
-    return kvr::from_utf8(out + "'");
+    return kvr::from_utf8("$'" + escaped_within(s, '\'') + "'");
 }
 
 // The password as a YAML double-quoted value.
 nb::object yaml_quoted(nb::handle value) {
-    std::string s = kvr::utf8(kvr::to_str(value)), out = "\"";
-    for (unsigned char ch : s) {
-        if (ch == '\\' || ch == '"') {
-            out += '\\';
-            out += (char)ch;
-        } else if (ch < 0x20 || ch == 0x7f) {
-            static const char *hex = "0123456789abcdef";
-            out += "\\x";
-            out += hex[ch >> 4];
-            out += hex[ch & 15];
-        } else {
-            out += (char)ch;
-        }
-    }
-    return kvr::from_utf8(out + "\"");
+    return kvr::from_utf8("\"" + escaped_within(kvr::utf8(kvr::to_str(value)), '"') + "\"");
 }
 
 // Writes a whole text file beside its target and renames it into place

@@ -91,7 +91,7 @@ nb::object image_header(nb::handle) {
 }
 nb::object image_listing(nb::handle self) { return listing(self, "WorkerImage"); }
 nb::object image_url(nb::handle self) { return template_field(self, "instance_template_id"); }
-nb::object image_id(nb::handle self) { return image_id_of(self, self.attr(KVR_S("url"))); }
+nb::object reference_image_id(nb::handle self) { return image_id_of(self, self.attr(KVR_S("url"))); }
 
 void add_worker_size(kvr::Module &m) {
     kvr::ClassBuilder c(m, "WorkerSize");
@@ -117,7 +117,7 @@ void add_worker_image(kvr::Module &m) {
     c.def("__str__", "(self) -> str", image_row);
     c.def("__repr__", "(self) -> str", image_listing);
     c.def_property("url", image_url, "The container image reference.", "str");
-    c.def_property("image_id", image_id, "The short image name of the reference.", "Optional[str]");
+    c.def_property("image_id", reference_image_id, "The short image name of the reference.", "Optional[str]");
     for (const Field &f : IMAGE_FIELDS) {
         const char *field = f.field;
         c.def_property(f.name, [field](nb::handle self) { return template_field(self, field); }, f.doc,

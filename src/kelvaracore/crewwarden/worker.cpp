@@ -213,7 +213,7 @@ nb::object image(nb::handle self) {
     return kvr::own(tpl.attr("instance_template_id"));
 }
 
-nb::object image_id(nb::handle self) { return image_id_of(self, self.attr(KVR_S("image"))); }
+nb::object worker_image_id(nb::handle self) { return image_id_of(self, self.attr(KVR_S("image"))); }
 
 nb::object size(nb::handle self) {
     nb::object node = node_of(self);
@@ -246,7 +246,7 @@ const Property PROPERTIES[] = {
     {"server_addr_fqdn", nullptr, server_addr_fqdn, "The worker's fully qualified service name in the cluster.",
      "Optional[str]"},
     {"image", nullptr, image, "The worker's container image reference.", "Optional[str]"},
-    {"image_id", nullptr, image_id, "The short name of the worker's image.", "Optional[str]"},
+    {"image_id", nullptr, worker_image_id, "The short name of the worker's image.", "Optional[str]"},
     {"creation_time", "creation_time", nullptr, "When the worker was created.", "Optional[datetime]"},
     {"name", "name", nullptr, "The worker's name.", "Optional[str]"},
     {"size", nullptr, size, "The worker's size name.", "Optional[str]"},

@@ -35,6 +35,8 @@ inline nb::object os_path() { return g(KVR_S("os")).attr(KVR_S("path")); }
 template <typename... A> nb::object path_join(A &&...parts) {
     return os_path().attr(KVR_S("join"))(std::forward<A>(parts)...);
 }
+// a >= b, as Python compares them.
+inline bool ge(nb::handle a, nb::handle b) { return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE)) == 1; }
 inline bool exists(nb::handle path) { return truthy(os_path().attr(KVR_S("exists"))(path)); }
 
 // The configuration field `name` of the adaptor's job configuration, read now.

@@ -38,7 +38,7 @@ nb::object memory_limit(nb::handle gigabytes) {
     return eq(quoted, value) ? fcat({nb::str("'"), value, nb::str("'")}) : quoted;
 }
 
-nb::object worker_command(nb::handle self) {
+nb::object dask_worker_command(nb::handle self) {
     check_service_ids(self);
     nb::object cmd = fcat({nb::str("dask worker "), quote(self.attr("_dask_scheduler_tcp_address")),
                            nb::str(" --no-dashboard --host "), quote(self.attr("host_address")),
@@ -80,7 +80,7 @@ nb::object add_dask_adaptor(kvr::Module &mod) {
     c.def_property("_dask_scheduler_tcp_address", scheduler_address, "The scheduler's TCP address.", "str", false);
     c.def_property("_run_cluster_coordinator_command", scheduler_command, "The Dask scheduler's command line.", "str",
                    false);
-    c.def_property("_run_cluster_agent_command", worker_command, "The Dask worker's command line.", "str", false);
+    c.def_property("_run_cluster_agent_command", dask_worker_command, "The Dask worker's command line.", "str", false);
     c.def("_get_active_agent_count", "(self, client: object | None) -> tuple[object | None, int]", dask_agent_count,
           "The Dask client (made when None) and the number of pods whose workers joined.");
     return c.finish();

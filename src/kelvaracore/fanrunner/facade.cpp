@@ -111,7 +111,7 @@ bool rank_is(nb::handle rank, int op) {
                                                                      op)) == 1;
 }
 
-bool is_coordinator() {
+bool pod_is_coordinator() {
     nb::object ctx = context();
     nb::object rank = ctx.attr("job_rank");
     if (rank.is_none() && !ctx.attr("distributed_conf_dict").is_none()) {
@@ -129,7 +129,7 @@ bool is_coordinator() {
     return rank_is(rank, Py_EQ);
 }
 
-bool is_agent() { return rank_is(context().attr("job_rank"), Py_GE); }
+bool pod_is_agent() { return rank_is(context().attr("job_rank"), Py_GE); }
 
 void validate_job_dir(nb::handle job_dir) {
     if (exists(helper("from_user_friendly_dir")(job_dir))) return;
@@ -152,8 +152,8 @@ nb::object add_distributed_facade(kvr::Module &mod) {
     c.def_static("get_job_rank", "() -> int | None", job_rank, JOB_RANK_DOC);
     c.def_static("get_gpu_count", "() -> int", gpu_count, GPU_COUNT_DOC);
     c.def_static("running_on_a_cluster", "() -> bool", running_on_a_cluster, ON_CLUSTER_DOC);
-    c.def_static("is_coordinator", "() -> bool", is_coordinator, IS_COORDINATOR_DOC);
-    c.def_static("is_agent", "() -> bool", is_agent, IS_AGENT_DOC);
+    c.def_static("is_coordinator", "() -> bool", pod_is_coordinator, IS_COORDINATOR_DOC);
+    c.def_static("is_agent", "() -> bool", pod_is_agent, IS_AGENT_DOC);
     c.def_static("validate_job_dir", "(job_dir: str)", validate_job_dir, VALIDATE_DIR_DOC);
     kvr::refuse_construction(c);  // the class's last member
     return c.finish();

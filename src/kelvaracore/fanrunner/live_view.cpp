@@ -7,10 +7,6 @@ namespace fanrunner {
 
 namespace {
 
-bool ge(nb::handle a, long b) {
-    return kvr::checked(PyObject_RichCompareBool(a.ptr(), nb::int_(b).ptr(), Py_GE)) == 1;
-}
-
 [[noreturn]] void not_found(nb::handle message) { kvr::raise_obj(PyExc_FileNotFoundError, message); }
 
 // The state of one live view, kept across its cycles.
@@ -129,8 +125,8 @@ nb::object utc_text(nb::handle epoch_seconds) {
 }
 
 void live_view_loop(nb::handle job_dir, nb::handle job_id, nb::handle max_rows, nb::handle sleep_between_refresh) {
-    kvr::check(ge(max_rows, 5), "max_rows must be >= 5");
-    kvr::check(ge(sleep_between_refresh, 1), "sleep_between_refresh must be >= 1");
+    kvr::check(ge(max_rows, nb::int_(5)), "max_rows must be >= 5");
+    kvr::check(ge(sleep_between_refresh, nb::int_(1)), "sleep_between_refresh must be >= 1");
     LiveState s;
     LiveCycle &c = s.cycle;
     c.pd = nb::module_::import_("pandas");

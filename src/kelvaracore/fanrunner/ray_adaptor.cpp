@@ -45,7 +45,7 @@ nb::object head_command(nb::handle self) {
     return command_tail(self, cmd);
 }
 
-nb::object worker_command(nb::handle self) {
+nb::object ray_worker_command(nb::handle self) {
     check_service_ids(self);
     nb::object cmd = fcat({nb::str("ray start  --address "), quote(self.attr("_ray_head_address")),
                            nb::str("  --disable-usage-stats  --log-style=record ")});
@@ -73,7 +73,7 @@ nb::object add_ray_adaptor(kvr::Module &mod) {
                    false);
     c.def_property("coordinator_needs_to_run_agent_command_if_also_an_agent", [](nb::handle) { return false; },
                    "False: a head node also works, so a coordinator runs the head command only.", "bool", false);
-    c.def_property("_run_cluster_agent_command", worker_command, "The Ray worker node's command line.", "str", false);
+    c.def_property("_run_cluster_agent_command", ray_worker_command, "The Ray worker node's command line.", "str", false);
     c.def("_get_active_agent_count", "(self, client: object | None) -> tuple[object | None, int]", ray_agent_count,
           "The Ray client (the job's when None) and the number of alive nodes.");
     return c.finish();

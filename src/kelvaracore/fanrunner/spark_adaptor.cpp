@@ -45,7 +45,7 @@ nb::object worker_memory(nb::handle gigabytes) {
     return quote(fcat({gigabytes, nb::str("g")}));
 }
 
-nb::object worker_command(nb::handle self) {
+nb::object spark_worker_command(nb::handle self) {
     check_service_ids(self);
     nb::object cmd = fcat({nb::str("spark-class org.apache.spark.deploy.worker.Worker "),
                            quote(self.attr("_spark_master_url")), nb::str(" --webui-port 0 ")});
@@ -107,7 +107,7 @@ nb::object add_spark_adaptor(kvr::Module &mod) {
     c.def_property("_spark_master_url", master_url, "The standalone master's URL.", "str", false);
     c.def_property("_run_cluster_coordinator_command", master_command, "The Spark master's command line.", "str",
                    false);
-    c.def_property("_run_cluster_agent_command", worker_command, "The Spark worker's command line.", "str", false);
+    c.def_property("_run_cluster_agent_command", spark_worker_command, "The Spark worker's command line.", "str", false);
     c.def("_get_active_agent_count", "(self, client: object | None) -> tuple[object | None, int]",
           spark_agent_count, "The client as given and the workers that the master's web UI lists.");
     c.def("_get_active_worker_count_with_spark_session",

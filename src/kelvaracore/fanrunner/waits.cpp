@@ -8,8 +8,6 @@ namespace fanrunner {
 
 namespace {
 
-bool ge(nb::handle a, nb::handle b) { return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE)) == 1; }
-
 void check_sleep(nb::handle sleep_between_refresh) {
     kvr::check(ge(sleep_between_refresh, nb::int_(1)), "sleep_between_refresh must be >= 1");
 }

@@ -8,6 +8,8 @@
 // connection before it is raised: the client is never left in mid-stream.
 #include "kinds.hpp"
 
+#include <kvr/local_files.hpp>
+
 namespace parcelrelay {
 
 namespace {
@@ -91,34 +93,22 @@ void transfer(nb::handle self) {
 void send_file_in_chunks(nb::handle self, nb::handle source_path_in, nb::handle path_for_target,
                          nb::handle modified_epoch) {
     nb::object footer_key_for_target = self.attr(KVR_S("_get_footer_key_for_target_path"))();
-    bool file_chunk = false;
     nb::object source_path = nb::borrow(source_path_in);
     if (truthy(source_path.attr("startswith")("~")))
         source_path = source_path.attr("replace")("~", to_str(kvr::g("Path").attr("home")()), 1);
-    nb::object f = kvr::import_attr("io", "open")(source_path, "rb");
-    kvr::AtExit closer(f, "close");
-    nb::object read = f.attr("read");
     nb::object client = self.attr(KVR_S("wirecaller"));
     nb::object send = client.attr(KVR_S("api_send_multipart_app_to_node"));
-    nb::object mib = nb::int_(1024 * 1024);
     nb::object chunk_key = footer_key("FILE_CHUNK"), epoch_key = footer_key("FILE_MODIFIED_EPOCH");
-    nb::object file_data;
-    for (;;) {
-        nb::object mb = kvr::g("basetuning_glbl").attr(KVR_S("cloud__upload_chunk_mb"));
-        nb::object size = kvr::take(PyNumber_Multiply(mb.ptr(), mib.ptr()));
-        file_data = nb::object();  // the previous chunk goes before the next is read
-        file_data = read(size);
-        if (length(file_data) == 0) break;
+    kvr::for_each_upload_chunk(source_path, [&](nb::handle file_data, bool continued) {
         nb::dict footer;
         footer[footer_key_for_target] = path_for_target;
-        if (file_chunk) footer[chunk_key] = true;
+        if (continued) footer[chunk_key] = true;
         if (truthy(modified_epoch)) footer[epoch_key] = modified_epoch;
         debug(self, fcat({nb::str("Sending file "), source_path, nb::str(" "),
-                          nb::str(file_chunk ? " additional chunk" : "")}));
+                          nb::str(continued ? " additional chunk" : "")}));
         send(file_data, footer);
-        file_chunk = true;
         self.attr(KVR_S("_send_file_transfer_info"))(source_path, nb::int_(length(file_data)));
-    }
+    });
 }
 
 nb::object worker_upload_request(nb::handle) { return kvr::g("UploadFilesRequest")(); }

@@ -73,7 +73,7 @@ void write_to_stdout(nb::handle line) {
     out.attr("flush")();
 }
 
-void forward(nb::handle cls, nb::handle line, nb::handle stream_name) {
+void forward_line(nb::handle cls, nb::handle line, nb::handle stream_name) {
     if (truthy(line.attr("startswith")(nb::str("{")))) {
         write_to_stdout(line);
     } else if (eq(stream_name, nb::str("stderr"))) {
@@ -95,7 +95,7 @@ void read_output_stream(nb::handle cls, nb::handle stream, nb::handle buffer, nb
                 if (length(raw) == 0) break;
                 nb::object line = raw.attr("decode")(utf8, replace).attr("rstrip")();
                 buffer.attr("add_line")(line);
-                forward(cls, line, stream_name);
+                forward_line(cls, line, stream_name);
             }
         },
         [&](nb::python_error &e) {

@@ -6,6 +6,8 @@
 // the wait for the process.
 #include "common.hpp"
 
+#include <kvr/replies.hpp>
+
 namespace seerserve {
 
 namespace {

@@ -26,17 +26,11 @@ namespace {
 constexpr const char *NO_HANDLER = "Started multi_part_receive but not provided handler in init()";
 constexpr long DEBUG = 10;
 
-nb::object logger_of(nb::handle self) { return self.attr(KVR_S("logger")); }
-
-void debug(nb::handle self, nb::handle msg) { kvr::log(logger_of(self), "debug", msg); }
-
 bool debug_enabled(nb::handle self) {
     return truthy(logger_of(self).attr(KVR_S("isEnabledFor"))(DEBUG));
 }
 
 nb::object consts() { return kvr::g("Baseglyphs"); }
-
-nb::object footer_key(const char *name) { return kvr::g("APIFooter").attr(name); }
 
 bool skip_logging(nb::handle name) { return contains(consts().attr(KVR_S("REQUESTS_TO_SKIP_LOGGING")), name); }
 

@@ -9,6 +9,13 @@ namespace wirecaller {
 
 using namespace kvr::py;
 
+// The client's logger, and a debug line on it.
+inline nb::object logger_of(nb::handle self) { return self.attr(KVR_S("logger")); }
+inline void debug(nb::handle self, nb::handle msg) { kvr::log(logger_of(self), "debug", msg); }
+
+// A key of the message footer (APIFooter's constants).
+inline nb::object footer_key(const char *name) { return kvr::g("APIFooter").attr(name); }
+
 void add_client(kvr::Module &m);
 
 }  // namespace wirecaller

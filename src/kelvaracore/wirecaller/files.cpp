@@ -30,10 +30,6 @@ namespace wirecaller {
 
 namespace {
 
-nb::object footer_key(const char *name) { return kvr::g("APIFooter").attr(name); }
-
-void debug(nb::handle self, nb::handle msg) { kvr::log(self.attr(KVR_S("logger")), "debug", msg); }
-
 nb::object os_mod() {
     static kvr::Lazy os("os", nullptr);
     return nb::borrow(*os);
@@ -102,28 +98,16 @@ nb::object generate_path_for_node(nb::handle node_path, nb::handle client_path, 
 void send_file_in_chunks(nb::handle self, nb::handle client_path, nb::handle path_for_node,
                          nb::handle modified_epoch) {
     debug(self, fcat({nb::str("Sending file "), client_path, nb::str(" in chunks")}));
-    nb::object f = kvr::import_attr("io", "open")(client_path, "rb");
-    kvr::AtExit closer(f, "close");
-    nb::object read = f.attr("read");
     nb::object send = self.attr(KVR_S("api_send_multipart_app_to_node"));
-    nb::object mib = nb::int_(1024 * 1024);
-    bool file_chunk = false;
-    nb::object chunk;
-    for (;;) {
-        nb::object mb = kvr::g("basetuning_glbl").attr(KVR_S("cloud__upload_chunk_mb"));
-        nb::object size = kvr::take(PyNumber_Multiply(mb.ptr(), mib.ptr()));
-        chunk = nb::object();  // the previous chunk goes before the next is read
-        chunk = read(size);
-        if (length(chunk) == 0) break;
+    kvr::for_each_upload_chunk(client_path, [&](nb::handle chunk, bool continued) {
         nb::dict footer;
         footer[footer_key("NODE_PATH")] = path_for_node;
-        if (file_chunk) footer[footer_key("FILE_CHUNK")] = true;
+        if (continued) footer[footer_key("FILE_CHUNK")] = true;
         if (truthy(modified_epoch)) footer[footer_key("FILE_MODIFIED_EPOCH")] = modified_epoch;
         debug(self, fcat({nb::str("Sending file "), client_path, nb::str(" "),
-                          nb::str(file_chunk ? " additional chunk" : "")}));
+                          nb::str(continued ? " additional chunk" : "")}));
         send(chunk, footer);
-        file_chunk = true;
-    }
+    });
 }
 
 // A file of the worker list that the local file matches (same size, times

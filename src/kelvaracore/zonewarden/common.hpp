@@ -35,13 +35,6 @@ inline nb::object client(nb::handle self) { return self.attr("_console_client");
 // Whether a call's OPResult reports success.
 inline bool succeeded(nb::handle result) { return truthy(result.attr("success")); }
 
-// The two values of a console or host call's (value, result) reply, unpacked
-// as `a, b = reply` does.
-inline std::pair<nb::object, nb::object> unpack_pair(nb::handle reply) {
-    std::vector<nb::object> values = kvr::unpack(reply, 2);
-    return {values[0], values[1]};
-}
-
 // Behaviour of `regions` that Region members and other files reach.
 nb::object regions_login(nb::handle url, nb::handle email, nb::handle password, nb::handle one_time_password,
                          nb::handle refresh_token, nb::handle access_token, nb::handle token,

@@ -12,20 +12,20 @@ nb::object default_region() { return kvr::g("regions").attr("get_default_region"
 
 nb::object running_on_a_worker() { return kvr::g("basescene_glbl").attr("is_worker"); }
 
-void change_password(nb::handle old_password, nb::handle new_password) {
+void regions_change_password(nb::handle old_password, nb::handle new_password) {
     default_region().attr("change_password")(nb::arg("old_password") = old_password,
                                              nb::arg("new_password") = new_password);
 }
 
-nb::object get_access_token(nb::handle token) {
+nb::object regions_get_access_token(nb::handle token) {
     return default_region().attr("get_access_token")(nb::arg("token") = token);
 }
 
-nb::object get_refresh_token() { return default_region().attr("get_refresh_token")(); }
+nb::object regions_get_refresh_token() { return default_region().attr("get_refresh_token")(); }
 
-nb::object get_refresh_and_access_token() { return default_region().attr("get_refresh_and_access_token")(); }
+nb::object regions_get_refresh_and_access_token() { return default_region().attr("get_refresh_and_access_token")(); }
 
-nb::object get_workspace_credentials(nb::handle instance_id) {
+nb::object regions_get_workspace_credentials(nb::handle instance_id) {
     return default_region().attr("get_workspace_credentials")(instance_id);
 }
 
@@ -128,18 +128,18 @@ void add_regions(kvr::Module &m) {
     c.def_static("auto_login", "() -> Region", auto_login,
                  "Inside a worker: saves the login of the worker's environment when none is saved, and returns\n"
                  "the default region.\n\nExample: region = kvr.regions.auto_login()");
-    c.def_static("change_password", "(old_password: str, new_password: str)", change_password,
+    c.def_static("change_password", "(old_password: str, new_password: str)", regions_change_password,
                  "Changes the user's password in the default region.\n\n"
                  "Example: kvr.regions.change_password(old_password, new_password)");
-    c.def_static("get_access_token", "(token: str | None = None) -> str", get_access_token,
+    c.def_static("get_access_token", "(token: str | None = None) -> str", regions_get_access_token,
                  "An access token of the default region; a given token still valid is returned as it is.\n\n"
                  "Example: token = kvr.regions.get_access_token()");
-    c.def_static("get_refresh_token", "() -> str", get_refresh_token,
+    c.def_static("get_refresh_token", "() -> str", regions_get_refresh_token,
                  "A refresh token of the default region.\n\nExample: kvr.regions.get_refresh_token()");
-    c.def_static("get_refresh_and_access_token", "() -> tuple[str, str]", get_refresh_and_access_token,
+    c.def_static("get_refresh_and_access_token", "() -> tuple[str, str]", regions_get_refresh_and_access_token,
                  "A refresh token and a new access token of the default region.\n\n"
                  "Example: refresh_token, access_token = kvr.regions.get_refresh_and_access_token()");
-    c.def_static("get_workspace_credentials", "(instance_id: str) -> tuple[str, str]", get_workspace_credentials,
+    c.def_static("get_workspace_credentials", "(instance_id: str) -> tuple[str, str]", regions_get_workspace_credentials,
                  "The user name and password of a workspace of the default region.\n\n"
                  "Example: username, password = kvr.regions.get_workspace_credentials(instance_id)");
     c.finish();

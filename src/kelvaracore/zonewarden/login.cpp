@@ -87,7 +87,7 @@ void credential_login(Login &login, nb::handle password, nb::handle one_time_pas
 void prove(nb::handle saved) {
     nb::object k8s_region = kvr::g("K8sRegion")(saved, nb::arg("name") = "k8s", nb::arg("long_name") = "k8s",
                                                 nb::arg("short_name") = "k8s");
-    auto [definition, result] = unpack_pair(kvr::g("Deckcaller")(k8s_region).attr("get_cluster_definition")());
+    auto [definition, result] = kvr::unpack<2>(kvr::g("Deckcaller")(k8s_region).attr("get_cluster_definition")());
     if (!succeeded(result))
         kvr::raise_obj(PyExc_ConnectionError,
                        fcat({S("Could not connect to Kelvara AI region. "), result.attr("msgs")}));

@@ -30,7 +30,7 @@ void logout_key(nb::handle conf, nb::handle region_key) {
     nb::object key = normalised_key(region_key);
     nb::object username = nb::none(), host = key;
     if (contains(key, S("@"))) {
-        auto [user, on] = unpack_pair(key.attr("split")("@"));
+        auto [user, on] = kvr::unpack<2>(key.attr("split")("@"));
         username = user;
         host = on;
     }

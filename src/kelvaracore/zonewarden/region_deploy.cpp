@@ -16,8 +16,6 @@ namespace zonewarden {
 
 namespace {
 
-nb::object logger(nb::handle self) { return self.attr("logger"); }
-
 // The region's base URL as the console client's saved login holds it.
 nb::object login_host_url(nb::handle self) {
     return client(self).attr("region").attr("k8s_config").attr("host_url");
@@ -33,7 +31,7 @@ nb::object cwd() { return kvr::g("os").attr("getcwd")(); }
 // The model id of the model of that prefix and name, the record created when
 // the lookup fails or finds nothing.
 nb::object find_or_create_model(nb::handle self, nb::handle prefix, nb::handle model_name) {
-    auto [model, found] = unpack_pair(
+    auto [model, found] = kvr::unpack<2>(
         client(self).attr("get_model_by_prefix_and_name")(nb::arg("prefix") = prefix,
                                                            nb::arg("model_name") = model_name));
     if (succeeded(found) && truthy(model)) return model.attr("model_id");
@@ -43,7 +41,7 @@ nb::object find_or_create_model(nb::handle self, nb::handle prefix, nb::handle m
                        fcat({S("Could not upload model files: \nModelPrefix not found with prefix: "), prefix}));
     nb::object key = prefix_item.attr("key");
     auto [created, result] =
-        unpack_pair(client(self).attr("create_model")(nb::arg("name") = model_name, nb::arg("prefix_key") = key));
+        kvr::unpack<2>(client(self).attr("create_model")(nb::arg("name") = model_name, nb::arg("prefix_key") = key));
     if (!succeeded(result) || created.is_none())
         raise_step(fcat({S("Could not upload model files: \nCouldn't create model with prefix_key: "), key, S(" \n")}),
                    result);
@@ -54,14 +52,14 @@ nb::object deploy_model(nb::handle self, nb::handle deployment_key, nb::handle p
                         nb::handle model_dir_arg) {
     nb::object model_dir = model_dir_arg.is_none() ? cwd() : nb::borrow(model_dir_arg);
     nb::object model_id = find_or_create_model(self, prefix, model_name);
-    auto [version, created] = unpack_pair(client(self).attr("create_model_meta_version")(
+    auto [version, created] = kvr::unpack<2>(client(self).attr("create_model_meta_version")(
         nb::arg("model_id") = model_id, nb::arg("deployment_key") = deployment_key));
     if (version.is_none() || !succeeded(created))
         raise_step(S("Could not create model version for model upload. \n"), created);
-    auto [token, issued] = unpack_pair(client(self).attr("get_model_token")(model_id, nb::arg("upload") = true));
+    auto [token, issued] = kvr::unpack<2>(client(self).attr("get_model_token")(model_id, nb::arg("upload") = true));
     if (token.is_none() || !succeeded(issued)) raise_step(S("Could not get token for model upload. \n"), issued);
     nb::object seercaller = kvr::g("Seercaller")();
-    auto [metadata_url, uploaded] = unpack_pair(seercaller.attr("upload_model_files")(
+    auto [metadata_url, uploaded] = kvr::unpack<2>(seercaller.attr("upload_model_files")(
         nb::arg("host_url") = login_host_url(self), nb::arg("deployment_key") = deployment_key,
         nb::arg("token") = token, nb::arg("prefix") = prefix, nb::arg("model_id") = model_id,
         nb::arg("model_name") = model_name, nb::arg("version") = version.attr("version"),
@@ -76,7 +74,7 @@ nb::object deploy_model(nb::handle self, nb::handle deployment_key, nb::handle p
     nb::object meta_url = to_str(metadata_url);
     nb::object version_url =
         meta_url.attr("replace")(to_str(kvr::g("Baseglyphs").attr("MODEL_GET_META_QUERY_STRING")), "");
-    kvr::log(logger(self), "info",
+    kvr::log(region_logger(), "info",
              fcat({S("Model deployment completed. Model URLs are: \nDynamic version routing: "), dynamic_url,
                    S(" \nThis version           : "), version_url, S(" \nMetadata               : "), meta_url,
                    S(" \n")}));
@@ -94,7 +92,7 @@ nb::object deploy_app(nb::handle self, nb::handle deployment_setting_key, nb::ha
         kvr::raise_obj(PyExc_SystemError,
                        fcat({S("Could not upload app files: \nAppPrefix not found with prefix: "), prefix}));
     nb::object key = prefix_item.attr("key");
-    auto [app_id, found] = unpack_pair(client(self).attr("get_or_create_app")(
+    auto [app_id, found] = kvr::unpack<2>(client(self).attr("get_or_create_app")(
         nb::arg("name") = app_name, nb::arg("prefix_key") = key,
         nb::arg("deployment_setting_key") = deployment_setting_key, nb::arg("visible_name") = visible_name,
         nb::arg("description") = description, nb::arg("startup_script") = startup_script,
@@ -103,17 +101,17 @@ nb::object deploy_app(nb::handle self, nb::handle deployment_setting_key, nb::ha
     if (!succeeded(found) || app_id.is_none())
         raise_step(fcat({S("Could not upload app files: \nCould not create app with prefix key: "), key, S(" \n")}),
                    found);
-    auto [version, created] = unpack_pair(client(self).attr("create_app_meta_version")(
+    auto [version, created] = kvr::unpack<2>(client(self).attr("create_app_meta_version")(
         nb::arg("app_id") = app_id, nb::arg("deployment_setting_key") = deployment_setting_key));
     if (!version.is_none())
-        kvr::log(logger(self), "info",
+        kvr::log(region_logger(), "info",
                  fcat({S("Creating "), prefix, S("/"), app_name, S("/v"), version.attr("version"), S("/ (app id: "),
                        app_id, S(")")}));
     if (version.is_none() || !succeeded(created)) raise_step(S("Could not create app version. \n"), created);
-    auto [token, issued] = unpack_pair(client(self).attr("get_app_token")(app_id, nb::arg("upload") = true));
+    auto [token, issued] = kvr::unpack<2>(client(self).attr("get_app_token")(app_id, nb::arg("upload") = true));
     if (token.is_none() || !succeeded(issued)) raise_step(S("Could not get token to deploy app. \n"), issued);
     nb::object stagecaller = kvr::g("Stagecaller")();
-    auto [urls, uploaded] = unpack_pair(stagecaller.attr("upload_app_files")(
+    auto [urls, uploaded] = kvr::unpack<2>(stagecaller.attr("upload_app_files")(
         nb::arg("host_url") = login_host_url(self), nb::arg("token") = token, nb::arg("prefix") = prefix,
         nb::arg("app_id") = app_id, nb::arg("app_name") = app_name, nb::arg("version") = version.attr("version"),
         nb::arg("app_dir") = app_dir));
@@ -123,7 +121,7 @@ nb::object deploy_app(nb::handle self, nb::handle deployment_setting_key, nb::ha
     self.attr("reload_app_list")();
     kvr::check(!urls.is_none(), "Could not locate newly deployed APP URL");
     nb::object ui_url = urls.attr("ui_url"), api_url = urls.attr("api_url");
-    kvr::log(logger(self), "info",
+    kvr::log(region_logger(), "info",
              fcat({S("App version deployment is completed. \nBooting endpoints: \n  UI: "), ui_url, S(" \n API: "),
                    api_url, S(" \n")}));
     return nb::make_tuple(ui_url, api_url);
@@ -133,29 +131,29 @@ nb::object deploy_app(nb::handle self, nb::handle deployment_setting_key, nb::ha
 nb::object app_id_of(nb::handle self, nb::handle app_id, nb::handle prefix, nb::handle app_name) {
     if (truthy(app_id)) return nb::borrow(app_id);
     kvr::check(truthy(prefix) && truthy(app_name), "If app id is not provided, prefix and app name must be provided");
-    auto [app, found] = unpack_pair(
+    auto [app, found] = kvr::unpack<2>(
         client(self).attr("get_app_by_prefix_and_name")(nb::arg("prefix") = prefix, nb::arg("app_name") = app_name));
     if (!succeeded(found) || app.is_none())
         raise_step(fcat({S("Could not delete app: \nCould not find app with prefix: "), prefix, S(" and name: "),
                          app_name, S(" \n")}),
                    found);
     nb::object located = app.attr("app_id");
-    kvr::log(logger(self), "info",
+    kvr::log(region_logger(), "info",
              fcat({S("Located app_id: "), located, S(" using prefix: "), prefix, S(" and name: "), app_name}));
     return located;
 }
 
 void delete_app(nb::handle self, nb::handle app_id_arg, nb::handle prefix, nb::handle app_name) {
     nb::object app_id = app_id_of(self, app_id_arg, prefix, app_name);
-    kvr::log(logger(self), "debug", fcat({S("Deleting app_id: "), app_id}));
-    kvr::log(logger(self), "info", client(self).attr("delete_app")(app_id));
+    kvr::log(region_logger(), "debug", fcat({S("Deleting app_id: "), app_id}));
+    kvr::log(region_logger(), "info", client(self).attr("delete_app")(app_id));
 }
 
 void delete_app_version(nb::handle self, nb::handle version, nb::handle app_id_arg, nb::handle prefix,
                         nb::handle app_name) {
     nb::object app_id = app_id_of(self, app_id_arg, prefix, app_name);
-    kvr::log(logger(self), "debug", fcat({S("Deleting App version: app_id: "), app_id, S(" version: "), version}));
-    kvr::log(logger(self), "info",
+    kvr::log(region_logger(), "debug", fcat({S("Deleting App version: app_id: "), app_id, S(" version: "), version}));
+    kvr::log(region_logger(), "info",
              client(self).attr("delete_app_version")(nb::arg("app_id") = app_id, nb::arg("version") = version));
 }
 
@@ -165,7 +163,7 @@ nb::object db_subject(nb::handle prefix, nb::handle app_name, nb::handle key) {
 }
 
 nb::object prepare_app_db(nb::handle self, nb::handle prefix, nb::handle app_name, nb::handle key) {
-    kvr::log(logger(self), "debug",
+    kvr::log(region_logger(), "debug",
              fcat({S("Preparing application database schema for "), db_subject(prefix, app_name, key)}));
     nb::object prefix_item = client(self).attr("get_app_prefix")(nb::arg("prefix") = prefix);
     if (!truthy(prefix_item))
@@ -174,7 +172,7 @@ nb::object prepare_app_db(nb::handle self, nb::handle prefix, nb::handle app_nam
     nb::object app_id = kvr::try_except(
         [&]() -> nb::object {
             nb::object prefix_key = prefix_item.attr("key");
-            auto [id, result] = unpack_pair(client(self).attr("get_or_create_app")(
+            auto [id, result] = kvr::unpack<2>(client(self).attr("get_or_create_app")(
                 nb::arg("name") = app_name, nb::arg("prefix_key") = prefix_key,
                 nb::arg("deployment_setting_key") = key));
             if (!succeeded(result) || id.is_none())
@@ -200,7 +198,7 @@ void remove_version_files(nb::handle self) {
     nb::object folder = path.attr("join")(here, "db", "migrations", "versions");
     if (!truthy(path.attr("exists")(folder))) return;
     if (!kvr::path_inside(os, path.attr("realpath")(folder), path.attr("realpath")(here))) {
-        kvr::log(logger(self), "warning",
+        kvr::log(region_logger(), "warning",
                  fcat({S("Not removing old db version files: "), folder,
                        S(" leads out of the working folder through a link.")}));
         return;
@@ -208,13 +206,13 @@ void remove_version_files(nb::handle self) {
     for (nb::handle name : os.attr("listdir")(folder)) {
         nb::object file = path.attr("join")(folder, name);
         if (!truthy(path.attr("isfile")(file))) continue;
-        kvr::log(logger(self), "info", fcat({S("Removing old db version file: "), file}));
+        kvr::log(region_logger(), "info", fcat({S("Removing old db version file: "), file}));
         os.attr("remove")(file);
     }
 }
 
 void remove_app_db(nb::handle self, nb::handle prefix, nb::handle app_name, nb::handle key) {
-    kvr::log(logger(self), "debug",
+    kvr::log(region_logger(), "debug",
              fcat({S("Removing application db schema for "), db_subject(prefix, app_name, key)}));
     nb::object prefix_item = client(self).attr("get_app_prefix")(nb::arg("prefix") = prefix);
     if (!truthy(prefix_item))
@@ -223,7 +221,7 @@ void remove_app_db(nb::handle self, nb::handle prefix, nb::handle app_name, nb::
     client(self).attr("remove_app_db")(nb::arg("prefix_key") = prefix_item.attr("key"), nb::arg("app_name") = app_name,
                                        nb::arg("deployment_setting_key") = key);
     remove_version_files(self);
-    kvr::log(logger(self), "info", "Completing removing application db.");
+    kvr::log(region_logger(), "info", "Completing removing application db.");
 }
 
 void deploy_workflow(nb::handle self, nb::handle service_key, nb::handle dag_key, nb::handle files_path_arg,
@@ -233,14 +231,14 @@ void deploy_workflow(nb::handle self, nb::handle service_key, nb::handle dag_key
     if (length(kwargs) > 0) {
         nb::list names;
         for (auto [name, value] : kwargs) names.append(name);
-        kvr::log(logger(self), "warning",
+        kvr::log(region_logger(), "warning",
                  fcat({S("deploy_workflow ignores the keyword arguments it does not know: "),
                        nb::str(", ").attr("join")(names), S(".")}));
     }
     nb::object files_path = nb::borrow(files_path_arg);
     if (!truthy(files_path)) {
         files_path = cwd();
-        kvr::log(logger(self), "debug", fcat({S("Defaulting files_path to "), files_path}));
+        kvr::log(region_logger(), "debug", fcat({S("Defaulting files_path to "), files_path}));
     }
     nb::object refresh_token = self.attr("refresh_token");
     kvr::check(truthy(refresh_token), "Could not get a refresh token. Please login again.");
@@ -248,7 +246,7 @@ void deploy_workflow(nb::handle self, nb::handle service_key, nb::handle dag_key
                          .attr("create")(nb::arg("host_url") = self.attr("url"),
                                          nb::arg("refresh_token") = refresh_token);
     nb::object destination = fcat({to_str(self.attr("username")), S("/"), to_str(dag_key)});
-    kvr::log(logger(self), "info",
+    kvr::log(region_logger(), "info",
              fcat({S("Deploying to Airflow service key: '"), service_key, S("' for DAG: '"), dag_key,
                    S("' Git location: "), destination, S(" and files from: "), files_path}));
     nb::object result = mgr.attr("deploy_workflow")(
@@ -259,7 +257,7 @@ void deploy_workflow(nb::handle self, nb::handle service_key, nb::handle dag_key
                        fcat({S("Could not deploy workflow files. \n"), to_str(result.attr("msgs"))}));
     nb::object dag_file = kvr::g("os").attr("path").attr("join")(files_path, fcat({to_str(dag_key), S("_dag.py")}));
     if (!truthy(kvr::g("os").attr("path").attr("exists")(dag_file)))
-        kvr::log(logger(self), "warning",
+        kvr::log(region_logger(), "warning",
                  fcat({S("Default DAG file "), dag_file, S(" was not located for dag_key '"), dag_key,
                        S("'. Although not mandatory, Kelvara AI recommends using a standard naming convention for "
                          "DAG files.")}));

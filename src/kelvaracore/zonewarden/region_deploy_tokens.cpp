@@ -19,8 +19,6 @@ namespace zonewarden {
 
 namespace {
 
-nb::object logger(nb::handle self) { return self.attr("logger"); }
-
 nb::object last_four(nb::handle token) {
     nb::object text = to_str(token);
     Py_ssize_t n = length(text);
@@ -44,11 +42,11 @@ std::optional<nb::object> held_token(nb::handle self, nb::handle token, ReuseLin
                                           info.attr("min_token_validity_sec"), S(" seconds.")})
                                   : fcat({S("Reusing existing token .."), last_four(token),
                                           S(" since it is not expired.")});
-            kvr::log(logger(self), "debug", text);
+            kvr::log(region_logger(), "debug", text);
             return nb::borrow(token);
         },
         [&](nb::python_error &) -> std::optional<nb::object> {
-            kvr::log(logger(self), "error",
+            kvr::log(region_logger(), "error",
                      fcat({S("Error parsing existing JWT token: .."), last_four(token), S(". Will get a new one.")}));
             return std::nullopt;
         });
@@ -99,7 +97,7 @@ nb::object get_model_api_session_token(nb::handle self, nb::handle api_url, nb::
             kvr::raise_obj(PyExc_ValueError,
                            fcat({S("Could not locate model id to get API session token using API URL '"),
                                  to_str(api_url), S("'.")}));
-        return unpack_pair(client(self).attr("get_model_token")(nb::arg("model_id") = meta.attr("model_id"),
+        return kvr::unpack<2>(client(self).attr("get_model_token")(nb::arg("model_id") = meta.attr("model_id"),
                                                                 nb::arg("upload") = for_upload));
     });
 }
@@ -108,7 +106,7 @@ nb::object get_model_api_session_token(nb::handle self, nb::handle api_url, nb::
 nb::object app_id_from_meta(nb::handle self, nb::handle api_url) {
     nb::object stagecaller = kvr::g("Stagecaller")();
     if (!contains(api_url, S("/api/")))
-        kvr::log(logger(self), "warning",
+        kvr::log(region_logger(), "warning",
                  fcat({S("Getting a token might fail since api_url: "), api_url,
                        S(" is missing /api/  Please use the url of api and not just the app.")}));
     // (reply headers, metadata, result)
@@ -130,7 +128,7 @@ nb::object get_app_api_session_token(nb::handle self, nb::handle api_url, nb::ha
     return with_retries(retry, "Could not get app api session token.", [&]() {
         if (truthy(api_url) && app_id.is_none()) app_id = app_id_from_meta(self, api_url);
         kvr::check(!app_id.is_none(), "Could not locate app_id");
-        return unpack_pair(
+        return kvr::unpack<2>(
             client(self).attr("get_app_token")(nb::arg("app_id") = app_id, nb::arg("upload") = for_upload));
     });
 }
@@ -146,7 +144,7 @@ void open_addon(nb::handle self, nb::handle key) {
     if (truthy(addon))
         addon.attr("open")();
     else
-        kvr::log(logger(self), "warning", fcat({S("Could not locate Addon "), to_str(key)}));
+        kvr::log(region_logger(), "warning", fcat({S("Could not locate Addon "), to_str(key)}));
 }
 
 // The add-on key of a URL: the first label of its host name (lower case),
@@ -160,7 +158,7 @@ nb::object key_of_url(nb::handle self, nb::handle url) {
                        fcat({S("Could not parse url='"), to_str(url),
                              S("' Please use url='http(s)://my-addon-key.addons.example.com/..' format.")}));
     nb::object key = kvr::own(host.attr("split")(".")[0]);
-    kvr::log(logger(self), "debug", fcat({S("Add-on key '"), key, S("' is extracted from Add-on URL.")}));
+    kvr::log(region_logger(), "debug", fcat({S("Add-on key '"), key, S("' is extracted from Add-on URL.")}));
     return key;
 }
 
@@ -171,14 +169,14 @@ nb::object get_addon_session_token(nb::handle self, nb::handle url, nb::handle k
     if (!truthy(key)) {
         if (truthy(addon)) {
             key = addon.attr("key");
-            kvr::log(logger(self), "debug",
+            kvr::log(region_logger(), "debug",
                      fcat({S("Add-on key '"), key, S("' will be used, defined in addon instance.")}));
         } else if (truthy(url)) {
             key = key_of_url(self, url);
         }
     }
     if (!truthy(key)) kvr::raise(PyExc_ValueError, "One of url, key or addon must be provided.");
-    auto [issued, result] = unpack_pair(client(self).attr("get_external_service_token")(key));
+    auto [issued, result] = kvr::unpack<2>(client(self).attr("get_external_service_token")(key));
     if (!succeeded(result))
         kvr::raise_obj(PyExc_SystemError, fcat({S("Could not get session token for Add-on with key '"), key, S("'. "),
                                                 result.attr("msgs")}));

@@ -2,6 +2,8 @@
 // the reads and writes every list member goes through.
 #include "common.hpp"
 
+#include <iterator>
+
 namespace zonewarden {
 
 namespace {
@@ -25,6 +27,8 @@ const ListAttrs LIST_ATTRS[] = {
     {"_Region__worker_size_list", "_Region__worker_size_list_last_loaded"},
     {"_Region__worker_image_list", "_Region__worker_image_list_last_loaded"},
 };
+static_assert(std::size(LIST_ATTRS) == static_cast<size_t>(Cached::WorkerImage) + 1,
+              "one row of LIST_ATTRS per Cached list, in its order");
 
 const ListAttrs &attrs(Cached list) { return LIST_ATTRS[static_cast<size_t>(list)]; }
 

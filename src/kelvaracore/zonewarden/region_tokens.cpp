@@ -11,18 +11,18 @@ nb::object token_manager(nb::handle self) { return client(self).attr("k8s_token_
 
 // True when `token` is a token that stays valid for 30 seconds more; false
 // when it expires sooner or cannot be read (an error line is logged then).
-bool reusable(nb::handle self, nb::handle token) {
+bool reusable(nb::handle token) {
     return kvr::try_except(
         [&] { return !truthy(kvr::g("JWTInfo")(nb::arg("token") = token).attr("expired")); },
         [&](nb::python_error &) {
-            kvr::log(self.attr("logger"), "error", "Error parsing existing JWT token: ... Will get a new one.");
+            kvr::log(region_logger(), "error", "Error parsing existing JWT token: ... Will get a new one.");
             return false;
         });
 }
 
 nb::object get_access_token(nb::handle self, nb::handle token) {
-    if (truthy(token) && reusable(self, token)) {
-        kvr::log(self.attr("logger"), "debug", "Reusing existing token .. since it is not expired.");
+    if (truthy(token) && reusable(token)) {
+        kvr::log(region_logger(), "debug", "Reusing existing token .. since it is not expired.");
         return nb::borrow(token);
     }
     return token_manager(self).attr("get_access_token")();
@@ -52,12 +52,12 @@ void change_password(nb::handle self, nb::handle old_password, nb::handle new_pa
     nb::object result = client(self).attr("change_password")(nb::arg("old_password") = old_password,
                                                              nb::arg("new_password") = new_password);
     if (!succeeded(result)) kvr::raise_obj(PyExc_SystemError, result.attr("msgs"));
-    kvr::log(self.attr("logger"), "info", "Changed password");
+    kvr::log(region_logger(), "info", "Changed password");
 }
 
 nb::object get_ai_assistants(nb::handle self) {
-    kvr::log(self.attr("logger"), "debug", "Getting AI Assistants list");
-    auto [assistants, result] = unpack_pair(client(self).attr("get_ai_assistants")(true));
+    kvr::log(region_logger(), "debug", "Getting AI Assistants list");
+    auto [assistants, result] = kvr::unpack<2>(client(self).attr("get_ai_assistants")(true));
     if (!succeeded(result))
         kvr::raise_obj(PyExc_ConnectionError, fcat({S("Could not get AI Assistants list: "), result.attr("msgs")}));
     return assistants;

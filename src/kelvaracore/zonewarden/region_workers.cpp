@@ -22,7 +22,7 @@ nb::object worker_list(nb::handle self) {
 void reload_worker_list(nb::handle self, nb::handle service_type) {
     kvr::log(region_logger(), "debug", "Refreshing workers...");
     nb::object fresh = kvr::g("KvrList")();
-    auto [nodes, result] = unpack_pair(client(self).attr("get_skyberths")(service_type));
+    auto [nodes, result] = kvr::unpack<2>(client(self).attr("get_skyberths")(service_type));
     if (truthy(result.attr("error")))
         kvr::raise_obj(PyExc_ConnectionError, fcat({S("List workers: "), to_str(result.attr("msgs"))}));
     if (truthy(nodes)) {
@@ -255,7 +255,7 @@ nb::object launch_new_k8s_node(nb::handle self, nb::handle config) {
     size_record.attr("instance_type") = size;
     nb::object params = additional_params(config);
     kvr::log(region_logger(), "info", fcat({S("Starting "), name, S(" on region "), k8s_region}));
-    auto [node, result] = unpack_pair(kvr::g("api_manager_glbl")
+    auto [node, result] = kvr::unpack<2>(kvr::g("api_manager_glbl")
                                           .attr("launch_node")(nb::arg("region") = k8s_region,
                                                                nb::arg("instance_type_def") = size_record,
                                                                nb::arg("instance_config") = instance_config,

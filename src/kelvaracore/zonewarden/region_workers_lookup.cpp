@@ -138,7 +138,7 @@ nb::object connection_list(nb::handle self) {
 void reload_connection_list(nb::handle self) {
     kvr::log(region_logger(), "debug", "Reloading connections...");
     stamp_list(self, Cached::Connection);
-    auto [records, result] = unpack_pair(client(self).attr("get_connections")());
+    auto [records, result] = kvr::unpack<2>(client(self).attr("get_connections")());
     if (!succeeded(result)) {
         kvr::log(region_logger(), "error", fcat({S("Could not load connections: "), to_str(result.attr("msgs"))}));
         return;
@@ -171,7 +171,7 @@ nb::object get_connection(nb::handle self, nb::handle uuid_or_name) {
 nb::object create_connection(nb::handle self, nb::handle name, nb::handle conn_conf, nb::handle tree_path,
                              nb::handle can_write) {
     kvr::log(region_logger(), "debug", "Creating new connection");
-    auto [uuid, result] = unpack_pair(client(self).attr("create_connection")(
+    auto [uuid, result] = kvr::unpack<2>(client(self).attr("create_connection")(
         nb::arg("name") = name, nb::arg("conn_conf") = conn_conf, nb::arg("tree_path") = tree_path,
         nb::arg("can_write") = can_write));
     if (!succeeded(result)) raise_refused(PyExc_ConnectionError, "Could not create new connection: ", result);
@@ -192,7 +192,7 @@ void update_connection(nb::handle self, nb::handle conn_uuid, nb::handle name, n
 
 nb::object create_or_update_secret(nb::handle self, nb::handle name, nb::handle key) {
     auto [action, result] =
-        unpack_pair(client(self).attr("create_or_update_secret")(nb::arg("name") = name, nb::arg("key") = key));
+        kvr::unpack<2>(client(self).attr("create_or_update_secret")(nb::arg("name") = name, nb::arg("key") = key));
     if (!succeeded(result)) raise_refused(PyExc_ConnectionError, "", result);
     kvr::log(region_logger(), "info",
              fcat({to_str(action).attr("capitalize")(), S(" personal secret '"), name, S("'")}));
@@ -223,7 +223,7 @@ nb::object cloud_manager() { return kvr::import_attr("kelvaracore.skyberth", "cl
 
 // A new list of `wrap` around each record of a successful (records, result) reply.
 nb::object wrapped(nb::handle reply, const char *wrap, const char *refused) {
-    auto [records, result] = unpack_pair(reply);
+    auto [records, result] = kvr::unpack<2>(reply);
     if (!succeeded(result)) raise_refused(PyExc_ConnectionError, refused, result);
     nb::object fresh = kvr::g("KvrList")();
     for (nb::handle record : records) fresh.attr("append")(kvr::g(wrap)(record));
