@@ -297,11 +297,7 @@ def test_toolkit_pieces_and_strings_are_not_mistaken_for_patterns(tmp_path):
 # belongs in the header once, or gets a name of its own. Sources written
 # before this rule carry their names in LOCAL_NAMES_ALLOWED; the list may only
 # shrink.
-LOCAL_NAMES_ALLOWED = {
-    "src/kelvaracore/museforge/assistant.cpp": {"helper"},
-    "src/kelvaracore/museforge/cleaning.cpp": {"helper"},
-    "src/kelvaracore/museforge/openai.cpp": {"helper"},
-}
+LOCAL_NAMES_ALLOWED = {}
 
 _NOT_CODE = re.compile(
     r'//[^\n]*|/\*.*?\*/|(?:\b[uUL]|\bu8)?R"([^(]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"'

@@ -14,7 +14,7 @@ namespace {
 bool has(nb::handle d, const char *key) { return contains(d, nb::str(key)); }
 
 // d.get(key) without a default.
-nb::object get(nb::handle d, const char *key) { return d.attr("get")(key); }
+nb::object dict_get(nb::handle d, const char *key) { return d.attr("get")(key); }
 
 nb::object text_of(nb::handle d, const char *key) { return to_str(item(d, key)); }
 
@@ -22,14 +22,14 @@ nb::object whole(nb::handle v) { return kvr::ClassBuilder::builtin("int")(v); }
 
 // The key's value when present and true, else "".
 nb::object value_or_empty(nb::handle d, const char *key) {
-    nb::object v = get(d, key);
+    nb::object v = dict_get(d, key);
     return truthy(v) ? v : nb::object(nb::str(""));
 }
 
 nb::object text_or_empty(nb::handle d, const char *key) { return to_str(value_or_empty(d, key)); }
 
 nb::object whole_or_none(nb::handle d, const char *key) {
-    nb::object v = get(d, key);
+    nb::object v = dict_get(d, key);
     return truthy(v) ? whole(v) : nb::none();
 }
 
@@ -41,7 +41,7 @@ nb::object text_or_none(nb::handle d, const char *key) {
 }
 
 nb::object value_or_none(nb::handle d, const char *key) {
-    nb::object v = get(d, key);
+    nb::object v = dict_get(d, key);
     return truthy(v) ? v : nb::none();
 }
 
@@ -148,7 +148,7 @@ nb::object convert_size(nb::handle d) {
 }
 
 nb::object convert_template(nb::handle d, nb::handle region) {
-    nb::object script_b64 = get(d, "startup_script_b64");
+    nb::object script_b64 = dict_get(d, "startup_script_b64");
     nb::object script = nb::str("");
     if (truthy(script_b64))
         script = kvr::g(KVR_S("base64")).attr("b64decode")(script_b64).attr("decode")("utf-8");

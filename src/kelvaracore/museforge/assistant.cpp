@@ -27,8 +27,6 @@ const char *CODE_PROMPT =
 
 const char *NO_CLIENT = "If a custom API is not used, region or console_client must be provided.";
 
-nb::object logger() { return class_logger("AIAssistantHelper"); }
-nb::object helper() { return kvr::g(KVR_S("AIAssistantHelper")); }
 nb::object cfg(nb::handle config, const char *key) { return config.attr("get")(key); }
 
 nb::object get_api_endpoint(nb::handle config, nb::handle region, nb::handle console_client) {
@@ -66,11 +64,12 @@ nb::object get_api_token(nb::handle config, nb::handle region, nb::handle consol
     if (truthy(token)) {
         bool reuse = kvr::try_except([&]() { return !truthy(kvr::g("JWTInfo")(nb::arg("token") = token).attr("expired")); },
                                      [&](nb::python_error &) {
-                                         kvr::log(logger(), "error", "Error parsing existing JWT token: ... Will get a new one.");
+                                         kvr::log(assistant_logger(), "error",
+                                                  "Error parsing existing JWT token: ... Will get a new one.");
                                          return false;
                                      });
         if (reuse) {
-            kvr::log(logger(), "debug", "Reusing existing token .. since it is not expired.");
+            kvr::log(assistant_logger(), "debug", "Reusing existing token .. since it is not expired.");
             return nb::borrow(token);
         }
     }
@@ -116,7 +115,7 @@ PyObject *to_int(PyObject *t) { return PyNumber_Long(t); }
 
 nb::object generate_code(nb::handle config, nb::handle user_query, nb::handle console_client, nb::handle code_language,
                          nb::handle sql_table_name, nb::handle sample_data, nb::handle df, nb::handle api_token) {
-    nb::object cls = helper();
+    nb::object cls = assistant_helper();
     nb::object api_endpoint = cls.attr("get_api_endpoint")(nb::arg("assistant_config") = config,
                                                            nb::arg("console_client") = console_client);
     bool get_token = true;
@@ -128,7 +127,7 @@ nb::object generate_code(nb::handle config, nb::handle user_query, nb::handle co
                 nb::object jwt_info = kvr::take(PyImport_ImportModule("kelvaracore.badgewarden")).attr("JWTInfo");
                 return truthy(jwt_info(nb::arg("token") = api_token).attr("expired"));
             }, [&](nb::python_error &) {
-                kvr::log(logger(), "warning",
+                kvr::log(assistant_logger(), "warning",
                          fcat({S("Could not read JWT token info for I Assistant endpoint: "), to_str(api_endpoint)}), true);
                 return false;
             });

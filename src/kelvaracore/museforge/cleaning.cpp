@@ -11,8 +11,6 @@
 namespace museforge {
 namespace {
 
-nb::object logger() { return class_logger("AIAssistantHelper"); }
-nb::object helper() { return kvr::g(KVR_S("AIAssistantHelper")); }
 bool has(nb::handle text, const char *part) { return contains(text, S(part)); }
 
 // The lines of a request, split at every line end.
@@ -39,28 +37,28 @@ nb::object remove_fences(nb::handle text) {
 nb::object clean_code(nb::handle code_in, nb::handle code_language) {
     nb::object code = nb::borrow(code_in);
     return kvr::try_except([&]() -> nb::object {
-        code = helper().attr("_remove_markdown_code_fences")(code);
+        code = assistant_helper().attr("_remove_markdown_code_fences")(code);
         if (has(code, "```")) {
-            kvr::log(logger(), "debug", "``` detected");
+            kvr::log(assistant_logger(), "debug", "``` detected");
             Py_ssize_t begin = nb::cast<Py_ssize_t>(code.attr("index")("```"));
             Py_ssize_t end = nb::cast<Py_ssize_t>(code.attr("rindex")("```"));
             if (end > begin + 3) code = slice(code, begin + 3, end);
         }
         if (eq(code_language, S("python"))) {
             if (!has(code, " = ")) {
-                kvr::log(logger(), "debug", "no = found, adding");
+                kvr::log(assistant_logger(), "debug", "no = found, adding");
                 code = add(S("df = "), code);
             }
             if (has(code, "np.")) {
-                kvr::log(logger(), "debug", "numpy detected");
+                kvr::log(assistant_logger(), "debug", "numpy detected");
                 code = add(S("import numpy as np\n"), code);
             }
             if (truthy(code.attr("lower")().attr("startswith")("python"))) {
-                kvr::log(logger(), "debug", "Starts with python");
+                kvr::log(assistant_logger(), "debug", "Starts with python");
                 code = slice(code, 6, PY_SSIZE_T_MAX);
             }
             if (truthy(code.attr("lower")().attr("startswith")("sql"))) {
-                kvr::log(logger(), "debug", "Starts with sql");
+                kvr::log(assistant_logger(), "debug", "Starts with sql");
                 code = slice(code, 3, PY_SSIZE_T_MAX);
             }
             return code.attr("replace")("\"", "'");
@@ -68,7 +66,7 @@ nb::object clean_code(nb::handle code_in, nb::handle code_language) {
         if (truthy(code.attr("startswith")("sql"))) return code.attr("replace")("sql", "", 1);
         return code;
     }, [&](nb::python_error &) -> nb::object {
-        kvr::log(logger(), "error", "Could not clean AI generated code", true);
+        kvr::log(assistant_logger(), "error", "Could not clean AI generated code", true);
         return code;
     });
 }
@@ -89,20 +87,21 @@ nb::object basic_clean(nb::handle code_in, nb::handle is_sql) {
 }
 
 nb::object prepare_sql(nb::handle prompt, nb::handle code_in, nb::handle table) {
-    nb::object code = helper().attr("_basic_ai_assistant_clean")(code_in, nb::arg("is_sql") = true);
+    nb::object code = assistant_helper().attr("_basic_ai_assistant_clean")(code_in, nb::arg("is_sql") = true);
     if (truthy(table) && nb::cast<Py_ssize_t>(code.attr("find")("my_table")) > 0) {
         nb::object quoted = fcat({S("\""), to_str(table).attr("replace")("\"", "\"\""), S("\"")});
         code = code.attr("replace")("my_table", quoted);
     } else {
-        kvr::log(logger(), "warning", fcat({S("SQL might not run. Please replace table name with \""), to_str(table),
-                                             S("\" and try again")}));
+        kvr::log(assistant_logger(), "warning",
+                 fcat({S("SQL might not run. Please replace table name with \""), to_str(table),
+                       S("\" and try again")}));
     }
     return fcat({code, S("\n\n-- Prompt:\n"), commented(request_lines(prompt), "-- ")});
 }
 
 nb::object prepare_python(nb::handle prompt, nb::handle code_in) {
-    nb::object code = helper().attr("_basic_ai_assistant_clean")(code_in, nb::arg("is_sql") = false);
-    return helper().attr("_get_ai_assistant_final_func")(prompt, code);
+    nb::object code = assistant_helper().attr("_basic_ai_assistant_clean")(code_in, nb::arg("is_sql") = false);
+    return assistant_helper().attr("_get_ai_assistant_final_func")(prompt, code);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ using Shims = kvr::ShimSpace;
 // A class's own logger, read through the class at the call.
 nb::object class_logger(const char *cls);
 
+// AIAssistantHelper, looked up in the module at the call, and its logger.
+inline nb::object assistant_helper() { return kvr::g(KVR_S("AIAssistantHelper")); }
+inline nb::object assistant_logger() { return class_logger("AIAssistantHelper"); }
+
 // Roles of a conversation: a missing, empty or "human" role becomes "user",
 // in the caller's own dictionaries.
 void normalize_roles(nb::handle messages);

@@ -5,8 +5,8 @@
 namespace museforge {
 namespace {
 
-nb::object chat(nb::handle api_url, nb::handle messages, nb::handle api_key, nb::handle model, nb::handle max_tokens,
-                nb::handle temperature, nb::handle timeout_sec) {
+nb::object langchain_chat(nb::handle api_url, nb::handle messages, nb::handle api_key, nb::handle model,
+                          nb::handle max_tokens, nb::handle temperature, nb::handle timeout_sec) {
     nb::dict headers;
     headers["Content-Type"] = "application/json";
     headers.update(kvr::bearer_headers(to_str(api_key)));
@@ -21,7 +21,7 @@ nb::object chat(nb::handle api_url, nb::handle messages, nb::handle api_key, nb:
                                   nb::arg("timeout_sec") = timeout_sec);
 }
 
-nb::object chat_non_stream(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec) {
+nb::object langchain_chat_non_stream(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec) {
     nb::object response = post_chat(api_url, data, headers, timeout_sec);
     kvr::AtExit closer(response, "close");
     nb::object answer = response.attr("json")();
@@ -34,11 +34,13 @@ void add_langchain(kvr::Module &m) {
     kvr::ClassBuilder c(m, "LangChainHelper");
     c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("MUSEFORGE")));
     c.def_static("_chat_non_stream", "(api_url: str, data: dict, headers: dict, timeout_sec: int) -> str",
-                 chat_non_stream, "One blocking chat request; the answer's \"content\", or \"?\" when it has none.");
+                 langchain_chat_non_stream,
+                 "One blocking chat request; the answer's \"content\", or \"?\" when it has none.");
     c.def_static("chat",
                  "(api_url: str, messages: list[dict[str, str]], api_key: str, model: str | None = None, "
                  "max_tokens: int = 1000, temperature: float = 0.5, timeout_sec: int = 60) -> str",
-                 chat, "Sends a conversation to a LangChain-style chat endpoint and returns the answer text.");
+                 langchain_chat,
+                 "Sends a conversation to a LangChain-style chat endpoint and returns the answer text.");
     c.finish();
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 const char *MISSING_CONTENT = "Could not locate content in GPT response. Please try again later";
 
-nb::object helper() { return kvr::g(KVR_S("OpenAIHelper")); }
+nb::object openai_helper() { return kvr::g(KVR_S("OpenAIHelper")); }
 
 }  // namespace
 
@@ -66,16 +66,17 @@ nb::object chat(nb::handle messages, nb::handle model, nb::handle api_key, nb::h
     nb::dict headers = request_headers(api_key, openai_org, true);
     normalize_roles(messages);
     nb::dict data = request_body(model, messages, max_tokens, temperature, stream);
-    nb::object url = truthy(api_url) ? nb::borrow(api_url) : kvr::own(helper().attr("OPENAI_GPT_COMPLETION_URL"));
+    nb::object url =
+        truthy(api_url) ? nb::borrow(api_url) : kvr::own(openai_helper().attr("OPENAI_GPT_COMPLETION_URL"));
     const char *member = truthy(stream) ? "_chat_stream" : "_chat_non_stream";
-    return helper().attr(member)(nb::arg("api_url") = url, nb::arg("data") = data, nb::arg("headers") = headers,
-                                 nb::arg("timeout_sec") = timeout_sec);
+    return openai_helper().attr(member)(nb::arg("api_url") = url, nb::arg("data") = data,
+                                        nb::arg("headers") = headers, nb::arg("timeout_sec") = timeout_sec);
 }
 
 nb::object chat_non_stream(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec) {
     nb::object response = post_chat(api_url, data, headers, timeout_sec);
     kvr::AtExit closer(response, "close");
-    return triple(helper().attr("_process_response")(response.attr("json")()));
+    return triple(openai_helper().attr("_process_response")(response.attr("json")()));
 }
 
 const char *CHAT_STREAM =
