@@ -1,9 +1,10 @@
-"""Finds the sources of each extension module that must not share a unity
-source: the names a source keeps to itself (anonymous namespace, static)
-that another source of the same module defines too or can reach. Put in one
-unity source, such a pair either fails to compile (a redefinition) or, worse,
-compiles with a call that now reaches the other file's function. Sources are
-compiled without optimisation, their file-local symbols read with nm.
+"""Checks that any two sources of each extension module can share a unity
+source: no name a source keeps to itself (anonymous namespace, static) is
+one that another source of the same module defines too or can reach. Put
+in one unity source, such a pair either fails to compile (a redefinition)
+or, worse, compiles with a call that now reaches the other file's function.
+Sources are compiled without optimisation, their file-local symbols read
+with nm.
 
 A source can reach the names it (or a header of its module that it includes)
 names outside comments and literals, not after `.`, `->` or `::`, and not
@@ -18,19 +19,17 @@ header but without the build's shared precompiled header (its standard
 headers): a source that includes less than it uses fails here, which keeps
 each source compilable on its own.
 
-The clean way out of a clash is one name per idea: a helper several sources
-define alike moves into the module's common.hpp, one that really differs
-gets a name of its own. Until a module is cleaned, every source in a
-clashing pair is listed in KVR_UNITY_GROUPS (CMakeLists.txt), in groups (one
-line each) that hold no clashing pair; CMake fills the groups up with the
-module's other sources, which clash with none, and puts what is left in
-batches of its own.
+Any two sources of a module may share a unity source (CMake's plain unity
+build, KVR_UNITY_BATCH sources each, in CMakeLists.txt), so every clashing
+pair fails the check. When it fails, give the name one home: a helper
+several sources define alike moves into the module's common header, one that
+really differs gets a name of its own in each source. Never keep sources
+apart by a list.
 
 Usage: python tools/unity-clashes.py [MODULE...]   (all modules without any)
   JOBS=N  parallel compiles (default: the number of cores)
-Prints, per module with a clash, the clashing names and groups that keep the
-pairs apart; exits 1 when a clashing pair has a source the list misses or
-both its sources in one group.
+Prints each clash (the name and both sources) per module; exits 1 when
+there is any.
 """
 import concurrent.futures
 import functools
@@ -200,36 +199,6 @@ def seen_names(src):
     return names
 
 
-def listed_groups():
-    """The groups of CMakeLists.txt's KVR_UNITY_GROUPS: source -> group number."""
-    text = (ROOT / "CMakeLists.txt").read_text()
-    m = re.search(r"set\(KVR_UNITY_GROUPS(.*?)\)", text, re.S)
-    groups = {}
-    body = re.sub(r"#[^\n]*", "", m.group(1)) if m else ""
-    for i, entry in enumerate(re.findall(r'"([^"]*)"|(\S+)', body)):
-        for src in (entry[0] or entry[1]).split():
-            groups[src] = i
-    return groups
-
-
-def suggest(pairs, batch=8):
-    """Groups of the sources in clashing pairs, none holding a pair and at
-    most `batch` sources each; the sources in most pairs are placed first."""
-    degree = {}
-    for p in pairs:
-        for s in p:
-            degree[s] = degree.get(s, 0) + 1
-    groups = []
-    for s in sorted(degree, key=lambda s: (-degree[s], s.name)):
-        for g in groups:
-            if len(g) < batch and not any(frozenset((s, o)) in pairs for o in g):
-                g.append(s)
-                break
-        else:
-            groups.append([s])
-    return groups
-
-
 def main():
     modules = sys.argv[1:] or sorted(p.parent.name for p in PKG.glob("*/module.cpp"))
     cflags = flags()
@@ -244,8 +213,7 @@ def main():
         cflags = [*cflags, "-include", str(pch)]
         jobs = {s: ex.submit(local_names, s, cflags, tmp) for ss in sources.values() for s in ss}
         defined = {s: j.result() for s, j in jobs.items()}
-    listed = listed_groups()
-    wrong = []
+    found = False
     for m, srcs in sources.items():
         uses = {s: seen_names(s) for s in srcs}
         clashes = []  # (name, source defining it, other source)
@@ -256,20 +224,13 @@ def main():
                         clashes.append((name, a, b))
         if not clashes:
             continue
+        found = True
         print(f"{m}:")
         for name, a, b in clashes:
             print(f"  {name}: defined in {a.name}, {'defined' if name in defined[b] else 'used'} in {b.name}")
-        for g in suggest({frozenset((a, b)) for _, a, b in clashes}):
-            print('  group: "' + " ".join(f"{m}/{s.name}" for s in sorted(g)) + '"')
-        # The list is good when both sources of every clashing pair are in it,
-        # in two groups.
-        for name, a, b in clashes:
-            ga, gb = listed.get(f"{m}/{a.name}"), listed.get(f"{m}/{b.name}")
-            if ga is None or gb is None or ga == gb:
-                wrong.append(f"{m}: {name} ({a.name}, {b.name})")
-    if wrong:
-        print("clashing pairs not kept apart by KVR_UNITY_GROUPS of CMakeLists.txt:")
-        print("\n".join("  " + x for x in sorted(set(wrong))))
+    if found:
+        print("file-local names shared between sources of one module: give each name one home in the "
+              "module's common header, or a name of its own in each source")
         return 1
     return 0
 
