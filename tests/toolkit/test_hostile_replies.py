@@ -16,6 +16,12 @@ from kelvaracore.museforge import OpenAIHelper
 from standins.hostile import HostilePeer, gzip_bomb
 
 TIMEOUT = 1
+# The drips prove the deadline; every other row (a body read up to its
+# limit, 64 MiB over loopback or inflated; a body decoded) has a time-out
+# that a busy machine cannot reach first.
+LIMIT_TIMEOUT = 60
+QUICK = SimpleNamespace(timeout=TIMEOUT)
+PATIENT = SimpleNamespace(timeout=LIMIT_TIMEOUT)
 MARGIN = 10  # generous: proves the call ends, not how fast
 BODY_LIMIT = 64 * 1024 * 1024
 BOMB = BODY_LIMIT + 16 * 1024 * 1024  # inflates just past the limit
@@ -31,24 +37,24 @@ def outcome(call):
         return f"{type(e).__name__}: {e}"
 
 
-def chat(url, _):
-    return OpenAIHelper.chat(MESSAGES, "m", "key", None, timeout_sec=TIMEOUT, api_url=url)
+def chat(url, ctx):
+    return OpenAIHelper.chat(MESSAGES, "m", "key", None, timeout_sec=ctx.timeout, api_url=url)
 
 
-def chat_stream(url, _):
-    return list(OpenAIHelper.chat(MESSAGES, "m", "key", None, timeout_sec=TIMEOUT, stream=True, api_url=url))
+def chat_stream(url, ctx):
+    return list(OpenAIHelper.chat(MESSAGES, "m", "key", None, timeout_sec=ctx.timeout, stream=True, api_url=url))
 
 
 def chat_async(url, ctx):
     ctx.monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", url)
-    return asyncio.run(OpenAIHelper.chat_async(MESSAGES, "m", "key", "org", timeout_sec=TIMEOUT))
+    return asyncio.run(OpenAIHelper.chat_async(MESSAGES, "m", "key", "org", timeout_sec=ctx.timeout))
 
 
 def chat_async_stream(url, ctx):
     ctx.monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", url)
 
     async def collect():
-        stream = await OpenAIHelper.chat_async(MESSAGES, "m", "key", "org", timeout_sec=TIMEOUT, stream=True)
+        stream = await OpenAIHelper.chat_async(MESSAGES, "m", "key", "org", timeout_sec=ctx.timeout, stream=True)
         return [f async for f in stream]
     return asyncio.run(collect())
 
@@ -64,14 +70,14 @@ def forward(url, ctx):
     incoming = Request({"type": "http", "method": "POST", "path": "/p/m/v1/generate", "query_string": b"",
                         "headers": []})
     meta = {"model_prefix": "p", "model_name": "m", "model_version": "1"}
-    return asyncio.run(Seerserve.serve(incoming, meta, {}, timeout=TIMEOUT))
+    return asyncio.run(Seerserve.serve(incoming, meta, {}, timeout=ctx.timeout))
 
 
 def console(url, ctx):
     from kelvaracore.deckcaller import Deckcaller
     client = Deckcaller(ctx.region)
     client._get_console_api_url = lambda path: url + path
-    client.NORMAL_APIS_TIMEOUT = TIMEOUT
+    client.NORMAL_APIS_TIMEOUT = ctx.timeout
     nodes, res = client.get_skyberths(None)
     return res.status, res.details
 
@@ -132,12 +138,14 @@ def quick_retries(monkeypatch):
 
 @pytest.mark.parametrize("client, behaviour, status", ROWS)
 def test_calls_end_in_time_with_a_clear_outcome(client, behaviour, status, region, tmp_path, monkeypatch):
-    arg = SimpleNamespace(region=region, tmp_path=tmp_path, monkeypatch=monkeypatch)
+    want = expected(client, behaviour, status)
+    timeout = TIMEOUT if behaviour.endswith("drip") else LIMIT_TIMEOUT
+    arg = SimpleNamespace(region=region, tmp_path=tmp_path, monkeypatch=monkeypatch, timeout=timeout)
     with HostilePeer(behaviour, status=status, bomb=BOMB) as peer:
         start = time.monotonic()
         text = outcome(lambda: CLIENTS[client](peer.url, arg))
-        assert time.monotonic() - start < TIMEOUT + MARGIN
-    assert expected(client, behaviour, status) in text, text[:500]
+        assert time.monotonic() - start < timeout + MARGIN
+    assert want in text, text[:500]
     assert "UnicodeError" not in text and "MemoryError" not in text
     if status >= 400:
         assert len(text) < 70 * 1024 * 6  # a failed reply is quoted to 64 kB only (repr may escape each byte)
@@ -145,7 +153,7 @@ def test_calls_end_in_time_with_a_clear_outcome(client, behaviour, status, regio
 
 def test_timeouts_are_the_read_timeout_of_the_http_client():
     with HostilePeer("header_drip") as peer, pytest.raises(requests.ReadTimeout, match="no whole reply within"):
-        chat(peer.url, None)
+        chat(peer.url, QUICK)
 
 
 def test_a_stream_waits_the_time_out_between_fragments_not_for_the_whole_answer():
@@ -164,7 +172,7 @@ def test_a_stream_waits_the_time_out_between_fragments_not_for_the_whole_answer(
 ])
 def test_failed_reply_text_is_decoded_by_the_declared_charset_or_utf8(behaviour, text):
     with HostilePeer(behaviour, status=500) as peer, pytest.raises(ConnectionError) as e:
-        chat(peer.url, None)
+        chat(peer.url, PATIENT)
     assert text in str(e.value)
 
 
@@ -181,6 +189,6 @@ def test_a_bomb_inflating_to_a_gibibyte_is_read_only_to_the_limit():
     gzip_bomb(gib)  # made before the call is timed
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB, the process's high-water mark
     with HostilePeer("gzip_bomb", bomb=gib) as peer, pytest.raises(requests.RequestException, match=TOO_LONG):
-        chat(peer.url, None)
+        chat(peer.url, PATIENT)
     grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
     assert grown_kib < gib // 1024 // 2  # far below what inflating it whole would take
