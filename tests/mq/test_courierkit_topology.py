@@ -232,9 +232,11 @@ def test_export_refuses_a_name_holding_a_path_separator(ck, out, field):
     assert os.listdir(out) == []
 
 
-def test_names_run_harmlessly_through_the_scripts(ck, tmp_path):
-    """Names holding shell syntax are quoted: the scripts echo them and hand
-    kubectl the file names, and run nothing the names spell."""
+@pytest.fixture
+def scripts(tmp_path):
+    """(out, calls, run): an empty output folder, the file where a stand-in
+    kubectl on PATH writes each call's arguments ("a|b|" a line), and
+    run(script) running one exported script in the folder with it."""
     out, bin_dir = tmp_path / "out", tmp_path / "bin"
     out.mkdir()
     bin_dir.mkdir()
@@ -242,12 +244,22 @@ def test_names_run_harmlessly_through_the_scripts(ck, tmp_path):
     kubectl = bin_dir / "kubectl"
     kubectl.write_text(f'#!/bin/bash\nprintf "%s|" "$@" >> {calls}\necho >> {calls}\n')
     kubectl.chmod(0o755)
+
+    def run(script):
+        return subprocess.run(["bash", str(out / script)], cwd=out, capture_output=True, text=True,
+                              env={**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}"})
+    return out, calls, run
+
+
+def test_names_run_harmlessly_through_the_scripts(ck, tmp_path, scripts):
+    """Names holding shell syntax are quoted: the scripts echo them and hand
+    kubectl the file names, and run nothing the names spell."""
+    out, calls, run = scripts
     evil = 'a$(touch p)b'
     cfg = _cfg(queue=evil, exchange='x`touch q`"y', user_name="u;touch r", password='p"w\\d', vhost="v")
     ck.Courierkit.export_topology(cfg, str(out), "ns$(touch s)", comment_out_delete_commands=False)
     for script in ("mq__create.sh", "mq__delete.sh"):
-        r = subprocess.run(["bash", str(out / script)], cwd=out, capture_output=True, text=True,
-                           env={**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}"})
+        r = run(script)
         assert r.returncode == 0, r.stderr
         assert f"Creating queue: {evil}" in r.stdout or f"Deleting queue: {evil}" in r.stdout
     assert sorted(os.listdir(out)) == sorted(set(os.listdir(out)) - {"p", "q", "r", "s"})
@@ -264,22 +276,15 @@ def test_names_run_harmlessly_through_the_scripts(ck, tmp_path):
     assert 'echo "Creating virtual host: v"\nkubectl create -f mq_vh_v.yaml\n' in create
 
 
-def test_control_characters_stay_escaped_in_scripts_and_yaml(ck, tmp_path):
+def test_control_characters_stay_escaped_in_scripts_and_yaml(ck, scripts):
     """A line break or tab in a name never splits a script line: the echo shows
     it as an escape, kubectl still gets the exact file name; a password with
     quotes, backslashes and control characters reads back from its YAML."""
-    out, bin_dir = tmp_path / "out", tmp_path / "bin"
-    out.mkdir()
-    bin_dir.mkdir()
-    calls = tmp_path / "calls.txt"
-    kubectl = bin_dir / "kubectl"
-    kubectl.write_text(f'#!/bin/bash\nprintf "%s|" "$@" >> {calls}\necho >> {calls}\n')
-    kubectl.chmod(0o755)
+    out, calls, run = scripts
     queue, password = "q\n'x\t$y", 'p\n"\\\x7f\''
     cfg = _cfg(queue=queue, exchange="x", user_name="u", password=password, vhost="v")
     ck.Courierkit.export_topology(cfg, str(out), "ns", comment_out_delete_commands=False)
-    r = subprocess.run(["bash", str(out / "mq__create.sh")], cwd=out, capture_output=True, text=True,
-                       env={**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}"})
+    r = run("mq__create.sh")
     assert r.returncode == 0, r.stderr
     assert "Creating queue: q\\x0a'x\\x09$y\n" in r.stdout
     assert f"create|-f|mq_queue_{queue}.yaml|" in calls.read_text()
