@@ -193,6 +193,17 @@ class FakeClock:
         if self.on_sleep:
             self.on_sleep(len(self.sleeps))
 
+    def step_wall_at_first_pause(self, delta, give_up_after):
+        """At the first pause the wall clock alone steps by `delta` (a clock
+        set back or on meanwhile); past `give_up_after` pauses a pause raises
+        RuntimeError, so a wait that runs on ends the test instead of hanging it."""
+        def on_sleep(n):
+            if n == 1:
+                self.now += delta
+            if n > give_up_after:
+                raise RuntimeError("the wait runs on")
+        self.on_sleep = on_sleep
+
     def read(self):
         self.advance(self.tick.total_seconds())
         return self.now

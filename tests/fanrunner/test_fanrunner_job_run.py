@@ -160,12 +160,7 @@ class TestKill:
         a = scripted(py(f"import subprocess, sys, time; subprocess.Popen([sys.executable, '-c', {child!r}]); "
                         "time.sleep(60)"))
 
-        def on_sleep(n):
-            if n == 1:
-                clock.now += datetime.timedelta(seconds=step)
-            if n > 400:
-                raise RuntimeError("the grace wait runs on")
-        clock.on_sleep = on_sleep
+        clock.step_wall_at_first_pause(datetime.timedelta(seconds=step), give_up_after=400)
         t = threading.Thread(target=a.run)
         t.start()
         wait_for(lambda: (job_dir / "child.pid").exists() and (job_dir / "child.pid").read_text())

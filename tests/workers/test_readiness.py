@@ -96,12 +96,7 @@ def test_wait_until_ready_times_out_with_the_last_failure(down, clock, closed, w
 
 @pytest.mark.parametrize("step_hours", [-1, 1])
 def test_a_wall_clock_step_neither_stretches_nor_cuts_the_wait(down, clock, closed, step_hours):
-    def on_sleep(n):
-        if n == 1:
-            clock.now += datetime.timedelta(hours=step_hours)
-        if n > 50:
-            raise RuntimeError("the wait runs on")
-    clock.on_sleep = on_sleep
+    clock.step_wall_at_first_pause(datetime.timedelta(hours=step_hours), give_up_after=50)
     with pytest.raises(TimeoutError):
         down.wait_until_ready(timeout=5)
     assert clock.sleeps == [1] * 5
