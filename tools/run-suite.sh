@@ -8,6 +8,9 @@
 # Usage: tools/run-suite.sh PYTHON [LANES]   (LANES: 1 to 3; by default 3,
 # or 1 on a one-core machine). Each lane's output goes to
 # build/test-lanes/<lane>.log; its failures and summary are printed at the end.
+# Tests marked `alone` run after the lanes, by themselves: a peer whose own
+# start-up has fixed time limits (two Ray nodes registering with their head
+# within Ray's 30 s) cannot be given more time, only a quiet machine.
 set -uo pipefail
 PY=$1
 cores=$(nproc 2>/dev/null || echo 1)
@@ -40,16 +43,23 @@ pids=()
 for i in $(seq 0 $((LANES - 1))); do
   [ -n "${lane[$i]}" ] || continue
   echo "== lane $((i + 1)):${lane[$i]}"
-  "$PY" -m pytest -q ${lane[$i]} > "$out/lane$((i + 1)).log" 2>&1 &
+  "$PY" -m pytest -q -m "not alone" ${lane[$i]} > "$out/lane$((i + 1)).log" 2>&1 &
   pids[$i]=$!
 done
 status=0
 for i in "${!pids[@]}"; do
   wait "${pids[$i]}" || status=1
 done
-for i in "${!pids[@]}"; do
-  log=$out/lane$((i + 1)).log
-  echo "== lane $((i + 1)) ($log)"
+alone=$(grep -rl --include='test_*.py' -e 'pytest.mark.alone' tests | sort)
+logs=()
+for i in "${!pids[@]}"; do logs+=("$out/lane$((i + 1)).log"); done
+if [ -n "$alone" ]; then
+  echo "== alone:" $alone
+  "$PY" -m pytest -q -m alone $alone > "$out/alone.log" 2>&1 || status=1
+  logs+=("$out/alone.log")
+fi
+for log in "${logs[@]}"; do
+  echo "== $(basename "$log" .log) ($log)"
   # The failures in full (up to the warnings), then the summary lines.
   sed -n '/^=\+ \(FAILURES\|ERRORS\) =\+$/,/^=\+ \(warnings summary\|short test summary info\) =\+$/p' "$log" | head -600
   grep -E '^(FAILED|ERROR) ' "$log"

@@ -1,16 +1,24 @@
 """Two ray job pods start their own head and worker node through the
 adaptor's commands, and the coordinator waits until both nodes are alive.
 In a file of its own: the cluster of the client tests holds this machine's
-Ray ports until its module ends."""
+Ray ports until its module ends. Marked `alone` (the suite runs it after
+its lanes): `ray start` gives a node a fixed 30 s to register with its head,
+which two nodes starting beside a loaded suite can overrun."""
 import pytest
 
 pytest.importorskip("ray")
 
+# What `ray start` prints when its node did not register within its own
+# fixed wait: the machine was too slow, not the commands wrong.
+RAY_START_TIMED_OUT = ("The current node timed out during startup", "Failed to get node info")
 
+
+@pytest.mark.alone
 def test_ray_pods_start_a_head_and_a_worker_node(tmp_path, hosts_file):
     """Two ray pods run the adaptor's head and worker node commands; the
     coordinator (also a worker: its head node counts) sees both nodes alive
-    through the job's client."""
+    through the job's client. A run whose worker node overran Ray's own
+    registration wait is run once more, as `RayCluster` does."""
     import os
     import subprocess
     import sys
@@ -20,24 +28,35 @@ def test_ray_pods_start_a_head_and_a_worker_node(tmp_path, hosts_file):
     from standins.job_pod import JobPods
     from standins.ray_cluster import hold_ray_ports
 
-    port = free_port()
-    while 10002 <= port <= 19999:  # Ray's worker ports
-        port = free_port()
-    conf = {"job_type": "ray", "job_dir": str(tmp_path), "coordinator_port": port, "coordinator_is_worker": True,
-            "processes": 1, "terminate_on_completion": False, "measure_utilization": False}
     ray = str(Path(sys.executable).parent / "ray")
-    with hold_ray_ports():
-        pods = JobPods(tmp_path, "raypods", conf, ["127.0.0.1", "127.0.0.1"], hosts_file,
+
+    def run_pods(folder: Path) -> tuple[str, str]:
+        """The coordinator's log and everything both pods wrote."""
+        folder.mkdir()
+        port = free_port()
+        while 10002 <= port <= 19999:  # Ray's worker ports
+            port = free_port()
+        conf = {"job_type": "ray", "job_dir": str(folder), "coordinator_port": port, "coordinator_is_worker": True,
+                "processes": 1, "terminate_on_completion": False, "measure_utilization": False}
+        pods = JobPods(folder, "raypods", conf, ["127.0.0.1", "127.0.0.1"], hosts_file,
                        env={"RAY_USAGE_STATS_ENABLED": "0"})
         try:
             pods.start()
-            wait_for(lambda: "workers are connected to the cluster." in pod_log(tmp_path, "raypods", 0)
+            wait_for(lambda: "workers are connected to the cluster." in pod_log(folder, "raypods", 0)
                      or any(p.poll() is not None for p in pods.procs), 150, "the coordinator's wait for its nodes")
-            head_log = pod_log(tmp_path, "raypods", 0)
-            assert "All 2 workers are connected to the cluster." in head_log, (
-                head_log + pod_log(tmp_path, "raypods", 1) + pods.output(0) + pods.output(1))[-6000:]
+            head_log = pod_log(folder, "raypods", 0)
+            return head_log, head_log + pod_log(folder, "raypods", 1) + pods.output(0) + pods.output(1)
         finally:
             pods.close()
             # `ray start` leaves its daemons running: stop what the pods started.
             subprocess.run([ray, "stop", "--force"], capture_output=True, timeout=120,
                            env=dict(os.environ, PATH=os.pathsep.join([str(Path(ray).parent), os.environ["PATH"]])))
+
+    with hold_ray_ports():
+        for attempt in (1, 2):
+            head_log, everything = run_pods(tmp_path / f"attempt{attempt}")
+            if "All 2 workers are connected to the cluster." in head_log:
+                break
+            if not any(sign in everything for sign in RAY_START_TIMED_OUT):
+                break
+    assert "All 2 workers are connected to the cluster." in head_log, everything[-6000:]
