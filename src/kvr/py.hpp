@@ -95,7 +95,6 @@ inline std::string float_repr(double x) {
 inline nb::str S(const char *s) { return nb::str(s); }
 inline nb::str S(const std::string &s) { return nb::str(s.c_str(), s.size()); }
 
-// a + b with the interpreter's `+` (TypeError for mismatched types, as in Python).
 // f"{a}{b}..." as interpreter text: each piece formatted as an f-string
 // field formats it, joined without passing through a C++ string, so every
 // text goes through unchanged (NULs and lone surrogates included).
@@ -111,6 +110,7 @@ inline nb::str fcat(std::initializer_list<nb::handle> parts) {
     return nb::borrow<nb::str>(joined);
 }
 
+// a + b with the interpreter's `+` (TypeError for mismatched types, as in Python).
 inline nb::object add(nb::handle a, nb::handle b) {
     return take(PyNumber_Add(a.ptr(), b.ptr()));
 }

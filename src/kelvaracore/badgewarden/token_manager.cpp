@@ -59,12 +59,6 @@ bool is_stateless() { return truthy(kvr::g(KVR_S("basescene_glbl")).attr(KVR_S("
     kvr::raise_from(cause, kvr::g(KVR_S("UnauthorizedError")), msg);
 }
 
-// a + b + ... of interpreter strings.
-nb::object concat(std::initializer_list<nb::handle> parts) {
-    nb::object out = nb::str("");
-    for (nb::handle p : parts) out = add(out, p);
-    return out;
-}
 
 // POST a form to the console with the configured proxies and certificate
 // check, a 5-second connect and read time-out, and no redirects.
@@ -107,7 +101,7 @@ void refresh(nb::handle self) {
             form["refresh"] = refresh_token;
             nb::object response = post_form(url, form);
             if (!succeeded(response))
-                raise_unauthorized(concat({to_str(response.attr(KVR_S("text"))), nb::str(" from "), to_str(url)}));
+                raise_unauthorized(kvr::fcat({to_str(response.attr(KVR_S("text"))), nb::str(" from "), to_str(url)}));
             nb::object body = response.attr(KVR_S("json"))();
             kvr::check(contains(body, nb::str("access")), "No access token found in API response body");
             self.attr(KVR_S("_access_token")) = item(body, "access");
@@ -116,7 +110,7 @@ void refresh(nb::handle self) {
             self.attr(KVR_S("_update_access_token_cache"))();
         },
         [&](nb::python_error &e) {
-            nb::object msg = concat({nb::str(REFRESH_HELP), to_str(e.value())});
+            nb::object msg = kvr::fcat({nb::str(REFRESH_HELP), to_str(e.value())});
             kvr::log(self.attr(KVR_S("logger")), "error", msg, true);
             raise_unauthorized_from(e, msg);
         });
@@ -207,7 +201,7 @@ nb::object login_with_credentials(nb::handle self) {
         nb::object details =
             kvr::try_except([&] { return response.attr(KVR_S("json"))(); },
                             [&](nb::python_error &) { return nb::object(response.attr(KVR_S("text"))); });
-        raise_unauthorized(concat({nb::str("Unable to get access token for "), format(email),
+        raise_unauthorized(kvr::fcat({nb::str("Unable to get access token for "), format(email),
                                    nb::str(". \nDetails: "), format(details)}));
     }
     nb::object body = response.attr(KVR_S("json"))();
@@ -253,7 +247,7 @@ nb::object get_access_token(nb::handle self, nb::handle validity) {
     return kvr::try_except([&]() -> nb::object { return fresh_access_token(self, validity); },
                            [&](nb::python_error &e) -> nb::object {
                                raise_unauthorized_from(
-                                   e, concat({nb::str("Could not get access token. "), to_str(e.value())}));
+                                   e, kvr::fcat({nb::str("Could not get access token. "), to_str(e.value())}));
                            });
 }
 

@@ -15,7 +15,6 @@ inline nb::str ftext(nb::handle v) {
 }
 
 // Concatenate texts; every piece is formatted as an f-string field.
-inline nb::str cat(std::initializer_list<nb::handle> parts) { return kvr::fcat(parts); }
 
 // A list of interpreter strings.
 inline nb::list strings(std::initializer_list<const char *> items) {

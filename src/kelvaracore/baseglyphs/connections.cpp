@@ -88,7 +88,7 @@ nb::object look_up(nb::handle cls, const char *table, nb::handle arg, Match matc
         nb::object kind = entry[0], text = entry[1];
         if (match(kind)) return text;
     }
-    kvr::raise_obj(PyExc_ValueError, cat({ftext(arg), nb::str(" is not a valid connection type")}));
+    kvr::raise_obj(PyExc_ValueError, kvr::fcat({ftext(arg), nb::str(" is not a valid connection type")}));
 }
 
 bool is_relational(nb::handle self) { return in_set(self, kRelational); }

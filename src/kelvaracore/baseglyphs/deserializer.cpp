@@ -49,13 +49,13 @@ void deserialize(const Reporter &rep, nb::handle obj, nb::handle saved, nb::hand
         return;
     }
     if (!contains(saved, name)) {
-        rep.warning(cat({nb::str("Potential deserialization issue: "), name,
+        rep.warning(kvr::fcat({nb::str("Potential deserialization issue: "), name,
                          nb::str(" is not in serialized_dict\nAre you using a newer version of the App to load .kvr file?")}));
         return;
     }
     if (saved[name].is_none()) return;
     if (!has_attr(obj, name)) {
-        rep.warning(cat({nb::str("Potential deserialization issue: Cannot find "), name, nb::str(" in "),
+        rep.warning(kvr::fcat({nb::str("Potential deserialization issue: Cannot find "), name, nb::str(" in "),
                          obj.attr("__class__").attr("__name__"),
                          nb::str("\nAre you using an older App version to load a newer .kvr file?")}));
         return;
@@ -64,7 +64,7 @@ void deserialize(const Reporter &rep, nb::handle obj, nb::handle saved, nb::hand
     if (!child_class.is_none()) {
         kvr::check(enum_class.is_none(), "Cannot use both child_class and enum_class");
         if (!has_attr(child_class, nb::str("create_from_dict"))) {
-            rep.error(cat({nb::str("Deserialization failed for "), class_name_or_unknown(child_class),
+            rep.error(kvr::fcat({nb::str("Deserialization failed for "), class_name_or_unknown(child_class),
                            nb::str(" since it did not implement create_from_dict")}),
                       false);
             return;
@@ -77,7 +77,7 @@ void deserialize(const Reporter &rep, nb::handle obj, nb::handle saved, nb::hand
             return;
         }
         if (!has_attr(enum_class, nb::str("from_value"))) {
-            rep.error(cat({nb::str("Deserialization failed for "), class_name_or_unknown(enum_class),
+            rep.error(kvr::fcat({nb::str("Deserialization failed for "), class_name_or_unknown(enum_class),
                            nb::str(" enum since it did not implement from_value")}),
                       false);
             return;
@@ -107,7 +107,7 @@ void deserialize(const Reporter &rep, nb::handle obj, nb::handle saved, nb::hand
         if (!when.is_none())
             nb::setattr(obj, name, when);
         else
-            rep.error(cat({nb::str("Couldn't convert date value : "), value}), false);
+            rep.error(kvr::fcat({nb::str("Couldn't convert date value : "), value}), false);
     } else {
         nb::setattr(obj, name, value);
     }
@@ -122,7 +122,7 @@ void deserialize_property(const kvr::Call &c) {
     // Anything that goes wrong is reported with its traceback, never raised.
     kvr::try_except(
         PyExc_Exception, [&]() { deserialize(rep, c[0], c[1], name, c[3], c[4], c[5], c[6]); },
-        [&](nb::python_error &) { rep.error(cat({nb::str("Could deserialize "), name}), true); });
+        [&](nb::python_error &) { rep.error(kvr::fcat({nb::str("Could deserialize "), name}), true); });
 }
 
 }  // namespace

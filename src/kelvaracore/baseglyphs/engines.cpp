@@ -13,7 +13,7 @@ nb::object enum_from_value(nb::handle cls, nb::handle value) {
         if (eq(to_str(member.attr("value")).attr("upper")(), wanted))
             return cls(member);
     }
-    kvr::raise_obj(PyExc_ValueError, cat({ftext(value), nb::str(" is not a valid "), to_str(cls)}));
+    kvr::raise_obj(PyExc_ValueError, kvr::fcat({ftext(value), nb::str(" is not a valid "), to_str(cls)}));
 }
 
 nb::object upper_str(nb::handle self) {
@@ -42,7 +42,7 @@ nb::object full_class_name(nb::handle o) {
         return kvr::import_attr("builtins", "str").attr("__class__").attr("__module__");
     });
     if (module.is_none() || eq(module, builtins_module.get())) return klass.attr("__name__");
-    return cat({module, nb::str("."), klass.attr("__name__")});
+    return kvr::fcat({module, nb::str("."), klass.attr("__name__")});
 }
 
 nb::object get_eng(nb::handle df) {
@@ -61,7 +61,7 @@ nb::object get_eng(nb::handle df) {
             if (truthy(startswith(nb::str(r[0])))) return kvr::g("KVREng").attr(r[1]);
     }
     kvr::raise_obj(PyExc_AttributeError,
-                   cat({nb::str("DataFrame type "), name,
+                   kvr::fcat({nb::str("DataFrame type "), name,
                         nb::str(" unknown.\nPlease use Pandas, DASK, RAPIDS (cudf), RAPIDS+DASK "
                                 "(dask_cudf) or Spark (Pandas compatible) DataFrames")}));
 }

@@ -14,7 +14,7 @@ nb::str format_exc() {
 }
 
 nb::object could_not(nb::python_error &e) {
-    return cat({nb::str("Could not receive error details. "), e.value()});
+    return kvr::fcat({nb::str("Could not receive error details. "), e.value()});
 }
 
 nb::object get_err_traceback() {
@@ -25,8 +25,8 @@ nb::object get_ex_details(nb::handle ex) {
     return kvr::try_except(
         [&]() -> nb::object {
             nb::str head("");
-            if (!ex.is_none()) head = cat({ex.attr("__class__").attr("__name__"), nb::str(": "), ex});
-            return cat({head, nb::str("\n"), format_exc()});
+            if (!ex.is_none()) head = kvr::fcat({ex.attr("__class__").attr("__name__"), nb::str(": "), ex});
+            return kvr::fcat({head, nb::str("\n"), format_exc()});
         },
         could_not);
 }
@@ -39,7 +39,7 @@ void print_err(nb::handle msg, nb::handle e) {
             if (e.is_none())
                 print_to("stderr", {nb::str("Error: "), msg});
             else
-                print_to("stderr", {cat({nb::str("Error: "), to_str(msg), nb::str("\n"),
+                print_to("stderr", {kvr::fcat({nb::str("Error: "), to_str(msg), nb::str("\n"),
                                          to_str(kvr::g("Err").attr("get_err_traceback")())})});
         },
         [&](nb::python_error &) { print_to("stdout", {msg, e}); });

@@ -130,7 +130,7 @@ nb::object model_type_from_str(nb::handle cls, nb::handle str_val) {
                                            {"TIME", "TIME_SERIES"}};
     for (auto &o : order)
         if (contains(text, nb::str(o[0]))) return cls.attr(o[1]);
-    kvr::raise_obj(PyExc_NotImplementedError, cat({nb::str("Unknown model type "), text}));
+    kvr::raise_obj(PyExc_NotImplementedError, kvr::fcat({nb::str("Unknown model type "), text}));
 }
 
 void algorithm_init(nb::handle self, nb::handle short_name, nb::handle long_name) {
@@ -153,7 +153,7 @@ nb::object find_algorithm(nb::handle short_name, nb::handle model_type) {
             break;
         }
     if (!algos.is_valid())
-        kvr::raise_obj(PyExc_TypeError, cat({nb::str("model_type: "), model_type, nb::str(" not found")}));
+        kvr::raise_obj(PyExc_TypeError, kvr::fcat({nb::str("model_type: "), model_type, nb::str(" not found")}));
     nb::object wanted = short_name.attr("lower")();
     nb::str hyphen("-");
     for (nb::handle entry : algos) {

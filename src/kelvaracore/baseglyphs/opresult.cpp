@@ -77,12 +77,12 @@ void construct(const kvr::Call &c) {
             nb::object info = sys.attr("exc_info")();
             nb::object type = info[0], value = info[1];
             if (truthy(type)) {
-                nb::object what = cat({type.attr("__name__"), nb::str(" occurred: "), value});
+                nb::object what = kvr::fcat({type.attr("__name__"), nb::str(" occurred: "), value});
                 if (!(truthy(exc_msg_in_details_only) && truthy(msg)))
-                    msg = truthy(msg) ? cat({msg, nb::str("\n\n"), what}) : nb::object(what);
+                    msg = truthy(msg) ? kvr::fcat({msg, nb::str("\n\n"), what}) : nb::object(what);
                 nb::object tb = traceback.attr("format_exc")();
-                details = truthy(details) ? cat({details, nb::str("\n\n"), what, nb::str("\n\n"), tb})
-                                          : cat({what, nb::str("\n\n"), tb});
+                details = truthy(details) ? kvr::fcat({details, nb::str("\n\n"), what, nb::str("\n\n"), tb})
+                                          : kvr::fcat({what, nb::str("\n\n"), tb});
             } else {
                 print_to("stdout", {nb::str("WARNING: OPResult is requested to read exception info via "
                                             "exc_info=True, but there is no exception found.")});
@@ -121,7 +121,7 @@ nb::object from_json(nb::handle json_str) {
     nb::object cls = kvr::g("OPResult");
     if (!PyDict_Check(data.ptr()) && !has_attr(data, nb::str("keys"))) {
         // The interpreter's own wording for a call with ** of a non-mapping.
-        kvr::raise_obj(PyExc_TypeError, cat({cls.attr("__module__"), nb::str("."), cls.attr("__qualname__"),
+        kvr::raise_obj(PyExc_TypeError, kvr::fcat({cls.attr("__module__"), nb::str("."), cls.attr("__qualname__"),
                                              nb::str("() argument after ** must be a mapping, not "),
                                              data.type().attr("__name__")}));
     }
@@ -144,7 +144,7 @@ bool is_still_working(nb::handle self) { return status_is(self, statuses().still
 
 nb::object msgs(nb::handle self) {
     nb::object msg = self.attr("msg"), details = self.attr("details");
-    if (truthy(details)) return cat({msg, nb::str("\nDetails: "), details});
+    if (truthy(details)) return kvr::fcat({msg, nb::str("\nDetails: "), details});
     if (truthy(msg)) return msg;
     return nb::str("");
 }

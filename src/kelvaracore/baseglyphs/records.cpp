@@ -45,7 +45,7 @@ void address_init(nb::handle self, nb::handle cloud, nb::handle bucket, nb::hand
 }
 
 nb::object address_str(nb::handle self) {
-    return cat({nb::str("ResourceAddress - cloud: "), self.attr("cloud"), nb::str(" bucket: "),
+    return kvr::fcat({nb::str("ResourceAddress - cloud: "), self.attr("cloud"), nb::str(" bucket: "),
                 self.attr("bucket"), nb::str(" key = "), self.attr("key")});
 }
 

@@ -23,8 +23,6 @@ using kvr::env_get;
 using kvr::hasenv;
 using kvr::path_exists;
 
-// f"{a}{b}..." as interpreter text (see kvr::fcat).
-nb::str text(std::initializer_list<nb::handle> parts) { return kvr::fcat(parts); }
 
 nb::object to_int(nb::handle text) {
     static kvr::Lazy int_("builtins", "int");
@@ -72,7 +70,7 @@ nb::object user_email(nb::handle) {
         return v;
     }
     if (!contains(v, nb::str("@")) && kvr::assertions_enabled()) {
-        kvr::raise_obj(PyExc_AssertionError, text({nb::str("Wrong user_email "), v}));
+        kvr::raise_obj(PyExc_AssertionError, kvr::fcat({nb::str("Wrong user_email "), v}));
     }
     return v;
 }
@@ -85,7 +83,7 @@ nb::object username(nb::handle self) {
             return self.attr("user_email").attr("split")("@")[0];
         },
         [](nb::python_error &e) -> nb::object {
-            kvr::print_to("stderr", text({nb::str("Could not get username. "), e.value()}));
+            kvr::print_to("stderr", kvr::fcat({nb::str("Could not get username. "), e.value()}));
             return nb::str("kelvara_ai");
         });
 }
@@ -121,7 +119,7 @@ nb::object creation_time(nb::handle) {
         },
         [&](nb::python_error &e) -> nb::object {
             kvr::print_to("stdout",
-                          text({nb::str("ERROR: could not parse creation time "), v, nb::str(" Error: "), e.value()}));
+                          kvr::fcat({nb::str("ERROR: could not parse creation time "), v, nb::str(" Error: "), e.value()}));
             return nb::none();
         });
 }
@@ -195,7 +193,7 @@ nb::object url_prefix(nb::handle self) {
     if (!truthy(self.attr("is_k8s"))) return nb::str("/");
     nb::object id = self.attr("k8s_worker_node_instance_id");
     kvr::check(!id.is_none());
-    return text({nb::str("/wn/"), id, nb::str("/")});
+    return kvr::fcat({nb::str("/wn/"), id, nb::str("/")});
 }
 
 bool is_local_k8s(nb::handle self) {
@@ -218,12 +216,12 @@ nb::object default_k8s_host_url(nb::handle self) {
     if (nb::len(hosts) == 0) return nb::none();
     nb::object protocol = self.attr("primary_network_protocol");
     nb::object first = hosts[0];
-    return text({protocol, nb::str("://"), first});
+    return kvr::fcat({protocol, nb::str("://"), first});
 }
 
 nb::object internal_k8s_url(nb::handle self) {
     nb::object ns = self.attr("k8s_namespace");
-    return text({nb::str("http://kvr-svc-console."), ns, nb::str(kvr::CLUSTER_SERVICE_DOMAIN), nb::str(":8000")});
+    return kvr::fcat({nb::str("http://kvr-svc-console."), ns, nb::str(kvr::CLUSTER_SERVICE_DOMAIN), nb::str(":8000")});
 }
 
 nb::object user_id(nb::handle) {

@@ -16,10 +16,4 @@ using kvr::path_exists;
 inline void print_out(nb::handle text) { kvr::print_to("stdout", text); }
 inline void print_err(nb::handle text) { kvr::print_to("stderr", text); }
 
-// f"{a}{b}..." as interpreter text (see kvr::fcat).
-inline nb::str text(std::initializer_list<nb::handle> parts) { return kvr::fcat(parts); }
-
-// prefix + f"{value}"
-inline nb::str cat(const char *prefix, nb::handle value) { return text({nb::str(prefix), value}); }
-
 }  // namespace chronwarden

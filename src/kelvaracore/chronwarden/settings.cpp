@@ -53,7 +53,7 @@ nb::object parse_custom(nb::handle text_arg, nb::handle current_sys_modules) {
         nb::object entry = piece.attr("strip")();
         nb::object parts = entry.attr("split")(":");
         if (nb::len(parts) != 2) {
-            print_err(cat("Could not parse custom log conf: ", entry));
+            print_err(kvr::fcat({nb::str("Could not parse custom log conf: "), entry}));
             continue;
         }
         nb::object name = parts[0].attr("strip")();
@@ -83,7 +83,7 @@ void drop_unknown_stored_levels(nb::handle custom) {
         nb::object level = custom[name];
         if (level_accepted(level)) continue;
         nb::object file = cls().attr("_modules_log_level_file");
-        print_err(text({nb::str("WARNING: Ignoring unknown log level '"), level, nb::str("' for logger '"), name,
+        print_err(kvr::fcat({nb::str("WARNING: Ignoring unknown log level '"), level, nb::str("' for logger '"), name,
                         nb::str("' set in KVR_MODULES_LOG_LEVEL or "), file}));
         kvr::checked(PyObject_DelItem(custom.ptr(), name.ptr()));
     }
@@ -101,7 +101,7 @@ nb::object generate(nb::handle base_arg, nb::handle default_log_level, nb::handl
     if (truthy(force_json)) {
         kvr::try_except(
             [&] { conf["handlers"]["default"]["formatter"] = "json_formatter"; },
-            [](nb::python_error &e) { print_out(cat("ERROR: Could not force formatter to json: ", e.value())); });
+            [](nb::python_error &e) { print_out(kvr::fcat({nb::str("ERROR: Could not force formatter to json: "), e.value()})); });
     }
 
     nb::object sys_modules = C.attr("_sys_modules");
@@ -119,7 +119,7 @@ nb::object generate(nb::handle base_arg, nb::handle default_log_level, nb::handl
         nb::object stored = C.attr("get_default_log_level")();
         if (!level_accepted(stored)) {
             nb::object file = C.attr("_default_log_level_file");
-            print_err(text({nb::str("WARNING: Ignoring unknown log level '"), stored,
+            print_err(kvr::fcat({nb::str("WARNING: Ignoring unknown log level '"), stored,
                             nb::str("' set in KVR_LOG_LEVEL or "), file, nb::str("; using INFO")}));
             default_level = nb::str("INFO");
         }
@@ -164,7 +164,7 @@ bool skip_configuring() {
             return false;
         },
         [](nb::python_error &e) {
-            print_err(cat("ERROR: Could not check to skip log conf. ", e.value()));
+            print_err(kvr::fcat({nb::str("ERROR: Could not check to skip log conf. "), e.value()}));
             return false;
         });
 }
@@ -229,14 +229,14 @@ void set_logging_level(nb::handle log_level, nb::handle modules_log_level) {
         if (!contains(levels, log_level)) {
             nb::object joined = nb::str(", ").attr("join")(levels);
             kvr::raise_obj(PyExc_ValueError,
-                           text({nb::str("Incorrect log level '"), log_level, nb::str("'. Must be one of "), joined}));
+                           kvr::fcat({nb::str("Incorrect log level '"), log_level, nb::str("'. Must be one of "), joined}));
         }
         C.attr("set_default_log_level")(log_level, false);
-        print_out(cat("Changed logging level to: ", log_level));
+        print_out(kvr::fcat({nb::str("Changed logging level to: "), log_level}));
     }
     if (has_modules) {
         C.attr("set_modules_log_level")(modules_log_level, false);
-        print_out(cat("Updated modules level log using: ", modules_log_level));
+        print_out(kvr::fcat({nb::str("Updated modules level log using: "), modules_log_level}));
     }
     C.attr("configure_global_logger")(nb::arg("default_log_level") = log_level,
                                       nb::arg("modules_custom_log_levels_str") = modules_log_level);

@@ -14,18 +14,7 @@ nb::object node_kind(const char *name) { return ast_mod.attr(name); }
 
 bool text_equal(nb::handle a, const char *b) { return eq(a, S(b)); }
 
-// The text form of a value as an f-string field shows it. Messages are built
-// from interpreter strings, so a name or path holding any text (lone
-// surrogates from undecodable file names included) is shown unchanged.
-nb::object fmt(nb::handle v) {
-    return kvr::take(PyObject_Format(v.ptr(), nullptr));
-}
 
-nb::object cat(std::initializer_list<nb::handle> parts) {
-    nb::list out;
-    for (nb::handle p : parts) out.append(p);
-    return S("").attr("join")(out);
-}
 
 // The value of the first enumeration record whose key, as text, is `key`.
 nb::object enum_value_for(nb::handle records, nb::handle key) {
@@ -43,13 +32,13 @@ nb::object get_snippet_meta(nb::handle cls, nb::handle snippet_path, nb::handle 
     nb::object tree = kvr::try_except(
         [&]() -> nb::object { return ast_mod.attr("parse")(code_block); },
         [&](nb::python_error &e) -> nb::object {
-            kvr::log(cls.attr("logger"), "error", cat({S("Could not parse snippet code for "), fmt(snippet_path)}), true);
+            kvr::log(cls.attr("logger"), "error", kvr::fcat({S("Could not parse snippet code for "), snippet_path}), true);
             nb::handle exc = e.value();
             nb::object kind = exc.type().attr("__name__");
-            nb::object text = fmt(exc);
-            meta.attr("short_desc") = cat({S("ERROR: "), kind, S(": "), text});
+            nb::object text = kvr::fcat({exc});
+            meta.attr("short_desc") = kvr::fcat({S("ERROR: "), kind, S(": "), text});
             nb::object tb = kvr::import_attr("traceback", "format_exc")();
-            meta.attr("long_desc") = cat({text, S("\n"), tb});
+            meta.attr("long_desc") = kvr::fcat({text, S("\n"), tb});
             meta.attr("has_errors") = true;
             return nb::none();
         });
@@ -77,7 +66,7 @@ nb::object get_snippet_meta(nb::handle cls, nb::handle snippet_path, nb::handle 
     for (nb::handle f : functions)
         if (eq(f.attr("name"), name)) { located = true; break; }
     if (!located) {
-        meta.attr("short_desc") = cat({S("ERROR: "), fmt(name), S("() could not be located in snippet file.")});
+        meta.attr("short_desc") = kvr::fcat({S("ERROR: "), name, S("() could not be located in snippet file.")});
         meta.attr("has_errors") = true;
         return meta;
     }
@@ -111,7 +100,7 @@ nb::object parse_func(nb::handle cls, nb::handle name, nb::handle functions, nb:
     for (nb::handle f : functions)
         if (eq(f.attr("name"), name)) { fn = nb::borrow(f); break; }
     if (fn.is_none() && kvr::assertions_enabled())
-        kvr::raise_obj(PyExc_AssertionError, cat({S("Could not locate "), fmt(name), S("()")}));
+        kvr::raise_obj(PyExc_AssertionError, kvr::fcat({S("Could not locate "), name, S("()")}));
 
     nb::object docstring = ast_mod.attr("get_docstring")(fn);
     nb::object docs = kvr::g("DocStringParser").attr("parse_docstring")(docstring);
@@ -138,9 +127,9 @@ nb::object parse_func(nb::handle cls, nb::handle name, nb::handle functions, nb:
         }
     }
 
-    nb::object fname = fmt(name);
+    nb::object fname = kvr::fcat({name});
     if (n == 0)
-        kvr::raise_obj(PyExc_AttributeError, cat({S("Primary function "), fname,
+        kvr::raise_obj(PyExc_AttributeError, kvr::fcat({S("Primary function "), fname,
                                                   S("() must take at lease one parameter, df. E.g. def "), fname,
                                                   S("(df, ..):")}));
     nb::list params;
@@ -148,7 +137,7 @@ nb::object parse_func(nb::handle cls, nb::handle name, nb::handle functions, nb:
     for (nb::handle arg : positional) {
         if (i == 0) {
             if (!text_equal(arg.attr("arg"), "df"))
-                kvr::raise_obj(PyExc_AttributeError, cat({S("The first parameter of the primary function "), fname,
+                kvr::raise_obj(PyExc_AttributeError, kvr::fcat({S("The first parameter of the primary function "), fname,
                                                           S("() must be df. E.g. def "), fname, S("(df, ..):")}));
         } else {
             nb::dict kw;

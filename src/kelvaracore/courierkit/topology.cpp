@@ -135,7 +135,6 @@ struct Resource {
     bool secret;
 };
 
-nb::object cat(std::initializer_list<nb::handle> parts) { return fcat(parts); }
 
 // The refusal of a name that would reach outside the output folder.
 void refuse_separator(nb::handle os, nb::handle name, const char *what) {
@@ -211,14 +210,14 @@ void export_topology(nb::handle config, nb::handle files_path_, nb::handle names
         kvr::log(mq_logger(), "info", fcat({S("Namespace not specified. Using default namespace: "), namespace_}));
     }
     nb::object ns_q = in_double_quotes(namespace_);
-    nb::object create = cat({S("#!/bin/bash\n\necho \"Creating RabbitMQ resources in Kubernetes for namespace '"), ns_q,
+    nb::object create = kvr::fcat({S("#!/bin/bash\n\necho \"Creating RabbitMQ resources in Kubernetes for namespace '"), ns_q,
                              S("'.\"\n\n")});
     bool comment_out = truthy(comment_out_delete_commands);
     nb::object prefix = S(comment_out ? "# " : "");
     nb::object explanation =
         S(comment_out ? "echo \"* Un-comment the delete statements before executing this script.\"\n\n" : "");
     std::string stars(18, '*');
-    nb::object del = cat({S("#!/bin/bash\n\n# " + stars + " USE WITH CAUTION " + stars +
+    nb::object del = kvr::fcat({S("#!/bin/bash\n\n# " + stars + " USE WITH CAUTION " + stars +
                             "\n# Running this script in production can cause data loss!\n# " + stars +
                             " USE WITH CAUTION " + stars + "\n\necho \"Deleting RabbitMQ resources in Kubernetes for namespace '"),
                           ns_q, S("'.\"\n\n"), explanation});
@@ -227,43 +226,43 @@ void export_topology(nb::handle config, nb::handle files_path_, nb::handle names
     std::vector<Resource> rows;
     nb::object none = nb::none();
     if (with_vhost) {
-        nb::object f = cat({S("mq_vh_"), vhost, S(".yaml")});
-        rows.push_back({"mq_vhost.j2.yaml", f, cat({S("Exporting virtual host '"), vhost, S("' -> "), f}),
-                        cat({S("Creating virtual host: "), vhost}), cat({S("Deleting virtual host: "), vhost}), vhost,
+        nb::object f = kvr::fcat({S("mq_vh_"), vhost, S(".yaml")});
+        rows.push_back({"mq_vhost.j2.yaml", f, kvr::fcat({S("Exporting virtual host '"), vhost, S("' -> "), f}),
+                        kvr::fcat({S("Creating virtual host: "), vhost}), kvr::fcat({S("Deleting virtual host: "), vhost}), vhost,
                         "Virtual Host", false});
     }
     if (with_exchange) {
-        nb::object f = cat({S("mq_exch_"), exchange, S(".yaml")});
-        rows.push_back({"mq_exchange.j2.yaml", f, cat({S("Exporting exchange '"), exchange, S("' -> "), f}),
-                        cat({S("Creating exchange: "), exchange}), cat({S("Deleting exchange: "), exchange}), exchange,
+        nb::object f = kvr::fcat({S("mq_exch_"), exchange, S(".yaml")});
+        rows.push_back({"mq_exchange.j2.yaml", f, kvr::fcat({S("Exporting exchange '"), exchange, S("' -> "), f}),
+                        kvr::fcat({S("Creating exchange: "), exchange}), kvr::fcat({S("Deleting exchange: "), exchange}), exchange,
                         "Exchange", false});
     }
     if (with_queue) {
-        nb::object f = cat({S("mq_queue_"), queue, S(".yaml")});
-        rows.push_back({"mq_queue.j2.yaml", f, cat({S("Exporting queue '"), queue, S("' -> "), f}),
-                        cat({S("Creating queue: "), queue}), cat({S("Deleting queue: "), queue}), queue, "Queue", false});
+        nb::object f = kvr::fcat({S("mq_queue_"), queue, S(".yaml")});
+        rows.push_back({"mq_queue.j2.yaml", f, kvr::fcat({S("Exporting queue '"), queue, S("' -> "), f}),
+                        kvr::fcat({S("Creating queue: "), queue}), kvr::fcat({S("Deleting queue: "), queue}), queue, "Queue", false});
     }
     if (with_queue && with_exchange) {
-        nb::object f = cat({S("mq_bind_"), exchange, S("_to_"), queue, S(".yaml")});
+        nb::object f = kvr::fcat({S("mq_bind_"), exchange, S("_to_"), queue, S(".yaml")});
         rows.push_back({"mq_binding.j2.yaml", f,
-                        cat({S("Exporting binding from exchange '"), exchange, S("' to queue '"), queue, S("' -> "), f}),
-                        cat({S("Creating binding: "), exchange, S(" -> "), queue}),
-                        cat({S("Deleting binding: "), exchange, S(" -> "), queue}), none, nullptr, false});
+                        kvr::fcat({S("Exporting binding from exchange '"), exchange, S("' to queue '"), queue, S("' -> "), f}),
+                        kvr::fcat({S("Creating binding: "), exchange, S(" -> "), queue}),
+                        kvr::fcat({S("Deleting binding: "), exchange, S(" -> "), queue}), none, nullptr, false});
     }
     if (with_user) {
-        nb::object f = cat({S("mq_usr_sec_imp_"), user, S(".yaml")});
+        nb::object f = kvr::fcat({S("mq_usr_sec_imp_"), user, S(".yaml")});
         rows.push_back({"mq_user_secret_importer.j2.yaml", f,
-                        cat({S("Exporting secret importer for user '"), user, S("' -> "), f}),
-                        cat({S("Creating secret importer for user: "), user}),
-                        cat({S("Deleting secret importer for user: "), user}), none, nullptr, true});
-        f = cat({S("mq_usr_"), user, S(".yaml")});
-        rows.push_back({"mq_user.j2.yaml", f, cat({S("Exporting MQ user '"), user, S("' -> "), f}),
-                        cat({S("Creating MQ user: "), user}), cat({S("Deleting MQ user: "), user}), user, "User", false});
-        f = cat({S("mq_usr_perm_"), user, S(".yaml")});
+                        kvr::fcat({S("Exporting secret importer for user '"), user, S("' -> "), f}),
+                        kvr::fcat({S("Creating secret importer for user: "), user}),
+                        kvr::fcat({S("Deleting secret importer for user: "), user}), none, nullptr, true});
+        f = kvr::fcat({S("mq_usr_"), user, S(".yaml")});
+        rows.push_back({"mq_user.j2.yaml", f, kvr::fcat({S("Exporting MQ user '"), user, S("' -> "), f}),
+                        kvr::fcat({S("Creating MQ user: "), user}), kvr::fcat({S("Deleting MQ user: "), user}), user, "User", false});
+        f = kvr::fcat({S("mq_usr_perm_"), user, S(".yaml")});
         rows.push_back({"mq_user_permission.j2.yaml", f,
-                        cat({S("Exporting MQ permissions for user '"), user, S("' -> "), f}),
-                        cat({S("Creating MQ permissions for user: "), user}),
-                        cat({S("Deleting MQ permissions for user: "), user}), none, nullptr, false});
+                        kvr::fcat({S("Exporting MQ permissions for user '"), user, S("' -> "), f}),
+                        kvr::fcat({S("Creating MQ permissions for user: "), user}),
+                        kvr::fcat({S("Deleting MQ permissions for user: "), user}), none, nullptr, false});
     }
 
     for (const Resource &r : rows) {
@@ -271,7 +270,7 @@ void export_topology(nb::handle config, nb::handle files_path_, nb::handle names
         if (r.secret) {
             // The password is read only when it is to be saved.
             nb::object placeholder = truthy(save_user_credentials)
-                                         ? cat({S("password: "), yaml_quoted(config.attr("password"))})
+                                         ? kvr::fcat({S("password: "), yaml_quoted(config.attr("password"))})
                                          : nb::object(S("# password: \"<add password here>\""));
             rendered = kit().attr("_render_topology_template")(
                 nb::arg("template_file_name") = r.template_name, nb::arg("config") = config,
@@ -288,13 +287,13 @@ void export_topology(nb::handle config, nb::handle files_path_, nb::handle names
                                                              nb::arg("resource_type") = r.check_type)))
             invalid_name = true;
         nb::object word = shell_word(r.file_name);
-        create = cat({create, S("echo \""), in_double_quotes(r.create_echo), S("\"\nkubectl create -f "), word, S("\n")});
+        create = kvr::fcat({create, S("echo \""), in_double_quotes(r.create_echo), S("\"\nkubectl create -f "), word, S("\n")});
         if (r.secret)
-            create = cat({create, S("echo \"* You can delete the secret importer after RabbitMQ user is created.\"\n"
+            create = kvr::fcat({create, S("echo \"* You can delete the secret importer after RabbitMQ user is created.\"\n"
                                     "echo \"* See "),
                           in_double_quotes(r.file_name), S(" for details.\"\n")});
-        create = cat({create, S("\n")});
-        del = cat({del, prefix, S("echo \""), in_double_quotes(r.delete_echo), S("\"\n"), prefix,
+        create = kvr::fcat({create, S("\n")});
+        del = kvr::fcat({del, prefix, S("echo \""), in_double_quotes(r.delete_echo), S("\"\n"), prefix,
                    S("kubectl delete -f "), word, S("\n\n")});
         write_text(os, path, rendered, r.secret);
     }

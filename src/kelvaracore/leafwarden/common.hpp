@@ -25,7 +25,6 @@ nb::object ok_result(nb::handle msg = nb::none());
 nb::object exc_result(const char *msg);
 
 // str(a) + str(b) + ... as interpreter text (None gives "None").
-nb::str cat(std::initializer_list<nb::handle> parts);
 
 // StepParam.<member>, the key of a step parameter.
 inline nb::object step_param(const char *member) { return kvr::g("StepParam").attr(member); }

@@ -6,11 +6,6 @@ namespace leafwarden {
 
 // --- shared helpers (common.hpp) ---------------------------------------------------
 
-nb::str cat(std::initializer_list<nb::handle> parts) {
-    nb::list pieces;
-    for (nb::handle p : parts) pieces.append(PyUnicode_CheckExact(p.ptr()) ? nb::borrow(p) : nb::object(to_str(p)));
-    return kvr::take<nb::str>(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
-}
 
 nb::object logger(nb::handle self) { return self.attr(KVR_S("logger")); }
 
@@ -50,7 +45,7 @@ void add_entry(nb::handle self, const char *state, nb::handle text, const char *
 // The entry text of success() and error(): the message, then the details
 // when there are any.
 nb::object entry_text(nb::handle msg, nb::handle details) {
-    if (truthy(details)) return cat({msg, nb::str("\nDetails: "), details});
+    if (truthy(details)) return kvr::fcat({msg, nb::str("\nDetails: "), details});
     return to_str(msg);
 }
 

@@ -26,7 +26,7 @@ struct TextExport {
 nb::object text_export(nb::handle self, nb::handle file_path, const TextExport &x) {
     return kvr::try_except(
         [&]() -> nb::object {
-            self.attr("add_sys_log_success")(cat({nb::str(x.start), file_path}));
+            self.attr("add_sys_log_success")(kvr::fcat({nb::str(x.start), file_path}));
             export_whole(file_path, [&](nb::handle tmp) {
                 nb::object df = current_df(self);
                 if (x.csv)
@@ -78,7 +78,7 @@ nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle
                 },
                 [&](nb::python_error &e) {
                     kvr::raise_obj(PyExc_SystemError,
-                                   cat({nb::str("Could not import openpyxl. Please try to manually install it. "),
+                                   kvr::fcat({nb::str("Could not import openpyxl. Please try to manually install it. "),
                                         e.value()}));
                 });
             nb::object df = current_df(self);
@@ -137,18 +137,18 @@ nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle
             if (prep) {
                 Py_ssize_t ncols = length(rows.attr("columns")), nrows = length(rows);
                 data.attr("auto_filter").attr("ref") =
-                    cat({nb::str("A1:"), get_column_letter(ncols + 1), nb::int_(nrows + 2)});
+                    kvr::fcat({nb::str("A1:"), get_column_letter(ncols + 1), nb::int_(nrows + 2)});
             }
             export_whole(export_file_path, [&](nb::handle tmp) {
                 wb.attr("save")(tmp);
                 wb.attr("close")();
             });
-            return self.attr("success")(cat({nb::str("Excel export completed in "),
+            return self.attr("success")(kvr::fcat({nb::str("Excel export completed in "),
                                              self.attr("timer").attr("seconds_passed")(), nb::str(" seconds. File: "),
                                              export_file_path}));
         },
         [&](nb::python_error &e) -> nb::object {
-            return self.attr("error")(cat({nb::str("Excel Export Failed failed ("), e.value(), nb::str(")")}),
+            return self.attr("error")(kvr::fcat({nb::str("Excel Export Failed failed ("), e.value(), nb::str(")")}),
                                       kvr::g("Err").attr("get_err_traceback")());
         });
 }

@@ -30,7 +30,7 @@ nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf,
     bool local = is_instance(conn_conf, kvr::g("HomeshelfConnConf")) || is_instance(conn_conf, kvr::g("InMemoryConnConf"));
     if (!local && self.attr("node").is_none()) {
         nb::object desc = conn_conf.is_none() ? nb::object(nb::str("?")) : to_str(conn_conf.attr("friendly_desc"));
-        kvr::raise_obj(PyExc_SystemError, cat({nb::str("Need a Worker for connection: "), desc}));
+        kvr::raise_obj(PyExc_SystemError, kvr::fcat({nb::str("Need a Worker for connection: "), desc}));
     }
     self.attr("timer").attr("start")();
 
@@ -58,10 +58,10 @@ nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf,
         nb::object text;
         if (!load_step.is_none()) {
             worksheet(self).attr("step_list").attr("append")(load_step);
-            text = cat({load_step.attr("get_friendly_name")(), nb::str(" completed in "), seconds,
+            text = kvr::fcat({load_step.attr("get_friendly_name")(), nb::str(" completed in "), seconds,
                         nb::str(" seconds")});
         } else {
-            text = cat({nb::str("Worksheet load completed in "), seconds, nb::str(" seconds")});
+            text = kvr::fcat({nb::str("Worksheet load completed in "), seconds, nb::str(" seconds")});
         }
         result.attr("msg") = text;
         self.attr("add_sys_log_loading_success")(text);
@@ -69,7 +69,7 @@ nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf,
         nb::object msg = result.attr("msg");
         nb::object text;
         if (!load_step.is_none())
-            text = cat({load_step.attr("get_friendly_name")(), nb::str(". "), msg.is_none() ? nb::object(nb::str("")) : msg});
+            text = kvr::fcat({load_step.attr("get_friendly_name")(), nb::str(". "), msg.is_none() ? nb::object(nb::str("")) : msg});
         else
             text = msg.is_none() ? nb::object(nb::str("?")) : nb::object(to_str(msg));
         self.attr("add_sys_log_err")(text);
@@ -101,7 +101,7 @@ nb::object load_from_node(nb::handle self, nb::handle load_step, nb::handle pool
                                                                      nb::arg("wirecaller") = self.attr("wirecaller"));
             nb::object df = reply[0], meta = reply[1], op = reply[2];
             self.attr("df_meta") = meta;
-            kvr::log(logger(self), "debug", cat({nb::str("Received load request response. op_result: "), op, nb::str(" Meta: "),
+            kvr::log(logger(self), "debug", kvr::fcat({nb::str("Received load request response. op_result: "), op, nb::str(" Meta: "),
                                     self.attr("df_meta")}));
             // A frame that came with a failed result is installed all the same.
             if (!df.is_none()) self.attr("load_df")(df);
@@ -109,7 +109,7 @@ nb::object load_from_node(nb::handle self, nb::handle load_step, nb::handle pool
             nb::object uuid = op.attr("process_uuid");
             if (!uuid.is_none()) self.attr("process_uuid") = uuid;
             if (!truthy(op.attr("success"))) {
-                nb::object msg = cat({request.attr("name"), nb::str(" had an issue. Message: "), op.attr("msg")});
+                nb::object msg = kvr::fcat({request.attr("name"), nb::str(" had an issue. Message: "), op.attr("msg")});
                 op.attr("msg") = msg;
                 kvr::log(logger(self), "debug", msg);
             }
@@ -128,7 +128,7 @@ nb::object create_wirecaller_if_needed(nb::handle self, nb::handle pool) {
     nb::object created = kvr::g("api_manager_glbl").attr("create_process")(nb::arg("node") = node, nb::arg("pool") = pool);
     nb::object client = created[0], op = created[2];
     if (truthy(op.attr("error"))) {
-        op.attr("msg") = cat({nb::str("Could not get new process from Worker. Message :  "), op.attr("msg")});
+        op.attr("msg") = kvr::fcat({nb::str("Could not get new process from Worker. Message :  "), op.attr("msg")});
         return op;
     }
     self.attr("wirecaller") = client;
@@ -174,7 +174,7 @@ void append_latency_activity_log(nb::handle self, nb::handle wirecaller) {
     if (!std::isfinite(ms) || ms > 9.2e18) kvr::raise(PyExc_OverflowError, "latency out of range");
     long long latency = (long long)ms;
     nb::object node = wirecaller.attr("node");
-    nb::object text = cat({nb::str("Created a dedicated Worker for this data tab in "),
+    nb::object text = kvr::fcat({nb::str("Created a dedicated Worker for this data tab in "),
                            self.attr("timer").attr("seconds_passed")(), nb::str(" seconds.\nDNS: "),
                            node.attr("dns_address"), nb::str(" Instance id: "), node.attr("instance_id"),
                            nb::str("\nTested network connection quality, API latency is "), nb::int_(latency),

@@ -12,7 +12,7 @@ namespace {
 nb::object without_password(nb::handle text, nb::handle parsed) {
     nb::object password = parsed.attr("password");
     if (password.is_none() || !truthy(password)) return nb::borrow(text);
-    return text.attr("replace")(cat({nb::str(":"), password, nb::str("@")}), nb::str(":***@"));
+    return text.attr("replace")(kvr::fcat({nb::str(":"), password, nb::str("@")}), nb::str(":***@"));
 }
 
 // A run's message or details with the password of the step's model API URL
@@ -57,7 +57,7 @@ nb::object handle_auth(nb::handle step) {
         }
     }
     if (region.is_none()) {
-        nb::object msg = cat({nb::str("Unable to predict from url : "), url, nb::str(" \nYou need to login for https://"),
+        nb::object msg = kvr::fcat({nb::str("Unable to predict from url : "), url, nb::str(" \nYou need to login for https://"),
                               dns, nb::str(" \nEnter your credentials from settings.")});
         return nb::make_tuple(step, kvr::g("OPResult")(nb::arg("error") = true,
                                                     nb::arg("msg") = without_password(msg, parsed)));
@@ -87,12 +87,12 @@ nb::object run_step(nb::handle self, nb::handle step_arg, nb::handle dpc_arg, nb
             if (!truthy(op.attr("success"))) return op;
             ws.attr("df") = dpc.attr("run_step")(ws.attr("df"), step);
             if (truthy(record_step)) ws.attr("step_list").attr("append")(step);
-            nb::object msg = cat({step.attr("get_friendly_name")(), nb::str(" completed in "),
+            nb::object msg = kvr::fcat({step.attr("get_friendly_name")(), nb::str(" completed in "),
                                   self.attr("timer").attr("seconds_passed")(), nb::str(" seconds")});
             return self.attr("success")(hide_url_password(step, msg));
         },
         [&](nb::python_error &e) -> nb::object {
-            nb::object msg = cat({step.attr("get_friendly_name")(), nb::str(" failed ("), e.value(), nb::str(")")});
+            nb::object msg = kvr::fcat({step.attr("get_friendly_name")(), nb::str(" failed ("), e.value(), nb::str(")")});
             nb::object details = kvr::g("Err").attr("get_err_traceback")();
             return self.attr("error")(nb::arg("msg") = hide_url_password(step, msg),
                                       nb::arg("details") = hide_url_password(step, details));

@@ -9,7 +9,7 @@ namespace {
 nb::object import_from_xl(nb::handle self, nb::handle import_file_path) {
     nb::object os_path = kvr::g("os").attr("path");
     if (!truthy(os_path.attr("exists")(import_file_path)))
-        kvr::raise_obj(PyExc_FileNotFoundError, cat({nb::str("Excel file "), import_file_path, nb::str(" not found")}));
+        kvr::raise_obj(PyExc_FileNotFoundError, kvr::fcat({nb::str("Excel file "), import_file_path, nb::str(" not found")}));
     nb::object client = self.attr("wirecaller");
     kvr::check(!client.is_none());
     nb::object ntpath = kvr::g("ntpath");
@@ -48,7 +48,7 @@ struct Line {
 
 nb::object process_dp_commands(nb::handle dp_content) {
     if (!PyUnicode_Check(dp_content.ptr()))
-        kvr::raise_obj(PyExc_TypeError, cat({nb::str("dp_content must be text, not "), dp_content.type().attr("__name__")}));
+        kvr::raise_obj(PyExc_TypeError, kvr::fcat({nb::str("dp_content must be text, not "), dp_content.type().attr("__name__")}));
     // Continuation lines (starting with a blank or a tab) are glued to the
     // line before them.
     nb::list joined;
@@ -98,7 +98,7 @@ nb::object process_dp_commands(nb::handle dp_content) {
             Py_ssize_t s = b;
             if (quotes >= 1) {
                 if (quotes >= 5) {
-                    messages.append(cat({nb::str("Could not process no "), nb::int_(counter), nb::str(": "), L.s,
+                    messages.append(kvr::fcat({nb::str("Could not process no "), nb::int_(counter), nb::str(": "), L.s,
                                          nb::str("\n")}));
                     messages.append(nb::str("  Too many \" characters. Max 4 is supported\n"));
                     continue;
@@ -123,10 +123,10 @@ nb::object process_dp_commands(nb::handle dp_content) {
             params[param("COLUMN_LIST")] = columns;
             kind = "DELETE_COLUMNS";
             if (hidden)
-                messages.append(cat({nb::str("Deleting hidden column '"), name,
+                messages.append(kvr::fcat({nb::str("Deleting hidden column '"), name,
                                      nb::str("'. Remove this step if column is needed.\n")}));
         } else {
-            messages.append(cat({nb::str("Could not process line "), nb::int_(counter), nb::str(": "), L.s,
+            messages.append(kvr::fcat({nb::str("Could not process line "), nb::int_(counter), nb::str(": "), L.s,
                                  nb::str("\n")}));
             continue;
         }
