@@ -89,6 +89,10 @@ struct HostPath {
     }
 };
 
+// An app's path on its host, for the clients that reach apps and for the app
+// itself.
+inline const HostPath APP_PATH{"The app prefix", "The app name", " in an app URL"};
+
 // The origin of an address as the URL parser (urlsplit) reads it: the tuple
 // (scheme, host, port) with the scheme and host in lower case and the
 // scheme's default port written in when none is (443 for https and wss, 80

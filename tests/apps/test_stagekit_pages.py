@@ -350,6 +350,9 @@ def test_navigate_writes_one_intact_meta_element(st, url):
 @pytest.mark.parametrize("headers, env, result", [
     ({"X-KVR-PATH": "/apps/chat/v3/"}, {}, "/apps/chat/v3/"),
     ({"x-kvr-path": ""}, {"KVR_APP_PREFIX": "apps", "KVR_APP_NAME": "chat", "KVR_APP_VERSION": "3"}, "/apps/chat/v3/"),
+    ({}, {"KVR_APP_PREFIX": "a/b", "KVR_APP_NAME": "c?d#e", "KVR_APP_VERSION": "3"}, "/a%2Fb/c%3Fd%23e/v3/"),
+    ({}, {"KVR_APP_PREFIX": "..", "KVR_APP_NAME": "chat", "KVR_APP_VERSION": "3"},
+     ValueError("The app prefix cannot be '..' in an app URL")),
     ({}, {"KVR_APP_PREFIX": "apps", "KVR_APP_NAME": "chat"},
      "x-kvr-path not found in header and apphost_app_version is not defined"),
     ({}, {}, "x-kvr-path not found in header and apphost_app_prefix is not defined"),
@@ -360,10 +363,13 @@ def test_app_path(monkeypatch, records, headers, env, result):
         monkeypatch.delenv(k, raising=False)
     for k, v in env.items():
         monkeypatch.setenv(k, v)
-    if result.startswith("/"):
+    if isinstance(result, ValueError):
+        with pytest.raises(ValueError, match=re.escape(str(result))):
+            StHelper._get_app_path(headers)
+    elif result.startswith("/"):
         assert StHelper._get_app_path(headers) == result
         if env:
-            assert [r.getMessage() for r in records] == ["x-kvr-path not found in header, will use: /apps/chat/v3/"]
+            assert [r.getMessage() for r in records] == [f"x-kvr-path not found in header, will use: {result}"]
     else:
         with pytest.raises(AssertionError, match=f"^{result}$"):
             StHelper._get_app_path(headers)

@@ -29,6 +29,17 @@ def conf(home, monkeypatch):
     return c
 
 
+@pytest.fixture
+def default_region(tuning):
+    """The default region of the console's saved login."""
+    return zonewarden.regions.get_default_region()
+
+
+@pytest.fixture
+def records(log_records):
+    """The region module's log records."""
+    return log_records("kelvara.core.region")
+
 
 @pytest.fixture
 def clock_hooks():

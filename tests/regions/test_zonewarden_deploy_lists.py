@@ -6,7 +6,6 @@ import pytest
 import requests
 
 from kelvaracore.api_k8s import AddOn
-from kelvaracore.zonewarden import regions
 from regions_testkit import later, messages
 from standins.console_api import API
 
@@ -24,16 +23,6 @@ ADDONS = API + "externalservice/externalservices/"
 
 
 @pytest.fixture
-def region(tuning):
-    return regions.get_default_region()
-
-
-@pytest.fixture
-def records(log_records):
-    return log_records("kelvara.core.region")
-
-
-@pytest.fixture
 def filled(console):
     """One record in every list."""
     console.models[7] = {"id": 7, "name": "m1", "model_prefix": console.model_prefixes[0], "model_versions": []}
@@ -43,54 +32,54 @@ def filled(console):
 
 
 @pytest.mark.parametrize("name, path, period", LISTS, ids=[row[0] for row in LISTS])
-def test_a_list_reloads_only_when_older_than_its_period(region, filled, clock, name, path, period):
+def test_a_list_reloads_only_when_older_than_its_period(default_region, filled, clock, name, path, period):
     count = lambda: filled.count(API + path)  # noqa: E731
-    first = getattr(region, name)
+    first = getattr(default_region, name)
     assert count() == 1 and len(first) == 1 and first.read_only
-    cached = getattr(region, "_Region__" + name)
+    cached = getattr(default_region, "_Region__" + name)
     assert not cached.read_only and first is not cached and first[0] is cached[0]
     later(clock, period)
-    second = getattr(region, name)
+    second = getattr(default_region, name)
     assert count() == 1 and second is not first and second[0] is first[0]
     later(clock, 0.001)
-    getattr(region, name)
+    getattr(default_region, name)
     assert count() == 2
     clock.now -= datetime.timedelta(hours=1)  # set back: fresh until the age exceeds the period again
-    getattr(region, name)
+    getattr(default_region, name)
     assert count() == 2
-    getattr(region, "reload_" + name)()
-    assert count() == 3 and first[0].__class__ is getattr(region, name)[0].__class__
+    getattr(default_region, "reload_" + name)()
+    assert count() == 3 and first[0].__class__ is getattr(default_region, name)[0].__class__
 
 
-def test_a_failed_load_is_logged_once_per_period(region, console, clock, records):
+def test_a_failed_load_is_logged_once_per_period(default_region, console, clock, records):
     console.fail(API + "modelhost/models/", 500, {"msg": "down", "details": "d"}, times=None)
-    listed = region.model_list
+    listed = default_region.model_list
     assert list(listed) == [] and listed.read_only
     (error,) = messages(records, "ERROR")
     assert error.startswith("Could not load models: Could not get model list.")
-    region.model_list
+    default_region.model_list
     assert console.count(API + "modelhost/models/") == 1 and len(messages(records, "ERROR")) == 1
 
 
-def test_a_raising_console_keeps_the_previous_list_for_the_period(region, filled, clock):
-    assert [a.name for a in region.app_list] == ["a1"]
+def test_a_raising_console_keeps_the_previous_list_for_the_period(default_region, filled, clock):
+    assert [a.name for a in default_region.app_list] == ["a1"]
     filled.stop()  # nothing answers now
     with pytest.raises(requests.exceptions.ConnectionError):
-        region.reload_app_list()
-    assert [a.name for a in region.app_list] == ["a1"]
+        default_region.reload_app_list()
+    assert [a.name for a in default_region.app_list] == ["a1"]
 
 
-def test_addons_are_built_with_the_region_and_a_failed_load_raises_each_time(region, console, clock):
+def test_addons_are_built_with_the_region_and_a_failed_load_raises_each_time(default_region, console, clock):
     console.external_services = [{"service_type": t, "key": k, "name": k}
                                  for t, k in [("grafana", "g1"), ("airflow", "w1"), ("mlflow", "e1")]]
-    addons = region.addon_list
+    addons = default_region.addon_list
     assert [a.key for a in addons] == ["g1", "w1", "e1"]
-    assert all(isinstance(a, AddOn) and a.region is region for a in addons)
-    loaded = region._Region__addon_list_last_loaded
+    assert all(isinstance(a, AddOn) and a.region is default_region for a in addons)
+    loaded = default_region._Region__addon_list_last_loaded
     later(clock, 31)
     console.fail(ADDONS, 500, {"msg": "no add-ons"}, times=None)
     for calls in (2, 3):
         with pytest.raises(ConnectionError, match="^Could not load Add-ons: "):
-            region.addon_list
+            default_region.addon_list
         assert console.count(ADDONS) == calls
-    assert region._Region__addon_list_last_loaded == loaded and len(region._Region__addon_list) == 3
+    assert default_region._Region__addon_list_last_loaded == loaded and len(default_region._Region__addon_list) == 3

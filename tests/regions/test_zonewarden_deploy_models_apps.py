@@ -14,11 +14,6 @@ AH = API + "apphost/"
 
 
 @pytest.fixture
-def records(log_records):
-    return log_records("kelvara.core.region")
-
-
-@pytest.fixture
 def model_dir(tmp_path):
     d = tmp_path / "model"
     d.mkdir()

@@ -3,17 +3,11 @@ and the add-on lookups and add-on session tokens."""
 import pytest
 
 from kelvaracore import util
-from kelvaracore.zonewarden import regions
 from regions_testkit import messages
 from standins.console_api import API, USERNAME
 from standins.git_server import TOKEN, USER, git_server  # noqa: F401  (fixture)
 
 TOKEN_PATH = API + "externalservice/externalservices/auth/"
-
-
-@pytest.fixture
-def records(log_records):
-    return log_records("kelvara.core.region")
 
 
 @pytest.fixture
@@ -27,11 +21,6 @@ def service(console, git_server, home, monkeypatch):  # noqa: F811
 
 
 @pytest.fixture
-def region(tuning):
-    return regions.get_default_region()
-
-
-@pytest.fixture
 def dag_folder(tmp_path):
     d = tmp_path / "dags"
     d.mkdir()
@@ -39,20 +28,20 @@ def dag_folder(tmp_path):
     return d
 
 
-def test_workflow_is_pushed_under_the_user_and_dag_key(region, service, dag_folder, records):
-    assert region.deploy_workflow("svc", "my_dag", str(dag_folder)) is None
+def test_workflow_is_pushed_under_the_user_and_dag_key(default_region, service, dag_folder, records):
+    assert default_region.deploy_workflow("svc", "my_dag", str(dag_folder)) is None
     assert service.log("workflows")[0] == f"Workflow for {USERNAME}/my_dag"
     assert service.files("workflows")[f"{USERNAME}/my_dag/my_dag_dag.py"] == b"dag = 1\n"
     assert messages(records, "WARNING") == []
 
 
-def test_misspelt_keyword_is_warned_and_the_working_folder_deployed(region, service, dag_folder, tmp_path,
+def test_misspelt_keyword_is_warned_and_the_working_folder_deployed(default_region, service, dag_folder, tmp_path,
                                                                     monkeypatch, records):
     here = tmp_path / "here"
     here.mkdir()
     (here / "other.py").write_text("x = 1\n")
     monkeypatch.chdir(here)
-    region.deploy_workflow("svc", "my_dag", files_pth=str(dag_folder))
+    default_region.deploy_workflow("svc", "my_dag", files_pth=str(dag_folder))
     deployed = service.files("workflows")
     assert f"{USERNAME}/my_dag/other.py" in deployed and f"{USERNAME}/my_dag/my_dag_dag.py" not in deployed
     warnings = messages(records, "WARNING")
@@ -61,17 +50,17 @@ def test_misspelt_keyword_is_warned_and_the_working_folder_deployed(region, serv
 
 
 @pytest.mark.parametrize("dag_key", ["1bad", "my-dag", "class", ""])
-def test_invalid_dag_key_fails_before_any_request(region, console, dag_key):
+def test_invalid_dag_key_fails_before_any_request(default_region, console, dag_key):
     before = len(console.requests)
     with pytest.raises(ValueError, match="^Invalid DAG key, please use letters, numbers"):
-        region.deploy_workflow("svc", dag_key)
+        default_region.deploy_workflow("svc", dag_key)
     assert len(console.requests) == before
 
 
-def test_failed_deployment_raises(region, service, dag_folder):
+def test_failed_deployment_raises(default_region, service, dag_folder):
     service.reject_pushes("workflows")
     with pytest.raises(SystemError, match="^Could not deploy workflow files. \nCould not deploy workflow."):
-        region.deploy_workflow("svc", "my_dag", str(dag_folder))
+        default_region.deploy_workflow("svc", "my_dag", str(dag_folder))
 
 
 @pytest.fixture
@@ -81,19 +70,19 @@ def addons(console):
     return console
 
 
-def test_get_and_open_addon(region, addons, monkeypatch, records):
+def test_get_and_open_addon(default_region, addons, monkeypatch, records):
     opened = []
     monkeypatch.setattr(util.BrowserHelper, "smart_open", staticmethod(lambda url, print_url=True: opened.append(url)))
-    first = region.get_addon("g1")
-    assert first.external_service.service_type.value == "grafana" and region.get_addon("key-1") is None
-    region.open_addon("Key-1")
-    region.open_addon("nope")
+    first = default_region.get_addon("g1")
+    assert first.external_service.service_type.value == "grafana" and default_region.get_addon("key-1") is None
+    default_region.open_addon("Key-1")
+    default_region.open_addon("nope")
     assert opened == ["https://Key-1.addons.example/"]
     assert messages(records, "WARNING") == ["Could not locate Addon nope"]
     addons.external_services.append({"service_type": "grafana", "key": "bare", "name": "bare", "url": None})
-    region.reload_addon_list()
+    default_region.reload_addon_list()
     with pytest.raises(ValueError, match="has no URL to open"):
-        region.open_addon("bare")
+        default_region.open_addon("bare")
     assert len(opened) == 1
 
 
@@ -104,10 +93,10 @@ def test_get_and_open_addon(region, addons, monkeypatch, records):
     ({"key": "given", "url": "not a url", "addon": "ignored"}, "given"),
     ({"url": "https://from-url.x/", "addon": "addon"}, "Key-1"),
 ])
-def test_addon_session_token_key(region, addons, kwargs, key):
+def test_addon_session_token_key(default_region, addons, kwargs, key):
     if kwargs.get("addon") == "addon":
-        kwargs["addon"] = region.get_addon("Key-1")
-    assert region.get_addon_session_token(**kwargs) == "svc-token-" + key
+        kwargs["addon"] = default_region.get_addon("Key-1")
+    assert default_region.get_addon_session_token(**kwargs) == "svc-token-" + key
     assert addons.requests[-1].body == f"ext_svc_key={key}".encode()
 
 
@@ -115,18 +104,18 @@ def test_addon_session_token_key(region, addons, kwargs, key):
     ({"url": "host.example/path"}, "^Could not parse url='host.example/path' Please use url='http(s)://"),
     ({}, "^One of url, key or addon must be provided.$"),
 ])
-def test_addon_session_token_without_a_key(region, addons, kwargs, message):
+def test_addon_session_token_without_a_key(default_region, addons, kwargs, message):
     before = addons.count(TOKEN_PATH)
     with pytest.raises(ValueError, match=message.replace("(s)", r"\(s\)")):
-        region.get_addon_session_token(**kwargs)
+        default_region.get_addon_session_token(**kwargs)
     assert addons.count(TOKEN_PATH) == before
 
 
-def test_addon_session_token_reuse_and_failure(region, addons, records):
+def test_addon_session_token_reuse_and_failure(default_region, addons, records):
     held = addons.make_token(None, exp_in=600)
-    assert region.get_addon_session_token(token=held) == held and addons.count(TOKEN_PATH) == 0
+    assert default_region.get_addon_session_token(token=held) == held and addons.count(TOKEN_PATH) == 0
     assert messages(records, "DEBUG")[-1] == f"Reusing existing token ..{held[-4:]} since it is not expired."
     addons.fail(TOKEN_PATH, 500, {"msg": "vault sealed"})
     with pytest.raises(SystemError, match="^Could not get session token for Add-on with key 'g1'. "):
-        region.get_addon_session_token(key="g1", token="garbage-abcd")
+        default_region.get_addon_session_token(key="g1", token="garbage-abcd")
     assert messages(records, "ERROR") == ["Error parsing existing JWT token: ..abcd. Will get a new one."]

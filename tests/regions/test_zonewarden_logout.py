@@ -15,11 +15,6 @@ def login(url, user, token="rt"):
     return K8sConfig(host_url=url, email=f"{user}@x.com", username=user, refresh_token=token)
 
 
-@pytest.fixture
-def records(log_records):
-    return log_records("kelvara.core.region")
-
-
 @pytest.mark.parametrize("users, message", [
     ([], "No regions found to logout from."),
     (["a"], "Logged out from 1 region."),

@@ -16,57 +16,46 @@ REFRESH = API + "auth/refresh/"
 STRONG = "N3w-Passw0rd!"
 
 
-@pytest.fixture
-def region(tuning):
-    """The default region of the console's saved login."""
-    return regions.get_default_region()
-
-
-@pytest.fixture
-def records(log_records):
-    return log_records("kelvara.core.region")
-
-
 @pytest.mark.parametrize("given, reused, errors", [
     (None, False, 0), ("", False, 0), ("access", True, 0), ("access-20s", False, 0), ("garbage", False, 1),
 ])
-def test_get_access_token(region, console, records, given, reused, errors):
+def test_get_access_token(default_region, console, records, given, reused, errors):
     token = {"access": console.make_token("access"), "access-20s": console.make_token("access", exp_in=20),
              "garbage": "not a token"}.get(given, given)
     before = console.count(REFRESH)
-    got = region.get_access_token(token)
+    got = default_region.get_access_token(token)
     assert (got == token) is reused and console.decode(got, "access")["sub"] == USER_EMAIL
     assert console.count(REFRESH) == before + (0 if reused else 1)
     assert messages(records, "ERROR") == ["Error parsing existing JWT token: ... Will get a new one."] * errors
     assert messages(records, "DEBUG") == (["Reusing existing token .. since it is not expired."] if reused else [])
 
 
-def test_refresh_token_of_a_region_logged_in_with_one(region, console):
-    refresh = region.refresh_token
-    pair = region.get_refresh_and_access_token()
+def test_refresh_token_of_a_region_logged_in_with_one(default_region, console):
+    refresh = default_region.refresh_token
+    pair = default_region.get_refresh_and_access_token()
     assert pair[0] == refresh and console.decode(pair[1], "access")["sub"] == USER_EMAIL
-    assert region.get_refresh_token() == refresh
+    assert default_region.get_refresh_token() == refresh
     assert console.count(REFRESH) == 2
-    assert region.get_access_token() == region.console_client.k8s_token_manager.get_access_token()
+    assert default_region.get_access_token() == default_region.console_client.k8s_token_manager.get_access_token()
 
 
-def test_workspace_credentials_and_model_deployment(region, console):
-    assert region.get_workspace_credentials("i-42") == ("wsuser", "wspass")
+def test_workspace_credentials_and_model_deployment(default_region, console):
+    assert default_region.get_workspace_credentials("i-42") == ("wsuser", "wspass")
     assert console.requests[-1].query == {"instance_id": "i-42"}
-    assert region.recreate_model_deployment("dk") is None and console.recreated == ["dk"]
+    assert default_region.recreate_model_deployment("dk") is None and console.recreated == ["dk"]
     console.fail(API + "workernode/workspace-credentials/", 403, {"detail": "no"})
     with pytest.raises(SystemError, match="^Issue getting workspace i-42 credentials. "):
-        region.get_workspace_credentials("i-42")
+        default_region.get_workspace_credentials("i-42")
 
 
-def test_change_password(region, console, records):
+def test_change_password(default_region, console, records):
     with pytest.raises(ValueError) as e:
-        region.change_password(USER_PASSWORD, "short")
+        default_region.change_password(USER_PASSWORD, "short")
     assert e.value.args == (PasswordUtil.is_complex_password("short"),)
     assert console.count(API + "auth/change/") == 0
     with pytest.raises(SystemError, match="^Could not change password"):
-        region.change_password("not the old one", STRONG)
-    region.change_password(old_password=USER_PASSWORD, new_password=STRONG)
+        default_region.change_password("not the old one", STRONG)
+    default_region.change_password(old_password=USER_PASSWORD, new_password=STRONG)
     assert console.users[USER_EMAIL].password == STRONG and messages(records, "INFO")[-1] == "Changed password"
 
 
@@ -80,18 +69,18 @@ def test_password_complexity(password, weak):
     assert not found or (isinstance(found, str) and (password is None or password not in found))
 
 
-def test_ai_assistants_come_with_their_custom_tokens(region, console):
+def test_ai_assistants_come_with_their_custom_tokens(default_region, console):
     console.assistants = [{"key": "helper", "custom_token_llm": "sk-secret"}]
-    assert region.get_ai_assistants() == [{"key": "helper", "custom_token_llm": "sk-secret"}]
+    assert default_region.get_ai_assistants() == [{"key": "helper", "custom_token_llm": "sk-secret"}]
     console.fail(API + "ml/ai-assistants/", 500)
     with pytest.raises(ConnectionError, match="^Could not get AI Assistants list: "):
-        region.get_ai_assistants()
+        default_region.get_ai_assistants()
 
 
-def test_facade_functions_act_on_the_default_region(region, console):
-    assert auth.get_access_token() == region.get_access_token()
+def test_facade_functions_act_on_the_default_region(default_region, console):
+    assert auth.get_access_token() == default_region.get_access_token()
     refresh, access = auth.get_refresh_and_access_token()
-    assert refresh == region.refresh_token == regions.get_refresh_token()
+    assert refresh == default_region.refresh_token == regions.get_refresh_token()
     assert auth.get_workspace_credentials("i-1") == ("wsuser", "wspass")
     assert auth.change_password(USER_PASSWORD, STRONG) is None and console.users[USER_EMAIL].password == STRONG
 

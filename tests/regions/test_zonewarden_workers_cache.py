@@ -33,11 +33,6 @@ def r(tuning):
     return regions.get_default_region()
 
 
-@pytest.fixture
-def records(log_records):
-    return log_records("kelvara.core.region")
-
-
 def image(url, service_type="cloud_worker", **order):
     return {"url": url, "version": "1", "min_app_version": None, "rec_app_version": None,
             "service_type": service_type, **order}

@@ -40,11 +40,6 @@ def quick_waits(monkeypatch):
 
 
 @pytest.fixture
-def records(log_records):
-    return log_records("kelvara.core.region")
-
-
-@pytest.fixture
 def offer(console):
     """Two sizes (the second the default) and images of two service types."""
     console.worker_types = [{"name": "Small", "cpu_cores": 2, "memory_gb": 8},

@@ -150,12 +150,7 @@ nb::object is_healthy(nb::handle self, nb::handle svc_name, nb::handle node, nb:
             ok = tunnel.attr("test_remote_http_connection")(url);
         } else {
             nb::object token = node.attr("get_jwt_access_token")();
-            nb::object headers = nb::none();
-            if (truthy(token)) {
-                nb::dict h;
-                h["Authorization"] = kvr::fcat({nb::str("Bearer "), to_str(token)});
-                headers = h;
-            }
+            nb::object headers = truthy(token) ? nb::object(kvr::bearer_headers(to_str(token))) : nb::none();
             ok = tunnel.attr("test_remote_http_connection")(url, nb::arg("headers") = headers);
         }
         return nb::object(nb::make_tuple(ok, node.attr("port")));

@@ -29,24 +29,20 @@ void copy_objects(nb::handle self) {
     kvr::check(!sources.is_none());
     check_files_count(self, sources);
     nb::object rule = self.attr(KVR_S("_generate_path_for_target"));
-    std::optional<FirstByPath> targets;
-    for (nb::handle record : sources) {
-        nb::object source_path = record.attr(KVR_S("file_path"));
-        nb::object source_size = record.attr(KVR_S("file_size"));
-        nb::object source_modified = record.attr(KVR_S("file_epoch"));
-        nb::object target_path =
-            rule(self.attr(KVR_S("target_dir_path")), source_path, self.attr(KVR_S("source_path_to_cut")));
-        nb::object found = first_target(self, targets, target_path);
-        if (copy_unchanged(self, found, source_path, source_size, source_modified)) continue;
-        self.attr(KVR_S("current_source_key")) = source_path;
-        nb::dict copy_source;
-        copy_source["Bucket"] = self.attr(KVR_S("source_conn_conf")).attr("s3_bucket");
-        copy_source["Key"] = source_path;
-        self.attr(KVR_S("s3_client"))
-            .attr("copy")(copy_source, self.attr(KVR_S("target_conn_conf")).attr("s3_bucket"), target_path,
-                          nb::arg("Callback") = self.attr(KVR_S("_on_cloud_transfer")));
-        debug(self, fcat({nb::str("Saved file "), target_path}));
-    }
+    copy_changed_sources(
+        self,
+        [&](nb::handle source_path) {
+            return rule(self.attr(KVR_S("target_dir_path")), source_path, self.attr(KVR_S("source_path_to_cut")));
+        },
+        [&](nb::handle source_path, nb::handle, nb::handle target_path) {
+            self.attr(KVR_S("current_source_key")) = source_path;
+            nb::dict copy_source;
+            copy_source["Bucket"] = self.attr(KVR_S("source_conn_conf")).attr("s3_bucket");
+            copy_source["Key"] = source_path;
+            self.attr(KVR_S("s3_client"))
+                .attr("copy")(copy_source, self.attr(KVR_S("target_conn_conf")).attr("s3_bucket"), target_path,
+                              nb::arg("Callback") = self.attr(KVR_S("_on_cloud_transfer")));
+        });
 }
 
 namespace {

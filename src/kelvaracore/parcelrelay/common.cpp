@@ -98,6 +98,22 @@ bool copy_unchanged(nb::handle self, nb::handle found, nb::handle source_path, n
     return true;
 }
 
+void copy_changed_sources(nb::handle self, const TargetOf &target_of, const CopyOne &copy) {
+    nb::object sources = self.attr(KVR_S("source_file_status_list"));
+    kvr::check(!sources.is_none());
+    std::optional<FirstByPath> targets;
+    for (nb::handle record : sources) {
+        nb::object source_path = record.attr(KVR_S("file_path"));
+        nb::object source_size = record.attr(KVR_S("file_size"));
+        nb::object source_modified = record.attr(KVR_S("file_epoch"));
+        nb::object target_path = target_of(source_path);
+        nb::object found = first_target(self, targets, target_path);
+        if (copy_unchanged(self, found, source_path, source_size, source_modified)) continue;
+        copy(source_path, source_size, target_path);
+        debug(self, fcat({nb::str("Saved file "), target_path}));
+    }
+}
+
 void check_files_count(nb::handle self, nb::handle status_list) {
     nb::object files_count = nb::int_(length(status_list));
     nb::object max_files = self.attr(KVR_S("max_files_count"));

@@ -6,6 +6,7 @@
 #pragma once
 #include <kvr/kvr.hpp>
 
+#include <functional>
 #include <optional>
 
 namespace parcelrelay {
@@ -61,6 +62,14 @@ nb::object first_target(nb::handle self, std::optional<FirstByPath> &targets, nb
 // and the target has the source's size and time.
 bool copy_unchanged(nb::handle self, nb::handle found, nb::handle source_path, nb::handle source_size,
                     nb::handle source_modified);
+
+// Copies each record of the handler's source_file_status_list (asserted
+// present) to the path `target_of` gives for its file_path, through `copy`
+// (source path, size, target path), unless copy_unchanged skips it; each
+// copy is logged as saved.
+using TargetOf = std::function<nb::object(nb::handle source_path)>;
+using CopyOne = std::function<void(nb::handle source_path, nb::handle source_size, nb::handle target_path)>;
+void copy_changed_sources(nb::handle self, const TargetOf &target_of, const CopyOne &copy);
 
 // The target roots of the source paths (every occurrence of the cut removed,
 // one leading separator dropped, joined under the target folder).

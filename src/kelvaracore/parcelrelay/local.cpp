@@ -53,27 +53,21 @@ nb::object local_target_path(nb::handle source_path, nb::handle target_dir_path,
 }  // namespace
 
 void copy_local_files(nb::handle self) {
-    nb::object sources = self.attr(KVR_S("source_file_status_list"));
-    kvr::check(!sources.is_none());
     nb::object rule = self.attr(KVR_S("_generate_path_for_target"));
-    std::optional<FirstByPath> targets;
-    for (nb::handle record : sources) {
-        nb::object source_path = record.attr(KVR_S("file_path"));
-        nb::object source_size = record.attr(KVR_S("file_size"));
-        nb::object source_modified = record.attr(KVR_S("file_epoch"));
-        nb::object target_path =
-            rule(source_path, self.attr(KVR_S("target_dir_path")), self.attr(KVR_S("source_path_to_cut")));
-        nb::object found = first_target(self, targets, target_path);
-        if (copy_unchanged(self, found, source_path, source_size, source_modified)) continue;
-        nb::object os = os_mod();
-        nb::object file_dir = os.attr("path").attr("dirname")(target_path);
-        if (!truthy(os.attr("path").attr("exists")(file_dir))) os.attr("makedirs")(file_dir);
-        kvr::g("shutil").attr("copy")(source_path, target_path);
-        nb::object modified_epoch = os.attr("path").attr("getmtime")(source_path);
-        os.attr("utime")(target_path, nb::make_tuple(modified_epoch, modified_epoch));
-        self.attr(KVR_S("_send_file_transfer_info"))(source_path, source_size);
-        debug(self, fcat({nb::str("Saved file "), target_path}));
-    }
+    copy_changed_sources(
+        self,
+        [&](nb::handle source_path) {
+            return rule(source_path, self.attr(KVR_S("target_dir_path")), self.attr(KVR_S("source_path_to_cut")));
+        },
+        [&](nb::handle source_path, nb::handle source_size, nb::handle target_path) {
+            nb::object os = os_mod();
+            nb::object file_dir = os.attr("path").attr("dirname")(target_path);
+            if (!truthy(os.attr("path").attr("exists")(file_dir))) os.attr("makedirs")(file_dir);
+            kvr::g("shutil").attr("copy")(source_path, target_path);
+            nb::object modified_epoch = os.attr("path").attr("getmtime")(source_path);
+            os.attr("utime")(target_path, nb::make_tuple(modified_epoch, modified_epoch));
+            self.attr(KVR_S("_send_file_transfer_info"))(source_path, source_size);
+        });
 }
 
 void add_local_path_rule(kvr::ClassBuilder &c) {

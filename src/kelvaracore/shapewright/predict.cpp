@@ -132,8 +132,7 @@ std::vector<nb::object> chunks_of(nb::handle df, bool forecast, Py_ssize_t n) {
 }
 
 nb::object headers(const Settings &s) {
-    nb::dict h;
-    h["authorization"] = add(S("Bearer "), to_str(s.token));
+    nb::dict h = kvr::bearer_headers(to_str(s.token));
     h["content-type"] = S("text/csv");
     if (s.algo.is_none()) {
         h["content-disposition"] = S("attachment; filename=data.csv");

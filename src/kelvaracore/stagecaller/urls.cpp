@@ -22,8 +22,6 @@ namespace {
 // and version.
 const char *const APPHOST_SVC_PREFIX = "kvr-svc-apphost-api-";
 
-const kvr::HostPath APP_PATH{"The app prefix", "The app name", " in an app URL"};
-
 nb::object task_url(nb::handle self, const char *query) {
     nb::object base = self.attr("internal_api_url");
     return fcat({base, nb::str(query)});
@@ -55,8 +53,8 @@ nb::object api_url(nb::handle self) {
 }
 
 nb::object resolve_ui_url(nb::handle host, nb::handle prefix, nb::handle app_name, nb::handle version_info) {
-    nb::object url = APP_PATH.named(host, prefix, app_name);
-    if (!version_info.is_none()) url = fcat({url, APP_PATH.version_tag(version_info), nb::str("/")});
+    nb::object url = kvr::APP_PATH.named(host, prefix, app_name);
+    if (!version_info.is_none()) url = fcat({url, kvr::APP_PATH.version_tag(version_info), nb::str("/")});
     return url;
 }
 
@@ -64,8 +62,8 @@ nb::object resolve(nb::handle self, nb::handle host, nb::handle prefix, nb::hand
                    nb::handle version_info, nb::handle app_id) {
     nb::object base = self.attr("_get_base_url")(host, version_info, app_id);
     nb::object base_url = base[0], in_cluster = base[1];
-    nb::object internal = fcat({APP_PATH.named(base_url, prefix, app_name), nb::str("api/"),
-                                APP_PATH.version_tag(version_info), nb::str("/")});
+    nb::object internal = fcat({kvr::APP_PATH.named(base_url, prefix, app_name), nb::str("api/"),
+                                kvr::APP_PATH.version_tag(version_info), nb::str("/")});
     nb::object ui = self.attr("resolve_ui_url")(host, prefix, app_name, version_info);
     nb::object v = version_info.attr("version");
     nb::object version = truthy(v) ? v : nb::object(nb::str(""));

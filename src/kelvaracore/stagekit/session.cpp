@@ -410,7 +410,10 @@ nb::object get_app_path(nb::handle headers) {
     kvr::check(truthy(prefix), "x-kvr-path not found in header and apphost_app_prefix is not defined");
     kvr::check(truthy(name), "x-kvr-path not found in header and apphost_app_name is not defined");
     kvr::check(truthy(version), "x-kvr-path not found in header and apphost_app_version is not defined");
-    nb::object path = fcat({S("/"), prefix, S("/"), name, S("/v"), version, S("/")});
+    // Each value one quoted path segment: a setting holding "/", "?" or ".."
+    // cannot name another path.
+    nb::object path = fcat({kvr::APP_PATH.named(S(""), prefix, name),
+                            kvr::APP_PATH.segment(fcat({S("v"), version}), "The app version"), S("/")});
     kvr::log(helper_logger(), "warning", fcat({S("x-kvr-path not found in header, will use: "), path}));
     return path;
 }
