@@ -16,7 +16,7 @@ HEADER = ("The below error occurred during distributed job and the run directory
 
 
 @pytest.fixture
-def logged(adaptor, log):
+def logging_adaptor(adaptor, log):
     """An adaptor of rank 3 whose logs folder exists."""
     a = adaptor(rank=3, n=4)
     make_run_dir(a)
@@ -34,35 +34,35 @@ class TestRecords:
         (lambda a: a.log_to_run_dir("plain"), None, None, "plain"),
         (lambda a: a.log_to_run_dir("dated", True), None, None, DATE + "dated"),
     ])
-    def test_each_kind(self, logged, log, call, level, logger_text, line):
-        call(logged)
+    def test_each_kind(self, logging_adaptor, log, call, level, logger_text, line):
+        call(logging_adaptor)
         assert [(r.levelname, r.getMessage()) for r in log] == ([(level, logger_text)] if level else [])
-        assert re.fullmatch(line + "\n", rank_log(logged))
+        assert re.fullmatch(line + "\n", rank_log(logging_adaptor))
 
-    def test_rank_log_name_and_appending(self, logged):
-        logged.log_info("a", append_date=False)
-        logged.log_info("b\nc", append_date=False)
-        assert rank_log(logged) == "a\nb\nc\n"
-        assert [p.name for p in (Path(logged.run_dir) / "logs").iterdir()] == ["rank_3.log"]
+    def test_rank_log_name_and_appending(self, logging_adaptor):
+        logging_adaptor.log_info("a", append_date=False)
+        logging_adaptor.log_info("b\nc", append_date=False)
+        assert rank_log(logging_adaptor) == "a\nb\nc\n"
+        assert [p.name for p in (Path(logging_adaptor.run_dir) / "logs").iterdir()] == ["rank_3.log"]
 
-    def test_debug_touches_no_file(self, logged, log, home):
-        logged.log_debug("quiet")
+    def test_debug_touches_no_file(self, logging_adaptor, log, home):
+        logging_adaptor.log_debug("quiet")
         assert messages(log, "DEBUG") == ["quiet"]
-        assert rank_log(logged) == "" and not (home / "distributed_job_error.log").exists()
+        assert rank_log(logging_adaptor) == "" and not (home / "distributed_job_error.log").exists()
 
-    def test_date_is_local_wall_clock(self, logged, fr, monkeypatch):
+    def test_date_is_local_wall_clock(self, logging_adaptor, fr, monkeypatch):
         monkeypatch.setattr(fr, "_now", lambda: dt.datetime(2025, 4, 27, 13, 5, 9))
-        logged.log_info("x\ny")
-        assert rank_log(logged) == "2025-04-27 13:05:09: x\ny\n"
+        logging_adaptor.log_info("x\ny")
+        assert rank_log(logging_adaptor) == "2025-04-27 13:05:09: x\ny\n"
 
-    def test_exception_details_reach_the_logger_only(self, logged, log):
+    def test_exception_details_reach_the_logger_only(self, logging_adaptor, log):
         try:
             raise ValueError("inner")
         except ValueError:
-            logged.log_error("failed")
-            logged.log_warning("careful", exc_info=False)
+            logging_adaptor.log_error("failed")
+            logging_adaptor.log_warning("careful", exc_info=False)
         assert log[0].exc_info[1].args == ("inner",) and not log[1].exc_info
-        assert "inner" not in rank_log(logged)
+        assert "inner" not in rank_log(logging_adaptor)
 
 
 class TestDroppedAndRedirected:
@@ -75,10 +75,10 @@ class TestDroppedAndRedirected:
         assert [r.levelname for r in log] == ["ERROR"]
         assert rank_log(a) == "" and not (home / "distributed_job_error.log").exists()
 
-    def test_unwritable_rank_log_goes_to_the_home_folder(self, logged, log, home):
-        Path(logged.run_dir, "logs", "rank_3.log").mkdir()  # unwritable, even for root
-        logged.log_warning("low disk")
-        logged.log_info("second")
+    def test_unwritable_rank_log_goes_to_the_home_folder(self, logging_adaptor, log, home):
+        Path(logging_adaptor.run_dir, "logs", "rank_3.log").mkdir()  # unwritable, even for root
+        logging_adaptor.log_warning("low disk")
+        logging_adaptor.log_info("second")
         assert [(r.levelname, r.getMessage()) for r in log] == [
             ("WARNING", "low disk"), ("WARNING", "Could not log to distributed job run dir."),
             ("ERROR", "WARNING: low disk"),

@@ -103,8 +103,10 @@ def test_csv_estimates(d, hs, text, rows, preview_rows):
     assert stats.encoding == "ascii" and stats.encoding_confidence == 1.0
 
 
-class Clock:
-    """A monotonic clock returning the given offsets in seconds, in order."""
+class ScriptedReadings:
+    """Monotonic clock readings scripted in advance: the given offsets in
+    seconds, one a reading, in order (the timing's phases take set lengths,
+    which a clock moving at a fixed tick cannot give)."""
 
     def __init__(self, *offsets):
         self.times = [5000.0 + s for s in offsets]
@@ -120,7 +122,7 @@ def test_csv_estimate_worked_example(d, hs, monkeypatch):
     bottom = (b"7,z\n" * 1200).rjust(102_400, b"y")
     middle = b"m" * (1_024_000 - 2 * 102_400 - 1) + b"\n"
     path = write(d / "big.csv", top + middle + bottom)
-    monkeypatch.setattr(homeshelf_module, "_monotonic", Clock(0, 0.004, 1, 1.006, 2, 2.05).now)
+    monkeypatch.setattr(homeshelf_module, "_monotonic", ScriptedReadings(0, 0.004, 1, 1.006, 2, 2.05).now)
     stats = hs.get_file_read_stats(path)
     assert stats.estimated_rows == 10_999
     assert stats.estimated_sec_to_process_1_mb == pytest.approx(0.04096 * 0.6 + 0.512 * 0.4)

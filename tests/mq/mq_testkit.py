@@ -1,6 +1,6 @@
 """Helpers of the message queue tests: running a coroutine, a recording
 stand-in for the module's asyncio pauses, a plain broker client (aio-pika
-used directly) to look at what reached the broker, and record texts."""
+used directly) to look at what reached the broker, and records as a handler writes them."""
 import asyncio
 import logging
 
@@ -89,10 +89,6 @@ class Amqp:
                 q = await ch.declare_queue(queue, passive=True)
                 return q.declaration_result.message_count
         return run(go())
-
-
-def texts(records, level=None):
-    return [r.getMessage() for r in records if level is None or r.levelno == level]
 
 
 def formatted(records):

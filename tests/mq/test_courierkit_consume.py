@@ -9,7 +9,8 @@ import textwrap
 import pytest
 from pydantic import BaseModel
 
-from mq_testkit import run, texts
+from mq_testkit import run
+from shared_testkit import messages
 
 
 class Order(BaseModel):
@@ -128,7 +129,7 @@ def test_failed_message_follows_the_retry_rule(ck, mq_pauses, mq_log, rabbitmq, 
             await _run_task(ck, handler, lambda: _answered(got) and amqp.count(dlq) == 1)
 
     run(go())
-    assert texts(mq_log, logging.ERROR) == [record]
+    assert messages(mq_log, logging.ERROR) == [record]
     assert amqp.count(cfg.queue) == 0
     assert amqp.count(dlq) == (0 if requeued else 1)
 
@@ -155,9 +156,9 @@ def test_consumer_task_pauses_and_reconnects_after_failed_attempts(ck, mq_pauses
     with pytest.raises(Stop):
         run(ck.Courierkit.run_consumer(handler, cfg))
     assert mq_pauses.sleeps == [10] * 19 + [120] * 3
-    errors = texts(mq_log, logging.ERROR)
+    errors = messages(mq_log, logging.ERROR)
     assert len(errors) == 22 and all(e.startswith("Error in MQ loop for 'handler': ") for e in errors)
-    assert texts(mq_log, logging.DEBUG).count("RabbitMQ connection failed while consuming in loop.") == 22
+    assert messages(mq_log, logging.DEBUG).count("RabbitMQ connection failed while consuming in loop.") == 22
 
 
 def test_queue_missing_from_the_configuration(ck, rabbitmq, monkeypatch):
@@ -183,7 +184,7 @@ def test_test_consumer_runs_until_interrupted(ck, mq_log, amqp, config, queue):
     amqp.send(queue, b'{"id": 1}')
     handler, got = _consumer(ck, config, lambda n: KeyboardInterrupt())
     assert run(ck.mq.test_consumer(handler)) is None
-    assert got and texts(mq_log, logging.INFO)[-1] == "Interrupted by user. Exiting test consumer (subscriber)."
+    assert got and messages(mq_log, logging.INFO)[-1] == "Interrupted by user. Exiting test consumer (subscriber)."
     assert amqp.count(queue) == 1            # interrupted before its acknowledgement
 
     async def undecorated(body):
@@ -240,7 +241,7 @@ def test_register_and_shut_down_discovered_consumers(ck, mq_pauses, mq_log, kit_
 
     run(go())
     assert seen.read_text() == "for a"
-    assert texts(mq_log, logging.INFO)[-1] == "All consumer (subscriber) tasks have been shut down."
+    assert messages(mq_log, logging.INFO)[-1] == "All consumer (subscriber) tasks have been shut down."
     assert amqp.count(queue) == 0
 
 
@@ -275,7 +276,7 @@ def test_consumers_run_and_shut_down_in_one_event_loop_after_another(ck, mq_paus
             return status, task
 
         sessions.append(run(go()))
-        assert texts(mq_log, logging.INFO).count(done) == n
+        assert messages(mq_log, logging.INFO).count(done) == n
     (status_1, _), (status_2, _) = sessions
     assert status_1.endswith("tasks: 1\n") and status_2.endswith("tasks: 1\n")
     assert kit_tasks == []
@@ -323,7 +324,7 @@ def test_a_consumer_that_stops_the_consumers(ck, mq_pauses, mq_log, kit_tasks, a
         run(go())
     finally:
         amqp.delete(queue + "-other")
-    assert texts(mq_log, logging.INFO).count(done) == 2
+    assert messages(mq_log, logging.INFO).count(done) == 2
     assert amqp.count(queue) == 0
 
 
@@ -346,7 +347,7 @@ def test_ended_tasks_and_pending_tasks_of_closed_loops_leave_the_list(ck, mq_log
 
 def test_register_outside_an_event_loop_or_without_a_folder(ck, mq_log, kit_tasks, tmp_path):
     assert ck.Courierkit.register_consumers(str(tmp_path / "missing")) is None
-    assert texts(mq_log) == [f"Skipping MQ registration; folder '{tmp_path / 'missing'}' does not exist."]
+    assert messages(mq_log) == [f"Skipping MQ registration; folder '{tmp_path / 'missing'}' does not exist."]
     (tmp_path / "h.py").write_text(textwrap.dedent("""
         from kelvaracore.api_base import MQConfig
         from kelvaracore.courierkit import mq
@@ -355,7 +356,7 @@ def test_register_outside_an_event_loop_or_without_a_folder(ck, mq_log, kit_task
             pass
     """))
     assert ck.Courierkit.register_consumers(str(tmp_path)) is None      # no running loop
-    assert texts(mq_log, logging.ERROR) == ["Could not register consumers (subscribers)."]
+    assert messages(mq_log, logging.ERROR) == ["Could not register consumers (subscribers)."]
     assert kit_tasks == []
     run(ck.Courierkit.shutdown_consumers())                              # nothing to shut down
-    assert "All consumer (subscriber) tasks have been shut down." not in texts(mq_log)
+    assert "All consumer (subscriber) tasks have been shut down." not in messages(mq_log)

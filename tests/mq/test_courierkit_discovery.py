@@ -7,7 +7,8 @@ import textwrap
 
 import pytest
 
-from mq_testkit import texts
+from shared_testkit import messages
+
 
 CONSUMER = """
 from kelvaracore.api_base import MQConfig
@@ -48,11 +49,11 @@ def app(tmp_path):
 def test_load_consumers_walks_the_eligible_files(ck, mq_log, app, analyze_only):
     found = ck.Courierkit.load_consumers(str(app), analyze_only=analyze_only)
     assert sorted(f.__name__ for f in found) == ["dotted_file", "lower_home", "top"]
-    info = texts(mq_log, logging.INFO)
+    info = messages(mq_log, logging.INFO)
     verb = "Located MQ consumer 'top' at '" if analyze_only else "Registering MQ consumer 'top' from '"
     assert f"{verb}{app / 'main.py'}'" in info and len(info) == 3
-    assert texts(mq_log, logging.DEBUG) == ["Skipping to analyze Home.py"]
-    assert texts(mq_log, logging.ERROR) == [f"MQ consumer search: could not load module from '{app / 'broken.py'}'."]
+    assert messages(mq_log, logging.DEBUG) == ["Skipping to analyze Home.py"]
+    assert messages(mq_log, logging.ERROR) == [f"MQ consumer search: could not load module from '{app / 'broken.py'}'."]
 
 
 def test_module_table_entry_removed_when_analysing_or_nothing_found(ck, tmp_path):
@@ -97,7 +98,7 @@ def test_a_files_exit_is_caught_but_an_interrupt_goes_through(ck, mq_log, tmp_pa
     _write(tmp_path, "a_exits.py", "import sys\nsys.exit(3)\n")
     _write(tmp_path, "b_ok.py", CONSUMER.format(name="ok"))
     assert [f.__name__ for f in ck.Courierkit.load_consumers(str(tmp_path))] == ["ok"]
-    assert len(texts(mq_log, logging.ERROR)) == 1
+    assert len(messages(mq_log, logging.ERROR)) == 1
     _write(tmp_path, "c_interrupted.py", "raise KeyboardInterrupt\n")
     with pytest.raises(KeyboardInterrupt):
         ck.Courierkit._process_py_file(str(tmp_path / "c_interrupted.py"))
@@ -107,4 +108,4 @@ def test_missing_folder_or_no_python_files_gives_an_empty_list(ck, mq_log, tmp_p
     _write(tmp_path, "readme.md", "x")
     assert ck.Courierkit.load_consumers(str(tmp_path / "missing")) == []
     assert ck.Courierkit.load_consumers(str(tmp_path)) == []
-    assert texts(mq_log) == []
+    assert messages(mq_log) == []

@@ -9,7 +9,8 @@ import traceback
 import pytest
 from pydantic import BaseModel
 
-from mq_testkit import formatted, run, texts
+from mq_testkit import formatted, run
+from shared_testkit import messages
 from standins.loopback import free_port
 
 
@@ -100,7 +101,7 @@ def test_unconnected_object_connects_through_its_retry(ck, mq_pauses, mq_log, am
         return conn
 
     conn = run(go())
-    assert texts(mq_log, logging.ERROR) == [
+    assert messages(mq_log, logging.ERROR) == [
         "Publish failed: No exchange instance available. Cannot publish message.. Attempting to reconnect and retry."]
     assert mq_pauses.sleeps == [1]
     assert conn.connection.is_closed                  # leaving the context closed it
@@ -152,11 +153,11 @@ def test_broker_down_retries_three_times(ck, mq_pauses, mq_log, verify):
         assert "No exchange instance available. Cannot publish message." in str(e.value.__cause__)
     else:
         assert run(go()) is None
-    errors = texts(mq_log, logging.ERROR)
+    errors = messages(mq_log, logging.ERROR)
     assert errors[0].startswith("Publish failed: ")
     assert [t.split(":")[0] for t in errors[1:4]] == ["Retry 1 failed", "Retry 2 failed", "Retry 3 failed"]
     assert errors[4:] == ([] if verify else ["Message delivery failed but verify_delivery=False; not raising exception."])
-    assert texts(mq_log, logging.DEBUG).count("RabbitMQ connection failed during MQConnection.connect") == 3
+    assert messages(mq_log, logging.DEBUG).count("RabbitMQ connection failed during MQConnection.connect") == 3
     assert mq_pauses.sleeps == [1, 1, 1]
 
 
@@ -234,7 +235,7 @@ def test_connect_to_a_silent_peer_is_bounded(ck, mq_log, step_bounds):
         with pytest.raises(TimeoutError, match="^No answer from the broker within 10 seconds$"):
             run(conn.connect())
     assert step_bounds == [10.0] and conn.connection is None
-    assert texts(mq_log, logging.DEBUG) == ["RabbitMQ connection failed during MQConnection.connect"]
+    assert messages(mq_log, logging.DEBUG) == ["RabbitMQ connection failed during MQConnection.connect"]
 
 
 @pytest.mark.parametrize("where", ["refused connection", "refused login"])

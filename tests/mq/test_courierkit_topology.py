@@ -11,7 +11,8 @@ import textwrap
 import pytest
 import yaml
 
-from mq_testkit import run, texts
+from mq_testkit import run
+from shared_testkit import messages
 
 
 def _cfg(**kw):
@@ -31,7 +32,7 @@ WARNING = ("{t} name '{n}' is not RFC 1123-compliant.\nIf you plan to use the Ra
 ])
 def test_rfc1123_name_test(ck, mq_log, name, valid):
     assert ck.Courierkit.validate_rfc1123_subdomain(name=name, resource_type="Queue") is valid
-    assert texts(mq_log) == ([] if valid else [WARNING.format(t="Queue", n=name)])
+    assert messages(mq_log) == ([] if valid else [WARNING.format(t="Queue", n=name)])
 
 
 # -- declaring on the broker -------------------------------------------------------
@@ -63,7 +64,7 @@ def test_apply_topology_declares_exchange_queue_and_binding(ck, rabbitmq, amqp, 
         assert f"{ex}\theaders\ttrue" in out.splitlines()
     finally:
         amqp.delete(q, exchanges=[ex])
-    info = texts(mq_log, logging.INFO)
+    info = messages(mq_log, logging.INFO)
     assert info == [f"Applying Exchange '{ex}'", f"Applying Queue '{q}'"]
     warned = [r.getMessage().split(" name ")[0] for r in mq_log if r.levelno == logging.WARNING]
     assert warned == ["Exchange", "User"]
@@ -166,7 +167,7 @@ def test_export_writes_the_ten_files(ck, mq_log, out):
     assert "# kubectl delete -f mq_vh_vh.yaml" in delete.splitlines()[11]
     readme = (out / "mq__read_me.txt").read_text().splitlines()
     assert len(readme) == 11 and readme[0].startswith("The mq_* files") and "\u2014" in readme[6]
-    assert texts(mq_log, logging.INFO)[-1] == "Topology export completed. YAML and script files have been generated."
+    assert messages(mq_log, logging.INFO)[-1] == "Topology export completed. YAML and script files have been generated."
 
 
 @pytest.mark.parametrize("fields, flags, files", [
@@ -180,7 +181,7 @@ def test_export_writes_the_ten_files(ck, mq_log, out):
 def test_export_follows_its_flags(ck, mq_log, out, fields, flags, files):
     ck.Courierkit.export_topology(_cfg(**fields), files_path=str(out), namespace="n", **flags)
     assert _exported(mq_log) == files and sorted(os.listdir(out)) == sorted(files)
-    assert texts(mq_log, logging.INFO)[-1] == "Topology export completed. YAML and script files have been generated."
+    assert messages(mq_log, logging.INFO)[-1] == "Topology export completed. YAML and script files have been generated."
 
 
 def test_export_without_saved_credentials_never_reads_the_password(ck, out):
@@ -204,7 +205,7 @@ def test_export_defaults_folder_and_namespace(ck, mq_log, out, monkeypatch):
     monkeypatch.chdir(out)
     monkeypatch.setenv("KVR_NAMESPACE", "from-env")
     ck.Courierkit.export_topology(_cfg(queue="q"))
-    info = texts(mq_log, logging.INFO)
+    info = messages(mq_log, logging.INFO)
     assert info[:2] == [f"Output directory not specified. Using current working directory: {os.getcwd()}",
                         "Namespace not specified. Using default namespace: from-env"]
     assert yaml.safe_load((out / "mq_queue_q.yaml").read_text())["metadata"]["namespace"] == "from-env"
@@ -213,7 +214,7 @@ def test_export_defaults_folder_and_namespace(ck, mq_log, out, monkeypatch):
 def test_export_with_names_the_topology_operator_refuses(ck, mq_log, out):
     ck.Courierkit.export_topology(_cfg(queue="Orders_Q", exchange="Ex"), str(out), "n")
     assert "mq_queue_Orders_Q.yaml" in os.listdir(out)
-    warnings = texts(mq_log, logging.WARNING)
+    warnings = messages(mq_log, logging.WARNING)
     assert len(warnings) == 3
     assert warnings[-1] == ("Some generated resource names are not valid RFC 1123 subdomains. "
                             "You must rename them before deployment.")

@@ -259,7 +259,9 @@ def test_a_walk_leaves_the_collector_to_the_rest_of_the_process(tree, monkeypatc
 
     seen = []
 
-    class Clock:
+    class ForkAtFirstStamp:
+        """The module's datetime: its first time stamp forks a child and
+        notes, in both, whether the collector runs."""
         @staticmethod
         def fromtimestamp(t, zone):
             if not seen:
@@ -272,7 +274,7 @@ def test_a_walk_leaves_the_collector_to_the_rest_of_the_process(tree, monkeypatc
                 gc.disable()
             return datetime.datetime.fromtimestamp(t, zone)
 
-    monkeypatch.setattr(atlas_mod, "datetime", Clock)
+    monkeypatch.setattr(atlas_mod, "datetime", ForkAtFirstStamp)
     assert gc.isenabled()
     try:
         Shelfatlas(get_dates_in_utc=False).get_tree(str(tree))

@@ -41,6 +41,6 @@ def loaded(worker0, frame):
     return m
 
 
-def texts(manager):
+def activity_texts(manager):
     """The activity log's (state name, text) pairs, oldest first."""
     return [(e.activity_state.name, e.activity_text) for e in manager.leafbook.activity_log_list]

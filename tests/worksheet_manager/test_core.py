@@ -7,7 +7,7 @@ import pytest
 from kelvaracore.leafbook import ActivityLog, ActivityState, ActivityType, Worksheet
 from kelvaracore.leafwarden import WorksheetManager
 from kelvaracore.sampling import SamplingSettings
-from worksheet_manager.conftest import texts
+from worksheet_manager.conftest import activity_texts
 
 
 def test_local_manager_defaults():
@@ -56,7 +56,7 @@ def test_success_and_error(call, expected):
     m = WorksheetManager()
     result = call(m)
     state, text, status, msg, details = expected
-    assert texts(m) == [(state, text)]
+    assert activity_texts(m) == [(state, text)]
     assert (result.status, result.msg, result.details) == (status, msg, details)
 
 
@@ -129,4 +129,4 @@ def test_subclass_overrides_are_used(frame):
 
     m = Quiet()
     assert m.load(InMemoryConnConf(df=frame)).success
-    assert m.seen.startswith("Loading") and texts(m) == []
+    assert m.seen.startswith("Loading") and activity_texts(m) == []

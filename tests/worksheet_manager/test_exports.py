@@ -6,7 +6,7 @@ import pytest
 
 from kelvaracore.api_base import S3ConnConf
 from kelvaracore.leafwarden import WorksheetManager
-from worksheet_manager.conftest import texts
+from worksheet_manager.conftest import activity_texts
 
 KINDS = [("export_to_csv", "csv"), ("export_to_json", "json")]
 
@@ -25,7 +25,7 @@ def test_csv_export(manager, tmp_path):
     assert (result.status, result.msg) == ("success", "Completed saving to csv")
     assert path.read_text(encoding="utf-8") == "a,b\n1,x\n2,\n"
     assert not (tmp_path / "out.csv.tmp").exists()
-    assert texts(manager) == [("SUCCESSFUL", f"Saving csv to {path}")]
+    assert activity_texts(manager) == [("SUCCESSFUL", f"Saving csv to {path}")]
 
 
 def test_json_export(manager, tmp_path):
@@ -33,14 +33,14 @@ def test_json_export(manager, tmp_path):
     result = manager.export_to_json(str(path))
     assert (result.status, result.msg) == ("success", "Completed saving to json")
     assert json.loads(path.read_text()) == {"a": {"0": 1, "1": 2}, "b": {"0": "x", "1": None}}
-    assert texts(manager) == [("SUCCESSFUL", f"Saving json to {path}")]
+    assert activity_texts(manager) == [("SUCCESSFUL", f"Saving json to {path}")]
 
 
 @pytest.mark.parametrize("method, kind", KINDS)
 def test_export_into_a_missing_folder(manager, tmp_path, method, kind):
     result = getattr(manager, method)(str(tmp_path / "nope" / "out"))
     assert result.error and result.msg.startswith(f"Could not save to {kind}\n\n")
-    assert len(texts(manager)) == 1  # the opening entry stays
+    assert len(activity_texts(manager)) == 1  # the opening entry stays
 
 
 @pytest.mark.parametrize("method, kind", KINDS)
@@ -65,7 +65,7 @@ def test_profile_request(worker0, frame, api_calls):
     assert api_calls[-1][0] == "get_op_result" and api_calls[-1][1]["wirecaller"] is m.wirecaller
     m.create_profile(wirecaller=m.wirecaller, profile_uuid="p-2", profile_title="T", compare_to_original=True)
     assert worker0.processes[1].state["profiles"][1]["compare_to_original"] is True
-    log = texts(m)
+    log = activity_texts(m)
     with pytest.raises(AssertionError):
         m.create_profile(None, "p", "t")
-    assert texts(m) == log
+    assert activity_texts(m) == log

@@ -10,7 +10,7 @@ from kelvaracore.api_base import HomeshelfConnConf, InMemoryConnConf, S3ConnConf
 from kelvaracore.baseglyphs import OPResult
 from kelvaracore.leafwarden import WorksheetManager
 from kelvaracore.steps import StepParam, StepType
-from worksheet_manager.conftest import texts
+from worksheet_manager.conftest import activity_texts
 
 CSV = b"a,b,when\n1,2.5,2026-01-02\n3,4.5,2026-02-03\n5,6.5,2026-03-04\n"
 
@@ -38,7 +38,7 @@ def test_worker_load_makes_one_process_and_records_the_load(manager, worker0, s3
     assert sorted(worker0.processes) == [0, 1]
     assert manager.wirecaller is not None and manager.wirecaller.process_id == 1
     # Latency entry first, the completion last.
-    (s1, latency), (s2, done) = texts(manager)
+    (s1, latency), (s2, done) = activity_texts(manager)
     assert (s1, s2) == ("SUCCESSFUL", "SUCCESSFUL")
     assert latency.startswith("Created a dedicated Worker for this data tab in ")
     assert f"\nDNS: {worker0.host} Instance id: " in latency
@@ -65,7 +65,7 @@ def test_second_worker_load_reuses_the_process(manager, worker0, s3_conf, api_ca
     assert manager.load(s3_conf, pool=False).success
     assert [c[0] for c in api_calls] == ["create_process", "get_df", "get_df"]
     assert manager.wirecaller is client and sorted(worker0.processes) == [0, 1]
-    entries = texts(manager)
+    entries = activity_texts(manager)
     assert len(entries) == 3 and sum("dedicated Worker" in t for _, t in entries) == 1
     assert len(manager.leafbook.step_list) == 2
 
@@ -84,7 +84,7 @@ def test_refused_process_creation(manager, worker0, s3_conf):
     assert result.error
     assert result.msg == "Could not get new process from Worker. Message :  No free memory"
     assert manager.wirecaller is None and manager.leafbook.step_list == []
-    assert texts(manager) == [("ERROR", "Loading S3 connection. " + result.msg)]
+    assert activity_texts(manager) == [("ERROR", "Loading S3 connection. " + result.msg)]
     # The next load tries again.
     assert manager.load(s3_conf).success and manager.wirecaller is not None
 
@@ -97,7 +97,7 @@ def test_worker_failure_with_a_frame(manager, worker0, s3_conf):
     # The frame and the meta of the reply are applied all the same; no LOAD step.
     assert manager.leafbook.df["x"].tolist() == [1, 2] and manager.df_meta["DF_WORKER_ROWS"] == 2
     assert manager.leafbook.step_list == []
-    assert texts(manager)[-1] == ("ERROR", "Loading S3 connection. " + result.msg)
+    assert activity_texts(manager)[-1] == ("ERROR", "Loading S3 connection. " + result.msg)
 
 
 def test_worker_load_failing_on_the_client(manager, monkeypatch, s3_conf):
@@ -112,7 +112,7 @@ def test_worker_load_failing_on_the_client(manager, monkeypatch, s3_conf):
     assert result.error
     assert result.msg.startswith("Error while loading from Worker.\n\nConnectionResetError occurred: link dropped")
     assert "Traceback" in result.details
-    assert texts(manager) == [("ERROR", "Loading S3 connection. " + result.msg)]
+    assert activity_texts(manager) == [("ERROR", "Loading S3 connection. " + result.msg)]
 
 
 @pytest.mark.parametrize("conf, desc", [(S3ConnConf(), "S3 connection"), (None, "?")])
@@ -121,13 +121,13 @@ def test_worker_connection_needs_a_node(conf, desc):
     with pytest.raises(SystemError) as e:
         m.load(conf)
     assert str(e.value) == "Need a Worker for connection: " + (conf.friendly_desc if conf else "?")
-    assert texts(m) == [] and m.leafbook.step_list == []
+    assert activity_texts(m) == [] and m.leafbook.step_list == []
 
 
 def test_none_configuration_with_a_node(manager):
     with pytest.raises(AssertionError):
         manager.load(None)
-    assert texts(manager) == []
+    assert activity_texts(manager) == []
 
 
 # -- latency entry -----------------------------------------------------------------------
@@ -145,7 +145,7 @@ class _Client:
 def test_latency_words(seconds, ms, word):
     m = WorksheetManager()
     m._append_latency_activity_log(_Client(seconds))
-    ((state, text),) = texts(m)
+    ((state, text),) = activity_texts(m)
     assert state == "SUCCESSFUL"
     head, tail = text.split("seconds.\n", 1)
     assert head.startswith("Created a dedicated Worker for this data tab in ")
@@ -157,7 +157,7 @@ def test_latency_words(seconds, ms, word):
 def test_no_latency_entry_without_a_ping(seconds):
     m = WorksheetManager()
     m._append_latency_activity_log(_Client(seconds))
-    assert texts(m) == []
+    assert activity_texts(m) == []
 
 
 # -- local loads ------------------------------------------------------------------------
@@ -169,14 +169,14 @@ def test_frame_in_memory_without_a_node(frame):
     assert result.success and result.msg.startswith("Loading IN_MEMORY connection completed in ")
     assert m.leafbook.df is frame and m.wirecaller is None
     assert m.leafbook.step_list[0].step_params[StepParam.CONN_CONF] is conf
-    assert texts(m) == [("SUCCESSFUL", result.msg)]
+    assert activity_texts(m) == [("SUCCESSFUL", result.msg)]
 
 
 def test_in_memory_without_frame_raises():
     m = WorksheetManager()
     with pytest.raises(AssertionError, match="Dataframe to load = None"):
         m.load(InMemoryConnConf())
-    assert m.leafbook.step_list == [] and texts(m) == []
+    assert m.leafbook.step_list == [] and activity_texts(m) == []
 
 
 def test_two_local_loads_keep_both_load_steps(tmp_path):
@@ -226,7 +226,7 @@ def test_local_load_errors(tmp_path, name):
     result = m.load(HomeshelfConnConf(file_path=str(tmp_path / name)))
     assert result.error and result.msg.startswith("Error while loading file\n\n")
     assert m.leafbook.step_list == []
-    assert texts(m) == [("ERROR", "Loading HOMESHELF connection. " + result.msg)]
+    assert activity_texts(m) == [("ERROR", "Loading HOMESHELF connection. " + result.msg)]
 
 
 # -- worksheet files -------------------------------------------------------------------
@@ -248,7 +248,7 @@ def test_worksheet_file_goes_to_the_file_reader(conf):
     result = m.load(conf)
     assert m.seen is conf and result is m.outcome
     assert result.msg.startswith("Worksheet load completed in ") and result.msg.endswith(" seconds")
-    assert m.leafbook.step_list == [] and texts(m) == [("SUCCESSFUL", result.msg)]
+    assert m.leafbook.step_list == [] and activity_texts(m) == [("SUCCESSFUL", result.msg)]
 
 
 @pytest.mark.parametrize("msg, entry", [("Could not load Worksheet: bad zip", "Could not load Worksheet: bad zip"),
@@ -257,14 +257,14 @@ def test_worksheet_file_failure(msg, entry):
     m = FileManager()
     m.outcome = OPResult(error=True, msg=msg)
     result = m.load(HomeshelfConnConf(file_path="/w/sheet.kvr"))
-    assert result.msg == msg and texts(m) == [("ERROR", entry)]
+    assert result.msg == msg and activity_texts(m) == [("ERROR", entry)]
 
 
 def test_failed_load_without_message_writes_empty_text(monkeypatch):
     m = WorksheetManager(node=object())
     monkeypatch.setattr(WorksheetManager, "_load_from_node", lambda self, step, pool=True: OPResult(error=True))
     assert m.load(S3ConnConf()).error
-    assert texts(m) == [("ERROR", "Loading S3 connection. ")]
+    assert activity_texts(m) == [("ERROR", "Loading S3 connection. ")]
 
 
 def test_kvr_file_test():
@@ -284,4 +284,4 @@ def test_saved_worksheet_file_loads_back(tmp_path, frame):
     result = m.load(HomeshelfConnConf(file_path=str(path)))
     assert result.success and result.msg.startswith("Worksheet load completed in ")
     assert m.leafbook.df["a"].tolist() == [1, 2, 3]
-    assert texts(m)[-1] == ("SUCCESSFUL", result.msg)
+    assert activity_texts(m)[-1] == ("SUCCESSFUL", result.msg)

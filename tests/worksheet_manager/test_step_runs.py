@@ -7,7 +7,7 @@ from kelvaracore.api_base import InMemoryConnConf
 from kelvaracore.baseglyphs import OPResult
 from kelvaracore.leafwarden import WorksheetManager
 from kelvaracore.steps import Step, StepParam, StepType
-from worksheet_manager.conftest import texts
+from worksheet_manager.conftest import activity_texts
 
 
 def formula(name="s", expr="col[a]+col[b]"):
@@ -17,7 +17,7 @@ def formula(name="s", expr="col[a]+col[b]"):
 # -- on the worker -----------------------------------------------------------------------
 
 def test_formula_step_runs_on_the_worker(loaded, worker0, api_calls):
-    steps_before, log_before = list(loaded.leafbook.step_list), texts(loaded)
+    steps_before, log_before = list(loaded.leafbook.step_list), activity_texts(loaded)
     step = formula()
     result = loaded.run_step_list_on_node([step])
     assert result.success and result.msg == "Steps completed"
@@ -27,7 +27,7 @@ def test_formula_step_runs_on_the_worker(loaded, worker0, api_calls):
     assert name == "get_op_result" and kwargs["wirecaller"] is loaded.wirecaller
     assert kwargs["request"].step_dict_list[0] is step.__dict__ and kwargs["request"].reset_steps is False
     # Nothing is recorded locally.
-    assert loaded.leafbook.step_list == steps_before and texts(loaded) == log_before
+    assert loaded.leafbook.step_list == steps_before and activity_texts(loaded) == log_before
 
 
 def test_worker_step_failure_and_reset(loaded, worker0):
@@ -61,13 +61,13 @@ def test_run_step_records_and_logs(local):
     assert result.success and result.msg.startswith(step.get_friendly_name() + " completed in ")
     assert result.msg.endswith(" seconds")
     assert local.leafbook.df["s"].tolist() == [11.5, 22.5, 33.5]
-    assert local.leafbook.step_list[-1] is step and texts(local)[-1] == ("SUCCESSFUL", result.msg)
+    assert local.leafbook.step_list[-1] is step and activity_texts(local)[-1] == ("SUCCESSFUL", result.msg)
 
 
 def test_run_step_without_recording(local):
     n = len(local.leafbook.step_list)
     assert local.run_step(formula(), record_step=False).success
-    assert "s" in local.leafbook.df and len(local.leafbook.step_list) == n and len(texts(local)) == 2
+    assert "s" in local.leafbook.df and len(local.leafbook.step_list) == n and len(activity_texts(local)) == 2
 
 
 def test_worker_only_step_fails_locally(local):
@@ -77,7 +77,7 @@ def test_worker_only_step_fails_locally(local):
     assert result.error
     assert result.msg == step.get_friendly_name() + " failed (Worker steps need to be run in the child class at the Worker)"
     assert local.leafbook.df is before and local.leafbook.step_list == steps
-    assert texts(local)[-1] == ("ERROR", result.msg + "\nDetails: " + result.details)
+    assert activity_texts(local)[-1] == ("ERROR", result.msg + "\nDetails: " + result.details)
 
 
 def test_run_step_without_worksheet_raises():
@@ -202,14 +202,14 @@ def test_port_must_match_and_first_login_wins(console, logins):
 def test_no_login_for_the_host(home, local):
     url = "https://ann:s3cr3t@nowhere.example/predict"
     step = predict(url=url, **{StepParam.PREDICT_API_MODEL_ID: 5})
-    steps, log = list(local.leafbook.step_list), texts(local)
+    steps, log = list(local.leafbook.step_list), activity_texts(local)
     result = local.run_step(step, dpc=Engine())
     assert result.error and result.details is None
     # The password of the URL's user information is not repeated in the message.
     assert result.msg == ("Unable to predict from url : https://ann:***@nowhere.example/predict \n"
                           "You need to login for https://ann:***@nowhere.example \n"
                           "Enter your credentials from settings.")
-    assert local.leafbook.step_list == steps and texts(local) == log
+    assert local.leafbook.step_list == steps and activity_texts(local) == log
 
 
 class Failing:
@@ -260,7 +260,7 @@ def test_token_preconditions(local, params, text):
     if drop:
         result = local.run_step(step)
         assert result.msg == step.get_friendly_name() + " failed (Predict api url must be provided)"
-        assert texts(local)[-1][0] == "ERROR"
+        assert activity_texts(local)[-1][0] == "ERROR"
 
 
 def test_model_id_must_be_a_number(home):

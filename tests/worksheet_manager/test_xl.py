@@ -6,7 +6,7 @@ import pytest
 
 from kelvaracore.baseglyphs import OPResult
 from kelvaracore.leafwarden import WorksheetManager
-from worksheet_manager.conftest import texts
+from worksheet_manager.conftest import activity_texts
 
 
 def manager_with(df):
@@ -27,7 +27,7 @@ def test_export_in_prep_mode(tmp_path):
     result = m.export_to_xl(str(path))
     assert result.success
     assert result.msg.startswith("Excel export completed in ") and result.msg.endswith(f" seconds. File: {path}")
-    assert texts(m) == [("SUCCESSFUL", result.msg)] and not (tmp_path / "out.xlsx.tmp").exists()
+    assert activity_texts(m) == [("SUCCESSFUL", result.msg)] and not (tmp_path / "out.xlsx.tmp").exists()
 
     wb = openpyxl.load_workbook(path)
     assert wb.sheetnames == ["Data", "__Original_Data", "__Data_Types"]
@@ -96,7 +96,7 @@ def test_export_errors(tmp_path, setup, args, msg_start):
     setup(m)
     result = m.export_to_xl(str(tmp_path / "x.xlsx"), *args)
     assert result.error and result.msg.startswith(msg_start) and "Error" in result.details
-    assert texts(m) == [("ERROR", result.msg + "\nDetails: " + result.details)]
+    assert activity_texts(m) == [("ERROR", result.msg + "\nDetails: " + result.details)]
 
 
 def test_export_without_workbook_writer(tmp_path, monkeypatch):
