@@ -22,7 +22,7 @@ class PasswordConnConf(ConnConf):
 
 
 def leaked(manager, results, records, secret):
-    """Where the secret shows: activity activity_texts, results, log records."""
+    """Where the secret shows: activity texts, results, log records."""
     places = [e.activity_text for e in manager.leafbook.activity_log_list]
     places += [str(r.msg) + str(r.details) + str(r) for r in results]
     fmt = logging.Formatter()
