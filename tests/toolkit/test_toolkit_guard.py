@@ -289,12 +289,16 @@ def test_toolkit_pieces_and_strings_are_not_mistaken_for_patterns(tmp_path):
     assert violations(tmp_path, {}) == []
 
 
-# --- One name per idea: a file-local helper never repeats a module header's name.
+# --- One name per idea: a file-local helper never repeats a module header's
+# name, nor a toolkit piece's.
 #
 # A source's own helper (anonymous namespace, or static) named like a helper a
 # header of its module declares either overloads it or, in a unity source,
-# turns a neighbour's call into a call of the file's own function. The helper
-# belongs in the header once, or gets a name of its own. Sources written
+# turns a neighbour's call into a call of the file's own function; named like
+# a toolkit piece (outside the toolkit's `detail` namespaces), it is a second
+# spelling of that piece or hides it from the module's bare calls. The helper
+# belongs in the header once, uses the toolkit's piece, or gets a name of its
+# own. Sources written
 # before this rule carry their names in LOCAL_NAMES_ALLOWED; the list may only
 # shrink.
 LOCAL_NAMES_ALLOWED = {}
@@ -326,18 +330,18 @@ def _declared_name(head):
 
 def namespace_scope_names(text, file_local):
     """[(name, line)] declared at namespace scope (not in a class or a
-    function): with file_local, only those in an anonymous namespace or
-    declared static."""
+    function) and outside a `detail` namespace: with file_local, only those
+    in an anonymous namespace or declared static."""
     code = _NOT_CODE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
     names, scopes, start = [], [], 0  # scopes: "ns", "anon" or "other" per open brace
     for m in re.finditer(r"[{};]", code):
-        head, at_ns = code[start:m.start()], all(s != "other" for s in scopes)
+        head, at_ns = code[start:m.start()], all(s in ("ns", "anon") for s in scopes)
         if m.group(0) == "}":
             scopes = scopes[:-1]
         elif m.group(0) == "{" and re.fullmatch(r"\s*(inline\s+)?namespace\s*", head):
             scopes.append("anon")
         elif m.group(0) == "{" and re.fullmatch(r"\s*(inline\s+)?namespace\s+[\w:]+\s*", head):
-            scopes.append("ns")
+            scopes.append("detail" if re.search(r"\bdetail\s*$", head) else "ns")
         else:
             name = _declared_name(head) if at_ns else None
             local = "anon" in scopes or re.match(r"\s*(\[\[[^\]]*\]\]\s*)*(inline\s+)?static\b", head)
@@ -351,21 +355,29 @@ def namespace_scope_names(text, file_local):
 
 def local_name_clashes(root, allowed):
     """Messages naming each file-local definition that a header of its module
-    declares too, but for the names `allowed` ({file: {name}}) lets a file keep."""
+    or of the toolkit declares too, but for the names `allowed` ({file:
+    {name}}) lets a file keep."""
     return [f"{rel}:{line}: {name} is file-local here and declared in {where}: "
             "use the header's, or give this one a name of its own"
             for rel, line, name, where in local_names_in_headers(root) if name not in allowed.get(rel, set())]
 
 
+def header_names(headers, shown_as):
+    """{name: "<header as shown_as names it>:<line>"} of the names the headers declare."""
+    declared = {}
+    for header in sorted(headers):
+        for name, line in namespace_scope_names(header.read_text(encoding="utf-8"), False):
+            declared.setdefault(name, f"{shown_as(header)}:{line}")
+    return declared
+
+
 def local_names_in_headers(root):
     """(file, line, name, header:line) of each file-local definition that a
-    header of its module declares too."""
+    header of its module or of the toolkit declares too."""
     out = []
+    toolkit = header_names((root / "src" / "kvr").glob("*.hpp"), lambda h: f"kvr/{h.name}")
     for module in sorted(p.parent for p in (root / "src" / "kelvaracore").glob("*/module.cpp")):
-        declared = {}
-        for header in sorted(module.glob("*.hpp")):
-            for name, line in namespace_scope_names(header.read_text(encoding="utf-8"), False):
-                declared.setdefault(name, f"{header.name}:{line}")
+        declared = {**toolkit, **header_names(module.glob("*.hpp"), lambda h: h.name)}
         for src in sorted(module.glob("*.cpp")):
             rel = src.relative_to(root).as_posix()
             for name, line in namespace_scope_names(src.read_text(encoding="utf-8"), True):
@@ -385,6 +397,17 @@ def test_local_name_allowances_only_shrink():
              if (rel, name) not in found]
     assert not stale, "allowances no longer needed (remove them):\n" + "\n".join(stale)
 
+
+TOOLKIT_HEADER = """#pragma once
+namespace kvr {
+inline namespace py {
+inline Py_ssize_t length(nb::handle h) { return PyObject_Length(h.ptr()); }
+}  // namespace py
+namespace detail {
+inline int parse_step(int v) { return v; }
+}  // namespace detail
+}  // namespace kvr
+"""
 
 HEADER = """#pragma once
 namespace example {
@@ -412,6 +435,9 @@ struct Reader { nb::object read_all(); int width = 0; };
     ("namespace {\nvoid f() { static int count_rows = 0; auto step_param = [](int) {}; }\n}\n", None),
     # a class member of the header is no helper of the module
     ("namespace {\nnb::object read_all() { return nb::none(); }\nint width = 2;\n}\n", None),
+    # a toolkit piece, but not a name of the toolkit's detail namespace
+    ("namespace {\nsize_t length(nb::handle v) { return nb::len(v); }\n}\n", "length"),
+    ("static int parse_step(int v) { return v + 1; }\n", None),
     # nor is a name in a comment or a string
     ('namespace {\n// int step_param(int);\nconst char *t = "static int count_rows(int);";\n}\n', None),
 ])
@@ -420,6 +446,8 @@ def test_guard_refuses_a_file_local_copy_of_a_header_helper(tmp_path, body, clas
     module.mkdir(parents=True)
     (module / "module.cpp").write_text('#include "common.hpp"\n')
     (module / "common.hpp").write_text(HEADER)
+    (tmp_path / "src" / "kvr").mkdir()
+    (tmp_path / "src" / "kvr" / "py.hpp").write_text(TOOLKIT_HEADER)
     (module / "rows.cpp").write_text('#include "common.hpp"\n\nnamespace example {\n' + body + "}\n")
     found = local_name_clashes(tmp_path, {})
     if clash is None:

@@ -48,8 +48,6 @@ bool set_direct(nb::handle self, const char *prop, const char *key, nb::handle v
     return true;
 }
 
-size_t length(nb::handle v) { return nb::len(v); }
-
 // The configured proxy: host (without scheme prefixes), port, and the user
 // and password when both are usable. `host` is None when no proxy host is set.
 struct Proxy {
@@ -213,7 +211,7 @@ void set_proxy_host(nb::handle self, nb::handle value) {
     nb::borrow(self).attr("_proxy_enabled") = nb::bool_(truthy(value) && length(value) > 2);
 }
 
-nb::object requests_proxy_settings(nb::handle self) {
+nb::object get_requests_proxy_settings(nb::handle self) {
     nb::object s = nb::borrow(self);
     bool verify = !truthy(s.attr("network__bypass_ssl_verification"));
     nb::object proxies = nb::none();
@@ -241,7 +239,7 @@ void add_network(kvr::Module &mod, kvr::ClassBuilder &c) {
     typed_property(mod, c, "network__proxy_host", "str | None", "str", proxy_host, set_proxy_host,
                    "Proxy host, optionally with an http:// or https:// prefix.");
     for (const Setting &row : SETTINGS) add_setting(mod, c, row);
-    c.def("get_requests_proxy_settings", "(self) -> tuple[dict | None, bool]", requests_proxy_settings,
+    c.def("get_requests_proxy_settings", "(self) -> tuple[dict | None, bool]", get_requests_proxy_settings,
           "The (proxies, verify) pair for an HTTP request.");
     for (const Setting &row : AWS_SETTINGS) add_setting(mod, c, row);
     c.def("apply_proxy_settings", "(self, force_overwrite=False)", apply_proxy_settings,

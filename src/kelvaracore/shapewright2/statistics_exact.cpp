@@ -31,8 +31,6 @@ nb::object shl(nb::handle a, long long bits) {
     return kvr::take(PyNumber_Lshift(a.ptr(), b.ptr()));
 }
 
-long long bit_length(nb::handle a) { return kvr::cpython::bit_length(a); }
-
 // v // 2
 long long cal_floor_half(long long v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
 
@@ -91,7 +89,7 @@ nb::object sqrt_rto(nb::handle n, nb::handle m) {
 // The square root of n / m as a float, correctly rounded (109 bits of root,
 // rounded to odd, then one rounding to the float).
 nb::object sqrt_of_frac(nb::handle n, nb::handle m) {
-    long long q = cal_floor_half(bit_length(n) - bit_length(m) - 109);
+    long long q = cal_floor_half(kvr::cpython::bit_length(n) - kvr::cpython::bit_length(m) - 109);
     if (q >= 0) {
         nb::object root = shl(sqrt_rto(n, shl(m, 2 * q)), q);
         return true_divide(root, big(1));

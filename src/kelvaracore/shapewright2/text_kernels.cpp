@@ -72,7 +72,7 @@ struct Column {
     bool missing = false;
 };
 
-bool take(handle col, Column &c) {
+bool take_column(handle col, Column &c) {
     static kvr::Lazy series_type("pandas", "Series");
     if ((PyObject *)Py_TYPE(col.ptr()) != series_type.get().ptr()) return false;
     object values = kvr::take(PyObject_GetAttr(col.ptr(), KVR_S("_values").ptr()));
@@ -228,7 +228,7 @@ Py_ssize_t clip_index(handle h, Py_ssize_t if_none) {
 
 object kernel_unary(handle col, Op op) {
     Column c;
-    if (!take(col, c)) return {};
+    if (!take_column(col, c)) return {};
     if (op == Op::Len)
         return map_counts(c, [](PyObject *o) { return PyUnicode_GET_LENGTH(o); });
     PyObject *descr = str_descr(method_of(op));
@@ -258,7 +258,7 @@ object kernel_slice(handle col, handle start, handle stop, handle step) {
         if (zero) return {};  // pandas turns the refusal into missing entries
     }
     Column c;
-    if (!take(col, c)) return {};
+    if (!take_column(col, c)) return {};
     object sl = kvr::take(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
     Py_ssize_t a, b, st;
     kvr::checked(PySlice_Unpack(sl.ptr(), &a, &b, &st));
@@ -279,7 +279,7 @@ object kernel_find(handle col, handle what, handle start_arg, handle end, bool f
     if (!PyUnicode_CheckExact(what.ptr()) || !plain_bound(end)) return {};
     if (one_based ? !plain_int(start_arg) : !plain_bound(start_arg)) return {};
     Column c;
-    if (!take(col, c)) return {};
+    if (!take_column(col, c)) return {};
     object start = one_based ? kvr::take(PyNumber_Subtract(start_arg.ptr(), pyint(1).ptr())) : nb::borrow(start_arg);
     long add = one_based ? 1 : 0;
     object sub = fold ? SW2_CALL(what, "upper") : nb::borrow(what);
@@ -303,7 +303,7 @@ object kernel_find(handle col, handle what, handle start_arg, handle end, bool f
 object kernel_repeat(handle col, handle n) {
     if (!plain_int(n)) return {};
     Column c;
-    if (!take(col, c)) return {};
+    if (!take_column(col, c)) return {};
     PyObject *count = n.ptr();
     return map_texts(c, [count](PyObject *o) { return PyNumber_Multiply(o, count); });
 }
@@ -312,7 +312,7 @@ object kernel_pad(handle col, handle width, PadSide side, handle fillchar) {
     if (!plain_int(width) || !PyUnicode_CheckExact(fillchar.ptr()) || PyUnicode_GET_LENGTH(fillchar.ptr()) != 1)
         return {};
     Column c;
-    if (!take(col, c)) return {};
+    if (!take_column(col, c)) return {};
     PyObject *descr = str_descr(side == PadSide::Left ? "rjust" : side == PadSide::Right ? "ljust" : "center");
     PyObject *w = width.ptr(), *fc = fillchar.ptr();
     Py_ssize_t iw = 0;
@@ -329,7 +329,7 @@ object kernel_pad(handle col, handle width, PadSide side, handle fillchar) {
 object kernel_zfill(handle col, handle width) {
     if (!plain_int(width)) return {};
     Column c;
-    if (!take(col, c)) return {};
+    if (!take_column(col, c)) return {};
     PyObject *descr = str_descr("zfill");
     PyObject *w = width.ptr();
     Py_ssize_t iw = 0;
@@ -344,7 +344,7 @@ object kernel_zfill(handle col, handle width) {
 object kernel_affix(handle col, handle affix, bool prefix) {
     if (!PyUnicode_CheckExact(affix.ptr())) return {};
     Column c;
-    if (!take(col, c)) return {};
+    if (!take_column(col, c)) return {};
     PyObject *a = affix.ptr();
     return map_tests(c, [=](PyObject *o) -> int {
         Py_ssize_t r = PyUnicode_Tailmatch(o, a, 0, PY_SSIZE_T_MAX, prefix ? -1 : 1);
@@ -355,7 +355,7 @@ object kernel_affix(handle col, handle affix, bool prefix) {
 object kernel_strip(handle col, handle chars, bool left, bool right) {
     if (!chars.is_none() && !PyUnicode_CheckExact(chars.ptr())) return {};
     Column c;
-    if (!take(col, c)) return {};
+    if (!take_column(col, c)) return {};
     PyObject *descr = str_descr(left && right ? "strip" : left ? "lstrip" : "rstrip");
     PyObject *ch = chars.ptr();
     bool native = chars.is_none();

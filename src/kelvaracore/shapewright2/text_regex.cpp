@@ -45,7 +45,7 @@ object element_function(std::shared_ptr<RxRun> run, RxKind kind) {
     return nb::cpp_function([run, kind](handle x) -> object { return run_one(*run, kind, x); });
 }
 
-object contains(handle engine, handle row_count, handle col, handle pat) {
+object str_contains(handle engine, handle row_count, handle col, handle pat) {
     object c = get_column(get_pdx(engine), row_count, "string", col);
     object acc = kvr::take(PyObject_GetAttr(c.ptr(), KVR_S("str").ptr()));
     forbid_bytes(acc, "contains");
@@ -133,7 +133,7 @@ void add_text_regex_forms(Formulas &f) {
               return fn(engine, row_count, t, old, nw);
           });
     f.def("kvr_contains_fast", "(engine, row_count, col, pat)",
-          [](handle engine, handle row_count, handle col, handle pat) { return contains(engine, row_count, col, pat); });
+          [](handle engine, handle row_count, handle col, handle pat) { return str_contains(engine, row_count, col, pat); });
     f.def("kvr_countt_fast", "(engine, row_count, col, counts)",
           [](handle engine, handle row_count, handle col, handle counts) { return countt(engine, row_count, col, counts); });
 }
