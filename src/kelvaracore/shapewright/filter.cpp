@@ -56,7 +56,7 @@ bool accessor(nb::handle node) {
 
 bool private_name(nb::handle name) { return truthy(name.attr("startswith")(S("_"))); }
 
-void check_node(nb::handle node);
+void check_filter_node(nb::handle node);
 
 void check_call(nb::handle node) {
     nb::object func = node.attr("func");
@@ -65,22 +65,22 @@ void check_call(nb::handle node) {
     nb::object receiver = func.attr("value");
     if (accessor(receiver)) {
         if (private_name(method)) refuse();
-        check_node(receiver.attr("value"));
+        check_filter_node(receiver.attr("value"));
     } else {
         bool test = false;
         for (const char *m : {"isna", "notna", "isnull", "notnull", "isin", "between"})
             if (eq(method, S(m))) test = true;
         if (!test) refuse();
-        check_node(receiver);
+        check_filter_node(receiver);
     }
-    for (nb::handle a : node.attr("args")) check_node(a);
+    for (nb::handle a : node.attr("args")) check_filter_node(a);
     for (nb::handle k : node.attr("keywords")) {
         if (nb::object(k.attr("arg")).is_none()) refuse();
-        check_node(k.attr("value"));
+        check_filter_node(k.attr("value"));
     }
 }
 
-void check_node(nb::handle node) {
+void check_filter_node(nb::handle node) {
     std::string k = node_kind(node);
     if (k == "Name") {
         // "@name" reads a variable of the caller.
@@ -96,7 +96,7 @@ void check_node(nb::handle node) {
     if (k == "Attribute") {
         // A property of the text or date-time accessor (col.dt.year).
         if (!accessor(node.attr("value")) || private_name(node.attr("attr"))) refuse();
-        return check_node(nb::object(node.attr("value")).attr("value"));
+        return check_filter_node(nb::object(node.attr("value")).attr("value"));
     }
     static const char *const walk[] = {
         "Expression", "Tuple", "List", "BinOp", "BoolOp", "UnaryOp", "Compare", "Load", "Add", "Sub", "Mult",
@@ -105,7 +105,7 @@ void check_node(nb::handle node) {
     for (const char *w : walk) {
         if (k != w) continue;
         static kvr::Lazy children("ast", "iter_child_nodes");
-        for (nb::handle child : children(node)) check_node(child);
+        for (nb::handle child : children(node)) check_filter_node(child);
         return;
     }
     refuse();
@@ -124,7 +124,7 @@ void check_filter(nb::handle query) {
     }
     static kvr::Lazy only_ast("ast", "PyCF_ONLY_AST");
     nb::object compile = nb::borrow(PyEval_GetBuiltins()).attr("__getitem__")("compile");
-    check_node(compile(source, "<filter>", "eval", *only_ast));
+    check_filter_node(compile(source, "<filter>", "eval", *only_ast));
 }
 
 nb::object run_filter(nb::handle df, nb::handle step) {
