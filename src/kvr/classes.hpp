@@ -20,6 +20,9 @@ class Module {
 public:
     explicit Module(nb::module_ m) : m_(m) {
         detail::ModuleState &s = detail::module_state();
+        // A source may wrap its loaded module again, to add a class it makes
+        // on first use: what loading set up (the lazy names above all) stays.
+        if (s.module == m.ptr()) return;
         Py_INCREF(m.ptr());
         PyObject *old = s.module;
         s.module = m.ptr();

@@ -38,6 +38,18 @@ def test_lazy_name_is_bound_on_first_read_from_either_side(run_py):
     assert out.stdout.strip() == "ok", out.stderr
 
 
+def test_lazy_names_still_bind_after_a_class_is_added_to_the_loaded_module(run_py):
+    out = run_py("""
+        from kelvaracore import _kvrtest as t
+        assert "decimal" not in vars(t)
+        later = t.add_class_later()
+        assert t.Later is later
+        assert t.decimal.Decimal and t.lookup("Fraction") is t.Fraction
+        print("ok")
+    """)
+    assert out.stdout.strip() == "ok", out.stderr
+
+
 @pytest.mark.parametrize("first_read", ["t.lookup('made')", "t.made"])
 def test_lazy_attribute_is_made_once_on_first_read_from_either_side(run_py, first_read):
     out = run_py(f"""

@@ -34,6 +34,13 @@ static void add_context(kvr::Module &mod) {
     mod.def("lookup", "(name)", [](nb::handle name) { return kvr::g(name); });
     mod.def("lookup_text", "(name)", [](std::string name) { return kvr::g(name.c_str()); });
     mod.def("namespace", "()", []() { return nb::borrow(kvr::module_namespace()); });
+    // Wraps the loaded module again and adds a class, as a source adding a
+    // class made on first use does.
+    mod.def("add_class_later", "()", []() {
+        kvr::Module again(nb::borrow<nb::module_>(kvr::import("kelvaracore._kvrtest")));
+        kvr::ClassBuilder c(again, "Later");
+        return c.finish();
+    });
     // The bindings one import row stands for: [(name, module, attr, top)].
     mod.def("read_import_row", "(row)", [](std::string row) {
         std::vector<std::string> w = kvr::detail::words(row);
