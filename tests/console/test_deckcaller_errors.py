@@ -317,14 +317,17 @@ def test_model_and_app_records_report_the_first_missing_key(method, record, miss
     assert info.value.args == (missing,)
 
 
-def test_launch_log_masks_the_launch_parameters_and_proxy_credentials(client, console, core_log, monkeypatch):
+# A password holding "/", "?" or "#" ends the URL parser's network location early.
+@pytest.mark.parametrize("password", ["pr0xy-pw", "pr0xy/pw", "pr0xy?pw#x@y"])
+def test_launch_log_masks_the_launch_parameters_and_proxy_credentials(client, console, core_log, monkeypatch,
+                                                                     password):
     from kelvaracore.skyframe import (AdditionalParams, CloudInstanceConfig, CloudInstanceTypeDef, CloudRegions,
                                       InstanceTemplate)
 
     class ProxySettings:  # a proxy with credentials on a closed port: the launch fails after its log line
         @staticmethod
         def get_requests_proxy_settings():
-            proxy = "http://ada:pr0xy-pw@127.0.0.1:9"
+            proxy = f"http://ada:{password}@127.0.0.1:9"
             return {"http": proxy, "https": proxy}, True
 
     monkeypatch.setattr(deckcaller, "basetuning_glbl", ProxySettings)
@@ -339,4 +342,4 @@ def test_launch_log_masks_the_launch_parameters_and_proxy_credentials(client, co
         "{'container_image': 'reg/w:1', 'display_name': 'w', 'worker_node_type': 'Small', "
         "'service_type': 'cloud_worker', 'additional_params': '********'} \n"
         f"proxies: {{'http': '{masked}', 'https': '{masked}'}} verify: True"]
-    assert not any("pr0xy-pw" in r.getMessage() or "s3cr3t" in r.getMessage() for r in core_log)
+    assert not any("pr0xy" in r.getMessage() or "s3cr3t" in r.getMessage() for r in core_log)

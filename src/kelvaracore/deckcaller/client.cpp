@@ -51,21 +51,22 @@ nb::object get_skyberths(nb::handle self, nb::handle service_type) {
     return nb::make_tuple(nodes, success());
 }
 
-// A proxy address with any user name and password replaced by the mask.
+// A proxy address with any user name and password replaced by the mask:
+// everything between the scheme's "://" and the last "@". The URL parser's
+// network location is not used, as it ends at the first "/", "?" or "#",
+// which a password may hold: the rest of the password would show.
 nb::object masked_proxies(nb::handle proxies) {
     if (!PyDict_Check(proxies.ptr())) return nb::borrow(proxies);
-    static kvr::Lazy urlsplit("urllib.parse", "urlsplit");
     nb::dict out;
     for (auto [k, v] : nb::borrow<nb::dict>(proxies)) {
         nb::object shown = nb::borrow(v);
         if (PyUnicode_Check(v.ptr())) {
-            nb::object parts = urlsplit(v);
-            nb::object netloc = parts.attr("netloc");
-            if (contains(netloc, nb::str("@"))) {
-                nb::object host = netloc.attr("rpartition")("@")[2];
-                shown = parts.attr("_replace")(nb::arg("netloc") = fcat({nb::str(MASK), nb::str("@"), host}))
-                            .attr("geturl")();
-            }
+            Py_ssize_t at = nb::cast<Py_ssize_t>(v.attr("rfind")("@"));
+            Py_ssize_t scheme = nb::cast<Py_ssize_t>(v.attr("find")("://"));
+            Py_ssize_t start = scheme >= 0 && scheme < at ? scheme + 3 : 0;
+            if (at >= 0)
+                shown = fcat({kvr::slice(v, 0, start), nb::str(MASK), nb::str("@"),
+                              kvr::slice(v, at + 1, PY_SSIZE_T_MAX)});
         }
         out[k] = shown;
     }
