@@ -77,6 +77,12 @@ inline nb::str to_str(nb::handle h) {
     return nb::steal<nb::str>(s);
 }
 
+// int(h)
+inline nb::object to_int(nb::handle h) { return take(PyNumber_Long(h.ptr())); }
+
+// h.logger: the logger a class or an object of the package carries.
+inline nb::object logger_of(nb::handle h) { return take(PyObject_GetAttrString(h.ptr(), "logger")); }
+
 // str(h) as UTF-8 text.
 inline std::string text(nb::handle h) { return utf8(to_str(h)); }
 

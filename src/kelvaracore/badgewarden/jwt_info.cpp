@@ -28,7 +28,7 @@ void jwt_info_init(nb::handle self, nb::handle token, nb::handle key, nb::handle
 
     self.attr(KVR_S("expiry_date_utc")) = utc_from_timestamp(item(claims, "exp"));
     self.attr(KVR_S("issued_date_utc")) = utc_from_timestamp(item(claims, "iat"));
-    self.attr(KVR_S("user_id")) = kvr::take(PyNumber_Long(item(claims, "user_id").ptr()));
+    self.attr(KVR_S("user_id")) = kvr::to_int(item(claims, "user_id"));
     self.attr(KVR_S("issuer")) = item(claims, "iss");
     self.attr(KVR_S("email")) = item(claims, "sub");
     self.attr(KVR_S("username")) = item(claims, "username");

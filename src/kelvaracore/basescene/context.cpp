@@ -24,10 +24,6 @@ using kvr::hasenv;
 using kvr::path_exists;
 
 
-nb::object to_int(nb::handle text) {
-    static kvr::Lazy int_("builtins", "int");
-    return int_(text);
-}
 // Base64 (standard alphabet, characters outside it skipped) then strict UTF-8.
 nb::object b64_text(nb::handle value) {
     static kvr::Lazy b64decode("base64", "b64decode");

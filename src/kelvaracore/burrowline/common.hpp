@@ -1,5 +1,5 @@
-// What the parts of the tunnel module share: the class logger and the
-// builders of the two classes. Module globals (the import table in
+// What the parts of the tunnel module share: the platform's constants and
+// the builders of the two classes. Module globals (the import table in
 // module.cpp) are read with kvr::g at each call, so a name replaced in the
 // module takes effect.
 #pragma once
@@ -8,9 +8,6 @@
 namespace burrowline {
 
 using namespace kvr::py;
-
-// The logger of a tunnel or manager, or of their class ("kelvara.core").
-inline nb::object logger(nb::handle cls_or_self) { return cls_or_self.attr(KVR_S("logger")); }
 
 // The platform's constants (ports of services, waits of the tunnel).
 inline nb::object consts() { return kvr::g("Baseglyphs"); }

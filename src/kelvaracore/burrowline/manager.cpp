@@ -30,7 +30,7 @@ void remove_burrowline(nb::handle self, nb::handle instance_id, nb::handle svc_n
         if (eq(t.attr("instance_id"), instance_id) && eq(t.attr("svc_name"), svc_name)) {
             t.attr("disconnect")();
             list.attr("remove")(t);
-            kvr::log(logger(self), "debug", kvr::fcat({nb::str("Removed tcp tunnel for instance id: "), to_str(instance_id)}));
+            kvr::log(kvr::logger_of(self), "debug", kvr::fcat({nb::str("Removed tcp tunnel for instance id: "), to_str(instance_id)}));
             return;
         }
     }
@@ -39,7 +39,7 @@ void remove_burrowline(nb::handle self, nb::handle instance_id, nb::handle svc_n
 void disconnect_all(nb::handle self, nb::handle instance_id) {
     for (nb::handle t : kvr::new_list(tunnels(self))) {
         if (!instance_id.is_none() && !eq(t.attr("instance_id"), instance_id)) continue;
-        kvr::log(logger(self), "debug", kvr::fcat({nb::str("Disconnecting tcp tunnel for "), to_str(t.attr("svc_name"))}));
+        kvr::log(kvr::logger_of(self), "debug", kvr::fcat({nb::str("Disconnecting tcp tunnel for "), to_str(t.attr("svc_name"))}));
         t.attr("disconnect")();
     }
 }
@@ -91,7 +91,7 @@ bool self_starting(nb::handle self, nb::handle svc_name) {
 }
 
 void log_skip(nb::handle self, nb::handle svc_name) {
-    kvr::log(logger(self), "info", kvr::fcat({nb::str("Skipping to start service "), to_str(svc_name),
+    kvr::log(kvr::logger_of(self), "info", kvr::fcat({nb::str("Skipping to start service "), to_str(svc_name),
                                                        nb::str(" on Worker since we expect it running already")}));
 }
 

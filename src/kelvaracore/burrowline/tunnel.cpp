@@ -64,7 +64,7 @@ void tunnel_init(const kvr::Call &c) {
                                  nb::str(" -oStrictHostKeyChecking=accept-new -i \""), to_str(key_path),
                                  nb::str("\"   ")});
     nb::object command = kvr::fcat({head, proxy, nb::str(" ")});
-    kvr::log(logger(self), "debug", kvr::fcat({nb::str("Opening SStunnel using command:"), head, nb::str(" ")}));
+    kvr::log(kvr::logger_of(self), "debug", kvr::fcat({nb::str("Opening SStunnel using command:"), head, nb::str(" ")}));
 
     std::string key = nb::cast<std::string>(to_str(key_path));
     nb::list args;
@@ -103,7 +103,7 @@ void tunnel_init(const kvr::Call &c) {
 
 // One ssh process from start to end.
 void connect_worker(nb::handle self) {
-    kvr::log(logger(self), "debug", S("Connecting to TCP tunnel"));
+    kvr::log(kvr::logger_of(self), "debug", S("Connecting to TCP tunnel"));
     nb::object sp = kvr::g("subprocess");
     {
         kvr::TimedLock guard(proc_lock(), kvr::LOCK_TIMEOUT_SEC, "the tunnel process lock");
@@ -132,7 +132,7 @@ void connect_worker(nb::handle self) {
     self.attr(KVR_S("std_out")) = out;
     self.attr(KVR_S("std_err")) = err;
     // ssh may print text in any encoding: never let it end the thread.
-    kvr::log(logger(self), "debug", kvr::fcat({nb::str("Stopped TCP tunnel. std_out:"), out.attr("decode")("utf-8", "replace"),
+    kvr::log(kvr::logger_of(self), "debug", kvr::fcat({nb::str("Stopped TCP tunnel. std_out:"), out.attr("decode")("utf-8", "replace"),
                            nb::str(" std_err:"), err.attr("decode")("utf-8", "replace")}));
 }
 
@@ -159,7 +159,7 @@ void keep_alive_loop(nb::handle self) {
         kvr::sleep_hook(3);
         nb::object is_http = self.attr("test_http_connection")();
         self.attr(KVR_S("is_http_connection")) = is_http;
-        if (truthy(is_http)) kvr::log(logger(self), "debug", S("HTTP connection detected"));
+        if (truthy(is_http)) kvr::log(kvr::logger_of(self), "debug", S("HTTP connection detected"));
     }
     self.attr(KVR_S("keep_alive_thread_working")) = nb::bool_(true);
     long counter = 0;
@@ -182,14 +182,14 @@ void keep_alive_loop(nb::handle self) {
             last_healthy = kvr::monotonic_hook();
             have_healthy = true;
         } else {
-            kvr::log(logger(self), "debug", S("Connection issue detected"));
+            kvr::log(kvr::logger_of(self), "debug", S("Connection issue detected"));
             kill_process(self);
             if (!truthy(self.attr(KVR_S("start_disconnect")))) self.attr("_connect_worker")();
         }
         if (have_healthy) {
             double elapsed = kvr::seconds_since(last_healthy);
             if (elapsed > nb::cast<double>(consts().attr("TRY_RECONNECTING_FOR_SEC"))) {
-                kvr::log(logger(self), "debug", kvr::fcat({nb::str("Cannot reconnect tcp tunnel "), to_str(self.attr(KVR_S("svc_name"))),
+                kvr::log(kvr::logger_of(self), "debug", kvr::fcat({nb::str("Cannot reconnect tcp tunnel "), to_str(self.attr(KVR_S("svc_name"))),
                                        nb::str(" for "), to_str(nb::int_((long long)elapsed)),
                                        nb::str(" seconds. Giving up")}));
                 self.attr(KVR_S("keep_alive_thread_working")) = nb::bool_(false);
@@ -206,7 +206,7 @@ void keep_alive_loop(nb::handle self) {
 void runner_thread(nb::handle self) {
     kvr::try_except([&] { self.attr("_connect_worker")(); },
                     [&](nb::python_error &) {
-                        kvr::log(logger(self), "debug", "TCP tunnel runner failed", true);
+                        kvr::log(kvr::logger_of(self), "debug", "TCP tunnel runner failed", true);
                     });
 }
 
@@ -214,7 +214,7 @@ void keep_alive_thread(nb::handle self) {
     kvr::try_except([&] { self.attr("_keep_alive_async")(); },
                     [&](nb::python_error &) {
                         self.attr(KVR_S("keep_alive_thread_working")) = nb::bool_(false);
-                        kvr::log(logger(self), "debug", "Keep-alive of TCP tunnel failed", true);
+                        kvr::log(kvr::logger_of(self), "debug", "Keep-alive of TCP tunnel failed", true);
                     });
 }
 
@@ -227,7 +227,7 @@ void connect(nb::handle self) {
     kvr::start_thread(kvr::g("_runner_thread"), nb::make_tuple(self), true,
                       nb::cast<std::string>(kvr::fcat({nb::str("burrowline-ssh-"), name})).c_str());
     if (truthy(self.attr(KVR_S("keep_alive"))) && !truthy(self.attr(KVR_S("keep_alive_thread_working")))) {
-        kvr::log(logger(self), "debug", S("Keeping tcp tunnel alive"));
+        kvr::log(kvr::logger_of(self), "debug", S("Keeping tcp tunnel alive"));
         kvr::start_thread(kvr::g("_keep_alive_thread"), nb::make_tuple(self), true,
                           nb::cast<std::string>(kvr::fcat({nb::str("burrowline-keep-alive-"), name})).c_str());
     }
@@ -245,7 +245,7 @@ void disconnect(nb::handle self) {
             wake_keep_alive();
         },
         [&](nb::python_error &) {
-            kvr::log(logger(self), "debug", "Could not disconnect tcp tunnel", true);
+            kvr::log(kvr::logger_of(self), "debug", "Could not disconnect tcp tunnel", true);
         });
 }
 

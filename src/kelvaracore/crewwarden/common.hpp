@@ -1,17 +1,14 @@
-// What the parts of the worker handle module share: the class logger, the
-// request manager, the two checks most worker operations start with, and the
-// builders of the classes. Module globals (the import table in module.cpp)
-// are read with kvr::g at each call, so a name replaced in the module (tests
-// replace `_sleep`, `_monotonic` and the request manager) takes effect.
+// What the parts of the worker handle module share: the request manager,
+// the two checks most worker operations start with, and the builders of the
+// classes. Module globals (the import table in module.cpp) are read with
+// kvr::g at each call, so a name replaced in the module (tests replace
+// `_sleep`, `_monotonic` and the request manager) takes effect.
 #pragma once
 #include <kvr/kvr.hpp>
 
 namespace crewwarden {
 
 using namespace kvr::py;
-
-// The class logger of an instance or class.
-inline nb::object logger(nb::handle self) { return self.attr(KVR_S("logger")); }
 
 // The request manager, read at each call.
 inline nb::object api() { return kvr::g(KVR_S("api_manager_glbl")); }

@@ -65,7 +65,7 @@ nb::object upload_files(nb::handle self, nb::handle source, nb::handle destinati
         nb::object statuses = handler.attr("target_file_status_list");
         if (truthy(op.attr(KVR_S("success"))) && truthy(statuses)) {
             nb::object first = kvr::own(statuses[0]).attr("file_path");
-            kvr::log(logger(self), "debug", fcat({S("Upload files form folder : "), source, S(" to node  ("), first,
+            kvr::log(kvr::logger_of(self), "debug", fcat({S("Upload files form folder : "), source, S(" to node  ("), first,
                                      S(") finished.")}));
             return dirname(first);
         }

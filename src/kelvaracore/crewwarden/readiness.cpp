@@ -23,7 +23,7 @@ bool at_least(nb::handle a, nb::handle b) {
 
 nb::object wait_until_ready(nb::handle self, nb::handle timeout) {
     nb::object node = node_guard(self);
-    kvr::log(logger(self), "info", fcat({S("Waiting until "), self.attr(KVR_S("name")), S(" gets ready.")}));
+    kvr::log(kvr::logger_of(self), "info", fcat({S("Waiting until "), self.attr(KVR_S("name")), S(" gets ready.")}));
     double start = kvr::monotonic_hook();
     double total_seconds = 0.0;
     const int initial_msg_seconds = 20;
@@ -70,7 +70,7 @@ nb::object wait_until_ready(nb::handle self, nb::handle timeout) {
         }
         if (!displayed_initial_msg && total_seconds > initial_msg_seconds) {
             nb::object left = kvr::take(PyNumber_Subtract(timeout.ptr(), nb::int_(initial_msg_seconds).ptr()));
-            kvr::log(logger(self), "info",
+            kvr::log(kvr::logger_of(self), "info",
                 fcat({S("Have been waiting "), nb::int_(initial_msg_seconds),
                       S(" seconds for the worker to be ready. Will timeout in "), left, S(" seconds.")}));
             displayed_initial_msg = true;

@@ -36,7 +36,7 @@ nb::object start_service(nb::handle self, nb::handle dark_mode, const char *svc_
 
 nb::object open_notebook(nb::handle self, nb::handle dark_mode, nb::handle get_url_only) {
     terminated_check(self);
-    kvr::log(logger(self), "info", fcat({S("Preparing notebook server on "), self.attr(KVR_S("name")), S(" (instance_id: "),
+    kvr::log(kvr::logger_of(self), "info", fcat({S("Preparing notebook server on "), self.attr(KVR_S("name")), S(" (instance_id: "),
                             self.attr(KVR_S("instance_id")), S(").")}));
     node_guard(self);
     nb::object options = start_service(self, dark_mode, "jupyter_lab");
@@ -51,7 +51,7 @@ nb::object open_notebook(nb::handle self, nb::handle dark_mode, nb::handle get_u
 
 nb::object open_vscode(nb::handle self, nb::handle dark_mode, nb::handle get_url_only) {
     terminated_check(self);
-    kvr::log(logger(self), "info", fcat({S("Preparing VS Code on "), self.attr(KVR_S("name")), S(".")}));
+    kvr::log(kvr::logger_of(self), "info", fcat({S("Preparing VS Code on "), self.attr(KVR_S("name")), S(".")}));
     node_guard(self);
     nb::object options = start_service(self, dark_mode, "vscode");
     nb::object url = tunnels("Burrowline").attr("generate_ext_svc_url")(nb::arg("svc_name") = "vscode",
@@ -65,7 +65,7 @@ nb::object open_vscode(nb::handle self, nb::handle dark_mode, nb::handle get_url
 nb::object open_workspace(nb::handle self, nb::handle get_url_only) {
     terminated_check(self, "This workspace is terminated. Please create a new workspace.");
     nb::object name = self.attr(KVR_S("name"));
-    kvr::log(logger(self), "info", fcat({S("Opening "), name, S(".")}));
+    kvr::log(kvr::logger_of(self), "info", fcat({S("Opening "), name, S(".")}));
     node_guard(self);
     nb::object tunnel = tunnels("Burrowline");
     nb::object url = tunnel.attr("generate_ext_svc_url")(nb::arg("svc_name") = "workspace",
@@ -76,14 +76,14 @@ nb::object open_workspace(nb::handle self, nb::handle get_url_only) {
         if (conn_success) break;
         if (!notified_wait) {
             notified_wait = true;
-            kvr::log(logger(self), "info", fcat({S("Waiting for "), name, S(" to be responsive: "), url}));
+            kvr::log(kvr::logger_of(self), "info", fcat({S("Waiting for "), name, S(" to be responsive: "), url}));
         }
         kvr::sleep_hook(1);
     }
     if (conn_success) {
         if (!truthy(get_url_only)) open_in_browser(url, false);
     } else {
-        kvr::log(logger(self), "error", fcat({S("Timed out waiting for "), name, S(" to be responsive.")}));
+        kvr::log(kvr::logger_of(self), "error", fcat({S("Timed out waiting for "), name, S(" to be responsive.")}));
     }
     return url;
 }

@@ -18,7 +18,7 @@ nb::object create_wirecaller(nb::handle node) {
 nb::object run_task(nb::handle self, nb::handle task_file_path, nb::handle capture_task_output,
                     nb::handle python_venv_name) {
     terminated_check(self);
-    kvr::log(logger(self), "info", fcat({S("Starting to run task on worker ("), task_file_path, S(")")}));
+    kvr::log(kvr::logger_of(self), "info", fcat({S("Starting to run task on worker ("), task_file_path, S(")")}));
     nb::object node = node_guard(self);
     nb::object client = self.attr("_create_wirecaller")(node);
     nb::object task_uuid = to_str(kvr::g("uuid").attr("uuid4")());
@@ -28,7 +28,7 @@ nb::object run_task(nb::handle self, nb::handle task_file_path, nb::handle captu
                                              nb::arg("python_venv_name") = python_venv_name);
     nb::object op = api().attr("get_op_result")(nb::arg("request") = request, nb::arg("wirecaller") = client);
     if (truthy(op.attr(KVR_S("success")))) {
-        kvr::log(logger(self), "info", S("Task started successfully."));
+        kvr::log(kvr::logger_of(self), "info", S("Task started successfully."));
         return task_uuid;
     }
     kvr::raise_obj(PyExc_RuntimeError, fcat({S("Task failed to start. "), to_str(op.attr("msgs"))}));
@@ -42,11 +42,11 @@ nb::object show_output(nb::handle self, nb::handle reply, nb::handle position) {
     return kvr::try_except(
         [&]() -> nb::object {
             nb::object raw = kvr::g("base64").attr("b64decode")(text);
-            kvr::log(logger(self), "info", raw.attr("decode")("utf-8"));
+            kvr::log(kvr::logger_of(self), "info", raw.attr("decode")("utf-8"));
             return kvr::own(reply.attr(KVR_S("last_reported_log_byte")));
         },
         [&](nb::python_error &e) -> nb::object {
-            kvr::log(logger(self), "error", fcat({S("Could not parse worker logs. "), to_str(e.value())}), true);
+            kvr::log(kvr::logger_of(self), "error", fcat({S("Could not parse worker logs. "), to_str(e.value())}), true);
             return nb::borrow(position);
         });
 }
@@ -55,7 +55,7 @@ nb::object follow(nb::handle self, nb::handle task_uuid, nb::object &client) {
     nb::object node = node_guard(self);
     client = self.attr("_create_wirecaller")(node);
     nb::object position = nb::int_(0);
-    kvr::log(logger(self), "info", S("Starting to monitor and view worker logs. Tip: for more details, you can view the worker "
+    kvr::log(kvr::logger_of(self), "info", S("Starting to monitor and view worker logs. Tip: for more details, you can view the worker "
                         "logs using Kelvara AI observability platform."));
     nb::object states = kvr::g("TaskState");
     nb::object state;
@@ -68,7 +68,7 @@ nb::object follow(nb::handle self, nb::handle task_uuid, nb::object &client) {
         kvr::check(is_instance(reply, kvr::g("CheckTaskStateResponse")));
         nb::object op = reply.attr(KVR_S("op_result"));
         kvr::check(!op.is_none(), "No Op result received");
-        kvr::log(logger(self), "debug", fcat({S("Checking task state, success: "), to_str(op.attr("success")), S(" "),
+        kvr::log(kvr::logger_of(self), "debug", fcat({S("Checking task state, success: "), to_str(op.attr("success")), S(" "),
                                  to_str(op.attr("msgs"))}));
         position = show_output(self, reply, position);
         if (!truthy(op.attr(KVR_S("success"))))
@@ -86,12 +86,12 @@ nb::object follow(nb::handle self, nb::handle task_uuid, nb::object &client) {
 }
 
 void stop_following(nb::handle self, nb::handle client) {
-    kvr::log(logger(self), "info", S("Stopping to monitor task worker logs."));
+    kvr::log(kvr::logger_of(self), "info", S("Stopping to monitor task worker logs."));
     if (!client.is_valid() || client.is_none()) return;
     nb::object node = node_guard(self);
     nb::object process_id = client.attr(KVR_S("process_id"));
     api().attr("kill_process")(nb::arg("node") = node, nb::arg("process_id") = process_id);
-    kvr::log(logger(self), "debug", fcat({S("Killed process with id: "), process_id, S(" os_pid: "), client.attr("os_pid"),
+    kvr::log(kvr::logger_of(self), "debug", fcat({S("Killed process with id: "), process_id, S(" os_pid: "), client.attr("os_pid"),
                              S(" on worker: "), node.attr("name"), S(" (instance_id: "), node.attr("instance_id"),
                              S(")")}));
 }

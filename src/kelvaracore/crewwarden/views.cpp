@@ -11,7 +11,7 @@ nb::object listing(nb::handle self, const char *cls_name) {
     nb::object header = self.attr("get_csv_header")().attr("split")(",");
     nb::object row = to_str(self).attr("split")(",");
     if (length(header) != length(row)) {
-        kvr::log(logger(self), "warning",
+        kvr::log(kvr::logger_of(self), "warning",
                  fcat({S("Header items do not match string items for "), S(cls_name),
                        S(". Will return a simpler representation.")}));
         return to_str(self);

@@ -26,7 +26,7 @@ nb::object image_id_of(nb::handle self, nb::handle image) {
             return kvr::own(cut[0]);
         },
         [&](nb::python_error &) -> nb::object {
-            kvr::log(logger(self), "error", fcat({S("Could not parse image id from "), to_str(image)}), true);
+            kvr::log(kvr::logger_of(self), "error", fcat({S("Could not parse image id from "), to_str(image)}), true);
             return nb::none();
         });
 }
@@ -106,7 +106,7 @@ void kill_proc(nb::handle self, nb::handle proc_id) {
             return;
         }
     }
-    kvr::log(logger(self), "info", fcat({S("Could not locate process id: "), to_str(proc_id)}));
+    kvr::log(kvr::logger_of(self), "info", fcat({S("Could not locate process id: "), to_str(proc_id)}));
 }
 
 void kill_all_procs(nb::handle self) {
@@ -117,7 +117,7 @@ void kill_all_procs(nb::handle self) {
         any = true;
         proc.attr("kill")();
     }
-    kvr::log(logger(self), "info", S(any ? "Killed all processes" : "No process found"));
+    kvr::log(kvr::logger_of(self), "info", S(any ? "Killed all processes" : "No process found"));
 }
 
 // After the worker is gone its processes have nobody to beat for: they are
@@ -130,7 +130,7 @@ void end_processes(nb::handle self) {
     for (nb::handle proc : kvr::new_list(proc_record(self))) {
         kvr::try_except([&]() { proc.attr("alive") = false; },
                         [&](nb::python_error &) {
-                            kvr::log(logger(self), "warning",
+                            kvr::log(kvr::logger_of(self), "warning",
                                      fcat({S("Could not end the heartbeat of process id: "),
                                            to_str(proc.attr("proc_id"))}),
                                      true);
@@ -145,13 +145,13 @@ void terminate(nb::handle self, nb::handle stop_reason) {
     nb::object name = self.attr(KVR_S("name"));
     kvr::check(!name.is_none() && truthy(name), "Could not locate worker name");
     if (truthy(self.attr(KVR_S("terminating")))) {
-        kvr::log(logger(self), "info", fcat({S("Already terminated "), name, S(".")}));
+        kvr::log(kvr::logger_of(self), "info", fcat({S("Already terminated "), name, S(".")}));
         return;
     }
-    kvr::log(logger(self), "info", fcat({S("Terminating "), name, S(" (instance_id: "), self.attr(KVR_S("instance_id")), S(").")}));
+    kvr::log(kvr::logger_of(self), "info", fcat({S("Terminating "), name, S(" (instance_id: "), self.attr(KVR_S("instance_id")), S(").")}));
     self.attr(KVR_S("_Worker__terminated")) = true;
     try {
-        if (truthy(node.attr(KVR_S("is_local_container")))) kvr::log(logger(self), "info", S("Terminating self.."));
+        if (truthy(node.attr(KVR_S("is_local_container")))) kvr::log(kvr::logger_of(self), "info", S("Terminating self.."));
         nb::object iid = self.attr(KVR_S("instance_id"));
         kvr::check(!iid.is_none(), "Could not locate instance_id");
         kvr::check(!self.attr(KVR_S("service_type")).is_none(), "Could not locate service_type");
@@ -160,12 +160,12 @@ void terminate(nb::handle self, nb::handle stop_reason) {
                                                          nb::arg("stop_reason") = stop_reason);
         if (truthy(result.attr(KVR_S("success")))) {
             self.attr(KVR_S("region")).attr("remove_worker_from_cache")(name);
-            kvr::log(logger(self), "info", fcat({node.attr(KVR_S("name")), S(" (instance_id: "), node.attr(KVR_S("instance_id")),
+            kvr::log(kvr::logger_of(self), "info", fcat({node.attr(KVR_S("name")), S(" (instance_id: "), node.attr(KVR_S("instance_id")),
                                      S(") is terminated.")}));
             end_processes(self);
             return;
         }
-        kvr::log(logger(self), "error", fcat({S("Could not terminate worker: "), result.attr(KVR_S("msgs"))}));
+        kvr::log(kvr::logger_of(self), "error", fcat({S("Could not terminate worker: "), result.attr(KVR_S("msgs"))}));
         self.attr(KVR_S("_Worker__terminated")) = false;
     } catch (...) {
         // Whatever failed, the handle is usable again; the error goes on.

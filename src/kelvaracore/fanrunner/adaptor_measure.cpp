@@ -19,7 +19,7 @@ nb::object megabytes(nb::handle bytes) {
 }
 
 // int(value): a number loses its fraction, a text is read as a whole number.
-nb::object whole(nb::handle value) { return kvr::take(PyNumber_Long(value.ptr())); }
+nb::object whole(nb::handle value) { return kvr::to_int(value); }
 
 bool zero_or_unset(nb::handle v) { return v.is_none() || eq(v, nb::int_(0)); }
 

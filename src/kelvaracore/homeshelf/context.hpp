@@ -17,7 +17,6 @@ using namespace kvr::py;
 // a / b
 inline nb::object true_div(nb::handle a, nb::handle b) { return kvr::take(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 // int(x)
-inline nb::object to_int(nb::handle x) { return kvr::take(PyNumber_Long(x.ptr())); }
 // a > b
 inline bool greater(nb::handle a, nb::handle b) {
     return truthy(kvr::take(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)));

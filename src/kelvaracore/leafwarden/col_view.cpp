@@ -29,7 +29,7 @@ bool cmp(nb::handle a, nb::handle b, int op) {
     return truthy(r);
 }
 
-void could_not_exit(nb::handle self) { kvr::log(logger(self), "debug", nb::str("Could not exit loop..")); }
+void could_not_exit(nb::handle self) { kvr::log(kvr::logger_of(self), "debug", nb::str("Could not exit loop..")); }
 
 // The renumbering over the entries' attributes, pass by pass.
 void reorder_walk(nb::handle self, nb::handle entries) {

@@ -10,9 +10,6 @@ namespace leafwarden {
 
 using namespace kvr::py;
 
-// The manager's class logger.
-nb::object logger(nb::handle self);
-
 // The manager's worksheet, asserted present (assertion error without text).
 nb::object worksheet(nb::handle self);
 

@@ -7,7 +7,6 @@ namespace leafwarden {
 // --- shared helpers (common.hpp) ---------------------------------------------------
 
 
-nb::object logger(nb::handle self) { return self.attr(KVR_S("logger")); }
 
 nb::object worksheet(nb::handle self) {
     nb::object ws = self.attr(KVR_S("leafbook"));

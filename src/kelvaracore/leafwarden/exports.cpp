@@ -34,11 +34,11 @@ nb::object text_export(nb::handle self, nb::handle file_path, const TextExport &
                 else
                     df.attr("to_json")(tmp);
             });
-            kvr::log(logger(self), "debug", nb::str(x.done));
+            kvr::log(kvr::logger_of(self), "debug", nb::str(x.done));
             return kvr::g("OPResult")(nb::arg("msg") = x.done, nb::arg("success") = true);
         },
         [&](nb::python_error &) -> nb::object {
-            kvr::log(logger(self), "error", nb::str(x.failed), true);
+            kvr::log(kvr::logger_of(self), "error", nb::str(x.failed), true);
             return exc_result(x.failed);
         });
 }

@@ -184,11 +184,11 @@ nb::object save_to_local_path(nb::handle self, nb::handle file_path, nb::handle 
             name("LeafbookFile").attr("save_leafbook_file")(
                 nb::arg("path") = file_path, nb::arg("leafbook_data_json") = json_text,
                 nb::arg("original_df_str_io") = original, nb::arg("present_df_str_io") = present);
-            kvr::log(logger(self), "debug", "Completed saving Worksheet");
+            kvr::log(kvr::logger_of(self), "debug", "Completed saving Worksheet");
             return op_result()(nb::arg("success") = true, nb::arg("msg") = "Completed saving Worksheet");
         },
         [&](nb::python_error &) -> nb::object {
-            kvr::log(logger(self), "error", "Could not save Worksheet", true);
+            kvr::log(kvr::logger_of(self), "error", "Could not save Worksheet", true);
             return op_result()(nb::arg("msg") = "Could not save Worksheet", nb::arg("exc_info") = true);
         });
 }
@@ -237,7 +237,7 @@ nb::object save_leafbook(nb::handle self, nb::handle dest, nb::handle include_da
     nb::object target = nb::none(), worker_path = nb::none();
     if (is_instance(dest, name("HomeshelfConnConf"))) {
         target = dest.attr("file_path");
-        kvr::log(logger(self), "debug", kvr::fcat({S("Saving Worksheet to "), target}));
+        kvr::log(kvr::logger_of(self), "debug", kvr::fcat({S("Saving Worksheet to "), target}));
     } else if (is_instance(dest, name("WorkerFileConnConf"))) {
         to_worker = true;
         nb::object node = self.attr("node");
@@ -406,7 +406,7 @@ nb::object load_leafbook(nb::handle self, nb::handle source) {
             return op_result()(nb::arg("success") = true);
         },
         [&](nb::python_error &) -> nb::object {
-            kvr::log(logger(self), "debug", "Could not load Worksheet", true);
+            kvr::log(kvr::logger_of(self), "debug", "Could not load Worksheet", true);
             return op_result()(nb::arg("msg") = "Could not load Worksheet", nb::arg("exc_info") = true);
         });
 }

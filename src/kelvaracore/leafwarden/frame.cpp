@@ -25,10 +25,6 @@ template <typename F> void busy_bracket(nb::handle self, F &&change) {
 
 nb::object footer_key(const char *name) { return kvr::g("APIFooter").attr(name); }
 
-nb::object to_int(nb::handle v) {
-    nb::object r = kvr::take(PyNumber_Long(v.ptr()));
-    return r;
-}
 
 void update_df_meta_total_rows(nb::handle self) {
     nb::object meta = self.attr("df_meta");
@@ -114,7 +110,7 @@ auto get_steps_from_dict(nb::handle self, nb::handle step_dict_list) {
     nb::object create = kvr::g("Step").attr("create_from_dict");
     for (nb::handle d : step_dict_list) {
         kvr::try_except([&]() { out.append(create(d)); },
-                        [&](nb::python_error &) { kvr::log(logger(self), "error", nb::str("Could not load step from dict"), true); });
+                        [&](nb::python_error &) { kvr::log(kvr::logger_of(self), "error", nb::str("Could not load step from dict"), true); });
     }
     return out;
 

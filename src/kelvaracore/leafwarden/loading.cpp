@@ -101,7 +101,7 @@ nb::object load_from_node(nb::handle self, nb::handle load_step, nb::handle pool
                                                                      nb::arg("wirecaller") = self.attr("wirecaller"));
             nb::object df = reply[0], meta = reply[1], op = reply[2];
             self.attr("df_meta") = meta;
-            kvr::log(logger(self), "debug", kvr::fcat({nb::str("Received load request response. op_result: "), op, nb::str(" Meta: "),
+            kvr::log(kvr::logger_of(self), "debug", kvr::fcat({nb::str("Received load request response. op_result: "), op, nb::str(" Meta: "),
                                     self.attr("df_meta")}));
             // A frame that came with a failed result is installed all the same.
             if (!df.is_none()) self.attr("load_df")(df);
@@ -111,12 +111,12 @@ nb::object load_from_node(nb::handle self, nb::handle load_step, nb::handle pool
             if (!truthy(op.attr("success"))) {
                 nb::object msg = kvr::fcat({request.attr("name"), nb::str(" had an issue. Message: "), op.attr("msg")});
                 op.attr("msg") = msg;
-                kvr::log(logger(self), "debug", msg);
+                kvr::log(kvr::logger_of(self), "debug", msg);
             }
             return op;
         },
         [&](nb::python_error &) -> nb::object {
-            kvr::log(logger(self), "error", nb::str("Error while loading from Worker."), true);
+            kvr::log(kvr::logger_of(self), "error", nb::str("Error while loading from Worker."), true);
             return exc_result("Error while loading from Worker.");
         });
 }
@@ -160,7 +160,7 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
             return ok_result();
         },
         [&](nb::python_error &) -> nb::object {
-            kvr::log(logger(self), "error", nb::str("Error while loading file"), true);
+            kvr::log(kvr::logger_of(self), "error", nb::str("Error while loading file"), true);
             return exc_result("Error while loading file");
         });
 }

@@ -27,7 +27,7 @@ nb::object col_stats(nb::handle self, nb::handle col_name) {
             return kvr::g("ColStats")(col_name, stats, hist[0], hist[1], is_bool);
         },
         [&](nb::python_error &) -> nb::object {
-            kvr::log(logger(self), "debug", kvr::fcat({nb::str("Could not generate histogram for column "), col_name}), true);
+            kvr::log(kvr::logger_of(self), "debug", kvr::fcat({nb::str("Could not generate histogram for column "), col_name}), true);
             return nb::none();
         });
 }

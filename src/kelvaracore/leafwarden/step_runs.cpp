@@ -47,7 +47,7 @@ nb::object handle_auth(nb::handle step) {
     nb::object parsed = kvr::import_attr("urllib.parse", "urlparse")(url);
     nb::object dns = parsed.attr("netloc");
     kvr::check(truthy(dns), "Could not locate predict api dns");
-    nb::object model_id = kvr::take(PyNumber_Long(nb::object(params[id_key]).ptr()));
+    nb::object model_id = kvr::to_int(nb::object(params[id_key]));
 
     nb::object region = nb::none();
     for (nb::handle r : kvr::import_attr("kelvaracore.skyframe", "CloudRegions").attr("get_k8s_regions")()) {
@@ -78,7 +78,7 @@ nb::object run_step(nb::handle self, nb::handle step_arg, nb::handle dpc_arg, nb
             self.attr("timer").attr("start")();
             nb::object ws = worksheet(self);
             if (!has_attr(ws, "df")) {
-                kvr::log(logger(self), "warning", nb::str("Worksheet does not have df?"));
+                kvr::log(kvr::logger_of(self), "warning", nb::str("Worksheet does not have df?"));
                 kvr::sleep_hook(1);
             }
             nb::object auth = self.attr("_handle_auth")(step);
@@ -112,7 +112,7 @@ nb::object run_step_list(nb::handle self, nb::handle step_list, nb::handle dpc, 
             return results;
         },
         [&](nb::python_error &e) -> nb::object {
-            kvr::log(logger(self), "error", nb::str("Could not run steps"), true);
+            kvr::log(kvr::logger_of(self), "error", nb::str("Could not run steps"), true);
             results.append(kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = "Could not run steps",
                                            nb::arg("details") = kvr::g("Err").attr("get_ex_details")(e.value())));
             return results;

@@ -53,7 +53,7 @@ nb::object get_api_endpoint(nb::handle config, nb::handle region, nb::handle con
 
 // A console token of the configured model or app.
 nb::object console_token(nb::handle client, nb::handle id, const char *method, const char *key, const char *failure) {
-    nb::object number = kvr::take(PyNumber_Long(to_str(id).ptr()));
+    nb::object number = kvr::to_int(to_str(id));
     nb::object reply = client.attr(method)(nb::arg(key) = number, nb::arg("upload") = false);
     std::vector<nb::object> v = unpack(reply, 2);
     if (truthy(v[1].attr("success"))) return v[0];
@@ -111,7 +111,6 @@ nb::object from_text(nb::handle value, PyObject *(*convert)(PyObject *)) {
     return kvr::take(convert(to_str(value).ptr()));
 }
 PyObject *to_float(PyObject *t) { return PyFloat_FromString(t); }
-PyObject *to_int(PyObject *t) { return PyNumber_Long(t); }
 
 nb::object generate_code(nb::handle config, nb::handle user_query, nb::handle console_client, nb::handle code_language,
                          nb::handle sql_table_name, nb::handle sample_data, nb::handle df, nb::handle api_token) {
@@ -139,7 +138,7 @@ nb::object generate_code(nb::handle config, nb::handle user_query, nb::handle co
     nb::object t = cfg(config, "temperature");
     nb::object temperature = t.is_none() ? nb::object(nb::float_(0.5)) : from_text(t, to_float);
     nb::object mt = cfg(config, "max_tokens");
-    nb::object max_tokens = mt.is_none() ? nb::object(nb::int_(1000)) : from_text(mt, to_int);
+    nb::object max_tokens = mt.is_none() ? nb::object(nb::int_(1000)) : from_text(mt, PyNumber_Long);
     nb::object interface = cfg(config, "api_interface");
     if (!truthy(interface)) interface = S("Auto");
     interface = interface.attr("lower")();

@@ -39,7 +39,7 @@ nb::object process_response(nb::handle d) {
     nb::object total_tokens;
     nb::object usage;
     if (contains(d, S("usage")) && contains(usage = kvr::own(d["usage"]), S("total_tokens"))) {
-        total_tokens = kvr::take(PyNumber_Long(kvr::own(usage["total_tokens"]).ptr()));
+        total_tokens = kvr::to_int(kvr::own(usage["total_tokens"]));
     } else {
         kvr::log(class_logger("OpenAIHelper"), "error", "Could not locate total tokens in open ai gpt response");
         total_tokens = nb::int_(1234);

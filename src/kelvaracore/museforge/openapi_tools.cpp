@@ -47,7 +47,7 @@ void store_trait(nb::handle api_spec, const Trait &t, nb::handle value) {
         stored = nb::bool_(truthy(value));
         break;
     case Store::Integer:
-        stored = kvr::take(PyNumber_Long(value.ptr()));
+        stored = kvr::to_int(value);
         break;
     case Store::Member:
         kvr::try_except(

@@ -15,7 +15,7 @@ namespace {
 nb::object custom_fill_value(nb::handle value) {
     return kvr::try_except([&]() -> nb::object {
         nb::object f = kvr::take(PyNumber_Float(value.ptr()));
-        nb::object i = kvr::take(PyNumber_Long(f.ptr()));
+        nb::object i = kvr::to_int(f);
         return eq(i, f) ? i : f;
     }, [&](nb::python_error &) -> nb::object { return nb::borrow(value); });
 }

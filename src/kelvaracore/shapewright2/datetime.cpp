@@ -32,7 +32,7 @@ nb::object make_datetime(int y, int m, int d, int H, int M, int S) {
 }
 
 nb::object date_of(nb::handle year, nb::handle month, nb::handle day) {
-    nb::object y = to_int(year), m = to_int(month), d = to_int(day);
+    nb::object y = kvr::to_int(year), m = kvr::to_int(month), d = kvr::to_int(day);
     long yy = small(y), mm = small(m), dd = small(d);
     if (yy >= 1 && yy <= 9999 && mm >= 1 && mm <= 12 && dd >= 1 && dd <= cal::days_in_month(yy, (int)mm))
         return make_datetime((int)yy, (int)mm, (int)dd, 0, 0, 0);
@@ -40,7 +40,7 @@ nb::object date_of(nb::handle year, nb::handle month, nb::handle day) {
 }
 
 nb::object time_of(nb::handle hour, nb::handle minute, nb::handle second) {
-    nb::object h = to_int(hour), m = to_int(minute), s = to_int(second);
+    nb::object h = kvr::to_int(hour), m = kvr::to_int(minute), s = kvr::to_int(second);
     long hh = small(h), mm = small(m), ss = small(s);
     if (hh >= 0 && hh <= 23 && mm >= 0 && mm <= 59 && ss >= 0 && ss <= 59)
         return make_datetime(2000, 1, 1, (int)hh, (int)mm, (int)ss);
@@ -86,7 +86,7 @@ nb::object datevalue(nb::handle s, nb::handle format) {
     nb::object days = delta_field(dt, 1900, "days");
     static PyObject *two = PyLong_FromLong(2);
     nb::object sum = kvr::take(PyNumber_Add(days.ptr(), two));
-    return kvr::take(PyNumber_Long(sum.ptr()));
+    return kvr::to_int(sum);
 }
 
 nb::object timevalue(nb::handle s) {

@@ -116,7 +116,7 @@ bool calendar_parts(nb::handle v, long long &y, int &m, int &d) {
 }
 
 nb::object edate_m(nb::handle dt, nb::handle m) {
-    nb::object k = to_int(m);
+    nb::object k = kvr::to_int(m);
     long kk, d, mm;
     long long y;
     int month, day;

@@ -111,7 +111,6 @@ nb::object get_column(nb::handle pdx, nb::handle row_count, nb::handle dtype, nb
 nb::handle shapewright_class();
 
 // int(v), as the interpreter converts it.
-inline nb::object to_int(nb::handle v) { return kvr::take(PyNumber_Long(v.ptr())); }
 // The numpy module, imported on first use.
 inline nb::object numpy() {
     static kvr::Lazy np(+[]() { return kvr::import("numpy"); });

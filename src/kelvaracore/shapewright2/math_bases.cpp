@@ -61,7 +61,7 @@ void add_math_bases(Formulas &f) {
         else kvr::raise(PyExc_NotImplementedError, "Only binary and hex (2 and 16) radix is supported");
         long long v;
         if (int_fast(number.ptr(), v)) return digits(v, base);
-        O i = kvr::take(PyNumber_Long(number.ptr()));
+        O i = kvr::to_int(number);
         O text = kvr::take(PyNumber_ToBase(i.ptr(), base));
         if (base == 2) return kvr::take(PyUnicode_Replace(text.ptr(), P.bin_prefix, P.empty, -1));
         O bare = kvr::take(PyUnicode_Replace(text.ptr(), P.hex_prefix, P.empty, -1));

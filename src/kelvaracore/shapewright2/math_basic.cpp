@@ -109,13 +109,13 @@ void add_integers_and_powers(Formulas &f) {
     });
 
     // int(n), shared by INT and INT2
-    row(f, "kvr_int", "(n: Union[int, float]) -> int", [](H n) { return kvr::take(PyNumber_Long(n.ptr())); });
+    row(f, "kvr_int", "(n: Union[int, float]) -> int", [](H n) { return kvr::to_int(n); });
     f.def("kvr_int_fast", "(engine, row_count, col)", [](H, H, H col) -> O {
         O m = M(col);
         O arr = as_array(m, col);
         return m.attr("trunc")(arr);
     });
-    row(f, "kvr_int2", "(n: Union[int, float, str]) -> int", [](H n) { return kvr::take(PyNumber_Long(n.ptr())); });
+    row(f, "kvr_int2", "(n: Union[int, float, str]) -> int", [](H n) { return kvr::to_int(n); });
     f.def("kvr_int2_fast", "(engine, row_count, col)", [](H, H, H col) -> O {
         O m = M(col);
         O arr = as_array(m, col);

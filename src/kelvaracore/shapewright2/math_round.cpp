@@ -159,16 +159,16 @@ void add_math_round(Formulas &f) {
     row(f, "kvr_trunc", "(n: Union[int, float], digits: int = 0) -> int", [](H n, H digits) -> O {
         O r = trunc_fast(n.ptr(), digits.ptr());
         if (r.is_valid()) return r;
-        O dg = kvr::take(PyNumber_Long(digits.ptr()));
+        O dg = kvr::to_int(digits);
         O stepper = kvr::take(PyNumber_Power(P.float10, dg.ptr(), Py_None));
         O p = kvr::take(PyNumber_Multiply(stepper.ptr(), n.ptr()));
         O t = call(P.trunc, {p.ptr()});
         O q = kvr::take(PyNumber_TrueDivide(t.ptr(), stepper.ptr()));
-        return kvr::take(PyNumber_Long(q.ptr()));
+        return kvr::to_int(q);
     });
     f.def("kvr_trunc_fast", "(engine, row_count, col, digits: int = 0)", [](H, H, H col, H digits) -> O {
         O m = M(col);
-        O dg = kvr::take(PyNumber_Long(digits.ptr()));
+        O dg = kvr::to_int(digits);
         O stepper = kvr::take(PyNumber_Power(P.float10, dg.ptr(), Py_None));
         O p = kvr::take(PyNumber_Multiply(stepper.ptr(), col.ptr()));
         O t = m.attr("trunc")(p);

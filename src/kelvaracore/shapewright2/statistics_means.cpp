@@ -115,7 +115,7 @@ nb::object mode(nb::handle args) {
 template <bool Floats> nb::object rank(nb::handle args) {
     Py_ssize_t n = count(args);
     if (n == 0) kvr::raise(PyExc_IndexError, "tuple index out of range");
-    nb::object pos = kvr::take(PyNumber_Long(arg(args, 0).ptr()));
+    nb::object pos = kvr::to_int(arg(args, 0));
     Py_ssize_t m = n - 1;
     int overflow = 0;
     long long p = PyLong_AsLongLongAndOverflow(pos.ptr(), &overflow);
@@ -171,11 +171,11 @@ nb::object permut(nb::handle x, nb::handle y) {
         return kvr::take(PyLong_FromDouble((double)q));
     }
     static kvr::Lazy factorial("math", "factorial");
-    nb::object top = factorial(to_int(x));
-    nb::object rest = kvr::take(PyNumber_Subtract(to_int(x).ptr(), to_int(y).ptr()));
+    nb::object top = factorial(kvr::to_int(x));
+    nb::object rest = kvr::take(PyNumber_Subtract(kvr::to_int(x).ptr(), kvr::to_int(y).ptr()));
     nb::object bottom = factorial(rest);
     nb::object q = kvr::take(PyNumber_TrueDivide(top.ptr(), bottom.ptr()));
-    return to_int(q);
+    return kvr::to_int(q);
 }
 
 nb::object permutationa(nb::handle x, nb::handle y) {
@@ -190,8 +190,8 @@ nb::object permutationa(nb::handle x, nb::handle y) {
             if (fits) return kvr::take(PyLong_FromLongLong(r));
         }
     }
-    nb::object b = to_int(x);
-    nb::object e = to_int(y);
+    nb::object b = kvr::to_int(x);
+    nb::object e = kvr::to_int(y);
     return kvr::take(PyNumber_Power(b.ptr(), e.ptr(), Py_None));
 }
 

@@ -216,8 +216,8 @@ object textjoin(handle delimiter, handle ignore_empty, nb::tuple args) {
 
 object replace_pos(handle t, handle start_num, handle num_chars, handle new_text) {
     object s = str_of(t);
-    object p = kvr::take(PyNumber_Subtract(kvr::take(PyNumber_Long(start_num.ptr())).ptr(), pyint(1).ptr()));
-    object k = kvr::take(PyNumber_Long(num_chars.ptr()));
+    object p = kvr::take(PyNumber_Subtract(kvr::to_int(start_num).ptr(), pyint(1).ptr()));
+    object k = kvr::to_int(num_chars);
     object repl = str_of(new_text);
     object head = slice2(s, nb::none(), p);
     object tail = slice2(s, kvr::take(PyNumber_Add(p.ptr(), k.ptr())), nb::none());

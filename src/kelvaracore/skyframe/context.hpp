@@ -27,7 +27,6 @@ nb::object md5_hex(nb::handle text);
 nb::object uuid_text(nb::handle hex_digits);
 
 // The interpreter's builtins: int(x), float(x), round(x, n), round(x).
-inline nb::object to_int(nb::handle x) { return kvr::take(PyNumber_Long(x.ptr())); }
 inline nb::object to_float(nb::handle x) { return kvr::take(PyNumber_Float(x.ptr())); }
 nb::object round_to(nb::handle x, int digits);
 nb::object round_whole(nb::handle x);

@@ -84,7 +84,7 @@ struct Readiness {
         }
         if (still_waiting_msg_counter > 10) {
             still_waiting_msg_counter = 0;
-            nb::object whole_sec = kvr::take(PyNumber_Long(total_sec.ptr()));
+            nb::object whole_sec = kvr::to_int(total_sec);
             nb::object minutes = constant("APP_UPLOAD_MAX_WAIT_FOR_READY_MIN");
             kvr::log(logger, "info",
                      fcat({nb::str("App deployment version did not get ready in "), whole_sec,

@@ -232,7 +232,7 @@ nb::object claimed_user_id(nb::handle claims) {
         return nb::none();
     }
     nb::object raw = kvr::own(claims["user_id"]);
-    return kvr::try_except([&]() { return kvr::take(PyNumber_Long(raw.ptr())); },
+    return kvr::try_except([&]() { return kvr::to_int(raw); },
                            [&](nb::python_error &) -> nb::object {
                                kvr::log(helper_logger(), "error", "Could not read user_id from jwt token", true);
                                return nb::none();
@@ -255,7 +255,7 @@ nb::object validate_access_token(nb::handle token) {
         return refusal("API access JWT token has wrong issuer (iss)");
     }
     if (!contains(claims, S("exp"))) return refusal("API access JWT token does not have expiry date (exp)");
-    nb::object exp = kvr::take(PyNumber_Long(kvr::own(claims["exp"]).ptr()));
+    nb::object exp = kvr::to_int(kvr::own(claims["exp"]));
     nb::object expiry = kvr::g("datetime").attr("fromtimestamp")(exp);
     if (truthy(kvr::take(PyObject_RichCompare(expiry.ptr(), kvr::now_hook().ptr(), Py_LT))))
         return refusal("Token is expired. Please validate system clock is accurate.");
@@ -263,7 +263,7 @@ nb::object validate_access_token(nb::handle token) {
     nb::object username = claim_or_warn(claims, "username", "Could not locate username in jwt token");
     nb::object email = claim_or_warn(claims, "sub", "Could not locate sub (email) in jwt token");
     if (!contains(claims, S("app_id"))) return refusal("Access token does not have app_id in it");
-    nb::object app_id = kvr::take(PyNumber_Long(kvr::own(claims["app_id"]).ptr()));
+    nb::object app_id = kvr::to_int(kvr::own(claims["app_id"]));
     kvr::check(!ctx.attr("apphost_app_id").is_none(), "App key not found in env");
     if (!eq(ctx.attr("apphost_app_id"), app_id)) return refusal("Access token gives permission to another app");
     bool is_admin = false;

@@ -16,8 +16,6 @@ using namespace kvr::py;
 nb::object manager(nb::handle self);
 // The manager's websocket client (None before a load).
 nb::object wirecaller(nb::handle self);
-// The class logger of the handle.
-nb::object logger(nb::handle self);
 // The request manager.
 nb::object requests();
 // Standard Base64 of the UTF-8 bytes of a text, as text; TypeError for a non-text.

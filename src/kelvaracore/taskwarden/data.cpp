@@ -50,7 +50,7 @@ auto get_leafbook_activity_log(nb::handle self) {
 
 auto show_logs(nb::handle self, nb::handle raise_error_on_issues) {
     nb::object ws = ws_of(self);
-    nb::object log = logger(self);
+    nb::object log = kvr::logger_of(self);
     kvr::log(log, "info", "Displaying worker activity");
     nb::object states = kvr::g("ActivityState");
     for (nb::handle entry : ws.attr("activity_log_list")) {
@@ -73,7 +73,7 @@ auto show_logs(nb::handle self, nb::handle raise_error_on_issues) {
 auto show_issues(nb::handle self, nb::handle raise_error_on_issues) {
     nb::object issues = self.attr("async_op_issue_list");
     if (length(issues) == 0) return;
-    nb::object log = logger(self);
+    nb::object log = kvr::logger_of(self);
     kvr::log(log, "info", "Showing issues:");
     for (nb::handle issue : issues) kvr::log(log, "error", issue.attr("msgs"));
     if (truthy(raise_error_on_issues)) {
@@ -195,10 +195,10 @@ auto load_member(nb::handle self, nb::handle conn_conf_in, nb::handle engine) {
             nb::object key = kvr::g("APIFooter").attr("DF_DTYPE");
             if (!meta.is_none() && contains(meta, key))
                 msg = fcat({msg, nb::str("\nColumns: "), to_str(kvr::own(meta[key]))});
-            kvr::log(logger(self), "info", msg);
+            kvr::log(kvr::logger_of(self), "info", msg);
         },
         [&](nb::python_error &) {
-            kvr::log(logger(self), "warning", "Could not parse metadata after load", true);
+            kvr::log(kvr::logger_of(self), "warning", "Could not parse metadata after load", true);
         });
 
 }

@@ -13,7 +13,6 @@ nb::object manager(nb::handle self) {
 
 nb::object wirecaller(nb::handle self) { return manager(self).attr(KVR_S("wirecaller")); }
 
-nb::object logger(nb::handle self) { return self.attr(KVR_S("logger")); }
 
 nb::object requests() { return kvr::g("api_manager_glbl"); }
 
@@ -114,7 +113,7 @@ nb::object listing(nb::handle self) {
     nb::object header = self.attr("get_csv_header")().attr("split")(",");
     nb::object row = csv_row(self).attr("split")(",");
     if (length(header) != length(row)) {
-        kvr::log(logger(self), "warning", 
+        kvr::log(kvr::logger_of(self), "warning", 
             "The process row does not match its header (a comma in a value); showing the plain row");
         return csv_row(self);
     }

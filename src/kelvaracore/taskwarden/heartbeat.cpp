@@ -118,13 +118,13 @@ void kill_process(H self, H kill_async) {
     bool pending = flag(st, GAVE_UP) && !flag(st, KILLED) && !worker_gone(self);
     if (!alive && !pending) {
         // At interpreter exit the log streams may be gone: stay quiet.
-        if (!truthy(kvr::g("sys").attr("is_finalizing")())) kvr::log(logger(self), "info", nb::str("Process is already dead"));
+        if (!truthy(kvr::g("sys").attr("is_finalizing")())) kvr::log(kvr::logger_of(self), "info", nb::str("Process is already dead"));
         return;
     }
     set_flag(st, KILLED, true);
     kvr::own(st[EVENT]).attr("set")();  // the heartbeat stops before any further beat
     nb::object m = self.attr("leafwarden");
-    nb::object log = logger(self);
+    nb::object log = kvr::logger_of(self);
     nb::object client = m.is_none() ? nb::none() : nb::object(m.attr("wirecaller"));
     if (!m.is_none() && !m.attr("node").is_none() && !client.is_none()) {
         kvr::try_except(
@@ -208,7 +208,7 @@ void heartbeat(H self) {
         nb::object over = kvr::take(PyObject_RichCompare(self.attr("_heart_beat_failure_count").ptr(),
                                                          consts.attr("PROC_HEART_BEAT_STOP_AFTER_FAILS").ptr(), Py_GT));
         if (truthy(over)) {
-            kvr::log(logger(self), "debug", "Process heartbeat failed too many times. Quitting heartbeat.");
+            kvr::log(kvr::logger_of(self), "debug", "Process heartbeat failed too many times. Quitting heartbeat.");
             set_flag(state(self), GAVE_UP, true);
             self.attr("alive") = false;
             break;

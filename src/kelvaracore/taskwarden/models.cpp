@@ -58,7 +58,7 @@ void add_session_token(kvr::ClassBuilder &c) {
 namespace {
 
 nb::object build_model(H self, H model_config_in, H timeout_min) {
-    kvr::log(logger(self), "info", nb::str("Starting to build AI model"));
+    kvr::log(kvr::logger_of(self), "info", nb::str("Starting to build AI model"));
     nb::object model_config =
         dict_argument(model_config_in, "Please provide a model configuration",
                       "Wrong model config. Please provide a dict, json string or path to a json file");
@@ -95,14 +95,14 @@ nb::object build_model(H self, H model_config_in, H timeout_min) {
         }
     }
     nb::object last = self.attr(RESPONSE_ATTR);
-    kvr::log(logger(self), "info", nb::str("AI model build completed"));
+    kvr::log(kvr::logger_of(self), "info", nb::str("AI model build completed"));
     nb::object conf = last.attr("model_conf");
     kvr::check(!conf.is_none());
     if (truthy(conf.attr("errors")))
-        kvr::log(logger(self), "info", fcat({nb::str("Error occurred while building full-fledged model:\n"),
+        kvr::log(kvr::logger_of(self), "info", fcat({nb::str("Error occurred while building full-fledged model:\n"),
                              to_str(conf.attr("errors"))}));
     if (!conf.attr("score").is_none())
-        kvr::log(logger(self), "info", fcat({nb::str("Model score: "), to_str(conf.attr("score"))}));
+        kvr::log(kvr::logger_of(self), "info", fcat({nb::str("Model score: "), to_str(conf.attr("score"))}));
     return conf;
 
 }
@@ -118,15 +118,15 @@ auto register_model(H self) {
     kvr::check(!conf.is_none());
     if (truthy(conf.attr("errors")))
         kvr::raise(PyExc_SystemError, "Cannot register model. The latest AI model build had errors");
-    kvr::log(logger(self), "info", nb::str("Registering last built AI model\n"
+    kvr::log(kvr::logger_of(self), "info", nb::str("Registering last built AI model\n"
                            "(Using mlflow database which was configured during model build)"));
     nb::object request = kvr::g("RegisterModelRequest")(nb::arg("model_dir") = conf.attr("model_dir"));
     nb::object op = requests().attr("get_op_result")(nb::arg("wirecaller") = wirecaller(self),
                                                      nb::arg("request") = request);
     if (truthy(op.attr("success")))
-        kvr::log(logger(self), "info", nb::str("AI model registered successfully"));
+        kvr::log(kvr::logger_of(self), "info", nb::str("AI model registered successfully"));
     else
-        kvr::log(logger(self), "info", fcat({nb::str("Could not register AI model.\n"), to_str(op.attr("msgs"))}));
+        kvr::log(kvr::logger_of(self), "info", fcat({nb::str("Could not register AI model.\n"), to_str(op.attr("msgs"))}));
 
 }
 
@@ -166,14 +166,14 @@ namespace {
 auto predict_member(H self, H api_url, H api_token, H column_names, H new_column_name, H ground_truth_col, H model_id,
              H batch_size, H compression_algo) {
     if (!truthy(api_url)) {
-        kvr::log(logger(self), "error", "Please enter api_url.");
+        kvr::log(kvr::logger_of(self), "error", "Please enter api_url.");
         return;
     }
     nb::object token = nb::borrow(api_token);
     if (!truthy(token)) {
         token = self.attr("get_model_api_session_token")(nb::arg("api_url") = api_url);
         if (!truthy(token)) {
-            kvr::log(logger(self), "error", 
+            kvr::log(kvr::logger_of(self), "error", 
                 "No model API session token obtained, please try again or request a regular model API token");
             return;
         }

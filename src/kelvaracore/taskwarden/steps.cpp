@@ -170,7 +170,7 @@ auto wait_until_done(nb::handle self, nb::handle timeout_min) {
         if (!truthy(busy)) return nb::none();
         bool still = nb::cast<double>(window) > 3.0;
         nb::object minutes = kvr::take(PyNumber_TrueDivide(elapsed.ptr(), nb::int_(60).ptr()));
-        kvr::log(logger(self), "info", fcat({nb::str(still ? "Worker is still " : "Worker is "),
+        kvr::log(kvr::logger_of(self), "info", fcat({nb::str(still ? "Worker is still " : "Worker is "),
                              nb::str("busy executing steps. \nTotal wait time is "), round(minutes, 1),
                              nb::str(" minutes and will wait up to "), to_str(timeout_min), nb::str(".")}));
         window = nb::float_(60.0);

@@ -117,7 +117,7 @@ nb::object app_id_from_meta(nb::handle self, nb::handle api_url) {
                        fcat({S("Could not locate app metadata for '"), api_url, S("' "), result.attr("msgs")}));
     kvr::check(!meta.is_none(), "app meta is none");
     kvr::check(contains(meta, S("app_id")), "Could not get app_id part of app meta");
-    return kvr::take(PyNumber_Long(kvr::own(meta["app_id"]).ptr()));
+    return kvr::to_int(kvr::own(meta["app_id"]));
 }
 
 nb::object get_app_api_session_token(nb::handle self, nb::handle api_url, nb::handle app_id_arg,

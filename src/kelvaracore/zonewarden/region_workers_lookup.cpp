@@ -240,7 +240,7 @@ void reload_worker_size_list(nb::handle self) {
 nb::object worker_image_list_sort_key(nb::handle worker_image) {
     nb::object order = worker_image.attr("order");
     if (order.is_none()) return nb::int_(-1);
-    return kvr::take(PyNumber_Long(order.ptr()));
+    return kvr::to_int(order);
 }
 
 nb::object worker_image_list(nb::handle self) {
