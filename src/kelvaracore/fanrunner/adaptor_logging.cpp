@@ -16,8 +16,6 @@ constexpr const char *HOME_HEADER =
 // hook), "%Y-%m-%d %H:%M:%S: ".
 nb::object date_prefix() { return kvr::now_hook().attr("strftime")("%Y-%m-%d %H:%M:%S: "); }
 
-nb::object instance_logger(nb::handle self) { return self.attr(KVR_S("logger")); }
-
 void logger_call(nb::handle logger, const char *level, nb::handle text, nb::handle exc_info) {
     kvr::log(logger, level, text, truthy(exc_info));
 }
@@ -57,13 +55,13 @@ void log_to_run_dir(nb::handle self, nb::handle log_text, nb::handle append_date
             append_text(path, add(record, nb::str("\n")));
         },
         [&](nb::python_error &) {
-            logger_call(instance_logger(self), "warning", nb::str("Could not log to distributed job run dir."),
+            logger_call(kvr::logger_of(self), "warning", nb::str("Could not log to distributed job run dir."),
                         Py_True);
             self.attr("log_error_to_home_dir")(log_text);
         });
 }
 
-void adaptor_log_debug(nb::handle self, nb::handle log_text) { kvr::log(instance_logger(self), "debug", log_text); }
+void adaptor_log_debug(nb::handle self, nb::handle log_text) { kvr::log(kvr::logger_of(self), "debug", log_text); }
 
 void adaptor_log_stdout(nb::handle self, nb::handle log_text) {
     self.attr("log_info")(log_text, nb::arg("append_date") = false);
@@ -74,17 +72,17 @@ void adaptor_log_stderr(nb::handle self, nb::handle log_text) {
 }
 
 void adaptor_log_info(nb::handle self, nb::handle log_text, nb::handle append_date) {
-    kvr::log(instance_logger(self), "info", log_text);
+    kvr::log(kvr::logger_of(self), "info", log_text);
     self.attr("log_to_run_dir")(log_text, append_date);
 }
 
 void adaptor_log_warning(nb::handle self, nb::handle log_text, nb::handle exc_info, nb::handle append_date) {
-    logger_call(instance_logger(self), "warning", log_text, exc_info);
+    logger_call(kvr::logger_of(self), "warning", log_text, exc_info);
     self.attr("log_to_run_dir")(add(nb::str("WARNING: "), log_text), append_date);
 }
 
 void adaptor_log_error(nb::handle self, nb::handle log_text, nb::handle exc_info, nb::handle append_date) {
-    logger_call(instance_logger(self), "error", log_text, exc_info);
+    logger_call(kvr::logger_of(self), "error", log_text, exc_info);
     self.attr("log_to_run_dir")(add(nb::str("ERROR: "), log_text), append_date);
 }
 

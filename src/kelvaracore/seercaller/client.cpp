@@ -18,8 +18,6 @@ namespace seercaller {
 
 namespace {
 
-nb::object logger_of(nb::handle self) { return self.attr("logger"); }
-
 // a < b with the interpreter's comparison; a failed comparison (a retry
 // count that is not a number, say) raises its TypeError.
 bool less(nb::handle a, nb::handle b) { return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) == 1; }

@@ -9,8 +9,7 @@ namespace wirecaller {
 
 using namespace kvr::py;
 
-// The client's logger, and a debug line on it.
-inline nb::object logger_of(nb::handle self) { return self.attr(KVR_S("logger")); }
+// A debug line on the client's logger.
 inline void debug(nb::handle self, nb::handle msg) { kvr::log(logger_of(self), "debug", msg); }
 
 // A key of the message footer (APIFooter's constants).
