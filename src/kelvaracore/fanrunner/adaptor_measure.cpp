@@ -18,9 +18,6 @@ nb::object megabytes(nb::handle bytes) {
     return kvr::take(PyLong_FromDouble(std::nearbyint(v)));
 }
 
-// int(value): a number loses its fraction, a text is read as a whole number.
-nb::object whole(nb::handle value) { return kvr::to_int(value); }
-
 bool zero_or_unset(nb::handle v) { return v.is_none() || eq(v, nb::int_(0)); }
 
 }  // namespace
@@ -45,9 +42,9 @@ void measure_utilization_loop(nb::handle self) {
                         log_debug(self, fcat({nb::str("Reporting GPU usage for gpu: "), nb::int_(gpu),
                                               nb::str(" used: "), v[0], nb::str(" reserved: "), v[1],
                                               nb::str(" total: "), v[2]}));
-                        used_sum = add(used_sum, whole(v[0]));
-                        reserved_sum = add(reserved_sum, whole(v[1]));
-                        total_sum = add(total_sum, whole(v[2]));
+                        used_sum = add(used_sum, kvr::to_int(v[0]));
+                        reserved_sum = add(reserved_sum, kvr::to_int(v[1]));
+                        total_sum = add(total_sum, kvr::to_int(v[2]));
                         ++gpu;
                     }
                 }
