@@ -103,8 +103,9 @@ print("done")
 """
 
 
-def test_writers_of_different_keys_side_by_side_lose_nothing(home, user_file):
-    writers, saves = 4, 15
+@pytest.mark.parametrize("writers", [4, 8])
+def test_writers_of_different_keys_side_by_side_lose_nothing(home, user_file, writers):
+    saves = 15
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS.parent / "src"), str(TESTS)]))
     procs = [subprocess.Popen([sys.executable, "-c", WRITER.format(saves=saves), str(i)], env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -254,14 +255,22 @@ def test_processes_logging_in_at_once_keep_every_login(home, user_file, count):
 # -- turns at the lock ------------------------------------------------------------------
 
 TIGHT_WRITER = """
-import sys, time
+import os, re, time
 from kelvaracore.basetuning import Basetuning
 conf = Basetuning()
+folder = os.path.dirname(conf.get_config_file_path())
 write = conf.config.write
-def slow_write(*args, **kwargs):                 # each save holds the lock a long while
+
+def waiting():                                   # the places in the queue for the lock, its own included
+    return [n for n in os.listdir(folder) if re.fullmatch(r"core\\.conf\\.lock\\.[0-9]+", n)]
+
+def slow_write(*args, **kwargs):                 # each save holds the lock until another waits for it
     print("saving", flush=True)
-    time.sleep(1)
+    end = time.monotonic() + 10
+    while len(waiting()) < 2 and time.monotonic() < end:
+        time.sleep(0.01)
     return write(*args, **kwargs)
+
 conf.network__proxy_port = "first"               # the costs of a first save, paid once
 conf.config.write = slow_write
 n = 0
