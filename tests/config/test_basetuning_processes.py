@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from basetuning_testkit import make, user_file, write_user  # noqa: F401
+from shared_testkit import Together
 
 TESTS = Path(__file__).resolve().parents[1]
 
@@ -224,28 +225,12 @@ print("done", flush=True)
 """
 
 
-def children(code, count, env=None):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS.parent / "src"), str(TESTS)]), **(env or {}))
-    return [subprocess.Popen([sys.executable, "-c", code, str(i)], env=env, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(count)]
-
-
 @pytest.mark.parametrize("count", [2, 8])
 def test_processes_logging_in_at_once_keep_every_login(home, user_file, count):
-    procs = children(LOGIN_PROCESS, count)
-    try:
-        for p in procs:
-            assert p.stdout.readline().strip() == "ready", p.stderr.read()
-        for p in procs:
-            p.stdin.write("go\n")
-            p.stdin.flush()
-        for p in procs:
-            out, err = p.communicate(timeout=120)
-            assert p.returncode == 0 and out.strip() == "done", err
-    finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
+    with Together(LOGIN_PROCESS, range(count)) as procs:
+        assert procs.started() == ["ready"] * count
+        for code, out, err in procs.go():
+            assert code == 0 and out.strip() == "done", err
     file = saved(user_file)
     users = sorted(u for u, _ in logins_saved(user_file))
     assert users == sorted(f"u{i}" for i in range(count))
@@ -283,13 +268,9 @@ while True:                                      # and asks for the lock again a
 def test_a_save_gets_its_turn_beside_a_process_that_saves_without_pause(make, user_file):
     conf = make()
     conf.container__engine = "podman"            # the folder, the file and the lock file
-    writer, = children(TIGHT_WRITER, 1)
-    try:
-        assert writer.stdout.readline().strip() == "saving", writer.stderr.read()
+    with Together(TIGHT_WRITER, [0]) as writer:
+        assert writer.started() == ["saving"]
         conf.container__engine = "nerdctl"       # waits for one save of the writer, not for ever
-    finally:
-        writer.kill()
-        writer.communicate()
     assert saved(user_file)["container"]["engine"] == "nerdctl"
 
 
