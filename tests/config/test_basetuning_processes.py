@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from basetuning_testkit import make, user_file, write_user  # noqa: F401
+from shared_testkit import WAIT
 
 TESTS = Path(__file__).resolve().parents[1]
 
@@ -110,7 +111,7 @@ def test_writers_of_different_keys_side_by_side_lose_nothing(home, user_file):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
              for i in range(writers)]
     for p in procs:
-        out, err = p.communicate(timeout=120)
+        out, err = p.communicate(timeout=WAIT)
         assert p.returncode == 0 and out.strip() == "done", err
     file = saved(user_file)
     assert {k: file["race"][k] for k in file["race"]} == {f"writer_{i}": str(saves - 1) for i in range(writers)}

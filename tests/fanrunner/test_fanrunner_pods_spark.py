@@ -13,6 +13,7 @@ import pytest
 
 from fanrunner_testkit import free_port, pod_log, wait_for
 from standins.job_pod import JobPods
+from shared_testkit import WAIT
 
 pytest.importorskip("pyspark")
 
@@ -46,8 +47,8 @@ def spark_job(tmp_path_factory, hosts_file):
                    env_by_rank={0: {"SPARK_LOCAL_IP": "127.0.0.2"}, 1: {"SPARK_LOCAL_IP": "127.0.0.3"}})
     pods.start()
     try:
-        wait_for(lambda: "All 1 workers are connected to the cluster." in pod_log(folder, "spark1", 0), 90,
-                 "the coordinator's wait for its worker")
+        wait_for(lambda: "All 1 workers are connected to the cluster." in pod_log(folder, "spark1", 0),
+                 what="the coordinator's wait for its worker")
         yield folder, pods
     finally:
         pods.close()
@@ -81,7 +82,7 @@ def test_a_session_counts_its_executor(spark_job, run_py):
         print(type(client).__name__, client.sparkContext.master, count)
         print(client.range(10).count())
         client.stop()
-    """, env=env, timeout=150)
+    """, env=env, timeout=WAIT)
     assert r.returncode == 0, r.stderr[-3000:]
     master = f"spark://{pods.host(0)}:{pods.conf['coordinator_port']}"
     assert r.stdout.split()[-4:] == ["SparkSession", master, "1", "10"]
@@ -97,7 +98,7 @@ def test_coordinator_pod_gets_a_spark_session(spark_job, run_py):
         print(spark.sparkContext.appName, spark.sparkContext.master, conf.get("spark.ui.enabled"),
               conf.get("spark.executor.memory"), spark.range(5).count())
         spark.stop()
-    """, env=env, timeout=150)
+    """, env=env, timeout=WAIT)
     assert r.returncode == 0, r.stderr[-3000:]
     master = f"spark://{pods.host(0)}:{pods.conf['coordinator_port']}"
     assert r.stdout.split()[-5:] == [f"kelvara-spark-{pods.ids[0]}", master, "false", "512m", "5"]

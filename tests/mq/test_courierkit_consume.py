@@ -10,7 +10,7 @@ import pytest
 from pydantic import BaseModel
 
 from mq_testkit import run
-from shared_testkit import messages
+from shared_testkit import WAIT, messages
 
 
 class Order(BaseModel):
@@ -21,9 +21,6 @@ class Stop(BaseException):
     """Ends a consumer task's endless loop from inside a recorded pause."""
 
 
-# Waits end when the awaited state shows; the bound is for a broker or a
-# consumer that never gets there.
-WAIT = 180.0
 
 
 async def _wait_until(check, timeout=WAIT):
