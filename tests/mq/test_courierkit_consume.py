@@ -22,7 +22,6 @@ class Stop(BaseException):
 
 
 
-
 async def _wait_until(check, timeout=WAIT):
     """Until `check()` holds. Each check runs in a worker thread: a look at
     the broker (rabbitmqctl starts an Erlang VM of its own: seconds, on a
