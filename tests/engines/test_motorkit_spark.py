@@ -45,7 +45,7 @@ def stop_all_spark():
     from pyspark import SparkContext
     if SparkContext._active_spark_context is not None:
         SparkContext._active_spark_context.stop()
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + WAIT
     while ui_port_busy():
         if time.monotonic() > deadline:
             pytest.fail(f"port {UI_PORT} stays busy: another process serves a Spark UI")
@@ -412,7 +412,7 @@ def test_concurrent_callers_share_one_session(scene, monkeypatch):
     def probe():
         probes.append(threading.current_thread().name)
         if len(probes) > 1:
-            deadline = time.monotonic() + 120
+            deadline = time.monotonic() + WAIT
             while SparkHelper._singleton_session is None and time.monotonic() < deadline:
                 time.sleep(0.05)
         return real_probe()

@@ -68,13 +68,14 @@ def test_a_session_counts_its_executor(spark_job, run_py):
     env = dict(pods.pod_env(0), SPARK_LOCAL_IP="127.0.0.1")
     r = run_py("""
         import time
+        from shared_testkit import WAIT
         from kelvaracore.api_base import FanrunnerConfig
         from kelvaracore.basescene import basescene_glbl
         from kelvaracore.fanrunner import SparkAdaptor
         conf = FanrunnerConfig.model_validate(basescene_glbl.distributed_conf_dict)
         a = SparkAdaptor(fanrunner_conf=conf)
         client, count = a._get_active_worker_count_with_spark_session(client=None)
-        end = time.monotonic() + 60
+        end = time.monotonic() + WAIT
         while count < 1 and time.monotonic() < end:
             time.sleep(0.5)
             again, count = a._get_active_worker_count_with_spark_session(client=client)
