@@ -1,8 +1,9 @@
 """Helpers the test folders share (imported as `shared_testkit`: the tests
 folder is on the import path of every pytest run): the texts of captured log
 records (with their tracebacks in log_text), the environment variables of a login, a worker or an app, which
-tests that start without any remove, an app page's session state, and
-processes that start together and act on a word from the test."""
+tests that start without any remove, an app page's session state,
+processes that start together and act on a word from the test, and how long
+a test waits (WAIT)."""
 import logging
 import os
 import subprocess
@@ -11,6 +12,14 @@ import traceback
 from pathlib import Path
 
 _TESTS = Path(__file__).resolve().parent
+
+# How long a test waits for what it expects to happen (a child process to
+# end, a thread to finish, a peer to start or answer, a condition to come
+# true): as long as pytest's own time-out of a test, so that no busy machine
+# outruns it, while a test that hangs still ends. A wait that is meant to run
+# out (a time-out under test) keeps its own short figure. KVR_TEST_WAIT
+# (seconds) sets it, beside pytest's --timeout.
+WAIT = float(os.environ.get("KVR_TEST_WAIT", "600"))
 
 # What the run-time context reads for a login, a worker or an app.
 CONTEXT_VARIABLES = ("KVR_URL", "KVR_TOKEN", "KVR_API_TOKEN", "K8S_WORKER_NODE_INSTANCE_ID",
@@ -86,7 +95,7 @@ class Together:
     def started(self):
         return [p.stdout.readline().strip() for p in self.procs]
 
-    def go(self, timeout=120):
+    def go(self, timeout=WAIT):
         for p in self.procs:
             p.stdin.write("go\n")
             p.stdin.flush()

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from basetuning_testkit import make, user_file, write_user  # noqa: F401
-from shared_testkit import Together
+from shared_testkit import WAIT, Together
 
 TESTS = Path(__file__).resolve().parents[1]
 
@@ -112,7 +112,7 @@ def test_writers_of_different_keys_side_by_side_lose_nothing(home, user_file, wr
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
              for i in range(writers)]
     for p in procs:
-        out, err = p.communicate(timeout=120)
+        out, err = p.communicate(timeout=WAIT)
         assert p.returncode == 0 and out.strip() == "done", err
     file = saved(user_file)
     assert {k: file["race"][k] for k in file["race"]} == {f"writer_{i}": str(saves - 1) for i in range(writers)}
@@ -316,7 +316,7 @@ def test_a_fifo_in_place_of_the_user_file_is_never_opened(home, run_py, linked):
     os.mkfifo(fifo)
     if linked:
         (folder / "core.conf").symlink_to(fifo)
-    r = run_py(FIFO_IMPORT, timeout=60)      # the import waited for ever before
+    r = run_py(FIFO_IMPORT, timeout=WAIT)    # the import waited for ever before
     assert r.returncode == 0, r.stderr
     default = saved(Path(__import__("kelvaracore").__file__).parent / "core.conf")["cloud"]["upload_chunk_mb"]
     assert [line for line in r.stdout.splitlines() if line.startswith("result:")] == [f"result: {default} True"]

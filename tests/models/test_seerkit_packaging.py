@@ -11,7 +11,7 @@ import zipfile
 import pytest
 
 from kelvaracore.seerkit import models
-from shared_testkit import messages
+from shared_testkit import WAIT, messages
 
 
 @pytest.fixture
@@ -144,7 +144,7 @@ def test_zip_reads_regular_files_only(model_dir, sdk_log):
     os.symlink(model_dir / "gone", model_dir / "config_folder" / "dangling")
     done = threading.Thread(target=models.zip, args=([".", "top_pipe"], str(model_dir)), daemon=True)
     done.start()
-    done.join(120)
+    done.join(WAIT)
     if done.is_alive():  # blocked opening a pipe: let it read an empty one, then fail
         for pipe in pipes:
             os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
@@ -256,7 +256,7 @@ def call_in_thread(fn, *args, unblock=()):
 
     worker = threading.Thread(target=run, daemon=True)
     worker.start()
-    worker.join(120)
+    worker.join(WAIT)
     if worker.is_alive():
         for pipe in unblock:
             os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))

@@ -13,7 +13,7 @@ import pytest
 from pydantic import BaseModel
 
 from mq_testkit import run
-from shared_testkit import messages
+from shared_testkit import WAIT, messages
 
 
 class Order(BaseModel):
@@ -23,10 +23,6 @@ class Order(BaseModel):
 class Stop(BaseException):
     """Ends a consumer task's endless loop from inside a recorded pause."""
 
-
-# Waits end when the awaited state shows; the bound is for a broker or a
-# consumer that never gets there.
-WAIT = 180.0
 
 
 async def _wait_until(check, timeout=WAIT):
@@ -438,7 +434,7 @@ def test_consumers_end_and_close_at_the_end_of_asyncio_run(rabbitmq, amqp, tmp_p
     (app / "handlers.py").write_text("\n".join(source))
     try:
         # The bound fails a script that runs on rather than hanging the suite.
-        r = run_py(f"app, out, count = {str(app)!r}, {str(out)!r}, {len(kinds)}\n" + LOOP_END_SCRIPT, timeout=300)
+        r = run_py(f"app, out, count = {str(app)!r}, {str(out)!r}, {len(kinds)}\n" + LOOP_END_SCRIPT, timeout=WAIT)
     except subprocess.TimeoutExpired:
         pytest.fail("asyncio.run(main()) did not return: the consumers ran on")
     finally:
