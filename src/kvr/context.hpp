@@ -16,9 +16,12 @@
 //       });
 //
 //   A "lazy" row binds its names the first time they are read (by kvr::g or
-//   through the module object, by a module `__getattr__`), so a package that
-//   costs more to import than the module itself is imported only when used;
-//   `monkeypatch.setattr(module, name, ...)` works on it as on any name.
+//   through the module object, where each is a property of the module's own
+//   class), so a package that costs more to import than the module itself is
+//   imported only when used; `monkeypatch.setattr(module, name, ...)` works on
+//   it as on any name. dir(), tab completion and help() list lazy names as
+//   bound ones (dir() and tab completion import nothing); `from module import *`
+//   binds them.
 //   A row the table cannot read is a SystemError at load; an import that
 //   fails ends the load with its own error.
 //   `mod.lazy("Name", make)` is the same for an attribute the module makes
