@@ -273,11 +273,15 @@ inline nb::list module_dir(nb::handle module) {
 // instruction it stands at is IMPORT_STAR (CALL_INTRINSIC_1 with
 // INTRINSIC_IMPORT_STAR, 2, from 3.12 on). f_lasti is the byte offset of
 // that instruction in co_code on every version the package runs on.
+// (Read at each call, not kept in statics: a static whose initialiser runs
+// Python code can deadlock two threads on its guard.)
 inline bool running_import_star() {
-    static const long import_star = nb::cast<long>(import_attr("dis", "opmap").attr("get")("IMPORT_STAR", -1));
-    static const long call_intrinsic = nb::cast<long>(import_attr("dis", "opmap").attr("get")("CALL_INTRINSIC_1", -1));
     PyFrameObject *running = PyEval_GetFrame();  // borrowed; none outside Python code
+    throw_if_error(!running);
     if (!running) return false;
+    nb::object opmap = import_attr("opcode", "opmap");
+    long import_star = nb::cast<long>(opmap.attr("get")("IMPORT_STAR", -1));
+    long call_intrinsic = nb::cast<long>(opmap.attr("get")("CALL_INTRINSIC_1", -1));
     nb::handle frame((PyObject *)running);
     Py_ssize_t at = nb::cast<Py_ssize_t>(frame.attr("f_lasti"));
     nb::bytes code = frame.attr("f_code").attr("co_code");
@@ -312,7 +316,7 @@ inline nb::handle lazy_module_class(ModuleState &s) {
     PyObject *all = intern("__all__");
     nb::dict ns;
     ns["__module__"] = take(PyObject_GetAttrString(s.module, "__name__"));
-    ns["__doc__"] = nb::str("A module whose names listed in its import table as lazy are bound on first read.");
+    ns["__doc__"] = nb::str("A module with names bound on their first read (the lazy rows of its import table).");
     ns["__slots__"] = nb::tuple();
     ns["__dir__"] = function("__dir__", "(module)", [](nb::handle module) { return module_dir(module); }, g);
     ns["__all__"] = nb::handle((PyObject *)&PyProperty_Type)(
