@@ -237,14 +237,15 @@ inline void delete_lazy(nb::handle module, PyObject *key) {
     checked(PyDict_DelItem(d, key));
 }
 
-// The property a lazy name is on the module's class.
-inline nb::object lazy_property(ModuleState &s, PyObject *key) {
-    nb::handle g = s.dict;
+// A property of the module's class for the name `key`: `get(module)` reads
+// it; written and deleted, it is written to and deleted from the namespace.
+template <typename G> nb::object namespace_property(nb::handle g, PyObject *key, G &&get) {
     std::string name = utf8(nb::handle(key));
-    nb::object get = function(name, "(module)", [key](nb::handle module) { return read_lazy(module, key); }, g);
-    nb::object set = function(name, "(module, value)", [key](nb::handle module, nb::handle value) { write_lazy(module, key, value); }, g);
-    nb::object del = function(name, "(module)", [key](nb::handle module) { delete_lazy(module, key); }, g);
-    return nb::handle((PyObject *)&PyProperty_Type)(get, set, del);
+    nb::object getter = function(name, "(module)", std::forward<G>(get), g);
+    nb::object setter = function(name, "(module, value)",
+                                 [key](nb::handle module, nb::handle value) { write_lazy(module, key, value); }, g);
+    nb::object deleter = function(name, "(module)", [key](nb::handle module) { delete_lazy(module, key); }, g);
+    return ClassBuilder::builtin("property")(getter, setter, deleter);
 }
 
 // Whether a lazy name can be bound here: a made value always; an import when
@@ -310,29 +311,23 @@ inline nb::object module_all(nb::handle module) {
 }
 
 // The module's class, made with its first lazy name and given to the module.
-inline nb::handle lazy_module_class(ModuleState &s) {
+inline nb::handle lazy_module_class(Module &mod, ModuleState &s) {
     if (s.lazy_class) return s.lazy_class;
-    nb::handle g = s.dict;
-    PyObject *all = intern("__all__");
-    nb::dict ns;
-    ns["__module__"] = take(PyObject_GetAttrString(s.module, "__name__"));
-    ns["__doc__"] = nb::str("A module with names bound on their first read (the lazy rows of its import table).");
-    ns["__slots__"] = nb::tuple();
-    ns["__dir__"] = function("__dir__", "(module)", [](nb::handle module) { return module_dir(module); }, g);
-    ns["__all__"] = nb::handle((PyObject *)&PyProperty_Type)(
-        function("__all__", "(module)", [](nb::handle module) { return module_all(module); }, g),
-        function("__all__", "(module, value)", [all](nb::handle module, nb::handle value) { write_lazy(module, all, value); }, g),
-        function("__all__", "(module)", [all](nb::handle module) { delete_lazy(module, all); }, g));
-    nb::object cls = nb::handle((PyObject *)&PyType_Type)(
-        nb::str("module"), nb::make_tuple(nb::handle((PyObject *)&PyModule_Type)), ns);
+    ClassBuilder c(mod, "module", nb::make_tuple(nb::handle((PyObject *)&PyModule_Type)));
+    c.doc("A module with names bound on their first read (the lazy rows of its import table).");
+    c.attr("__slots__", nb::tuple());
+    c.def("__dir__", "(module)", module_dir, "The module's names, lazy ones not yet bound among them.");
+    c.attr("__all__", namespace_property(s.dict, intern("__all__"), module_all));
+    nb::object cls = c.finish(false);
     checked(PyObject_SetAttrString(s.module, "__class__", cls.ptr()));
     s.lazy_class = cls.release().ptr();  // kept for the life of the process, like the module
     return s.lazy_class;
 }
 
-// Declare a lazy name (after its entry is added to s.lazy).
-inline void show_lazy_name(ModuleState &s, PyObject *key) {
-    checked(PyObject_SetAttr(lazy_module_class(s).ptr(), key, lazy_property(s, key).ptr()));
+// Show a lazy name (its entry just added to s.lazy) on the module's class.
+inline void show_lazy_name(Module &mod, ModuleState &s, PyObject *key) {
+    nb::object property = namespace_property(s.dict, key, [key](nb::handle module) { return read_lazy(module, key); });
+    checked(PyObject_SetAttr(lazy_module_class(mod, s).ptr(), key, property.ptr()));
 }
 
 [[noreturn]] inline void not_defined(nb::handle key) {
@@ -379,7 +374,7 @@ inline Module &Module::imports(std::initializer_list<const char *> rows) {
                 continue;
             }
             s.lazy.push_back({detail::intern(b.name), b.module, b.attr, b.top});
-            detail::show_lazy_name(s, s.lazy.back().name);
+            detail::show_lazy_name(*this, s, s.lazy.back().name);
         }
     }
     return *this;
@@ -389,7 +384,7 @@ inline Module &Module::lazy(const char *name, nb::object (*make)()) {
     detail::ModuleState &s = detail::module_state();
     if (!make) raise(PyExc_SystemError, std::string("lazy attribute '") + name + "': nothing makes it");
     s.lazy.push_back({detail::intern(name), "", "", false, make});
-    detail::show_lazy_name(s, s.lazy.back().name);
+    detail::show_lazy_name(*this, s, s.lazy.back().name);
     return *this;
 }
 
