@@ -271,7 +271,7 @@ bool http_test(nb::handle port) {
         kwargs["verify"] = false;
         kwargs["timeout"] = 5;
         kwargs["allow_redirects"] = false;
-        nb::object r = kvr::bounded_request({"The tunnel's HTTP test"}, session.attr("head"),
+        nb::object r = kvr::bounded_request({"The tunnel's HTTP test"}, session, "head",
                                             kvr::fcat({nb::str("http://localhost:"), to_str(port)}), kwargs);
         kvr::AtExit close_response(r, "close");
         for (nb::handle name : r.attr("raw").attr("headers").attr("keys")()) {
@@ -291,7 +291,7 @@ bool remote_test(nb::handle url, nb::handle headers) {
         kwargs["proxies"] = proxies;
         kwargs["verify"] = verify;
         kwargs["timeout"] = 5;
-        nb::object r = kvr::bounded_request({"The tunnel's remote test"}, kvr::g("requests").attr("get"), url, kwargs);
+        nb::object r = kvr::bounded_request({"The tunnel's remote test"}, kvr::g("requests"), "get", url, kwargs);
         kvr::AtExit close_response(r, "close");
         nb::object status = r.attr("status_code");
         return eq(status, nb::int_(200)) || eq(status, nb::int_(401));
