@@ -426,7 +426,7 @@ template <typename F> auto within_deadline(const char *call, nb::handle timeout,
 // package, goes through bounded_request.
 
 // Most redirects one call follows.
-inline constexpr int MAX_REDIRECTS = 10;
+inline constexpr int MAX_REDIRECT_HOPS = 10;
 
 // Where a call's redirects may lead: `Follow` another origin too (without
 // the request's credentials: no Authorization, cookies or auth, and a
@@ -559,6 +559,15 @@ inline void mount_gateway(nb::handle session) {
         if (!current.is_none() && py::is_instance(current, cls)) continue;
         session.attr("mount")(prefix, cls());
     }
+}
+
+// A new session of `requests_module` (the requests package, or what a test
+// put in its place) for several requests of one call through the gateway:
+// a requests.Session is mounted with the gateway's adapter.
+inline nb::object gateway_session(nb::handle requests_module) {
+    nb::object session = requests_module.attr("Session")();
+    if (py::is_instance(session, import_attr("requests", "Session"))) mount_gateway(session);
+    return session;
 }
 
 namespace detail {
@@ -740,7 +749,7 @@ inline bool carries_body(nb::dict &kwargs) {
 //   the redirect itself): each Location read as it will be sent, a two-host
 //   one refused, credentials kept to the origin (ReplyCall::redirects), a
 //   303 (a 301/302 of a POST) sent again as a GET without its body, at most
-//   MAX_REDIRECTS hops;
+//   MAX_REDIRECT_HOPS hops;
 // - every reply of it (redirects included) opened with stream=True and read
 //   by a response hook put after the caller's hooks (read_reply_body: bodies
 //   counted after content decoding, a failed one cut and its echo of the
@@ -809,10 +818,10 @@ inline nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb
         }
         if (deadline.fired()) break;
         if (!follow || !detail::is_redirect(response)) break;
-        if (hop >= MAX_REDIRECTS) {
+        if (hop >= MAX_REDIRECT_HOPS) {
             call_quietly(response, "close");
             raise_obj(import_attr("requests.exceptions", "TooManyRedirects"),
-                      py::fcat({nb::str(c.call), nb::str(": more than "), nb::int_(MAX_REDIRECTS),
+                      py::fcat({nb::str(c.call), nb::str(": more than "), nb::int_(MAX_REDIRECT_HOPS),
                                 nb::str(" redirects; the last was not followed")}));
         }
         nb::object target = detail::redirect_target(sender, response);

@@ -264,7 +264,7 @@ bool tcp_test(nb::handle port) {
 bool http_test(nb::handle port) {
     return kvr::try_except([&] {
         // A port of this machine: proxies from the environment never apply.
-        nb::object session = kvr::g("requests").attr("Session")();
+        nb::object session = kvr::gateway_session(kvr::g("requests"));
         kvr::AtExit close_session(session, "close");
         session.attr("trust_env") = false;
         nb::dict kwargs;

@@ -36,7 +36,7 @@ nb::object session_cookies(nb::handle self) {
             nb::object page_url = self.attr("get_full_url")("authx/accounts/login/");
             // The page requests are bounded like any console call.
             nb::object timeout = timeout_of(self, "NORMAL_APIS_TIMEOUT");
-            nb::object session = kvr::g(KVR_S("requests")).attr("Session")();
+            nb::object session = kvr::gateway_session(kvr::g(KVR_S("requests")));
             kvr::AtExit closer(session, "close");
             // No redirect leaves the console's origin: the sign-in form carries
             // the user's password.

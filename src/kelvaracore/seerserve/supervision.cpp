@@ -51,7 +51,7 @@ bool healthy(nb::handle url) {
     return kvr::try_except(
         requests.attr("RequestException"),
         [&]() {
-            nb::object session = requests.attr("Session")();
+            nb::object session = kvr::gateway_session(requests);
             kvr::AtExit closer(session, "close");
             session.attr("trust_env") = false;
             nb::dict kwargs;
