@@ -574,8 +574,8 @@ namespace detail {
 
 // The credentials a request carries, in the forms a peer's echo may quote
 // them (as sent, percent-quoted as a form body quotes them, escaped as JSON
-// escapes them): the Authorization, cookie and key headers (the value and its
-// part after the scheme), `auth`'s password, cookies, the address's
+// escapes them): the Authorization, cookie and key headers (a value's part
+// after its scheme, "Bearer <token>"), `auth`'s password, cookies, the address's
 // password, and the body's fields named as secrets are (password, token,
 // secret, key, refresh, credential). Texts of fewer than 6 characters are
 // left out (they would mask ordinary words).
@@ -587,16 +587,19 @@ inline bool secret_name(nb::handle name) {
     return false;
 }
 
-inline void add_secret(nb::list &out, nb::handle value) {
+inline void add_secret(nb::list &out, nb::handle value, bool header = false) {
     if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) < 6) return;
+    if (header) {
+        // "Bearer <token>", "Basic <...>": the credential is what follows the scheme.
+        nb::object parts = value.attr("split")(nb::none(), 1);
+        if (py::length(parts) == 2) return add_secret(out, parts[1]);
+    }
     static Lazy quote_plus("urllib.parse", "quote_plus");
     static Lazy quote("urllib.parse", "quote");
     nb::object forms[] = {nb::borrow(value), quote_plus(value), quote(value, nb::arg("safe") = ""),
                           py::slice(json_dumps(value), 1, -1)};
     for (nb::handle f : forms)
         if (!py::contains(out, f)) out.append(f);
-    nb::object parts = value.attr("split")(nb::none(), 1);
-    if (py::length(parts) == 2) add_secret(out, parts[1]);
 }
 
 inline void add_secret_fields(nb::list &out, nb::handle fields) {
@@ -615,7 +618,7 @@ inline nb::list request_secrets(nb::handle url, nb::handle kwargs) {
                 if (!headers.is_none())
                     for (nb::handle k : headers) {
                         nb::object v = headers[k];
-                        if (secret_name(k)) add_secret(out, v);
+                        if (secret_name(k)) add_secret(out, v, true);
                     }
             }
             if (kw.contains("auth")) {
