@@ -869,6 +869,21 @@ inline nb::object bounded_request(const ReplyCall &c, nb::handle client, const c
     return bounded_request(c, deadline, client, method, url, kwargs);
 }
 
+// The gateway for the uncompiled modules: the module function
+// `gateway_request(call, method, url, **kwargs)`, bounded_request of the
+// requests package with the call named `call`, its reply returned (its body
+// read).
+inline void add_gateway_function(Module &mod) {
+    mod.def("gateway_request", "(call: str, method: str, url, **kwargs)",
+            [](nb::str call, nb::str method, nb::handle url, nb::dict kwargs) {
+                std::string name = utf8(call), verb = utf8(method);
+                ReplyCall c{name.c_str()};
+                return bounded_request(c, import("requests"), verb.c_str(), url, kwargs);
+            },
+            "requests.<method>(url, **kwargs) through the package's gateway: the address read as it is sent, "
+            "redirects followed by the gateway, every body within its limit, one deadline over the call.");
+}
+
 // The error of a stream whose wait for its next event passed the deadline:
 // the ConnectionError a timed-out read of a streamed body gives in the
 // requests package, naming the call.

@@ -54,9 +54,6 @@ ALLOWED = {
     # frames are read by the worker client's own codec; it moves onto the
     # gateway's websocket part.
     "src/kelvaracore/wirecaller/client.cpp": {"websocket-client": 1},
-    # A probe of a port of this machine (a test run of an app): a GET of "/"
-    # without credentials whose reply is never read past its status line.
-    "src/kelvaracore/util.py": {"urllib.request / http.client": 4},
 }
 
 
@@ -168,15 +165,13 @@ def test_gateway_calls_and_lookups_are_not_mistaken_for_clients(tmp_path, suffix
 # -- the registry of the gateway's calls ------------------------------------------------
 
 CALL_NAME = re.compile(r'ReplyCall\s+\w*\s*\{\s*"([^"]+)"|bounded_request\(\s*\{\s*"([^"]+)"'
-                       r'|within_deadline\(\s*"([^"]+)"|\.call\s*=\s*"([^"]+)"')
+                       r'|within_deadline\(\s*"([^"]+)"|\.call\s*=\s*"([^"]+)"|gateway_request\(\s*"([^"]+)"')
 
 
 def gateway_call_names(root):
     names = {}
     for path in sources(root):
-        if path.suffix == ".py":
-            continue
-        code = _code(path.read_text(encoding="utf-8", errors="replace"), False)
+        code = _code(path.read_text(encoding="utf-8", errors="replace"), path.suffix == ".py")
         for m in CALL_NAME.finditer(code):
             name = next(g for g in m.groups() if g)
             names.setdefault(name, f"{path.relative_to(root).as_posix()}:{code.count(chr(10), 0, m.start()) + 1}")
@@ -189,4 +184,4 @@ def test_every_gateway_call_is_registered_in_the_hostile_peer_table():
     missing = [f"{where}: {name!r} is not in GATEWAY_CALLS" for name, where in names.items()
                if name not in GATEWAY_CALLS]
     assert not missing, "\n".join(missing)
-    assert "The console call" in names and "The token call" in names  # the scan finds the calls
+    assert {"The console call", "The token call", "The local HTTP probe"} <= set(names)  # the scan finds the calls

@@ -143,6 +143,7 @@ GATEWAY_CALLS = {
     "The tunnel's remote test": "tests/tunnels: the tunnel's far end",
     "The health check": "tests/inference: the loopback inference server's health",
     "The Spark worker count call": "tests/fanrunner: the cluster's Spark master",
+    "The local HTTP probe": "tests/apps: a GET of a port of this machine (util.py, through gateway_request)",
 }
 BLOCKING = ["chat", "chat_stream", "console", "upload", "token", "openapi", "predict"]
 # Clients whose time-out is fixed and long (a minute, ten seconds): their drips are not waited for here.
