@@ -466,6 +466,10 @@ inline void note_socket(nb::handle sock) {
     }
 }
 
+inline void shut_down_socket(nb::handle sock) {
+    try_except([&]() { import_attr("_socket", "socket").attr("shutdown")(sock, 2); }, [](nb::python_error &) {});
+}
+
 inline nb::object new_class(const char *name, nb::handle base, nb::dict ns) {
     ns["__module__"] = "kvr.gateway";
     return nb::borrow((PyObject *)&PyType_Type)(name, nb::make_tuple(base), ns);
@@ -480,9 +484,7 @@ inline nb::object connection_class(const char *name, const char *base_name) {
         nb::object sock = self.attr("sock");
         if (sock.is_none()) return;
         note_socket(sock);
-        if (watched_fired())
-            try_except([&]() { import_attr("_socket", "socket").attr("shutdown")(sock, 2); },
-                       [](nb::python_error &) {});
+        if (watched_fired()) shut_down_socket(sock);
     });
     return new_class(name, base, ns);
 }
@@ -535,6 +537,14 @@ inline nb::object make_gateway_adapter() {
 }
 
 }  // namespace detail
+
+// A socket a client opened itself (a websocket's, not the gateway's
+// adapter's), noted in the deadlines watching this thread (CallDeadline::watch)
+// so that their time ends it too; shut down at once when one has fired.
+inline void note_call_socket(nb::handle sock) {
+    detail::note_socket(sock);
+    if (detail::watched_fired()) detail::shut_down_socket(sock);
+}
 
 // The gateway's transport adapter class for the requests package: its
 // connections note their sockets in the deadline of the call.

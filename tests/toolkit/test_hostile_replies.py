@@ -116,6 +116,37 @@ def predict(url, ctx):
     return ShapewrightC().run_step(pd.DataFrame({"a": [1]}), step)
 
 
+def model_meta(url, ctx):
+    from kelvaracore.seercaller import Seercaller
+    _, _, res = Seercaller().get_model_config(None, SECRET, url, None, None, None)
+    return res.status, res.msg, res.details
+
+
+def app_meta(url, ctx):
+    from kelvaracore.stagecaller import Stagecaller
+    _, _, res = Stagecaller().get_app_config(url + "p/a/api/v3/")
+    return res.status, res.msg, res.details
+
+
+def sign_in(url, ctx):
+    """The cookies, or the error records the failed sign-in wrote (with their errors' texts)."""
+    import logging
+    from kelvaracore.deckcaller import Deckcaller
+    client = Deckcaller(ctx.region)
+    client.get_full_url = lambda path: url + path
+    client.NORMAL_APIS_TIMEOUT = ctx.timeout
+    client.k8s_token_manager.password = SECRET
+    records = []
+    handler = logging.Handler(logging.ERROR)
+    handler.emit = records.append
+    client.logger.addHandler(handler)
+    try:
+        cookies = client.get_console_browser_session_cookies()
+    finally:
+        client.logger.removeHandler(handler)
+    return cookies, [(r.getMessage(), str(r.exc_info[1]) if r.exc_info else "") for r in records]
+
+
 # The registry: every entry point of the package that reaches the network
 # over blocking HTTP, by the name the gateway gives its calls (ReplyCall's
 # call), and the row of this table that runs it against the peers (None:
@@ -123,7 +154,7 @@ def predict(url, ctx):
 # name is not here.
 CLIENTS = {"chat": chat, "chat_stream": chat_stream, "chat_async": chat_async, "chat_async_stream": chat_async_stream,
            "console": console, "upload": upload, "forward": forward, "token": token, "openapi": openapi,
-           "predict": predict}
+           "predict": predict, "model_meta": model_meta, "app_meta": app_meta, "sign_in": sign_in}
 GATEWAY_CALLS = {
     "The chat call": "chat",  # and chat_stream
     "The console call": "console",
@@ -131,11 +162,11 @@ GATEWAY_CALLS = {
     "The token call": "token",
     "The OpenAPI document call": "openapi",
     "The prediction request": "predict",
-    "The console sign-in page": "test_the_web_sign_in_keeps_one_deadline_over_both_requests",
-    "The console sign-in": "test_the_web_sign_in_keeps_one_deadline_over_both_requests",
-    "The model metadata call": "tests/models: the model host's metadata, same gateway as the upload",
+    "The console sign-in page": "sign_in",
+    "The console sign-in": "sign_in",
+    "The model metadata call": "model_meta",
     "The readiness poll": "tests/apphost: the app host's poll, a GET without credentials",
-    "The app metadata call": "tests/apphost: the app host's metadata, same gateway as the upload",
+    "The app metadata call": "app_meta",
     "The notification call": "tests/notify: the notification service, same gateway as the console",
     "The build call": "tests/containers: the in-cluster build service",
     "The build service configuration call": "tests/containers: the in-cluster build service",
@@ -145,9 +176,10 @@ GATEWAY_CALLS = {
     "The Spark worker count call": "tests/fanrunner: the cluster's Spark master",
     "The local HTTP probe": "tests/apps: a GET of a port of this machine (util.py, through gateway_request)",
 }
-BLOCKING = ["chat", "chat_stream", "console", "upload", "token", "openapi", "predict"]
-# Clients whose time-out is fixed and long (a minute, ten seconds): their drips are not waited for here.
-FIXED_TIMEOUT = ["upload", "token", "openapi"]
+BLOCKING = ["chat", "chat_stream", "console", "upload", "token", "openapi", "predict", "model_meta", "app_meta",
+            "sign_in"]
+# Clients whose time-out is fixed and long (a minute, ten or five seconds): their drips are not waited for here.
+FIXED_TIMEOUT = ["upload", "token", "openapi", "model_meta", "app_meta"]
 TIMED_OUT = f"within {float(TIMEOUT)} s"
 TOO_LONG = f"longer than {BODY_LIMIT} bytes"
 LARGE_SUCCESS, LARGE_FAILURE = 70 * 1024 * 1024, 2 * 1000 * 1000
@@ -169,6 +201,8 @@ def expected(client, behaviour, status):
         return "Connection broken" if client != "token" else ""
     if behaviour == "echo":
         return ""
+    if client == "sign_in" and failed:
+        return "Could not find csrf token"  # a failed page is read (to its limit) for a form it lacks
     if client == "openapi" and failed:
         return "500 Server Error"  # its error names the status, not the body
     if client == "predict" and failed:
