@@ -149,3 +149,13 @@ def test_a_failed_reply_that_echoes_the_request_does_not_quote_its_credentials(l
         chat(peer.url)
     assert "***" in str(e.value) and KEY not in str(e.value)
     assert not any(KEY in r.getMessage() for r in records)
+
+
+@pytest.mark.parametrize("credentials", [{"email": "eve@example.net", "password": KEY}, {"refresh_token": KEY}])
+def test_a_token_call_whose_failure_echoes_the_form_does_not_quote_the_password(credentials, log_records):
+    from kelvaracore.badgewarden import K8sTokenManager
+    records = log_records("")
+    with HostilePeer("echo", status=500) as peer, pytest.raises(Exception) as e:
+        K8sTokenManager(peer.url.rstrip("/"), **credentials).get_access_token()
+    assert "***" in str(e.value) and KEY not in str(e.value)
+    assert not any(KEY in r.getMessage() for r in records)
