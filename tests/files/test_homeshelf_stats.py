@@ -3,6 +3,7 @@ from two raw blocks, other files with a preview, folders from their first
 file; and the content tests (binary bytes, ZIP archives, openable names,
 JSON previews, encoding detection)."""
 import io
+import itertools
 import json
 import logging
 import os
@@ -341,6 +342,14 @@ def test_detection_stops_at_its_byte_and_time_bounds(hs, monkeypatch, bound, val
     if bound:
         monkeypatch.setattr(homeshelf_module, bound, value)
     assert hs._detect_encoding(top, bottom)[0] == expected
+
+
+def test_detection_time_bound_reads_the_monotonic_hook(hs, monkeypatch):
+    """The seconds bound is measured on the module's `_monotonic` hook: each
+    reading here is 1000 s after the one before, so only the first piece is fed."""
+    readings = itertools.count(0.0, 1000.0)
+    monkeypatch.setattr(homeshelf_module, "_monotonic", lambda: next(readings))
+    assert hs._detect_encoding(LATE_UTF8)[0] == "ascii"
 
 
 @pytest.mark.timeout(60)  # a guard against the old hang: unbounded, the larger runs take hours
