@@ -25,11 +25,11 @@ inline nb::object expand_leading_tilde(nb::handle path) {
     return add(home, slice(path, 1, PY_SSIZE_T_MAX));
 }
 
-// os.path of the os package itself, whatever the module binds as `os`
-// (kvr::path_exists is its exists()).
+// os.path of the os package itself, whatever the module binds as `os`, read
+// at each call (kvr::path_exists is its exists()).
 inline nb::object imported_os_path() {
-    static Lazy path("os", "path");
-    return nb::borrow(path.get());
+    static Lazy os("os", nullptr);
+    return os.attr("path");
 }
 
 // The region the user works in: the module's `regions` facade's

@@ -124,6 +124,8 @@ def test_csv_estimate_worked_example(d, hs, monkeypatch):
     middle = b"m" * (1_024_000 - 2 * 102_400 - 1) + b"\n"
     path = write(d / "big.csv", top + middle + bottom)
     monkeypatch.setattr(homeshelf_module, "_monotonic", ScriptedReadings(0, 0.004, 1, 1.006, 2, 2.05).now)
+    # the encoding detection's time bound reads the same clock: here it answers at once
+    monkeypatch.setattr(Homeshelf, "_detect_encoding", lambda self, *blocks: ("ascii", 1.0))
     stats = hs.get_file_read_stats(path)
     assert stats.estimated_rows == 10_999
     assert stats.estimated_sec_to_process_1_mb == pytest.approx(0.04096 * 0.6 + 0.512 * 0.4)
