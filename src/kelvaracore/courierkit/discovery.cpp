@@ -25,14 +25,16 @@ void collect(nb::handle module, nb::handle path, bool analyze_only, nb::list &fo
         found_mq = true;
         bool coroutine = truthy(inspect.attr("iscoroutinefunction")(func));
         if (analyze_only) {
-            kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "info", fcat({S("Located MQ consumer '"), name, S("' at '"), path, S("'")}));
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "info",
+                     fcat({S("Located MQ consumer '"), name, S("' at '"), path, S("'")}));
             if (!coroutine)
                 kvr::raise_obj(PyExc_TypeError,
                                fcat({S("MQ Consumer '"), name, S("' at '"), path,
                                      S("' must be async. \nDefine using 'async def "), name,
                                      S("():' instead of 'def "), name, S(":'")}));
         } else {
-            kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "info", fcat({S("Registering MQ consumer '"), name, S("' from '"), path, S("'")}));
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "info",
+                     fcat({S("Registering MQ consumer '"), name, S("' from '"), path, S("'")}));
             if (!coroutine)
                 kvr::raise_obj(PyExc_TypeError,
                                fcat({S("MQ Consumer '"), name, S("' at '"), path, S("' is not an async function.")}));

@@ -128,7 +128,10 @@ void obtained(nb::handle config, nb::handle func) {
                  S("'")));
 }
 
-void interrupted() { kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "info", "Interrupted by user. Exiting test consumer (subscriber)."); }
+void interrupted() {
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "info",
+             "Interrupted by user. Exiting test consumer (subscriber).");
+}
 
 // The tasks to wait for at shutdown, each cancelled in list order; None
 // when the list is empty. Only tasks of the running loop can be awaited

@@ -165,7 +165,8 @@ nb::object get_secret(nb::handle self, nb::handle name, nb::handle shared) {
     form["name"] = name;
     if (!shared.is_none()) form["shared"] = shared;
     nb::object response = post_form(self, url, form);
-    kvr::log(kvr::logger_of(self), "debug", fcat({nb::str("Getting "), nb::str(truthy(shared) ? "shared" : "personal"), nb::str(" secret '"),
+    kvr::log(kvr::logger_of(self), "debug",
+             fcat({nb::str("Getting "), nb::str(truthy(shared) ? "shared" : "personal"), nb::str(" secret '"),
                       name, nb::str("'")}));
     if (!ok(response)) {
         nb::object err = self.attr("response_converter")

@@ -84,7 +84,8 @@ void patch_ini(nb::handle target) {
     if (contains(content, SCRIPT_LOCATION)) {
         content = content.attr("replace")(SCRIPT_LOCATION, SCRIPT_LOCATION_DB);
     } else {
-        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "warning", fcat({to_str(target), nb::str(" does not container '"), nb::str(SCRIPT_LOCATION),
+        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "warning",
+                 fcat({to_str(target), nb::str(" does not container '"), nb::str(SCRIPT_LOCATION),
                              nb::str("' please update manually to use '"), nb::str(SCRIPT_LOCATION_DB),
                              nb::str("'.")}));
     }
@@ -98,7 +99,8 @@ void patch_env(nb::handle db_dir) {
     if (!kvr::os_path_exists(env_py)) refuse(PyExc_FileNotFoundError, "error", "env.py not found in the migrations folder.");
     nb::object content = kvr::read_text(env_py).attr("replace")("target_metadata = None", ENV_BLOCK);
     kvr::write_file_whole(kvr::g("os"), env_py, content);
-    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", fcat({nb::str("Updated env.py for dynamic connection string retrieval from environment variable in "),
+    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug",
+             fcat({nb::str("Updated env.py for dynamic connection string retrieval from environment variable in "),
                        to_str(env_py)}));
 }
 
@@ -107,9 +109,11 @@ void patch_template(nb::handle db_dir) {
     if (!kvr::os_path_exists(mako)) refuse(PyExc_FileNotFoundError, "error", "script.py.mako not found in the migrations folder.");
     nb::object content = kvr::read_text(mako);
     if (contains(content, "import sqlmodel")) {
-        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", nb::str("'import sqlmodel' already present in script.py.mako; not inserting."));
+        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug",
+                 nb::str("'import sqlmodel' already present in script.py.mako; not inserting."));
     } else if (contains(content, MAKO_MARKER)) {
-        kvr::write_file_whole(kvr::g("os"), mako, content.attr("replace")(MAKO_MARKER, fcat({nb::str("import sqlmodel\n"), nb::str(MAKO_MARKER)})));
+        kvr::write_file_whole(kvr::g("os"), mako,
+                              content.attr("replace")(MAKO_MARKER, fcat({nb::str("import sqlmodel\n"), nb::str(MAKO_MARKER)})));
         kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", nb::str("Inserted 'import sqlmodel' into script.py.mako."));
     } else {
         kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", nb::str("Marker not found in script.py.mako; no changes made."));
@@ -119,11 +123,13 @@ void patch_template(nb::handle db_dir) {
 void write_sample(nb::handle db_dir, const char *name, const char *sample) {
     nb::object path = join(db_dir, name);
     if (kvr::os_path_exists(path)) {
-        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "warning", fcat({nb::str(name), nb::str(" already exists at: "), to_str(path), nb::str("; not overwriting.")}));
+        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "warning",
+                 fcat({nb::str(name), nb::str(" already exists at: "), to_str(path), nb::str("; not overwriting.")}));
         return;
     }
     kvr::write_file_whole(kvr::g("os"), path, nb::str(sample));
-    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", fcat({nb::str("Created "), nb::str(name), nb::str(" with sample content at: "), to_str(path)}));
+    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug",
+             fcat({nb::str("Created "), nb::str(name), nb::str(" with sample content at: "), to_str(path)}));
 }
 
 void init_steps(nb::handle directory, bool overwrite) {
@@ -151,7 +157,8 @@ void init_steps(nb::handle directory, bool overwrite) {
         if (!overwrite)
             refuse(PyExc_FileExistsError, "info", "Folder db/migrations already exists. Use overwrite=True to overwrite.");
         shutil.attr("rmtree")(target);
-        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", fcat({nb::str("Removed existing migrations folder at "), to_str(target), nb::str(" due to overwrite.")}));
+        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug",
+                 fcat({nb::str("Removed existing migrations folder at "), to_str(target), nb::str(" due to overwrite.")}));
     }
     shutil.attr("move")(made_dir, target);
     kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", fcat({nb::str("Moved migrations folder to "), to_str(target)}));
@@ -166,7 +173,8 @@ void init_steps(nb::handle directory, bool overwrite) {
     patch_ini(ini);
     patch_env(db_dir);
     patch_template(db_dir);
-    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "info", nb::str("Database initialization completed successfully. You can now open db/models.py and start "
+    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "info",
+             nb::str("Database initialization completed successfully. You can now open db/models.py and start "
                         "adding your database models."));
 }
 

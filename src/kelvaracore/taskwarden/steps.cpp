@@ -19,7 +19,8 @@ nb::object msg_and_details(nb::handle op) {
 }
 
 nb::object refresh_state(nb::handle self, nb::handle wait_for_free_sec) {
-    nb::object request = kvr::import_attr("kelvaracore.api_def", "GetLEAFBOOKStateRequest")(nb::arg("wait_for_free_sec") = wait_for_free_sec);
+    nb::object request = kvr::import_attr("kelvaracore.api_def", "GetLEAFBOOKStateRequest")(
+        nb::arg("wait_for_free_sec") = wait_for_free_sec);
     nb::object m = manager(self);
     nb::object reply = requests().attr("get_response")(nb::arg("wirecaller") = m.attr("wirecaller"),
                                                        nb::arg("request") = request);

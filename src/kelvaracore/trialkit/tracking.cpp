@@ -40,7 +40,8 @@ nb::object get_tracking_server_settings(nb::handle self, nb::handle service_name
     }
     kvr::check(!service.is_none());
     nb::object key = service.attr("key");
-    kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "debug", fcat({nb::str("Getting token for service key: "), key, nb::str(".")}));
+    kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "debug",
+             fcat({nb::str("Getting token for service key: "), key, nb::str(".")}));
     std::vector<nb::object> issued = unpack(caller.attr("get_external_service_token")(key), 2);
     nb::object token = issued[0];
     result = issued[1];
@@ -76,7 +77,8 @@ nb::object connect_body(nb::handle self, nb::handle service_name, nb::handle ser
 nb::object connect_to_mlflow(nb::handle self, nb::handle service_name, nb::handle service_key) {
     return kvr::try_except([&]() { return connect_body(self, service_name, service_key); },
                            [&](nb::python_error &) -> nb::object {
-                               kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "error", "Could not configure external experiment service", true);
+                               kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "error",
+                                        "Could not configure external experiment service", true);
                                return nb::none();
                            });
 }
@@ -110,7 +112,8 @@ nb::object find_or_create_experiment(nb::handle experiment_name, nb::handle user
     }
     if (external) {
         nb::object id = client.attr("create_experiment")(experiment_name, nb::arg("tags") = tags);
-        kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "info", fcat({nb::str("Created experiment on Mlflow service. id: "), id}));
+        kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "info",
+                 fcat({nb::str("Created experiment on Mlflow service. id: "), id}));
         return id;
     }
     nb::object id = client.attr("create_experiment")(
@@ -147,13 +150,15 @@ void experiments_configure(nb::handle service_name, nb::handle service_key, nb::
                                       nb::arg("experiment_name") = experiment_name),
                 3);
             if (truthy(done[2]) && !done[1].is_none())
-                kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "info", fcat({nb::str("Configured MLflow service "), done[1]}));
+                kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "info",
+                         fcat({nb::str("Configured MLflow service "), done[1]}));
             else
                 kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "error",
                          "Could not configure MLflow service. Please make sure you entered the correct service_name "
                          "or service_key params.");
         },
-        [&](nb::python_error &) { kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "error", "Could not configure MLflow service", true); });
+        [&](nb::python_error &) { kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "error",
+                                           "Could not configure MLflow service", true); });
 }
 
 const char *const MGR_DOC =

@@ -152,7 +152,8 @@ void delete_app(nb::handle self, nb::handle app_id_arg, nb::handle prefix, nb::h
 void delete_app_version(nb::handle self, nb::handle version, nb::handle app_id_arg, nb::handle prefix,
                         nb::handle app_name) {
     nb::object app_id = app_id_of(self, app_id_arg, prefix, app_name);
-    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", fcat({S("Deleting App version: app_id: "), app_id, S(" version: "), version}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug",
+             fcat({S("Deleting App version: app_id: "), app_id, S(" version: "), version}));
     kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info",
              client(self).attr("delete_app_version")(nb::arg("app_id") = app_id, nb::arg("version") = version));
 }

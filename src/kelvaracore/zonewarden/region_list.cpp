@@ -115,7 +115,8 @@ nb::object region_factory(nb::handle worker_config) {
     nb::object url = entry_text(config, "url");
     if (url.is_none()) url = entry_text(config, "service_url");
     if (url.is_none()) {
-        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", "No url located in worker configuration. Will use current or default region.");
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug",
+                 "No url located in worker configuration. Will use current or default region.");
         return regions.attr("current_region")();
     }
     nb::object username = entry_text(config, "username");

@@ -78,7 +78,8 @@ nb::object terminate_worker(nb::handle self, nb::handle worker_name_or_num, nb::
     if (truthy(worker_name_or_num)) {
         nb::object worker = self.attr("get_worker")(worker_name_or_num);
         if (worker.is_none()) {
-            kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning", fcat({S("Could not locate worker: "), to_str(worker_name_or_num)}));
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning",
+                     fcat({S("Could not locate worker: "), to_str(worker_name_or_num)}));
             return nb::bool_(false);
         }
         worker.attr("terminate")(stop_reason);
@@ -92,7 +93,8 @@ nb::object terminate_worker(nb::handle self, nb::handle worker_name_or_num, nb::
                                                     nb::arg("instance_id") = instance_id,
                                                     nb::arg("stop_reason") = stop_reason);
     if (succeeded(result)) return nb::bool_(true);
-    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "error", fcat({S("Could not terminate worker "), instance_id, S(": "), to_str(result.attr("msgs"))}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "error",
+             fcat({S("Could not terminate worker "), instance_id, S(": "), to_str(result.attr("msgs"))}));
     return nb::bool_(false);
 }
 

@@ -94,7 +94,8 @@ nb::object stray_worker(nb::handle self, nb::handle before) {
 void clean_up(nb::handle worker, nb::handle terminate_on_completion) {
     if (worker.is_none()) return;
     if (truthy(terminate_on_completion)) {
-        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Cleaning up for task: Terminating "), worker_text(worker), S(".")}));
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info",
+                 fcat({S("Cleaning up for task: Terminating "), worker_text(worker), S(".")}));
         worker.attr("terminate")();
     } else {
         kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Skipping to terminate "), worker_text(worker),
