@@ -1,7 +1,8 @@
 // Names many modules read from their own namespace or their package, each
 // written once: os.path (the module's `os`, or the os package itself), the
 // current and the default region, a footer key of the worker replies, a
-// successful OPResult, OSHelper's answer to "Windows?".
+// successful OPResult, OSHelper's answer to "Windows?", a record's CSV
+// listing.
 #pragma once
 
 #include "context.hpp"
@@ -58,6 +59,20 @@ inline nb::object footer_key(const char *name) { return g(KVR_S("APIFooter")).at
 
 // The module's OPResult(success=True): a call that went well.
 inline nb::object op_success() { return g(KVR_S("OPResult"))(nb::arg("success") = true); }
+
+// A record's CSV header and row (texts split at ","), shown as "name: value"
+// lines; when they do not pair up (a comma in a value), `warning` goes to the
+// record's logger and the row text is given back as it is.
+inline nb::object csv_listing(nb::handle record, nb::handle header_text, nb::handle row_text, nb::handle warning) {
+    nb::object header = header_text.attr("split")(","), row = row_text.attr("split")(",");
+    if (length(header) != length(row)) {
+        log(logger_of(record), "warning", warning);
+        return nb::borrow(row_text);
+    }
+    nb::list lines;
+    for (Py_ssize_t i = 0; i < length(header); ++i) lines.append(fcat({own(header[i]), nb::str(": "), own(row[i])}));
+    return nb::str("\n").attr("join")(lines);
+}
 
 // Whether the module's OSHelper says the system is Windows.
 inline bool is_windows() { return truthy(g(KVR_S("OSHelper")).attr(KVR_S("is_windows"))()); }

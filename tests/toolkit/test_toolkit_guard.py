@@ -506,7 +506,6 @@ HELPERS_ALLOWED = {
     "names": ({"chronwarden", "shelfatlas"}, "each module's own table of interned attribute names"),
     "csv_header": ({"crewwarden", "linkkit", "taskwarden"}, "each class's CSV header is its own text"),
     "csv_row": ({"crewwarden", "taskwarden"}, "each class writes its own columns (a worker's, a process's)"),
-    "listing": ({"crewwarden", "taskwarden"}, "each class pairs its own header and row (crewwarden names the class)"),
     "catalogue": ({"shapewright", "shapewright2", "skyframe"},
                   "three catalogues: the compiler's index of the formula functions, their documented records, the instance types"),
     "error_result": ({"chainlauncher", "stagecaller", "wirecaller"},
