@@ -499,7 +499,8 @@ def test_guard_refuses_a_file_local_copy_of_a_header_helper(tmp_path, body, clas
 HELPERS_ALLOWED = {
     # each module's own class, enumeration or table, read from its own namespace
     "helper": ({"chainkit", "fanrunner", "museforge", "stagekit"},
-               "each module's helper() reads its own helper class (AirflowHelper, FanrunnerHelper, OpenAPISpecHelper, StHelper)"),
+               "each module's helper() reads its own helper class or a member of it (AirflowHelper, FanrunnerHelper, "
+               "OpenAPISpecHelper, StHelper)"),
     "cls": ({"boxkit", "chronwarden"}, "each module's cls() is its own class (Boxkit, Chronwarden)"),
     "state_member": ({"fanrunner", "skyframe"},
                      "each reads a member of its own state enumeration (FanrunnerExecutorState, NodeState)"),
@@ -522,7 +523,7 @@ HELPERS_ALLOWED = {
     "states": ({"parcelrelay", "taskwarden"}, "each module's own table of per-object state"),
     "state": ({"fanrunner", "taskwarden"}, "an executor's state with a default; a heartbeat's state record"),
     "workspace_credentials": ({"crewwarden", "deckcaller"},
-                              "a worker asks its client for its own instance; the client calls the host API"),
+                              "a worker asks its region for its own instance's; the console client calls the host API"),
     # two ideas under one everyday name
     "accessor": ({"shapewright", "shapewright2"},
                  "whether a formula node is a .str/.dt accessor; a column's .str accessor object"),
@@ -583,7 +584,8 @@ HELPERS_ALLOWED = {
                "a connection's ledger; a stream error logged; a path added to a history list"),
     "refresh": ({"badgewarden", "leafwarden"}, "an access token refreshed; a column view refreshed from its worksheet"),
     "reusable": ({"heraldkit", "zonewarden"},
-                 "zonewarden logs an unreadable token on the Region logger; heraldkit answers false quietly"),
+                 "heraldkit refuses an empty token and logs its choice at debug level; each logs an unreadable "
+                 "token on its own class's logger"),
     "run": ({"repokit", "taskwarden"}, "a git command run; a step of a kind run with its parameters"),
     "save": ({"linkledger", "shapewright", "zonewarden"},
              "the connection list stored; a frame saved to its connection; a login appended to the list"),
