@@ -132,6 +132,10 @@ inline PyObject *class_vectorcall(PyObject *callable, PyObject *const *args, siz
 
 }  // namespace detail
 
+// The body of an abstract member (def_abstract), or of a member that does
+// nothing: it takes any arguments and gives None.
+inline nb::object nothing(const Call &) { return nb::none(); }
+
 class ClassBuilder {
 public:
     ClassBuilder(Module &mod, const std::string &name, nb::object bases = nb::tuple(),

@@ -19,6 +19,7 @@
 #include <structmember.h>
 
 #include <cxxabi.h>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -65,6 +66,14 @@ inline nb::str from_utf8(const std::string &text) {
 // Raise `type()`: an exception without arguments (a bare TimeoutError).
 [[noreturn]] inline void raise(PyObject *type) {
     PyErr_SetNone(type);
+    throw nb::python_error();
+}
+
+// OSError for the C error number `err` about `filename` (FileNotFoundError,
+// PermissionError, ... as the number says), as the interpreter raises it.
+[[noreturn]] inline void raise_errno(int err, nb::handle filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
     throw nb::python_error();
 }
 

@@ -9,6 +9,8 @@
 //   context.hpp   the module context: import table, call-time lookup (g),
 //                 the log helper, the _sleep/_now/_monotonic hooks
 //   module.hpp    KVR_MODULE, the module entry point
+//   module_names.hpp  names many modules read: os.path, the current region,
+//                 a footer key
 //   threads.hpp   native code in threads at interpreter exit: Unlocked (the
 //                 GIL given up for a scope), the modules' exit-safe unwinding
 //   owned.hpp     owned lookups (own) and checked C-API results (take, checked)
@@ -20,3 +22,4 @@
 #include "util.hpp"
 #include "context.hpp"
 #include "module.hpp"
+#include "module_names.hpp"

@@ -62,13 +62,6 @@ inline nb::object confined_path(nb::handle os, const Refusal &refuse, nb::handle
     return target;
 }
 
-// a <op> b (Py_EQ, Py_LT, ...) as the interpreter compares them.
-inline bool rich_compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // Two listed files are the same file: equal sizes, modification times less
 // than 0.0001 s apart (a local file and a worker's, a source and a target).
 inline bool same_size_and_time(nb::handle size_a, nb::handle size_b, nb::handle epoch_a, nb::handle epoch_b) {

@@ -45,6 +45,7 @@ inline bool eq(nb::handle a, nb::handle b) {
 inline bool contains(nb::handle container, nb::handle item) {
     return checked(PySequence_Contains(container.ptr(), item.ptr())) == 1;
 }
+inline bool contains(nb::handle container, const char *item) { return contains(container, nb::str(item)); }
 
 // len(h)
 inline Py_ssize_t length(nb::handle h) {
@@ -79,6 +80,28 @@ inline nb::str to_str(nb::handle h) {
 
 // int(h)
 inline nb::object to_int(nb::handle h) { return take(PyNumber_Long(h.ptr())); }
+
+// obj[key], raising as the interpreter does (KeyError naming the key).
+inline nb::object item(nb::handle obj, nb::handle key) { return take(PyObject_GetItem(obj.ptr(), key.ptr())); }
+inline nb::object item(nb::handle obj, const char *key) { return item(obj, nb::str(key)); }
+
+// o.name, or an invalid object when the lookup fails with an error of the
+// Exception family (any other propagates).
+inline nb::object attr_or_nothing(nb::handle o, const char *name) {
+    if (PyObject *r = PyObject_GetAttrString(o.ptr(), name)) return take(r);
+    discard_exception();
+    return nb::object();
+}
+
+// a <op> b (Py_EQ, Py_LT, ...) as the interpreter compares them, as a bool.
+inline bool rich_compare(nb::handle a, nb::handle b, int op) {
+    return checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1;
+}
+
+// text.startswith(prefix), prefix a C++ text or an interpreter object.
+template <typename P> inline bool starts_with(nb::handle text, const P &prefix) {
+    return truthy(nb::borrow(text).attr("startswith")(prefix));
+}
 
 // h.logger: the logger a class or an object of the package carries.
 inline nb::object logger_of(nb::handle h) { return take(PyObject_GetAttrString(h.ptr(), "logger")); }

@@ -3,6 +3,7 @@ from two raw blocks, other files with a preview, folders from their first
 file; and the content tests (binary bytes, ZIP archives, openable names,
 JSON previews, encoding detection)."""
 import io
+import itertools
 import json
 import logging
 import os
@@ -123,6 +124,8 @@ def test_csv_estimate_worked_example(d, hs, monkeypatch):
     middle = b"m" * (1_024_000 - 2 * 102_400 - 1) + b"\n"
     path = write(d / "big.csv", top + middle + bottom)
     monkeypatch.setattr(homeshelf_module, "_monotonic", ScriptedReadings(0, 0.004, 1, 1.006, 2, 2.05).now)
+    # the encoding detection's time bound reads the same clock: here it answers at once
+    monkeypatch.setattr(Homeshelf, "_detect_encoding", lambda self, *blocks: ("ascii", 1.0))
     stats = hs.get_file_read_stats(path)
     assert stats.estimated_rows == 10_999
     assert stats.estimated_sec_to_process_1_mb == pytest.approx(0.04096 * 0.6 + 0.512 * 0.4)
@@ -341,6 +344,14 @@ def test_detection_stops_at_its_byte_and_time_bounds(hs, monkeypatch, bound, val
     if bound:
         monkeypatch.setattr(homeshelf_module, bound, value)
     assert hs._detect_encoding(top, bottom)[0] == expected
+
+
+def test_detection_time_bound_reads_the_monotonic_hook(hs, monkeypatch):
+    """The seconds bound is measured on the module's `_monotonic` hook: each
+    reading here is 1000 s after the one before, so only the first piece is fed."""
+    readings = itertools.count(0.0, 1000.0)
+    monkeypatch.setattr(homeshelf_module, "_monotonic", lambda: next(readings))
+    assert hs._detect_encoding(LATE_UTF8)[0] == "ascii"
 
 
 @pytest.mark.parametrize("name, data", [

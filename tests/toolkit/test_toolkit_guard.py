@@ -60,6 +60,10 @@ PATTERNS = {
                    r'|\b(?:double|nb::object)\s+seconds_since\s*\('),
         "kvr::seconds_since(kvr::monotonic_hook() reading) for a duration, "
         "kvr::seconds_since(stamp) for the age of a stored time stamp"),
+    # a clock of the system read natively: tests cannot replace it, and it sits beside the hooks
+    "native clock": (
+        re.compile(r"\bstd::chrono::(?:steady|system|high_resolution)_clock\b|\bclock_gettime\s*\(|\bgettimeofday\s*\("),
+        "kvr::seconds_since(kvr::monotonic_hook() reading) for a duration, kvr::now_hook() for a time stamp"),
     "URL quoted by hand": (
         re.compile(r'"urllib\.parse"\s*(?:,\s*|\)\s*\.attr\(\s*)"quote(?:_plus)?"'
                    r'|"parse"\s*\)\s*\.attr\(\s*"quote(?:_plus)?"|\bfrom urllib\.parse import\b[^"]*\bquote(?:_plus)?\b'),
@@ -89,6 +93,11 @@ ALLOWED = {
     # The formula functions NOW and TODAY are the user's reading of the wall
     # clock, and the module's namespace is fixed (no `_now` hook to add).
     "src/kelvaracore/shapewright2/datetime.cpp": {"clock or sleep without the hooks": 1},
+    # The log records' UTC time text, read as datetime.now would read it when
+    # the module's datetime is the real one (a replaced one is called instead).
+    "src/kelvaracore/chronwarden/records.cpp": {"native clock": 1},
+    # Not a time: the websocket mask key's fallback when getrandom fails.
+    "src/kelvaracore/wirecaller/codec.cpp": {"native clock": 1},
 }
 
 
@@ -220,6 +229,8 @@ def test_allowance_table_names_known_patterns():
      '    nb::object d = kvr::take(PyNumber_Subtract(kvr::now_hook().ptr(), start.ptr()));\n'),
     ("seconds since by hand", '    double start = nb::cast<double>(kvr::now_hook().attr(KVR_S("timestamp"))());\n'),
     ("seconds since by hand", "inline double seconds_since(nb::handle start) { return 0; }\n"),
+    ("native clock", "    auto start = std::chrono::steady_clock::now();\n"),
+    ("native clock", "    struct timespec ts; clock_gettime(CLOCK_MONOTONIC, &ts);\n"),
     ("URL quoted by hand", '    static kvr::Lazy quote("urllib.parse", "quote");\n'),
     ("URL quoted by hand", '    nb::object q = kvr::import_attr("urllib.parse", "quote_plus")(v);\n'),
     ("URL quoted by hand", '        "lazy from urllib.parse import urlsplit, quote",\n'),
@@ -328,12 +339,14 @@ def _declared_name(head):
     return m.group(1) if m and not m.group(1).startswith("operator") else None
 
 
-def namespace_scope_names(text, file_local):
-    """[(name, line)] declared at namespace scope (not in a class or a
-    function) and outside a `detail` namespace: with file_local, only those
-    in an anonymous namespace or declared static."""
+def namespace_scope_declarations(text):
+    """[(head, line, local, body)] of each declaration or definition at
+    namespace scope (not in a class or a function) and outside a `detail`
+    namespace: its text up to the `;` or `{`, its first line, whether it is
+    file-local (in an anonymous namespace, or declared static) and whether a
+    body follows."""
     code = _NOT_CODE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
-    names, scopes, start = [], [], 0  # scopes: "ns", "anon" or "other" per open brace
+    out, scopes, start = [], [], 0  # scopes: "ns", "anon", "detail" or "other" per open brace
     for m in re.finditer(r"[{};]", code):
         head, at_ns = code[start:m.start()], all(s in ("ns", "anon") for s in scopes)
         if m.group(0) == "}":
@@ -343,14 +356,22 @@ def namespace_scope_names(text, file_local):
         elif m.group(0) == "{" and re.fullmatch(r"\s*(inline\s+)?namespace\s+[\w:]+\s*", head):
             scopes.append("detail" if re.search(r"\bdetail\s*$", head) else "ns")
         else:
-            name = _declared_name(head) if at_ns else None
-            local = "anon" in scopes or re.match(r"\s*(\[\[[^\]]*\]\]\s*)*(inline\s+)?static\b", head)
-            if name and (local or not file_local):
-                names.append((name, code.count("\n", 0, start + len(head) - len(head.lstrip())) + 1))
+            if at_ns and head.strip():
+                local = "anon" in scopes or re.match(r"\s*(\[\[[^\]]*\]\]\s*)*(inline\s+)?static\b", head)
+                line = code.count("\n", 0, start + len(head) - len(head.lstrip())) + 1
+                out.append((head, line, bool(local), m.group(0) == "{"))
             if m.group(0) == "{":
                 scopes.append("other")
         start = m.end()
-    return names
+    return out
+
+
+def namespace_scope_names(text, file_local):
+    """[(name, line)] declared at namespace scope (not in a class or a
+    function) and outside a `detail` namespace: with file_local, only those
+    in an anonymous namespace or declared static."""
+    return [(name, line) for head, line, local, _ in namespace_scope_declarations(text)
+            for name in [_declared_name(head)] if name and (local or not file_local)]
 
 
 def local_name_clashes(root, allowed):
@@ -461,3 +482,247 @@ def test_guard_refuses_a_file_local_copy_of_a_header_helper(tmp_path, body, clas
     assert local_name_clashes(tmp_path, {"src/kelvaracore/example/rows.cpp": {clash}}) == []
     (module / "more.cpp").write_text((module / "rows.cpp").read_text())
     assert len(local_name_clashes(tmp_path, {"src/kelvaracore/example/rows.cpp": {clash}})) == 1
+
+
+# --- One helper, one place: a helper (a function defined at namespace scope
+# in a module's sources) is written once.
+#
+# A helper name defined in two modules is one idea written twice (it belongs
+# in the toolkit, src/kvr/, with a row in its README table) or two ideas under
+# one name (each gets a name that says how it differs). Not helpers: a
+# member's body named after the member it is bound as (`save` bound as "save",
+# `region_init` as "__init__": the class's interface gives the name), and
+# registrations (a function module.cpp calls, or one taking a kvr::Module or
+# a kvr::ClassBuilder first: each adds its own module's classes and members).
+# A name that several modules keep has a row in HELPERS_ALLOWED: the modules
+# and the reason they may; rows only shrink.
+HELPERS_ALLOWED = {
+    # each module's own class, enumeration or table, read from its own namespace
+    "helper": ({"chainkit", "fanrunner", "museforge", "stagekit"},
+               "each module's helper() reads its own helper class or a member of it (AirflowHelper, FanrunnerHelper, "
+               "OpenAPISpecHelper, StHelper)"),
+    "cls": ({"boxkit", "chronwarden"}, "each module's cls() is its own class (Boxkit, Chronwarden)"),
+    "state_member": ({"fanrunner", "skyframe"},
+                     "each reads a member of its own state enumeration (FanrunnerExecutorState, NodeState)"),
+    "names": ({"chronwarden", "shelfatlas"}, "each module's own table of interned attribute names"),
+    "csv_header": ({"crewwarden", "linkkit", "taskwarden"}, "each class's CSV header is its own text"),
+    "csv_row": ({"crewwarden", "taskwarden"}, "each class writes its own columns (a worker's, a process's)"),
+    "catalogue": ({"shapewright", "shapewright2", "skyframe"},
+                  "three catalogues: the compiler's index of the formula functions, their documented records, the instance types"),
+    "error_result": ({"chainlauncher", "stagecaller", "wirecaller"},
+                     "each failed OPResult carries its own call's message and details (wirecaller's from Err)"),
+    "refuse": ({"leafwarden", "ledgerkit", "museforge", "parcelwarden", "shapewright", "skyberth"},
+               "each refusal raises its own error class with its own text (ledgerkit logs it first)"),
+    "retired": ({"berthshelf", "sealwarden", "skyberth", "skyframe", "skytuning"},
+                "each retired family's members raise its own refusal (SystemError or NotImplementedError, its text)"),
+    "upload": ({"seercaller", "stagecaller"}, "each host's upload: a model's parameters, an app's parameters"),
+    "base_url": ({"seercaller", "stagecaller"},
+                 "each host's own path under the cluster address (a deployment key, an app version and id)"),
+    "take_pending": ({"parcelrelay", "wirecaller"},
+                     "each takes the pending part file from its own download state (a handler's, a client's)"),
+    "states": ({"parcelrelay", "taskwarden"}, "each module's own table of per-object state"),
+    "state": ({"fanrunner", "taskwarden"}, "an executor's state with a default; a heartbeat's state record"),
+    "workspace_credentials": ({"crewwarden", "deckcaller"},
+                              "a worker asks its region for its own instance's; the console client calls the host API"),
+    # two ideas under one everyday name
+    "accessor": ({"shapewright", "shapewright2"},
+                 "whether a formula node is a .str/.dt accessor; a column's .str accessor object"),
+    "api_url": ({"badgewarden", "deckcaller"},
+                "the token manager's host URL checked and joined; a client's own _get_console_api_url"),
+    "as_double": ({"homeshelf", "shapewright2"},
+                  "homeshelf takes numbers only (a text is a TypeError); shapewright2's float(x) also parses text"),
+    "ascii": ({"clipkit", "shapewright2"}, "an ASCII text as C++ text, else empty; whether a str is ASCII"),
+    "b64_text": ({"basescene", "taskwarden"}, "basescene decodes base64 into text; taskwarden encodes text as base64"),
+    "below": ({"homeshelf", "pagekit"}, "a number less than a bound; a relative path placed inside a folder"),
+    "clean_up": ({"chainlauncher", "zonewarden"},
+                 "a deploy's temporary git folder removed; a task's worker terminated when asked"),
+    "close_client": ({"fanrunner", "taskwarden"},
+                     "any client object closed quietly; the requests session closed under its lock"),
+    "construct": ({"baseglyphs", "shapewright2"}, "OPResult's constructor body; a datetime of the module's datetime type"),
+    "convert": ({"parcelrelay", "shapewright"}, "source paths turned into target paths; a formula turned into engine code"),
+    "could_not": ({"baseglyphs", "wirecaller"}, "two different texts: error details not received; a call that did not run"),
+    "count": ({"pagekit", "shapewright2"}, "the length of a facade list; the number of a call's arguments"),
+    "debug": ({"stagekit", "wirecaller"}, "a debug line on StHelper's logger; a debug line on a client object's logger"),
+    "default_port": ({"burrowline", "seerserve"},
+                     "a service's port from its name (jupyter, mlflow); the configured vllm port"),
+    "entry_text": ({"leafwarden", "zonewarden"}, "a message with its details appended; a configuration entry as text"),
+    "field": ({"fanrunner", "shapewright2"}, "a job configuration field; one strptime directive parsed"),
+    "finish": ({"seerserve", "shapewright2", "wirecaller"},
+               "a forwarding's end (its stored failure raised); a result column built; a client call's end"),
+    "first_match": ({"skyberth", "zonewarden"},
+                    "the node whose field equals a key; the region whose host matches a login key"),
+    "flag": ({"deckcaller", "taskwarden"}, "the text 'true' as a bool; an item of a heartbeat's state as a bool"),
+    "get": ({"deckcaller", "museforge"}, "an HTTP GET through the client; mapping.get(key, default)"),
+    "guarded": ({"basetuning", "stagekit"},
+                "a setting read with a fallback on error; a step whose failure is logged, not raised"),
+    "has_value": ({"chainkit", "leafwarden"}, "neither None nor the empty text; a row holding a value that is not NaN"),
+    "held_token": ({"badgewarden", "zonewarden"},
+                   "the manager's held access token; a token still reusable for one deploy line"),
+    "is_set": ({"chainkit", "zonewarden"},
+               "chainkit also counts the text 'None' as unset (workflow settings); zonewarden counts None and '' only"),
+    "is_text": ({"pagekit", "shapewright2"}, "a str; a str, bytes or text-typed column"),
+    "join_texts": ({"shapewright", "shapewright2"},
+                   "the compiler's ''.join of code parts; the formula function that joins its arguments' texts"),
+    "log_to": ({"chainkit", "chainlauncher", "repokit"},
+               "three loggers: AirflowHelper's (the logger itself), an object's, Repokit's (a line written)"),
+    "manager_of": ({"chainlauncher", "skyberth"}, "a workflow deploy manager for a client; a region's node manager"),
+    "member": ({"museforge", "parcelwarden"}, "a JSON object's member found in raw text; an enumeration member"),
+    "name_of": ({"shapewright2", "shelfatlas"}, "a locale's month or day name; an interned attribute name"),
+    "node_kind": ({"clipkit", "shapewright"}, "an ast node class by name; a node's class name as text"),
+    "not_found": ({"fanrunner", "museforge"}, "FileNotFoundError raised; the empty schema record of a missing entry"),
+    "one_line": ({"crewwarden", "linkkit"}, "line breaks turned into spaces; a connection written as one CSV line"),
+    "pairs": ({"baseglyphs", "basetuning"}, "(kind, name) pairs of a table; a setting's two bound validators"),
+    "param": ({"shapewright", "taskwarden"}, "the value of a step's parameter; a StepParam key"),
+    "step_param": ({"leafwarden", "shapewright"}, "a StepParam key; the value of that key in a step's parameters"),
+    "pause": ({"burrowline", "taskwarden"}, "a tunnel's wait that a stop request ends; a heartbeat's wait in steps"),
+    "plain_int": ({"basetuning", "shapewright2"}, "an int setting read and checked; whether a value is an int but no bool"),
+    "post_form": ({"badgewarden", "deckcaller"},
+                  "a form posted with the user's proxy settings; a form sent through the client's own send"),
+    "prepare": ({"heraldkit", "shapewright"}, "a notification's title, body and level; a filter text normalised"),
+    "read_list": ({"leafbook", "zonewarden"}, "a worksheet's list read from JSON; a cached region list reloaded when stale"),
+    "record": ({"linkkit", "museforge", "pagekit"},
+               "a connection's ledger; a stream error logged; a path added to a history list"),
+    "refresh": ({"badgewarden", "leafwarden"}, "an access token refreshed; a column view refreshed from its worksheet"),
+    "reusable": ({"heraldkit", "zonewarden"},
+                 "heraldkit refuses an empty token and logs its choice at debug level; each logs an unreadable "
+                 "token on its own class's logger"),
+    "run": ({"repokit", "taskwarden"}, "a git command run; a step of a kind run with its parameters"),
+    "save": ({"linkledger", "shapewright", "zonewarden"},
+             "the connection list stored; a frame saved to its connection; a login appended to the list"),
+    "say": ({"boxkit", "chainkit"}, "a line on Boxkit's logger; a line printed to stdout"),
+    "set_status": ({"baseglyphs", "parcelwarden", "seerserve"},
+                   "an OPResult's status; a transfer's FileTransferStatus; a class's _status"),
+    "setting": ({"chainlauncher", "fanrunner"}, "a required git setting (ValueError when missing); a job setting with a default"),
+    "status": ({"crewwarden", "parcelwarden"}, "a worker's node state as text; a FileTransferStatus member"),
+    "status_is": ({"baseglyphs", "seerserve"}, "an OPResult's status compared; a class's status member compared"),
+    "succeeded": ({"badgewarden", "zonewarden"}, "an HTTP reply under 300; an OPResult's success"),
+    "to_float": ({"museforge", "skyframe"}, "float(text) of a str; float(x) of any number"),
+    "tunnels": ({"burrowline", "crewwarden"}, "a manager's tunnel list; a burrowline class by name"),
+    "upper": ({"shapewright", "skyframe"}, "whether a character is an ASCII capital; text.upper()"),
+    "upper_text": ({"leafbook", "steps"}, "str(v).upper(); an enumeration member's value as a plain str"),
+    "validate": ({"ledgerkit", "shapewright", "steps"},
+                 "the connection string checked; a formula checked; a step checked"),
+    "worksheet": ({"leafwarden", "taskwarden"}, "the object's own worksheet; its manager's worksheet"),
+}
+
+# A registration: c.def("name", "(self)", body, ...), def_property("name", getter, ...), mod.def(...).
+_BOUND = re.compile(r'\.def\w*\(\s*"(\w+)"\s*,\s*(?:(?:"(?:\\.|[^"\\])*"\s*)+,\s*|[A-Z_]\w*\s*,\s*)?'
+                    r'(?:&\s*)?(?:\w+::)*(\w+)\s*[,)]')
+
+
+def namespace_scope_functions(text):
+    """[(name, line)] of the functions defined (with a body) at namespace
+    scope, outside a `detail` namespace; macros (upper-case names) and
+    registrations (a kvr::Module or kvr::ClassBuilder first) left out."""
+    out = []
+    for head, line, _, body in namespace_scope_declarations(text):
+        name = _declared_name(head) if body else None
+        if (name and not name.isupper() and re.search(r"\b" + name + r"\s*\(", head)
+                and not re.match(r"\s*(template\s*<.*?>\s*)?(struct|class|union|enum)\b", head, re.S)
+                and not re.search(r"\b" + name + r"\s*\(\s*(const\s+)?kvr::(Module|ClassBuilder)\b", head)):
+            out.append((name, line))
+    return out
+
+
+def helpers_by_name(root):
+    """{name: {module: ["file:line", ...]}} of every module's helpers."""
+    found = {}
+    for module in sorted(p.parent for p in (root / "src" / "kelvaracore").glob("*/module.cpp")):
+        files = sorted([*module.glob("*.cpp"), *module.glob("*.hpp")])
+        texts = {f: f.read_text(encoding="utf-8") for f in files}
+        bodies = {fn for t in texts.values() for member, fn in _BOUND.findall(t)
+                  if member.strip("_") and member.strip("_") in fn}
+        wiring = set(re.findall(r"\b(\w+)\s*\(", _NOT_CODE.sub(" ", texts[module / "module.cpp"])))
+        for f, text in texts.items():
+            for name, line in namespace_scope_functions(text):
+                if name not in bodies and name not in wiring:
+                    found.setdefault(name, {}).setdefault(module.name, []).append(f"{f.name}:{line}")
+    return found
+
+
+def repeated_helpers(root, allowed):
+    """Messages naming each helper name defined in two modules or more, but
+    for the modules a row of `allowed` ({name: (modules, reason)}) names."""
+    out = []
+    for name, where in sorted(helpers_by_name(root).items()):
+        if len(where) > 1 and not set(where) <= set(allowed.get(name, ((), ""))[0]):
+            places = ", ".join(f"src/kelvaracore/{module}/{at[0]}" for module, at in sorted(where.items()))
+            out.append(f"{name} is a helper of {len(where)} modules ({places}): one idea belongs in the "
+                       "toolkit (src/kvr/) once; two ideas want names that say how they differ")
+    return out
+
+
+def test_no_helper_is_written_in_two_modules():
+    found = repeated_helpers(ROOT, HELPERS_ALLOWED)
+    assert not found, "\n".join(found)
+
+
+def test_helper_allowances_give_reasons_and_only_shrink():
+    helpers = helpers_by_name(ROOT)
+    bad = [f"{name}: every row gives its reason" for name, (_, reason) in HELPERS_ALLOWED.items()
+           if len(reason.split()) < 4]
+    bad += [f"{name}: {module} no longer defines it (remove it from the row)"
+            for name, (modules, _) in HELPERS_ALLOWED.items() for module in sorted(modules)
+            if module not in helpers.get(name, {})]
+    bad += [f"{name}: one module left defines it (remove the row)"
+            for name, (modules, _) in HELPERS_ALLOWED.items() if len(helpers.get(name, {})) == 1]
+    assert not bad, "\n".join(bad)
+
+
+REGISTRATION = """#include "common.hpp"
+namespace {name} {{
+namespace {{
+nb::object record_init(nb::handle self) {{ return nb::none(); }}
+nb::object save(nb::handle self) {{ return nb::none(); }}
+}}  // namespace
+void add_records(kvr::Module &m) {{
+    kvr::ClassBuilder c(m, "Record");
+    c.def("__init__", "(self)", record_init);
+    c.def("save", "(self)", save, "Save it.");
+    c.finish();
+}}
+}}  // namespace {name}
+"""
+
+
+@pytest.mark.parametrize("second, refused", [
+    # the same helper in a second module: static, in an anonymous namespace, inline in a header
+    ("static nb::object os_path() { return kvr::g(\"os\").attr(\"path\"); }\n", True),
+    ("namespace {\nnb::object os_path() { return kvr::g(\"os\").attr(\"path\"); }\n}\n", True),
+    ("template <typename T> inline nb::object os_path(T) { return nb::none(); }\n", True),
+    # a name of its own, a declaration without a body, a local lambda, a member, a comment
+    ("nb::object module_os_path() { return kvr::g(\"os\").attr(\"path\"); }\n", False),
+    ("nb::object os_path();\n", False),
+    ("void f() { auto os_path = []() { return 1; }; }\n", False),
+    ("struct Paths { nb::object os_path() { return nb::none(); } };\n", False),
+    ("// nb::object os_path() { return nb::none(); }\n", False),
+])
+def test_guard_refuses_a_helper_written_in_two_modules(tmp_path, second, refused):
+    for name in ("alpha", "beta"):
+        module = tmp_path / "src" / "kelvaracore" / name
+        module.mkdir(parents=True)
+        (module / "module.cpp").write_text(
+            '#include "common.hpp"\nKVR_MODULE(%s, m) {\n    kvr::Module mod(m);\n    %s::add_records(mod);\n}\n'
+            % (name, name))
+        (module / "records.cpp").write_text(REGISTRATION.format(name=name))
+    alpha, beta = (tmp_path / "src" / "kelvaracore" / n for n in ("alpha", "beta"))
+    (alpha / "paths.cpp").write_text("namespace alpha {\nnb::object os_path() { return kvr::g(\"os\").attr(\"path\"); }\n}\n")
+    (beta / "paths.cpp").write_text("namespace beta {\n" + second + "}\n")
+    # members' bodies named after their members and the registrations module.cpp calls are no helpers
+    found = repeated_helpers(tmp_path, {})
+    if not refused:
+        assert found == []
+        return
+    [message] = found
+    head = "os_path is a helper of 2 modules (src/kelvaracore/alpha/paths.cpp:2, src/kelvaracore/beta/paths.cpp:"
+    assert message.startswith(head)
+    line = int(message[len(head):].split(")")[0])
+    assert "os_path(" in (beta / "paths.cpp").read_text().split("\n")[line - 1]
+    # a row naming both modules lets them keep it; a third module is refused again
+    row = {"os_path": ({"alpha", "beta"}, "each module's own os.path")}
+    assert repeated_helpers(tmp_path, row) == []
+    gamma = tmp_path / "src" / "kelvaracore" / "gamma"
+    gamma.mkdir()
+    (gamma / "module.cpp").write_text("KVR_MODULE(gamma, m) {}\n")
+    (gamma / "paths.cpp").write_text((beta / "paths.cpp").read_text())
+    assert len(repeated_helpers(tmp_path, row)) == 1

@@ -1,6 +1,7 @@
 """A worker that misbehaves: slow or broken replies, malformed footers and
 bodies, lz4 bombs and oversized frames. Each gives an error result (never a
 crash or a hang), and the client stays usable."""
+import itertools
 import os
 import time
 import tracemalloc
@@ -9,6 +10,7 @@ import lz4.frame
 import pytest
 
 from kelvaracore.api_base import KVRRequest
+from kelvaracore import wirecaller
 from kelvaracore.wirecaller import WebSocketClient
 from standins.worker import Reply, hand_made_frame, worker  # noqa: F401
 
@@ -78,6 +80,17 @@ def test_slow_reply_message(client, worker):
     worker.queue(Reply(delay=1.0))
     text, op = client.api_get_str(ListRequest())
     assert text is None and op.msg.startswith("Could not run List API to receive string. Error: Connection timed out")
+
+
+def test_a_read_deadline_reads_the_monotonic_hook(client, worker, monkeypatch):
+    """A reply's read deadline is measured on the module's `_monotonic` hook:
+    each reading here is 1000 s after the one before, so the deadline has
+    passed before the first byte is read."""
+    readings = itertools.count(0.0, 1000.0)
+    monkeypatch.setattr(wirecaller, "_monotonic", lambda: next(readings))
+    worker.queue(Reply(status="success", msg="fine"))
+    op = client.api_get_op_result(ListRequest())
+    assert op.error and "WebSocketTimeoutException" in op.details
 
 
 def test_bound_is_exact(client, worker):

@@ -24,10 +24,6 @@ nb::object seconds(nb::handle n);
 // nothing checked but the token's form.
 nb::object decode_unverified(nb::handle token);
 
-// obj[key], raising as the interpreter does (KeyError naming the key).
-inline nb::object item(nb::handle obj, nb::handle key) { return kvr::take(PyObject_GetItem(obj.ptr(), key.ptr())); }
-inline nb::object item(nb::handle obj, const char *key) { return item(obj, nb::str(key)); }
-
 // The text of a value as an f-string field shows it, kept as an
 // interpreter string: user and server text (lone surrogates from a
 // surrogate-escaping decoder, NUL characters) goes through whole.

@@ -11,7 +11,6 @@ namespace basetuning {
 
 // Standard library.
 nb::object os();
-nb::object os_path();
 nb::object builtins();
 nb::object truthy_obj(bool b);  // True / False
 

@@ -26,14 +26,10 @@ static nb::object home_text() {
     return to_str(kvr::g("Path").attr("home")());
 }
 
-static bool exists(nb::handle path) { return truthy(os_path().attr("exists")(path)); }
-
-static bool is_windows() { return truthy(kvr::g("OSHelper").attr("is_windows")()); }
-
 // Give the folder access for its owner alone; best effort, the save goes on
 // when the folder belongs to someone else.
 static void tighten_dir(nb::handle dir) {
-    if (is_windows()) return;
+    if (kvr::is_windows()) return;
     kvr::try_except([&]() { os().attr("chmod")(dir, 0700); }, [](nb::python_error &) {});
 }
 
@@ -350,14 +346,14 @@ static void init(nb::handle self) {
     nb::object s = nb::borrow(self);
     s.attr("default_config") = new_parser();
     nb::object default_path = s.attr("get_default_config_file_path")();
-    if (!exists(default_path))
+    if (!kvr::path_exists(default_path))
         kvr::raise_obj(PyExc_FileNotFoundError,
                        nb::str(("Configuration file " + text(default_path) + " cannot be found.").c_str()));
     s.attr("default_config").attr("read")(default_path, nb::arg("encoding") = "utf-8");
 
     s.attr("config") = new_parser();
     nb::object user_path = s.attr("get_config_file_path")();
-    bool has_user = exists(user_path);
+    bool has_user = kvr::path_exists(user_path);
     // Something other than a file in its place (a FIFO) is never opened: the
     // read would wait for ever. The defaults stand in, and no save replaces it.
     bool special = has_user && kvr::not_regular_file(os(), user_path);
@@ -385,16 +381,16 @@ static void init(nb::handle self) {
 
 static nb::object get_default_config_file_path(nb::handle self) {
     nb::object s = nb::borrow(self);
-    return os_path().attr("join")(s.attr("get_default_config_dir")(), s.attr("get_conf_file_name")());
+    return kvr::imported_os_path().attr("join")(s.attr("get_default_config_dir")(), s.attr("get_conf_file_name")());
 }
 
 static nb::object get_config_dir(nb::handle self) {
-    return os_path().attr("join")(home_text(), nb::borrow(self).attr("CONFIG_DIR"));
+    return kvr::imported_os_path().attr("join")(home_text(), nb::borrow(self).attr("CONFIG_DIR"));
 }
 
 static nb::object get_config_file_path(nb::handle self) {
     nb::object s = nb::borrow(self);
-    return os_path().attr("join")(s.attr("get_config_dir")(), s.attr("get_conf_file_name")());
+    return kvr::imported_os_path().attr("join")(s.attr("get_config_dir")(), s.attr("get_conf_file_name")());
 }
 
 static void create_basetuning(nb::handle self) {
@@ -413,7 +409,7 @@ static void pause_for_lock(double seconds) { kvr::sleep_hook(seconds); }
 static void create_config_dir(nb::handle self) {
     nb::object s = nb::borrow(self);
     nb::object dir = s.attr("get_config_dir")();
-    if (exists(dir)) return;
+    if (kvr::path_exists(dir)) return;
     os().attr("makedirs")(dir, nb::arg("mode") = 0700, nb::arg("exist_ok") = true);
     tighten_dir(dir);
     {
@@ -421,7 +417,7 @@ static void create_config_dir(nb::handle self) {
         // saved into it already: its file is not replaced by the defaults.
         nb::object path = s.attr("get_config_file_path")();
         kvr::FileLock others(os(), lock_path(path), pause_for_lock);
-        if (!exists(path)) s.attr("create_basetuning")();
+        if (!kvr::path_exists(path)) s.attr("create_basetuning")();
     }
     nb::object helper = kvr::g("OSHelper");
     if (truthy(helper.attr("is_windows")())) helper.attr("make_windows_file_hidden")(dir);
@@ -442,12 +438,12 @@ static void save(nb::handle self) {
             refuse_special_file(path);
             refused = false;
             bool unreadable = contains(unreadable_objects(), self);
-            if (unreadable && exists(path)) {
+            if (unreadable && kvr::path_exists(path)) {
                 kvr::log(self.attr("logger"), "warning", failed);
                 return;
             }
             nb::object dir = s.attr("get_config_dir")();
-            if (!exists(dir)) s.attr("create_config_dir")();
+            if (!kvr::path_exists(dir)) s.attr("create_config_dir")();
             tighten_dir(dir);
             nb::object config = s.attr("config");
             locking = true;
@@ -457,7 +453,7 @@ static void save(nb::handle self) {
             refuse_special_file(path);  // once more: it may have been put there meanwhile
             refused = false;
             nb::object state = changes_of(self, config);
-            if (state.is_valid() && exists(path)) {
+            if (state.is_valid() && kvr::path_exists(path)) {
                 nb::dict now = snapshot(config);
                 nb::object file = raw_parser();
                 if (nb::len(file.attr("read")(path, nb::arg("encoding") = "utf-8")) == 0)
@@ -671,8 +667,6 @@ static void save_value(nb::handle self, nb::handle section, nb::handle key, nb::
 
 // -----------------------------------------------------------------------------
 
-static nb::object nothing(nb::handle) { return nb::none(); }
-
 // The folders of workers started from machine images, which are retired.
 [[noreturn]] static nb::object retired_dir(nb::handle) { kvr::raise(PyExc_NotImplementedError, RETIRED_AMI); }
 
@@ -690,9 +684,9 @@ nb::object add_conf_base(kvr::Module &mod) {
         .attr("logger", get_logger(Log.attr("CORE")))
         .def("__init__", "(self)", init,
              "Read the default file, then the user file (or the default file again when the user has none).")
-        .def_abstract("get_default_config_dir", "(self) -> str", nothing,
+        .def_abstract("get_default_config_dir", "(self) -> str", kvr::nothing,
                       "Folder that holds the default configuration file.")
-        .def_abstract("get_conf_file_name", "(self) -> str", nothing,
+        .def_abstract("get_conf_file_name", "(self) -> str", kvr::nothing,
                       "File name of the default and the user configuration file.")
         .def("get_default_config_file_path", "(self) -> str", get_default_config_file_path)
         .def("get_config_dir", "(self) -> str", get_config_dir)

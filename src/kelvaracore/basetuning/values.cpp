@@ -7,10 +7,6 @@ nb::object os() {
     static kvr::Lazy m("os", nullptr);
     return nb::borrow(m.get());
 }
-nb::object os_path() {
-    static kvr::Lazy m("os", "path");
-    return nb::borrow(m.get());
-}
 nb::object builtins() {
     static kvr::Lazy m("builtins", nullptr);
     return nb::borrow(m.get());

@@ -15,15 +15,10 @@ namespace {
 
 const char *const RETIRED_MSG = "Kelvara AI is sunsetting AWS AMI workers. Please use Kubernetes";
 
-nb::object path_join(nb::handle a, nb::handle b) {
-    static kvr::Lazy join("os.path", "join");
-    return join(a, b);
-}
-
 // The worker's folder: the first step of every operation.
 nb::object instance_dir(nb::handle self, nb::handle uuid) {
     nb::object root = self.attr(KVR_S("basetuning")).attr(KVR_S("get_instances_dir"))();
-    nb::object dir = path_join(root, uuid);
+    nb::object dir = kvr::imported_os_path().attr("join")(root, uuid);
     kvr::import_attr("os", "makedirs")(dir, nb::arg("mode") = 0700, nb::arg("exist_ok") = true);
     return dir;
 }
@@ -39,7 +34,7 @@ void files_init(nb::handle self) {
 
 // A file of the worker's folder, one getter per file name.
 template <const char *FileName> nb::object file_in_dir(nb::handle self, nb::handle uuid) {
-    return path_join(self.attr(KVR_S("get_instance_dir"))(uuid), nb::str(FileName));
+    return kvr::imported_os_path().attr("join")(self.attr(KVR_S("get_instance_dir"))(uuid), nb::str(FileName));
 }
 constexpr char SRV_ROOT_CA[] = "srv_root_ca.pem";
 constexpr char APP_USER[] = "app_user.pem";

@@ -6,8 +6,6 @@ namespace boxkit {
 
 nb::object cls() { return kvr::g("Boxkit"); }
 
-nb::object consts() { return kvr::g("Baseglyphs"); }
-
 void say(const char *level, nb::handle msg, bool exc_info) { kvr::log(cls().attr("logger"), level, msg, exc_info); }
 
 nb::object friendly(nb::handle path) { return cls().attr("_to_user_friendly_dir")(path); }
@@ -17,7 +15,7 @@ void raise_no_build_folder() {
                    fcat({nb::str("This code must run on a Kelvara AI Worker with container image building features. "
                                  "Please start a new worker with the image_config.builder=True param value in the "
                                  "WorkerConfig setting.Error detail: "),
-                         friendly(consts().attr("CONTAINER_BUILDER_DIR")), nb::str(" is missing.")}));
+                         friendly(kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_DIR")), nb::str(" is missing.")}));
 }
 
 nb::object reply_error(nb::handle response) {

@@ -24,10 +24,6 @@ constexpr double TAIL_GRACE_SEC = 1.0;
 // ends only the tail of its own build. Read and written under the GIL.
 long build_generation = 0;
 
-bool present(nb::handle v) { return !v.is_none() && truthy(v); }
-
-bool exists(nb::handle path) { return truthy(kvr::g("os").attr("path").attr("exists")(path)); }
-
 bool ascii_alnum(unsigned char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
 }
@@ -64,7 +60,7 @@ nb::object compose(nb::handle name, nb::handle tag, nb::handle push_image, nb::h
     check_word(name, "Image name", "._-/:");
     check_word(tag, "Image tag", "._-");
     nb::object args = nb::str("");
-    if (present(build_args)) {
+    if (truthy(build_args)) {
         for (nb::handle item : nb::borrow(build_args).attr("items")()) {
             nb::object key = item[0], value = item[1];
             check_word(key, "Build argument name", "_-.");
@@ -75,7 +71,7 @@ nb::object compose(nb::handle name, nb::handle tag, nb::handle push_image, nb::h
     nb::object output = fcat({nb::str("name="), name, nb::str(":"), tag});
     if (truthy(push_image)) output = fcat({output, nb::str(",push=true")});
     if (truthy(insecure_registry)) output = fcat({output, nb::str(",registry.insecure=true")});
-    nb::object extra = present(additional_build_params) ? nb::borrow(additional_build_params)
+    nb::object extra = truthy(additional_build_params) ? nb::borrow(additional_build_params)
                                                          : nb::object(nb::str(""));
     return fcat({nb::str(" build  --frontend dockerfile.v0  --local context=.  --local dockerfile=.  "), args,
                  nb::str("  --output type=image,"), output, nb::str("  "), extra, nb::str("  --progress=plain ")});
@@ -114,7 +110,7 @@ nb::object thread(nb::handle target, nb::handle args) {
 
 void tail_log_file() {
     static kvr::Lazy open("io", "open");
-    nb::object log_path = consts().attr("CONTAINER_BUILDER_LOG_FILE_PATH");
+    nb::object log_path = kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_LOG_FILE_PATH");
     kvr::try_except(
         [&]() {
             nb::object f = open(log_path, "rt", nb::arg("encoding") = "utf-8", nb::arg("errors") = "replace");
@@ -142,10 +138,10 @@ void tail_log_file() {
 }
 
 void build_container_image(nb::handle build_command) {
-    nb::object url = fcat({consts().attr("CONTAINER_BUILDER_INTERNAL_ADDR"), nb::str("/build")});
+    nb::object url = fcat({kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_INTERNAL_ADDR"), nb::str("/build")});
     auto request = [&]() {
         say("info", fcat({nb::str("Streaming logs from "),
-                          friendly(consts().attr("CONTAINER_BUILDER_LOG_FILE_PATH"))}));
+                          friendly(kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_LOG_FILE_PATH"))}));
         say("info", nb::str(">>>> Starting to build container image >>>>"));
         nb::object requests = kvr::g("requests");
         cls().attr("building") = true;
@@ -179,7 +175,7 @@ nb::object build_image(nb::handle name, nb::handle tag, nb::handle push_image, n
                        nb::handle registry_credentials, nb::handle insecure_registry,
                        nb::handle additional_build_params, nb::handle custom_build_command) {
     nb::object boxkit = cls();
-    nb::object log_path = consts().attr("CONTAINER_BUILDER_LOG_FILE_PATH");
+    nb::object log_path = kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_LOG_FILE_PATH");
     if (truthy(boxkit.attr("building")))
         kvr::raise_obj(
             PyExc_SystemError,
@@ -191,21 +187,21 @@ nb::object build_image(nb::handle name, nb::handle tag, nb::handle push_image, n
                           "error, but if the internal build server is still occupied, your new request would end up "
                           "waiting in the queue. You would still have to wait for the previous build task to "
                           "complete.")}));
-    if (!exists(consts().attr("CONTAINER_BUILDER_DIR"))) raise_no_build_folder();
-    nb::object dockerfile = consts().attr("CONTAINER_BUILDER_DOCKER_FILE_PATH");
-    if (!exists(dockerfile))
+    if (!kvr::os_path_exists(kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_DIR"))) raise_no_build_folder();
+    nb::object dockerfile = kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_DOCKER_FILE_PATH");
+    if (!kvr::os_path_exists(dockerfile))
         kvr::raise_obj(PyExc_FileNotFoundError,
                        fcat({nb::str("Could not locate Dockerfile to build container image. Please create "),
                              friendly(dockerfile), nb::str(" and try again.")}));
-    if (present(registry_credentials)) boxkit.attr("_save_registry_credentials")(registry_credentials);
+    if (truthy(registry_credentials)) boxkit.attr("_save_registry_credentials")(registry_credentials);
 
     nb::object command;
-    if (present(custom_build_command)) {
+    if (truthy(custom_build_command)) {
         command = nb::borrow(custom_build_command);
         say("info", fcat({nb::str("Using custom build command: "), command}));
     } else {
-        if (!present(name)) kvr::raise(PyExc_ValueError, "No image name parameter provided");
-        if (!present(tag)) kvr::raise(PyExc_ValueError, "No image tag parameter provided");
+        if (!truthy(name)) kvr::raise(PyExc_ValueError, "No image name parameter provided");
+        if (!truthy(tag)) kvr::raise(PyExc_ValueError, "No image tag parameter provided");
         command = compose(name, tag, push_image, build_args, insecure_registry, additional_build_params);
     }
 

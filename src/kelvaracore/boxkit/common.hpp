@@ -13,7 +13,6 @@ using namespace kvr::py;
 void add_boxkit(kvr::Module &m);
 
 nb::object cls();                                    // the class Boxkit
-nb::object consts();                                 // Baseglyphs
 void say(const char *level, nb::handle msg, bool exc_info = false);  // Boxkit.logger
 nb::object friendly(nb::handle path);                // Boxkit._to_user_friendly_dir(path)
 [[noreturn]] void raise_no_build_folder();

@@ -40,7 +40,7 @@ void save_registry_credentials(nb::handle registry_credentials) {
     nb::object os = kvr::g("os");
     nb::object path = os.attr("path");
     nb::object json = kvr::g("json");
-    nb::object file = consts().attr("CONTAINER_BUILDER_DOCKER_CONF_FILE_PATH");
+    nb::object file = kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_DOCKER_CONF_FILE_PATH");
     nb::object folder = path.attr("dirname")(file);
     if (!truthy(path.attr("exists")(folder))) os.attr("makedirs")(folder, nb::arg("exist_ok") = true);
     nb::object config = truthy(path.attr("exists")(file)) ? json.attr("loads")(kvr::read_text(file))
@@ -70,9 +70,9 @@ void save_registry_credentials(nb::handle registry_credentials) {
 }
 
 nb::object update_build_config(nb::handle config_content, nb::handle insecure_registries) {
-    nb::object folder = consts().attr("CONTAINER_BUILDER_DIR");
+    nb::object folder = kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_DIR");
     if (!truthy(kvr::g("os").attr("path").attr("exists")(folder))) raise_no_build_folder();
-    nb::object url = fcat({consts().attr("CONTAINER_BUILDER_INTERNAL_ADDR"), nb::str("/update_config")});
+    nb::object url = fcat({kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_INTERNAL_ADDR"), nb::str("/update_config")});
     return kvr::try_except(
         [&]() -> nb::object {
             nb::object requests = kvr::g("requests");

@@ -9,9 +9,6 @@ namespace burrowline {
 
 using namespace kvr::py;
 
-// The platform's constants (ports of services, waits of the tunnel).
-inline nb::object consts() { return kvr::g("Baseglyphs"); }
-
 // Burrowline: tunnel, connection tests and service URLs.
 nb::object add_tunnel(kvr::Module &m);
 // BurrowlineManager: tunnel list, ports and known services.

@@ -66,7 +66,7 @@ bool port_used(nb::handle port) {
 
 nb::object find_port(nb::handle svc_name) {
     nb::object cls = kvr::g("BurrowlineManager");
-    nb::object first = consts().attr("EXT_SVC_DEFAULT_PORTS")[svc_name];
+    nb::object first = kvr::g("Baseglyphs").attr("EXT_SVC_DEFAULT_PORTS")[svc_name];
     for (int i = 0; i < 100; ++i) {
         nb::object port = add(first, nb::int_(i));
         if (!truthy(cls.attr("_port_already_used")(port))) return port;
@@ -78,7 +78,7 @@ nb::object find_port(nb::handle svc_name) {
 nb::object used_port_names() {
     nb::object cls = kvr::g("BurrowlineManager");
     nb::list out;
-    nb::object ports = consts().attr("EXT_SVC_DEFAULT_PORTS");
+    nb::object ports = kvr::g("Baseglyphs").attr("EXT_SVC_DEFAULT_PORTS");
     for (nb::handle name : ports)
         if (truthy(cls.attr("_port_already_used")(ports[name]))) out.append(name);
     return out;
@@ -111,7 +111,7 @@ nb::object start_known_service(nb::handle self, nb::handle svc_name, nb::handle 
         if (!kvr::checked(PyObject_RichCompareBool(local_port.ptr(), nb::int_(0).ptr(), Py_GT)))
             local_port = self.attr("_find_port")(svc_name);
     } else if (truthy(node.attr("is_local_container")) || truthy(node.attr("is_k8s"))) {
-        local_port = consts().attr("EXT_SVC_DEFAULT_PORTS")[svc_name];
+        local_port = kvr::g("Baseglyphs").attr("EXT_SVC_DEFAULT_PORTS")[svc_name];
     } else {
         kvr::raise(PyExc_NotImplementedError, "Using service on this type of Worker is not supported yet");
     }
@@ -191,7 +191,7 @@ nb::object get_or_start(nb::handle self, nb::handle svc_name, nb::handle node, n
         r = test();
         if (truthy(r[0])) break;
         kvr::sleep_hook(3);
-        if (kvr::seconds_since(start) > nb::cast<double>(consts().attr("BURROWLINE_WAIT_FOR_REMOTE_SVC_TO_RESPOND_SEC")))
+        if (kvr::seconds_since(start) > nb::cast<double>(kvr::g("Baseglyphs").attr("BURROWLINE_WAIT_FOR_REMOTE_SVC_TO_RESPOND_SEC")))
             break;
     }
     return nb::make_tuple(kvr::own(r[0]), kvr::own(r[1]), options);

@@ -173,7 +173,7 @@ void keep_alive_loop(nb::handle self) {
         nb::object healthy = self.attr("test_tcp_connection")();
         self.attr(KVR_S("healthy_connection")) = healthy;
         if (truthy(healthy) && truthy(self.attr(KVR_S("is_http_connection"))) &&
-            counter >= nb::cast<double>(consts().attr("TEST_TUNNEL_HTTP_CONNECTION_NTH_TIME"))) {
+            counter >= nb::cast<double>(kvr::g("Baseglyphs").attr("TEST_TUNNEL_HTTP_CONNECTION_NTH_TIME"))) {
             counter = 0;
             healthy = self.attr("test_http_connection")();
             self.attr(KVR_S("healthy_connection")) = healthy;
@@ -188,7 +188,7 @@ void keep_alive_loop(nb::handle self) {
         }
         if (have_healthy) {
             double elapsed = kvr::seconds_since(last_healthy);
-            if (elapsed > nb::cast<double>(consts().attr("TRY_RECONNECTING_FOR_SEC"))) {
+            if (elapsed > nb::cast<double>(kvr::g("Baseglyphs").attr("TRY_RECONNECTING_FOR_SEC"))) {
                 kvr::log(kvr::logger_of(self), "debug", kvr::fcat({nb::str("Cannot reconnect tcp tunnel "), to_str(self.attr(KVR_S("svc_name"))),
                                        nb::str(" for "), to_str(nb::int_((long long)elapsed)),
                                        nb::str(" seconds. Giving up")}));
@@ -197,7 +197,7 @@ void keep_alive_loop(nb::handle self) {
             }
         }
         ++counter;
-        pause(self, nb::cast<double>(consts().attr("TEST_TUNNEL_CONNECTION_SEC")));
+        pause(self, nb::cast<double>(kvr::g("Baseglyphs").attr("TEST_TUNNEL_CONNECTION_SEC")));
     }
 }
 
@@ -300,8 +300,6 @@ bool remote_test(nb::handle url, nb::handle headers) {
 
 // --- service URLs ---------------------------------------------------------------
 
-bool starts_with(nb::handle text, const char *prefix) { return truthy(text.attr("startswith")(prefix)); }
-
 nb::object service_suffix(nb::handle svc_name) {
     nb::object name = svc_name.attr("lower")();
     static const char *const words[][2] = {
@@ -331,7 +329,7 @@ nb::object ext_svc_url(nb::handle svc_name, nb::handle node, nb::handle url_suff
                                            {"mlflow", "mlflow-wn-"}, {"workspace", "wsp-"}};
     nb::object url;
     for (auto &h : hosts) {
-        if (starts_with(svc_name, h[0])) {
+        if (kvr::starts_with(svc_name, h[0])) {
             url = kvr::fcat({nb::str(protocol), nb::str("://"), nb::str(h[1]), iid, nb::str("."), dns, nb::str("/")});
             break;
         }
@@ -342,7 +340,7 @@ nb::object ext_svc_url(nb::handle svc_name, nb::handle node, nb::handle url_suff
     nb::object suffix = nb::borrow(url_suffix);
     if (truthy(suffix.attr("startswith")("/"))) suffix = kvr::py::slice(suffix, 1, length(suffix));
     url = add(url, suffix);
-    if (truthy(token_auth_required) && starts_with(svc_name, "jupyter"))
+    if (truthy(token_auth_required) && kvr::starts_with(svc_name, "jupyter"))
         url = add(url, nb::str(contains(url, nb::str("?")) ? "&token={token}" : "?token={token}"));
     return url;
 }

@@ -14,8 +14,6 @@ void add_airflow_helper(kvr::Module &m);       // AirflowHelper
 void add_dag_flow_converter(kvr::Module &m);   // DagFlowConverter
 void add_workflows(kvr::Module &m);            // workflows
 
-// AirflowHelper.logger, read at each call (set_log_level changes its level).
-nb::object helper_logger();
 // The module's workflows_logger.
 nb::object workflows_logger();
 

@@ -8,8 +8,7 @@ namespace chainkit {
 namespace {
 
 void deploy(nb::handle service_key, nb::handle dag_key, nb::handle files_path, nb::handle max_files_to_upload) {
-    nb::object region = kvr::g("regions").attr("current_region")();
-    if (region.is_none()) kvr::raise(PyExc_ConnectionError, "Could not connect to current region");
+    nb::object region = kvr::connected_region();
     region.attr("deploy_workflow")(nb::arg("service_key") = service_key, nb::arg("dag_key") = dag_key,
                                    nb::arg("files_path") = files_path,
                                    nb::arg("max_files_to_upload") = max_files_to_upload);

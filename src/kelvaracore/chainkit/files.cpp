@@ -25,12 +25,6 @@ const char *const CUSTOM_GUIDANCE =
 
 nb::object bare_type_name(nb::handle value) { return value.type().attr("__name__"); }
 
-nb::object current_region() {
-    nb::object region = kvr::g("regions").attr("current_region")();
-    kvr::check(!region.is_none());
-    return region;
-}
-
 // Neither None nor the empty text.
 bool has_value(nb::handle value) { return !value.is_none() && !eq(value, S("")); }
 
@@ -127,7 +121,8 @@ nb::object custom_items(nb::handle custom_worker_configs) {
 nb::object config_json(nb::handle config) { return config.attr("model_dump_json")(nb::arg("exclude_none") = true); }
 
 void write_default_config(nb::handle files_path, nb::handle config, nb::handle save_credentials) {
-    nb::object region = current_region();
+    nb::object region = kvr::current_region_or_none();
+    kvr::check(!region.is_none());
     bool credentials = truthy(save_credentials);
     if (credentials) add_credentials(config, region);
     nb::object path = join(files_path, S(DEFAULT_CONFIG_FILE));
@@ -330,7 +325,8 @@ void generate_worker_conf(nb::handle files_path, nb::handle default_worker_confi
     PlannedFiles(files_path, nb::none()).add_worker_configs(default_worker_config, items);
     if (!default_worker_config.is_none()) write_default_config(files_path, default_worker_config, save_credentials);
     if (!truthy(items)) return;
-    nb::object region = current_region();
+    nb::object region = kvr::current_region_or_none();
+    kvr::check(!region.is_none());
     for (nb::handle item : items) write_custom_config(files_path, item, region);
 }
 

@@ -15,7 +15,7 @@ const char *const SUMMARY_KEYS[] = {"service_url", "worker_size", "worker_image"
 const char *const FOLDED[] = {"env_variables", "personal_secrets", "shared_secrets", "startup_script",
                               "runtime_env_variables"};
 
-nb::object log_to() { return helper_logger(); }
+nb::object log_to() { return kvr::logger_of(kvr::g("AirflowHelper")); }
 void helper_info(nb::handle msg) { kvr::log(log_to(), "info", msg); }
 
 nb::object helper() { return kvr::g("AirflowHelper"); }

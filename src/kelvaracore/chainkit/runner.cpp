@@ -115,7 +115,6 @@ const char *const HELPER_DOC =
 
 }  // namespace
 
-nb::object helper_logger() { return kvr::g("AirflowHelper").attr("logger"); }
 nb::object workflows_logger() { return kvr::g("workflows_logger"); }
 
 nb::object get_airflow_params() {
@@ -128,11 +127,11 @@ nb::object get_airflow_params() {
 void set_log_level(nb::handle log_level) {
     for (const char *level : {"DEBUG", "INFO", "WARNING"}) {
         if (!eq(log_level, S(level))) continue;
-        helper_logger().attr("setLevel")(kvr::import_attr("logging", level));
-        kvr::log(helper_logger(), "info", fcat({S("Changed log level to: "), log_level}));
+        kvr::logger_of(kvr::g("AirflowHelper")).attr("setLevel")(kvr::import_attr("logging", level));
+        kvr::log(kvr::logger_of(kvr::g("AirflowHelper")), "info", fcat({S("Changed log level to: "), log_level}));
         return;
     }
-    kvr::log(helper_logger(), "info",
+    kvr::log(kvr::logger_of(kvr::g("AirflowHelper")), "info",
              fcat({S("Unsupported log level "), log_level, S(". Please use DEBUG, INFO or WARNING")}));
 }
 
@@ -147,7 +146,7 @@ void run_airflow_task(nb::dict context) {
     kvr::check(contains(context, S("task_instance")));
     nb::object dag_folder = kvr::own(context["dag"]).attr("folder");
     nb::object task_id = kvr::own(context["task_instance"]).attr("task_id");
-    kvr::log(helper_logger(), "info", fcat({S("Will run task id: "), task_id, S(" in dag folder: "), dag_folder}));
+    kvr::log(kvr::logger_of(kvr::g("AirflowHelper")), "info", fcat({S("Will run task id: "), task_id, S(" in dag folder: "), dag_folder}));
     nb::object file_name = task_file_name(dag_folder, task_id);
     nb::object worker_config = kvr::g("AirflowHelper").attr("_generate_worker_config")(
         nb::arg("dag_folder") = dag_folder, nb::arg("task_id") = task_id, nb::arg("params") = s.params,
@@ -158,7 +157,7 @@ void run_airflow_task(nb::dict context) {
         nb::arg("capture_task_output") = s.capture_task_output, nb::arg("python_venv_name") = s.python_venv_name);
     std::vector<nb::object> pair = unpack(outcome, 2);
     if (truthy(pair[1])) {
-        kvr::log(helper_logger(), "info", fcat({S("Success: completed running task '"), file_name, S("'.")}));
+        kvr::log(kvr::logger_of(kvr::g("AirflowHelper")), "info", fcat({S("Success: completed running task '"), file_name, S("'.")}));
         return;
     }
     kvr::raise_obj(kvr::g("TaskError"),

@@ -174,7 +174,7 @@ nb::object deploy_workflow(nb::handle self, nb::handle service_key, nb::handle d
                                                           "the home folder.")}));
             }
             log_to(self, "info", "Completed deploying workflow files.");
-            return kvr::g("OPResult")(nb::arg("success") = true);
+            return kvr::op_success();
         },
         [&](nb::python_error &) -> nb::object {
             return kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = FAILED, nb::arg("exc_info") = true);

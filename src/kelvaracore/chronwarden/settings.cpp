@@ -12,15 +12,6 @@ namespace {
 // Chronwarden as the module holds it now, so that patched members take effect.
 nb::object cls() { return kvr::g(KVR_S("Chronwarden")); }
 
-// Replace the file's content with `content` (no line end). The new content is
-// written beside it and renamed into place, so a failed write leaves the old
-// file as it was.
-void write_text(nb::handle path, nb::handle content) {
-    kvr::WholeFile how;
-    how.mode = "wt";
-    kvr::write_file_whole(kvr::g("os"), path, content, how);
-}
-
 // Whether the logging library accepts `level` as a logger level.
 bool level_accepted(nb::handle level) {
     static kvr::Lazy get_level_name("logging", "getLevelName");
@@ -55,7 +46,9 @@ void set_level(const char *env_name, const char *file_attr, nb::handle value, nb
     if (special_level_file(path))
         kvr::raise_obj(PyExc_OSError, kvr::fcat({nb::str("Log level file "), path,
                                                  nb::str(" is not a regular file: the level cannot be saved to it")}));
-    if (truthy(write_homeshelf) || path_exists(path)) write_text(path, value);
+    // The file holds the value alone (no line end), written whole: a failed
+    // write leaves the old file as it was.
+    if (truthy(write_homeshelf) || path_exists(path)) kvr::write_file_whole(kvr::g("os"), path, value);
 }
 
 nb::object parse_custom(nb::handle text_arg, nb::handle current_sys_modules) {

@@ -24,7 +24,6 @@ using Shims = kvr::ShimSpace;
 
 // The loggers: the module's `mq_logger` and the class logger `Courierkit.logger`.
 nb::object mq_logger();
-nb::object kit_logger();
 // The class Courierkit, as the module holds it now.
 inline nb::object kit() { return kvr::g(KVR_S("Courierkit")); }
 

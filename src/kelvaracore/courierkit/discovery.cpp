@@ -25,14 +25,16 @@ void collect(nb::handle module, nb::handle path, bool analyze_only, nb::list &fo
         found_mq = true;
         bool coroutine = truthy(inspect.attr("iscoroutinefunction")(func));
         if (analyze_only) {
-            kvr::log(kit_logger(), "info", fcat({S("Located MQ consumer '"), name, S("' at '"), path, S("'")}));
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "info",
+                     fcat({S("Located MQ consumer '"), name, S("' at '"), path, S("'")}));
             if (!coroutine)
                 kvr::raise_obj(PyExc_TypeError,
                                fcat({S("MQ Consumer '"), name, S("' at '"), path,
                                      S("' must be async. \nDefine using 'async def "), name,
                                      S("():' instead of 'def "), name, S(":'")}));
         } else {
-            kvr::log(kit_logger(), "info", fcat({S("Registering MQ consumer '"), name, S("' from '"), path, S("'")}));
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "info",
+                     fcat({S("Registering MQ consumer '"), name, S("' from '"), path, S("'")}));
             if (!coroutine)
                 kvr::raise_obj(PyExc_TypeError,
                                fcat({S("MQ Consumer '"), name, S("' at '"), path, S("' is not an async function.")}));
@@ -65,7 +67,7 @@ nb::object process_py_file(nb::handle py_file_path, nb::handle analyze_only) {
             collect(module, py_file_path, truthy(analyze_only), found);
         },
         [&](nb::python_error &) {
-            kvr::log(kit_logger(), "error",
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "error",
                      fcat({S("MQ consumer search: could not load module from '"), py_file_path, S("'.")}), true);
         });
     return found;
@@ -85,7 +87,7 @@ nb::object load_consumers(nb::handle folder, nb::handle analyze_only) {
         dirnames.attr("__setitem__")(kvr::take(PySlice_New(nullptr, nullptr, nullptr)), kept);
         for (nb::handle name : filenames) {
             if (contains(ignored_files, name)) {
-                kvr::log(kit_logger(), "debug", add(S("Skipping to analyze "), name));
+                kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "debug", add(S("Skipping to analyze "), name));
                 continue;
             }
             if (!truthy(name.attr("endswith")(".py"))) continue;
@@ -107,11 +109,11 @@ nb::object register_consumers(nb::handle root_folder) {
         [&]() -> nb::object {
             nb::object os = kvr::g(KVR_S("os"));
             if (!truthy(os.attr("path").attr("exists")(root_folder))) {
-                kvr::log(kit_logger(), "debug",
+                kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "debug",
                          add(add(S("Skipping MQ registration; folder '"), root_folder), S("' does not exist.")));
                 return nb::none();
             }
-            kvr::log(kit_logger(), "info", "Searching for MQ consumers (subscribers).");
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "info", "Searching for MQ consumers (subscribers).");
             nb::object consumers =
                 kit().attr("load_consumers")(nb::arg("folder") = root_folder, nb::arg("analyze_only") = false);
             nb::object status = S("");
@@ -128,21 +130,21 @@ nb::object register_consumers(nb::handle root_folder) {
                     });
                 tasks.attr("append")(task);
                 nb::object message = add(add(S("Registered MQ consumer (subscriber) '"), func.attr("__name__")), S("'"));
-                kvr::log(kit_logger(), "info", message);
+                kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "info", message);
                 status = add(add(status, message), S("\n"));
             }
             if (truthy(tasks)) {
                 nb::object message = fcat({S("Total registered MQ consumer (subscriber) tasks: "),
                                            nb::int_(length(tasks))});
-                kvr::log(kit_logger(), "info", message);
+                kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "info", message);
                 status = add(add(status, message), S("\n"));
             }
             if (truthy(status)) return status;
-            kvr::log(kit_logger(), "debug", "No MQ consumers (subscribers) located.");
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "debug", "No MQ consumers (subscribers) located.");
             return nb::none();
         },
         [&](nb::python_error &) -> nb::object {
-            kvr::log(kit_logger(), "error", "Could not register consumers (subscribers).", true);
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "error", "Could not register consumers (subscribers).", true);
             return nb::none();
         });
 }

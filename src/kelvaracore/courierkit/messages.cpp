@@ -101,7 +101,7 @@ nb::object verdict(nb::handle func, nb::handle config, nb::handle message, nb::h
                                                  S(": "), kvr::to_str(e), S(". Requeued"), ids}));
 }
 
-void kit_error(nb::handle text) { kvr::log(kit_logger(), "error", text); }
+void kit_error(nb::handle text) { kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "error", text); }
 
 void loop_error(nb::handle func, nb::handle e) {
     kit_error(fcat({S("Error in MQ loop for '"), func.attr(KVR_S("__name__")), S("': "), kvr::to_str(e)}));
@@ -148,14 +148,17 @@ nb::object queue_name(nb::handle config) {
 }
 
 void obtained(nb::handle config, nb::handle func) {
-    kvr::log(kit_logger(), "info",
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "info",
              add(add(add(add(S("Obtained queue '"), config.attr(KVR_S("queue"))),
                          S("' (pre-configured) for consumer (subscriber): '")),
                      func.attr(KVR_S("__name__"))),
                  S("'")));
 }
 
-void interrupted() { kvr::log(kit_logger(), "info", "Interrupted by user. Exiting test consumer (subscriber)."); }
+void interrupted() {
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "info",
+             "Interrupted by user. Exiting test consumer (subscriber).");
+}
 
 // The tasks to wait for at shutdown, each cancelled in list order; None
 // when the list is empty. Only tasks of the running loop can be awaited
@@ -183,7 +186,7 @@ nb::object cancel_consumers() {
 // After the awaited tasks ended, they leave the list too.
 void shut_down() {
     drop_ended_consumers();
-    kvr::log(kit_logger(), "info", "All consumer (subscriber) tasks have been shut down.");
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "info", "All consumer (subscriber) tasks have been shut down.");
 }
 
 void set_config(nb::handle mq_config, nb::handle func) { func.attr("__mq_config__") = mq_config; }

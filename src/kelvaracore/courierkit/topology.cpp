@@ -117,15 +117,6 @@ nb::object yaml_quoted(nb::handle value) {
     return kvr::from_utf8("\"" + escaped_within(kvr::utf8(kvr::to_str(value)), '"') + "\"");
 }
 
-// Writes a whole text file beside its target and renames it into place
-// (mode "wt"); a file holding a secret is readable by its owner only.
-void write_text(nb::handle os, nb::handle target, nb::handle text, bool secret) {
-    kvr::WholeFile how;
-    how.mode = "wt";
-    how.owner_only = secret;
-    kvr::write_file_whole(os, target, text, how);
-}
-
 // One exported resource.
 struct Resource {
     const char *template_name;
@@ -295,7 +286,9 @@ void export_topology(nb::handle config, nb::handle files_path_, nb::handle names
         create = kvr::fcat({create, S("\n")});
         del = kvr::fcat({del, prefix, S("echo \""), in_double_quotes(r.delete_echo), S("\"\n"), prefix,
                    S("kubectl delete -f "), word, S("\n\n")});
-        write_text(os, path, rendered, r.secret);
+        kvr::WholeFile how;
+        how.owner_only = r.secret;  // a file holding a secret is its owner's alone
+        kvr::write_file_whole(os, path, rendered, how);
     }
 
     if (truthy(create_scripts)) {
@@ -306,7 +299,7 @@ void export_topology(nb::handle config, nb::handle files_path_, nb::handle names
         for (const Script &sc : scripts) {
             nb::object path = os.attr("path").attr("join")(files_path, sc.name);
             kvr::log(mq_logger(), "info", sc.log);
-            write_text(os, path, sc.text, false);
+            kvr::write_file_whole(os, path, sc.text);
         }
     }
     kvr::log(mq_logger(), "info", "Topology export completed. YAML and script files have been generated.");

@@ -12,8 +12,6 @@
 namespace courierkit {
 
 nb::object mq_logger() { return kvr::g(KVR_S("mq_logger")); }
-nb::object kit_logger() { return kvr::g(KVR_S("Courierkit")).attr(KVR_S("logger")); }
-
 nb::handle aio_pika() {
     static kvr::Lazy client("aio_pika", nullptr);
     return client.get();

@@ -8,8 +8,6 @@ namespace crewwarden {
 
 namespace {
 
-nb::object split_commas(nb::handle source) { return source.attr("split")(","); }
-
 nb::object get_all_files(nb::handle files_dir) {
     nb::object os = kvr::g("os");
     nb::object join = os.attr("path").attr("join");
@@ -34,7 +32,7 @@ nb::object upload_files(nb::handle self, nb::handle source, nb::handle destinati
                                               : nb::borrow(destination);
     nb::object paths, cut;
     if (contains(source, nb::str(","))) {
-        paths = split_commas(source);
+        paths = source.attr("split")(",");
         cut = dirname(kvr::own(paths[0]));
     } else if (truthy(kvr::g("os").attr("path").attr("isfile")(source))) {
         nb::list one;
@@ -76,7 +74,7 @@ nb::object upload_files(nb::handle self, nb::handle source, nb::handle destinati
 void download_files(nb::handle self, nb::handle source, nb::handle destination) {
     nb::object paths;
     if (contains(source, nb::str(","))) {
-        paths = split_commas(source);
+        paths = source.attr("split")(",");
     } else {
         nb::list one;
         one.append(source);

@@ -8,18 +8,9 @@ namespace crewwarden {
 nb::object one_line(nb::handle text) { return text.attr("replace")("\n", " ").attr("replace")("\r", " "); }
 
 nb::object listing(nb::handle self, const char *cls_name) {
-    nb::object header = self.attr("get_csv_header")().attr("split")(",");
-    nb::object row = to_str(self).attr("split")(",");
-    if (length(header) != length(row)) {
-        kvr::log(kvr::logger_of(self), "warning",
-                 fcat({S("Header items do not match string items for "), S(cls_name),
-                       S(". Will return a simpler representation.")}));
-        return to_str(self);
-    }
-    nb::list lines;
-    for (Py_ssize_t i = 0; i < length(header); ++i)
-        lines.append(fcat({kvr::own(header[i]), S(": "), kvr::own(row[i])}));
-    return nb::str("\n").attr("join")(lines);
+    return kvr::csv_listing(self, self.attr("get_csv_header")(), to_str(self),
+                            fcat({S("Header items do not match string items for "), S(cls_name),
+                                  S(". Will return a simpler representation.")}));
 }
 
 namespace {

@@ -48,7 +48,7 @@ nb::object get_skyberths(nb::handle self, nb::handle service_type) {
                                   nb::arg("badgewarden") = tokens, nb::arg("additional_params") = params);
         if (!truthy(service_type) || eq(service_type, node.attr("service_type"))) nodes.append(node);
     }
-    return nb::make_tuple(nodes, success());
+    return nb::make_tuple(nodes, kvr::op_success());
 }
 
 // A proxy address with any user name and password replaced by the mask:
@@ -109,7 +109,7 @@ nb::object launch_node(nb::handle self, nb::handle type_def, nb::handle config, 
         nb::arg("pod") = pod, nb::arg("port") = node_port(self), nb::arg("region") = self.attr("region"),
         nb::arg("badgewarden") = self.attr("k8s_token_manager"), nb::arg("instance_config") = config,
         nb::arg("additional_params") = params);
-    return nb::make_tuple(node, success());
+    return nb::make_tuple(node, kvr::op_success());
 }
 
 nb::object terminate_node(nb::handle self, nb::handle instance_id, nb::handle stop_reason) {
@@ -132,7 +132,7 @@ nb::object terminate_node(nb::handle self, nb::handle instance_id, nb::handle st
     kw["params"] = params;
     nb::object response = send(self, "delete", url, timeout_of(self, "NORMAL_APIS_TIMEOUT"), kw);
     if (!ok(response)) return failure(self, response, "Could not terminate Worker.");
-    return success();
+    return kvr::op_success();
 }
 
 nb::object cluster_definition(nb::handle self) {
@@ -149,7 +149,7 @@ nb::object cluster_definition(nb::handle self) {
                 nb::object v = item(body, key);
                 definition.attr(std::string(key) == "NAME" ? "name" : "region_name") = v;
             }
-            return nb::make_tuple(definition, success());
+            return nb::make_tuple(definition, kvr::op_success());
         },
         [&](nb::python_error &) -> nb::object {
             nb::object host = self.attr("region").attr("k8s_config").attr("host_dns");
@@ -215,7 +215,7 @@ nb::object list_sizes(nb::handle self) {
         if (!contains(d, nb::str("default"))) nb::borrow(d)["default"] = false;
         sizes.append(convert(d));
     }
-    return nb::make_tuple(sizes, success());
+    return nb::make_tuple(sizes, kvr::op_success());
 }
 
 nb::object list_images(nb::handle self) {
@@ -227,7 +227,7 @@ nb::object list_images(nb::handle self) {
     nb::object convert = converter(self).attr("convert_worker_node_template_dict_to_instance_template");
     nb::object region = self.attr("region");
     for (nb::handle d : response.attr("json")()) images.append(convert(d, region));
-    return nb::make_tuple(images, success());
+    return nb::make_tuple(images, kvr::op_success());
 }
 
 nb::object new_worker_counter(nb::handle self) {

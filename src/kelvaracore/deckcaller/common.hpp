@@ -30,8 +30,7 @@ nb::object send(nb::handle client, const char *method, nb::handle url, nb::handl
 // response.ok
 bool ok(nb::handle response);
 
-// An OPResult(success=True) / a guarded call's error result.
-nb::object success();
+// A guarded call's error result.
 nb::object guarded_error(nb::handle msg);
 
 // The flag rule of console replies: str(value).lower() == "true".
@@ -44,11 +43,6 @@ nb::object failure(nb::handle client, nb::handle response, nb::handle msg);
 nb::object api_url(nb::handle client, const char *path);
 nb::object api_url(nb::handle client, nb::handle path);
 nb::object timeout_of(nb::handle client, const char *constant);
-// obj[key] with the interpreter's KeyError.
-inline nb::object item(nb::handle obj, const char *key) {
-    return kvr::take(PyObject_GetItem(obj.ptr(), nb::str(key).ptr()));
-}
-
 void add_converter(kvr::Module &m);
 void add_client(kvr::Module &m);
 // Families of console calls, added to the client class in this order.

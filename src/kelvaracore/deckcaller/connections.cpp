@@ -26,8 +26,6 @@ nb::object post_form(nb::handle self, nb::handle url, nb::dict form, const char 
     return send(self, method, url, timeout_of(self, timeout), kw);
 }
 
-void debug(nb::handle self, nb::handle text) { kvr::log(self.attr("logger"), "debug", text); }
-
 nb::object create_connection(nb::handle self, nb::handle name, nb::handle conn_conf, nb::handle tree_path,
                              nb::handle can_write) {
     nb::object url = api_url(self, "conn/connection/");
@@ -39,11 +37,11 @@ nb::object create_connection(nb::handle self, nb::handle name, nb::handle conn_c
     form["can_write"] = can_write;
     if (!tree_path.is_none()) form["tree_path"] = tree_path;
     nb::object response = post_form(self, url, form);
-    debug(self, fcat({nb::str("Creating connection "), name}));
+    kvr::log(kvr::logger_of(self), "debug", fcat({nb::str("Creating connection "), name}));
     if (!ok(response)) return nb::make_tuple(nb::none(), failure(self, response, "Could not create connection"));
     nb::object body = response.attr("json")();
     nb::object uuid = contains(body, nb::str("uuid")) ? nb::object(to_str(item(body, "uuid"))) : nb::none();
-    return nb::make_tuple(uuid, success());
+    return nb::make_tuple(uuid, kvr::op_success());
 }
 
 nb::object update_connection(nb::handle self, nb::handle conn_uuid, nb::handle name, nb::handle conn_conf,
@@ -56,19 +54,19 @@ nb::object update_connection(nb::handle self, nb::handle conn_uuid, nb::handle n
     form["can_write"] = can_write;
     if (!tree_path.is_none()) form["tree_path"] = tree_path;
     nb::object response = post_form(self, url, form, "put");
-    return ok(response) ? success() : failure(self, response, "Could not update connection");
+    return ok(response) ? kvr::op_success() : failure(self, response, "Could not update connection");
 }
 
 nb::object get_connections(nb::handle self) {
     nb::object url = api_url(self, "conn/connection/");
     nb::object response = send(self, "get", url, timeout_of(self, "NORMAL_APIS_TIMEOUT"));
-    debug(self, fcat({nb::str("Getting connections for region "), self.attr("region").attr("name")}));
+    kvr::log(kvr::logger_of(self), "debug", fcat({nb::str("Getting connections for region "), self.attr("region").attr("name")}));
     nb::list out;
     if (!ok(response)) return nb::make_tuple(out, failure(self, response, "Could not get defined connections."));
     nb::object convert = self.attr("response_converter").attr("convert_conn_dict_to_defined_connection");
     nb::object region = self.attr("region");
     for (nb::handle d : response.attr("json")()) out.append(convert(d, region, "Connections"));
-    return nb::make_tuple(out, success());
+    return nb::make_tuple(out, kvr::op_success());
 }
 
 nb::object get_connection(nb::handle self, nb::handle conn_uuid) {
@@ -78,13 +76,13 @@ nb::object get_connection(nb::handle self, nb::handle conn_uuid) {
     nb::object conn = self.attr("response_converter")
                           .attr("convert_conn_dict_to_defined_connection")(response.attr("json")(),
                                                                            self.attr("region"), "Connections");
-    return nb::make_tuple(conn, success());
+    return nb::make_tuple(conn, kvr::op_success());
 }
 
 nb::object delete_connection(nb::handle self, nb::handle conn_uuid) {
     nb::object url = api_url(self, connection_path(conn_uuid));
     nb::object response = send(self, "delete", url, timeout_of(self, "NORMAL_APIS_TIMEOUT"));
-    return ok(response) ? success() : failure(self, response, "Could not delete connection.");
+    return ok(response) ? kvr::op_success() : failure(self, response, "Could not delete connection.");
 }
 
 // raise SystemError(text) from the error being handled.
@@ -154,11 +152,11 @@ nb::object create_or_update_secret(nb::handle self, nb::handle name, nb::handle 
     form["name"] = name;
     form["key"] = key;
     nb::object response = post_form(self, url, form);
-    debug(self, fcat({nb::str("Creating or updating personal secret '"), name, nb::str("'")}));
+    kvr::log(kvr::logger_of(self), "debug", fcat({nb::str("Creating or updating personal secret '"), name, nb::str("'")}));
     if (!ok(response))
         return nb::make_tuple(nb::none(), failure(self, response, "Could not create or update personal secret."));
     nb::object detail = response.attr("json")().attr("get")("detail", "?");
-    return nb::make_tuple(detail, success());
+    return nb::make_tuple(detail, kvr::op_success());
 }
 
 nb::object get_secret(nb::handle self, nb::handle name, nb::handle shared) {
@@ -167,7 +165,8 @@ nb::object get_secret(nb::handle self, nb::handle name, nb::handle shared) {
     form["name"] = name;
     if (!shared.is_none()) form["shared"] = shared;
     nb::object response = post_form(self, url, form);
-    debug(self, fcat({nb::str("Getting "), nb::str(truthy(shared) ? "shared" : "personal"), nb::str(" secret '"),
+    kvr::log(kvr::logger_of(self), "debug",
+             fcat({nb::str("Getting "), nb::str(truthy(shared) ? "shared" : "personal"), nb::str(" secret '"),
                       name, nb::str("'")}));
     if (!ok(response)) {
         nb::object err = self.attr("response_converter")
@@ -181,7 +180,7 @@ nb::object get_secret(nb::handle self, nb::handle name, nb::handle shared) {
     if (!truthy(value))
         kvr::raise(PyExc_ValueError,
                    "Could not receive decrypted_key from server. Please retry, if the error persists, recreate key.");
-    return nb::make_tuple(value, age, success());
+    return nb::make_tuple(value, age, kvr::op_success());
 }
 
 nb::object delete_secret(nb::handle self, nb::handle name) {
@@ -189,8 +188,8 @@ nb::object delete_secret(nb::handle self, nb::handle name) {
     nb::dict form;
     form["name"] = name;
     nb::object response = post_form(self, url, form);
-    debug(self, fcat({nb::str("Deleting personal secret '"), name, nb::str("'")}));
-    return ok(response) ? success() : failure(self, response, "Could not delete personal secret.");
+    kvr::log(kvr::logger_of(self), "debug", fcat({nb::str("Deleting personal secret '"), name, nb::str("'")}));
+    return ok(response) ? kvr::op_success() : failure(self, response, "Could not delete personal secret.");
 }
 
 nb::object ai_assistants(nb::handle self, nb::handle include_custom_tokens) {
@@ -209,7 +208,7 @@ nb::object ai_assistants(nb::handle self, nb::handle include_custom_tokens) {
             }
         }
     }
-    return nb::make_tuple(assistants, success());
+    return nb::make_tuple(assistants, kvr::op_success());
 }
 
 nb::object ai_assistant_config(nb::handle self, nb::handle key) {
@@ -219,7 +218,7 @@ nb::object ai_assistant_config(nb::handle self, nb::handle key) {
         nb::object msg = fcat({nb::str("Could not get AI Assistant with key "), to_str(key)});
         return nb::make_tuple(nb::none(), failure(self, response, msg));
     }
-    return nb::make_tuple(response.attr("json")(), success());
+    return nb::make_tuple(response.attr("json")(), kvr::op_success());
 }
 
 }  // namespace

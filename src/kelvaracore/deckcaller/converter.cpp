@@ -11,14 +11,10 @@ namespace deckcaller {
 
 namespace {
 
-bool has(nb::handle d, const char *key) { return contains(d, nb::str(key)); }
-
 // d.get(key) without a default.
 nb::object dict_get(nb::handle d, const char *key) { return d.attr("get")(key); }
 
 nb::object text_of(nb::handle d, const char *key) { return to_str(item(d, key)); }
-
-nb::object whole(nb::handle v) { return kvr::ClassBuilder::builtin("int")(v); }
 
 // The key's value when present and true, else "".
 nb::object value_or_empty(nb::handle d, const char *key) {
@@ -30,10 +26,10 @@ nb::object text_or_empty(nb::handle d, const char *key) { return to_str(value_or
 
 nb::object whole_or_none(nb::handle d, const char *key) {
     nb::object v = dict_get(d, key);
-    return truthy(v) ? whole(v) : nb::none();
+    return truthy(v) ? kvr::to_int(v) : nb::none();
 }
 
-bool flag_of(nb::handle d, const char *key) { return has(d, key) && flag(item(d, key)); }
+bool flag_of(nb::handle d, const char *key) { return contains(d, key) && flag(item(d, key)); }
 
 nb::object text_or_none(nb::handle d, const char *key) {
     nb::object v = item(d, key);
@@ -50,10 +46,10 @@ nb::object as_float(nb::handle v) { return kvr::ClassBuilder::builtin("float")(v
 // Converted versions, drafts left out.
 nb::object versions(nb::handle self, nb::handle d, const char *key, const char *converter) {
     nb::list out;
-    if (!has(d, key)) return out;
+    if (!contains(d, key)) return out;
     nb::object convert = self.attr(converter);
     for (nb::handle v : item(d, key)) {
-        if (has(v, "draft") && flag(item(v, "draft"))) continue;
+        if (contains(v, "draft") && flag(item(v, "draft"))) continue;
         out.append(convert(v));
     }
     return out;
@@ -83,11 +79,11 @@ nb::object convert_pod(nb::handle self, nb::handle pod, nb::handle port, nb::han
                        nb::handle instance_config, nb::handle additional_params) {
     nb::object logger = self.attr("logger");
     nb::object name = item(pod, "name");
-    if (has(pod, "display_name")) name = item(pod, "display_name");
+    if (contains(pod, "display_name")) name = item(pod, "display_name");
     nb::object wn_type = item(pod, "wn_type");
-    if (!has(wn_type, "default")) wn_type["default"] = false;
+    if (!contains(wn_type, "default")) wn_type["default"] = false;
     nb::object service_type;
-    if (has(pod, "service_type")) {
+    if (contains(pod, "service_type")) {
         service_type = text_of(pod, "service_type");
     } else {
         service_type = nb::str("cloud_worker");
@@ -95,7 +91,7 @@ nb::object convert_pod(nb::handle self, nb::handle pod, nb::handle port, nb::han
                  fcat({nb::str("Unknown service_type for pod "), name, nb::str(". Defaulting to cloud_worker")}));
     }
     nb::object creation_time = nb::none();
-    if (has(pod, "creation_time")) {
+    if (contains(pod, "creation_time")) {
         nb::object text = text_of(pod, "creation_time");
         kvr::try_except([&]() { creation_time = kvr::g(KVR_S("dateutil_parser")).attr("parse")(text); },
                         [&](nb::python_error &) {
@@ -104,19 +100,19 @@ nb::object convert_pod(nb::handle self, nb::handle pod, nb::handle port, nb::han
     }
     nb::object config = nb::borrow(instance_config);
     if (config.is_none()) {
-        kvr::check(has(pod, "container_image"));
+        kvr::check(contains(pod, "container_image"));
         nb::object image_id = text_of(pod, "container_image");
         nb::object image = kvr::g(KVR_S("InstanceTemplate"))(nb::arg("instance_template_id") = image_id,
                                                              nb::arg("region") = region,
                                                              nb::arg("service_type") = service_type);
         config = kvr::g(KVR_S("CloudInstanceConfig"))(nb::arg("instance_template") = image);
     }
-    kvr::check(has(pod, "instance_id"));
+    kvr::check(contains(pod, "instance_id"));
     nb::object instance_id = text_of(pod, "instance_id");
-    kvr::check(has(pod, "wn_type"));
+    kvr::check(contains(pod, "wn_type"));
     nb::object size = self.attr("convert_worker_node_type_dict_to_instance_type")(item(pod, "wn_type"));
-    nb::object job_id = has(pod, "job_id") ? item(pod, "job_id") : nb::none();
-    nb::object ready = has(pod, "ready") ? nb::object(nb::bool_(flag(item(pod, "ready")))) : nb::none();
+    nb::object job_id = contains(pod, "job_id") ? item(pod, "job_id") : nb::none();
+    nb::object ready = contains(pod, "ready") ? nb::object(nb::bool_(flag(item(pod, "ready")))) : nb::none();
     nb::object state = self.attr("convert_pod_state_to_node_state")(item(pod, "state"));
     nb::object dns = region.attr("k8s_config").attr("host_dns");
     return kvr::g(KVR_S("K8sSkyberth"))(nb::arg("region") = region, nb::arg("instance_id") = instance_id,
@@ -131,9 +127,9 @@ nb::object convert_pod(nb::handle self, nb::handle pod, nb::handle port, nb::han
 }
 
 nb::object convert_size(nb::handle d) {
-    nb::object gpus = has(d, "gpus") ? as_float(item(d, "gpus")) : nb::object(nb::float_(0.0));
-    bool dflt = has(d, "default") && flag(item(d, "default"));
-    bool distributed = has(d, "distributed") && flag(item(d, "distributed"));
+    nb::object gpus = contains(d, "gpus") ? as_float(item(d, "gpus")) : nb::object(nb::float_(0.0));
+    bool dflt = contains(d, "default") && flag(item(d, "default"));
+    bool distributed = contains(d, "distributed") && flag(item(d, "distributed"));
     // Read one after the other (C++ leaves the order of call arguments open),
     // so a faulty size reports its first bad key.
     nb::object name = item(d, "name");
@@ -152,12 +148,12 @@ nb::object convert_template(nb::handle d, nb::handle region) {
     nb::object script = nb::str("");
     if (truthy(script_b64))
         script = kvr::g(KVR_S("base64")).attr("b64decode")(script_b64).attr("decode")("utf-8");
-    nb::object order = has(d, "order") ? item(d, "order") : nb::object(nb::int_(-1000000));
+    nb::object order = contains(d, "order") ? item(d, "order") : nb::object(nb::int_(-1000000));
     nb::object url = text_of(d, "url");
     bool is_gpu = contains(url, nb::str("-gpu"));
-    nb::object name = has(d, "name") ? text_of(d, "name") : nb::object(url.attr("split")(":")[0]);
+    nb::object name = contains(d, "name") ? text_of(d, "name") : nb::object(url.attr("split")(":")[0]);
     nb::object description = value_or_empty(d, "description");
-    nb::object service_type = has(d, "service_type") ? item(d, "service_type") : nb::object(nb::str("cloud_worker"));
+    nb::object service_type = contains(d, "service_type") ? item(d, "service_type") : nb::object(nb::str("cloud_worker"));
     nb::object version = item(d, "version"), min_app = item(d, "min_app_version"), rec_app = item(d, "rec_app_version");
     return kvr::g(KVR_S("InstanceTemplate"))(
         nb::arg("instance_template_id") = url, nb::arg("region") = region, nb::arg("name") = name,
@@ -170,7 +166,7 @@ nb::object convert_template(nb::handle d, nb::handle region) {
 
 nb::object convert_conn(nb::handle d, nb::handle region, nb::handle key_prefix) {
     nb::object key = text_of(d, "name");
-    if (has(d, "tree_path")) {
+    if (contains(d, "tree_path")) {
         nb::object tree = item(d, "tree_path");
         if (truthy(tree)) {
             nb::object folder = to_str(tree);
@@ -187,7 +183,7 @@ nb::object convert_conn(nb::handle d, nb::handle region, nb::handle key_prefix) 
     nb::object cls = kvr::g(KVR_S("K8sResponseConverter")).attr("_get_conn_conf_class")(kind);
     nb::object uuid = text_of(d, "uuid");
     nb::object conf;
-    if (has(d, "conn_conf")) {
+    if (contains(d, "conn_conf")) {
         nb::object given = item(d, "conn_conf");
         nb::object fields = cls.attr("model_fields");
         nb::dict picked;
@@ -200,7 +196,7 @@ nb::object convert_conn(nb::handle d, nb::handle region, nb::handle key_prefix) 
     } else {
         conf = cls(nb::arg("uuid") = uuid);
     }
-    nb::object owner = has(d, "owner_email") ? text_of(d, "owner_email") : nb::object(nb::str("?@?.?"));
+    nb::object owner = contains(d, "owner_email") ? text_of(d, "owner_email") : nb::object(nb::str("?@?.?"));
     nb::object email = region.attr("k8s_config").attr("email");
     bool editable = owner.equal(email);
     return kvr::g(KVR_S("DefinedConnection"))(nb::arg("uuid") = uuid, nb::arg("conn_conf") = conf, nb::arg("key") = key,
@@ -227,7 +223,7 @@ nb::object convert_ext_svc(nb::handle self, nb::handle d) {
     nb::object url = value_or_none(d, "url"), oauth = value_or_none(d, "oauth_key"),
                db = value_or_none(d, "db_key"), obj = value_or_none(d, "obj_key"), git = value_or_none(d, "git_key");
     nb::object configuration = nb::none();
-    if (has(d, "configuration")) {
+    if (contains(d, "configuration")) {
         nb::object c = item(d, "configuration");
         if (truthy(c)) configuration = kvr::g(KVR_S("json")).attr("loads")(c);
     }
@@ -317,7 +313,7 @@ nb::object convert_app_prefix(nb::handle d) {
 
 nb::object convert_model_meta(nb::handle self, nb::handle d) {
     nb::object vs = versions(self, d, "model_versions", "convert_model_version_dict_to_model_version");
-    nb::object id = whole(item(d, "id"));
+    nb::object id = kvr::to_int(item(d, "id"));
     nb::object name = text_of(d, "name");
     nb::object prefix = self.attr("convert_model_prefix_dict_to_model_prefix")(item(d, "model_prefix"));
     return kvr::g(KVR_S("ModelMeta"))(nb::arg("model_id") = id, nb::arg("name") = name,
@@ -325,7 +321,7 @@ nb::object convert_model_meta(nb::handle self, nb::handle d) {
 }
 
 nb::object convert_app_meta(nb::handle self, nb::handle d) {
-    nb::object id = whole(item(d, "id"));
+    nb::object id = kvr::to_int(item(d, "id"));
     nb::object name = text_of(d, "name");
     nb::object prefix = self.attr("convert_app_prefix_dict_to_app_prefix")(item(d, "app_prefix"));
     nb::object vs = versions(self, d, "app_versions", "convert_app_version_dict_to_app_version");
@@ -353,7 +349,7 @@ const VersionKind VERSION_KINDS[] = {
 };
 
 nb::object convert_version(const VersionKind &k, nb::handle self, nb::handle d) {
-    nb::object id = whole(item(d, "id"));
+    nb::object id = kvr::to_int(item(d, "id"));
     nb::object version = text_of(d, "version");
     nb::object depl = self.attr(k.deployment_converter)(item(d, k.deployment_field));
     nb::object stage = text_or_none(d, "stage");

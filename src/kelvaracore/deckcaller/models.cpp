@@ -39,7 +39,7 @@ nb::object list_call(nb::handle self, nb::handle url, const char *converter, con
     if (!ok(response)) return nb::make_tuple(out, failure(self, response, msg));
     nb::object convert = self.attr("response_converter").attr(converter);
     for (nb::handle d : response.attr("json")()) out.append(convert(d));
-    return nb::make_tuple(out, success());
+    return nb::make_tuple(out, kvr::op_success());
 }
 
 nb::object prefix_list(nb::handle self, const char *path, const char *converter, const char *msg,
@@ -112,7 +112,7 @@ nb::object version_call(nb::handle self, const char *path, const char *id_field,
     nb::object response = with_form(self, "post", api_url(self, path), form, normal(self));
     if (!ok(response)) return nb::make_tuple(nb::none(), failure(self, response, msg));
     nb::object record = self.attr("response_converter").attr(converter)(response.attr("json")());
-    return nb::make_tuple(record, success());
+    return nb::make_tuple(record, kvr::op_success());
 }
 
 nb::object token_call(nb::handle self, const char *path, const char *id_field, nb::handle id, nb::handle upload,
@@ -122,13 +122,13 @@ nb::object token_call(nb::handle self, const char *path, const char *id_field, n
     form["upload"] = upload;
     nb::object response = with_form(self, "get", api_url(self, path), form, normal(self));
     if (!ok(response)) return nb::make_tuple(nb::none(), failure(self, response, msg));
-    return nb::make_tuple(item(response.attr("json")(), "token"), success());
+    return nb::make_tuple(item(response.attr("json")(), "token"), kvr::op_success());
 }
 
 nb::object publish_call(nb::handle self, const char *head, nb::handle id, const char *msg) {
     nb::object path = fcat({nb::str(head), kvr::path_segment(id, "A version id"), nb::str("/publish/")});
     nb::object response = send(self, "patch", api_url(self, path), normal(self));
-    return ok(response) ? success() : failure(self, response, msg);
+    return ok(response) ? kvr::op_success() : failure(self, response, msg);
 }
 
 nb::object services_of_kind(nb::handle self, const char *kind) {
@@ -148,7 +148,7 @@ nb::object ext_svc_form_call(nb::handle self, const char *path, nb::handle key, 
     nb::object response = with_form(self, "get", api_url(self, path), form, normal(self));
     if (!ok(response)) return nb::make_tuple(nb::none(), failure(self, response, msg));
     nb::object body = response.attr("json")();
-    return nb::make_tuple(token ? item(body, "token") : body, success());
+    return nb::make_tuple(token ? item(body, "token") : body, kvr::op_success());
 }
 
 // The bodies below that are not shared by a model/app pair.
@@ -199,7 +199,7 @@ nb::object create_model(nb::handle self, nb::handle name, nb::handle prefix_key)
     form["prefix_key"] = prefix_key;
     nb::object response = with_form(self, "post", api_url(self, "modelhost/models/"), form, normal(self));
     if (!ok(response)) return nb::make_tuple(nb::none(), failure(self, response, "Could not create model"));
-    return nb::make_tuple(id_from(response), success());
+    return nb::make_tuple(id_from(response), kvr::op_success());
 }
 
 // (self, name, prefix_key, deployment_setting_key, then the optional fields
@@ -220,7 +220,7 @@ nb::object get_or_create_app(const kvr::Call &call) {
     extra["Content-Type"] = "application/json";
     nb::object response = send(self, "post", api_url(self, "apphost/apps/"), normal(self), kw, extra);
     if (!ok(response)) return nb::make_tuple(nb::none(), failure(self, response, "Could not create app"));
-    return nb::make_tuple(id_from(response), success());
+    return nb::make_tuple(id_from(response), kvr::op_success());
 }
 
 nb::object get_model_by_id(nb::handle self, nb::handle id) {
@@ -232,7 +232,7 @@ nb::object get_model_by_id(nb::handle self, nb::handle id) {
     }
     nb::object convert = self.attr("response_converter").attr("convert_model_dict_to_model_meta");
     nb::object model = convert(response.attr("json")());
-    return nb::make_tuple(model, success());
+    return nb::make_tuple(model, kvr::op_success());
 }
 
 nb::object get_workflow_service_by_key(nb::handle self, nb::handle key) {
@@ -240,7 +240,7 @@ nb::object get_workflow_service_by_key(nb::handle self, nb::handle key) {
     nb::object items = pair[0], res = pair[1];
     if (!truthy(res.attr("success"))) return nb::make_tuple(nb::none(), res);
     for (nb::handle s : items)
-        if (eq(s.attr("key"), key)) return nb::make_tuple(s, success());
+        if (eq(s.attr("key"), key)) return nb::make_tuple(s, kvr::op_success());
     nb::object msg = fcat({nb::str("Service with key : "), to_str(key), nb::str(" not found")});
     nb::object err = kvr::g(KVR_S("OPResult"))(nb::arg("error") = true, nb::arg("msg") = msg);
     return nb::make_tuple(nb::none(), err);
@@ -252,8 +252,8 @@ nb::object get_experiment_service(nb::handle self, nb::handle key, nb::handle na
     nb::object items = pair[0], res = pair[1];
     if (!truthy(res.attr("success"))) return nb::make_tuple(nb::none(), res);
     for (nb::handle s : items) {
-        if (given(key) && eq(s.attr("key"), key)) return nb::make_tuple(s, success());
-        if (given(name) && eq(s.attr("name"), name)) return nb::make_tuple(s, success());
+        if (given(key) && eq(s.attr("key"), key)) return nb::make_tuple(s, kvr::op_success());
+        if (given(name) && eq(s.attr("name"), name)) return nb::make_tuple(s, kvr::op_success());
     }
     nb::object msg =
         fcat({nb::str("Service with key: "), to_str(key), nb::str(" name: "), to_str(name), nb::str(" not found")});
@@ -270,7 +270,7 @@ nb::object get_external_services(nb::handle self) {
         nb::object svc = convert(d);
         if (!svc.is_none()) out.append(svc);
     }
-    return nb::make_tuple(out, success());
+    return nb::make_tuple(out, kvr::op_success());
 }
 
 nb::object get_external_service_token(nb::handle self, nb::handle key) {

@@ -43,8 +43,6 @@ nb::object timeout_of(nb::handle client, const char *constant) { return client.a
 
 bool ok(nb::handle response) { return truthy(response.attr("ok")); }
 
-nb::object success() { return kvr::g(KVR_S("OPResult"))(nb::arg("success") = true); }
-
 nb::object guarded_error(nb::handle msg) {
     return kvr::g(KVR_S("OPResult"))(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("exc_info") = true,
                                      nb::arg("exc_msg_in_details_only") = true);

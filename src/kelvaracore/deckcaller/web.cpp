@@ -26,7 +26,7 @@ nb::object push_files(nb::handle self, nb::handle git_key, nb::handle folder, nb
     kw["files"] = files;
     nb::object url = api_url(self, "git/push/");
     nb::object response = send(self, "post", url, kvr::g(KVR_S("Baseglyphs")).attr("GIT_PUSH_TIME_OUT_SECONDS"), kw);
-    return ok(response) ? success() : failure(self, response, "Could not push files to git");
+    return ok(response) ? kvr::op_success() : failure(self, response, "Could not push files to git");
 }
 
 nb::object session_cookies(nb::handle self) {

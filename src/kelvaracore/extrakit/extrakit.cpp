@@ -9,18 +9,12 @@ using namespace kvr::py;
 
 namespace {
 
-nb::object current_region() {
-    nb::object region = kvr::g("regions").attr("current_region")();
-    if (region.is_none()) kvr::raise(PyExc_ConnectionError, "Could not connect to current region");
-    return region;
-}
-
 nb::object get_session_token(nb::handle url, nb::handle key, nb::handle addon, nb::handle token) {
-    return current_region().attr("get_addon_session_token")(nb::arg("url") = url, nb::arg("key") = key,
+    return kvr::connected_region().attr("get_addon_session_token")(nb::arg("url") = url, nb::arg("key") = key,
                                                             nb::arg("addon") = addon, nb::arg("token") = token);
 }
 
-nb::object get_list() { return current_region().attr("addon_list"); }
+nb::object get_list() { return kvr::connected_region().attr("addon_list"); }
 
 const char *const GET_SESSION_TOKEN_DOC =
     "A session token for the API of one add-on of the current region.\n\n"

@@ -39,8 +39,6 @@ nb::object run_cluster_agent(nb::handle self);
 bool coordinator_is_worker(nb::handle self);
 bool coordinator_needs_agent_command(nb::handle self);
 void wait_for_agents_to_join(nb::handle self);
-// "~" at the start of a job folder becomes the home folder; nothing else changes.
-nb::object expand_leading_tilde(nb::handle path);
 
 // --- executor records and job files (adaptor_files.cpp) ---------------------------
 nb::object executors(nb::handle self);

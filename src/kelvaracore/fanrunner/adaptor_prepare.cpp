@@ -4,6 +4,8 @@
 // coordinator's job runs. Each `prepare` is one poll that never blocks.
 #include "adaptor.hpp"
 
+#include <kvr/files.hpp>
+
 namespace fanrunner {
 
 namespace {
@@ -15,18 +17,11 @@ constexpr const char *README =
     "Unlike job_dir's that you manually set, the contents of the run directories are cleaned-up after the job is "
     "terminated. \n\n";
 
-void write_text(nb::handle path, nb::handle text) {
-    static kvr::Lazy builtins("builtins", nullptr);
-    nb::object f = builtins.attr("open")(path, "w");
-    kvr::AtExit closer(f, "close");
-    f.attr("write")(text);
-}
-
 }  // namespace
 
 nb::object prepare(nb::handle self) {
     nb::object dir = self.attr("job_dir");
-    if (!exists(dir)) {
+    if (!kvr::os_path_exists(dir)) {
         if (eq(dir, g("Baseglyphs").attr("AUTO_CREATED_FANRUNNER_DIR")))
             self.attr("_prepare_my_drive_for_kvr_managed")();
         else
@@ -50,10 +45,10 @@ bool prepare_coordinator(nb::handle self) {
 
 void prepare_run_dir(nb::handle self) {
     nb::object config = self.attr("_run_config_file_path");
-    if (exists(config)) return;
+    if (kvr::os_path_exists(config)) return;
     log_debug(self, "Preparing distributed job run directory");
     nb::object run = self.attr("run_dir");
-    if (exists(run))
+    if (kvr::os_path_exists(run))
         kvr::raise_obj(PyExc_SystemError,
                        fcat({nb::str("Distributed job run directory "), run,
                              nb::str(" already exists and each job must start with a fresh run directory. Please "
@@ -68,7 +63,7 @@ void prepare_run_dir(nb::handle self) {
 }
 
 bool prepare_agent(nb::handle self) {
-    if (!exists(self.attr("_run_config_file_path"))) {
+    if (!kvr::os_path_exists(self.attr("_run_config_file_path"))) {
         log_debug(self, "Agent preparation waiting: job run directory is not ready yet.");
         return false;
     }
@@ -94,7 +89,7 @@ void set_initial_executor_state(nb::handle self) {
 
 void prepare_my_drive_for_kvr_managed(nb::handle self) {
     nb::object glyphs = g("Baseglyphs");
-    if (!exists(glyphs.attr("MY_DRIVE")))
+    if (!kvr::os_path_exists(glyphs.attr("MY_DRIVE")))
         kvr::raise(PyExc_FileNotFoundError,
                    "You need access to Kelvara AI 'my' drives to use this type of distributed job clusters. Please "
                    "request from your admin");
@@ -102,12 +97,12 @@ void prepare_my_drive_for_kvr_managed(nb::handle self) {
     kvr::try_except([&] { g("os").attr("makedirs")(folder); },
                     [&](nb::python_error &e) {
                         // Another pod of the job may have made it first.
-                        if (!exists(folder))
+                        if (!kvr::os_path_exists(folder))
                             kvr::raise_from(e, PyExc_SystemError,
                                             "Could not create " + text(folder) + " please try again later.");
                     });
     nb::object readme = path_join(folder, "readme.txt");
-    kvr::try_except([&] { write_text(readme, nb::str(README)); },
+    kvr::try_except([&] { kvr::write_file_whole(g("os"), readme, nb::str(README)); },
                     [&](nb::python_error &) { log_error(self, fcat({nb::str("Could not write to "), readme})); });
 }
 

@@ -77,16 +77,10 @@ bool coordinator_is_worker(nb::handle self) {
 
 // --- paths ------------------------------------------------------------------------
 
-nb::object expand_leading_tilde(nb::handle path) {
-    if (!truthy(path.attr("startswith")("~"))) return nb::borrow(path);
-    nb::object home = os_path().attr("expanduser")("~");
-    return add(home, kvr::slice(path, 1, PY_SSIZE_T_MAX));
-}
-
 nb::object job_dir(nb::handle self) {
     nb::object dir = field(self, "job_dir");
     kvr::check(truthy(dir), "Distributed job config job_dir param is not set.");
-    return expand_leading_tilde(dir);
+    return kvr::expand_leading_tilde(dir);
 }
 
 nb::object run_dir(nb::handle self) {

@@ -31,13 +31,11 @@ inline void log_error(nb::handle self, const char *text) { log_error(self, kvr::
 inline nb::object defaults(const char *name) { return g(KVR_S("FanrunnerDefaults")).attr(name); }
 inline nb::object state_member(const char *name) { return g(KVR_S("FanrunnerExecutorState")).attr(name); }
 inline nb::object context() { return g(KVR_S("basescene_glbl")); }
-inline nb::object os_path() { return g(KVR_S("os")).attr(KVR_S("path")); }
 template <typename... A> nb::object path_join(A &&...parts) {
-    return os_path().attr(KVR_S("join"))(std::forward<A>(parts)...);
+    return kvr::os_path().attr(KVR_S("join"))(std::forward<A>(parts)...);
 }
 // a >= b, as Python compares them.
 inline bool ge(nb::handle a, nb::handle b) { return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE)) == 1; }
-inline bool exists(nb::handle path) { return truthy(os_path().attr(KVR_S("exists"))(path)); }
 
 // The configuration field `name` of the adaptor's job configuration, read now.
 inline nb::object field(nb::handle self, const char *name) {

@@ -78,7 +78,7 @@ nb::object prepare_fanrunner_config_or_get_none(nb::handle conf) {
 }
 
 nb::object to_user_friendly_dir(nb::handle path) {
-    nb::object home = os_path().attr("expanduser")("~");
+    nb::object home = kvr::os_path().attr("expanduser")("~");
     // The home folder without a trailing separator ("/" itself: none).
     nb::object base = home.attr("rstrip")("/");
     if (!truthy(base) || !truthy(path.attr("startswith")(base))) return nb::borrow(path);
@@ -89,14 +89,14 @@ nb::object to_user_friendly_dir(nb::handle path) {
     return add(nb::str("~"), rest);
 }
 
-nb::object from_user_friendly_dir(nb::handle path) { return expand_leading_tilde(path); }
+nb::object from_user_friendly_dir(nb::handle path) { return kvr::expand_leading_tilde(path); }
 
 nb::object read_coordinator_info_from_disk(nb::handle job_dir, nb::handle job_id) {
     nb::object dir = helper("from_user_friendly_dir")(job_dir);
     nb::object run_dir = path_join(path_join(dir, defaults("JOB_RUN_DIR")), job_id);
     nb::object conf_file = path_join(run_dir, defaults("JOB_CONF_FILE_NAME"));
     nb::object visible = helper("to_user_friendly_dir")(conf_file);
-    if (!exists(conf_file)) kvr::raise_obj(PyExc_FileNotFoundError, fcat({visible, nb::str(" is missing")}));
+    if (!kvr::os_path_exists(conf_file)) kvr::raise_obj(PyExc_FileNotFoundError, fcat({visible, nb::str(" is missing")}));
     return g(KVR_S("FanrunnerConfig")).attr("model_validate_json")(kvr::read_text(conf_file));
 }
 

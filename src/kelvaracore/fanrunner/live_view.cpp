@@ -33,9 +33,9 @@ nb::object waiting_pause(nb::handle sleep_between_refresh) {
 // cluster ends with the job.
 void read_job_configuration(LiveState &s) {
     LiveCycle &c = s.cycle;
-    if (!exists(s.run_dir)) not_found(fcat({c.visible_run_dir, nb::str(" is missing")}));
-    if (!exists(s.job_meta_file)) not_found(fcat({s.job_meta_file, nb::str(" is missing.")}));
-    nb::object created = os_path().attr("getmtime")(s.job_meta_file);
+    if (!kvr::os_path_exists(s.run_dir)) not_found(fcat({c.visible_run_dir, nb::str(" is missing")}));
+    if (!kvr::os_path_exists(s.job_meta_file)) not_found(fcat({s.job_meta_file, nb::str(" is missing.")}));
+    nb::object created = kvr::os_path().attr("getmtime")(s.job_meta_file);
     nb::object meta_text = kvr::read_text(s.job_meta_file);
     if (!truthy(meta_text)) not_found(fcat({s.job_meta_file, nb::str(" is not complete")}));
     nb::object meta = s.json.attr("loads")(meta_text);
@@ -61,7 +61,7 @@ bool read_changed_rank_files(LiveState &s) {
     bool updated = false;
     for (const nb::object &name : names) {
         nb::object path = path_join(s.run_dir, name);
-        nb::object modified = os_path().attr("getmtime")(path);
+        nb::object modified = kvr::os_path().attr("getmtime")(path);
         if (contains(s.last_modified, name) &&
             kvr::checked(PyObject_RichCompareBool(modified.ptr(), nb::object(s.last_modified[name]).ptr(), Py_GT)) != 1)
             continue;
@@ -169,7 +169,7 @@ void live_view(nb::handle job_dir, nb::handle job_id, nb::handle max_rows, nb::h
     require_worker();
     JobRef job = resolve_job(job_dir, job_id);
     nb::object dir = helper("from_user_friendly_dir")(job.dir);
-    if (!exists(dir))
+    if (!kvr::os_path_exists(dir))
         kvr::raise_obj(PyExc_FileNotFoundError, fcat({nb::str("Job directory "), dir, nb::str(" is missing.")}));
     nb::object handled = nb::make_tuple(nb::handle(PyExc_KeyboardInterrupt), nb::handle(PyExc_Exception));
     kvr::try_except(

@@ -33,23 +33,21 @@ enum Param {
     ADDITIONAL_PARAMS, EXC_INFO, RAISE_ON_ERROR, REGION, TOKEN
 };
 
-nb::object logger() { return kvr::g("Heraldkit").attr("logger"); }
-nb::object context() { return kvr::g("basescene_glbl"); }
 nb::object escaped(nb::handle value) { return kvr::g("html").attr("escape")(kvr::fstr(value)); }
 
 // Step 1: empty recipients become the user's address, when it can be had.
 nb::object recipients_or_user(nb::handle recipients) {
     if (truthy(recipients)) return nb::borrow(recipients);
-    return kvr::try_except([]() -> nb::object { return context().attr("user_email"); },
+    return kvr::try_except([]() -> nb::object { return kvr::g("basescene_glbl").attr("user_email"); },
                            [&](nb::python_error &) -> nb::object {
-                               kvr::log(logger(), "warning", NO_RECIPIENTS);
+                               kvr::log(kvr::logger_of(kvr::g("Heraldkit")), "warning", NO_RECIPIENTS);
                                return nb::borrow(recipients);
                            });
 }
 
 // The System, Host and Image lines that apply to this machine.
 nb::object host_info() {
-    nb::object ctx = context();
+    nb::object ctx = kvr::g("basescene_glbl");
     nb::object info = S("");
     nb::object system = ctx.attr("default_k8s_host_url");
     if (truthy(system)) info = fcat({info, S("System: "), escaped(system), S("<br/>\n")});
@@ -96,7 +94,7 @@ void add_error_report(nb::object &title, nb::object &body, nb::object &level) {
 nb::object app_suffix() {
     nb::object value = kvr::env_get(SUFFIX_VARIABLE);
     if (!truthy(value)) return S(DEFAULT_SUFFIX);
-    kvr::log(logger(), "debug",
+    kvr::log(kvr::logger_of(kvr::g("Heraldkit")), "debug",
              fcat({S("Using custom notify app suffix "), value, S(" as defined in OS env variable "),
                    S(SUFFIX_VARIABLE)}));
     if (!truthy(value.attr("startswith")("/"))) value = add(S("/"), value);
@@ -121,7 +119,7 @@ Prepared prepare(const kvr::Call &c, nb::handle recipients) {
         truthy(c[REGION]) ? nb::borrow(c[REGION]) : kvr::g("regions").attr("get_default_region")();
     nb::object url = add(region.attr("url"), app_suffix());
     nb::object json = record.attr("model_dump_json")(nb::arg("exclude_none") = true);
-    kvr::log(logger(), "debug", fcat({S("Sending notification to API: "), url, S(" \nNotification:\n"), json}));
+    kvr::log(kvr::logger_of(kvr::g("Heraldkit")), "debug", fcat({S("Sending notification to API: "), url, S(" \nNotification:\n"), json}));
     return {region, url, json};
 }
 
@@ -132,14 +130,14 @@ bool reusable(nb::handle token) {
         [&]() {
             nb::object info = kvr::g("JWTInfo")(nb::arg("token") = token);
             if (truthy(info.attr("expired"))) {
-                kvr::log(logger(), "debug", "Existing token .. expired, will get a new one.");
+                kvr::log(kvr::logger_of(kvr::g("Heraldkit")), "debug", "Existing token .. expired, will get a new one.");
                 return false;
             }
-            kvr::log(logger(), "debug", "Reusing existing token .. since it is not expired.");
+            kvr::log(kvr::logger_of(kvr::g("Heraldkit")), "debug", "Reusing existing token .. since it is not expired.");
             return true;
         },
         [](nb::python_error &) {
-            kvr::log(logger(), "error", "Error parsing existing JWT token: ... Will get a new one.");
+            kvr::log(kvr::logger_of(kvr::g("Heraldkit")), "error", "Error parsing existing JWT token: ... Will get a new one.");
             return false;
         });
 }
@@ -167,7 +165,7 @@ nb::object send(const kvr::Call &c) {
     std::optional<Prepared> prepared = kvr::try_except(
         [&]() -> std::optional<Prepared> { return prepare(c, recipients); },
         [&](nb::python_error &e) -> std::optional<Prepared> {
-            kvr::log(logger(), "error", PREPARE_FAILED, true);
+            kvr::log(kvr::logger_of(kvr::g("Heraldkit")), "error", PREPARE_FAILED, true);
             if (truthy(c[RAISE_ON_ERROR])) throw e;
             return std::nullopt;
         });
@@ -179,11 +177,11 @@ nb::object send(const kvr::Call &c) {
             return true;
         },
         [&](nb::python_error &e) {
-            kvr::log(logger(), "error", DELIVERY_FAILED, true);
+            kvr::log(kvr::logger_of(kvr::g("Heraldkit")), "error", DELIVERY_FAILED, true);
             if (truthy(c[RAISE_ON_ERROR])) kvr::raise_from(e, PyExc_ConnectionError, DELIVERY_FAILED);
             return false;
         });
-    if (delivered) kvr::log(logger(), "info", "Notification queued successfully.");
+    if (delivered) kvr::log(kvr::logger_of(kvr::g("Heraldkit")), "info", "Notification queued successfully.");
     return token;
 }
 

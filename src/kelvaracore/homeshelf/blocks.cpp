@@ -10,12 +10,6 @@
 
 namespace homeshelf {
 
-[[noreturn]] static void raise_errno(int err, nb::handle path) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    kvr::throw_pending();
-}
-
 RawFile::RawFile(nb::handle path) : path_(nb::borrow(path)) {
     static kvr::Lazy fsencode("os", "fsencode");
     nb::object encoded = fsencode(path);
@@ -28,10 +22,10 @@ RawFile::RawFile(nb::handle path) : path_(nb::borrow(path)) {
         while (fd < 0 && errno == EINTR);
         if (fd < 0) err = errno;
     }
-    if (fd < 0) raise_errno(err, path);
+    if (fd < 0) kvr::raise_errno(err, path);
     fd_ = fd;
     struct stat st;
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) raise_errno(EISDIR, path);
+    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) kvr::raise_errno(EISDIR, path);
 }
 
 RawFile::~RawFile() {
@@ -40,7 +34,7 @@ RawFile::~RawFile() {
 
 int64_t RawFile::end() {
     off_t pos = ::lseek(fd_, 0, SEEK_END);
-    if (pos < 0) raise_errno(errno, path_);
+    if (pos < 0) kvr::raise_errno(errno, path_);
     return (int64_t)pos;
 }
 
@@ -64,7 +58,7 @@ nb::bytes RawFile::read_at(int64_t offset, int64_t n) {
             got += r;
         }
     }
-    if (err) raise_errno(err, path_);
+    if (err) kvr::raise_errno(err, path_);
     read_total_ += got;
     if (got < n) {
         kvr::cpython::resize_bytes(owner, (Py_ssize_t)got);

@@ -2,7 +2,6 @@
 #include "blocks.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace homeshelf {
@@ -156,13 +155,12 @@ static constexpr Py_ssize_t DETECTION_PIECE = 1024;
 static void feed_bounded(nb::handle detector, std::initializer_list<nb::handle> blocks) {
     double seconds = as_double(kvr::g(KVR_S("ENCODING_DETECTION_SECONDS")));
     int64_t limit = as_i64(kvr::g(KVR_S("ENCODING_DETECTION_LIMIT_BYTES")));
-    auto start = std::chrono::steady_clock::now();
+    double start = kvr::monotonic_hook();
     nb::object feed = detector.attr("feed");
     int64_t fed = 0;
     auto enough = [&] {
         if (fed >= limit) return true;
-        std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-        if (spent.count() >= seconds) return true;
+        if (kvr::seconds_since(start) >= seconds) return true;
         return has_attr(detector, "done") && truthy(detector.attr("done"));
     };
     for (nb::handle block : blocks) {

@@ -13,8 +13,6 @@ using namespace kvr::py;
 // The doc argument of a member without documentation.
 inline constexpr const char *NO_DOC = nullptr;
 
-// StepParam.<member>, the key of a step parameter.
-inline nb::object step_param(const char *member) { return kvr::g(KVR_S("StepParam")).attr(member); }
 
 // The activity log: entry kinds, entry states and entries.
 void add_activity(kvr::Module &m);

@@ -44,7 +44,7 @@ nb::object load_step_conn_conf(nb::handle self) {
     nb::object step = self.attr("load_step");
     if (step.is_none()) return nb::none();
     nb::object params = step.attr("step_params");
-    nb::object key = step_param("CONN_CONF");
+    nb::object key = kvr::g(KVR_S("StepParam")).attr("CONN_CONF");
     if (!contains(params, key)) return nb::none();
     nb::object stored = params[key];
     return kvr::g(KVR_S("ConnConfFactory")).attr("create_or_get")(stored);
@@ -54,15 +54,15 @@ void secure_load_step(nb::handle self) {
     nb::object step = self.attr("load_step");
     if (step.is_none() || self.attr("load_step_conn_conf").is_none()) return;
     nb::object secured = self.attr("load_step_conn_conf").attr("copy_secure")();
-    step.attr("step_params")[step_param("CONN_CONF")] = secured;
+    step.attr("step_params")[kvr::g(KVR_S("StepParam")).attr("CONN_CONF")] = secured;
 }
 
 void change_load_step(nb::handle self, nb::handle conn_conf, nb::handle eng_conf) {
     nb::object step = self.attr("load_step");
     if (step.is_none()) return;
     nb::object params = step.attr("step_params");
-    if (!conn_conf.is_none()) params[step_param("CONN_CONF")] = conn_conf;
-    if (!eng_conf.is_none()) params[step_param("NODE_ENG_CONF")] = eng_conf;
+    if (!conn_conf.is_none()) params[kvr::g(KVR_S("StepParam")).attr("CONN_CONF")] = conn_conf;
+    if (!eng_conf.is_none()) params[kvr::g(KVR_S("StepParam")).attr("NODE_ENG_CONF")] = eng_conf;
 }
 
 // The busy lock, which must be set; taken with a 3-second time-out.
@@ -95,7 +95,7 @@ void load_df(nb::handle self, nb::handle df, nb::handle step) {
     if (truthy(self.attr("keep_original_df"))) self.attr("original_df") = df.attr("copy")();
     if (step.is_none()) return;
     nb::object params = step.attr("step_params");
-    nb::object key = step_param("DF_DTYPE_DICT");
+    nb::object key = kvr::g(KVR_S("StepParam")).attr("DF_DTYPE_DICT");
     if (!contains(params, key)) params[key] = kvr::g(KVR_S("DataFrameUtil")).attr("get_df_dtype_dict")(df);
     self.attr("step_list").attr("append")(step);
 }
@@ -108,7 +108,7 @@ void delete_frames(nb::handle self) {
 // The code of the RUN_CODE steps, each distinct text once, in step order.
 std::string all_custom_code(nb::handle self) {
     nb::object run_code = kvr::g(KVR_S("StepType")).attr("RUN_CODE");
-    nb::object code_block = step_param("CODE_BLOCK");
+    nb::object code_block = kvr::g(KVR_S("StepParam")).attr("CODE_BLOCK");
     nb::object b64decode = kvr::g(KVR_S("b64decode"));
     nb::object seen = kvr::take(PySet_New(nullptr));
     std::string out;

@@ -14,7 +14,7 @@ bool holds_value(nb::handle params, nb::handle key) {
 // secured configuration (no secrets) and no token. The live step and its
 // parameter dictionary are left as they are; other steps come back unchanged.
 nb::object writable_step(nb::handle step) {
-    nb::object conn_key = step_param("CONN_CONF"), token_key = step_param("PREDICT_API_TOKEN");
+    nb::object conn_key = kvr::g(KVR_S("StepParam")).attr("CONN_CONF"), token_key = kvr::g(KVR_S("StepParam")).attr("PREDICT_API_TOKEN");
     if (step.is_none() || !kvr::has_attr(step, "step_params")) return nb::borrow(step);
     nb::object params = step.attr("step_params");
     if (!PyDict_Check(params.ptr())) return nb::borrow(step);

@@ -21,7 +21,7 @@ nb::object current_df(nb::handle self) {
 }
 
 nb::object ok_result(nb::handle msg) {
-    if (msg.is_none()) return kvr::g("OPResult")(nb::arg("success") = true);
+    if (msg.is_none()) return kvr::op_success();
     return kvr::g("OPResult")(nb::arg("msg") = msg, nb::arg("success") = true);
 }
 

@@ -22,11 +22,6 @@ nb::object transfer_factory() {
     return nb::module_::import_("kelvaracore.parcelwarden").attr("FileTransferManagerFactory");
 }
 
-nb::object os_path() {
-    static kvr::Lazy p("os", "path");
-    return nb::borrow(p.get());
-}
-
 // ---------------------------------------------------------------------------
 // Local copies of worker files.
 //
@@ -75,7 +70,7 @@ LocalCopy local_copy_of(nb::handle sync_folder, nb::handle node, nb::handle work
     if (length(file_name) == 0 || eq(file_name, S(".")) || eq(file_name, S("..")))
         refuse("Worker path names no file: ", text);
 
-    nb::object path = os_path();
+    nb::object path = kvr::imported_os_path();
     nb::object worker_folder = path.attr("join")(sync_folder, node_name);
     nb::object sub = posix.attr("dirname")(rel);
     LocalCopy copy;

@@ -23,14 +23,12 @@ template <typename F> void busy_bracket(nb::handle self, F &&change) {
     if (!was_busy) ws.attr("busy") = prior;
 }
 
-nb::object footer_key(const char *name) { return kvr::g("APIFooter").attr(name); }
-
 
 void update_df_meta_total_rows(nb::handle self) {
     nb::object meta = self.attr("df_meta");
     if (meta.is_none()) return;
-    nb::object worker_rows = footer_key("DF_WORKER_ROWS"), total_rows = footer_key("DF_TOTAL_ROWS");
-    nb::object estimated = footer_key("DF_TOTAL_ROWS_IS_ESTIMATED");
+    nb::object worker_rows = kvr::footer_key("DF_WORKER_ROWS"), total_rows = kvr::footer_key("DF_TOTAL_ROWS");
+    nb::object estimated = kvr::footer_key("DF_TOTAL_ROWS_IS_ESTIMATED");
     auto settings = [&]() { return nb::object(self.attr("leafbook").attr("sampling_settings")); };
     if (contains(meta, worker_rows)) {
         // The rows the worker holds win over the total of the data set.

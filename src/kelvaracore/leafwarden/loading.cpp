@@ -9,14 +9,6 @@ namespace leafwarden {
 
 namespace {
 
-// The home folder put in place of a leading "~" only: a later "~" is part
-// of a file name ("~/d/notes~1.csv"), and what follows the "~" is never
-// read as a user name.
-nb::object expand_leading_tilde(nb::handle path) {
-    nb::object home = kvr::g("os").attr("path").attr("expanduser")("~");
-    return add(home, slice(path, 1, PY_SSIZE_T_MAX));
-}
-
 const char *latency_word(long long ms) {
     if (ms <= 30) return "very fast";
     if (ms <= 50) return "fast";
@@ -144,7 +136,7 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
             nb::object path = conf.attr("file_path");
             kvr::check(!path.is_none());
             if (truthy(path.attr("startswith")("~"))) {
-                path = expand_leading_tilde(path);
+                path = kvr::expand_leading_tilde(path);
                 conf.attr("file_path") = path;  // the recorded step shows the expanded path
             }
             nb::object settings = kvr::g("SamplingSettings").attr("create_from_conn_conf")(conf);

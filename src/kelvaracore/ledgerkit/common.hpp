@@ -8,17 +8,8 @@ namespace ledgerkit {
 
 using namespace kvr::py;
 
-// Ledgerkit.logger, which every line of the module goes to.
-nb::object logger();
-
 // os.path.join(a, b)
 nb::object join(nb::handle a, const char *b);
-bool exists(nb::handle path);
-
-// Write `text` to `path` through a new file beside it that is renamed onto
-// it, so a failed write never leaves a half-written file behind. The file
-// keeps the mode of the one it replaces; a new file gets the default mode.
-void write_text(nb::handle path, nb::handle text);
 
 // The interpreter that runs the migration tool, then `args` after it, run
 // in the working directory with the caller's environment and streams. A

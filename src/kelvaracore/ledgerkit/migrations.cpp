@@ -25,12 +25,14 @@ nb::object revision(nb::handle message) {
     validate();
     if (length(message) > MAX_LEN) {
         nb::object text = fcat({nb::str("Revision message must be "), nb::int_(MAX_LEN), nb::str(" characters or fewer.")});
-        kvr::log(logger(), "info", text);
+        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "info", text);
         kvr::raise_obj(PyExc_ValueError, text);
     }
-    kvr::log(logger(), "debug", fcat({nb::str("Generating new revision with message: '"), message, nb::str("'")}));
+    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug",
+             fcat({nb::str("Generating new revision with message: '"), message, nb::str("'")}));
     run_tool({nb::str("-c"), config_path(), nb::str("revision"), nb::str("--autogenerate"), nb::str("-m"), message});
-    kvr::log(logger(), "info", nb::str("Revision complete. The migration script is generated under db/migrations/versions. Please "
+    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "info",
+             nb::str("Revision complete. The migration script is generated under db/migrations/versions. Please "
                         "review and adjust the auto-detected changes in the migration script before proceeding with "
                         "the upgrade."));
     return nb::none();
@@ -39,15 +41,18 @@ nb::object revision(nb::handle message) {
 nb::object upgrade(nb::handle offline) {
     validate();
     if (truthy(offline)) {
-        kvr::log(logger(), "debug", nb::str("Starting offline upgrade: generating SQL migration script. Please review the generated "
+        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug",
+                 nb::str("Starting offline upgrade: generating SQL migration script. Please review the generated "
                              "script before applying changes."));
         run_tool({nb::str("-c"), config_path(), nb::str("upgrade"), nb::str("head"), nb::str("--sql")});
-        kvr::log(logger(), "info", nb::str("Offline upgrade complete. A SQL script has been generated. Please review and apply it "
+        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "info",
+                 nb::str("Offline upgrade complete. A SQL script has been generated. Please review and apply it "
                             "manually to update your database."));
     } else {
-        kvr::log(logger(), "debug", nb::str("Starting online upgrade: applying latest migration revisions."));
+        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", nb::str("Starting online upgrade: applying latest migration revisions."));
         run_tool({nb::str("-c"), config_path(), nb::str("upgrade"), nb::str("head")});
-        kvr::log(logger(), "info", nb::str("Upgrade complete. The database has been updated with the latest revisions. Please ensure "
+        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "info",
+                 nb::str("Upgrade complete. The database has been updated with the latest revisions. Please ensure "
                             "that you have reviewed the migration scripts under db/migrations/versions before "
                             "proceeding with the upgrade."));
     }

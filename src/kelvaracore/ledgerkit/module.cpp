@@ -8,11 +8,7 @@
 
 namespace ledgerkit {
 
-nb::object logger() { return kvr::g("Ledgerkit").attr("logger"); }
-
 nb::object join(nb::handle a, const char *b) { return kvr::g("os").attr("path").attr("join")(a, b); }
-
-bool exists(nb::handle path) { return truthy(kvr::g("os").attr("path").attr("exists")(path)); }
 
 }  // namespace ledgerkit
 

@@ -73,102 +73,108 @@ const char *const ENV_BLOCK =
 const char *const MAKO_MARKER = "${imports if imports else \"\"}";
 
 [[noreturn]] void refuse(PyObject *type, const char *level, nb::handle text) {
-    kvr::log(logger(), level, text);
+    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), level, text);
     kvr::raise_obj(type, text);
 }
 
 [[noreturn]] void refuse(PyObject *type, const char *level, const char *text) { refuse(type, level, nb::str(text)); }
 
-bool has(nb::handle text, const char *part) { return contains(text, nb::str(part)); }
-
 void patch_ini(nb::handle target) {
     nb::object content = kvr::read_text(target);
-    if (has(content, SCRIPT_LOCATION)) {
+    if (contains(content, SCRIPT_LOCATION)) {
         content = content.attr("replace")(SCRIPT_LOCATION, SCRIPT_LOCATION_DB);
     } else {
-        kvr::log(logger(), "warning", fcat({to_str(target), nb::str(" does not container '"), nb::str(SCRIPT_LOCATION),
+        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "warning",
+                 fcat({to_str(target), nb::str(" does not container '"), nb::str(SCRIPT_LOCATION),
                              nb::str("' please update manually to use '"), nb::str(SCRIPT_LOCATION_DB),
                              nb::str("'.")}));
     }
     content = content.attr("replace")(STOCK_URL_LINE, ENV_URL_LINE);
-    write_text(target, content);
-    kvr::log(logger(), "debug", nb::str("Updated db/migrations.ini."));
+    kvr::write_file_whole(kvr::g("os"), target, content);
+    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", nb::str("Updated db/migrations.ini."));
 }
 
 void patch_env(nb::handle db_dir) {
     nb::object env_py = join(join(db_dir, "migrations"), "env.py");
-    if (!exists(env_py)) refuse(PyExc_FileNotFoundError, "error", "env.py not found in the migrations folder.");
+    if (!kvr::os_path_exists(env_py)) refuse(PyExc_FileNotFoundError, "error", "env.py not found in the migrations folder.");
     nb::object content = kvr::read_text(env_py).attr("replace")("target_metadata = None", ENV_BLOCK);
-    write_text(env_py, content);
-    kvr::log(logger(), "debug", fcat({nb::str("Updated env.py for dynamic connection string retrieval from environment variable in "),
+    kvr::write_file_whole(kvr::g("os"), env_py, content);
+    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug",
+             fcat({nb::str("Updated env.py for dynamic connection string retrieval from environment variable in "),
                        to_str(env_py)}));
 }
 
 void patch_template(nb::handle db_dir) {
     nb::object mako = join(join(db_dir, "migrations"), "script.py.mako");
-    if (!exists(mako)) refuse(PyExc_FileNotFoundError, "error", "script.py.mako not found in the migrations folder.");
+    if (!kvr::os_path_exists(mako)) refuse(PyExc_FileNotFoundError, "error", "script.py.mako not found in the migrations folder.");
     nb::object content = kvr::read_text(mako);
-    if (has(content, "import sqlmodel")) {
-        kvr::log(logger(), "debug", nb::str("'import sqlmodel' already present in script.py.mako; not inserting."));
-    } else if (has(content, MAKO_MARKER)) {
-        write_text(mako, content.attr("replace")(MAKO_MARKER, fcat({nb::str("import sqlmodel\n"), nb::str(MAKO_MARKER)})));
-        kvr::log(logger(), "debug", nb::str("Inserted 'import sqlmodel' into script.py.mako."));
+    if (contains(content, "import sqlmodel")) {
+        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug",
+                 nb::str("'import sqlmodel' already present in script.py.mako; not inserting."));
+    } else if (contains(content, MAKO_MARKER)) {
+        kvr::write_file_whole(kvr::g("os"), mako,
+                              content.attr("replace")(MAKO_MARKER, fcat({nb::str("import sqlmodel\n"), nb::str(MAKO_MARKER)})));
+        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", nb::str("Inserted 'import sqlmodel' into script.py.mako."));
     } else {
-        kvr::log(logger(), "debug", nb::str("Marker not found in script.py.mako; no changes made."));
+        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", nb::str("Marker not found in script.py.mako; no changes made."));
     }
 }
 
 void write_sample(nb::handle db_dir, const char *name, const char *sample) {
     nb::object path = join(db_dir, name);
-    if (exists(path)) {
-        kvr::log(logger(), "warning", fcat({nb::str(name), nb::str(" already exists at: "), to_str(path), nb::str("; not overwriting.")}));
+    if (kvr::os_path_exists(path)) {
+        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "warning",
+                 fcat({nb::str(name), nb::str(" already exists at: "), to_str(path), nb::str("; not overwriting.")}));
         return;
     }
-    write_text(path, nb::str(sample));
-    kvr::log(logger(), "debug", fcat({nb::str("Created "), nb::str(name), nb::str(" with sample content at: "), to_str(path)}));
+    kvr::write_file_whole(kvr::g("os"), path, nb::str(sample));
+    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug",
+             fcat({nb::str("Created "), nb::str(name), nb::str(" with sample content at: "), to_str(path)}));
 }
 
 void init_steps(nb::handle directory, bool overwrite) {
-    kvr::log(logger(), "debug", fcat({nb::str("Starting database initialization in directory: "), directory}));
+    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", fcat({nb::str("Starting database initialization in directory: "), directory}));
     nb::object os = kvr::g("os"), shutil = kvr::g("shutil");
     nb::object db_dir = join(directory, "db");
-    if (exists(db_dir) && !overwrite)
+    if (kvr::os_path_exists(db_dir) && !overwrite)
         refuse(PyExc_FileExistsError, "info",
                "The 'db' folder already exists. Use overwrite=True to update existing files.");
     os.attr("makedirs")(db_dir, nb::arg("exist_ok") = true);
-    kvr::log(logger(), "debug", fcat({nb::str("Ensured existence of db folder at: "), to_str(db_dir)}));
+    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", fcat({nb::str("Ensured existence of db folder at: "), to_str(db_dir)}));
     nb::object init_py = join(db_dir, "__init__.py");
-    write_text(init_py, nb::str("from .models import *\n"));
-    kvr::log(logger(), "debug", fcat({nb::str("Written __init__.py in db folder at: "), to_str(init_py)}));
+    kvr::write_file_whole(kvr::g("os"), init_py, nb::str("from .models import *\n"));
+    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", fcat({nb::str("Written __init__.py in db folder at: "), to_str(init_py)}));
     write_sample(db_dir, "models.py", MODELS_SAMPLE);
     write_sample(db_dir, "static_data.py", STATIC_DATA_SAMPLE);
 
-    kvr::log(logger(), "debug", nb::str("Running 'alembic init migrations'."));
+    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", nb::str("Running 'alembic init migrations'."));
     run_tool({nb::str("init"), nb::str("migrations")});
 
     nb::str made_dir("migrations"), made_ini("alembic.ini");
-    if (!exists(made_dir)) refuse(PyExc_FileNotFoundError, "error", "Expected migrations folder was not created by Alembic.");
+    if (!kvr::os_path_exists(made_dir)) refuse(PyExc_FileNotFoundError, "error", "Expected migrations folder was not created by Alembic.");
     nb::object target = join(db_dir, "migrations");
-    if (exists(target)) {
+    if (kvr::os_path_exists(target)) {
         if (!overwrite)
             refuse(PyExc_FileExistsError, "info", "Folder db/migrations already exists. Use overwrite=True to overwrite.");
         shutil.attr("rmtree")(target);
-        kvr::log(logger(), "debug", fcat({nb::str("Removed existing migrations folder at "), to_str(target), nb::str(" due to overwrite.")}));
+        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug",
+                 fcat({nb::str("Removed existing migrations folder at "), to_str(target), nb::str(" due to overwrite.")}));
     }
     shutil.attr("move")(made_dir, target);
-    kvr::log(logger(), "debug", fcat({nb::str("Moved migrations folder to "), to_str(target)}));
+    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", fcat({nb::str("Moved migrations folder to "), to_str(target)}));
 
-    if (!exists(made_ini))
+    if (!kvr::os_path_exists(made_ini))
         refuse(PyExc_FileNotFoundError, "error", "Expected alembic.ini was not created. Alembic might be misconfigured.");
     nb::object ini = join(db_dir, "migrations.ini");
-    if (exists(ini) && !overwrite)
+    if (kvr::os_path_exists(ini) && !overwrite)
         refuse(PyExc_FileExistsError, "info", "File db/migrations.ini already exists. Use overwrite=True to overwrite.");
     shutil.attr("move")(made_ini, ini);
-    kvr::log(logger(), "debug", fcat({nb::str("Moved alembic.ini to "), to_str(ini)}));
+    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", fcat({nb::str("Moved alembic.ini to "), to_str(ini)}));
     patch_ini(ini);
     patch_env(db_dir);
     patch_template(db_dir);
-    kvr::log(logger(), "info", nb::str("Database initialization completed successfully. You can now open db/models.py and start "
+    kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "info",
+             nb::str("Database initialization completed successfully. You can now open db/models.py and start "
                         "adding your database models."));
 }
 
@@ -198,12 +204,6 @@ Example:
 
 }  // namespace
 
-void write_text(nb::handle path, nb::handle text) {
-    kvr::WholeFile how;
-    how.keep_mode = true;
-    kvr::write_file_whole(kvr::g("os"), path, text, how);
-}
-
 void run_tool(std::initializer_list<nb::handle> args) {
     kvr::try_except(
         PyExc_FileNotFoundError,
@@ -231,7 +231,7 @@ void init(nb::handle directory, nb::handle overwrite) {
     bool replace = truthy(overwrite);
     kvr::try_except([&]() { init_steps(directory, replace); },
                     [&](nb::python_error &e) {
-                        kvr::log(logger(), "debug",
+                        kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug",
                                  fcat({nb::str("Database initialization failed: "), to_str(e.value())}));
                         throw e;
                     });

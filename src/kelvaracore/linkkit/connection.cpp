@@ -22,8 +22,6 @@ nb::object one_line(nb::handle self) {
 }
 
 // The package root's current region, taken at the moment of the call.
-nb::object current_region() { return kvr::import("kelvaracore").attr("current_region")(); }
-
 // --- Connection.
 
 void connection_init(nb::handle self, nb::handle conn) { self.attr("linkledger") = conn; }
@@ -66,18 +64,18 @@ nb::object conn_conf(nb::handle self) { return record(self).attr("conn_conf"); }
 
 // --- ConnectionsHelper.
 
-nb::object get_all() { return current_region().attr("connection_list"); }
+nb::object get_all() { return kvr::package_current_region().attr("connection_list"); }
 
-nb::object get(nb::handle key) { return current_region().attr("get_connection")(key); }
+nb::object get(nb::handle key) { return kvr::package_current_region().attr("get_connection")(key); }
 
 nb::object create(nb::handle name, nb::handle conf, nb::handle tree_path, nb::handle can_write) {
-    return current_region().attr("create_connection")(nb::arg("name") = name, nb::arg("conn_conf") = conf,
+    return kvr::package_current_region().attr("create_connection")(nb::arg("name") = name, nb::arg("conn_conf") = conf,
                                                       nb::arg("tree_path") = tree_path,
                                                       nb::arg("can_write") = can_write);
 }
 
 void update(nb::handle conn_uuid, nb::handle name, nb::handle conf, nb::handle tree_path, nb::handle can_write) {
-    current_region().attr("update_connection")(nb::arg("conn_uuid") = conn_uuid, nb::arg("name") = name,
+    kvr::package_current_region().attr("update_connection")(nb::arg("conn_uuid") = conn_uuid, nb::arg("name") = name,
                                                nb::arg("conn_conf") = conf, nb::arg("tree_path") = tree_path,
                                                nb::arg("can_write") = can_write);
 }

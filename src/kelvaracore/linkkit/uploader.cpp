@@ -11,20 +11,14 @@ namespace linkkit {
 
 namespace {
 
-nb::object os_path() { return kvr::g("os").attr("path"); }
-
-nb::object logger() { return kvr::g("S3Uploader").attr("logger"); }
-
-void info(nb::handle text) { kvr::log(logger(), "info", text); }
-
-bool starts_with(nb::handle text, const char *head) { return truthy(text.attr("startswith")(head)); }
+void info(nb::handle text) { kvr::log(kvr::logger_of(kvr::g("S3Uploader")), "info", text); }
 
 // True when `real` is `root` or lies under it (both already resolved).
 bool inside(nb::handle root, nb::handle real) {
     nb::list both;
     both.append(root);
     both.append(real);
-    return eq(os_path().attr("commonpath")(both), root);
+    return eq(kvr::os_path().attr("commonpath")(both), root);
 }
 
 void upload_one(nb::handle client, nb::handle local, nb::handle bucket, nb::handle key) {
@@ -32,7 +26,7 @@ void upload_one(nb::handle client, nb::handle local, nb::handle bucket, nb::hand
     kvr::try_except(
         [&]() { client.attr("upload_file")(local, bucket, key); },
         [&](nb::python_error &e) {
-            kvr::log(logger(), "error", fcat({nb::str("\nFailed to upload from "), local}), true);
+            kvr::log(kvr::logger_of(kvr::g("S3Uploader")), "error", fcat({nb::str("\nFailed to upload from "), local}), true);
             throw e;
         });
     info(fcat({nb::str("Uploading "), local, nb::str(" finished")}));
@@ -41,7 +35,7 @@ void upload_one(nb::handle client, nb::handle local, nb::handle bucket, nb::hand
 nb::object upload(nb::handle conf) {
     nb::object folder_path = conf.attr("folder_path");
     kvr::check(truthy(folder_path));
-    nb::object path = os_path();
+    nb::object path = kvr::os_path();
     if (kvr::assertions_enabled())
         kvr::check(truthy(path.attr("exists")(folder_path)),
                    text(fcat({nb::str("Path: "), folder_path, nb::str(" not exists")})));
@@ -65,7 +59,7 @@ nb::object upload(nb::handle conf) {
         nb::object dirpath = kvr::own(entry[0]), dirnames = kvr::own(entry[1]), filenames = kvr::own(entry[2]);
         nb::list kept;
         for (nb::handle d : dirnames) {
-            if (starts_with(d, ".")) {
+            if (kvr::starts_with(d, ".")) {
                 info(fcat({nb::str("\nSkipping to upload hidden folder: "), join(dirpath, d)}));
                 continue;
             }
@@ -75,7 +69,7 @@ nb::object upload(nb::handle conf) {
         dirnames.attr("extend")(kept);
         for (nb::handle name : filenames) {
             nb::object local = join(dirpath, name);
-            if (starts_with(name, ".")) {
+            if (kvr::starts_with(name, ".")) {
                 info(fcat({nb::str("\nSkipping to upload hidden file: "), local}));
                 continue;
             }

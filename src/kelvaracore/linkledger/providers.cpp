@@ -9,8 +9,6 @@ namespace linkledger {
 namespace {
 
 // OPResult(success=True)
-nb::object success() { return kvr::g("OPResult")(nb::arg("success") = true); }
-
 // OPResult(error=True, msg=msg, exc_info=True), made while an error is handled.
 nb::object error_from_handled(nb::handle msg) {
     return kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("exc_info") = true);
@@ -80,8 +78,6 @@ void provider_init(nb::handle self, nb::handle region) {
     self.attr("conn_reader_writer") = kvr::g("DefinedConnectionLocalReaderWriter")();
     self.attr("logger") = kvr::g("get_logger")(kvr::g("Log").attr("CORE"));
 }
-
-nb::object nothing(const kvr::Call &) { return nb::none(); }
 
 // --- K8sDefinedConnectionProvider.
 
@@ -168,7 +164,7 @@ nb::object local_create(const kvr::Call &a) {
             nb::object conn_uuid = to_str(kvr::g("uuid").attr("uuid4")());
             nb::object conn = saved_connection(self, conn_uuid, name, a[2], a[3], a[4]);
             self.attr("conn_reader_writer").attr("add_connection")(conn);
-            return nb::make_tuple(conn_uuid, success());
+            return nb::make_tuple(conn_uuid, kvr::op_success());
         },
         [&](nb::python_error &) -> nb::object {
             return nb::make_tuple(nb::none(),
@@ -182,7 +178,7 @@ nb::object local_update(const kvr::Call &a) {
         [&]() -> nb::object {
             nb::object conn = saved_connection(self, a[1], name, a[3], a[4], a[5]);
             self.attr("conn_reader_writer").attr("update_connection")(conn);
-            return success();
+            return kvr::op_success();
         },
         [&](nb::python_error &) -> nb::object {
             return error_from_handled(fail_text("Couldn't update conn: ", name, " "));
@@ -191,7 +187,7 @@ nb::object local_update(const kvr::Call &a) {
 
 nb::object local_get_conn(nb::handle self, nb::handle conn_uuid) {
     for (nb::handle conn : self.attr("get_conn_list")())
-        if (eq(conn.attr("uuid"), conn_uuid)) return nb::make_tuple(conn, success());
+        if (eq(conn.attr("uuid"), conn_uuid)) return nb::make_tuple(conn, kvr::op_success());
     nb::object res = kvr::g("OPResult")(nb::arg("error") = true,
                                         nb::arg("msg") = fail_text("Connection with uuid: ", conn_uuid, " not found"));
     return nb::make_tuple(nb::none(), res);
@@ -201,7 +197,7 @@ nb::object local_delete_conn(nb::handle self, nb::handle conn_uuid) {
     return kvr::try_except(
         [&]() -> nb::object {
             self.attr("conn_reader_writer").attr("delete_connection")(conn_uuid);
-            return success();
+            return kvr::op_success();
         },
         [&](nb::python_error &) -> nb::object {
             return error_from_handled(fail_text("Couldn't delete conn with uuid: ", conn_uuid, " "));
@@ -224,12 +220,12 @@ void add_provider_base(kvr::Module &m) {
     kvr::ClassBuilder c = kvr::abstract_class(m, "DefinedConnectionProvider");
     c.doc("Lists, creates, updates, reads and deletes the defined connections of one region.");
     c.def("__init__", "(self, region: CloudRegion)", provider_init);
-    c.def_abstract("get_conn_list", LIST_PARAMS, nothing,
+    c.def_abstract("get_conn_list", LIST_PARAMS, kvr::nothing,
                    "The region's connections of one kind, or of every kind the provider offers.");
-    c.def_abstract("create", CREATE_PARAMS, nothing, "Create a data connection; its uuid and the outcome.");
-    c.def_abstract("update", UPDATE_PARAMS, nothing, "Update a data connection; the outcome.");
-    c.def_abstract("get_conn", GET_PARAMS, nothing, "The connection with that uuid, and the outcome.");
-    c.def_abstract("delete_conn", DELETE_PARAMS, nothing, "Delete a data connection; the outcome.");
+    c.def_abstract("create", CREATE_PARAMS, kvr::nothing, "Create a data connection; its uuid and the outcome.");
+    c.def_abstract("update", UPDATE_PARAMS, kvr::nothing, "Update a data connection; the outcome.");
+    c.def_abstract("get_conn", GET_PARAMS, kvr::nothing, "The connection with that uuid, and the outcome.");
+    c.def_abstract("delete_conn", DELETE_PARAMS, kvr::nothing, "Delete a data connection; the outcome.");
     c.finish();
 }
 

@@ -99,8 +99,6 @@ std::string settings_lines(nb::handle pairs) {
     return out;
 }
 
-nb::object int_of(nb::handle v) { return kvr::import_attr("builtins", "int")(v); }
-
 void set_text(nb::handle conf, const std::string &k, const std::string &v) {
     conf.attr("set")(nb::str(k.c_str()), nb::str(v.c_str()));
 }
@@ -149,9 +147,9 @@ void set_distributed(nb::handle SH, nb::handle log, nb::handle conf, nb::handle 
     kvr::check(has("initial_count"));
     kvr::check(has("memory_mb"));
     kvr::check(has("cpu_units"));
-    nb::object initial_count = int_of(dist["initial_count"]);
-    nb::object memory_mb = int_of(dist["memory_mb"]);
-    nb::object cpu_units = int_of(dist["cpu_units"]);
+    nb::object initial_count = kvr::to_int(dist["initial_count"]);
+    nb::object memory_mb = kvr::to_int(dist["memory_mb"]);
+    nb::object cpu_units = kvr::to_int(dist["cpu_units"]);
 
     set_text(conf, "spark.kubernetes.executor.request.cores", text(cpu_units) + "m");
     set_text(conf, "spark.kubernetes.memoryOverheadFactor", text(glyphs.attr("SPARK_EXECUTOR_OVERHEAD")));
@@ -159,7 +157,7 @@ void set_distributed(nb::handle SH, nb::handle log, nb::handle conf, nb::handle 
     set_text(conf, "spark.executor.instances", text(initial_count));
     nb::object max_count;
     if (has("max_count")) {
-        max_count = int_of(dist["max_count"]);
+        max_count = kvr::to_int(dist["max_count"]);
         set_text(conf, "spark.dynamicAllocation.enabled", "true");
         set_text(conf, "spark.dynamicAllocation.initialExecutors", text(initial_count));
         set_text(conf, "spark.dynamicAllocation.minExecutors", text(initial_count));

@@ -64,12 +64,12 @@ nb::object get_api_token(nb::handle config, nb::handle region, nb::handle consol
     if (truthy(token)) {
         bool reuse = kvr::try_except([&]() { return !truthy(kvr::g("JWTInfo")(nb::arg("token") = token).attr("expired")); },
                                      [&](nb::python_error &) {
-                                         kvr::log(assistant_logger(), "error",
+                                         kvr::log(kvr::logger_of(assistant_helper()), "error",
                                                   "Error parsing existing JWT token: ... Will get a new one.");
                                          return false;
                                      });
         if (reuse) {
-            kvr::log(assistant_logger(), "debug", "Reusing existing token .. since it is not expired.");
+            kvr::log(kvr::logger_of(assistant_helper()), "debug", "Reusing existing token .. since it is not expired.");
             return nb::borrow(token);
         }
     }
@@ -126,7 +126,7 @@ nb::object generate_code(nb::handle config, nb::handle user_query, nb::handle co
                 nb::object jwt_info = kvr::take(PyImport_ImportModule("kelvaracore.badgewarden")).attr("JWTInfo");
                 return truthy(jwt_info(nb::arg("token") = api_token).attr("expired"));
             }, [&](nb::python_error &) {
-                kvr::log(assistant_logger(), "warning",
+                kvr::log(kvr::logger_of(assistant_helper()), "warning",
                          fcat({S("Could not read JWT token info for I Assistant endpoint: "), to_str(api_endpoint)}), true);
                 return false;
             });

@@ -11,8 +11,6 @@
 namespace museforge {
 namespace {
 
-bool has(nb::handle text, const char *part) { return contains(text, S(part)); }
-
 // The lines of a request, split at every line end.
 nb::object request_lines(nb::handle text) {
     nb::object t = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
@@ -38,27 +36,27 @@ nb::object clean_code(nb::handle code_in, nb::handle code_language) {
     nb::object code = nb::borrow(code_in);
     return kvr::try_except([&]() -> nb::object {
         code = assistant_helper().attr("_remove_markdown_code_fences")(code);
-        if (has(code, "```")) {
-            kvr::log(assistant_logger(), "debug", "``` detected");
+        if (contains(code, "```")) {
+            kvr::log(kvr::logger_of(assistant_helper()), "debug", "``` detected");
             Py_ssize_t begin = nb::cast<Py_ssize_t>(code.attr("index")("```"));
             Py_ssize_t end = nb::cast<Py_ssize_t>(code.attr("rindex")("```"));
             if (end > begin + 3) code = slice(code, begin + 3, end);
         }
         if (eq(code_language, S("python"))) {
-            if (!has(code, " = ")) {
-                kvr::log(assistant_logger(), "debug", "no = found, adding");
+            if (!contains(code, " = ")) {
+                kvr::log(kvr::logger_of(assistant_helper()), "debug", "no = found, adding");
                 code = add(S("df = "), code);
             }
-            if (has(code, "np.")) {
-                kvr::log(assistant_logger(), "debug", "numpy detected");
+            if (contains(code, "np.")) {
+                kvr::log(kvr::logger_of(assistant_helper()), "debug", "numpy detected");
                 code = add(S("import numpy as np\n"), code);
             }
             if (truthy(code.attr("lower")().attr("startswith")("python"))) {
-                kvr::log(assistant_logger(), "debug", "Starts with python");
+                kvr::log(kvr::logger_of(assistant_helper()), "debug", "Starts with python");
                 code = slice(code, 6, PY_SSIZE_T_MAX);
             }
             if (truthy(code.attr("lower")().attr("startswith")("sql"))) {
-                kvr::log(assistant_logger(), "debug", "Starts with sql");
+                kvr::log(kvr::logger_of(assistant_helper()), "debug", "Starts with sql");
                 code = slice(code, 3, PY_SSIZE_T_MAX);
             }
             return code.attr("replace")("\"", "'");
@@ -66,7 +64,7 @@ nb::object clean_code(nb::handle code_in, nb::handle code_language) {
         if (truthy(code.attr("startswith")("sql"))) return code.attr("replace")("sql", "", 1);
         return code;
     }, [&](nb::python_error &) -> nb::object {
-        kvr::log(assistant_logger(), "error", "Could not clean AI generated code", true);
+        kvr::log(kvr::logger_of(assistant_helper()), "error", "Could not clean AI generated code", true);
         return code;
     });
 }
@@ -92,7 +90,7 @@ nb::object prepare_sql(nb::handle prompt, nb::handle code_in, nb::handle table) 
         nb::object quoted = fcat({S("\""), to_str(table).attr("replace")("\"", "\"\""), S("\"")});
         code = code.attr("replace")("my_table", quoted);
     } else {
-        kvr::log(assistant_logger(), "warning",
+        kvr::log(kvr::logger_of(assistant_helper()), "warning",
                  fcat({S("SQL might not run. Please replace table name with \""), to_str(table),
                        S("\" and try again")}));
     }

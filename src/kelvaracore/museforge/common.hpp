@@ -21,12 +21,8 @@ using namespace kvr::py;
 // The namespace of the shims (the module as `_m`, the native helpers).
 using Shims = kvr::ShimSpace;
 
-// A class's own logger, read through the class at the call.
-nb::object class_logger(const char *cls);
-
-// AIAssistantHelper, looked up in the module at the call, and its logger.
+// AIAssistantHelper, looked up in the module at the call.
 inline nb::object assistant_helper() { return kvr::g(KVR_S("AIAssistantHelper")); }
-inline nb::object assistant_logger() { return class_logger("AIAssistantHelper"); }
 
 // Roles of a conversation: a missing, empty or "human" role becomes "user",
 // in the caller's own dictionaries.

@@ -41,7 +41,7 @@ nb::object process_response(nb::handle d) {
     if (contains(d, S("usage")) && contains(usage = kvr::own(d["usage"]), S("total_tokens"))) {
         total_tokens = kvr::to_int(kvr::own(usage["total_tokens"]));
     } else {
-        kvr::log(class_logger("OpenAIHelper"), "error", "Could not locate total tokens in open ai gpt response");
+        kvr::log(kvr::logger_of(kvr::g("OpenAIHelper")), "error", "Could not locate total tokens in open ai gpt response");
         total_tokens = nb::int_(1234);
     }
     nb::object response_text;
@@ -50,7 +50,7 @@ nb::object process_response(nb::handle d) {
         contains(kvr::own(choices[0]), S("message")) && contains(message = kvr::own(choices[0]["message"]), S("content"))) {
         response_text = kvr::own(message["content"]);
     } else {
-        kvr::log(class_logger("OpenAIHelper"), "error", MISSING_CONTENT);
+        kvr::log(kvr::logger_of(kvr::g("OpenAIHelper")), "error", MISSING_CONTENT);
         response_text = S(MISSING_CONTENT);
     }
     return nb::make_tuple(response_text, total_tokens, response_id);

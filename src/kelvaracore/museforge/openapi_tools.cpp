@@ -53,7 +53,7 @@ void store_trait(nb::handle api_spec, const Trait &t, nb::handle value) {
         kvr::try_except(
             PyExc_ValueError, [&] { api_spec.attr(t.attribute) = kvr::g(t.enum_class)(value); },
             [&](nb::python_error &) {
-                kvr::log(class_logger("OpenAPISpecHelper"), "warning",
+                kvr::log(kvr::logger_of(kvr::g("OpenAPISpecHelper")), "warning",
                          add(S(std::string("Invalid ") + t.attribute + " value: "), to_str(value)));
             });
         return;
@@ -128,7 +128,7 @@ nb::object generate_langchain_tool_metadata(nb::handle structure, nb::handle spe
     nb::object name_from_url = get(structure, "api_name", S(""));
     nb::object name = get(request, "summary", S(""));
     if (!truthy(name)) {
-        kvr::log(class_logger("OpenAPISpecHelper"), "warning",
+        kvr::log(kvr::logger_of(kvr::g("OpenAPISpecHelper")), "warning",
                  fcat({S("Could not receive summary information of API endpoint '"), endpoint,
                        S("'\nPlease make sure that the endpoint is correct and it is documented in OpenAPI "
                          "(Swagger) spec.")}));

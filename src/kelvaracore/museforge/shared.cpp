@@ -1,11 +1,9 @@
-// What the chat clients share: class loggers, the role rule, the request and
+// What the chat clients share: the role rule, the request and
 // the refusal of a chat request.
 #include "common.hpp"
 
 
 namespace museforge {
-
-nb::object class_logger(const char *cls) { return kvr::g(cls).attr(KVR_S("logger")); }
 
 void normalize_roles(nb::handle messages) {
     nb::handle role = KVR_S("role");

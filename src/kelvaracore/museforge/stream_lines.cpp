@@ -314,7 +314,7 @@ bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) 
 // -- the interpreter's path ----------------------------------------------------------
 
 void record(const char *head, nb::handle text) {
-    kvr::log(class_logger("OpenAIHelper"), "error", fcat({S(head), text}));
+    kvr::log(kvr::logger_of(kvr::g("OpenAIHelper")), "error", fcat({S(head), text}));
 }
 
 // The steps over interpreter objects: the fragment, or an invalid object.

@@ -15,8 +15,6 @@ void add_notebooks(kvr::Module &m);
 // Small shared pieces.
 nb::object facade();                                   // the class `notebooks`
 void note(const char *level, nb::handle msg, bool exc_info = false);  // notebooks_logger
-bool present(nb::handle v);                            // not None and true
-nb::object os_path();
 nb::object home_expanded(nb::handle path);             // a leading "~" of a text replaced by HOME_DIR
 nb::object below(nb::handle folder, nb::handle relative);  // relative placed inside folder
 bool same_file(nb::handle a, nb::handle b);

@@ -10,10 +10,6 @@ void note(const char *level, nb::handle msg, bool exc_info) {
     kvr::log(kvr::g("notebooks_logger"), level, msg, exc_info);
 }
 
-bool present(nb::handle v) { return !v.is_none() && truthy(v); }
-
-nb::object os_path() { return kvr::g("os").attr("path"); }
-
 nb::object home_expanded(nb::handle path) {
     nb::object p = nb::borrow(path);
     if (PyUnicode_Check(p.ptr()) && truthy(p.attr("startswith")("~")))
@@ -46,7 +42,7 @@ nb::object below(nb::handle folder, nb::handle relative) {
 // Both paths name the same file (links and "." / ".." resolved, the
 // platform's case rules applied), whether or not it exists yet.
 bool same_file(nb::handle a, nb::handle b) {
-    nb::object path = os_path();
+    nb::object path = kvr::os_path();
     return eq(path.attr("normcase")(path.attr("realpath")(a)), path.attr("normcase")(path.attr("realpath")(b)));
 }
 
@@ -54,7 +50,7 @@ void add_notebooks(kvr::Module &m) {
     kvr::exception_class(m, "ValidationFailedError");
     nb::object log_name = kvr::g("Log").attr("NOTEBOOKS");
     m.add("notebooks_logger", kvr::g("get_logger")(log_name));
-    m.add("HOME_DIR", os_path().attr("expanduser")("~"));  // fixed at load
+    m.add("HOME_DIR", kvr::os_path().attr("expanduser")("~"));  // fixed at load
 
     kvr::ClassBuilder c = kvr::facade(
         m, "notebooks",

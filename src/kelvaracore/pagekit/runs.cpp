@@ -8,10 +8,6 @@ namespace {
 
 bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 
-bool starts_with(nb::handle text, const char *prefix) {
-    return truthy(nb::borrow(text).attr("startswith")(prefix));
-}
-
 void record(const char *list_name, nb::handle path) {
     nb::object history = facade().attr(list_name);
     if (!contains(history, path)) history.attr("append")(path);
@@ -37,7 +33,7 @@ nb::object execute_notebook(nb::handle input_path, nb::handle parameters, nb::ha
                             nb::handle output_path, nb::handle failed_output_path, nb::handle raise_on_failure,
                             nb::dict kwargs) {
     nb::object cls = facade();
-    nb::object path = os_path();
+    nb::object path = kvr::os_path();
     nb::object input = nb::borrow(input_path);
     nb::object input_dir = nb::str("");
     if (is_text(input)) {
@@ -47,10 +43,10 @@ nb::object execute_notebook(nb::handle input_path, nb::handle parameters, nb::ha
     }
 
     nb::object output = nb::borrow(output_path);
-    if (!present(output)) {
+    if (!truthy(output)) {
         if (!is_text(input)) kvr::raise(PyExc_AssertionError, "If no output path is provided, input path must be a string");
         nb::object folder = cls.attr("default_output_folder");
-        output = present(folder) ? below(folder, cls.attr("_remove_home_dir")(input))
+        output = truthy(folder) ? below(folder, cls.attr("_remove_home_dir")(input))
                                  : input.attr("replace")(".ipynb", "_output.ipynb", 1);
         // papermill would replace the notebook with its executed copy
         if (same_file(output, input))
@@ -66,7 +62,7 @@ nb::object execute_notebook(nb::handle input_path, nb::handle parameters, nb::ha
     }
 
     nb::object workdir = nb::borrow(cwd);
-    if (present(workdir)) {
+    if (truthy(workdir)) {
         if (is_text(workdir)) workdir = home_expanded(workdir);
     } else if (truthy(input_dir)) {
         workdir = input_dir;
@@ -101,7 +97,7 @@ nb::object execute_notebook(nb::handle input_path, nb::handle parameters, nb::ha
 }
 
 nb::object find_notebooks(nb::handle start_path, nb::handle exclude) {
-    nb::object path = os_path();
+    nb::object path = kvr::os_path();
     nb::object start = path.attr("expanduser")(start_path);
     nb::object patterns = exclude.is_none() ? nb::object(nb::list()) : nb::borrow(exclude);
     nb::list found;
@@ -126,10 +122,10 @@ nb::object find_notebooks(nb::handle start_path, nb::handle exclude) {
 
 void execute_notebooks(nb::handle start_path, nb::handle exclude, nb::handle notebook_params) {
     nb::object cls = facade();
-    nb::object path = os_path();
+    nb::object path = kvr::os_path();
     note("info", fcat({nb::str("Starting to execute notebooks in: "), start_path}));
     cls.attr("reset_history")();
-    nb::object params = present(notebook_params) ? nb::borrow(notebook_params) : nb::object(nb::dict());
+    nb::object params = truthy(notebook_params) ? nb::borrow(notebook_params) : nb::object(nb::dict());
     nb::object paths = cls.attr("find_notebooks")(nb::arg("start_path") = start_path, nb::arg("exclude") = exclude);
     nb::object start = path.attr("expanduser")(start_path);
     for (nb::handle notebook : paths) {
@@ -140,7 +136,7 @@ void execute_notebooks(nb::handle start_path, nb::handle exclude, nb::handle not
             nb::object pattern = item[0];
             if (matches(relative, pattern)) chosen = item[1];
         }
-        if (present(chosen))
+        if (truthy(chosen))
             note("info", fcat({nb::str("** Notebook has custom parameters defined:\n"), chosen}));
         cls.attr("execute_notebook")(nb::arg("input_path") = notebook, nb::arg("parameters") = chosen);
     }

@@ -10,14 +10,14 @@ namespace {
 
 // A folder argument stored with its leading "~" replaced.
 void store_folder(const char *attr, nb::handle folder) {
-    if (!present(folder)) return;  // an absent folder leaves the stored one as it is
+    if (!truthy(folder)) return;  // an absent folder leaves the stored one as it is
     facade().attr(attr) = home_expanded(folder);
 }
 
 void stamp_folder(const char *attr, nb::handle tag) {
     nb::object cls = facade();
     nb::object folder = cls.attr(attr);
-    if (present(folder)) cls.attr(attr) = os_path().attr("join")(folder, tag);
+    if (truthy(folder)) cls.attr(attr) = kvr::os_path().attr("join")(folder, tag);
 }
 
 nb::object count(const char *list_name) { return nb::int_(length(facade().attr(list_name))); }
@@ -32,7 +32,7 @@ void configure(nb::handle default_output_folder, nb::handle default_failed_outpu
     if (truthy(reset_history)) facade().attr("reset_history")();
     if (truthy(add_time_stamp_to_output)) {
         nb::object now = kvr::now_hook();  // read once: both folders get the same tag
-        nb::object tag = os_path().attr("join")(now.attr("strftime")("%Y-%m-%d"), now.attr("strftime")("%H-%M-%S"));
+        nb::object tag = kvr::os_path().attr("join")(now.attr("strftime")("%Y-%m-%d"), now.attr("strftime")("%H-%M-%S"));
         stamp_folder("default_output_folder", tag);
         stamp_folder("default_failed_output_folder", tag);
     }
@@ -68,7 +68,7 @@ void validate_history() {
 // The name of the folder two levels above the interpreter's executable; the
 // system interpreter (/usr/bin) stands for the platform's own environment.
 nb::object get_venv_name() {
-    nb::object path = os_path();
+    nb::object path = kvr::os_path();
     nb::object exe = kvr::g("sys").attr("executable");
     nb::object name = path.attr("basename")(path.attr("dirname")(path.attr("dirname")(exe)));
     if (eq(name, nb::str("usr"))) return nb::str("kelvara");
@@ -95,11 +95,11 @@ nb::object remove_home_dir(nb::handle path) {
 
 void copy_failed(nb::handle input_path, nb::handle output_path, nb::handle failed_output_path) {
     nb::object cls = facade();
-    nb::object path = os_path();
+    nb::object path = kvr::os_path();
     nb::object target = nb::borrow(failed_output_path);
-    if (!present(target)) {
+    if (!truthy(target)) {
         nb::object folder = cls.attr("default_failed_output_folder");
-        if (!present(folder)) {
+        if (!truthy(folder)) {
             note("debug", fcat({nb::str("Notebook failed, and not copying "), output_path,
                                 nb::str(" to a failed notebooks folder.")}));
             return;

@@ -65,7 +65,7 @@ void download_objects(nb::handle self) {
         // "..", an absolute form or a link on the way) is refused before
         // any folder is made for it.
         confined(source_path, target_path, self.attr(KVR_S("target_dir_path")));
-        nb::object os = os_mod();
+        nb::object os = kvr::g("os");
         nb::object file_dir = os.attr("path").attr("dirname")(target_path);
         if (!truthy(os.attr("path").attr("exists")(file_dir))) os.attr("makedirs")(file_dir);
         self.attr(KVR_S("current_source_key")) = source_path;

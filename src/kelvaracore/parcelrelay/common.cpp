@@ -6,21 +6,9 @@ namespace parcelrelay {
 
 namespace {
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1;
-}
-
 // Refusals name the worker path or object key and the target folder.
 const kvr::Refusal refuse{"Refused ", "target folder"};
 }  // namespace
-
-void debug(nb::handle self, nb::handle msg) { kvr::log(self.attr(KVR_S("logger")), "debug", msg); }
-
-nb::object footer_key(const char *name) { return kvr::g("APIFooter").attr(name); }
-
-nb::object os_mod() { return kvr::g("os"); }
-
-nb::object os_path() { return kvr::g("os").attr("path"); }
 
 void super_init(const char *cls, nb::handle self, nb::dict kwargs) {
     static kvr::Lazy super_("builtins", "super");
@@ -45,7 +33,7 @@ bool unchanged(nb::handle size_a, nb::handle size_b, nb::handle epoch_a, nb::han
     // A source listed as missing (size -1) is never unchanged, even beside a
     // target that is missing too: it is sent, and its error ends the transfer
     // instead of the transfer reporting success for a file that is not there.
-    if (compare(size_a, nb::int_(-1), Py_EQ)) return false;
+    if (kvr::rich_compare(size_a, nb::int_(-1), Py_EQ)) return false;
     return kvr::same_size_and_time(size_a, size_b, epoch_a, epoch_b);
 }
 
@@ -94,7 +82,7 @@ bool copy_unchanged(nb::handle self, nb::handle found, nb::handle source_path, n
     if (found.is_none() || !truthy(self.attr(KVR_S("skip_unmodified_files"))) ||
         !unchanged(source_size, found.attr(KVR_S("file_size")), source_modified, found.attr(KVR_S("file_epoch"))))
         return false;
-    debug(self, fcat({nb::str("File not changed, will not be copied. "), source_path}));
+    kvr::log(kvr::logger_of(self), "debug", fcat({nb::str("File not changed, will not be copied. "), source_path}));
     return true;
 }
 
@@ -110,14 +98,14 @@ void copy_changed_sources(nb::handle self, const TargetOf &target_of, const Copy
         nb::object found = first_target(self, targets, target_path);
         if (copy_unchanged(self, found, source_path, source_size, source_modified)) continue;
         copy(source_path, source_size, target_path);
-        debug(self, fcat({nb::str("Saved file "), target_path}));
+        kvr::log(kvr::logger_of(self), "debug", fcat({nb::str("Saved file "), target_path}));
     }
 }
 
 void check_files_count(nb::handle self, nb::handle status_list) {
     nb::object files_count = nb::int_(length(status_list));
     nb::object max_files = self.attr(KVR_S("max_files_count"));
-    if (compare(files_count, max_files, Py_GT))
+    if (kvr::rich_compare(files_count, max_files, Py_GT))
         kvr::raise_obj(PyExc_ValueError,
                        fcat({nb::str("Total number of files to transfer "), to_str(files_count),
                              nb::str(" exceeds the current maximum "), to_str(max_files),
@@ -125,7 +113,7 @@ void check_files_count(nb::handle self, nb::handle status_list) {
 }
 
 nb::object confined(nb::handle name, nb::handle local, nb::handle folder) {
-    return kvr::confined_path(os_mod(), refuse, name, local, folder);
+    return kvr::confined_path(kvr::g("os"), refuse, name, local, folder);
 }
 
 }  // namespace parcelrelay

@@ -13,16 +13,6 @@ namespace parcelrelay {
 
 using namespace kvr::py;
 
-// self.logger.debug(msg)
-void debug(nb::handle self, nb::handle msg);
-
-// APIFooter.<name>
-nb::object footer_key(const char *name);
-
-// The module's `os` and `os.path`.
-nb::object os_mod();
-nb::object os_path();
-
 // super(cls, self).__init__(**kwargs)
 void super_init(const char *cls, nb::handle self, nb::dict kwargs);
 

@@ -7,8 +7,6 @@ namespace parcelrelay {
 
 namespace {
 
-nb::object success() { return kvr::g("OPResult")(nb::arg("success") = true); }
-
 nb::object homeshelf_load(nb::handle, nb::handle path_list) {
     nb::list result;
     nb::object listing = kvr::g("Homeshelf").attr("get_file_status");
@@ -16,7 +14,7 @@ nb::object homeshelf_load(nb::handle, nb::handle path_list) {
         nb::object records = listing(path, nb::arg("recursive") = true);
         for (nb::handle r : records) result.append(r);
     }
-    return nb::make_tuple(success(), result);
+    return nb::make_tuple(kvr::op_success(), result);
 }
 
 nb::object worker_load(nb::handle self, nb::handle path_list) {
@@ -50,7 +48,7 @@ nb::object cloud_load(nb::handle self, nb::handle path_list) {
         kvr::check(!meta_list.is_none());
         for (nb::handle r : convert(meta_list)) result.append(r);
     }
-    return nb::make_tuple(success(), result);
+    return nb::make_tuple(kvr::op_success(), result);
 }
 
 nb::object convert_recursive(nb::handle self, nb::handle meta_list) {

@@ -20,7 +20,7 @@ nb::object roots(nb::handle self, bool backslash) {
     nb::list result;
     nb::object cut = self.attr(KVR_S("source_path_to_cut"));
     nb::object folder = self.attr(KVR_S("target_dir_path"));
-    nb::object join = os_path().attr("join");
+    nb::object join = kvr::os_path().attr("join");
     for (nb::handle source_path : self.attr(KVR_S("source_path_list"))) {
         kvr::check(!cut.is_none());
         nb::object rest = nb::borrow(source_path).attr("replace")(cut, "");
@@ -47,7 +47,7 @@ nb::object local_target_path(nb::handle source_path, nb::handle target_dir_path,
                              nb::handle source_path_to_cut) {
     nb::object p = nb::borrow(source_path);
     if (truthy(source_path_to_cut)) p = p.attr("replace")(source_path_to_cut, "", 1);
-    return os_path().attr("join")(target_dir_path, strip_one_separator(p));
+    return kvr::os_path().attr("join")(target_dir_path, strip_one_separator(p));
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ void copy_local_files(nb::handle self) {
             return rule(source_path, self.attr(KVR_S("target_dir_path")), self.attr(KVR_S("source_path_to_cut")));
         },
         [&](nb::handle source_path, nb::handle source_size, nb::handle target_path) {
-            nb::object os = os_mod();
+            nb::object os = kvr::g("os");
             nb::object file_dir = os.attr("path").attr("dirname")(target_path);
             if (!truthy(os.attr("path").attr("exists")(file_dir))) os.attr("makedirs")(file_dir);
             kvr::g("shutil").attr("copy")(source_path, target_path);

@@ -72,7 +72,7 @@ std::optional<kvr::PartFile> take_pending(nb::handle self) {
 void settle(nb::handle self, bool complete) {
     std::optional<kvr::PartFile> p = take_pending(self);
     states().erase(self.ptr());
-    if (complete && p) kvr::place_part_file(os_mod(), *p);
+    if (complete && p) kvr::place_part_file(kvr::g("os"), *p);
 }
 
 nb::object local_path(nb::handle self, nb::handle node_path) {
@@ -120,7 +120,7 @@ void download_worker_files(nb::handle self) {
         wanted = self.attr(KVR_S("source_path_list"));
     }
     if (length(wanted) == 0) {
-        debug(self, nb::str("Have no files to download"));
+        kvr::log(kvr::logger_of(self), "debug", nb::str("Have no files to download"));
         return;
     }
     nb::object request = kvr::g("DownloadFilesRequest")(nb::arg("node_path_list") = wanted, nb::arg("recursive") = true);
@@ -175,7 +175,7 @@ void chunk_writer(nb::handle self, nb::handle file_data, nb::handle, nb::handle 
     bool in_stream = state_of(self).streaming;
     if (!append) {  // a new file starts: the one before is complete
         std::optional<kvr::PartFile> done = take_pending(self);
-        if (done) kvr::place_part_file(os_mod(), *done);
+        if (done) kvr::place_part_file(kvr::g("os"), *done);
     }
     nb::object target = confined(node_path, local, folder);
     nb::object zero = nb::int_(0);
@@ -186,15 +186,15 @@ void chunk_writer(nb::handle self, nb::handle file_data, nb::handle, nb::handle 
             kvr::raise_obj(PyExc_ValueError,
                            fcat({nb::str("Refused "), nb::repr(node_path),
                                  nb::str(": a continuation chunk of a file not begun in this download")}));
-        kvr::append_part_file(os_mod(), *s.pending, in_stream, file_data, epoch, set_time);
+        kvr::append_part_file(kvr::g("os"), *s.pending, in_stream, file_data, epoch, set_time);
     } else {
         kvr::FolderSweep sweep = state_of(self).sweep;  // shares the record of the swept folders
-        kvr::PartFile fresh = kvr::begin_part_file(os_mod(), self, target, file_data, epoch, set_time, in_stream,
+        kvr::PartFile fresh = kvr::begin_part_file(kvr::g("os"), self, target, file_data, epoch, set_time, in_stream,
                                                    kvr::import_attr("uuid", "uuid4"), &sweep);
         // Whatever the calls above left (another download run meanwhile) goes.
         state_of(self).pending = std::move(fresh);
     }
-    debug(self, fcat({nb::str("Saved file "), local, nb::str(" file op: "), nb::str(mode)}));
+    kvr::log(kvr::logger_of(self), "debug", fcat({nb::str("Saved file "), local, nb::str(" file op: "), nb::str(mode)}));
     self.attr(KVR_S("_send_file_transfer_info"))(node_path, nb::int_(length(file_data)));
 }
 

@@ -73,12 +73,12 @@ void transfer(nb::handle self) {
                 if (!found.is_none() && unchanged(source_size, found.attr(KVR_S("file_size")), source_modified,
                                                   found.attr(KVR_S("file_epoch")))) {
                     sync_file = false;
-                    debug(self, fcat({nb::str("File not changed, will not be sent. "), source_path}));
+                    kvr::log(kvr::logger_of(self), "debug", fcat({nb::str("File not changed, will not be sent. "), source_path}));
                 }
             }
             if (sync_file) {
                 send_file(source_path, path_for_worker, source_modified);
-                debug(self, fcat({nb::str("Sent file: "), source_path}));
+                kvr::log(kvr::logger_of(self), "debug", fcat({nb::str("Sent file: "), source_path}));
             }
         }
         client.attr(KVR_S("reset_multi_part_state"))();
@@ -98,13 +98,13 @@ void send_file_in_chunks(nb::handle self, nb::handle source_path_in, nb::handle 
         source_path = source_path.attr("replace")("~", to_str(kvr::g("Path").attr("home")()), 1);
     nb::object client = self.attr(KVR_S("wirecaller"));
     nb::object send = client.attr(KVR_S("api_send_multipart_app_to_node"));
-    nb::object chunk_key = footer_key("FILE_CHUNK"), epoch_key = footer_key("FILE_MODIFIED_EPOCH");
+    nb::object chunk_key = kvr::footer_key("FILE_CHUNK"), epoch_key = kvr::footer_key("FILE_MODIFIED_EPOCH");
     kvr::for_each_upload_chunk(source_path, [&](nb::handle file_data, bool continued) {
         nb::dict footer;
         footer[footer_key_for_target] = path_for_target;
         if (continued) footer[chunk_key] = true;
         if (truthy(modified_epoch)) footer[epoch_key] = modified_epoch;
-        debug(self, fcat({nb::str("Sending file "), source_path, nb::str(" "),
+        kvr::log(kvr::logger_of(self), "debug", fcat({nb::str("Sending file "), source_path, nb::str(" "),
                           nb::str(continued ? " additional chunk" : "")}));
         send(file_data, footer);
         self.attr(KVR_S("_send_file_transfer_info"))(source_path, nb::int_(length(file_data)));
@@ -113,7 +113,7 @@ void send_file_in_chunks(nb::handle self, nb::handle source_path_in, nb::handle 
 
 nb::object worker_upload_request(nb::handle) { return kvr::g("UploadFilesRequest")(); }
 
-nb::object worker_path_key(nb::handle) { return footer_key("NODE_PATH"); }
+nb::object worker_path_key(nb::handle) { return kvr::footer_key("NODE_PATH"); }
 
 nb::object cloud_upload_request(nb::handle self) {
     nb::object conf = self.attr(KVR_S("target_conn_conf"));
@@ -121,7 +121,7 @@ nb::object cloud_upload_request(nb::handle self) {
     return kvr::g("UploadFilesToCloudRequest")(nb::arg("conn_conf") = conf);
 }
 
-nb::object cloud_path_key(nb::handle) { return footer_key("CLOUD_PATH"); }
+nb::object cloud_path_key(nb::handle) { return kvr::footer_key("CLOUD_PATH"); }
 
 }  // namespace
 
@@ -133,7 +133,7 @@ void add_upload(kvr::Module &m) {
           "source_path_to_cut: str | None = None, skip_unmodified_files=True, max_files_count: int = 10000)",
           upload_init);
     c.def_abstract("create_api_request", "(self) -> KVRRequest", [](nb::handle) {});
-    c.def_abstract("_get_footer_key_for_target_path", "(self) -> str", [](nb::handle) {});
+    c.def_abstract("_get_footer_key_for_target_path", "(self) -> str", kvr::nothing);
     c.def("convert_source_paths_to_target_paths", "(self) -> list[str]", convert);
     c.def_static("_generate_path_for_target",
                  "(target_dir_path: str, source_path: str, source_path_to_cut: str | None = None)",

@@ -17,7 +17,7 @@ nb::object run_on_worker(nb::handle self, nb::handle request, const char *what) 
                                                           nb::arg("auto_shutdown") = false);
     nb::object ok = op.attr(KVR_S("success"));
     nb::object msg = op.attr(KVR_S("msg"));
-    debug(self, fcat({nb::str("Success : "), to_str(ok), nb::str(" \n Msg : "), to_str(msg)}));
+    kvr::log(kvr::logger_of(self), "debug", fcat({nb::str("Success : "), to_str(ok), nb::str(" \n Msg : "), to_str(msg)}));
     if (!truthy(ok)) kvr::raise_obj(PyExc_SystemError, fcat({nb::str(what), to_str(msg)}));
     return op;
 }

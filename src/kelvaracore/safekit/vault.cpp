@@ -6,17 +6,15 @@ namespace safekit {
 
 namespace {
 
-nb::object default_region() { return kvr::g("regions").attr("get_default_region")(); }
-
 void create_or_update_secret(nb::handle name, nb::handle key) {
-    default_region().attr("create_or_update_secret")(nb::arg("name") = name, nb::arg("key") = key);
+    kvr::default_region().attr("create_or_update_secret")(nb::arg("name") = name, nb::arg("key") = key);
 }
 
 nb::object get_secret(nb::handle name, nb::handle shared) {
-    return default_region().attr("get_secret")(nb::arg("name") = name, nb::arg("shared") = shared);
+    return kvr::default_region().attr("get_secret")(nb::arg("name") = name, nb::arg("shared") = shared);
 }
 
-void delete_secret(nb::handle name) { default_region().attr("delete_secret")(nb::arg("name") = name); }
+void delete_secret(nb::handle name) { kvr::default_region().attr("delete_secret")(nb::arg("name") = name); }
 
 const char *const VAULT_DOC =
     "Provides high-level methods for managing secrets in a secure vault: creating or updating, retrieving\n"

@@ -20,8 +20,6 @@ namespace {
 
 // a < b with the interpreter's comparison; a failed comparison (a retry
 // count that is not a number, say) raises its TypeError.
-bool less(nb::handle a, nb::handle b) { return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) == 1; }
-
 const kvr::UploadTexts UPLOAD_TEXTS{
     "Model upload attempt : ", "Error occurred while uploading model files.", "Status : ", " Response : ",
     "Model Upload status got status: ", ", details : "};
@@ -135,12 +133,12 @@ nb::object model_config(nb::handle self, nb::handle host_url, nb::handle token, 
     nb::object response_headers = response.attr("headers");
     nb::object meta = self.attr("get_model_api_header_meta")(response_headers);
     nb::object status = response.attr("status_code");
-    if (less(status, nb::int_(400))) {
+    if (kvr::rich_compare(status, nb::int_(400), Py_LT)) {
         return kvr::try_except(
             [&]() -> nb::object {
                 nb::object parsed = response.attr("json")();
                 nb::object conf = kvr::g("ModelConfig").attr("model_validate")(parsed);
-                return nb::make_tuple(meta, conf, kvr::g("OPResult")(nb::arg("success") = true));
+                return nb::make_tuple(meta, conf, kvr::op_success());
             },
             [&](nb::python_error &) -> nb::object {
                 nb::object err = kvr::g("OPResult")(nb::arg("error") = true,

@@ -11,9 +11,7 @@ namespace {
 
 // A member of the current region: each region call asks `regions` anew.
 nb::object region_member(const char *name) {
-    nb::object region = kvr::g("regions").attr("current_region")();
-    if (region.is_none()) kvr::raise(PyExc_ConnectionError, "Could not connect to current region");
-    return region.attr(name);
+    return kvr::connected_region().attr(name);
 }
 
 nb::object deploy(nb::handle deployment_key, nb::handle prefix, nb::handle model_name, nb::handle model_dir,

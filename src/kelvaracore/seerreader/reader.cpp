@@ -24,14 +24,12 @@ nb::object strip_value(nb::handle v) {
 
 bool empty_or_none(nb::handle v) { return v.is_none() || !truthy(v); }
 
-nb::object split_commas(nb::handle text) { return text.attr("split")(","); }
-
 nb::object read_model(nb::handle self, const char *key) { return self.attr("_read")("model", key); }
 
 // "features": comma-separated names, each stripped of blanks and quotes.
 void read_features(nb::handle features_list, nb::handle features) {
     if (empty_or_none(features)) return;
-    for (nb::handle item : split_commas(features)) {
+    for (nb::handle item : features.attr("split")(",")) {
         nb::object s = strip(item, " ");
         s = strip(s, "\"");
         s = strip(s, "'");
@@ -43,7 +41,7 @@ void read_features(nb::handle features_list, nb::handle features) {
 // features' is reported on stderr and the help is ignored.
 void read_features_help(nb::handle self, nb::handle features_list, nb::handle help) {
     if (empty_or_none(help)) return;
-    nb::object items = split_commas(help);
+    nb::object items = help.attr("split")(",");
     Py_ssize_t n_help = length(items), n_features = length(features_list);
     if (n_help != n_features) {
         kvr::print_to("stderr", {fcat({nb::str("Error reading 'features_help' key in model .conf file. Number "
@@ -135,7 +133,7 @@ nb::object model_artifact_list(nb::handle self) {
         if (artifacts.equal(nb::str("*"))) {
             out.append(root);
         } else {
-            for (nb::handle item : split_commas(artifacts)) {
+            for (nb::handle item : artifacts.attr("split")(",")) {
                 nb::object name = item.attr("strip")().attr("replace")("*", "");
                 nb::object p = full_path(name, root);
                 out.append(p);

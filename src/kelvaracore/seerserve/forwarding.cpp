@@ -28,8 +28,6 @@ constexpr const char *FORWARD_CALL = "The forwarded inference request";
 
 // -- the upstream path --------------------------------------------------------------
 
-bool starts_with(nb::handle text, nb::handle prefix) { return truthy(text.attr("startswith")(prefix)); }
-
 nb::object rest_after(nb::handle text, nb::handle prefix) { return kvr::slice(text, length(prefix), PY_SSIZE_T_MAX); }
 
 }  // namespace
@@ -42,13 +40,13 @@ nb::object extract_upstream_path(nb::handle, nb::handle http_request, nb::handle
     nb::object base = fcat({nb::str("/"), prefix, nb::str("/"), name});
     if (truthy(version) && !eq(version, nb::str("?"))) {
         nb::object versioned = fcat({base, nb::str("/v"), version});
-        if (starts_with(path, versioned)) return rest_after(path, versioned);
+        if (kvr::starts_with(path, versioned)) return rest_after(path, versioned);
     }
     for (const char *stage : {"prod", "production", "staging", "latest"}) {
         nb::object staged = fcat({base, nb::str("/"), nb::str(stage)});
-        if (starts_with(path, add(staged, nb::str("/")))) return rest_after(path, staged);
+        if (kvr::starts_with(path, add(staged, nb::str("/")))) return rest_after(path, staged);
     }
-    if (starts_with(path, add(base, nb::str("/")))) return rest_after(path, base);
+    if (kvr::starts_with(path, add(base, nb::str("/")))) return rest_after(path, base);
     return path;
 }
 
@@ -61,7 +59,7 @@ namespace {
 nb::object upstream_url(nb::handle base_url, nb::handle upstream_path) {
     nb::object parts = kvr::g(KVR_S("urlsplit"))(base_url);
     nb::object path = to_str(upstream_path);
-    if (!starts_with(path, nb::str("/"))) path = add(nb::str("/"), path);
+    if (!kvr::starts_with(path, nb::str("/"))) path = add(nb::str("/"), path);
     nb::list segments;
     for (nb::handle segment : path.attr("split")("/")) segments.append(kvr::url_quote(segment));
     nb::object quoted = nb::str("/").attr("join")(segments);

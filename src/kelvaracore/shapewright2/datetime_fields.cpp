@@ -143,7 +143,7 @@ nb::object native_field(const Parts &p, Field f) {
     return nb::none();
 }
 
-nb::object item(nb::handle seq, Py_ssize_t i) {
+nb::object seq_item(nb::handle seq, Py_ssize_t i) {
     return kvr::take(PySequence_GetItem(seq.ptr(), i));
 }
 
@@ -160,11 +160,11 @@ nb::object python_field(nb::handle t, Field f) {
         case Field::Day: return t.attr("day");
         case Field::DaysInMonth: {
             nb::object y = t.attr("year"), m = t.attr("month");
-            return item(calendar().attr("monthrange")(y, m), 1);
+            return seq_item(calendar().attr("monthrange")(y, m), 1);
         }
         case Field::DayOfYear: return t.attr("timetuple")().attr("tm_yday");
         case Field::DayOfWeek: return t.attr("weekday")();
-        case Field::WeekOfYear: return item(t.attr("isocalendar")(), 1);
+        case Field::WeekOfYear: return seq_item(t.attr("isocalendar")(), 1);
         case Field::Hour: return t.attr("hour");
         case Field::Minute: return t.attr("minute");
         case Field::Second: return t.attr("second");

@@ -33,19 +33,13 @@ nb::object is_nth(nb::handle col, nb::handle nth) {
 
 // getattr(v, name), or an invalid object when the lookup fails with an error
 // of the Exception family (anything else propagates).
-nb::object attr_or_nothing(nb::handle v, const char *name) {
-    if (PyObject *r = PyObject_GetAttrString(v.ptr(), name)) return kvr::take(r);
-    kvr::discard_exception();
-    return nb::object();
-}
-
 // Text branch of a numpy choice: a str/bytes value or an array or column of
 // a text dtype.
 bool is_text(nb::handle v) {
     if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return true;
-    nb::object dt = attr_or_nothing(v, "dtype");
+    nb::object dt = kvr::attr_or_nothing(v, "dtype");
     if (!dt.is_valid()) return false;
-    nb::object kind = attr_or_nothing(dt, "kind");
+    nb::object kind = kvr::attr_or_nothing(dt, "kind");
     if (!kind.is_valid() || !PyUnicode_Check(kind.ptr())) return false;
     std::string s = kvr::utf8(kind);
     return s == "U" || s == "S";

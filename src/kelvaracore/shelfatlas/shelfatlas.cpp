@@ -13,8 +13,6 @@ namespace shelfatlas {
 
 namespace {
 
-bool is_windows() { return truthy(kvr::g("OSHelper").attr("is_windows")()); }
-
 nb::object path_of(nb::handle p) { return kvr::g("pathlib").attr("Path")(p); }
 
 // The walk that follows each step through the class's own members: used
@@ -60,7 +58,7 @@ nb::list walk_generic(nb::handle self, nb::handle path, nb::handle level) {
 
 nb::object tree_internal(nb::handle self, nb::handle path, nb::handle level) {
     nb::object p = path_of(path);
-    if (is_windows()) return walk_generic(self, p, level);
+    if (kvr::is_windows()) return walk_generic(self, p, level);
 #ifdef _WIN32
     return walk_generic(self, p, level);
 #else
@@ -86,7 +84,7 @@ nb::object get_tree(nb::handle self, nb::handle prefix) {
     nb::object glyphs = kvr::g("Baseglyphs");
     if (truthy(glyphs.attr("IS_SKYBERTH")))
         return self.attr("_get_tree_internal")(path_of(glyphs.attr("NODE_HOME_PATH")), nb::int_(0));
-    if (is_windows()) return self.attr("_get_windows_root_tree")();
+    if (kvr::is_windows()) return self.attr("_get_windows_root_tree")();
     return self.attr("_get_unix_root_tree")();
 }
 
@@ -156,7 +154,7 @@ bool has_hidden_attribute(nb::handle filepath) {
 bool is_hidden(nb::handle path) {
     nb::object name = path_of(path).attr("name");
     if (truthy(name.attr("startswith")(KVR_S(".")))) return true;
-    if (!is_windows()) return false;
+    if (!kvr::is_windows()) return false;
     return truthy(kvr::g("Shelfatlas").attr("has_hidden_attribute")(nb::str(path)));
 }
 

@@ -167,12 +167,6 @@ std::u32string lower_key(nb::handle text) {
     return out;
 }
 
-[[noreturn]] void raise_errno(int err, nb::handle filename) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    kvr::throw_pending();
-}
-
 bool is_permission(int err) { return err == EACCES || err == EPERM; }
 
 // Errors of a stat that a folder test takes as "not a folder".
@@ -215,7 +209,7 @@ nb::list walk(WalkSettings &s, const std::string &path, nb::handle path_text, nb
     }
     if (!d) {
         if (is_permission(err)) return out;  // ends this folder's walk: nothing gathered yet
-        raise_errno(err, path_text);
+        kvr::raise_errno(err, path_text);
     }
     Folder folder(d);
     for (;;) {
@@ -224,7 +218,7 @@ nb::list walk(WalkSettings &s, const std::string &path, nb::handle path_text, nb
         if (!de) {
             if (errno) {
                 if (is_permission(errno)) return out;
-                raise_errno(errno, path_text);
+                kvr::raise_errno(errno, path_text);
             }
             break;
         }
@@ -261,7 +255,7 @@ nb::list walk(WalkSettings &s, const std::string &path, nb::handle path_text, nb
         nb::object key = kvr::take(PyUnicode_Concat(text_sep.ptr(), e.text.ptr()));
         if (e.err) {
             if (is_permission(e.err)) break;  // ends this walk with the records gathered so far
-            if (!is_not_there(e.err)) raise_errno(e.err, key);
+            if (!is_not_there(e.err)) kvr::raise_errno(e.err, key);
             // Gone or unreachable since it was listed: a file whose size and time cannot be read.
             out.append(s.maker.file(key, e.text, path_text, level, nb::int_(0), nb::none()));
             continue;

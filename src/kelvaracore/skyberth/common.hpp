@@ -26,9 +26,7 @@ void add_cloud_manager(kvr::Module &m);
 // SystemError with the given text.
 [[noreturn]] inline void retired(const char *msg = "AWS AMIs are retired") { kvr::raise(PyExc_SystemError, msg); }
 
-// Bodies of members that accept any arguments: one that does nothing, one
-// that refuses as retired.
-inline void nothing(const kvr::Call &) {}
+// The body of members that accept any arguments and refuse as retired.
 [[noreturn]] inline void refuse(const kvr::Call &) { retired(); }
 
 }  // namespace skyberth

@@ -154,7 +154,7 @@ nb::object refresh_node(nb::handle self, nb::handle node) {
             nb::object cp = copy_of(node);
             ping(cp);
             self.attr("set_node")(cp);
-            return kvr::g("OPResult")(nb::arg("success") = true);
+            return kvr::op_success();
         },
         [&](nb::python_error &) { return refresh_failed(self, "Error occurred while refreshing Worker"); });
 }
@@ -272,15 +272,15 @@ void add_node_manager(kvr::Module &m) {
 
     // The node operations every kind carries out. Only start and stop have a
     // body that does something when an override calls up to it.
-    c.def_abstract("launch_node", LAUNCH_PARAMS, nothing);
-    c.def_abstract("list_instances", LIST_INSTANCES_PARAMS, nothing);
+    c.def_abstract("launch_node", LAUNCH_PARAMS, kvr::nothing);
+    c.def_abstract("list_instances", LIST_INSTANCES_PARAMS, kvr::nothing);
     c.def_abstract("start_node", START_PARAMS, refuse);
     c.def_abstract("stop_node", STOP_PARAMS, refuse);
-    c.def_abstract("terminate_node", TERMINATE_PARAMS, nothing);
+    c.def_abstract("terminate_node", TERMINATE_PARAMS, kvr::nothing);
     c.def_abstract("list_instance_templates",
                    "(self, service_type: Optional[str] = 'cloud_worker') -> Tuple[List[InstanceTemplate], OPResult]",
-                   nothing);
-    c.def_abstract("list_instance_types", LIST_TYPES_PARAMS, nothing);
+                   kvr::nothing);
+    c.def_abstract("list_instance_types", LIST_TYPES_PARAMS, kvr::nothing);
     c.finish();
 }
 

@@ -21,8 +21,8 @@ void add_key_pair_manager(kvr::Module &m) {
     kvr::ClassBuilder c = kvr::abstract_class(m, "CloudKeyPairManager");
     c.doc("The key-pair operations of a cloud provider.");
     c.def_abstract("create_key_pair", "(self, key_pair_name: str, username: Optional[str]) -> Tuple[Optional[str], OPResult]",
-                   nothing);
-    c.def_abstract("delete_key_pair", "(self, key_pair_name: str)", nothing);
+                   kvr::nothing);
+    c.def_abstract("delete_key_pair", "(self, key_pair_name: str)", kvr::nothing);
     c.finish();
 }
 

@@ -12,10 +12,6 @@ using namespace kvr::py;
 // No docstring (a property without one).
 inline constexpr const char *NO_DOC = nullptr;
 
-// obj[key], raising as the interpreter does.
-inline nb::object item(nb::handle obj, nb::handle key) { return kvr::take(PyObject_GetItem(obj.ptr(), key.ptr())); }
-inline nb::object item(nb::handle obj, const char *key) { return item(obj, nb::str(key)); }
-
 // key in obj
 inline bool has_key(nb::handle obj, const char *key) { return contains(obj, nb::str(key)); }
 

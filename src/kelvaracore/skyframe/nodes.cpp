@@ -56,13 +56,6 @@ nb::object distributed_conf(nb::handle self) {
     return item(d, "distributed_conf_dict");
 }
 
-// getattr(o, name), or nothing when the lookup fails with an error of the
-// Exception family.
-nb::object attr_or_nothing(nb::handle o, const char *name) {
-    return kvr::try_except([&]() -> nb::object { return o.attr(name); },
-                           [](nb::python_error &) { return nb::object(); });
-}
-
 // The region's dictionary form as the node dictionary holds it. A console
 // region's form carries its saved login, whose tokens and password must not
 // travel with a node record: the login's secrets (its fields kept out of
@@ -76,10 +69,10 @@ nb::object region_form(nb::handle region) {
     nb::set secrets;
     for (const char *name : {"refresh_token", "access_token", "password"}) secrets.add(nb::str(name));
     nb::object login = region.attr(KVR_S("k8s_config"));
-    nb::object fields = attr_or_nothing(login.type(), "model_fields");
+    nb::object fields = kvr::attr_or_nothing(login.type(), "model_fields");
     if (fields.is_valid() && PyDict_Check(fields.ptr()))
         for (auto [name, field] : nb::borrow<nb::dict>(fields)) {
-            nb::object shown = attr_or_nothing(field, "repr");
+            nb::object shown = kvr::attr_or_nothing(field, "repr");
             if (shown.is_valid() && !truthy(shown)) secrets.add(name);
         }
     nb::dict safe;

@@ -55,8 +55,6 @@ nb::object subscription_url(nb::handle self) {
 }
 
 nb::object no_product_code() { return nb::none(); }
-nb::object nothing(nb::handle) { return nb::none(); }
-
 nb::object gpu_unknown(nb::handle) {
     kvr::raise(PyExc_NotImplementedError);
 }
@@ -212,9 +210,9 @@ void add_templates(kvr::Module &m) {
     sub.doc("A marketplace subscription kind of the retired machine-image path.");
     sub.def("get_url", "(self) -> str", subscription_url);
     sub.def_static("get_product_code", "() -> str", no_product_code);
-    sub.def_abstract("get_instance_template_pay_type", "(self) -> InstanceTemplatePayType", nothing);
+    sub.def_abstract("get_instance_template_pay_type", "(self) -> InstanceTemplatePayType", kvr::nothing);
     sub.def_property("is_gpu", gpu_unknown, NO_DOC, "bool");
-    sub.def_abstract("get_processor_type_name", "(self) -> str", nothing);
+    sub.def_abstract("get_processor_type_name", "(self) -> str", kvr::nothing);
     nb::object sub_cls = sub.finish();
     for (const SubscriptionKind &kind : SUBSCRIPTION_KINDS) add_subscription_kind(m, sub_cls, kind);
 

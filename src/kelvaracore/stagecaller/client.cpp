@@ -30,16 +30,12 @@ const char *const API_URL_HINT =
     "Please make sure the url is for api (e.g. https://.../my-app/api/) and not the url of the app only.";
 
 // a < b with the interpreter's comparison (TypeError when they do not compare).
-bool less(nb::handle a, nb::handle b) { return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) == 1; }
-
 // Baseglyphs.<name>, read at each use.
 nb::object constant(const char *name) { return kvr::g("Baseglyphs").attr(name); }
 
 nb::object error_result(nb::handle msg, nb::handle details = nb::none()) {
     return kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("details") = details);
 }
-
-nb::object success_result() { return kvr::g("OPResult")(nb::arg("success") = true); }
 
 const kvr::UploadTexts UPLOAD_TEXTS{
     "App upload attempt: ", "Error occurred while uploading app files.", "Status: ", " Response: ",
@@ -107,7 +103,7 @@ struct Readiness {
         nb::object reply =
             kvr::bounded_request({"The readiness poll"}, kvr::g("requests"), "get", ping_url, kwargs);
         nb::object status = reply.attr("status_code");
-        if (less(status, nb::int_(400))) {
+        if (kvr::rich_compare(status, nb::int_(400), Py_LT)) {
             kvr::log(logger, "debug", fcat({nb::str("App deployment version is ready: "), ui_url}));
             return Poll::Ready;
         }
@@ -125,7 +121,7 @@ struct Readiness {
     bool run() {
         ui_url = info.attr("ui_url");
         start = kvr::monotonic_hook();
-        while (less(total_sec, deadline_sec())) {
+        while (kvr::rich_compare(total_sec, deadline_sec(), Py_LT)) {
             Poll p = interruptible(logger, [&]() {
                 return kvr::try_except([&]() { return poll(); },
                                        [&](nb::python_error &) {
@@ -267,9 +263,9 @@ nb::object app_config(nb::handle self, nb::handle api_url) {
                 kvr::bounded_request({"The app metadata call"}, kvr::g("requests"), "get", url, kwargs);
             nb::object headers = reply.attr("headers");
             nb::object status = reply.attr("status_code");
-            if (less(status, nb::int_(400))) {
+            if (kvr::rich_compare(status, nb::int_(400), Py_LT)) {
                 nb::object data = reply.attr("json")();
-                return nb::make_tuple(headers, data, success_result());
+                return nb::make_tuple(headers, data, kvr::op_success());
             }
             nb::object msg = fcat({nb::str("Could not read app metadata for "), url});
             nb::object err =

@@ -107,7 +107,7 @@ nb::object analyze_function(nb::handle path, nb::handle func, nb::handle module_
     nb::object ast = nb::module_::import_("ast");
     nb::object inspect = nb::module_::import_("inspect");
     nb::object base_model = nb::module_::import_("pydantic").attr("BaseModel");
-    nb::object logger = api_logger();
+    nb::object logger = kvr::logger_of(api_helper());
     nb::object func_name = kvr::to_str(func.attr("__name__"));
     Payload p{ast,
               base_model,

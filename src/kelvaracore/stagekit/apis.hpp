@@ -6,7 +6,6 @@
 namespace stagekit {
 
 inline nb::object api_helper() { return kvr::g(KVR_S("ApiModuleHelper")); }
-inline nb::object api_logger() { return api_helper().attr(KVR_S("logger")); }
 
 // loading.cpp
 nb::object load_api_modules(nb::handle folder, nb::handle refresh, nb::handle strict, nb::handle log_info);

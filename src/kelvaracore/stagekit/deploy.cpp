@@ -6,14 +6,8 @@
 namespace stagekit {
 namespace {
 
-nb::object current_region() {
-    nb::object region = kvr::g("regions").attr("current_region")();
-    if (region.is_none()) kvr::raise(PyExc_ConnectionError, "Could not connect to current region");
-    return region;
-}
-
 nb::object deploy(const kvr::Call &c) {
-    nb::object region = current_region();
+    nb::object region = kvr::connected_region();
     nb::object app_dir = c[3].is_none() ? kvr::g("os").attr("getcwd")() : nb::borrow(c[3]);
     return region.attr("deploy_app")(
         nb::arg("deployment_setting_key") = c[0], nb::arg("prefix") = c[1], nb::arg("app_name") = c[2],
@@ -23,7 +17,7 @@ nb::object deploy(const kvr::Call &c) {
 }
 
 nb::object get_session_token(const kvr::Call &c) {
-    nb::object token = current_region().attr("get_app_api_session_token")(
+    nb::object token = kvr::connected_region().attr("get_app_api_session_token")(
         nb::arg("api_url") = c[0], nb::arg("app_id") = c[1], nb::arg("for_upload") = c[2], nb::arg("token") = c[3],
         nb::arg("retry") = c[4]);
     kvr::check(truthy(token), "Could not get token");
@@ -31,26 +25,26 @@ nb::object get_session_token(const kvr::Call &c) {
 }
 
 nb::object delete_app(nb::handle app_id, nb::handle prefix, nb::handle app_name) {
-    return current_region().attr("delete_app")(nb::arg("app_id") = app_id, nb::arg("prefix") = prefix,
+    return kvr::connected_region().attr("delete_app")(nb::arg("app_id") = app_id, nb::arg("prefix") = prefix,
                                                nb::arg("app_name") = app_name);
 }
 
 void delete_version(nb::handle version, nb::handle app_id, nb::handle prefix, nb::handle app_name) {
-    current_region().attr("delete_app_version")(nb::arg("version") = version, nb::arg("app_id") = app_id,
+    kvr::connected_region().attr("delete_app_version")(nb::arg("version") = version, nb::arg("app_id") = app_id,
                                                 nb::arg("prefix") = prefix, nb::arg("app_name") = app_name);
 }
 
-nb::object get_list() { return current_region().attr("app_list"); }
-nb::object get_deployment_setting_list() { return current_region().attr("app_deployment_setting_list"); }
-nb::object get_prefix_list() { return current_region().attr("app_prefix_list"); }
+nb::object get_list() { return kvr::connected_region().attr("app_list"); }
+nb::object get_deployment_setting_list() { return kvr::connected_region().attr("app_deployment_setting_list"); }
+nb::object get_prefix_list() { return kvr::connected_region().attr("app_prefix_list"); }
 
 nb::object prepare_db(nb::handle prefix, nb::handle app_name, nb::handle key) {
-    return current_region().attr("prepare_app_db")(nb::arg("prefix") = prefix, nb::arg("app_name") = app_name,
+    return kvr::connected_region().attr("prepare_app_db")(nb::arg("prefix") = prefix, nb::arg("app_name") = app_name,
                                                    nb::arg("deployment_setting_key") = key);
 }
 
 void remove_db(nb::handle prefix, nb::handle app_name, nb::handle key) {
-    current_region().attr("remove_app_db")(nb::arg("prefix") = prefix, nb::arg("app_name") = app_name,
+    kvr::connected_region().attr("remove_app_db")(nb::arg("prefix") = prefix, nb::arg("app_name") = app_name,
                                            nb::arg("deployment_setting_key") = key);
 }
 

@@ -49,7 +49,7 @@ nb::object refreshed(const Loading &l, nb::handle module, nb::handle name, nb::h
     static kvr::Lazy importlib("importlib", nullptr);
     return kvr::try_except([&]() -> nb::object { return importlib.attr("reload")(known); },
                            [&](nb::python_error &) -> nb::object {
-                               kvr::log(api_logger(), "error",
+                               kvr::log(kvr::logger_of(api_helper()), "error",
                                         fcat({S("API search: could not reload module '"), name, S("' from '"), path,
                                               S("'.")}),
                                         true);
@@ -62,7 +62,7 @@ nb::object refreshed(const Loading &l, nb::handle module, nb::handle name, nb::h
 // only members bound to its names count.
 bool register_members(const Loading &l, nb::handle module, nb::handle current, nb::handle path) {
     static kvr::Lazy inspect("inspect", nullptr);
-    nb::object logger = api_logger();
+    nb::object logger = kvr::logger_of(api_helper());
     bool found = false;
     for (nb::handle pair : inspect.attr("getmembers")(module)) {
         nb::object member_name = pair[0];
@@ -117,7 +117,7 @@ void load_file(const Loading &l, nb::handle dirpath, nb::handle name) {
             return true;
         },
         [&](nb::python_error &) {
-            kvr::log(api_logger(), "error",
+            kvr::log(kvr::logger_of(api_helper()), "error",
                      fcat({S("API search: could not load module '"), module_name, S("' from '"), path, S("'.")}),
                      true);
             return false;

@@ -30,7 +30,6 @@ const long DEFAULT_COOKIE_MAX_AGE = 2592000;  // 30 days
 nb::object streamlit() { return kvr::take(PyImport_ImportModule("streamlit")); }
 nb::object scene() { return kvr::g("basescene_glbl"); }
 nb::object glyph(const char *name) { return kvr::g("Baseglyphs").attr(name); }
-nb::object helper_logger() { return kvr::g("StHelper").attr("logger"); }
 nb::object helper(const char *name) { return kvr::g("StHelper").attr(name); }
 nb::object session_state() { return streamlit().attr("session_state"); }
 bool in_state(const char *key) { return contains(session_state(), S(key)); }
@@ -41,7 +40,7 @@ nb::object tail(nb::handle token) {
     return fcat({S(".."), slice(t, std::max<Py_ssize_t>(length(t) - 10, 0), PY_SSIZE_T_MAX)});
 }
 
-void debug(nb::handle msg) { kvr::log(helper_logger(), "debug", msg); }
+void debug(nb::handle msg) { kvr::log(kvr::logger_of(kvr::g("StHelper")), "debug", msg); }
 
 // ---------------------------------------------------------------------------
 // The session record.
@@ -183,7 +182,7 @@ nb::object sign_in(nb::handle origin, nb::handle refresh_token) {
     std::vector<nb::object> v = unpack(helper("_validate_access_token")(access_token), 6);
     nb::object error = v[4];
     if (truthy(error)) {
-        kvr::log(helper_logger(), "warning", error);
+        kvr::log(kvr::logger_of(kvr::g("StHelper")), "warning", error);
         kvr::raise_obj(PyExc_ConnectionError, fcat({S("Could not get security access token for the app: "), to_str(error)}));
     }
     kvr::check(!v[3].is_none(), "Could not get expiry date");
@@ -222,19 +221,19 @@ nb::object refusal(const char *reason) {
 
 nb::object claim_or_warn(nb::handle claims, const char *name, const char *warning) {
     if (contains(claims, S(name))) return kvr::own(claims[name]);
-    kvr::log(helper_logger(), "warning", warning);
+    kvr::log(kvr::logger_of(kvr::g("StHelper")), "warning", warning);
     return nb::none();
 }
 
 nb::object claimed_user_id(nb::handle claims) {
     if (!contains(claims, S("user_id"))) {
-        kvr::log(helper_logger(), "warning", "Could not locate user_id in jwt token");
+        kvr::log(kvr::logger_of(kvr::g("StHelper")), "warning", "Could not locate user_id in jwt token");
         return nb::none();
     }
     nb::object raw = kvr::own(claims["user_id"]);
     return kvr::try_except([&]() { return kvr::to_int(raw); },
                            [&](nb::python_error &) -> nb::object {
-                               kvr::log(helper_logger(), "error", "Could not read user_id from jwt token", true);
+                               kvr::log(kvr::logger_of(kvr::g("StHelper")), "error", "Could not read user_id from jwt token", true);
                                return nb::none();
                            });
 }
@@ -247,11 +246,11 @@ nb::object validate_access_token(nb::handle token) {
     algorithms.append(S("RS256"));
     nb::object claims = jwt.attr("decode")(token, ctx.attr("jwt_public_key"), nb::arg("algorithms") = algorithms);
     if (!contains(claims, S("iss"))) {
-        kvr::log(helper_logger(), "critical", "SECURITY ISSUE! JWT token does not have iss");
+        kvr::log(kvr::logger_of(kvr::g("StHelper")), "critical", "SECURITY ISSUE! JWT token does not have iss");
         return refusal("API access JWT token does not have issuer (iss)");
     }
     if (!eq(to_str(kvr::own(claims["iss"])), ctx.attr("jwt_issuer"))) {
-        kvr::log(helper_logger(), "critical", "SECURITY ISSUE! JWT token has wrong iss");
+        kvr::log(kvr::logger_of(kvr::g("StHelper")), "critical", "SECURITY ISSUE! JWT token has wrong iss");
         return refusal("API access JWT token has wrong issuer (iss)");
     }
     if (!contains(claims, S("exp"))) return refusal("API access JWT token does not have expiry date (exp)");
@@ -414,7 +413,7 @@ nb::object get_app_path(nb::handle headers) {
     // cannot name another path.
     nb::object path = fcat({kvr::APP_PATH.named(S(""), prefix, name),
                             kvr::APP_PATH.segment(fcat({S("v"), version}), "The app version"), S("/")});
-    kvr::log(helper_logger(), "warning", fcat({S("x-kvr-path not found in header, will use: "), path}));
+    kvr::log(kvr::logger_of(kvr::g("StHelper")), "warning", fcat({S("x-kvr-path not found in header, will use: "), path}));
     return path;
 }
 

@@ -17,7 +17,7 @@ nb::object populate_requestor_dict() {
             return d;
         },
         [&](nb::python_error &) -> nb::object {
-            kvr::log(api_logger(), "warning",
+            kvr::log(kvr::logger_of(api_helper()), "warning",
                      "No requestor param was provided and could not auto-populate it either. "
                      "Will use empty dictionary.",
                      true);
@@ -46,7 +46,7 @@ nb::object run_async(nb::handle coro) {
             return slot[0];
         },
         [&](nb::python_error &) -> nb::object {
-            kvr::log(api_logger(), "error", "Could not run async method.", true);
+            kvr::log(kvr::logger_of(api_helper()), "error", "Could not run async method.", true);
             return nb::none();
         });
 }

@@ -8,9 +8,4 @@ namespace steps {
 
 using namespace kvr::py;
 
-// The kinds and keys, read from the module's globals when a call needs them.
-inline nb::object member(const char *enum_name, const char *name) {
-    return kvr::g(enum_name).attr(name);
-}
-
 }  // namespace steps

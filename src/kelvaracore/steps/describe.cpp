@@ -15,7 +15,7 @@ namespace {
 struct Describer {
     nb::object params;
 
-    nb::object key(const char *name) const { return member("StepParam", name); }
+    nb::object key(const char *name) const { return kvr::g("StepParam").attr(name); }
     bool has(const char *name) const { return contains(params, key(name)); }
     nb::object get(const char *name) const { return params[key(name)]; }
     // [X]: the value as an f-string field shows it.
@@ -182,7 +182,7 @@ nb::object friendly_name(nb::handle step) {
         [&]() -> nb::object {
             nb::object step_type = step.attr("step_type");
             for (const char *k : DESCRIBED)
-                if (eq(step_type, member("StepType", k))) return Describer{step.attr("step_params")}.describe(k);
+                if (eq(step_type, kvr::g("StepType").attr(k))) return Describer{step.attr("step_params")}.describe(k);
             return S("Unknown step type");
         },
         [&](nb::python_error &e) -> nb::object {

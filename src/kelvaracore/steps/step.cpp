@@ -26,10 +26,10 @@ nb::object step_config(nb::handle self, std::initializer_list<const char *> kind
     nb::object step_type = self.attr("step_type");
     bool matches = false;
     for (const char *k : kinds)
-        if (eq(step_type, member("StepType", k))) { matches = true; break; }
+        if (eq(step_type, kvr::g("StepType").attr(k))) { matches = true; break; }
     if (!matches) return nb::none();
     nb::object params = self.attr("step_params");
-    nb::object k = member("StepParam", key), fk = member("StepParam", file_key);
+    nb::object k = kvr::g("StepParam").attr(key), fk = kvr::g("StepParam").attr(file_key);
     if (contains(params, k)) return make(nb::object(params[k]));
     if (contains(params, fk)) {
         nb::object text = read_config_file(nb::object(params[fk]));

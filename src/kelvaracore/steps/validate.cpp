@@ -146,7 +146,7 @@ void validate_step(nb::handle step) {
     nb::object step_type = step.attr("step_type");
     const char *kind = nullptr;
     for (const char *k : KINDS)
-        if (eq(step_type, member("StepType", k))) { kind = k; break; }
+        if (eq(step_type, kvr::g("StepType").attr(k))) { kind = k; break; }
     if (!kind) kvr::raise_obj(PyExc_AttributeError, add(S("Unknown step type "), to_str(step_type)));
     if (!kvr::assertions_enabled()) return;
     check_rules(Rules{params, count, nb::cast<std::string>(to_str(step_type))}, kind);

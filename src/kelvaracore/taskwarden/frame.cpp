@@ -109,19 +109,10 @@ auto row_text(nb::handle self) {
     return csv_row(self); 
 }
 
-nb::object listing(nb::handle self) {
-    nb::object header = self.attr("get_csv_header")().attr("split")(",");
-    nb::object row = csv_row(self).attr("split")(",");
-    if (length(header) != length(row)) {
-        kvr::log(kvr::logger_of(self), "warning", 
-            "The process row does not match its header (a comma in a value); showing the plain row");
-        return csv_row(self);
-    }
-    nb::list lines;
-    for (Py_ssize_t i = 0; i < length(header); ++i)
-        lines.append(fcat({kvr::own(header[i]), nb::str(": "), kvr::own(row[i])}));
-    return nb::str("\n").attr("join")(lines);
-
+nb::object process_listing(nb::handle self) {
+    return kvr::csv_listing(
+        self, self.attr("get_csv_header")(), csv_row(self),
+        nb::str("The process row does not match its header (a comma in a value); showing the plain row"));
 }
 
 nb::object proc_id(nb::handle self) {
@@ -179,7 +170,7 @@ void add_frame(kvr::ClassBuilder &c) {
     c.def("get_csv_header", "(self) -> str", csv_header,
           "Returns a CSV header line representing the columns used in the `__str__` method.");
     c.def("__str__", "(self) -> str", row_text);
-    c.def("__repr__", "(self)", listing);
+    c.def("__repr__", "(self)", process_listing);
     c.def_property("proc_id", proc_id, "The internal process ID assigned by Kelvara AI.", "int");
     c.def_property("os_pid", os_pid, "The underlying OS-level PID of the process running on the worker.", "int");
     c.def_property("conn_conf", conn_conf,

@@ -7,12 +7,6 @@ namespace taskwarden {
 
 namespace {
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1;
-}
-
-nb::object api_def(const char *name) { return kvr::import_attr("kelvaracore.api_def", name); }
-
 nb::object worksheet(nb::handle self) {
     nb::object ws = manager(self).attr("leafbook");
     kvr::check(!ws.is_none());
@@ -25,7 +19,8 @@ nb::object msg_and_details(nb::handle op) {
 }
 
 nb::object refresh_state(nb::handle self, nb::handle wait_for_free_sec) {
-    nb::object request = api_def("GetLEAFBOOKStateRequest")(nb::arg("wait_for_free_sec") = wait_for_free_sec);
+    nb::object request = kvr::import_attr("kelvaracore.api_def", "GetLEAFBOOKStateRequest")(
+        nb::arg("wait_for_free_sec") = wait_for_free_sec);
     nb::object m = manager(self);
     nb::object reply = requests().attr("get_response")(nb::arg("wirecaller") = m.attr("wirecaller"),
                                                        nb::arg("request") = request);
@@ -98,7 +93,7 @@ auto delete_recorded_steps(nb::handle self, nb::tuple args) {
         bool deleted = false;
         for (nb::handle number : args) {
             nb::object n = builtin_int(number);
-            if (!eq(n, number) || compare(n, nb::int_(1), Py_LT) || compare(n, nb::int_(count), Py_GT))
+            if (!eq(n, number) || kvr::rich_compare(n, nb::int_(1), Py_LT) || kvr::rich_compare(n, nb::int_(count), Py_GT))
                 kvr::raise(PyExc_AttributeError,
                            "Step number needs to be between 1 and " + std::to_string(count));
             if (eq(n, nb::int_(i + 1))) {
@@ -144,7 +139,7 @@ void add_step_members(kvr::ClassBuilder &c) {
 namespace {
 
 nb::object get_df_from_node(nb::handle self) {
-    nb::object request = api_def("GetDFRequest")();
+    nb::object request = kvr::import_attr("kelvaracore.api_def", "GetDFRequest")();
     nb::object m = manager(self);
     auto parts = kvr::unpack(
         requests().attr("get_df")(nb::arg("wirecaller") = m.attr("wirecaller"), nb::arg("request") = request), 3);

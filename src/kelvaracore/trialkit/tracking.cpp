@@ -10,8 +10,6 @@ using namespace kvr::py;
 
 namespace {
 
-nb::object logger() { return kvr::g("MLFlowTrackingServerMgr").attr("logger"); }
-
 nb::object set_tracking_uri() { return nb::module_::import_("mlflow").attr("set_tracking_uri"); }
 
 nb::object create_k8s_client() { return kvr::g("DeckcallerFactory").attr("create_default")(); }
@@ -35,19 +33,20 @@ nb::object get_tracking_server_settings(nb::handle self, nb::handle service_name
     nb::object service = found[0], result = found[1];
     nb::object none = nb::none();
     if (truthy(result.attr("error"))) {
-        kvr::log(logger(), "error",
+        kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "error",
                  fcat({nb::str("Error getting add-on key: '"), service_key, nb::str("' name: '"), service_name,
                        nb::str("'. \nMessage: "), result.attr("msgs")}));
         return nb::make_tuple(none, none, none, result);
     }
     kvr::check(!service.is_none());
     nb::object key = service.attr("key");
-    kvr::log(logger(), "debug", fcat({nb::str("Getting token for service key: "), key, nb::str(".")}));
+    kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "debug",
+             fcat({nb::str("Getting token for service key: "), key, nb::str(".")}));
     std::vector<nb::object> issued = unpack(caller.attr("get_external_service_token")(key), 2);
     nb::object token = issued[0];
     result = issued[1];
     if (truthy(result.attr("error"))) {
-        kvr::log(logger(), "error",
+        kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "error",
                  fcat({nb::str("Getting add-on token failed. key: "), key, nb::str(". \nop_result success: "),
                        result.attr("success"), nb::str("\nmsg: "), result.attr("msgs")}));
         return nb::make_tuple(none, none, none, result);
@@ -66,9 +65,9 @@ nb::object connect_body(nb::handle self, nb::handle service_name, nb::handle ser
         kvr::check(truthy(url) && truthy(token));
         set_uri(url);
         kvr::os_environ()["MLFLOW_TRACKING_TOKEN"] = token;
-        kvr::log(logger(), "debug", fcat({nb::str("Adding MLFlow Tracking URI: "), url}));
+        kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "debug", fcat({nb::str("Adding MLFlow Tracking URI: "), url}));
     } else {
-        kvr::log(logger(), "error",
+        kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "error",
                  fcat({nb::str("Error while getting tracking server settings. \nmessage: "), result.attr("status"),
                        nb::str(" - "), result.attr("msgs"), nb::str(" \nurl : "), url}));
     }
@@ -78,7 +77,8 @@ nb::object connect_body(nb::handle self, nb::handle service_name, nb::handle ser
 nb::object connect_to_mlflow(nb::handle self, nb::handle service_name, nb::handle service_key) {
     return kvr::try_except([&]() { return connect_body(self, service_name, service_key); },
                            [&](nb::python_error &) -> nb::object {
-                               kvr::log(logger(), "error", "Could not configure external experiment service", true);
+                               kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "error",
+                                        "Could not configure external experiment service", true);
                                return nb::none();
                            });
 }
@@ -107,18 +107,19 @@ nb::object find_or_create_experiment(nb::handle experiment_name, nb::handle user
     nb::object found = client.attr("get_experiment_by_name")(experiment_name);
     if (!found.is_none()) {
         nb::object id = found.attr("experiment_id");
-        kvr::log(logger(), "info", fcat({nb::str("Experiment to log name exists. id: "), id}));
+        kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "info", fcat({nb::str("Experiment to log name exists. id: "), id}));
         return id;
     }
     if (external) {
         nb::object id = client.attr("create_experiment")(experiment_name, nb::arg("tags") = tags);
-        kvr::log(logger(), "info", fcat({nb::str("Created experiment on Mlflow service. id: "), id}));
+        kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "info",
+                 fcat({nb::str("Created experiment on Mlflow service. id: "), id}));
         return id;
     }
     nb::object id = client.attr("create_experiment")(
         experiment_name, nb::arg("artifact_location") = kvr::g("Baseglyphs").attr("MLFLOW_DEFAULT_ARTIFACTS_DIR"),
         nb::arg("tags") = tags);
-    kvr::log(logger(), "info", fcat({nb::str("Created experiment on local Mlflow. id: "), id}));
+    kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "info", fcat({nb::str("Created experiment on local Mlflow. id: "), id}));
     return id;
 }
 
@@ -149,13 +150,15 @@ void experiments_configure(nb::handle service_name, nb::handle service_key, nb::
                                       nb::arg("experiment_name") = experiment_name),
                 3);
             if (truthy(done[2]) && !done[1].is_none())
-                kvr::log(logger(), "info", fcat({nb::str("Configured MLflow service "), done[1]}));
+                kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "info",
+                         fcat({nb::str("Configured MLflow service "), done[1]}));
             else
-                kvr::log(logger(), "error",
+                kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "error",
                          "Could not configure MLflow service. Please make sure you entered the correct service_name "
                          "or service_key params.");
         },
-        [&](nb::python_error &) { kvr::log(logger(), "error", "Could not configure MLflow service", true); });
+        [&](nb::python_error &) { kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "error",
+                                           "Could not configure MLflow service", true); });
 }
 
 const char *const MGR_DOC =

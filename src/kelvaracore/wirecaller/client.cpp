@@ -34,8 +34,6 @@ nb::object consts() { return kvr::g("Baseglyphs"); }
 
 bool skip_logging(nb::handle name) { return contains(consts().attr(KVR_S("REQUESTS_TO_SKIP_LOGGING")), name); }
 
-nb::object op_success() { return kvr::g("OPResult")(nb::arg("success") = true); }
-
 // The time-out of the open connection (set from `client_timeout_sec` when it
 // was opened); a connection without one gets the default, never none.
 double io_timeout(nb::handle webs) {
@@ -245,8 +243,8 @@ void send_message(nb::handle self, nb::handle message, nb::handle footer_dict, n
         do_compress = truthy(compress);
     }
     if (do_compress) {
-        if (PyUnicode_Check(message.ptr())) footer[footer_key("IS_STR_BEFORE_COMPRESSION")] = true;
-        footer[footer_key("COMPRESSION")] = "lz4";
+        if (PyUnicode_Check(message.ptr())) footer[kvr::footer_key("IS_STR_BEFORE_COMPRESSION")] = true;
+        footer[kvr::footer_key("COMPRESSION")] = "lz4";
     }
     nb::object footer_text;
     if (truthy(footer)) footer_text = kvr::g("APIFooter").attr("generate")(footer);
@@ -293,26 +291,26 @@ Reply receive_reply(nb::handle self, nb::handle name, bool skip, nb::object &cus
     if (!r.footer.is_none() && truthy(r.footer)) {
         Py_ssize_t loc = nb::cast<Py_ssize_t>(located[1]);
         located = nb::object();
-        nb::object compression = footer_key("COMPRESSION");
+        nb::object compression = kvr::footer_key("COMPRESSION");
         if (contains(r.footer, compression)) {
             kvr::check(eq(r.footer[compression], nb::str("lz4")));
             nb::object raw = lz4_decompress(PyBytes_AS_STRING(m.payload.ptr()), (size_t)loc, max_message_bytes(self));
             m.payload = nb::object();
-            nb::object is_str = footer_get(r.footer, footer_key("IS_STR_BEFORE_COMPRESSION"));
+            nb::object is_str = footer_get(r.footer, kvr::footer_key("IS_STR_BEFORE_COMPRESSION"));
             r.body = truthy(is_str) ? cut_body(std::move(raw), PyBytes_GET_SIZE(raw.ptr()), true) : raw;
             if (!skip) debug(self, fcat({nb::str("Decompressed to "), nb::int_(length(r.body)), nb::str(" bytes.")}));
         } else {
             r.body = cut_body(std::move(m.payload), loc, m.text);
         }
-        nb::object status_key = footer_key("OP_RESULT");
+        nb::object status_key = kvr::footer_key("OP_RESULT");
         if (contains(r.footer, status_key)) {
             r.op_result = kvr::g("OPResult")(nb::arg("status") = r.footer[status_key],
-                                        nb::arg("msg") = footer_get(r.footer, footer_key("OP_RESULT_MSG")),
-                                        nb::arg("details") = footer_get(r.footer, footer_key("OP_RESULT_DETAILS")));
+                                        nb::arg("msg") = footer_get(r.footer, kvr::footer_key("OP_RESULT_MSG")),
+                                        nb::arg("details") = footer_get(r.footer, kvr::footer_key("OP_RESULT_DETAILS")));
         }
-        nb::object stop = footer_get(r.footer, footer_key("STOP_MULTI_PART_NODE_TO_APP"));
+        nb::object stop = footer_get(r.footer, kvr::footer_key("STOP_MULTI_PART_NODE_TO_APP"));
         if (truthy(stop)) self.attr(KVR_S("reset_multi_part_state"))();
-        nb::object custom_key = footer_key("CUSTOM_RESPONSE_DICT");
+        nb::object custom_key = kvr::footer_key("CUSTOM_RESPONSE_DICT");
         if (contains(r.footer, custom_key)) {
             custom = kvr::own(r.footer[custom_key]);
             if (!skip)
@@ -322,7 +320,7 @@ Reply receive_reply(nb::handle self, nb::handle name, bool skip, nb::object &cus
         located = nb::object();
         r.body = cut_body(std::move(m.payload), PyBytes_GET_SIZE(m.payload.ptr()), m.text);
     }
-    if (PyUnicode_Check(r.body.ptr()) && eq(r.body, footer_key("NO_BODY"))) r.body = nb::str("");
+    if (PyUnicode_Check(r.body.ptr()) && eq(r.body, kvr::footer_key("NO_BODY"))) r.body = nb::str("");
     return r;
 }
 
@@ -367,13 +365,13 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
     nb::dict req_footer;
     if (start_app_to_node) {
         self.attr(KVR_S("multi_part_app_to_node")) = true;
-        req_footer[footer_key("START_MULTI_PART_APP_TO_NODE")] = true;
+        req_footer[kvr::footer_key("START_MULTI_PART_APP_TO_NODE")] = true;
         debug(self, nb::str("Starting multi-part app to node"));
     }
     if (start_node_to_app) {
         self.attr(KVR_S("multi_part_node_to_app")) = true;
         self.attr(KVR_S("_node_to_app_end")) = nb::none();
-        req_footer[footer_key("START_MULTI_PART_NODE_TO_APP")] = true;
+        req_footer[kvr::footer_key("START_MULTI_PART_NODE_TO_APP")] = true;
         debug(self, nb::str("Starting multi-part Worker to app"));
     }
     // A worker-to-app stream that this exchange opened and that does not end
@@ -409,7 +407,7 @@ nb::object api_primitive(nb::handle self, nb::handle request, nb::handle reconne
                 }
                 abandon_stream();
             }
-            nb::object op = r.op_result.is_none() ? op_success() : r.op_result;
+            nb::object op = r.op_result.is_none() ? kvr::op_success() : r.op_result;
             if (start_node_to_app) {
                 // The footer of the reply that ended the stream this exchange
                 // ran: read by the downloads (the client's own and the
@@ -541,11 +539,11 @@ nb::object api_get_df(nb::handle self, nb::handle request, nb::handle reconnect,
             Triple t = unpack_exchange(self.attr(KVR_S("_api_primitive"))(
                 request, nb::arg("reconnect") = reconnect, nb::arg("compress") = compress));
             nb::object df = nb::none(), dtype = nb::none(), dates = nb::none();
-            nb::object df_meta_key = footer_key("DF_META");
+            nb::object df_meta_key = kvr::footer_key("DF_META");
             if (!t.custom.is_none() && contains(t.custom, df_meta_key)) {
                 meta = kvr::own(t.custom[df_meta_key]);
                 kvr::check(!meta.is_none());
-                nb::object dtype_key = footer_key("DF_DTYPE");
+                nb::object dtype_key = kvr::footer_key("DF_DTYPE");
                 if (contains(meta, dtype_key)) dtype = kvr::own(meta[dtype_key]);
                 if (!dtype.is_none()) {
                     nb::object split = kvr::g("DataFrameUtil").attr("split_dates")(dtype);

@@ -115,10 +115,6 @@ private:
     Py_ssize_t size_ = 0;
 };
 
-double monotonic() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 nb::object socket_of(nb::handle webs) {
     nb::object sock = webs.attr("sock");
     if (sock.is_none()) raise_ws("WebSocketConnectionClosedException", "socket is already closed.");
@@ -139,7 +135,7 @@ private:
 class Reader {
 public:
     Reader(nb::handle webs, double timeout)
-        : webs_(webs), sock_(socket_of(webs)), scope_(sock_), deadline_(monotonic() + timeout),
+        : webs_(webs), sock_(socket_of(webs)), scope_(sock_), start_(kvr::monotonic_hook()), timeout_(timeout),
           recv_into_(sock_.attr("recv_into")), settimeout_(sock_.attr("settimeout")) {}
 
     // Reads exactly n bytes into the memory at offset `at` of the bytes
@@ -147,7 +143,7 @@ public:
     void read(nb::handle into, Py_ssize_t at, Py_ssize_t n) {
         Py_ssize_t got = 0;
         while (got < n) {
-            double left = deadline_ - monotonic();
+            double left = this->left();
             if (left <= 0) raise_ws("WebSocketTimeoutException", "Connection timed out");
             settimeout_(left);
             char *dst = PyBytes_AS_STRING(into.ptr()) + at + got;
@@ -169,13 +165,13 @@ public:
         read(tmp, 0, n);
         std::memcpy(dst, PyBytes_AS_STRING(tmp.ptr()), (size_t)n);
     }
-    double left() const { return deadline_ - monotonic(); }
+    double left() const { return timeout_ - kvr::seconds_since(start_); }
 
 private:
     nb::handle webs_;
     nb::object sock_;
     TimeoutScope scope_;
-    double deadline_;
+    double start_, timeout_;  // the read's deadline: timeout_ seconds after start_ (the _monotonic hook)
     nb::object recv_into_, settimeout_;
 };
 

@@ -12,9 +12,6 @@ using namespace kvr::py;
 // A debug line on the client's logger.
 inline void debug(nb::handle self, nb::handle msg) { kvr::log(logger_of(self), "debug", msg); }
 
-// A key of the message footer (APIFooter's constants).
-inline nb::object footer_key(const char *name) { return kvr::g("APIFooter").attr(name); }
-
 void add_client(kvr::Module &m);
 
 }  // namespace wirecaller

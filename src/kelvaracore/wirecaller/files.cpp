@@ -35,13 +35,7 @@ nb::object os_mod() {
     return nb::borrow(*os);
 }
 
-nb::object os_path() { return os_mod().attr("path"); }
-
 nb::object api_def(const char *name) { return kvr::import_attr("kelvaracore.api_def", name); }
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    return kvr::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1;
-}
 
 // c of `a, b, c = seq`.
 nb::object third_of_three(nb::handle seq) { return kvr::unpack(seq, 3)[2]; }
@@ -73,8 +67,8 @@ void send_app_to_node(nb::handle self, nb::handle message, nb::handle footer_dic
 
 void stop_app_to_node(nb::handle self) {
     nb::dict footer;
-    footer[footer_key("STOP_MULTI_PART_APP_TO_NODE")] = true;
-    self.attr(KVR_S("_send_message"))(footer_key("NO_BODY"), footer);
+    footer[kvr::footer_key("STOP_MULTI_PART_APP_TO_NODE")] = true;
+    self.attr(KVR_S("_send_message"))(kvr::footer_key("NO_BODY"), footer);
     self.attr(KVR_S("disconnect"))();
 }
 
@@ -101,9 +95,9 @@ void send_file_in_chunks(nb::handle self, nb::handle client_path, nb::handle pat
     nb::object send = self.attr(KVR_S("api_send_multipart_app_to_node"));
     kvr::for_each_upload_chunk(client_path, [&](nb::handle chunk, bool continued) {
         nb::dict footer;
-        footer[footer_key("NODE_PATH")] = path_for_node;
-        if (continued) footer[footer_key("FILE_CHUNK")] = true;
-        if (truthy(modified_epoch)) footer[footer_key("FILE_MODIFIED_EPOCH")] = modified_epoch;
+        footer[kvr::footer_key("NODE_PATH")] = path_for_node;
+        if (continued) footer[kvr::footer_key("FILE_CHUNK")] = true;
+        if (truthy(modified_epoch)) footer[kvr::footer_key("FILE_MODIFIED_EPOCH")] = modified_epoch;
         debug(self, fcat({nb::str("Sending file "), client_path, nb::str(" "),
                           nb::str(continued ? " additional chunk" : "")}));
         send(chunk, footer);
@@ -112,10 +106,6 @@ void send_file_in_chunks(nb::handle self, nb::handle client_path, nb::handle pat
 
 // A file of the worker list that the local file matches (same size, times
 // less than 0.0001 s apart).
-bool unchanged(nb::handle size_a, nb::handle size_b, nb::handle epoch_a, nb::handle epoch_b) {
-    return kvr::same_size_and_time(size_a, size_b, epoch_a, epoch_b);
-}
-
 void api_upload_files(nb::handle self, nb::handle client_path_list, nb::handle node_dir_path,
                       nb::handle client_path_to_cut, nb::handle recursive, nb::handle skip_unmodified_files) {
     debug(self, fcat({nb::str("Uploading files to "), node_dir_path}));
@@ -151,7 +141,7 @@ void api_upload_files(nb::handle self, nb::handle client_path_list, nb::handle n
         if (truthy(worker_list)) {
             for (nb::handle w : worker_list) {
                 if (!eq(w.attr(KVR_S("file_path")), path_for_node)) continue;
-                if (unchanged(client_size, w.attr(KVR_S("file_size")), client_modified, w.attr(KVR_S("file_epoch")))) {
+                if (kvr::same_size_and_time(client_size, w.attr(KVR_S("file_size")), client_modified, w.attr(KVR_S("file_epoch")))) {
                     sync_file = false;
                     debug(self, fcat({nb::str("File not changed, will not be sent. "), client_path}));
                 }
@@ -174,7 +164,7 @@ nb::object generate_path_for_local(nb::handle node_path, nb::handle client_path,
     if (truthy(node_path_to_cut)) p = p.attr("replace")(node_path_to_cut, "", 1);
     if (truthy(p.attr("startswith")("/"))) p = kvr::slice(p, 1, PY_SSIZE_T_MAX);
     if (truthy(kvr::g("OSHelper").attr("is_windows")())) p = p.attr("replace")("/", "\\");
-    return os_path().attr("join")(client_path, p);
+    return kvr::imported_os_path().attr("join")(client_path, p);
 }
 
 // The download of one client: the file being written and the folders swept
@@ -246,7 +236,7 @@ void download_reader(nb::handle self, nb::handle file_data, nb::handle, nb::hand
         if (done) kvr::place_part_file(os_mod(), *done);  // a new file starts: the one before is complete
     }
     nb::object target = kvr::confined_path(os_mod(), refuse, node_path, local, folder);
-    bool set_time = compare(epoch, nb::int_(0), Py_GT);
+    bool set_time = kvr::rich_compare(epoch, nb::int_(0), Py_GT);
     Download &d = download_of(self);  // looked up again after the interpreter calls above
     if (append) {
         kvr::PartFile *pending = d.pending ? &*d.pending : nullptr;
@@ -301,7 +291,7 @@ void api_download_files(nb::handle self, nb::handle node_path_list, nb::handle c
             bool same = false;
             for (nb::handle l : local) {
                 if (!eq(l.attr(KVR_S("file_path")), local_path)) continue;
-                same = unchanged(size, l.attr(KVR_S("file_size")), l.attr(KVR_S("file_epoch")), epoch);
+                same = kvr::same_size_and_time(size, l.attr(KVR_S("file_size")), l.attr(KVR_S("file_epoch")), epoch);
                 break;
             }
             if (!same) wanted.append(path);

@@ -25,6 +25,7 @@ KVR_MODULE(wirecaller, m) {
         "from kelvaracore.basetuning import basetuning_glbl",
         "hook _sleep",
         "hook _now",
+        "hook _monotonic",  // the clock of a read's deadline
     });
     wirecaller::add_client(mod);
 }

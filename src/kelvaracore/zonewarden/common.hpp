@@ -48,9 +48,6 @@ nb::object region_factory(nb::handle worker_config);
 nb::object set_default_region(nb::handle region_key, nb::tuple, nb::dict);
 nb::object auto_login();
 
-// Region.logger, the one logger of the region classes.
-nb::object region_logger();
-
 // The user configuration of the moment (the module global basetuning_glbl).
 nb::object tuning();
 

@@ -8,25 +8,23 @@ namespace zonewarden {
 
 namespace {
 
-nb::object default_region() { return kvr::g("regions").attr("get_default_region")(); }
-
 nb::object running_on_a_worker() { return kvr::g("basescene_glbl").attr("is_worker"); }
 
 void regions_change_password(nb::handle old_password, nb::handle new_password) {
-    default_region().attr("change_password")(nb::arg("old_password") = old_password,
+    kvr::default_region().attr("change_password")(nb::arg("old_password") = old_password,
                                              nb::arg("new_password") = new_password);
 }
 
 nb::object regions_get_access_token(nb::handle token) {
-    return default_region().attr("get_access_token")(nb::arg("token") = token);
+    return kvr::default_region().attr("get_access_token")(nb::arg("token") = token);
 }
 
-nb::object regions_get_refresh_token() { return default_region().attr("get_refresh_token")(); }
+nb::object regions_get_refresh_token() { return kvr::default_region().attr("get_refresh_token")(); }
 
-nb::object regions_get_refresh_and_access_token() { return default_region().attr("get_refresh_and_access_token")(); }
+nb::object regions_get_refresh_and_access_token() { return kvr::default_region().attr("get_refresh_and_access_token")(); }
 
 nb::object regions_get_workspace_credentials(nb::handle instance_id) {
-    return default_region().attr("get_workspace_credentials")(instance_id);
+    return kvr::default_region().attr("get_workspace_credentials")(instance_id);
 }
 
 const char *const REGIONS_DOC =

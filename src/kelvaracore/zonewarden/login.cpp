@@ -52,7 +52,7 @@ void token_login(Login &login, nb::handle token) {
         [&](nb::python_error &e) -> nb::object {
             kvr::raise_from(e, PyExc_ValueError, fcat({S("Could not parse the token provided. "), to_str(e.value())}));
         });
-    nb::object logger = region_logger();
+    nb::object logger = kvr::logger_of(kvr::g(KVR_S("Region")));
     nb::object now = kvr::now_hook().attr("astimezone")(kvr::g("timezone").attr("utc"));
     if (truthy(kvr::take(PyObject_RichCompare(claims.attr("expiry_date_utc").ptr(), now.ptr(), Py_LT))))
         kvr::log(logger, "warning", EXPIRED_TOKEN_MSG);
@@ -138,7 +138,7 @@ nb::object regions_login(nb::handle url, nb::handle email, nb::handle password, 
                                          nb::arg("username") = login.username,
                                          nb::arg("refresh_token") = login.refresh_token,
                                          nb::arg("access_token") = login.access_token);
-    kvr::log(region_logger(), "info", fcat({S("Logged in to region: "), region.attr("key")}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Logged in to region: "), region.attr("key")}));
     return region;
 }
 

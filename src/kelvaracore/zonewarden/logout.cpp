@@ -16,11 +16,11 @@ void logout_all(nb::handle conf) {
     if (n >= 1) {
         conf.attr("save_k8s_config_list")(nb::list());
         bool many = n >= 2;
-        kvr::log(region_logger(), "info",
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info",
                  fcat({S("Logged out from"), S(many ? " all" : ""), S(" "), nb::int_(n), S(" region"),
                        S(many ? "s" : ""), S(".")}));
     } else {
-        kvr::log(region_logger(), "info", NO_REGIONS_MSG);
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", NO_REGIONS_MSG);
     }
     conf.attr("k8s__default_region_key") = S("");
 }
@@ -43,11 +43,11 @@ void logout_key(nb::handle conf, nb::handle region_key) {
             kept.append(login);
     }
     if (nb::len(removed) == 0) {
-        kvr::log(region_logger(), "info", NO_REGIONS_MSG);
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", NO_REGIONS_MSG);
         return;
     }
     conf.attr("save_k8s_config_list")(kept);
-    kvr::log(region_logger(), "info",
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info",
              fcat({S("Logged out from region"), S(nb::len(removed) >= 2 ? "s" : ""), S(": "),
                    S(", ").attr("join")(removed)}));
 }
@@ -57,7 +57,7 @@ void logout_key(nb::handle conf, nb::handle region_key) {
 void regions_logout(nb::handle region_key, nb::handle all_regions, nb::tuple, nb::dict) {
     nb::object conf = tuning();
     if (truthy(all_regions)) return logout_all(conf);
-    if (!truthy(region_key)) return kvr::log(region_logger(), "error", NO_KEY_MSG);
+    if (!truthy(region_key)) return kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "error", NO_KEY_MSG);
     logout_key(conf, region_key);
 }
 
@@ -68,7 +68,7 @@ nb::object auto_login() {
     kvr::check(truthy(host_url), "Could not locate K8s host url");
     nb::object conf = tuning();
     if (length(conf.attr("get_k8s_config_list")()) > 0) {
-        kvr::log(region_logger(), "debug", "There is already a logged-in region, skipping to auto-login");
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", "There is already a logged-in region, skipping to auto-login");
     } else {
         nb::object saved = kvr::g("K8sConfig")(
             nb::arg("host_url") = host_url, nb::arg("email") = context.attr("user_email"),
@@ -77,7 +77,7 @@ nb::object auto_login() {
         // A login without a refresh token can never become a Region: saving
         // it would only make every later auto-login skip and fail the same way.
         if (!truthy(saved.attr("refresh_token"))) raise_region_not_found(saved.attr("key"));
-        kvr::log(region_logger(), "info",
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info",
                  fcat({S("Logging in to: "), saved.attr("host_url"), S(" for user: "), saved.attr("username")}));
         nb::list one;
         one.append(saved);

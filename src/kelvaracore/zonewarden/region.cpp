@@ -43,7 +43,7 @@ nb::object region_repr(nb::handle self) {
     nb::object line = to_str(kvr::take(PyObject_Str(self.ptr())));
     nb::object values = line.attr("split")(",");
     if (length(names) != length(values)) {
-        kvr::log(region_logger(), "warning",
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning",
                  "The region's values do not match its header names; showing the values on one line.");
         return line;
     }
@@ -92,18 +92,18 @@ void region_logout(nb::handle self) {
     }
     nb::object k = self.attr("key");
     if (!removed) {
-        kvr::log(region_logger(), "warning", fcat({S("Could not logout from region: "), k, S(".")}));
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning", fcat({S("Could not logout from region: "), k, S(".")}));
         return;
     }
     conf.attr("save_k8s_config_list")(kept);
     self.attr("refresh_token") = nb::str("");
-    kvr::log(region_logger(), "info", fcat({S("Logged out from region: "), k, S(".")}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Logged out from region: "), k, S(".")}));
 }
 
 void set_default(nb::handle self) {
     nb::object k = self.attr("key");
     tuning().attr("k8s__default_region_key") = k;
-    kvr::log(region_logger(), "info", fcat({S("Changed default region to: "), k}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Changed default region to: "), k}));
 }
 
 const char *const REGION_DOC =

@@ -74,7 +74,7 @@ nb::object deploy_model(nb::handle self, nb::handle deployment_key, nb::handle p
     nb::object meta_url = to_str(metadata_url);
     nb::object version_url =
         meta_url.attr("replace")(to_str(kvr::g("Baseglyphs").attr("MODEL_GET_META_QUERY_STRING")), "");
-    kvr::log(region_logger(), "info",
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info",
              fcat({S("Model deployment completed. Model URLs are: \nDynamic version routing: "), dynamic_url,
                    S(" \nThis version           : "), version_url, S(" \nMetadata               : "), meta_url,
                    S(" \n")}));
@@ -104,7 +104,7 @@ nb::object deploy_app(nb::handle self, nb::handle deployment_setting_key, nb::ha
     auto [version, created] = kvr::unpack<2>(client(self).attr("create_app_meta_version")(
         nb::arg("app_id") = app_id, nb::arg("deployment_setting_key") = deployment_setting_key));
     if (!version.is_none())
-        kvr::log(region_logger(), "info",
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info",
                  fcat({S("Creating "), prefix, S("/"), app_name, S("/v"), version.attr("version"), S("/ (app id: "),
                        app_id, S(")")}));
     if (version.is_none() || !succeeded(created)) raise_step(S("Could not create app version. \n"), created);
@@ -121,7 +121,7 @@ nb::object deploy_app(nb::handle self, nb::handle deployment_setting_key, nb::ha
     self.attr("reload_app_list")();
     kvr::check(!urls.is_none(), "Could not locate newly deployed APP URL");
     nb::object ui_url = urls.attr("ui_url"), api_url = urls.attr("api_url");
-    kvr::log(region_logger(), "info",
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info",
              fcat({S("App version deployment is completed. \nBooting endpoints: \n  UI: "), ui_url, S(" \n API: "),
                    api_url, S(" \n")}));
     return nb::make_tuple(ui_url, api_url);
@@ -138,22 +138,23 @@ nb::object app_id_of(nb::handle self, nb::handle app_id, nb::handle prefix, nb::
                          app_name, S(" \n")}),
                    found);
     nb::object located = app.attr("app_id");
-    kvr::log(region_logger(), "info",
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info",
              fcat({S("Located app_id: "), located, S(" using prefix: "), prefix, S(" and name: "), app_name}));
     return located;
 }
 
 void delete_app(nb::handle self, nb::handle app_id_arg, nb::handle prefix, nb::handle app_name) {
     nb::object app_id = app_id_of(self, app_id_arg, prefix, app_name);
-    kvr::log(region_logger(), "debug", fcat({S("Deleting app_id: "), app_id}));
-    kvr::log(region_logger(), "info", client(self).attr("delete_app")(app_id));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", fcat({S("Deleting app_id: "), app_id}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", client(self).attr("delete_app")(app_id));
 }
 
 void delete_app_version(nb::handle self, nb::handle version, nb::handle app_id_arg, nb::handle prefix,
                         nb::handle app_name) {
     nb::object app_id = app_id_of(self, app_id_arg, prefix, app_name);
-    kvr::log(region_logger(), "debug", fcat({S("Deleting App version: app_id: "), app_id, S(" version: "), version}));
-    kvr::log(region_logger(), "info",
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug",
+             fcat({S("Deleting App version: app_id: "), app_id, S(" version: "), version}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info",
              client(self).attr("delete_app_version")(nb::arg("app_id") = app_id, nb::arg("version") = version));
 }
 
@@ -163,7 +164,7 @@ nb::object db_subject(nb::handle prefix, nb::handle app_name, nb::handle key) {
 }
 
 nb::object prepare_app_db(nb::handle self, nb::handle prefix, nb::handle app_name, nb::handle key) {
-    kvr::log(region_logger(), "debug",
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug",
              fcat({S("Preparing application database schema for "), db_subject(prefix, app_name, key)}));
     nb::object prefix_item = client(self).attr("get_app_prefix")(nb::arg("prefix") = prefix);
     if (!truthy(prefix_item))
@@ -198,7 +199,7 @@ void remove_version_files(nb::handle self) {
     nb::object folder = path.attr("join")(here, "db", "migrations", "versions");
     if (!truthy(path.attr("exists")(folder))) return;
     if (!kvr::path_inside(os, path.attr("realpath")(folder), path.attr("realpath")(here))) {
-        kvr::log(region_logger(), "warning",
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning",
                  fcat({S("Not removing old db version files: "), folder,
                        S(" leads out of the working folder through a link.")}));
         return;
@@ -206,13 +207,13 @@ void remove_version_files(nb::handle self) {
     for (nb::handle name : os.attr("listdir")(folder)) {
         nb::object file = path.attr("join")(folder, name);
         if (!truthy(path.attr("isfile")(file))) continue;
-        kvr::log(region_logger(), "info", fcat({S("Removing old db version file: "), file}));
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Removing old db version file: "), file}));
         os.attr("remove")(file);
     }
 }
 
 void remove_app_db(nb::handle self, nb::handle prefix, nb::handle app_name, nb::handle key) {
-    kvr::log(region_logger(), "debug",
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug",
              fcat({S("Removing application db schema for "), db_subject(prefix, app_name, key)}));
     nb::object prefix_item = client(self).attr("get_app_prefix")(nb::arg("prefix") = prefix);
     if (!truthy(prefix_item))
@@ -221,7 +222,7 @@ void remove_app_db(nb::handle self, nb::handle prefix, nb::handle app_name, nb::
     client(self).attr("remove_app_db")(nb::arg("prefix_key") = prefix_item.attr("key"), nb::arg("app_name") = app_name,
                                        nb::arg("deployment_setting_key") = key);
     remove_version_files(self);
-    kvr::log(region_logger(), "info", "Completing removing application db.");
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", "Completing removing application db.");
 }
 
 void deploy_workflow(nb::handle self, nb::handle service_key, nb::handle dag_key, nb::handle files_path_arg,
@@ -231,14 +232,14 @@ void deploy_workflow(nb::handle self, nb::handle service_key, nb::handle dag_key
     if (length(kwargs) > 0) {
         nb::list names;
         for (auto [name, value] : kwargs) names.append(name);
-        kvr::log(region_logger(), "warning",
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning",
                  fcat({S("deploy_workflow ignores the keyword arguments it does not know: "),
                        nb::str(", ").attr("join")(names), S(".")}));
     }
     nb::object files_path = nb::borrow(files_path_arg);
     if (!truthy(files_path)) {
         files_path = cwd();
-        kvr::log(region_logger(), "debug", fcat({S("Defaulting files_path to "), files_path}));
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", fcat({S("Defaulting files_path to "), files_path}));
     }
     nb::object refresh_token = self.attr("refresh_token");
     kvr::check(truthy(refresh_token), "Could not get a refresh token. Please login again.");
@@ -246,7 +247,7 @@ void deploy_workflow(nb::handle self, nb::handle service_key, nb::handle dag_key
                          .attr("create")(nb::arg("host_url") = self.attr("url"),
                                          nb::arg("refresh_token") = refresh_token);
     nb::object destination = fcat({to_str(self.attr("username")), S("/"), to_str(dag_key)});
-    kvr::log(region_logger(), "info",
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info",
              fcat({S("Deploying to Airflow service key: '"), service_key, S("' for DAG: '"), dag_key,
                    S("' Git location: "), destination, S(" and files from: "), files_path}));
     nb::object result = mgr.attr("deploy_workflow")(
@@ -257,7 +258,7 @@ void deploy_workflow(nb::handle self, nb::handle service_key, nb::handle dag_key
                        fcat({S("Could not deploy workflow files. \n"), to_str(result.attr("msgs"))}));
     nb::object dag_file = kvr::g("os").attr("path").attr("join")(files_path, fcat({to_str(dag_key), S("_dag.py")}));
     if (!truthy(kvr::g("os").attr("path").attr("exists")(dag_file)))
-        kvr::log(region_logger(), "warning",
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning",
                  fcat({S("Default DAG file "), dag_file, S(" was not located for dag_key '"), dag_key,
                        S("'. Although not mandatory, Kelvara AI recommends using a standard naming convention for "
                          "DAG files.")}));

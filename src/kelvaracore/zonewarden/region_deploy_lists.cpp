@@ -94,11 +94,11 @@ nb::object read_list(nb::handle self, const CachedList &l) {
 }
 
 void reload_list(nb::handle self, const CachedList &l) {
-    kvr::log(region_logger(), "debug", l.debug);
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", l.debug);
     stamp_list(self, l.list);
     auto [records, result] = kvr::unpack<2>(client(self).attr(l.console)());
     if (!succeeded(result)) {
-        kvr::log(region_logger(), "error", fcat({S(l.failure), result.attr("msgs")}));
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "error", fcat({S(l.failure), result.attr("msgs")}));
         return;
     }
     nb::object fresh = kvr::g("KvrList")();
@@ -109,7 +109,7 @@ void reload_list(nb::handle self, const CachedList &l) {
 // Failure raises ConnectionError and leaves the list and its time as they were.
 void reload_addons(nb::handle self) {
     const CachedList &l = ADDONS;
-    kvr::log(region_logger(), "debug", l.debug);
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", l.debug);
     auto [services, result] = kvr::unpack<2>(client(self).attr(l.console)());
     if (!succeeded(result))
         kvr::raise_obj(PyExc_ConnectionError, fcat({S(l.failure), result.attr("msgs")}));

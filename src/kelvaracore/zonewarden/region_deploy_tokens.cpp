@@ -42,11 +42,11 @@ std::optional<nb::object> held_token(nb::handle self, nb::handle token, ReuseLin
                                           info.attr("min_token_validity_sec"), S(" seconds.")})
                                   : fcat({S("Reusing existing token .."), last_four(token),
                                           S(" since it is not expired.")});
-            kvr::log(region_logger(), "debug", text);
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", text);
             return nb::borrow(token);
         },
         [&](nb::python_error &) -> std::optional<nb::object> {
-            kvr::log(region_logger(), "error",
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "error",
                      fcat({S("Error parsing existing JWT token: .."), last_four(token), S(". Will get a new one.")}));
             return std::nullopt;
         });
@@ -106,7 +106,7 @@ nb::object get_model_api_session_token(nb::handle self, nb::handle api_url, nb::
 nb::object app_id_from_meta(nb::handle self, nb::handle api_url) {
     nb::object stagecaller = kvr::g("Stagecaller")();
     if (!contains(api_url, S("/api/")))
-        kvr::log(region_logger(), "warning",
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning",
                  fcat({S("Getting a token might fail since api_url: "), api_url,
                        S(" is missing /api/  Please use the url of api and not just the app.")}));
     // (reply headers, metadata, result)
@@ -144,7 +144,7 @@ void open_addon(nb::handle self, nb::handle key) {
     if (truthy(addon))
         addon.attr("open")();
     else
-        kvr::log(region_logger(), "warning", fcat({S("Could not locate Addon "), to_str(key)}));
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning", fcat({S("Could not locate Addon "), to_str(key)}));
 }
 
 // The add-on key of a URL: the first label of its host name (lower case),
@@ -158,7 +158,7 @@ nb::object key_of_url(nb::handle self, nb::handle url) {
                        fcat({S("Could not parse url='"), to_str(url),
                              S("' Please use url='http(s)://my-addon-key.addons.example.com/..' format.")}));
     nb::object key = kvr::own(host.attr("split")(".")[0]);
-    kvr::log(region_logger(), "debug", fcat({S("Add-on key '"), key, S("' is extracted from Add-on URL.")}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", fcat({S("Add-on key '"), key, S("' is extracted from Add-on URL.")}));
     return key;
 }
 
@@ -169,7 +169,7 @@ nb::object get_addon_session_token(nb::handle self, nb::handle url, nb::handle k
     if (!truthy(key)) {
         if (truthy(addon)) {
             key = addon.attr("key");
-            kvr::log(region_logger(), "debug",
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug",
                      fcat({S("Add-on key '"), key, S("' will be used, defined in addon instance.")}));
         } else if (truthy(url)) {
             key = key_of_url(self, url);

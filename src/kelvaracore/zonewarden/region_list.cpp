@@ -42,8 +42,6 @@ nb::object entry_text(nb::handle config, const char *name) {
 
 }  // namespace
 
-nb::object region_logger() { return kvr::g("Region").attr("logger"); }
-
 nb::object tuning() { return kvr::g("basetuning_glbl"); }
 
 nb::object normalised_key(nb::handle key) {
@@ -63,7 +61,7 @@ nb::object get_region_list() {
     for (nb::handle login : tuning().attr("get_k8s_config_list")()) {
         nb::object refresh_token = login.attr("refresh_token");
         if (!truthy(refresh_token)) {
-            kvr::log(region_logger(), "warning",
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning",
                      fcat({S("Could not locate refresh token for region: "), login.attr("key")}));
             continue;
         }
@@ -117,7 +115,8 @@ nb::object region_factory(nb::handle worker_config) {
     nb::object url = entry_text(config, "url");
     if (url.is_none()) url = entry_text(config, "service_url");
     if (url.is_none()) {
-        kvr::log(region_logger(), "debug", "No url located in worker configuration. Will use current or default region.");
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug",
+                 "No url located in worker configuration. Will use current or default region.");
         return regions.attr("current_region")();
     }
     nb::object username = entry_text(config, "username");
@@ -146,7 +145,7 @@ nb::object set_default_region(nb::handle region_key, nb::tuple, nb::dict) {
     nb::object key = normalised_key(region_key);
     nb::object match = first_match(listed, key);
     if (match.is_none()) {
-        kvr::log(region_logger(), "error", fcat({S("Could not locate region: "), key}));
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "error", fcat({S("Could not locate region: "), key}));
         return nb::bool_(false);
     }
     tuning().attr("k8s__default_region_key") = match.attr("key");

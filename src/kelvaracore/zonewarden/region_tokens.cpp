@@ -15,14 +15,14 @@ bool reusable(nb::handle token) {
     return kvr::try_except(
         [&] { return !truthy(kvr::g("JWTInfo")(nb::arg("token") = token).attr("expired")); },
         [&](nb::python_error &) {
-            kvr::log(region_logger(), "error", "Error parsing existing JWT token: ... Will get a new one.");
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "error", "Error parsing existing JWT token: ... Will get a new one.");
             return false;
         });
 }
 
 nb::object get_access_token(nb::handle self, nb::handle token) {
     if (truthy(token) && reusable(token)) {
-        kvr::log(region_logger(), "debug", "Reusing existing token .. since it is not expired.");
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", "Reusing existing token .. since it is not expired.");
         return nb::borrow(token);
     }
     return token_manager(self).attr("get_access_token")();
@@ -52,11 +52,11 @@ void change_password(nb::handle self, nb::handle old_password, nb::handle new_pa
     nb::object result = client(self).attr("change_password")(nb::arg("old_password") = old_password,
                                                              nb::arg("new_password") = new_password);
     if (!succeeded(result)) kvr::raise_obj(PyExc_SystemError, result.attr("msgs"));
-    kvr::log(region_logger(), "info", "Changed password");
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", "Changed password");
 }
 
 nb::object get_ai_assistants(nb::handle self) {
-    kvr::log(region_logger(), "debug", "Getting AI Assistants list");
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", "Getting AI Assistants list");
     auto [assistants, result] = kvr::unpack<2>(client(self).attr("get_ai_assistants")(true));
     if (!succeeded(result))
         kvr::raise_obj(PyExc_ConnectionError, fcat({S("Could not get AI Assistants list: "), result.attr("msgs")}));

@@ -20,7 +20,7 @@ nb::object worker_list(nb::handle self) {
 }
 
 void reload_worker_list(nb::handle self, nb::handle service_type) {
-    kvr::log(region_logger(), "debug", "Refreshing workers...");
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", "Refreshing workers...");
     nb::object fresh = kvr::g("KvrList")();
     auto [nodes, result] = kvr::unpack<2>(client(self).attr("get_skyberths")(service_type));
     if (truthy(result.attr("error")))
@@ -41,7 +41,7 @@ nb::object get_default_worker_size(nb::handle self) {
         kvr::raise(PyExc_SystemError, "No worker configuration provided, and could not retrieve default worker sizes");
     for (nb::handle size : sizes)
         if (truthy(size.attr("default"))) return size.attr("name");
-    kvr::log(region_logger(), "warning",
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning",
              "Could not retrieve the default cloud worker size since no size was set as default. Will default to "
              "first one.");
     return kvr::own(sizes[0]).attr("name");
@@ -87,11 +87,11 @@ void log_job_info(nb::handle validated, nb::handle worker, nb::handle wait) {
             nb::object text = fcat({S("Job id: "), job_id, S(" coordinator (master) name: "), worker.attr("name"),
                                     S(" instance_id: "), worker.attr("instance_id"), S(" "), hint});
             const char *head = truthy(wait) ? "Distributed cluster started running. " : "Starting distributed cluster. ";
-            kvr::log(region_logger(), "info", fcat({S(head), text}));
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S(head), text}));
             return nb::none();
         },
         [&](nb::python_error &e) -> nb::object {
-            kvr::log(region_logger(), "warning",
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning",
                      fcat({S("Could not infer job info, if there is one. Will continue 'business as usual'. "),
                            to_str(e.value())}),
                      true);
@@ -107,7 +107,7 @@ nb::object create_worker(nb::handle self, nb::handle worker_config_in, nb::handl
         nb::object size = self.attr("get_default_worker_size")();
         worker_config = record_type(nb::arg("worker_image") = image, nb::arg("worker_size") = size,
                                     nb::arg("service_type") = "cloud_worker");
-        kvr::log(region_logger(), "info",
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info",
                  fcat({S("Using the default worker size '"), size, S("' and image '"), image, S("'.")}));
     }
     nb::object config;
@@ -194,7 +194,7 @@ nb::object reusable_worker(nb::handle self, nb::handle service_type) {
         }
     }
     const char *why = larger_found ? " (has the largest memory of running)." : ".";
-    kvr::log(region_logger(), "info", fcat({S("Re-using existing "), largest.attr("name"), S(why)}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Re-using existing "), largest.attr("name"), S(why)}));
     return largest;
 }
 
@@ -202,13 +202,13 @@ nb::object get_or_create_worker(nb::handle self, nb::handle worker_config, nb::h
                                 nb::dict) {
     if (worker_config.is_none()) {
         if (truthy(kvr::g("basescene_glbl").attr("is_worker"))) {
-            kvr::log(region_logger(), "info", "Code running on a worker, returning self.");
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", "Code running on a worker, returning self.");
             return self.attr("get_local_worker")();
         }
         nb::object reused = reusable_worker(self, service_type);
         if (reused.is_valid()) return reused;
     }
-    kvr::log(region_logger(), "info", "No workers found, creating a new one.");
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", "No workers found, creating a new one.");
     return self.attr("create_worker")(worker_config);
 }
 
@@ -221,7 +221,7 @@ nb::object additional_params(nb::handle config) {
     if (!contains(config, S("additional_params"))) return nb::none();
     nb::object raw = kvr::g("base64").attr("b64decode")(config["additional_params"]);
     nb::object params = kvr::g("json").attr("loads")(raw.attr("decode")("utf-8"));
-    kvr::log(region_logger(), "debug", fcat({S("New worker additional params:\n"), params}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", fcat({S("New worker additional params:\n"), params}));
     return kvr::g("AdditionalParams")(params);
 }
 
@@ -242,7 +242,7 @@ nb::object launch_new_k8s_node(nb::handle self, nb::handle config) {
     if (eq(service_type, S("workspace"))) {
         prefix = "Workspace";
     } else if (!eq(service_type, S("cloud_worker"))) {
-        kvr::log(region_logger(), "warning",
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning",
                  fcat({S("No worker name prefix defined for service type "), service_type, S(". Will use default")}));
     }
     nb::object name = fcat({S(prefix), S("-"), number});
@@ -254,7 +254,7 @@ nb::object launch_new_k8s_node(nb::handle self, nb::handle config) {
     nb::object size_record = kvr::g("CloudInstanceTypeDef").attr("get_empty_k8s")();
     size_record.attr("instance_type") = size;
     nb::object params = additional_params(config);
-    kvr::log(region_logger(), "info", fcat({S("Starting "), name, S(" on region "), k8s_region}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Starting "), name, S(" on region "), k8s_region}));
     auto [node, result] = kvr::unpack<2>(kvr::g("api_manager_glbl")
                                           .attr("launch_node")(nb::arg("region") = k8s_region,
                                                                nb::arg("instance_type_def") = size_record,
@@ -265,7 +265,7 @@ nb::object launch_new_k8s_node(nb::handle self, nb::handle config) {
     if (!succeeded(result) || node.is_none())
         kvr::raise_obj(PyExc_SystemError, fcat({S("Could not launch kubernetes Worker '"), name, S("': "),
                                                 result.attr("msg"), S(" - "), result.attr("details")}));
-    kvr::log(region_logger(), "info", fcat({S("Started "), name, S(" (instance_id: "), node.attr("instance_id"),
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Started "), name, S(" (instance_id: "), node.attr("instance_id"),
                                      S(") on region: "), k8s_region, S(".")}));
     return node;
 }
@@ -275,14 +275,14 @@ nb::object create_worker_from(nb::handle self, nb::handle config, nb::handle wai
     nb::object worker = kvr::g("Worker")(self);
     if (!contains(config, S("worker_size"))) {
         nb::object size = self.attr("get_default_worker_size")();
-        kvr::log(region_logger(), "info", fcat({S("Using the default worker size '"), size, S("'.")}));
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Using the default worker size '"), size, S("'.")}));
         config["worker_size"] = size;
     }
     if (!contains(config, S("worker_image"))) {
         nb::object service_type =
             contains(config, S("service_type")) ? kvr::own(config["service_type"]) : nb::object(S("cloud_worker"));
         nb::object image = self.attr("get_default_worker_image")(service_type);
-        kvr::log(region_logger(), "info", fcat({S("Using the default worker image '"), image, S("'.")}));
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Using the default worker image '"), image, S("'.")}));
         config["worker_image"] = image;
     }
     nb::object node = self.attr("_launch_new_k8s_node")(nb::arg("cloud_worker_config") = config);
@@ -292,7 +292,7 @@ nb::object create_worker_from(nb::handle self, nb::handle config, nb::handle wai
     if (truthy(wait)) {
         nb::object ping = worker.attr("wait_until_ready")();
         double seconds = std::round(kvr::seconds_since(start) * 100.0) / 100.0;
-        kvr::log(region_logger(), "info", fcat({worker.attr("name"), S(" got ready in "), nb::float_(seconds),
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({worker.attr("name"), S(" got ready in "), nb::float_(seconds),
                                          S(" seconds. Ping time: "), ping, S(".")}));
     }
     return worker;

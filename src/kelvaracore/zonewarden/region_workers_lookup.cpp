@@ -78,7 +78,8 @@ nb::object terminate_worker(nb::handle self, nb::handle worker_name_or_num, nb::
     if (truthy(worker_name_or_num)) {
         nb::object worker = self.attr("get_worker")(worker_name_or_num);
         if (worker.is_none()) {
-            kvr::log(region_logger(), "warning", fcat({S("Could not locate worker: "), to_str(worker_name_or_num)}));
+            kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning",
+                     fcat({S("Could not locate worker: "), to_str(worker_name_or_num)}));
             return nb::bool_(false);
         }
         worker.attr("terminate")(stop_reason);
@@ -92,7 +93,8 @@ nb::object terminate_worker(nb::handle self, nb::handle worker_name_or_num, nb::
                                                     nb::arg("instance_id") = instance_id,
                                                     nb::arg("stop_reason") = stop_reason);
     if (succeeded(result)) return nb::bool_(true);
-    kvr::log(region_logger(), "error", fcat({S("Could not terminate worker "), instance_id, S(": "), to_str(result.attr("msgs"))}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "error",
+             fcat({S("Could not terminate worker "), instance_id, S(": "), to_str(result.attr("msgs"))}));
     return nb::bool_(false);
 }
 
@@ -101,17 +103,17 @@ nb::object get_groups(nb::handle self) { return client(self).attr("get_groups")(
 nb::object terminate_all_workers(nb::handle self) {
     nb::object workers = self.attr("worker_list");  // a copy: terminated workers leave the cache, not it
     if (length(workers) == 0) {
-        kvr::log(region_logger(), "info", "No worker found.");
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", "No worker found.");
         return nb::bool_(false);
     }
     for (nb::handle worker : workers) worker.attr("terminate")();
     Py_ssize_t left = 0;
     for (nb::handle worker : workers) left += terminated(self, worker) ? 0 : 1;
     if (left == 0) {
-        kvr::log(region_logger(), "info", "Terminated all workers.");
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", "Terminated all workers.");
         return nb::bool_(true);
     }
-    kvr::log(region_logger(), "warning",
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning",
              fcat({S("Could not terminate "), nb::int_(left), S(" of "), nb::int_(length(workers)), S(" workers.")}));
     return nb::bool_(false);
 }
@@ -136,11 +138,11 @@ nb::object connection_list(nb::handle self) {
 // The load time moves on before the request, so a refused reload is tried
 // again only when the list is stale again; the old list stays.
 void reload_connection_list(nb::handle self) {
-    kvr::log(region_logger(), "debug", "Reloading connections...");
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", "Reloading connections...");
     stamp_list(self, Cached::Connection);
     auto [records, result] = kvr::unpack<2>(client(self).attr("get_connections")());
     if (!succeeded(result)) {
-        kvr::log(region_logger(), "error", fcat({S("Could not load connections: "), to_str(result.attr("msgs"))}));
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "error", fcat({S("Could not load connections: "), to_str(result.attr("msgs"))}));
         return;
     }
     nb::object fresh = kvr::g("KvrList")();
@@ -170,31 +172,31 @@ nb::object get_connection(nb::handle self, nb::handle uuid_or_name) {
 
 nb::object create_connection(nb::handle self, nb::handle name, nb::handle conn_conf, nb::handle tree_path,
                              nb::handle can_write) {
-    kvr::log(region_logger(), "debug", "Creating new connection");
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", "Creating new connection");
     auto [uuid, result] = kvr::unpack<2>(client(self).attr("create_connection")(
         nb::arg("name") = name, nb::arg("conn_conf") = conn_conf, nb::arg("tree_path") = tree_path,
         nb::arg("can_write") = can_write));
     if (!succeeded(result)) raise_refused(PyExc_ConnectionError, "Could not create new connection: ", result);
     kvr::check(truthy(uuid));
-    kvr::log(region_logger(), "info", fcat({S("Created new connection with uuid: "), uuid}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Created new connection with uuid: "), uuid}));
     return uuid;
 }
 
 void update_connection(nb::handle self, nb::handle conn_uuid, nb::handle name, nb::handle conn_conf,
                        nb::handle tree_path, nb::handle can_write) {
-    kvr::log(region_logger(), "debug", fcat({S("Updating connection with uuid: "), to_str(conn_uuid)}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", fcat({S("Updating connection with uuid: "), to_str(conn_uuid)}));
     nb::object result = client(self).attr("update_connection")(
         nb::arg("conn_uuid") = conn_uuid, nb::arg("name") = name, nb::arg("conn_conf") = conn_conf,
         nb::arg("tree_path") = tree_path, nb::arg("can_write") = can_write);
     if (!succeeded(result)) raise_refused(PyExc_ConnectionError, "Could not update connection: ", result);
-    kvr::log(region_logger(), "info", fcat({S("Updated connection with uuid: "), conn_uuid}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Updated connection with uuid: "), conn_uuid}));
 }
 
 nb::object create_or_update_secret(nb::handle self, nb::handle name, nb::handle key) {
     auto [action, result] =
         kvr::unpack<2>(client(self).attr("create_or_update_secret")(nb::arg("name") = name, nb::arg("key") = key));
     if (!succeeded(result)) raise_refused(PyExc_ConnectionError, "", result);
-    kvr::log(region_logger(), "info",
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info",
              fcat({to_str(action).attr("capitalize")(), S(" personal secret '"), name, S("'")}));
     return action;
 }
@@ -210,7 +212,7 @@ nb::object get_secret(nb::handle self, nb::handle name, nb::handle shared) {
 void delete_secret(nb::handle self, nb::handle name) {
     nb::object result = client(self).attr("delete_secret")(nb::arg("name") = name);
     if (!succeeded(result)) raise_refused(PyExc_ConnectionError, "", result);
-    kvr::log(region_logger(), "info", fcat({S("Deleted personal secret '"), name, S("'")}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Deleted personal secret '"), name, S("'")}));
 }
 
 nb::object worker_size_list(nb::handle self) {
@@ -232,7 +234,7 @@ nb::object wrapped(nb::handle reply, const char *wrap, const char *refused) {
 
 void reload_worker_size_list(nb::handle self) {
     nb::object manager = cloud_manager();
-    kvr::log(region_logger(), "debug", "Refreshing Worker Sizes...");
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", "Refreshing Worker Sizes...");
     nb::object reply = manager.attr("list_instance_types")(self.attr("_get_k8s_region")());
     store_list(self, Cached::WorkerSize, wrapped(reply, "WorkerSize", "Could not load Worker Sizes: "));
 }
@@ -251,7 +253,7 @@ nb::object worker_image_list(nb::handle self) {
 
 void reload_worker_image_list(nb::handle self) {
     nb::object manager = cloud_manager();
-    kvr::log(region_logger(), "debug", "Refreshing Worker Images...");
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", "Refreshing Worker Images...");
     nb::object reply = manager.attr("list_current_instance_templates")(
         nb::arg("region") = self.attr("_get_k8s_region")(), nb::arg("service_type") = nb::none());
     store_list(self, Cached::WorkerImage, wrapped(reply, "WorkerImage", "Could not load Worker Images: "));

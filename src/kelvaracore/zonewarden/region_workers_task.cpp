@@ -41,10 +41,10 @@ nb::object upload_task_files(const Task &t, nb::handle worker) {
     nb::object os = kvr::g("os");
     if (!is_set(files_path)) {
         files_path = os.attr("getcwd")();
-        kvr::log(region_logger(), "info", fcat({S("Uploading files from current directory "), files_path,
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Uploading files from current directory "), files_path,
                                          S(" since files_path param is not set.")}));
     } else {
-        kvr::log(region_logger(), "info", fcat({S("Uploading files from "), files_path}));
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Uploading files from "), files_path}));
     }
     nb::object join = os.attr("path").attr("join");
     nb::object task_dir = join(kvr::g("Baseglyphs").attr("NODE_HOME_PATH"), "kelvara", "task");
@@ -56,15 +56,15 @@ nb::object upload_task_files(const Task &t, nb::handle worker) {
 
 nb::object run_task_steps(nb::handle self, const Task &t, nb::object &worker) {
     check_task_arguments(t);
-    kvr::log(region_logger(), "info", fcat({S("Creating worker to execute the task "), to_str(t.file_name)}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Creating worker to execute the task "), to_str(t.file_name)}));
     worker = self.attr("create_worker")(t.worker_config);
     if (worker.is_none()) kvr::raise(PyExc_SystemError, "Could not create worker");
-    kvr::log(region_logger(), "info", fcat({S("Created "), worker_text(worker), S(".")}));
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Created "), worker_text(worker), S(".")}));
     nb::object task_file_path;
     if (truthy(t.upload_files)) {
         task_file_path = upload_task_files(t, worker);
     } else {
-        kvr::log(region_logger(), "info", "Skipping to upload files since upload_files=False.");
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", "Skipping to upload files since upload_files=False.");
         task_file_path = nb::borrow(t.file_path_on_worker);
     }
     nb::object task_uuid = worker.attr("run_task")(nb::arg("task_file_path") = task_file_path,
@@ -77,7 +77,7 @@ nb::object run_task_steps(nb::handle self, const Task &t, nb::object &worker) {
 void log_task_failure(nb::handle worker, nb::python_error &e) {
     nb::object where = kvr::try_except([&]() -> nb::object { return fcat({S("on "), worker_text(worker), S(".")}); },
                                        [](nb::python_error &) -> nb::object { return S(""); });
-    kvr::log(region_logger(), "error", fcat({S("Failed running task "), where, S(" "), to_str(e.value())}), true);
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "error", fcat({S("Failed running task "), where, S(" "), to_str(e.value())}), true);
 }
 
 // A worker this call launched that never came back from create_worker (it
@@ -94,10 +94,11 @@ nb::object stray_worker(nb::handle self, nb::handle before) {
 void clean_up(nb::handle worker, nb::handle terminate_on_completion) {
     if (worker.is_none()) return;
     if (truthy(terminate_on_completion)) {
-        kvr::log(region_logger(), "info", fcat({S("Cleaning up for task: Terminating "), worker_text(worker), S(".")}));
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info",
+                 fcat({S("Cleaning up for task: Terminating "), worker_text(worker), S(".")}));
         worker.attr("terminate")();
     } else {
-        kvr::log(region_logger(), "info", fcat({S("Skipping to terminate "), worker_text(worker),
+        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Skipping to terminate "), worker_text(worker),
                                          S(" since terminate_on_completion is False. Please terminate manually.")}));
     }
 }

@@ -1,0 +1,80 @@
+// Names many modules read from their own namespace or their package, each
+// written once: os.path (the module's `os`, or the os package itself), the
+// current and the default region, a footer key of the worker replies, a
+// successful OPResult, OSHelper's answer to "Windows?", a record's CSV
+// listing.
+#pragma once
+
+#include "context.hpp"
+
+namespace kvr {
+
+// os.path of the module's `os` name, read at each call: a test that replaces
+// the module's os reaches every use.
+inline nb::object os_path() { return g(KVR_S("os")).attr(KVR_S("path")); }
+
+// os.path.exists(path) through the module's `os`, read at each call.
+inline bool os_path_exists(nb::handle path) { return truthy(os_path().attr(KVR_S("exists"))(path)); }
+
+// `path` with the home folder (the module's os.path.expanduser("~")) in place
+// of a leading "~" only: a later "~" is part of a file name ("~/d/notes~1.csv"),
+// and what follows the "~" is never read as a user name. Any other path is
+// given back as it is.
+inline nb::object expand_leading_tilde(nb::handle path) {
+    if (!starts_with(path, "~")) return nb::borrow(path);
+    nb::object home = os_path().attr(KVR_S("expanduser"))("~");
+    return add(home, slice(path, 1, PY_SSIZE_T_MAX));
+}
+
+// os.path of the os package itself, whatever the module binds as `os`, read
+// at each call (kvr::path_exists is its exists()).
+inline nb::object imported_os_path() {
+    static Lazy os("os", nullptr);
+    return os.attr("path");
+}
+
+// The region the user works in: the module's `regions` facade's
+// current_region(), None when there is none.
+inline nb::object current_region_or_none() { return g(KVR_S("regions")).attr(KVR_S("current_region"))(); }
+
+// The same, for a call that needs a region: when there is none, raises
+// ConnectionError "Could not connect to current region".
+inline nb::object connected_region() {
+    nb::object region = current_region_or_none();
+    if (region.is_none()) raise(PyExc_ConnectionError, "Could not connect to current region");
+    return region;
+}
+
+// The default region: the module's `regions` facade's get_default_region().
+inline nb::object default_region() { return g(KVR_S("regions")).attr(KVR_S("get_default_region"))(); }
+
+// The package's current region, kelvaracore.current_region(): the region
+// module the build exports picks it, and ConnectionError says when there is
+// none. Looked up at each call, so a replaced package function takes effect.
+inline nb::object package_current_region() { return import("kelvaracore").attr("current_region")(); }
+
+// A key of the worker replies' footer: the module's APIFooter.<name>, read at
+// each call.
+inline nb::object footer_key(const char *name) { return g(KVR_S("APIFooter")).attr(name); }
+
+// The module's OPResult(success=True): a call that went well.
+inline nb::object op_success() { return g(KVR_S("OPResult"))(nb::arg("success") = true); }
+
+// A record's CSV header and row (texts split at ","), shown as "name: value"
+// lines; when they do not pair up (a comma in a value), `warning` goes to the
+// record's logger and the row text is given back as it is.
+inline nb::object csv_listing(nb::handle record, nb::handle header_text, nb::handle row_text, nb::handle warning) {
+    nb::object header = header_text.attr("split")(","), row = row_text.attr("split")(",");
+    if (length(header) != length(row)) {
+        log(logger_of(record), "warning", warning);
+        return nb::borrow(row_text);
+    }
+    nb::list lines;
+    for (Py_ssize_t i = 0; i < length(header); ++i) lines.append(fcat({own(header[i]), nb::str(": "), own(row[i])}));
+    return nb::str("\n").attr("join")(lines);
+}
+
+// Whether the module's OSHelper says the system is Windows.
+inline bool is_windows() { return truthy(g(KVR_S("OSHelper")).attr(KVR_S("is_windows"))()); }
+
+}  // namespace kvr
