@@ -36,6 +36,13 @@ void ensure_section(nb::handle config, nb::handle section);
 nb::object get_value(nb::handle self, const char *section, const char *key, nb::handle key_type,
                      nb::handle validators = nb::handle());
 
+// A setter's save through `self._save_value(section, key, value)`: a value
+// equal to the one read is written too, since another process may have saved
+// another one meanwhile.
+inline void set_saved(nb::handle self, const char *section, const char *key, nb::handle value) {
+    nb::borrow(self).attr("_save_value")(section, key, value);
+}
+
 // A property of `cls` whose getter and setter carry declared types.
 template <typename G, typename S>
 void typed_property(kvr::Module &mod, kvr::ClassBuilder &cls, const std::string &name,

@@ -29,12 +29,6 @@ nb::object flag_setting(nb::handle self, const char *key) {
         [](nb::python_error &) -> nb::object { return nb::bool_(false); });
 }
 
-// Setter through `_save_value`. A value equal to the one read is written
-// too: another process may have saved another one meanwhile.
-void set_saved(nb::handle self, const char *key, nb::handle value) {
-    nb::borrow(self).attr("_save_value")("network", key, value);
-}
-
 // Setter that stores the text itself and saves; false when the value equals
 // the one read (it is saved all the same).
 bool set_direct(nb::handle self, const char *prop, const char *key, nb::handle value) {
@@ -192,7 +186,7 @@ void add_setting(kvr::Module &mod, kvr::ClassBuilder &c, const Setting &row) {
         [key, flag](nb::handle self) { return flag ? flag_setting(self, key) : text_setting(self, key); },
         [name, key, direct](nb::handle self, nb::handle v) {
             if (direct) set_direct(self, name, key, v);
-            else set_saved(self, key, v);
+            else set_saved(self, "network", key, v);
         },
         row.doc);
 }

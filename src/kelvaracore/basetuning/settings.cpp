@@ -24,12 +24,6 @@ nb::object guarded(nb::handle self, const char *section, const char *key, const 
         [&](nb::python_error &) -> nb::object { return nb::borrow(fallback); });
 }
 
-// Setter that saves through `_save_value`: a value equal to the one read is
-// written too, since another process may have saved another one meanwhile.
-void set_saved(nb::handle self, const char *section, const char *key, nb::handle value) {
-    nb::borrow(self).attr("_save_value")(section, key, value);
-}
-
 // Validator pairs (test, message), made once at load and kept for the process.
 PyObject *g_chunk_validators = nullptr;
 PyObject *g_cpu_disk_validators = nullptr;
