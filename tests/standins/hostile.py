@@ -1,7 +1,9 @@
 """A hostile HTTP peer on loopback: a raw socket server that reads each
 request and answers with what its `behaviour` says: headers or a body
 dripped a byte at a time, a body that never ends, a gzip bomb, a large body
-that is not UTF-8 with or without a charset, an odd charset. Every answer
+that is not UTF-8 with or without a charset, an odd charset; nested content
+encodings, a compressed event stream, a redirect whose body never ends, a
+websocket handshake dripped or with header lines that never end. Every answer
 stops by itself (a bounded count of bytes and a bounded time), and stopping
 the peer closes its connections.
 
@@ -10,6 +12,7 @@ the peer closes its connections.
 """
 from __future__ import annotations
 
+import gzip
 import socket
 import threading
 import time
@@ -91,6 +94,8 @@ class HostilePeer:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _read_request(self, conn):
+        """The request's head (request line and header lines), its body read
+        and dropped; None when the client went away first."""
         data = b""
         while b"\r\n\r\n" not in data:
             piece = conn.recv(65536)
@@ -108,6 +113,7 @@ class HostilePeer:
             if not piece:
                 return
             body += piece
+        return head
 
     def _headers(self, extra: dict) -> bytes:
         lines = [f"HTTP/1.1 {self.status} Whatever", "Connection: close"]
@@ -124,9 +130,11 @@ class HostilePeer:
 
     def _serve(self, conn):
         try:
-            self._read_request(conn)
+            head = self._read_request(conn)
             b, ctype = self.behaviour, self.content_type
-            if b == "byte_drip":
+            if b in SERVES:
+                SERVES[b](self, conn, head)
+            elif b == "byte_drip":
                 body = self.prefix + b"x" * 100000
                 conn.sendall(self._headers({"Content-Type": ctype, "Content-Length": len(body)}) + self.prefix)
                 self._drip(conn, body[len(self.prefix):])
@@ -153,3 +161,86 @@ class HostilePeer:
             pass  # the client went away
         finally:
             conn.close()
+
+
+# -- the asynchronous, streamed and websocket clients' behaviours ----------------------
+# Each serves one connection: serve(peer, conn, request head).
+
+# A valid event stream of two fragments, "Hello" and " world".
+HELLO_EVENTS = (b'data: {"choices": [{"delta": {"content": "Hello"}}]}\n\n'
+                b'data: {"choices": [{"delta": {"content": " world"}}]}\n\n'
+                b"data: [DONE]\n\n")
+# Where redirect_endless sends its client, and what it answers there: a chat
+# completion that is also a plain JSON document.
+LANDING = "/landed"
+LANDED = b'{"id": "landed", "choices": [{"message": {"content": "landed"}}], "usage": {"total_tokens": 1}}'
+
+_nested: dict[int, bytes] = {}
+
+
+def nested_gzip_bomb(inflated: int) -> bytes:
+    """gzip_bomb(inflated) gzipped once more ("Content-Encoding: gzip, gzip"):
+    a GiB of zeros in about 2 kB."""
+    if inflated not in _nested:
+        _nested[inflated] = gzip.compress(gzip_bomb(inflated), 9)
+    return _nested[inflated]
+
+
+def _head(status: int, fields: dict) -> bytes:
+    lines = [f"HTTP/1.1 {status} Whatever", "Connection: close"] + [f"{k}: {v}" for k, v in fields.items()]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def _path(head) -> str:
+    parts = (head or b"").split(b" ", 2)
+    return parts[1].decode("latin-1") if len(parts) > 1 else ""
+
+
+def _endless(peer, conn, line_of):
+    """Sends line_of(i) for i = 0, 1, ... until ENDLESS_BYTES or the peer stops."""
+    sent, i = 0, 0
+    while sent < ENDLESS_BYTES and not peer._stop.is_set():
+        batch = b"".join(line_of(i + k) for k in range(1024))
+        conn.sendall(batch)
+        sent += len(batch)
+        i += 1024
+
+
+def serve_nested_gzip(peer, conn, head):
+    body = nested_gzip_bomb(peer.bomb)
+    conn.sendall(peer._headers({"Content-Type": peer.content_type, "Content-Encoding": "gzip, gzip",
+                                "Content-Length": len(body)}) + body)
+
+
+def serve_gzip_stream(peer, conn, head):
+    """A gzip-encoded event stream: `prefix` when given, else HELLO_EVENTS."""
+    body = gzip.compress(peer.prefix or HELLO_EVENTS)
+    conn.sendall(peer._headers({"Content-Type": "text/event-stream", "Content-Encoding": "gzip",
+                                "Content-Length": len(body)}) + body)
+
+
+def serve_redirect_endless(peer, conn, head):
+    """A 302 to LANDING whose body never ends; LANDED at LANDING."""
+    if _path(head) == LANDING:
+        conn.sendall(_head(200, {"Content-Type": "application/json", "Content-Length": len(LANDED)}) + LANDED)
+        return
+    conn.sendall(_head(302, {"Location": LANDING, "Content-Type": "text/plain"}))
+    _endless(peer, conn, lambda i: b"z" * 64 + b"\n")
+
+
+def serve_ws_drip(peer, conn, head):
+    """A websocket handshake's "101" reply dripped a byte at a time."""
+    peer._drip(conn, _head(101, {"Upgrade": "websocket", "X-Padding": "p" * 1000})
+               .replace(b"Connection: close", b"Connection: Upgrade"))
+
+
+def serve_ws_endless_headers(peer, conn, head):
+    """A websocket handshake's "101" reply whose header lines never end."""
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n")
+    _endless(peer, conn, lambda i: b"X-Header-%d: v\r\n" % i)
+
+
+SERVES = {"nested_gzip": serve_nested_gzip, "gzip_stream": serve_gzip_stream,
+          "redirect_endless": serve_redirect_endless, "ws_drip": serve_ws_drip,
+          "ws_endless_headers": serve_ws_endless_headers}
+BEHAVIOURS += list(SERVES)

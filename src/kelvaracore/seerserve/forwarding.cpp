@@ -113,11 +113,13 @@ void set_phase(nb::handle self, long phase) { self.attr(KVR_S("_phase")) = phase
 
 // Begin: a client for this call alone, and the post under way.
 Step begin(nb::handle self) {
-    nb::object client = kvr::g(KVR_S("httpx")).attr("AsyncClient")(nb::arg("follow_redirects") = true,
+    nb::object client = kvr::g(KVR_S("httpx")).attr("AsyncClient")(nb::arg("follow_redirects") = false,
                                                                     nb::arg("trust_env") = false);
     self.attr(KVR_S("_client")) = client;
     // The post and its reply's body within the time-out as a whole, the
-    // body counted as it arrives (`_post`, made by forward_post_shim).
+    // body decoded and counted as it arrives (`_post`, made by
+    // forward_post_shim). Redirects are followed by the gateway (`_send`),
+    // not by the client: the caller's Authorization goes to no other origin.
     nb::object post = self.attr("_post")(client, self.attr("_url"), self.attr("_payload"), self.attr("_headers"),
                                          self.attr("_timeout"));
     nb::object inner = post.attr("__await__")();
@@ -231,8 +233,9 @@ void call_close(nb::handle self) {
     }
 }
 
-// The coroutine function of the post: the request and its reply's body
-// (read to kvr::REPLY_BODY_LIMIT when the status is 2xx, else to
+// The coroutine function of the post, through the gateway
+// (kvr::add_async_reply_shims): the request, redirects included, and its
+// reply's body (read to kvr::REPLY_BODY_LIMIT when the status is 2xx, else to
 // kvr::ERROR_REPLY_LIMIT), all within the time-out; gives (reply, body).
 nb::object forward_post_shim(kvr::Module &m) {
     kvr::ShimSpace s(m);
@@ -244,9 +247,11 @@ nb::object forward_post_shim(kvr::Module &m) {
     return s.function_of("_forward_post", "_UpstreamCall._post",
                          "async def _forward_post(client, url, payload, headers, timeout):\n"
                          "    async def post():\n"
-                         "        async with client.stream('POST', url, json=payload, headers=headers,\n"
-                         "                                 timeout=timeout) as reply:\n"
-                         "            return reply, await _read_body(reply, _forward_body(reply))\n"
+                         "        reply = await _send(client, 'POST', url, _CALL, headers, payload, timeout)\n"
+                         "        try:\n"
+                         "            return reply, await _read_body(reply, _forward_body(reply), _CALL)\n"
+                         "        finally:\n"
+                         "            await reply.aclose()\n"
                          "    return await _within(timeout, post(), _CALL)\n");
 }
 

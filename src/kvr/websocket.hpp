@@ -1,0 +1,97 @@
+// The websocket connections the package opens, the one way it opens them
+// (websocket-client): one deadline over the whole opening, redirects of the
+// handshake followed here and only within the origin.
+//
+// Not included by kvr.hpp: `#include <kvr/websocket.hpp>` where websocket
+// connections are opened.
+#pragma once
+
+#include "addresses.hpp"
+#include "replies.hpp"
+
+#include <string>
+
+namespace kvr {
+
+// Most redirects of one websocket handshake.
+inline constexpr int WEBSOCKET_REDIRECT_HOPS = 3;
+
+namespace detail {
+
+// An address as a refusal names it: its origin, or the address itself
+// (repr) when it has none.
+inline nb::object shown_origin(nb::handle url) {
+    nb::object origin = origin_of(url);
+    return origin.is_none() ? nb::object(nb::repr(url)) : nb::object(origin_text(origin));
+}
+
+// The handshakes of one opening, each redirect followed within the origin.
+inline nb::object websocket_hops(nb::handle ws, nb::object url, nb::dict options, const std::string &peer) {
+    options["redirect_limit"] = 0;  // redirects are followed here, not by the library
+    for (int hops = 0;; ++hops) {
+        nb::object webs = ws.attr("create_connection")(url, **options);
+        nb::object response = nb::none();
+        if (py::has_attr(webs, "handshake_response")) response = webs.attr("handshake_response");
+        if (response.is_none() || py::eq(response.attr("status"), nb::int_(101))) return webs;
+        // Told to go elsewhere: this socket never became a websocket.
+        call_quietly(webs, "shutdown");
+        nb::object headers = response.attr("headers");
+        nb::object location = py::truthy(headers) ? headers.attr("get")("location") : nb::none();
+        if (location.is_none())
+            raise_obj(ws.attr("WebSocketException"),
+                      py::fcat({nb::str(("The " + peer + " answered the handshake with a redirect (").c_str()),
+                                py::to_str(response.attr("status")), nb::str(") without a location")}));
+        nb::object target = import_attr("urllib.parse", "urljoin")(url, py::to_str(location));
+        if (!same_origin(url, target))
+            raise_obj(ws.attr("WebSocketException"),
+                      py::fcat({nb::str(("Refused the " + peer + "'s redirect to another host: ").c_str()),
+                                shown_origin(target), nb::str((" (the " + peer + " is at ").c_str()),
+                                shown_origin(url), nb::str(")")}));
+        if (hops >= WEBSOCKET_REDIRECT_HOPS)
+            raise_obj(ws.attr("WebSocketException"),
+                      py::fcat({nb::str(("The " + peer + " redirected the handshake more than ").c_str()),
+                                nb::int_(WEBSOCKET_REDIRECT_HOPS), nb::str(" times")}));
+        url = target;
+    }
+}
+
+[[noreturn]] inline void raise_handshake_timeout(nb::handle ws, const std::string &peer, double seconds) {
+    raise_obj(ws.attr("WebSocketTimeoutException"),
+              py::fcat({nb::str(("The " + peer + " did not complete the websocket handshake within ").c_str()),
+                        nb::float_(seconds), nb::str(" s; the connection was closed")}));
+}
+
+}  // namespace detail
+
+// `ws.create_connection(url, **options)` (`ws`: the websocket-client module
+// as the caller binds it), its whole opening — connection, proxy tunnel,
+// TLS, handshake, each redirect hop — within one deadline of
+// options["timeout"] (kvr::CallDeadline: the sockets it opens are shut when
+// the time is up), past which it fails with WebSocketTimeoutException
+// naming `peer` ("worker"), however slowly the peer drips its reply or
+// however many header lines it sends. A handshake redirect is followed only
+// within the address's origin (scheme, host and port: the handshake may
+// carry a bearer token) and at most WEBSOCKET_REDIRECT_HOPS times; a redirect
+// elsewhere is refused naming its target. The library follows none itself.
+inline nb::object open_websocket(nb::handle ws, nb::object url, nb::dict options, const char *peer) {
+    std::string who(peer);
+    nb::object timeout = options.contains("timeout") ? nb::object(options["timeout"]) : nb::object(nb::none());
+    CallDeadline deadline(timeout);
+    deadline.arm();
+    nb::object webs;
+    try {
+        webs = deadline.watch([&]() { return detail::websocket_hops(ws, url, options, who); });
+    } catch (nb::python_error &) {
+        deadline.disarm();
+        if (deadline.fired()) detail::raise_handshake_timeout(ws, who, deadline.seconds());
+        throw;
+    }
+    deadline.disarm();
+    if (deadline.fired()) {
+        call_quietly(webs, "shutdown");
+        detail::raise_handshake_timeout(ws, who, deadline.seconds());
+    }
+    return webs;
+}
+
+}  // namespace kvr
