@@ -2,6 +2,7 @@
 folder is on the import path of every pytest run): the texts of captured log
 records (with their tracebacks in log_text), the environment variables of a login, a worker or an app, which
 tests that start without any remove, and an app page's session state."""
+import asyncio
 import logging
 import traceback
 
@@ -51,3 +52,59 @@ class State(dict):
             raise AttributeError(name) from None
 
     __setattr__ = dict.__setitem__
+
+
+# -- entry points of the hostile-peer tables ---------------------------------------------
+# Each is called as client(url, ctx): `ctx` has the call's `timeout` and, where
+# the call needs them, `monkeypatch` (put back after the test). The package is
+# imported at the call, so that importing this file costs the others nothing.
+
+MESSAGES = [{"role": "user", "content": "hi"}]
+
+
+def outcome(call):
+    """The text of what a call gave: its result's repr, or its error's type and message."""
+    try:
+        return repr(call())
+    except Exception as e:  # the table compares texts of any error
+        return f"{type(e).__name__}: {e}"
+
+
+def chat(url, ctx):
+    from kelvaracore.museforge import OpenAIHelper
+    return OpenAIHelper.chat(MESSAGES, "m", "key", None, timeout_sec=ctx.timeout, api_url=url)
+
+
+def chat_stream(url, ctx):
+    from kelvaracore.museforge import OpenAIHelper
+    return list(OpenAIHelper.chat(MESSAGES, "m", "key", None, timeout_sec=ctx.timeout, stream=True, api_url=url))
+
+
+def chat_async(url, ctx):
+    from kelvaracore.museforge import OpenAIHelper
+    ctx.monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", url)
+    return asyncio.run(OpenAIHelper.chat_async(MESSAGES, "m", "key", "org", timeout_sec=ctx.timeout))
+
+
+def chat_async_stream(url, ctx):
+    from kelvaracore.museforge import OpenAIHelper
+    ctx.monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", url)
+
+    async def collect():
+        stream = await OpenAIHelper.chat_async(MESSAGES, "m", "key", "org", timeout_sec=ctx.timeout, stream=True)
+        return [f async for f in stream]
+    return asyncio.run(collect())
+
+
+def forward(url, ctx):
+    from kelvaracore.seerserve import Seerserve
+    from starlette.requests import Request
+    for name in ("initialized", "_stdout_buffer", "_stderr_buffer", "_logger"):  # put back after the test
+        ctx.monkeypatch.setattr(Seerserve, name, getattr(Seerserve, name))
+    Seerserve._ensure_initialized()
+    ctx.monkeypatch.setattr(Seerserve, "_port", int(url.rstrip("/").rsplit(":", 1)[1]))
+    ctx.monkeypatch.setattr(Seerserve, "_status", "running")
+    incoming = Request({"type": "http", "method": "POST", "path": "/p/m/v1/generate", "query_string": b"",
+                        "headers": []})
+    meta = {"model_prefix": "p", "model_name": "m", "model_version": "1"}
+    return asyncio.run(Seerserve.serve(incoming, meta, {}, timeout=ctx.timeout))

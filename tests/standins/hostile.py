@@ -47,13 +47,16 @@ class HostilePeer:
     """`behaviour` one of BEHAVIOURS; `status` the reply's status;
     `content_type` the media type of the reply (its charset is the
     behaviour's); `bomb` the inflated size of a gzip bomb; `prefix` bytes
-    sent first in a dripped or endless body (a stream's first event, say)."""
+    sent first in a dripped or endless body (a stream's first event, say);
+    `location` where a redirect sends its client. `heads` keeps the head of
+    each request received (request line and header lines)."""
 
     def __init__(self, behaviour: str, status: int = 200, content_type: str = "application/json",
-                 bomb: int = 256 * 1024 * 1024, prefix: bytes = b""):
+                 bomb: int = 256 * 1024 * 1024, prefix: bytes = b"", location: str = ""):
         assert behaviour in BEHAVIOURS, behaviour
-        self.behaviour, self.status, self.content_type, self.bomb, self.prefix = (
-            behaviour, status, content_type, bomb, prefix)
+        self.behaviour, self.status, self.content_type, self.bomb, self.prefix, self.location = (
+            behaviour, status, content_type, bomb, prefix, location)
+        self.heads: list[bytes] = []
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}/"
         self._stop = threading.Event()
@@ -131,6 +134,8 @@ class HostilePeer:
     def _serve(self, conn):
         try:
             head = self._read_request(conn)
+            with self._lock:
+                self.heads.append(head)
             b, ctype = self.behaviour, self.content_type
             if b in SERVES:
                 SERVES[b](self, conn, head)
@@ -228,6 +233,23 @@ def serve_redirect_endless(peer, conn, head):
     _endless(peer, conn, lambda i: b"z" * 64 + b"\n")
 
 
+def serve_redirect_to(peer, conn, head):
+    """A redirect (`status`) to `location`, with an empty body."""
+    conn.sendall(_head(peer.status, {"Location": peer.location, "Content-Length": 0}))
+
+
+def serve_redirect_chain(peer, conn, head):
+    """A 302 to another path of its own, at every path: a chain without end."""
+    conn.sendall(_head(302, {"Location": "/again%d" % len(peer.heads), "Content-Length": 0}))
+
+
+def serve_br_stream(peer, conn, head):
+    """An event stream in an encoding the clients do not offer."""
+    body = b"\x8b\x05\x80" + HELLO_EVENTS
+    conn.sendall(peer._headers({"Content-Type": "text/event-stream", "Content-Encoding": "br",
+                                "Content-Length": len(body)}) + body)
+
+
 def serve_ws_drip(peer, conn, head):
     """A websocket handshake's "101" reply dripped a byte at a time."""
     peer._drip(conn, _head(101, {"Upgrade": "websocket", "X-Padding": "p" * 1000})
@@ -240,7 +262,8 @@ def serve_ws_endless_headers(peer, conn, head):
     _endless(peer, conn, lambda i: b"X-Header-%d: v\r\n" % i)
 
 
-SERVES = {"nested_gzip": serve_nested_gzip, "gzip_stream": serve_gzip_stream,
-          "redirect_endless": serve_redirect_endless, "ws_drip": serve_ws_drip,
+SERVES = {"nested_gzip": serve_nested_gzip, "gzip_stream": serve_gzip_stream, "br_stream": serve_br_stream,
+          "redirect_endless": serve_redirect_endless, "redirect_to": serve_redirect_to,
+          "redirect_chain": serve_redirect_chain, "ws_drip": serve_ws_drip,
           "ws_endless_headers": serve_ws_endless_headers}
 BEHAVIOURS += list(SERVES)

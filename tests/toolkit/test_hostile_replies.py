@@ -2,7 +2,6 @@
 time-out (and a margin) with a clear error or its documented result, reads
 no more of a body than the reply limits allow (counted after inflation) and
 never decodes a body by guessing its encoding."""
-import asyncio
 import gzip
 import resource
 import time
@@ -13,6 +12,7 @@ import requests
 
 from kelvaracore.baseglyphs import Baseglyphs
 from kelvaracore.museforge import OpenAIHelper
+from shared_testkit import MESSAGES, chat, chat_async, chat_async_stream, chat_stream, forward, outcome
 from standins.hostile import HostilePeer, gzip_bomb
 
 TIMEOUT = 1
@@ -25,53 +25,6 @@ PATIENT = SimpleNamespace(timeout=LIMIT_TIMEOUT)
 MARGIN = 10  # generous: proves the call ends, not how fast
 BODY_LIMIT = 64 * 1024 * 1024
 BOMB = BODY_LIMIT + 16 * 1024 * 1024  # inflates just past the limit
-
-MESSAGES = [{"role": "user", "content": "hi"}]
-
-
-def outcome(call):
-    """The text of what a call gave: its result's repr, or its error's type and message."""
-    try:
-        return repr(call())
-    except Exception as e:  # the table compares texts of any error
-        return f"{type(e).__name__}: {e}"
-
-
-def chat(url, ctx):
-    return OpenAIHelper.chat(MESSAGES, "m", "key", None, timeout_sec=ctx.timeout, api_url=url)
-
-
-def chat_stream(url, ctx):
-    return list(OpenAIHelper.chat(MESSAGES, "m", "key", None, timeout_sec=ctx.timeout, stream=True, api_url=url))
-
-
-def chat_async(url, ctx):
-    ctx.monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", url)
-    return asyncio.run(OpenAIHelper.chat_async(MESSAGES, "m", "key", "org", timeout_sec=ctx.timeout))
-
-
-def chat_async_stream(url, ctx):
-    ctx.monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", url)
-
-    async def collect():
-        stream = await OpenAIHelper.chat_async(MESSAGES, "m", "key", "org", timeout_sec=ctx.timeout, stream=True)
-        return [f async for f in stream]
-    return asyncio.run(collect())
-
-
-def forward(url, ctx):
-    from kelvaracore.seerserve import Seerserve
-    from starlette.requests import Request
-    for name in ("initialized", "_stdout_buffer", "_stderr_buffer", "_logger"):  # put back after the test
-        ctx.monkeypatch.setattr(Seerserve, name, getattr(Seerserve, name))
-    Seerserve._ensure_initialized()
-    ctx.monkeypatch.setattr(Seerserve, "_port", int(url.rstrip("/").rsplit(":", 1)[1]))
-    ctx.monkeypatch.setattr(Seerserve, "_status", "running")
-    incoming = Request({"type": "http", "method": "POST", "path": "/p/m/v1/generate", "query_string": b"",
-                        "headers": []})
-    meta = {"model_prefix": "p", "model_name": "m", "model_version": "1"}
-    return asyncio.run(Seerserve.serve(incoming, meta, {}, timeout=ctx.timeout))
-
 
 def console(url, ctx):
     from kelvaracore.deckcaller import Deckcaller
@@ -109,8 +62,8 @@ def expected(client, behaviour, status):
         if failed:
             return "\u2026"  # the failed reply's text, cut
         if client.endswith("stream"):
-            # a stream's body is read as sent (never inflated): its bomb is bytes like any other
-            return "" if behaviour == "gzip_bomb" else "a line of the streamed reply is longer than 1048576"
+            # a stream's body is decoded as it arrives: a line past its limit, inflated or not
+            return "a line of the streamed reply is longer than 1048576"
         return TOO_LONG
     if behaviour.startswith("not_utf8"):
         # not decoded by a guess: undecodable bytes replaced (by latin-1 when declared)
