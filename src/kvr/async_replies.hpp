@@ -4,6 +4,8 @@
 // `_reply_texts`, and wait within a deadline (`_within`); add them once with
 // add_async_reply_shims(shims), before the shims that use them.
 //
+// - `_async_client(**options)`: the HTTP client of the calls, made to
+//   follow no redirect itself.
 // - `await _send(client, method, url, call, headers, json, timeout)`: the
 //   request (json body or none), its reply's headers read and its body left
 //   unread. The address is refused, before anything is sent, when the URL
@@ -172,6 +174,10 @@ inline void add_async_reply_shims(ShimSpace &s) {
         return d.pull(most);
     });
     s.def("_decoder_finished", "(decoder)", [](nb::handle decoder) { return detail::async_decoder(decoder).finished(); });
+    s.add("_async_client", s.function_of("_async_client", "_async_client",
+                                         "def _async_client(**options):\n"
+                                         "    import httpx\n"
+                                         "    return httpx.AsyncClient(follow_redirects=False, **options)\n"));
     s.add("_send", s.function_of("_send", "_send",
                                  "async def _send(client, method, url, call, headers, json, timeout):\n"
                                  "    headers = _first_hop(url, call, headers)\n"

@@ -76,7 +76,7 @@ private:
         nb::object inflater;        // zlib decompressobj, made at the first bytes
         nb::object pending;         // input taken but not yet inflated
         bool raw_deflate = false;   // a "deflate" body without its zlib header
-        bool produced = false;      // gave any bytes
+        bool started = false;       // inflated anything without an error
         bool finished = false;      // its stream ended (or its input did, and it was flushed)
     };
 
@@ -132,7 +132,7 @@ private:
                 },
                 [&](nb::python_error &e) {
                     // A "deflate" body sent without its zlib header: read bare.
-                    if (l.name == "deflate" && !l.raw_deflate && !l.produced) return true;
+                    if (l.name == "deflate" && !l.raw_deflate && !l.started) return true;
                     refuse_body(l, e);
                 });
             if (failed) {
@@ -140,6 +140,7 @@ private:
                 l.inflater = new_inflater(l);
                 continue;
             }
+            l.started = true;
             l.pending = l.inflater.attr("unconsumed_tail");
             if (truthy(l.inflater.attr("eof"))) {
                 // What follows a gzip member may be another member; anything
@@ -155,10 +156,7 @@ private:
                     l.finished = true;
                 }
             }
-            if (PyBytes_GET_SIZE(out.ptr()) > 0) {
-                l.produced = true;
-                return out;
-            }
+            if (PyBytes_GET_SIZE(out.ptr()) > 0) return out;
         }
     }
 

@@ -217,11 +217,24 @@ def serve_nested_gzip(peer, conn, head):
                                 "Content-Length": len(body)}) + body)
 
 
-def serve_gzip_stream(peer, conn, head):
-    """A gzip-encoded event stream: `prefix` when given, else HELLO_EVENTS."""
-    body = gzip.compress(peer.prefix or HELLO_EVENTS)
-    conn.sendall(peer._headers({"Content-Type": "text/event-stream", "Content-Encoding": "gzip",
-                                "Content-Length": len(body)}) + body)
+def encoded_stream(encoding: str, encode):
+    """The serve of an event stream (`prefix` when given, else HELLO_EVENTS)
+    sent as encode(events) with "Content-Encoding: <encoding>"."""
+    def serve(peer, conn, head):
+        body = encode(peer.prefix or HELLO_EVENTS)
+        conn.sendall(peer._headers({"Content-Type": "text/event-stream", "Content-Encoding": encoding,
+                                    "Content-Length": len(body)}) + body)
+    return serve
+
+
+def _bare_deflate(data: bytes) -> bytes:
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)  # deflate without its zlib header, as some servers send it
+    return packer.compress(data) + packer.flush()
+
+
+def _gzip_members(data: bytes) -> bytes:
+    half = len(data) // 2
+    return gzip.compress(data[:half]) + gzip.compress(data[half:])
 
 
 def serve_redirect_endless(peer, conn, head):
@@ -262,7 +275,10 @@ def serve_ws_endless_headers(peer, conn, head):
     _endless(peer, conn, lambda i: b"X-Header-%d: v\r\n" % i)
 
 
-SERVES = {"nested_gzip": serve_nested_gzip, "gzip_stream": serve_gzip_stream, "br_stream": serve_br_stream,
+SERVES = {"nested_gzip": serve_nested_gzip, "gzip_stream": encoded_stream("gzip", gzip.compress),
+          "gzip_members_stream": encoded_stream("gzip", _gzip_members),
+          "deflate_stream": encoded_stream("deflate", zlib.compress),
+          "bare_deflate_stream": encoded_stream("deflate", _bare_deflate), "br_stream": serve_br_stream,
           "redirect_endless": serve_redirect_endless, "redirect_to": serve_redirect_to,
           "redirect_chain": serve_redirect_chain, "ws_drip": serve_ws_drip,
           "ws_endless_headers": serve_ws_endless_headers}

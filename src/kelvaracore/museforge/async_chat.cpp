@@ -44,14 +44,12 @@ const char *NEXT_FRAGMENT =
 
 const char *CHAT_ASYNC_NON_STREAM =
     "async def _chat_async_non_stream(data: dict, headers: dict, timeout_sec: int) -> tuple[str, int, str]:\n"
-    "    import httpx\n"
-    "    async with httpx.AsyncClient(timeout=timeout_sec) as client:\n"
+    "    async with _async_client(timeout=timeout_sec) as client:\n"
     "        return await _within(timeout_sec, _answer(client, data, headers), _CALL)\n";
 
 const char *CHAT_ASYNC_STREAM =
     "async def _chat_async_stream(data: dict, headers: dict, timeout_sec: int) -> AsyncGenerator[str, None]:\n"
-    "    import httpx\n"
-    "    async with httpx.AsyncClient(timeout=timeout_sec) as client:\n"
+    "    async with _async_client(timeout=timeout_sec) as client:\n"
     "        url = _m.OpenAIHelper.OPENAI_GPT_COMPLETION_URL\n"
     "        response = await _within(timeout_sec, _send(client, 'POST', url, _CALL, headers, data, None), _CALL)\n"
     "        try:\n"

@@ -536,8 +536,16 @@ nb::object chat_stream_lines(nb::handle api_url, nb::handle data, nb::handle hea
     sent["Accept-Encoding"] = kvr::OFFERED_ENCODINGS;
     nb::object response = post_chat(api_url, data, sent, timeout_sec, *deadline, true);
     nb::object error = kvr::import_attr("requests.exceptions", "RequestException");
-    return nb::cast(new StreamLines(std::move(response), std::move(deadline), std::move(error)),
-                    nb::rv_policy::take_ownership);
+    // A reply the loop cannot read (an encoding it does not decode) is
+    // closed with the error.
+    StreamLines *lines = kvr::try_except(
+        nb::handle(PyExc_BaseException),
+        [&]() { return new StreamLines(response, std::move(deadline), std::move(error)); },
+        [&](nb::python_error &e) -> StreamLines * {
+            kvr::call_quietly(response, "close");
+            throw e;
+        });
+    return nb::cast(lines, nb::rv_policy::take_ownership);
 }
 
 void add_stream_lines(kvr::Module &m, Shims &s) {
