@@ -12,8 +12,9 @@
 //   parser and the HTTP client read it as two hosts (refuse_two_readings).
 //   Redirects are followed here, never by the client (a client made with
 //   follow_redirects=False): each Location is read as it will be sent and
-//   refused the same way; Authorization, cookies and a 307/308's body go
-//   only to the origin of the address before it (a 307/308 with a body to
+//   refused the same way; Authorization, cookies (the client's jar is
+//   emptied) and a 307/308's body go only to the origin of the address
+//   before it (a 307/308 with a body to
 //   another origin is refused, its target named; 301/302/303 go on as GET
 //   without a body, as the client would); at most REDIRECT_HOPS hops; a
 //   redirect's body is never read (the reply is closed). Only the encodings
@@ -95,7 +96,8 @@ inline nb::dict async_first_hop(nb::handle url, nb::handle call, nb::handle head
 }
 
 // The next hop of a redirect `response` to the request (method, url,
-// headers, json) it answered: (method, url, headers, json), or an error.
+// headers, json) it answered: (method, url, headers, json, whether it stays
+// within the origin), or an error.
 inline nb::object async_next_hop(nb::handle call, int hop, nb::handle method, nb::handle url, nb::dict headers,
                                  nb::handle json, nb::handle response) {
     nb::object httpx = nb::module_::import_("httpx");
@@ -140,7 +142,7 @@ inline nb::object async_next_hop(nb::handle call, int hop, nb::handle method, nb
                             here.is_none() ? nb::object(origin_text(httpx_origin(url))) : nb::object(origin_text(here)),
                             nb::str("; nothing was sent there")}));
     }
-    return nb::make_tuple(next_method, target, next_headers, next_json);
+    return nb::make_tuple(next_method, target, next_headers, next_json, same);
 }
 
 }  // namespace detail
@@ -189,8 +191,10 @@ inline void add_async_reply_shims(ShimSpace &s) {
                                  "        if not response.has_redirect_location:\n"
                                  "            return response\n"
                                  "        await response.aclose()\n"
-                                 "        method, url, headers, json = _next_hop(call, hop, method, request.url, headers,\n"
-                                 "                                               json, response)\n"
+                                 "        method, url, headers, json, same = _next_hop(call, hop, method, request.url,\n"
+                                 "                                                     headers, json, response)\n"
+                                 "        if not same:\n"
+                                 "            client.cookies.clear()  # a cookie jar reads no port: none goes on\n"
                                  "        hop += 1\n"));
     s.add("_decoded_pieces", s.function_of("_decoded_pieces", "_decoded_pieces",
                                            "async def _decoded_pieces(response, call, most):\n"

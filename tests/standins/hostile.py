@@ -247,8 +247,9 @@ def serve_redirect_endless(peer, conn, head):
 
 
 def serve_redirect_to(peer, conn, head):
-    """A redirect (`status`) to `location`, with an empty body."""
-    conn.sendall(_head(peer.status, {"Location": peer.location, "Content-Length": 0}))
+    """A redirect (`status`) to `location`, with an empty body and a cookie."""
+    conn.sendall(_head(peer.status, {"Location": peer.location, "Set-Cookie": "session=kept-here; Path=/",
+                                     "Content-Length": 0}))
 
 
 def serve_redirect_chain(peer, conn, head):

@@ -133,7 +133,11 @@ def test_credentials_follow_a_redirect_only_within_the_origin(monkeypatch):
             HostilePeer("redirect_to", status=302, location=landing.url + LANDING.lstrip("/")) as first:
         assert chat_async(first.url, ctx(monkeypatch)) == ("landed", 1, "landed")
     assert b"Authorization: Bearer key" in first.heads[0].split(b"\r\n")
-    assert b"authorization" not in landing.heads[0].lower()
+    # another port of the same host is another origin: neither the key nor the first one's cookie
+    assert b"authorization" not in landing.heads[0].lower() and b"cookie" not in landing.heads[0].lower()
+    with HostilePeer("redirect_endless") as same:
+        chat_async(same.url, ctx(monkeypatch))
+    assert [b"Authorization: Bearer key" in head.split(b"\r\n") for head in same.heads] == [True, True]
 
 
 @pytest.mark.parametrize("status", [307, 308])
