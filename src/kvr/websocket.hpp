@@ -25,9 +25,51 @@ inline nb::object shown_origin(nb::handle url) {
     return origin.is_none() ? nb::object(nb::repr(url)) : nb::object(origin_text(origin));
 }
 
+// Notes a websocket connection's socket, as the library sets it (before the
+// handshake runs on it), in the deadline watching this thread: shut down
+// when that deadline's time is up, at once when it already is.
+inline void note_websocket_socket(nb::handle sock) {
+    DeadlineState *w = watching;
+    if (w == nullptr || sock.is_none()) return;
+    if (!py::contains(w->sockets, sock)) w->sockets.append(sock);
+    if (w->fired)
+        try_except([&]() { import_attr("_socket", "socket").attr("shutdown")(sock, 2); }, [](nb::python_error &) {});
+}
+
+// `base` (the library's WebSocket class) with its `sock` attribute a
+// property whose setter notes each socket set (note_websocket_socket).
+inline nb::object make_gateway_websocket(nb::handle base) {
+    nb::object get = function("sock", "(self)", [](nb::handle self) -> nb::object {
+        return nb::borrow(self.attr("__dict__")).attr("get")("_gateway_sock");
+    });
+    nb::object set = function("sock", "(self, sock)", [](nb::handle self, nb::handle sock) {
+        note_websocket_socket(sock);
+        self.attr("__dict__")["_gateway_sock"] = sock;
+    });
+    nb::dict ns;
+    ns["__module__"] = "kvr.gateway";
+    ns["__doc__"] = "A websocket connection whose socket the opening's deadline knows.";
+    ns["sock"] = import_attr("builtins", "property")(get, set);
+    return nb::borrow((PyObject *)&PyType_Type)("GatewayWebSocket", nb::make_tuple(base), ns);
+}
+
+// The gateway's class of connection for the library `ws` (made again only
+// when its WebSocket class is another).
+inline nb::object gateway_websocket(nb::handle ws) {
+    static PyObject *base = nullptr, *made = nullptr;  // kept for the process's life
+    nb::object current = ws.attr("WebSocket");
+    if (current.ptr() != base) {
+        nb::object cls = make_gateway_websocket(current);
+        base = current.release().ptr();
+        made = cls.release().ptr();
+    }
+    return nb::borrow(made);
+}
+
 // The handshakes of one opening, each redirect followed within the origin.
 inline nb::object websocket_hops(nb::handle ws, nb::object url, nb::dict options, const std::string &peer) {
     options["redirect_limit"] = 0;  // redirects are followed here, not by the library
+    options["class_"] = gateway_websocket(ws);
     for (int hops = 0;; ++hops) {
         nb::object webs = ws.attr("create_connection")(url, **options);
         nb::object response = nb::none();
@@ -66,8 +108,9 @@ inline nb::object websocket_hops(nb::handle ws, nb::object url, nb::dict options
 // `ws.create_connection(url, **options)` (`ws`: the websocket-client module
 // as the caller binds it), its whole opening — connection, proxy tunnel,
 // TLS, handshake, each redirect hop — within one deadline of
-// options["timeout"] (kvr::CallDeadline: the sockets it opens are shut when
-// the time is up), past which it fails with WebSocketTimeoutException
+// options["timeout"] (kvr::CallDeadline: the connection's socket is noted
+// as the library sets it, before the handshake, and shut when the time is
+// up), past which it fails with WebSocketTimeoutException
 // naming `peer` ("worker"), however slowly the peer drips its reply or
 // however many header lines it sends. A handshake redirect is followed only
 // within the address's origin (scheme, host and port: the handshake may
