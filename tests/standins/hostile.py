@@ -48,15 +48,15 @@ class HostilePeer:
     `content_type` the media type of the reply (its charset is the
     behaviour's); `bomb` the inflated size of a gzip bomb; `prefix` bytes
     sent first in a dripped or endless body (a stream's first event, say);
-    `location` where a redirect sends its client. `heads` keeps the head of
-    each request received (request line and header lines)."""
+    `location` where a redirect sends its client. `requests_seen` keeps each
+    request as received (head and body)."""
 
     def __init__(self, behaviour: str, status: int = 200, content_type: str = "application/json",
                  bomb: int = 256 * 1024 * 1024, prefix: bytes = b"", location: str = ""):
         assert behaviour in BEHAVIOURS, behaviour
         self.behaviour, self.status, self.content_type, self.bomb, self.prefix, self.location = (
             behaviour, status, content_type, bomb, prefix, location)
-        self.heads: list[bytes] = []
+        self.requests_seen: list[bytes] = []
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}/"
         self._stop = threading.Event()
@@ -97,13 +97,12 @@ class HostilePeer:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _read_request(self, conn):
-        """The request's head (request line and header lines), its body read
-        and dropped; None when the client went away first."""
+        """The request as received (head and body); None when the client went away."""
         data = b""
         while b"\r\n\r\n" not in data:
             piece = conn.recv(65536)
             if not piece:
-                return
+                return None
             data += piece
         head, _, body = data.partition(b"\r\n\r\n")
         length = 0
@@ -114,9 +113,9 @@ class HostilePeer:
         while len(body) < length:
             piece = conn.recv(65536)
             if not piece:
-                return
+                return None
             body += piece
-        return head
+        return head + b"\r\n\r\n" + body
 
     def _headers(self, extra: dict) -> bytes:
         lines = [f"HTTP/1.1 {self.status} Whatever", "Connection: close"]
@@ -133,12 +132,12 @@ class HostilePeer:
 
     def _serve(self, conn):
         try:
-            head = self._read_request(conn)
+            request = self._read_request(conn)
             with self._lock:
-                self.heads.append(head)
+                self.requests_seen.append(request)
             b, ctype = self.behaviour, self.content_type
             if b in SERVES:
-                SERVES[b](self, conn, head)
+                SERVES[b](self, conn, request)
             elif b == "byte_drip":
                 body = self.prefix + b"x" * 100000
                 conn.sendall(self._headers({"Content-Type": ctype, "Content-Length": len(body)}) + self.prefix)
@@ -169,7 +168,7 @@ class HostilePeer:
 
 
 # -- the asynchronous, streamed and websocket clients' behaviours ----------------------
-# Each serves one connection: serve(peer, conn, request head).
+# Each serves one connection: serve(peer, conn, the request as received).
 
 # A valid event stream of two fragments, "Hello" and " world".
 HELLO_EVENTS = (b'data: {"choices": [{"delta": {"content": "Hello"}}]}\n\n'
@@ -196,8 +195,8 @@ def _head(status: int, fields: dict) -> bytes:
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
 
 
-def _path(head) -> str:
-    parts = (head or b"").split(b" ", 2)
+def _path(request) -> str:
+    parts = (request or b"").split(b" ", 2)
     return parts[1].decode("latin-1") if len(parts) > 1 else ""
 
 
@@ -211,7 +210,7 @@ def _endless(peer, conn, line_of):
         i += 1024
 
 
-def serve_nested_gzip(peer, conn, head):
+def serve_nested_gzip(peer, conn, request):
     body = nested_gzip_bomb(peer.bomb)
     conn.sendall(peer._headers({"Content-Type": peer.content_type, "Content-Encoding": "gzip, gzip",
                                 "Content-Length": len(body)}) + body)
@@ -220,7 +219,7 @@ def serve_nested_gzip(peer, conn, head):
 def encoded_stream(encoding: str, encode):
     """The serve of an event stream (`prefix` when given, else HELLO_EVENTS)
     sent as encode(events) with "Content-Encoding: <encoding>"."""
-    def serve(peer, conn, head):
+    def serve(peer, conn, request):
         body = encode(peer.prefix or HELLO_EVENTS)
         conn.sendall(peer._headers({"Content-Type": "text/event-stream", "Content-Encoding": encoding,
                                     "Content-Length": len(body)}) + body)
@@ -237,40 +236,40 @@ def _gzip_members(data: bytes) -> bytes:
     return gzip.compress(data[:half]) + gzip.compress(data[half:])
 
 
-def serve_redirect_endless(peer, conn, head):
+def serve_redirect_endless(peer, conn, request):
     """A 302 to LANDING whose body never ends; LANDED at LANDING."""
-    if _path(head) == LANDING:
+    if _path(request) == LANDING:
         conn.sendall(_head(200, {"Content-Type": "application/json", "Content-Length": len(LANDED)}) + LANDED)
         return
     conn.sendall(_head(302, {"Location": LANDING, "Content-Type": "text/plain"}))
     _endless(peer, conn, lambda i: b"z" * 64 + b"\n")
 
 
-def serve_redirect_to(peer, conn, head):
+def serve_redirect_to(peer, conn, request):
     """A redirect (`status`) to `location`, with an empty body and a cookie."""
     conn.sendall(_head(peer.status, {"Location": peer.location, "Set-Cookie": "session=kept-here; Path=/",
                                      "Content-Length": 0}))
 
 
-def serve_redirect_chain(peer, conn, head):
+def serve_redirect_chain(peer, conn, request):
     """A 302 to another path of its own, at every path: a chain without end."""
-    conn.sendall(_head(302, {"Location": "/again%d" % len(peer.heads), "Content-Length": 0}))
+    conn.sendall(_head(302, {"Location": "/again%d" % len(peer.requests_seen), "Content-Length": 0}))
 
 
-def serve_br_stream(peer, conn, head):
+def serve_br_stream(peer, conn, request):
     """An event stream in an encoding the clients do not offer."""
     body = b"\x8b\x05\x80" + HELLO_EVENTS
     conn.sendall(peer._headers({"Content-Type": "text/event-stream", "Content-Encoding": "br",
                                 "Content-Length": len(body)}) + body)
 
 
-def serve_ws_drip(peer, conn, head):
+def serve_ws_drip(peer, conn, request):
     """A websocket handshake's "101" reply dripped a byte at a time."""
     peer._drip(conn, _head(101, {"Upgrade": "websocket", "X-Padding": "p" * 1000})
                .replace(b"Connection: close", b"Connection: Upgrade"))
 
 
-def serve_ws_endless_headers(peer, conn, head):
+def serve_ws_endless_headers(peer, conn, request):
     """A websocket handshake's "101" reply whose header lines never end."""
     conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n")
     _endless(peer, conn, lambda i: b"X-Header-%d: v\r\n" % i)

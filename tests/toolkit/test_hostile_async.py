@@ -100,7 +100,7 @@ def test_a_nested_gzip_bomb_costs_no_more_than_the_body_limit(client, monkeypatc
 def test_a_gzip_encoded_event_stream_gives_its_fragments_and_offers_only_what_is_decoded(monkeypatch):
     with HostilePeer("gzip_stream") as peer:
         assert chat_stream(peer.url, ctx(monkeypatch)) == ["Hello", " world"]
-    assert OFFERED in peer.heads[0].split(b"\r\n")
+    assert OFFERED in peer.requests_seen[0].split(b"\r\n")
 
 
 def test_a_compressed_line_counts_against_the_line_limit_as_it_inflates(monkeypatch):
@@ -113,7 +113,7 @@ def test_a_compressed_line_counts_against_the_line_limit_as_it_inflates(monkeypa
 def test_the_async_client_offers_only_what_it_decodes(monkeypatch):
     with HostilePeer("redirect_endless") as peer:
         chat_async(peer.url, ctx(monkeypatch))
-    assert all(OFFERED in head.split(b"\r\n") for head in peer.heads)
+    assert all(OFFERED in request.split(b"\r\n") for request in peer.requests_seen)
 
 
 # -- redirects followed by the gateway ---------------------------------------------------
@@ -124,20 +124,21 @@ def test_a_redirect_whose_body_never_ends_is_followed_without_reading_it(client,
         text, peak = peak_of(lambda: CLIENTS[client](peer.url, ctx(monkeypatch)))
     assert "landed" in text, text[:500]
     assert peak < 16 * 1024 * 1024
-    assert [h.split(b" ")[:2] for h in peer.heads] == [[b"POST", b"/" if client == "chat_async" else b"/generate"],
-                                                        [b"GET", LANDING.encode()]]
+    first_path = b"/" if client == "chat_async" else b"/generate"
+    assert [r.split(b" ")[:2] for r in peer.requests_seen] == [[b"POST", first_path], [b"GET", LANDING.encode()]]
 
 
 def test_credentials_follow_a_redirect_only_within_the_origin(monkeypatch):
     with HostilePeer("redirect_endless") as landing, \
             HostilePeer("redirect_to", status=302, location=landing.url + LANDING.lstrip("/")) as first:
         assert chat_async(first.url, ctx(monkeypatch)) == ("landed", 1, "landed")
-    assert b"Authorization: Bearer key" in first.heads[0].split(b"\r\n")
+    assert b"Authorization: Bearer key" in first.requests_seen[0].split(b"\r\n")
     # another port of the same host is another origin: neither the key nor the first one's cookie
-    assert b"authorization" not in landing.heads[0].lower() and b"cookie" not in landing.heads[0].lower()
+    sent_on = landing.requests_seen[0].lower()
+    assert b"authorization" not in sent_on and b"cookie" not in sent_on
     with HostilePeer("redirect_endless") as same:
         chat_async(same.url, ctx(monkeypatch))
-    assert [b"Authorization: Bearer key" in head.split(b"\r\n") for head in same.heads] == [True, True]
+    assert [b"Authorization: Bearer key" in r.split(b"\r\n") for r in same.requests_seen] == [True, True]
 
 
 @pytest.mark.parametrize("status", [307, 308])
@@ -146,7 +147,7 @@ def test_a_body_is_not_sent_on_to_another_origin(status, monkeypatch):
             HostilePeer("redirect_to", status=status, location=other.url + "landed") as first:
         text = outcome(lambda: chat_async(first.url, ctx(monkeypatch)))
     assert f"RemoteProtocolError: The chat call: refused the redirect ({status}) to another host" in text, text
-    assert other.heads == []
+    assert other.requests_seen == []
 
 
 @pytest.mark.parametrize("client", ["chat_async", "chat_async_stream", "forward"])
@@ -158,7 +159,7 @@ def test_a_location_read_as_two_hosts_is_refused(client, monkeypatch):
         text = outcome(lambda: CLIENTS[client](first.url, ctx(monkeypatch)))
     assert "ValueError: The chat call's redirect names two hosts" in text or (
         client == "forward" and "The forwarded inference request's redirect names two hosts" in text), text
-    assert other.heads == [] and len(first.heads) == 1
+    assert other.requests_seen == [] and len(first.requests_seen) == 1
 
 
 def test_an_address_read_as_two_hosts_is_refused_before_sending(monkeypatch):
@@ -166,7 +167,7 @@ def test_an_address_read_as_two_hosts_is_refused_before_sending(monkeypatch):
         port = peer.url.rsplit(":", 1)[1].strip("/")
         text = outcome(lambda: chat_async(f"http://127.0.0.1:1\\@127.0.0.1:{port}/", ctx(monkeypatch)))
     assert "ValueError: The chat call's address names two hosts" in text, text
-    assert peer.heads == []
+    assert peer.requests_seen == []
 
 
 # -- the worker websocket handshake ---------------------------------------------------------
