@@ -16,7 +16,7 @@
 //   emptied) and a 307/308's body go only to the origin of the address
 //   before it (a 307/308 with a body to
 //   another origin is refused, its target named; 301/302/303 go on as GET
-//   without a body, as the client would); at most REDIRECT_HOPS hops; a
+//   without a body, as the client would); at most MAX_REDIRECT_HOPS hops; a
 //   redirect's body is never read (the reply is closed). Only the encodings
 //   the reader decodes are offered (OFFERED_ENCODINGS).
 // - Bodies are read as raw bytes and decoded here (ContentDecoder) a bounded
@@ -34,8 +34,8 @@
 
 namespace kvr {
 
-// Most redirects one asynchronous call follows.
-inline constexpr int REDIRECT_HOPS = 5;
+// Most redirects one call follows.
+inline constexpr int MAX_REDIRECT_HOPS = 10;
 // Decoded bytes per step: of a whole body, of a streamed reply's text.
 inline constexpr Py_ssize_t ASYNC_BODY_STEP = REPLY_READ_SIZE;
 inline constexpr Py_ssize_t ASYNC_STREAM_STEP = 64 * 1024;
@@ -102,9 +102,10 @@ inline nb::object async_next_hop(nb::handle call, int hop, nb::handle method, nb
                                  nb::handle json, nb::handle response) {
     nb::object httpx = nb::module_::import_("httpx");
     nb::object status = response.attr("status_code");
-    if (hop >= REDIRECT_HOPS)
-        raise_obj(httpx.attr("TooManyRedirects"), py::fcat({call, nb::str(": more than "), nb::int_(REDIRECT_HOPS),
-                                                           nb::str(" redirects; the last was not followed")}));
+    if (hop >= MAX_REDIRECT_HOPS)
+        raise_obj(httpx.attr("TooManyRedirects"),
+                  py::fcat({call, nb::str(": more than "), nb::int_(MAX_REDIRECT_HOPS),
+                            nb::str(" redirects; the last was not followed")}));
     nb::object location = response.attr("headers")["location"];
     // The Location as written, against the address it answered: refused
     // when the URL parser and an HTTP client read it as two hosts.
@@ -148,7 +149,6 @@ inline nb::object async_next_hop(nb::handle call, int hop, nb::handle method, nb
 }  // namespace detail
 
 inline void add_async_reply_shims(ShimSpace &s) {
-    s.add("_REDIRECT_HOPS", nb::int_(REDIRECT_HOPS));
     s.add("_BODY_STEP", nb::int_(ASYNC_BODY_STEP));
     s.add("_STREAM_STEP", nb::int_(ASYNC_STREAM_STEP));
     s.def("_reply_body_add", "(body, piece)", [](nb::handle body, nb::handle piece) {

@@ -48,8 +48,8 @@ ROWS = {
     ("chat_async_stream", "br_stream"): "DecodingError: The chat call: the reply is encoded as 'br'",
     ("chat_async", "redirect_endless"): "('landed', 1, 'landed')",
     ("forward", "redirect_endless"): "'landed'",
-    ("chat_async", "redirect_chain"): "TooManyRedirects: The chat call: more than 5 redirects",
-    ("chat_async_stream", "redirect_chain"): "TooManyRedirects: The chat call: more than 5 redirects",
+    ("chat_async", "redirect_chain"): "TooManyRedirects: The chat call: more than 10 redirects",
+    ("chat_async_stream", "redirect_chain"): "TooManyRedirects: The chat call: more than 10 redirects",
     ("forward", "redirect_chain"): "Error communicating with upstream",  # the forwarded request's wording
 }
 

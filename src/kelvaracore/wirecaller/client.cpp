@@ -7,7 +7,8 @@
 // The bearer token of a Kubernetes worker goes into the handshake only and
 // is never logged. The connection is opened by kvr::open_websocket: the
 // whole handshake within the client's time-out, redirects only within the
-// worker's origin. Every send and receive is bounded by the client's time-out, and no message or decompressed body may exceed
+// worker's origin. Every send and receive is bounded by the client's
+// time-out, and no message or decompressed body may exceed
 // `_MAX_MESSAGE_BYTES`. The pause between connection attempts and the time
 // of the last request go through the module's `_sleep` and `_now`.
 #include "codec.hpp"
