@@ -59,6 +59,12 @@ inline nb::object async_body_bytes(nb::handle body, nb::handle error_class, cons
     return pieces.bytes();
 }
 
+// The text of a failed reply's counted body (BodyPieces::text), as a
+// refusal quotes it: the one place an asynchronous reply's text is quoted.
+inline nb::object async_failed_text(nb::handle response, nb::handle body) {
+    return async_body_pieces(body).text(response);
+}
+
 namespace detail {
 
 inline ContentDecoder &async_decoder(nb::handle decoder) {

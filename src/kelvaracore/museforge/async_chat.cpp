@@ -77,7 +77,7 @@ nb::object async_request(nb::handle messages, nb::handle model, nb::handle api_k
 nb::object body_of(nb::handle response) { return kvr::async_body(eq(response.attr("status_code"), nb::int_(200))); }
 
 void refuse_reply(nb::handle response, nb::handle body) {
-    refuse(response.attr("status_code"), kvr::async_body_pieces(body).text(response));
+    refuse(response.attr("status_code"), kvr::async_failed_text(response, body));
 }
 
 nb::object async_answer(nb::handle response, nb::handle body) {

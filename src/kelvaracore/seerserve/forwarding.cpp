@@ -144,7 +144,7 @@ Step begin(nb::handle self) {
         [&](nb::python_error &) {
             nb::object msg = add(nb::str("Upstream inference service vLLM returned error: "),
                                  to_str(reply.attr("status_code")));
-            kvr::try_except([&]() { msg = fcat({msg, nb::str(" - "), kvr::async_body_pieces(body).text(reply)}); },
+            kvr::try_except([&]() { msg = fcat({msg, nb::str(" - "), kvr::async_failed_text(reply, body)}); },
                             [&](nb::python_error &) {});
             log(cls, "error", msg, true);
             kvr::raise_obj(PyExc_ConnectionError, msg);  // while the status error is handled
