@@ -14,11 +14,11 @@
 //   follow_redirects=False): each Location is read as it will be sent and
 //   refused the same way; Authorization, cookies (the client's jar is
 //   emptied) and a 307/308's body go only to the origin of the address
-//   before it (a 307/308 with a body to
-//   another origin is refused, its target named; 301/302/303 go on as GET
-//   without a body, as the client would); at most MAX_REDIRECT_HOPS hops; a
-//   redirect's body is never read (the reply is closed). Only the encodings
-//   the reader decodes are offered (OFFERED_ENCODINGS).
+//   before it (a 307/308 with a body to another origin is refused, its
+//   target named; 301/302/303 go on as GET without a body, as the client
+//   would); at most MAX_REDIRECT_HOPS hops; a redirect's body is never read
+//   (the reply is closed). Only the encodings the reader decodes are
+//   offered (OFFERED_ENCODINGS).
 // - Bodies are read as raw bytes and decoded here (ContentDecoder) a bounded
 //   step at a time, every content-encoding layer undone, the event loop given
 //   its turn between steps: a nested gzip bomb is counted as it inflates and
