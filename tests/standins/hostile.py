@@ -279,6 +279,7 @@ SERVES = {"nested_gzip": serve_nested_gzip, "gzip_stream": encoded_stream("gzip"
           "gzip_members_stream": encoded_stream("gzip", _gzip_members),
           "deflate_stream": encoded_stream("deflate", zlib.compress),
           "bare_deflate_stream": encoded_stream("deflate", _bare_deflate), "br_stream": serve_br_stream,
+          "broken_gzip_stream": encoded_stream("gzip", lambda events: b"\x1f\x8b\x08\x00" + events),
           "redirect_endless": serve_redirect_endless, "redirect_to": serve_redirect_to,
           "redirect_chain": serve_redirect_chain, "ws_drip": serve_ws_drip,
           "ws_endless_headers": serve_ws_endless_headers}

@@ -46,6 +46,8 @@ ROWS = {
     ("chat_async_stream", "bare_deflate_stream"): HELLO,
     ("chat_stream", "br_stream"): "ContentDecodingError: The chat call: the reply is encoded as 'br'",
     ("chat_async_stream", "br_stream"): "DecodingError: The chat call: the reply is encoded as 'br'",
+    ("chat_stream", "broken_gzip_stream"): "ContentDecodingError: The chat call: the reply's body does not decode as gzip",
+    ("chat_async_stream", "broken_gzip_stream"): "DecodingError: The chat call: the reply's body does not decode as gzip",
     ("chat_async", "redirect_endless"): "('landed', 1, 'landed')",
     ("forward", "redirect_endless"): "'landed'",
     ("chat_async", "redirect_chain"): "TooManyRedirects: The chat call: more than 10 redirects",
