@@ -25,6 +25,7 @@ GIB = 1 << 30
 TOO_LONG = f"longer than {BODY_LIMIT} bytes"
 LINE_TOO_LONG = "a line of the streamed reply is longer than 1048576"
 HELLO = repr(["Hello", " world"])
+NOT_GZIP = "The chat call: the reply's body does not decode as gzip"
 OFFERED = b"Accept-Encoding: gzip, deflate"  # the encodings the readers decode, and no other
 
 CLIENTS = {"chat_stream": chat_stream, "chat_async": chat_async, "chat_async_stream": chat_async_stream,
@@ -46,8 +47,8 @@ ROWS = {
     ("chat_async_stream", "bare_deflate_stream"): HELLO,
     ("chat_stream", "br_stream"): "ContentDecodingError: The chat call: the reply is encoded as 'br'",
     ("chat_async_stream", "br_stream"): "DecodingError: The chat call: the reply is encoded as 'br'",
-    ("chat_stream", "broken_gzip_stream"): "ContentDecodingError: The chat call: the reply's body does not decode as gzip",
-    ("chat_async_stream", "broken_gzip_stream"): "DecodingError: The chat call: the reply's body does not decode as gzip",
+    ("chat_stream", "broken_gzip_stream"): "ContentDecodingError: " + NOT_GZIP,
+    ("chat_async_stream", "broken_gzip_stream"): "DecodingError: " + NOT_GZIP,
     ("chat_async", "redirect_endless"): "('landed', 1, 'landed')",
     ("forward", "redirect_endless"): "'landed'",
     ("chat_async", "redirect_chain"): "TooManyRedirects: The chat call: more than 10 redirects",
