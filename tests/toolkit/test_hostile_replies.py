@@ -1,7 +1,9 @@
-"""Every HTTP client against a hostile peer: each call ends within its
-time-out (and a margin) with a clear error or its documented result, reads
-no more of a body than the reply limits allow (counted after inflation) and
-never decodes a body by guessing its encoding."""
+"""Every HTTP client of the package, blocking and asynchronous, against a
+hostile peer: each call ends within its time-out (and a margin) with a clear
+error or its documented result, reads no more of a body than the reply
+limits allow (counted after inflation), never decodes a body by guessing its
+encoding and never quotes its own credential. GATEWAY_CALLS is the registry
+of every call the gateway makes."""
 import gzip
 import resource
 import time
