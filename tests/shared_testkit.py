@@ -2,8 +2,10 @@
 folder is on the import path of every pytest run): the texts of captured log
 records (with their tracebacks in log_text), the environment variables of a login, a worker or an app, which
 tests that start without any remove, an app page's session state,
-processes that start together and act on a word from the test, and how long
-a test waits (WAIT)."""
+processes that start together and act on a word from the test, how long
+a test waits (WAIT), and the entry points of the package that reach the
+network as the hostile-peer tables call them (CLIENTS)."""
+import asyncio
 import logging
 import os
 import subprocess
@@ -104,3 +106,155 @@ class Together:
             out, err = p.communicate(timeout=timeout)
             results.append((p.returncode, out, err))
         return results
+
+
+# -- the entry points of the hostile-peer tables -----------------------------------------
+# Each is called as client(url, ctx): `ctx` has the call's `timeout` and,
+# where the call needs them, `region`, `tmp_path` and `monkeypatch` (put
+# back after the test). The package is imported at the call, so that
+# importing this file costs the other tests nothing. Every client sends
+# SECRET as its credential: no outcome may quote it (a peer that echoes the
+# request).
+
+MESSAGES = [{"role": "user", "content": "hi"}]
+SECRET = "hostile-secret-0123456789"
+
+
+def outcome(call):
+    """The text of what a call gave: its result's repr, or its error's type and message."""
+    try:
+        return repr(call())
+    except Exception as e:  # the tables compare texts of any error
+        return f"{type(e).__name__}: {e}"
+
+
+def chat(url, ctx):
+    from kelvaracore.museforge import OpenAIHelper
+    return OpenAIHelper.chat(MESSAGES, "m", SECRET, None, timeout_sec=ctx.timeout, api_url=url)
+
+
+def chat_stream(url, ctx):
+    from kelvaracore.museforge import OpenAIHelper
+    return list(OpenAIHelper.chat(MESSAGES, "m", SECRET, None, timeout_sec=ctx.timeout, stream=True, api_url=url))
+
+
+def chat_async(url, ctx):
+    from kelvaracore.museforge import OpenAIHelper
+    ctx.monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", url)
+    return asyncio.run(OpenAIHelper.chat_async(MESSAGES, "m", SECRET, "org", timeout_sec=ctx.timeout))
+
+
+def chat_async_stream(url, ctx):
+    from kelvaracore.museforge import OpenAIHelper
+    ctx.monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", url)
+
+    async def collect():
+        stream = await OpenAIHelper.chat_async(MESSAGES, "m", SECRET, "org", timeout_sec=ctx.timeout, stream=True)
+        return [f async for f in stream]
+    return asyncio.run(collect())
+
+
+def forward(url, ctx):
+    """Seerserve.serve forwarding a request that carries SECRET as its Authorization."""
+    from kelvaracore.seerserve import Seerserve
+    from starlette.requests import Request
+    for name in ("initialized", "_stdout_buffer", "_stderr_buffer", "_logger"):  # put back after the test
+        ctx.monkeypatch.setattr(Seerserve, name, getattr(Seerserve, name))
+    Seerserve._ensure_initialized()
+    ctx.monkeypatch.setattr(Seerserve, "_port", int(url.rstrip("/").rsplit(":", 1)[1]))
+    ctx.monkeypatch.setattr(Seerserve, "_status", "running")
+    incoming = Request({"type": "http", "method": "POST", "path": "/p/m/v1/generate", "query_string": b"",
+                        "headers": [(b"authorization", ("Bearer " + SECRET).encode())]})
+    meta = {"model_prefix": "p", "model_name": "m", "model_version": "1"}
+    return asyncio.run(Seerserve.serve(incoming, meta, {}, timeout=ctx.timeout))
+
+
+def ws_connect(url, ctx):
+    """The worker client's websocket connection to the peer (a plain ws://
+    address of its port); the client is kept in ctx.client."""
+    from kelvaracore import wirecaller
+    from kelvaracore.skyframe import LocalSkyberth
+    port = int(url.rstrip("/").rsplit(":", 1)[1])
+    ctx.monkeypatch.setattr(wirecaller.SysCmd, "INTERNAL_PORT_RANGE_BEGIN", port)
+    ctx.client = wirecaller.WebSocketClient(LocalSkyberth(dns_address="127.0.0.1", port=port), 0, ctx.timeout)
+    ctx.client.connect()
+    return ctx.client.webs is not None
+
+
+def console(url, ctx):
+    from kelvaracore.deckcaller import Deckcaller
+    client = Deckcaller(ctx.region)
+    client._get_console_api_url = lambda path: url + path
+    client._get_auth_header = lambda: {"Authorization": "Bearer " + SECRET}
+    client.NORMAL_APIS_TIMEOUT = ctx.timeout
+    nodes, res = client.get_skyberths(None)
+    return res.status, res.details
+
+
+def upload(url, ctx):
+    tmp_path = ctx.tmp_path
+    from kelvaracore.seercaller import Seercaller
+    (tmp_path / "model").mkdir(exist_ok=True)
+    (tmp_path / "model" / "model.pkl").write_bytes(b"\x80pickled")
+    _, res = Seercaller().upload_model_files(host_url=url.rstrip("/"), deployment_key="dk", token=SECRET, prefix="p",
+                                             model_id=7, model_name="m", version="1.0",
+                                             model_dir=str(tmp_path / "model"))
+    return res.status, res.details
+
+
+def token(url, ctx):
+    from kelvaracore.badgewarden import K8sTokenManager
+    return K8sTokenManager(url.rstrip("/"), refresh_token=SECRET).get_access_token()
+
+
+def openapi(url, ctx):
+    from kelvaracore.museforge import OpenAPISpecHelper
+    return OpenAPISpecHelper.load_spec_online(url + "api/x", SECRET)
+
+
+def predict(url, ctx):
+    import pandas as pd
+    from kelvaracore.baseglyphs import Baseglyphs
+    from kelvaracore.shapewright import ShapewrightC
+    from kelvaracore.steps import Step, StepParam, StepType
+    ctx.monkeypatch.setattr(Baseglyphs, "RETRY_API_FAILURE", 1)
+    ctx.monkeypatch.setattr(Baseglyphs, "PREDICT_API_REQUEST_TIMEOUT_SEC", ctx.timeout)
+    step = Step(StepType.PREDICT_API, {StepParam.PREDICT_API_URL: url + "predict", StepParam.PREDICT_API_TOKEN: SECRET})
+    return ShapewrightC().run_step(pd.DataFrame({"a": [1]}), step)
+
+
+def model_meta(url, ctx):
+    from kelvaracore.seercaller import Seercaller
+    _, _, res = Seercaller().get_model_config(None, SECRET, url, None, None, None)
+    return res.status, res.msg, res.details
+
+
+def app_meta(url, ctx):
+    from kelvaracore.stagecaller import Stagecaller
+    _, _, res = Stagecaller().get_app_config(url + "p/a/api/v3/")
+    return res.status, res.msg, res.details
+
+
+def sign_in(url, ctx):
+    """The cookies, or the error records the failed sign-in wrote (with their errors' texts)."""
+    from kelvaracore.deckcaller import Deckcaller
+    client = Deckcaller(ctx.region)
+    client.get_full_url = lambda path: url + path
+    client.NORMAL_APIS_TIMEOUT = ctx.timeout
+    client.k8s_token_manager.password = SECRET
+    records = []
+    handler = logging.Handler(logging.ERROR)
+    handler.emit = records.append
+    client.logger.addHandler(handler)
+    try:
+        cookies = client.get_console_browser_session_cookies()
+    finally:
+        client.logger.removeHandler(handler)
+    return cookies, [(r.getMessage(), str(r.exc_info[1]) if r.exc_info else "") for r in records]
+
+
+# Every entry point above by the name the tables give it.
+CLIENTS = {"chat": chat, "chat_stream": chat_stream, "chat_async": chat_async, "chat_async_stream": chat_async_stream,
+           "forward": forward, "ws_connect": ws_connect, "console": console, "upload": upload, "token": token,
+           "openapi": openapi, "predict": predict, "model_meta": model_meta, "app_meta": app_meta,
+           "sign_in": sign_in}

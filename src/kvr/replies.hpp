@@ -918,53 +918,9 @@ inline nb::object read_stream_piece(const char *call, CallDeadline &deadline, nb
     return data;
 }
 
-// ---------------------------------------------------------------------------
-// Replies of the asynchronous HTTP client (httpx), read by the same rules:
-// a module's shims read a body into a counted body (`_read_body(response,
-// body)`) and wait within a deadline (`await _within(timeout_sec, awaitable,
-// call)`), past which the HTTP client's ReadTimeout names the call. Add the
-// shims once with add_async_reply_shims(shims), before the shims that use them.
-
-// A counted body (a capsule over BodyPieces): a whole reply's read to
-// REPLY_BODY_LIMIT, a failed one's to ERROR_REPLY_LIMIT.
-inline nb::object async_body(bool whole) {
-    auto *pieces = new BodyPieces(whole ? REPLY_BODY_LIMIT : ERROR_REPLY_LIMIT);
-    return nb::capsule(pieces, "kvr.reply_body", [](void *p) noexcept { delete static_cast<BodyPieces *>(p); });
-}
-
-inline BodyPieces &async_body_pieces(nb::handle body) {
-    return *static_cast<BodyPieces *>(checked(PyCapsule_GetPointer(body.ptr(), "kvr.reply_body")));
-}
-
-// The bytes of a whole reply's counted body; past the limit, `error_class`
-// naming the call and the limit.
-inline nb::object async_body_bytes(nb::handle body, nb::handle error_class, const char *call) {
-    BodyPieces &pieces = async_body_pieces(body);
-    if (pieces.over()) raise_reply_too_long(error_class, call, REPLY_BODY_LIMIT);
-    return pieces.bytes();
-}
-
-inline void add_async_reply_shims(ShimSpace &s) {
-    s.def("_reply_body_add", "(body, piece)", [](nb::handle body, nb::handle piece) {
-        return async_body_pieces(body).add(piece);
-    });
-    s.def("_reply_timeout", "(call, timeout_sec)", [](nb::handle call, nb::handle timeout_sec) {
-        raise_obj(import_attr("httpx", "ReadTimeout"), py::fcat({call, nb::str(": no reply within "),
-                                                                 nb::float_(timeout_sec), nb::str(" s; the call was ended")}));
-    });
-    s.add("_read_body", s.function_of("_read_body", "_read_body",
-                                      "async def _read_body(response, body):\n"
-                                      "    async for piece in response.aiter_bytes():\n"
-                                      "        if not _reply_body_add(body, piece):\n"
-                                      "            break\n"
-                                      "    return body\n"));
-    s.add("_within", s.function_of("_within", "_within",
-                                   "async def _within(timeout_sec, awaitable, call):\n"
-                                   "    import asyncio\n"
-                                   "    try:\n"
-                                   "        return await asyncio.wait_for(awaitable, timeout_sec)\n"
-                                   "    except asyncio.TimeoutError:\n"
-                                   "        _reply_timeout(call, timeout_sec)\n"));
-}
-
 }  // namespace kvr
+
+// The content decoding of raw bytes and the asynchronous HTTP client's
+// gateway, each in its own header.
+#include "decoding.hpp"
+#include "async_replies.hpp"

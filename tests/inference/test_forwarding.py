@@ -103,7 +103,8 @@ def test_forwarded_request(served, clients, runner_log):
     assert reply["headers"]["authorization"] == TOKEN and reply["headers"]["content-type"] == "application/json"
     assert "x-other" not in reply["headers"]
     [client] = clients
-    assert client.is_closed and client.follow_redirects and not client.trust_env
+    # redirects are followed by the gateway, never by the HTTP client
+    assert client.is_closed and not client.follow_redirects and not client.trust_env
     assert messages(runner_log, "DEBUG") == [f"Sending request to upstream service url: '{served.url}/generate'"]
     assert not any("forwarded-secret-token" in r.getMessage() for r in runner_log)
 

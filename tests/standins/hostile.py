@@ -1,7 +1,11 @@
 """A hostile HTTP peer on loopback: a raw socket server that reads each
 request and answers with what its `behaviour` says: headers or a body
 dripped a byte at a time, a body that never ends, a gzip bomb, a large body
-that is not UTF-8 with or without a charset, an odd charset. Every answer
+that is not UTF-8 with or without a charset, an odd charset; redirects (one,
+an endless chain, one whose body never ends), a lying length, a bad chunk
+size, chunks dripped, silence, deflate and nested gzip bombs, a large body,
+an echo of the request, a compressed event stream, a websocket handshake
+dripped or with header lines that never end. Every answer
 stops by itself (a bounded count of bytes and a bounded time), and stopping
 the peer closes its connections.
 
@@ -10,6 +14,7 @@ the peer closes its connections.
 """
 from __future__ import annotations
 
+import gzip
 import socket
 import threading
 import time
@@ -44,7 +49,10 @@ class HostilePeer:
     """`behaviour` one of BEHAVIOURS; `status` the reply's status;
     `content_type` the media type of the reply (its charset is the
     behaviour's); `bomb` the inflated size of a gzip bomb; `prefix` bytes
-    sent first in a dripped or endless body (a stream's first event, say)."""
+    sent first in a dripped or endless body (a stream's first event, say);
+    `location` where a redirect sends its client; `host` the loopback
+    address it listens on; `size` the length of a large body.
+    `requests_seen` keeps each request as received (head and body)."""
 
     def __init__(self, behaviour: str, status: int = 200, content_type: str = "application/json",
                  bomb: int = 256 * 1024 * 1024, prefix: bytes = b"", location: str = "", host: str = "127.0.0.1",
@@ -53,6 +61,7 @@ class HostilePeer:
         self.behaviour, self.status, self.content_type, self.bomb, self.prefix = (
             behaviour, status, content_type, bomb, prefix)
         self.location, self.size = location, size
+        self.requests_seen: list[bytes] = []
         self._listener = socket.create_server((host, 0))
         self.url = f"http://{host}:{self._listener.getsockname()[1]}/"
         self._stop = threading.Event()
@@ -114,9 +123,7 @@ class HostilePeer:
         return head + b"\r\n\r\n" + body
 
     def _headers(self, extra: dict) -> bytes:
-        lines = [f"HTTP/1.1 {self.status} Whatever", "Connection: close"]
-        lines += [f"{k}: {v}" for k, v in extra.items()]
-        return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        return _head(self.status, extra)
 
     def _drip(self, conn, data: bytes):
         end = time.monotonic() + DRIP_FOR
@@ -129,10 +136,12 @@ class HostilePeer:
     def _serve(self, conn):
         try:
             request = self._read_request(conn)
+            with self._lock:
+                self.requests_seen.append(request)
             b, ctype = self.behaviour, self.content_type
-            if b in GATEWAY_BEHAVIOURS:
+            if b in SERVES:
                 if request is not None:
-                    GATEWAY_BEHAVIOURS[b](self, conn, request)
+                    SERVES[b](self, conn, request)
             elif b == "byte_drip":
                 body = self.prefix + b"x" * 100000
                 conn.sendall(self._headers({"Content-Type": ctype, "Content-Length": len(body)}) + self.prefix)
@@ -162,13 +171,45 @@ class HostilePeer:
             conn.close()
 
 
-# -- the peer behaviours of the gateway's table ----------------------------------------
-# Each answers one request on `conn` (the request as received in `request`).
-# Redirects point back at this peer unless `location` is given.
+# -- behaviours served by a function -------------------------------------------------------
+# Each answers one request: serve(peer, conn, the request as received, head
+# and body). Redirects point back at this peer unless `location` is given.
+
+# A valid event stream of two fragments, "Hello" and " world".
+HELLO_EVENTS = (b'data: {"choices": [{"delta": {"content": "Hello"}}]}\n\n'
+                b'data: {"choices": [{"delta": {"content": " world"}}]}\n\n'
+                b"data: [DONE]\n\n")
+# Where redirect_endless_body sends its client (unless `location` is given),
+# and what this peer answers there: a chat completion that is also a plain
+# JSON document.
+LANDING = "/landed"
+LANDED = b'{"id": "landed", "choices": [{"message": {"content": "landed"}}], "usage": {"total_tokens": 1}}'
+
+
+def _head(status: int, fields: dict) -> bytes:
+    lines = [f"HTTP/1.1 {status} Whatever", "Connection: close"] + [f"{k}: {v}" for k, v in fields.items()]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def _path(request) -> str:
+    parts = (request or b"").split(b" ", 2)
+    return parts[1].decode("latin-1") if len(parts) > 1 else ""
+
+
+def _endless(peer, conn, line_of):
+    """Sends line_of(i) for i = 0, 1, ... until ENDLESS_BYTES or the peer stops."""
+    sent, i = 0, 0
+    while sent < ENDLESS_BYTES and not peer._stop.is_set():
+        batch = b"".join(line_of(i + k) for k in range(1024))
+        conn.sendall(batch)
+        sent += len(batch)
+        i += 1024
+
 
 def _redirect(peer, conn, request):
-    """`status` (a 3xx) to `location`, an empty body."""
-    conn.sendall(peer._headers({"Location": peer.location or peer.url, "Content-Length": 0}))
+    """`status` (a 3xx) to `location` (else this peer), with an empty body and a cookie."""
+    conn.sendall(peer._headers({"Location": peer.location or peer.url, "Set-Cookie": "session=kept-here; Path=/",
+                                "Content-Length": 0}))
 
 
 def _redirect_loop(peer, conn, request):
@@ -177,12 +218,15 @@ def _redirect_loop(peer, conn, request):
 
 
 def _redirect_endless_body(peer, conn, request):
-    """A redirect whose body never ends (until ENDLESS_BYTES)."""
-    conn.sendall(peer._headers({"Location": peer.location or peer.url, "Content-Type": "text/plain"}))
-    sent, piece = 0, b"r" * 65536
-    while sent < ENDLESS_BYTES and not peer._stop.is_set():
-        conn.sendall(piece)
-        sent += len(piece)
+    """A redirect (`status` when it is a 3xx, else 302) whose body never ends
+    (until ENDLESS_BYTES), to `location`, else to LANDING of this peer, which
+    answers LANDED."""
+    if _path(request) == LANDING:
+        conn.sendall(_head(200, {"Content-Type": "application/json", "Content-Length": len(LANDED)}) + LANDED)
+        return
+    status = peer.status if 300 <= peer.status < 400 else 302
+    conn.sendall(_head(status, {"Location": peer.location or LANDING, "Content-Type": "text/plain"}))
+    _endless(peer, conn, lambda i: b"z" * 64 + b"\n")
 
 
 def _lying_length(peer, conn, request):
@@ -217,6 +261,7 @@ def _encoded(encoding, body):
 
 
 _deflated: dict[int, bytes] = {}
+_nested: dict[int, bytes] = {}
 
 
 def deflate_bomb(inflated: int) -> bytes:
@@ -231,9 +276,11 @@ def deflate_bomb(inflated: int) -> bytes:
 
 
 def nested_gzip_bomb(inflated: int) -> bytes:
-    """gzip_bomb(inflated) gzipped once more: "Content-Encoding: gzip, gzip"."""
-    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
-    return packer.compress(gzip_bomb(inflated)) + packer.flush()
+    """gzip_bomb(inflated) gzipped once more ("Content-Encoding: gzip, gzip"):
+    a GiB of zeros in about 2 kB."""
+    if inflated not in _nested:
+        _nested[inflated] = gzip.compress(gzip_bomb(inflated), 9)
+    return _nested[inflated]
 
 
 def _large(peer, conn, request):
@@ -251,7 +298,46 @@ def _echo(peer, conn, request):
     conn.sendall(peer._headers({"Content-Type": "text/plain; charset=utf-8", "Content-Length": len(request)}) + request)
 
 
-GATEWAY_BEHAVIOURS = {
+def encoded_stream(encoding: str, encode):
+    """The serve of an event stream (`prefix` when given, else HELLO_EVENTS)
+    sent as encode(events) with "Content-Encoding: <encoding>"."""
+    def serve(peer, conn, request):
+        body = encode(peer.prefix or HELLO_EVENTS)
+        conn.sendall(peer._headers({"Content-Type": "text/event-stream", "Content-Encoding": encoding,
+                                    "Content-Length": len(body)}) + body)
+    return serve
+
+
+def _bare_deflate(data: bytes) -> bytes:
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)  # deflate without its zlib header, as some servers send it
+    return packer.compress(data) + packer.flush()
+
+
+def _gzip_members(data: bytes) -> bytes:
+    half = len(data) // 2
+    return gzip.compress(data[:half]) + gzip.compress(data[half:])
+
+
+def _br_stream(peer, conn, request):
+    """An event stream in an encoding the clients do not offer."""
+    body = b"\x8b\x05\x80" + HELLO_EVENTS
+    conn.sendall(peer._headers({"Content-Type": "text/event-stream", "Content-Encoding": "br",
+                                "Content-Length": len(body)}) + body)
+
+
+def _ws_drip(peer, conn, request):
+    """A websocket handshake's "101" reply dripped a byte at a time."""
+    peer._drip(conn, _head(101, {"Upgrade": "websocket", "X-Padding": "p" * 1000})
+               .replace(b"Connection: close", b"Connection: Upgrade"))
+
+
+def _ws_endless_headers(peer, conn, request):
+    """A websocket handshake's "101" reply whose header lines never end."""
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n")
+    _endless(peer, conn, lambda i: b"X-Header-%d: v\r\n" % i)
+
+
+SERVES = {
     "redirect": _redirect,
     "redirect_loop": _redirect_loop,
     "redirect_endless_body": _redirect_endless_body,
@@ -263,5 +349,13 @@ GATEWAY_BEHAVIOURS = {
     "nested_gzip": _encoded("gzip, gzip", lambda peer: nested_gzip_bomb(peer.bomb)),
     "large": _large,
     "echo": _echo,
+    "gzip_stream": encoded_stream("gzip", gzip.compress),
+    "gzip_members_stream": encoded_stream("gzip", _gzip_members),
+    "deflate_stream": encoded_stream("deflate", zlib.compress),
+    "bare_deflate_stream": encoded_stream("deflate", _bare_deflate),
+    "br_stream": _br_stream,
+    "broken_gzip_stream": encoded_stream("gzip", lambda events: b"\x1f\x8b\x08\x00" + events),
+    "ws_drip": _ws_drip,
+    "ws_endless_headers": _ws_endless_headers,
 }
-BEHAVIOURS += list(GATEWAY_BEHAVIOURS)
+BEHAVIOURS += list(SERVES)

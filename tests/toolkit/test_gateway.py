@@ -11,7 +11,7 @@ import requests
 
 from kelvaracore.museforge import OpenAIHelper
 from standins.chat_api import ChatAPI, events
-from standins.hostile import HostilePeer
+from standins.hostile import LANDING, HostilePeer
 
 MESSAGES = [{"role": "user", "content": "hi"}]
 KEY = "gateway-key-0123456789"
@@ -114,8 +114,8 @@ def test_an_endless_redirect_chain_ends_at_the_hop_limit():
 
 def test_a_redirect_whose_body_never_ends_is_read_only_to_its_limit():
     with HostilePeer("redirect_endless_body", status=302) as peer:
-        with pytest.raises(requests.TooManyRedirects):
-            chat(peer.url, timeout=60)
+        assert chat(peer.url, timeout=60)[0] == "landed"
+    assert [r.split(b" ")[:2] for r in peer.requests_seen] == [[b"POST", b"/"], [b"GET", LANDING.encode()]]
 
 
 def test_a_redirect_to_another_origin_carries_no_credentials_and_no_body():

@@ -1,7 +1,9 @@
 """One gateway for every request: under src/, only the gateway's pieces
-(src/kvr/replies.hpp, and the request helpers built on it) use an HTTP client
-directly; every other source sends through kvr::bounded_request (or
-kvr::within_deadline around it). The guard refuses, naming file and line, a
+(src/kvr/replies.hpp for blocking requests, async_replies.hpp for the
+asynchronous client, websocket.hpp for websocket connections) use an HTTP
+client directly; every other source sends through kvr::bounded_request (or
+kvr::within_deadline around it), the shims of kvr::add_async_reply_shims or
+kvr::open_websocket. The guard refuses, naming file and line, a
 direct use of requests, httpx, websocket-client, urllib.request,
 http.client, or a raw socket speaking HTTP. A use that must stay for now has
 an allowance row in ALLOWED with its reason; its count may only go down.
@@ -18,7 +20,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 
 # The gateway's own pieces: the only sources that reach an HTTP client.
-GATEWAY = {"src/kvr/replies.hpp"}
+GATEWAY = {"src/kvr/replies.hpp", "src/kvr/async_replies.hpp", "src/kvr/websocket.hpp"}
 
 _VERB = r"(?:get|post|put|patch|delete|head|options|request|send|Session|urlopen)"
 # name: (pattern, what to use instead)
@@ -32,29 +34,22 @@ PATTERNS = {
                    r'|\bsession\w*\s*\.attr\(\s*(?:KVR_S\(\s*)?"(?:get|post|put|patch|delete|head|request|send)"\s*\)\s*\('),
         "kvr::bounded_request(call, ..., client, \"post\", url, kwargs) (replies.hpp)"),
     "httpx client": (re.compile(r'\bhttpx\b[^\n]*\b(?:AsyncClient|Client|stream|request|get|post)\b'),
-                     "the gateway (replies.hpp)"),
+                     "kvr::add_async_reply_shims: _async_client, _send, _read_body (async_replies.hpp)"),
     "websocket-client": (re.compile(r'\bwebsocket\b[^\n]*\b(?:create_connection|WebSocket)\b'
                                     r'|"websocket"\s*\)\s*\)?\s*\.attr\(\s*"(?:create_connection|WebSocket)"'
                                     r'|\bws\s*\.attr\(\s*"(?:create_connection|WebSocket)"'),
-                         "the gateway (replies.hpp)"),
+                         "kvr::open_websocket (websocket.hpp)"),
     "urllib.request / http.client": (re.compile(r'\burllib\.request\b|\burlopen\b|\bhttp\.client\b|\bHTTPS?Connection\b'),
                                      "kvr::bounded_request (replies.hpp)"),
     "raw socket speaking HTTP": (re.compile(r'HTTP/1\.[01]'), "kvr::bounded_request (replies.hpp)"),
 }
 
 # Uses that stay for now: {file: {pattern: count}}, each with its reason.
-ALLOWED = {
-    # The asynchronous chat (httpx on the caller's event loop): its own reader
-    # counts the body and keeps the deadline; it moves onto the gateway's
-    # asynchronous part.
-    "src/kelvaracore/museforge/async_chat.cpp": {"httpx client": 2},
-    # Inference forwarding (httpx, asynchronous): as above.
-    "src/kelvaracore/seerserve/forwarding.cpp": {"httpx client": 1},
-    # The worker's websocket connection (websocket-client): its handshake and
-    # frames are read by the worker client's own codec; it moves onto the
-    # gateway's websocket part.
-    "src/kelvaracore/wirecaller/client.cpp": {"websocket-client": 1},
-}
+# None is left: the asynchronous chat and the inference forwarding send
+# through the asynchronous gateway, the worker's websocket opens through
+# kvr::open_websocket. (Both still name httpx's exception classes, which
+# send nothing and are not counted.)
+ALLOWED: dict[str, dict[str, int]] = {}
 
 
 def _code(text, python):
@@ -164,8 +159,12 @@ def test_gateway_calls_and_lookups_are_not_mistaken_for_clients(tmp_path, suffix
 
 # -- the registry of the gateway's calls ------------------------------------------------
 
+# A call's name as the gateway's callers write it: a ReplyCall's, a
+# deadline's, the uncompiled modules' gateway_request's, a constant named
+# *_CALL (an asynchronous call's _CALL), the peer kvr::open_websocket names.
 CALL_NAME = re.compile(r'ReplyCall\s+\w*\s*\{\s*"([^"]+)"|bounded_request\(\s*\{\s*"([^"]+)"'
-                       r'|within_deadline\(\s*"([^"]+)"|\.call\s*=\s*"([^"]+)"|gateway_request\(\s*"([^"]+)"')
+                       r'|within_deadline\(\s*"([^"]+)"|\.call\s*=\s*"([^"]+)"|gateway_request\(\s*"([^"]+)"'
+                       r'|\b[A-Z_]*CALL\s*=\s*"([^"]+)"|open_websocket\([^;]*?,\s*"([^"]+)"\s*\)')
 
 
 def gateway_call_names(root):
@@ -184,4 +183,6 @@ def test_every_gateway_call_is_registered_in_the_hostile_peer_table():
     missing = [f"{where}: {name!r} is not in GATEWAY_CALLS" for name, where in names.items()
                if name not in GATEWAY_CALLS]
     assert not missing, "\n".join(missing)
-    assert {"The console call", "The token call", "The local HTTP probe"} <= set(names)  # the scan finds the calls
+    # the scan finds the calls, blocking, asynchronous and websocket
+    assert {"The console call", "The token call", "The local HTTP probe", "The chat call",
+            "The forwarded inference request", "worker"} <= set(names)

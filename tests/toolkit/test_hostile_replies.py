@@ -1,8 +1,9 @@
-"""Every HTTP client against a hostile peer: each call ends within its
-time-out (and a margin) with a clear error or its documented result, reads
-no more of a body than the reply limits allow (counted after inflation) and
-never decodes a body by guessing its encoding."""
-import asyncio
+"""Every HTTP client of the package, blocking and asynchronous, against a
+hostile peer: each call ends within its time-out (and a margin) with a clear
+error or its documented result, reads no more of a body than the reply
+limits allow (counted after inflation), never decodes a body by guessing its
+encoding and never quotes its own credential. GATEWAY_CALLS is the registry
+of every call the gateway makes."""
 import gzip
 import resource
 import time
@@ -13,7 +14,8 @@ import requests
 
 from kelvaracore.baseglyphs import Baseglyphs
 from kelvaracore.museforge import OpenAIHelper
-from standins.hostile import GATEWAY_BEHAVIOURS, HostilePeer, deflate_bomb, gzip_bomb, nested_gzip_bomb
+from shared_testkit import CLIENTS, MESSAGES, SECRET, chat, outcome, upload
+from standins.hostile import HostilePeer, deflate_bomb, gzip_bomb
 
 TIMEOUT = 1
 # The drips prove the deadline; every other row (a body read up to its
@@ -26,147 +28,28 @@ MARGIN = 10  # generous: proves the call ends, not how fast
 BODY_LIMIT = 64 * 1024 * 1024
 BOMB = BODY_LIMIT + 16 * 1024 * 1024  # inflates just past the limit
 
-MESSAGES = [{"role": "user", "content": "hi"}]
-# The credential every client sends: no outcome may quote it (a peer that echoes the request).
-SECRET = "hostile-secret-0123456789"
-
-
-def outcome(call):
-    """The text of what a call gave: its result's repr, or its error's type and message."""
-    try:
-        return repr(call())
-    except Exception as e:  # the table compares texts of any error
-        return f"{type(e).__name__}: {e}"
-
-
-def chat(url, ctx):
-    return OpenAIHelper.chat(MESSAGES, "m", SECRET, None, timeout_sec=ctx.timeout, api_url=url)
-
-
-def chat_stream(url, ctx):
-    return list(OpenAIHelper.chat(MESSAGES, "m", SECRET, None, timeout_sec=ctx.timeout, stream=True, api_url=url))
-
-
-def chat_async(url, ctx):
-    ctx.monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", url)
-    return asyncio.run(OpenAIHelper.chat_async(MESSAGES, "m", "key", "org", timeout_sec=ctx.timeout))
-
-
-def chat_async_stream(url, ctx):
-    ctx.monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", url)
-
-    async def collect():
-        stream = await OpenAIHelper.chat_async(MESSAGES, "m", "key", "org", timeout_sec=ctx.timeout, stream=True)
-        return [f async for f in stream]
-    return asyncio.run(collect())
-
-
-def forward(url, ctx):
-    from kelvaracore.seerserve import Seerserve
-    from starlette.requests import Request
-    for name in ("initialized", "_stdout_buffer", "_stderr_buffer", "_logger"):  # put back after the test
-        ctx.monkeypatch.setattr(Seerserve, name, getattr(Seerserve, name))
-    Seerserve._ensure_initialized()
-    ctx.monkeypatch.setattr(Seerserve, "_port", int(url.rstrip("/").rsplit(":", 1)[1]))
-    ctx.monkeypatch.setattr(Seerserve, "_status", "running")
-    incoming = Request({"type": "http", "method": "POST", "path": "/p/m/v1/generate", "query_string": b"",
-                        "headers": []})
-    meta = {"model_prefix": "p", "model_name": "m", "model_version": "1"}
-    return asyncio.run(Seerserve.serve(incoming, meta, {}, timeout=ctx.timeout))
-
-
-def console(url, ctx):
-    from kelvaracore.deckcaller import Deckcaller
-    client = Deckcaller(ctx.region)
-    client._get_console_api_url = lambda path: url + path
-    client._get_auth_header = lambda: {"Authorization": "Bearer " + SECRET}
-    client.NORMAL_APIS_TIMEOUT = ctx.timeout
-    nodes, res = client.get_skyberths(None)
-    return res.status, res.details
-
-
-def upload(url, ctx):
-    tmp_path = ctx.tmp_path
-    from kelvaracore.seercaller import Seercaller
-    (tmp_path / "model").mkdir(exist_ok=True)
-    (tmp_path / "model" / "model.pkl").write_bytes(b"\x80pickled")
-    _, res = Seercaller().upload_model_files(host_url=url.rstrip("/"), deployment_key="dk", token=SECRET, prefix="p",
-                                             model_id=7, model_name="m", version="1.0",
-                                             model_dir=str(tmp_path / "model"))
-    return res.status, res.details
-
-
-def token(url, ctx):
-    from kelvaracore.badgewarden import K8sTokenManager
-    return K8sTokenManager(url.rstrip("/"), refresh_token=SECRET).get_access_token()
-
-
-def openapi(url, ctx):
-    from kelvaracore.museforge import OpenAPISpecHelper
-    return OpenAPISpecHelper.load_spec_online(url + "api/x", SECRET)
-
-
-def predict(url, ctx):
-    import pandas as pd
-    from kelvaracore.shapewright import ShapewrightC
-    from kelvaracore.steps import Step, StepParam, StepType
-    ctx.monkeypatch.setattr(Baseglyphs, "RETRY_API_FAILURE", 1)
-    ctx.monkeypatch.setattr(Baseglyphs, "PREDICT_API_REQUEST_TIMEOUT_SEC", ctx.timeout)
-    step = Step(StepType.PREDICT_API, {StepParam.PREDICT_API_URL: url + "predict", StepParam.PREDICT_API_TOKEN: SECRET})
-    return ShapewrightC().run_step(pd.DataFrame({"a": [1]}), step)
-
-
-def model_meta(url, ctx):
-    from kelvaracore.seercaller import Seercaller
-    _, _, res = Seercaller().get_model_config(None, SECRET, url, None, None, None)
-    return res.status, res.msg, res.details
-
-
-def app_meta(url, ctx):
-    from kelvaracore.stagecaller import Stagecaller
-    _, _, res = Stagecaller().get_app_config(url + "p/a/api/v3/")
-    return res.status, res.msg, res.details
-
-
-def sign_in(url, ctx):
-    """The cookies, or the error records the failed sign-in wrote (with their errors' texts)."""
-    import logging
-    from kelvaracore.deckcaller import Deckcaller
-    client = Deckcaller(ctx.region)
-    client.get_full_url = lambda path: url + path
-    client.NORMAL_APIS_TIMEOUT = ctx.timeout
-    client.k8s_token_manager.password = SECRET
-    records = []
-    handler = logging.Handler(logging.ERROR)
-    handler.emit = records.append
-    client.logger.addHandler(handler)
-    try:
-        cookies = client.get_console_browser_session_cookies()
-    finally:
-        client.logger.removeHandler(handler)
-    return cookies, [(r.getMessage(), str(r.exc_info[1]) if r.exc_info else "") for r in records]
-
-
-# The registry: every entry point of the package that reaches the network
-# over blocking HTTP, by the name the gateway gives its calls (ReplyCall's
-# call), and the row of this table that runs it against the peers (None:
-# the reason it is run elsewhere). The guard refuses a gateway call whose
-# name is not here.
-CLIENTS = {"chat": chat, "chat_stream": chat_stream, "chat_async": chat_async, "chat_async_stream": chat_async_stream,
-           "console": console, "upload": upload, "forward": forward, "token": token, "openapi": openapi,
-           "predict": predict, "model_meta": model_meta, "app_meta": app_meta, "sign_in": sign_in}
+# The registry: every entry point of the package that reaches the network,
+# blocking or asynchronous, over HTTP or a websocket, by the name the
+# gateway gives its calls (ReplyCall's call, an asynchronous call's _CALL,
+# the peer kvr::open_websocket names), and the rows of the tables that run it
+# against the peers (shared_testkit.CLIENTS; this file's table, and
+# test_hostile_async.py for the behaviours of the asynchronous, streamed and
+# websocket readers), or the reason it is run elsewhere. The guard refuses a
+# gateway call whose name is not here.
 GATEWAY_CALLS = {
-    "The chat call": "chat",  # and chat_stream
-    "The console call": "console",
-    "The upload": "upload",
-    "The token call": "token",
-    "The OpenAPI document call": "openapi",
-    "The prediction request": "predict",
-    "The console sign-in page": "sign_in",
-    "The console sign-in": "sign_in",
-    "The model metadata call": "model_meta",
+    "The chat call": ("chat", "chat_stream", "chat_async", "chat_async_stream"),
+    "The forwarded inference request": ("forward",),  # Seerserve.serve
+    "worker": ("ws_connect",),  # the worker client's websocket opening
+    "The console call": ("console",),
+    "The upload": ("upload",),
+    "The token call": ("token",),
+    "The OpenAPI document call": ("openapi",),
+    "The prediction request": ("predict",),
+    "The console sign-in page": ("sign_in",),
+    "The console sign-in": ("sign_in",),
+    "The model metadata call": ("model_meta",),
     "The readiness poll": "tests/apphost: the app host's poll, a GET without credentials",
-    "The app metadata call": "app_meta",
+    "The app metadata call": ("app_meta",),
     "The notification call": "tests/notify: the notification service, same gateway as the console",
     "The build call": "tests/containers: the in-cluster build service",
     "The build service configuration call": "tests/containers: the in-cluster build service",
@@ -195,10 +78,17 @@ def expected(client, behaviour, status):
     if behaviour in ("byte_drip", "header_drip", "chunk_drip", "silent"):
         # the forwarded request reports a time-out as the server not reached
         return "Error communicating with upstream" if client == "forward" else TIMED_OUT
-    if behaviour in ("redirect_loop", "redirect_endless_body"):
-        return "more than 10 redirects"
+    # the forwarded request reports every failure of the HTTP client as the server not reached
+    upstream = "Error communicating with upstream"
+    if behaviour == "redirect_loop":
+        return upstream if client == "forward" else "more than 10 redirects"
+    if behaviour == "redirect_endless_body":
+        # followed without reading the body on: the landing's chat completion, where the client reads one
+        return "landed" if client in ("chat", "chat_async", "forward", "openapi") else ""
     if behaviour in ("lying_length", "bad_chunk"):
-        return "Connection broken" if client != "token" else ""
+        if client.startswith("chat_async"):
+            return "RemoteProtocolError"
+        return {"token": "", "forward": upstream}.get(client, "Connection broken")
     if behaviour == "echo":
         return ""
     if client == "sign_in" and failed:
@@ -211,8 +101,8 @@ def expected(client, behaviour, status):
         if failed:
             return "\u2026"  # the failed reply's text, cut
         if client.endswith("stream"):
-            # a stream's body is read as sent (never inflated): its bomb is bytes like any other
-            return "a line of the streamed reply is longer than 1048576" if behaviour in ("endless", "large") else ""
+            # a stream's body is decoded as it arrives: a line past its limit, inflated or not
+            return "a line of the streamed reply is longer than 1048576"
         return too_long
     if behaviour.startswith("not_utf8"):
         # not decoded by a guess: undecodable bytes replaced (by latin-1 when declared)
@@ -220,14 +110,17 @@ def expected(client, behaviour, status):
     return "d\u00e9j\u00e0" if failed else ""  # an odd charset: read as UTF-8
 
 
-ROWS = [(c, b, s) for c in CLIENTS
+ROWS = [(c, b, s) for c in CLIENTS if c != "ws_connect"  # a websocket's rows: test_hostile_async.py
         for b in ["byte_drip", "header_drip", "endless", "gzip_bomb", "not_utf8", "not_utf8_latin1",
                   "charset_idna", "charset_undefined", "charset_base64"]
         for s in (200, 500)
         if not (c in FIXED_TIMEOUT and b.endswith("drip"))]
-# The gateway's behaviours, for the blocking clients (a redirect's rows answer 302).
+# The gateway's behaviours, for the blocking and the asynchronous HTTP
+# clients (a redirect's rows answer 302).
+GATEWAY_BEHAVIOURS = ["redirect_loop", "redirect_endless_body", "lying_length", "bad_chunk", "chunk_drip", "silent",
+                      "deflate_bomb", "nested_gzip", "large", "echo"]
 STATUSES = {"redirect_loop": (302,), "redirect_endless_body": (302,), "echo": (500,)}
-ROWS += [(c, b, s) for c in BLOCKING for b in GATEWAY_BEHAVIOURS if b != "redirect"
+ROWS += [(c, b, s) for c in BLOCKING + ["chat_async", "chat_async_stream", "forward"] for b in GATEWAY_BEHAVIOURS
          for s in STATUSES.get(b, (200, 500))
          if not (c in FIXED_TIMEOUT and (b.endswith("drip") or b == "silent"))]
 
@@ -301,3 +194,8 @@ def test_a_bomb_inflating_to_a_gibibyte_is_read_only_to_the_limit():
         chat(peer.url, PATIENT)
     grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
     assert grown_kib < gib // 1024 // 2  # far below what inflating it whole would take
+
+
+def test_every_client_of_the_tables_is_registered():
+    registered = {row for rows in GATEWAY_CALLS.values() if isinstance(rows, tuple) for row in rows}
+    assert registered == set(CLIENTS)

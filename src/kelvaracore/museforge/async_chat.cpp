@@ -17,13 +17,17 @@ const char *CHAT_ASYNC =
 
 // Each wait of the asynchronous calls is bounded as a whole (the client's
 // own time-out bounds each read only): the answer, the headers of a stream,
-// each fragment of a stream (`_within`, kvr::add_async_reply_shims). Bodies
-// are counted as they arrive (`_read_body`).
+// each fragment of a stream (`_within`, kvr::add_async_reply_shims). The
+// request goes through the gateway (`_send`: redirects followed there, the
+// credentials kept to their origin); bodies are decoded and counted as they
+// arrive (`_read_body`, `_reply_texts`).
 const char *ANSWER =
     "async def _answer(client, data, headers):\n"
-    "    async with client.stream('POST', _m.OpenAIHelper.OPENAI_GPT_COMPLETION_URL, json=data,\n"
-    "                             headers=headers) as response:\n"
-    "        return _async_answer(response, await _read_body(response, _body_of(response)))\n";
+    "    response = await _send(client, 'POST', _m.OpenAIHelper.OPENAI_GPT_COMPLETION_URL, _CALL, headers, data, None)\n"
+    "    try:\n"
+    "        return _async_answer(response, await _read_body(response, _body_of(response), _CALL))\n"
+    "    finally:\n"
+    "        await response.aclose()\n";
 
 const char *NEXT_FRAGMENT =
     "async def _next_fragment(lines, texts):\n"
@@ -40,22 +44,20 @@ const char *NEXT_FRAGMENT =
 
 const char *CHAT_ASYNC_NON_STREAM =
     "async def _chat_async_non_stream(data: dict, headers: dict, timeout_sec: int) -> tuple[str, int, str]:\n"
-    "    import httpx\n"
-    "    async with httpx.AsyncClient(timeout=timeout_sec) as client:\n"
+    "    async with _async_client(timeout=timeout_sec) as client:\n"
     "        return await _within(timeout_sec, _answer(client, data, headers), _CALL)\n";
 
 const char *CHAT_ASYNC_STREAM =
     "async def _chat_async_stream(data: dict, headers: dict, timeout_sec: int) -> AsyncGenerator[str, None]:\n"
-    "    import httpx\n"
-    "    async with httpx.AsyncClient(timeout=timeout_sec) as client:\n"
-    "        request = client.build_request('POST', _m.OpenAIHelper.OPENAI_GPT_COMPLETION_URL, headers=headers,\n"
-    "                                       json=data)\n"
-    "        response = await _within(timeout_sec, client.send(request, stream=True), _CALL)\n"
+    "    async with _async_client(timeout=timeout_sec) as client:\n"
+    "        url = _m.OpenAIHelper.OPENAI_GPT_COMPLETION_URL\n"
+    "        response = await _within(timeout_sec, _send(client, 'POST', url, _CALL, headers, data, None), _CALL)\n"
     "        try:\n"
     "            if response.status_code != 200:\n"
-    "                _refuse_reply(response, await _within(timeout_sec, _read_body(response, _body_of(response)), _CALL))\n"
+    "                _refuse_reply(response, await _within(timeout_sec, _read_body(response, _body_of(response), _CALL),\n"
+    "                                                   _CALL))\n"
     "            lines = _text_lines(response)\n"
-    "            texts = response.aiter_text()\n"
+    "            texts = _reply_texts(response, _CALL)\n"
     "            while (fragment := await _within(timeout_sec, _next_fragment(lines, texts), _CALL)) is not None:\n"
     "                yield fragment\n"
     "        finally:\n"
@@ -75,7 +77,7 @@ nb::object async_request(nb::handle messages, nb::handle model, nb::handle api_k
 nb::object body_of(nb::handle response) { return kvr::async_body(eq(response.attr("status_code"), nb::int_(200))); }
 
 void refuse_reply(nb::handle response, nb::handle body) {
-    refuse(response.attr("status_code"), kvr::async_body_pieces(body).text(response));
+    refuse(response.attr("status_code"), kvr::async_failed_text(response, body));
 }
 
 nb::object async_answer(nb::handle response, nb::handle body) {

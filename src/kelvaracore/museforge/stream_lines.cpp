@@ -20,6 +20,10 @@
 // stream with an error naming the limit, so memory stays bounded whatever the
 // server sends. The blocking stream waits at most its time-out for each
 // fragment (kvr::CallDeadline), however slowly the server drips its bytes.
+// It offers gzip and deflate and decodes what the reply says it is encoded
+// as (kvr::ContentDecoder), a piece at a time, so a compressed line counts
+// against the line limit as it inflates; an encoding it does not read is an
+// error, never lines of undecoded bytes.
 #include "common.hpp"
 
 #include <cstring>
@@ -386,6 +390,12 @@ public:
     // The blocking stream of `response`, each wait for a fragment bounded by `deadline`.
     StreamLines(nb::object response, std::unique_ptr<kvr::CallDeadline> deadline, nb::object error)
         : StreamLines(response.attr("raw"), false, std::move(error)) {
+        // The body as sent is decoded here (the raw bytes are read), every
+        // content-encoding layer undone a piece at a time.
+        nb::object encoding = response.attr("headers").attr("get")("content-encoding");
+        auto decoder = std::make_unique<kvr::ContentDecoder>(
+            encoding, kvr::import_attr("requests.exceptions", "ContentDecodingError"), CHAT_CALL);
+        if (!decoder->plain()) decoder_ = std::move(decoder);
         response_ = std::move(response);
         deadline_ = std::move(deadline);
     }
@@ -469,6 +479,7 @@ private:
                                 {"SSLError", "SSLError"}};
         nb::object kinds = nb::make_tuple(u.attr(map[0][0]), u.attr(map[1][0]), u.attr(map[2][0]), u.attr(map[3][0]));
         if (deadline_) deadline_->arm();
+        if (decoded()) return;
         nb::object data = kvr::try_except(kinds, [&]() {
                 if (deadline_) return kvr::read_stream_piece(CHAT_CALL, *deadline_, raw_, READ_SIZE);
                 return raw_.attr("read1")(READ_SIZE);
@@ -478,6 +489,12 @@ private:
                     if (e.matches(u.attr(row[0]))) kvr::raise_obj(r.attr(row[1]), e.value());
                 kvr::raise_obj(r.attr("ConnectionError"), e.value());
             });
+        if (decoder_) {
+            if (PyBytes_GET_SIZE(data.ptr()) == 0) decoder_->end();
+            else decoder_->feed(data);
+            if (!decoded() && PyBytes_GET_SIZE(data.ptr()) == 0) eof_ = true;
+            return;
+        }
         char *bytes = nullptr;
         Py_ssize_t n = 0;
         kvr::checked(PyBytes_AsStringAndSize(data.ptr(), &bytes, &n));
@@ -485,11 +502,26 @@ private:
         else buf_.append(bytes, (size_t)n);
     }
 
+    // The next decoded piece of an encoded body (at most READ_SIZE bytes, so
+    // a line past the limit is seen before more is inflated) into the
+    // buffer; false when the raw bytes read so far give no more. Inflating
+    // is bounded by the wait's deadline like the reads.
+    bool decoded() {
+        if (!decoder_) return false;
+        nb::object piece = decoder_->pull((Py_ssize_t)READ_SIZE);
+        if (deadline_ && deadline_->fired()) kvr::raise_stream_timeout(CHAT_CALL, deadline_->seconds());
+        Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
+        if (n == 0) return false;
+        buf_.append(PyBytes_AS_STRING(piece.ptr()), (size_t)n);
+        return true;
+    }
+
     nb::object raw_;
     bool text_;
     nb::object error_;
     nb::object response_;
     std::unique_ptr<kvr::CallDeadline> deadline_;
+    std::unique_ptr<kvr::ContentDecoder> decoder_;  // none for a plain body
     std::string buf_;
     size_t pos_ = 0, scan_ = 0;
     bool eof_ = false;
@@ -499,10 +531,21 @@ private:
 
 nb::object chat_stream_lines(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec) {
     auto deadline = std::make_unique<kvr::CallDeadline>(timeout_sec);
-    nb::object response = post_chat(api_url, data, headers, timeout_sec, *deadline, true);
+    // Only the encodings the line loop decodes are offered.
+    nb::dict sent = kvr::new_dict(headers);
+    sent["Accept-Encoding"] = kvr::OFFERED_ENCODINGS;
+    nb::object response = post_chat(api_url, data, sent, timeout_sec, *deadline, true);
     nb::object error = kvr::import_attr("requests.exceptions", "RequestException");
-    return nb::cast(new StreamLines(std::move(response), std::move(deadline), std::move(error)),
-                    nb::rv_policy::take_ownership);
+    // A reply the loop cannot read (an encoding it does not decode) is
+    // closed with the error.
+    StreamLines *lines = kvr::try_except(
+        nb::handle(PyExc_BaseException),
+        [&]() { return new StreamLines(response, std::move(deadline), std::move(error)); },
+        [&](nb::python_error &e) -> StreamLines * {
+            kvr::call_quietly(response, "close");
+            throw e;
+        });
+    return nb::cast(lines, nb::rv_policy::take_ownership);
 }
 
 void add_stream_lines(kvr::Module &m, Shims &s) {

@@ -111,11 +111,12 @@ void set_phase(nb::handle self, long phase) { self.attr(KVR_S("_phase")) = phase
 
 // Begin: a client for this call alone, and the post under way.
 Step begin(nb::handle self) {
-    nb::object client = kvr::g(KVR_S("httpx")).attr("AsyncClient")(nb::arg("follow_redirects") = true,
-                                                                    nb::arg("trust_env") = false);
+    nb::object client = self.attr("_new_client")(nb::arg("trust_env") = false);
     self.attr(KVR_S("_client")) = client;
     // The post and its reply's body within the time-out as a whole, the
-    // body counted as it arrives (`_post`, made by forward_post_shim).
+    // body decoded and counted as it arrives (`_post`, made by
+    // forward_post_shims). Redirects are followed by the gateway (`_send`),
+    // not by the client: the caller's Authorization goes to no other origin.
     nb::object post = self.attr("_post")(client, self.attr("_url"), self.attr("_payload"), self.attr("_headers"),
                                          self.attr("_timeout"));
     nb::object inner = post.attr("__await__")();
@@ -141,7 +142,7 @@ Step begin(nb::handle self) {
         [&](nb::python_error &) {
             nb::object msg = add(nb::str("Upstream inference service vLLM returned error: "),
                                  to_str(reply.attr("status_code")));
-            kvr::try_except([&]() { msg = fcat({msg, nb::str(" - "), kvr::async_body_pieces(body).text(reply)}); },
+            kvr::try_except([&]() { msg = fcat({msg, nb::str(" - "), kvr::async_failed_text(reply, body)}); },
                             [&](nb::python_error &) {});
             log(cls, "error", msg, true);
             kvr::raise_obj(PyExc_ConnectionError, msg);  // while the status error is handled
@@ -229,28 +230,38 @@ void call_close(nb::handle self) {
     }
 }
 
-// The coroutine function of the post: the request and its reply's body
-// (read to kvr::REPLY_BODY_LIMIT when the status is 2xx, else to
-// kvr::ERROR_REPLY_LIMIT), all within the time-out; gives (reply, body).
-nb::object forward_post_shim(kvr::Module &m) {
+// The maker of the call's client and the coroutine function of the post,
+// through the gateway (kvr::add_async_reply_shims): the request, redirects
+// included, and its reply's body (read to kvr::REPLY_BODY_LIMIT when the
+// status is 2xx, else to kvr::ERROR_REPLY_LIMIT), all within the time-out;
+// the post gives (reply, body).
+std::pair<nb::object, nb::object> forward_post_shims(kvr::Module &m) {
     kvr::ShimSpace s(m);
     kvr::add_async_reply_shims(s);
     s.add("_CALL", nb::str(FORWARD_CALL));
     s.def("_forward_body", "(reply)", [](nb::handle reply) {
         return kvr::async_body(truthy(reply.attr("is_success")));
     });
-    return s.function_of("_forward_post", "_UpstreamCall._post",
-                         "async def _forward_post(client, url, payload, headers, timeout):\n"
-                         "    async def post():\n"
-                         "        async with client.stream('POST', url, json=payload, headers=headers,\n"
-                         "                                 timeout=timeout) as reply:\n"
-                         "            return reply, await _read_body(reply, _forward_body(reply))\n"
-                         "    return await _within(timeout, post(), _CALL)\n");
+    nb::object post = s.function_of("_forward_post", "_UpstreamCall._post",
+                                    "async def _forward_post(client, url, payload, headers, timeout):\n"
+                                    "    async def post():\n"
+                                    "        reply = await _send(client, 'POST', url, _CALL, headers, payload, timeout)\n"
+                                    "        try:\n"
+                                    "            return reply, await _read_body(reply, _forward_body(reply), _CALL)\n"
+                                    "        finally:\n"
+                                    "            await reply.aclose()\n"
+                                    "    return await _within(timeout, post(), _CALL)\n");
+    // The client of the call: the gateway's (it follows no redirect itself).
+    return {post, s.function_of("_new_client", "_UpstreamCall._new_client",
+                                "def _new_client(**options):\n"
+                                "    return _async_client(**options)\n")};
 }
 
 nb::object upstream_call_class(kvr::Module &m) {
     kvr::ClassBuilder c(m, "_UpstreamCall");
-    c.attr("_post", kvr::take(PyStaticMethod_New(forward_post_shim(m).ptr())));
+    auto [post, new_client] = forward_post_shims(m);
+    c.attr("_post", kvr::take(PyStaticMethod_New(post.ptr())));
+    c.attr("_new_client", kvr::take(PyStaticMethod_New(new_client.ptr())));
     c.doc("One forwarded request, awaited by `Seerserve.serve`.");
     c.def("__init__", "(self, cls, url, payload, headers, timeout)", call_init);
     c.def("__await__", "(self)", call_self);

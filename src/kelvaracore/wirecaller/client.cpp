@@ -5,16 +5,18 @@
 // dataframes.
 //
 // The bearer token of a Kubernetes worker goes into the handshake only and
-// is never logged. Every connection, send and receive is bounded by the
-// client's time-out, and no message or decompressed body may exceed
+// is never logged. The connection is opened by kvr::open_websocket: the
+// whole handshake within the client's time-out, redirects only within the
+// worker's origin. Every send and receive is bounded by the client's
+// time-out, and no message or decompressed body may exceed
 // `_MAX_MESSAGE_BYTES`. The pause between connection attempts and the time
 // of the last request go through the module's `_sleep` and `_now`.
 #include "codec.hpp"
 #include "common.hpp"
 #include "files.hpp"
 
-#include <kvr/addresses.hpp>
 #include <kvr/local_files.hpp>
+#include <kvr/websocket.hpp>
 
 #include <string>
 #include <vector>
@@ -87,48 +89,6 @@ void reset_multi_part_state(nb::handle self) {
     self.attr(KVR_S("_node_path_to_cut_for_download")) = nb::none();
 }
 
-// An address as a refusal names it: its origin, or the address itself
-// (repr) when it has none.
-nb::object shown_origin(nb::handle url) {
-    nb::object origin = kvr::origin_of(url);
-    return origin.is_none() ? nb::object(nb::repr(url)) : nb::object(kvr::origin_text(origin));
-}
-
-constexpr int MAX_REDIRECTS = 3;
-
-// websocket.create_connection(url, **options), following a handshake
-// redirect only within the worker's origin (scheme, host and port): the
-// handshake carries the worker's bearer token, which must never reach
-// another host. A redirect elsewhere is refused, its target named.
-nb::object open_connection(nb::object url, nb::dict options) {
-    nb::object ws = kvr::g("websocket");
-    options["redirect_limit"] = 0;  // redirects are followed here, not by the library
-    for (int hops = 0;; ++hops) {
-        nb::object webs = ws.attr("create_connection")(url, **options);
-        nb::object response = nb::none();
-        if (kvr::has_attr(webs, "handshake_response")) response = webs.attr("handshake_response");
-        if (response.is_none() || eq(response.attr("status"), nb::int_(101))) return webs;
-        // Told to go elsewhere: this socket never became a websocket.
-        kvr::call_quietly(webs, "shutdown");
-        nb::object headers = response.attr("headers");
-        nb::object location = truthy(headers) ? headers.attr("get")("location") : nb::none();
-        if (location.is_none())
-            kvr::raise_obj(ws.attr("WebSocketException"),
-                           fcat({nb::str("The worker answered the handshake with a redirect ("),
-                                 to_str(response.attr("status")), nb::str(") without a location")}));
-        nb::object target = kvr::import_attr("urllib.parse", "urljoin")(url, to_str(location));
-        if (!kvr::same_origin(url, target))
-            kvr::raise_obj(ws.attr("WebSocketException"),
-                           fcat({nb::str("Refused the worker's redirect to another host: "), shown_origin(target),
-                                 nb::str(" (the worker is at "), shown_origin(url), nb::str(")")}));
-        if (hops >= MAX_REDIRECTS)
-            kvr::raise_obj(ws.attr("WebSocketException"),
-                           fcat({nb::str("The worker redirected the handshake more than "),
-                                 nb::int_(MAX_REDIRECTS), nb::str(" times")}));
-        url = target;
-    }
-}
-
 void connect(nb::handle self) {
     nb::object old = self.attr(KVR_S("webs"));
     if (!old.is_none()) {
@@ -191,7 +151,7 @@ void connect(nb::handle self) {
     options["http_proxy_auth"] = proxy_auth;
     options["proxy_type"] = "http";
     options["header"] = header;
-    self.attr(KVR_S("webs")) = open_connection(url, options);
+    self.attr(KVR_S("webs")) = kvr::open_websocket(kvr::g("websocket"), url, options, "worker");
 }
 
 void disconnect(nb::handle self) {

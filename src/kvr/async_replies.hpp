@@ -1,0 +1,275 @@
+// Requests and replies of the asynchronous HTTP client (httpx), by the rules
+// of replies.hpp. A module's shims send through `_send`, read a body into a
+// counted body (`_read_body`), read a streamed reply's text with
+// `_reply_texts`, and wait within a deadline (`_within`); add them once with
+// add_async_reply_shims(shims), before the shims that use them.
+//
+// - `_async_client(**options)`: the HTTP client of the calls, made to
+//   follow no redirect itself.
+// - `await _send(client, method, url, call, headers, json, timeout)`: the
+//   request (json body or none), its reply's headers read and its body left
+//   unread. The address is refused, before anything is sent, when the URL
+//   parser and the HTTP client read it as two hosts (refuse_two_readings).
+//   Redirects are followed here, never by the client (a client made with
+//   follow_redirects=False): each Location is read as it will be sent and
+//   refused the same way; Authorization, cookies (the client's jar is
+//   emptied) and a 307/308's body go only to the origin of the address
+//   before it (a 307/308 with a body to another origin is refused, its
+//   target named; 301/302/303 go on as GET without a body, as the client
+//   would); at most MAX_REDIRECT_HOPS hops; a redirect's body is never read
+//   (the reply is closed). Only the encodings the reader decodes are
+//   offered (OFFERED_ENCODINGS).
+// - Bodies are read as raw bytes and decoded here (ContentDecoder) a bounded
+//   step at a time, every content-encoding layer undone, the event loop given
+//   its turn between steps: a nested gzip bomb is counted as it inflates and
+//   cannot hold the loop past the call's time-out.
+//
+// Included by replies.hpp.
+#pragma once
+
+#include "addresses.hpp"
+#include "replies.hpp"
+
+#include <string>
+
+namespace kvr {
+
+// Decoded bytes per step: of a whole body, of a streamed reply's text.
+inline constexpr Py_ssize_t ASYNC_BODY_STEP = REPLY_READ_SIZE;
+inline constexpr Py_ssize_t ASYNC_STREAM_STEP = 64 * 1024;
+
+// A counted body (a capsule over BodyPieces): a whole reply's read to
+// REPLY_BODY_LIMIT, a failed one's to ERROR_REPLY_LIMIT.
+inline nb::object async_body(bool whole) {
+    auto *pieces = new BodyPieces(whole ? REPLY_BODY_LIMIT : ERROR_REPLY_LIMIT);
+    return nb::capsule(pieces, "kvr.reply_body", [](void *p) noexcept { delete static_cast<BodyPieces *>(p); });
+}
+
+inline BodyPieces &async_body_pieces(nb::handle body) {
+    return *static_cast<BodyPieces *>(checked(PyCapsule_GetPointer(body.ptr(), "kvr.reply_body")));
+}
+
+// The bytes of a whole reply's counted body; past the limit, `error_class`
+// naming the call and the limit.
+inline nb::object async_body_bytes(nb::handle body, nb::handle error_class, const char *call) {
+    BodyPieces &pieces = async_body_pieces(body);
+    if (pieces.over()) raise_reply_too_long(error_class, call, REPLY_BODY_LIMIT);
+    return pieces.bytes();
+}
+
+namespace detail {
+
+// The credentials of the request an httpx reply answers, as
+// request_secrets finds them in a blocking request: its headers, its JSON
+// body's fields named as secrets, its address's password.
+inline nb::list async_request_secrets(nb::handle response) {
+    nb::dict kwargs;
+    nb::object url = nb::none();
+    try_except(
+        [&]() {
+            nb::object request = response.attr("request");
+            url = py::to_str(request.attr("url"));
+            kwargs["headers"] = new_dict(request.attr("headers"));
+            nb::object content = request.attr("content");
+            if (PyBytes_GET_SIZE(content.ptr()) > 0)
+                try_except([&]() { kwargs["json"] = import_attr("json", "loads")(content); },
+                           [](nb::python_error &) {});
+        },
+        [](nb::python_error &) {});
+    return request_secrets(url, kwargs);
+}
+
+}  // namespace detail
+
+// The text of a failed reply's counted body (BodyPieces::text), as a
+// refusal quotes it, the request's credentials masked as the blocking
+// gateway masks them (detail::masked): the one place an asynchronous
+// reply's text is quoted.
+inline nb::object async_failed_text(nb::handle response, nb::handle body) {
+    return detail::masked(async_body_pieces(body).text(response), detail::async_request_secrets(response));
+}
+
+namespace detail {
+
+inline ContentDecoder &async_decoder(nb::handle decoder) {
+    return *static_cast<ContentDecoder *>(checked(PyCapsule_GetPointer(decoder.ptr(), "kvr.content_decoder")));
+}
+
+// The decoder of an httpx reply's body (a capsule over ContentDecoder).
+inline nb::object async_decoder_of(nb::handle response, nb::handle call) {
+    nb::object encoding = response.attr("headers").attr("get")("content-encoding");
+    auto *decoder = new ContentDecoder(encoding, import_attr("httpx", "DecodingError"), py::text(call));
+    return nb::capsule(decoder, "kvr.content_decoder",
+                       [](void *p) noexcept { delete static_cast<ContentDecoder *>(p); });
+}
+
+// (scheme, host, port) of an httpx URL, the port filled in for http(s).
+inline nb::object httpx_origin(nb::handle url) {
+    nb::object scheme = url.attr("scheme"), port = url.attr("port");
+    if (port.is_none()) {
+        if (py::eq(scheme, nb::str("https"))) port = nb::int_(443);
+        else if (py::eq(scheme, nb::str("http"))) port = nb::int_(80);
+    }
+    return nb::make_tuple(scheme, url.attr("host"), port);
+}
+
+// The headers of the first hop: the caller's, with the encodings offered.
+// The address is refused first when it names two hosts.
+inline nb::dict async_first_hop(nb::handle url, nb::handle call, nb::handle headers) {
+    refuse_two_readings(py::to_str(url), (py::text(call) + "'s address").c_str());
+    nb::dict sent;
+    if (!headers.is_none())
+        for (auto [k, v] : nb::cast<nb::dict>(headers))
+            if (lower(py::text(k)) != "accept-encoding") sent[k] = v;
+    sent["Accept-Encoding"] = OFFERED_ENCODINGS;
+    return sent;
+}
+
+// The next hop of a redirect `response` to the request (method, url,
+// headers, json) it answered: (method, url, headers, json, whether it stays
+// within the origin), or an error.
+inline nb::object async_next_hop(nb::handle call, int hop, nb::handle method, nb::handle url, nb::dict headers,
+                                 nb::handle json, nb::handle response) {
+    nb::object httpx = nb::module_::import_("httpx");
+    nb::object status = response.attr("status_code");
+    if (hop >= MAX_REDIRECT_HOPS)
+        raise_obj(httpx.attr("TooManyRedirects"),
+                  py::fcat({call, nb::str(": more than "), nb::int_(MAX_REDIRECT_HOPS),
+                            nb::str(" redirects; the last was not followed")}));
+    nb::object location = response.attr("headers")["location"];
+    // The Location as written, against the address it answered: refused
+    // when the URL parser and an HTTP client read it as two hosts.
+    static Lazy urljoin("urllib.parse", "urljoin");
+    nb::object written = urljoin(py::to_str(url), location);
+    refuse_two_readings(written, (py::text(call) + "'s redirect").c_str());
+    // The address the client sends the next hop to.
+    nb::object target = try_except(
+        [&]() { return url.attr("join")(location); },
+        [&](nb::python_error &e) -> nb::object {
+            raise_from(e, httpx.attr("RemoteProtocolError"),
+                       py::fcat({call, nb::str(": the redirect's location is not an address it can follow")}));
+        });
+    long code = nb::cast<long>(status);
+    std::string verb = py::text(method);
+    nb::object next_method = nb::borrow(method), next_json = nb::borrow(json);
+    if ((code == 303 && verb != "HEAD") || (code == 302 && verb != "HEAD") || (code == 301 && verb == "POST")) {
+        next_method = nb::str("GET");
+        next_json = nb::none();
+    }
+    bool same = py::eq(httpx_origin(url), httpx_origin(target)) && same_origin(py::to_str(url), py::to_str(target));
+    nb::dict next_headers;
+    for (auto [k, v] : headers) {
+        std::string name = lower(py::text(k));
+        if (!same && (name == "authorization" || name == "cookie" || name == "proxy-authorization")) continue;
+        if (next_json.is_none() && name == "content-type") continue;
+        next_headers[k] = v;
+    }
+    if (!same && !next_json.is_none()) {
+        nb::object here = origin_of(py::to_str(url)), there = origin_of(py::to_str(target));
+        nb::object shown = there.is_none() ? nb::object(origin_text(httpx_origin(target))) : nb::object(origin_text(there));
+        raise_obj(httpx.attr("RemoteProtocolError"),
+                  py::fcat({call, nb::str(": refused the redirect ("), py::to_str(status), nb::str(") to another host, "),
+                            shown, nb::str(": the request's body goes only to "),
+                            here.is_none() ? nb::object(origin_text(httpx_origin(url))) : nb::object(origin_text(here)),
+                            nb::str("; nothing was sent there")}));
+    }
+    return nb::make_tuple(next_method, target, next_headers, next_json, same);
+}
+
+}  // namespace detail
+
+inline void add_async_reply_shims(ShimSpace &s) {
+    s.add("_BODY_STEP", nb::int_(ASYNC_BODY_STEP));
+    s.add("_STREAM_STEP", nb::int_(ASYNC_STREAM_STEP));
+    s.def("_reply_body_add", "(body, piece)", [](nb::handle body, nb::handle piece) {
+        return async_body_pieces(body).add(piece);
+    });
+    s.def("_reply_timeout", "(call, timeout_sec)", [](nb::handle call, nb::handle timeout_sec) {
+        raise_obj(import_attr("httpx", "ReadTimeout"), py::fcat({call, nb::str(": no reply within "),
+                                                                 nb::float_(timeout_sec), nb::str(" s; the call was ended")}));
+    });
+    s.def("_first_hop", "(url, call, headers)", detail::async_first_hop);
+    s.def("_next_hop", "(call, hop, method, url, headers, json, response)",
+          [](nb::handle call, int hop, nb::handle method, nb::handle url, nb::dict headers, nb::handle json,
+             nb::handle response) { return detail::async_next_hop(call, hop, method, url, headers, json, response); });
+    s.def("_decoder_of", "(response, call)", detail::async_decoder_of);
+    // The next decoded piece (at most `most` bytes) after feeding `raw`
+    // (None: nothing new); b"" when more raw bytes are needed.
+    s.def("_decoded", "(decoder, raw, most)", [](nb::handle decoder, nb::handle raw, Py_ssize_t most) {
+        ContentDecoder &d = detail::async_decoder(decoder);
+        if (!raw.is_none()) d.feed(raw);
+        return d.pull(most);
+    });
+    s.def("_decoded_end", "(decoder, most)", [](nb::handle decoder, Py_ssize_t most) {
+        ContentDecoder &d = detail::async_decoder(decoder);
+        d.end();
+        return d.pull(most);
+    });
+    s.def("_decoder_finished", "(decoder)", [](nb::handle decoder) { return detail::async_decoder(decoder).finished(); });
+    s.add("_async_client", s.function_of("_async_client", "_async_client",
+                                         "def _async_client(**options):\n"
+                                         "    import httpx\n"
+                                         "    return httpx.AsyncClient(follow_redirects=False, **options)\n"));
+    s.add("_send", s.function_of("_send", "_send",
+                                 "async def _send(client, method, url, call, headers, json, timeout):\n"
+                                 "    headers = _first_hop(url, call, headers)\n"
+                                 "    extra = {} if timeout is None else {'timeout': timeout}\n"
+                                 "    hop = 0\n"
+                                 "    while True:\n"
+                                 "        request = client.build_request(method, url, headers=headers, json=json, **extra)\n"
+                                 "        response = await client.send(request, stream=True, follow_redirects=False)\n"
+                                 "        if not response.has_redirect_location:\n"
+                                 "            return response\n"
+                                 "        await response.aclose()\n"
+                                 "        method, url, headers, json, same = _next_hop(call, hop, method, request.url,\n"
+                                 "                                                     headers, json, response)\n"
+                                 "        if not same:\n"
+                                 "            client.cookies.clear()  # a cookie jar reads no port: none goes on\n"
+                                 "        hop += 1\n"));
+    s.add("_decoded_pieces", s.function_of("_decoded_pieces", "_decoded_pieces",
+                                           "async def _decoded_pieces(response, call, most):\n"
+                                           "    import asyncio\n"
+                                           "    decoder = _decoder_of(response, call)\n"
+                                           "    raws = response.aiter_raw()\n"
+                                           "    try:\n"
+                                           "        async for raw in raws:\n"
+                                           "            piece = _decoded(decoder, raw, most)\n"
+                                           "            while piece:\n"
+                                           "                yield piece\n"
+                                           "                await asyncio.sleep(0)\n"
+                                           "                piece = _decoded(decoder, None, most)\n"
+                                           "            if _decoder_finished(decoder):\n"
+                                           "                return\n"
+                                           "    finally:\n"
+                                           "        await raws.aclose()\n"
+                                           "    piece = _decoded_end(decoder, most)\n"
+                                           "    while piece:\n"
+                                           "        yield piece\n"
+                                           "        await asyncio.sleep(0)\n"
+                                           "        piece = _decoded(decoder, None, most)\n"));
+    s.add("_read_body", s.function_of("_read_body", "_read_body",
+                                      "async def _read_body(response, body, call):\n"
+                                      "    import contextlib\n"
+                                      "    async with contextlib.aclosing(_decoded_pieces(response, call, _BODY_STEP)) as pieces:\n"
+                                      "        async for piece in pieces:\n"
+                                      "            if not _reply_body_add(body, piece):\n"
+                                      "                break\n"
+                                      "    return body\n"));
+    s.add("_reply_texts", s.function_of("_reply_texts", "_reply_texts",
+                                        "async def _reply_texts(response, call):\n"
+                                        "    import codecs, contextlib\n"
+                                        "    text = codecs.getincrementaldecoder(response.encoding or 'utf-8')(errors='replace')\n"
+                                        "    async with contextlib.aclosing(_decoded_pieces(response, call, _STREAM_STEP)) as pieces:\n"
+                                        "        async for piece in pieces:\n"
+                                        "            yield text.decode(piece)\n"
+                                        "    yield text.decode(b'', True)\n"));
+    s.add("_within", s.function_of("_within", "_within",
+                                   "async def _within(timeout_sec, awaitable, call):\n"
+                                   "    import asyncio\n"
+                                   "    try:\n"
+                                   "        return await asyncio.wait_for(awaitable, timeout_sec)\n"
+                                   "    except asyncio.TimeoutError:\n"
+                                   "        _reply_timeout(call, timeout_sec)\n"));
+}
+
+}  // namespace kvr

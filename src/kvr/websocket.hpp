@@ -1,0 +1,144 @@
+// The websocket connections the package opens, the one way it opens them
+// (websocket-client): one deadline over the whole opening, redirects of the
+// handshake followed here and only within the origin.
+//
+// Not included by kvr.hpp: `#include <kvr/websocket.hpp>` where websocket
+// connections are opened.
+#pragma once
+
+#include "addresses.hpp"
+#include "replies.hpp"
+
+#include <string>
+
+namespace kvr {
+
+// Most redirects of one websocket handshake.
+inline constexpr int WEBSOCKET_REDIRECT_HOPS = 3;
+
+namespace detail {
+
+// An address as a refusal names it: its origin, or the address itself
+// (repr) when it has none.
+inline nb::object shown_origin(nb::handle url) {
+    nb::object origin = origin_of(url);
+    return origin.is_none() ? nb::object(nb::repr(url)) : nb::object(origin_text(origin));
+}
+
+// Notes a websocket connection's socket, as the library sets it (after its
+// TCP connection, proxy tunnel and TLS, before the handshake runs on it), in
+// the deadlines watching this thread (kvr::note_call_socket): the watchdog
+// shuts it down when their time is up, and it is shut down at once when the
+// time already was, so that the handshake ends there.
+inline void note_websocket_socket(nb::handle sock) {
+    if (sock.is_none()) return;
+    note_call_socket(sock);
+}
+
+// `base` (the library's WebSocket class) with its `sock` attribute a
+// property whose setter notes each socket set (note_websocket_socket).
+inline nb::object make_gateway_websocket(nb::handle base) {
+    nb::object get = function("sock", "(self)", [](nb::handle self) -> nb::object {
+        return nb::borrow(self.attr("__dict__")).attr("get")("_gateway_sock");
+    });
+    nb::object set = function("sock", "(self, sock)", [](nb::handle self, nb::handle sock) {
+        note_websocket_socket(sock);
+        self.attr("__dict__")["_gateway_sock"] = sock;
+    });
+    nb::dict ns;
+    ns["__module__"] = "kvr.gateway";
+    ns["__doc__"] = "A websocket connection whose socket the opening's deadline knows.";
+    ns["sock"] = import_attr("builtins", "property")(get, set);
+    return nb::borrow((PyObject *)&PyType_Type)("GatewayWebSocket", nb::make_tuple(base), ns);
+}
+
+// The gateway's class of connection for the library `ws` (made again only
+// when its WebSocket class is another).
+inline nb::object gateway_websocket(nb::handle ws) {
+    static PyObject *base = nullptr, *made = nullptr;  // kept for the process's life
+    nb::object current = ws.attr("WebSocket");
+    if (current.ptr() != base) {
+        nb::object cls = make_gateway_websocket(current);
+        base = current.release().ptr();
+        made = cls.release().ptr();
+    }
+    return nb::borrow(made);
+}
+
+// The handshakes of one opening, each redirect followed within the origin.
+inline nb::object websocket_hops(nb::handle ws, nb::object url, nb::dict options, const std::string &peer) {
+    options["redirect_limit"] = 0;  // redirects are followed here, not by the library
+    options["class_"] = gateway_websocket(ws);
+    for (int hops = 0;; ++hops) {
+        // No hop begins once the opening's time is up.
+        if (watched_fired()) raise(PyExc_TimeoutError, "the opening's time is up");
+        nb::object webs = ws.attr("create_connection")(url, **options);
+        nb::object response = nb::none();
+        if (py::has_attr(webs, "handshake_response")) response = webs.attr("handshake_response");
+        if (response.is_none() || py::eq(response.attr("status"), nb::int_(101))) return webs;
+        // Told to go elsewhere: this socket never became a websocket.
+        call_quietly(webs, "shutdown");
+        nb::object headers = response.attr("headers");
+        nb::object location = py::truthy(headers) ? headers.attr("get")("location") : nb::none();
+        if (location.is_none())
+            raise_obj(ws.attr("WebSocketException"),
+                      py::fcat({nb::str(("The " + peer + " answered the handshake with a redirect (").c_str()),
+                                py::to_str(response.attr("status")), nb::str(") without a location")}));
+        nb::object target = import_attr("urllib.parse", "urljoin")(url, py::to_str(location));
+        if (!same_origin(url, target))
+            raise_obj(ws.attr("WebSocketException"),
+                      py::fcat({nb::str(("Refused the " + peer + "'s redirect to another host: ").c_str()),
+                                shown_origin(target), nb::str((" (the " + peer + " is at ").c_str()),
+                                shown_origin(url), nb::str(")")}));
+        if (hops >= WEBSOCKET_REDIRECT_HOPS)
+            raise_obj(ws.attr("WebSocketException"),
+                      py::fcat({nb::str(("The " + peer + " redirected the handshake more than ").c_str()),
+                                nb::int_(WEBSOCKET_REDIRECT_HOPS), nb::str(" times")}));
+        url = target;
+    }
+}
+
+[[noreturn]] inline void raise_handshake_timeout(nb::handle ws, const std::string &peer, double seconds) {
+    raise_obj(ws.attr("WebSocketTimeoutException"),
+              py::fcat({nb::str(("The " + peer + " did not complete the websocket handshake within ").c_str()),
+                        nb::float_(seconds), nb::str(" s; the connection was closed")}));
+}
+
+}  // namespace detail
+
+// `ws.create_connection(url, **options)` (`ws`: the websocket-client module
+// as the caller binds it), its whole opening — connection, proxy tunnel,
+// TLS, handshake, each redirect hop — within one deadline of
+// options["timeout"] (kvr::CallDeadline, kept by the gateway's watchdog: the
+// connection's socket is noted as the library sets it, before the
+// handshake, and shut down when the time is up, at once when it already
+// is; the steps before, which the library runs on a socket not yet set,
+// are each bounded by the socket's own time-out and no hop begins once the
+// time is up), past which it fails with WebSocketTimeoutException
+// naming `peer` ("worker"), however slowly the peer drips its reply or
+// however many header lines it sends. A handshake redirect is followed only
+// within the address's origin (scheme, host and port: the handshake may
+// carry a bearer token) and at most WEBSOCKET_REDIRECT_HOPS times; a redirect
+// elsewhere is refused naming its target. The library follows none itself.
+inline nb::object open_websocket(nb::handle ws, nb::object url, nb::dict options, const char *peer) {
+    std::string who(peer);
+    nb::object timeout = options.contains("timeout") ? nb::object(options["timeout"]) : nb::object(nb::none());
+    CallDeadline deadline(timeout);
+    deadline.begin();
+    nb::object webs;
+    try {
+        webs = deadline.watch([&]() { return detail::websocket_hops(ws, url, options, who); });
+    } catch (nb::python_error &) {
+        deadline.disarm();
+        if (deadline.fired()) detail::raise_handshake_timeout(ws, who, deadline.seconds());
+        throw;
+    }
+    deadline.disarm();
+    if (deadline.fired()) {
+        call_quietly(webs, "shutdown");
+        detail::raise_handshake_timeout(ws, who, deadline.seconds());
+    }
+    return webs;
+}
+
+}  // namespace kvr

@@ -1,0 +1,177 @@
+"""The asynchronous clients, the streamed chat and the worker websocket
+against a hostile peer: redirects followed by the gateway (each hop's body
+never read, credentials kept to their origin, a fixed hop limit), every
+content-encoding layer undone a bounded step at a time (a nested gzip bomb
+costs no more than the body limit), a compressed event stream read as its
+fragments or refused clearly, and one deadline over a websocket handshake."""
+import time
+import tracemalloc
+from types import SimpleNamespace
+
+import pytest
+import websocket
+
+from shared_testkit import CLIENTS, SECRET, chat_async, chat_stream, outcome, ws_connect
+from standins.hostile import LANDING, HostilePeer, nested_gzip_bomb
+
+LIMIT_TIMEOUT = 60  # a body read to its limit: a time-out a busy machine cannot reach first
+HANDSHAKE_TIMEOUT = 3
+MARGIN = 10  # generous: proves the call ends, not how fast
+BODY_LIMIT = 64 * 1024 * 1024
+GIB = 1 << 30
+TOO_LONG = f"longer than {BODY_LIMIT} bytes"
+LINE_TOO_LONG = "a line of the streamed reply is longer than 1048576"
+HELLO = repr(["Hello", " world"])
+NOT_GZIP = "The chat call: the reply's body does not decode as gzip"
+OFFERED = b"Accept-Encoding: gzip, deflate"  # the encodings the readers decode, and no other
+BEARER = b"Authorization: Bearer " + SECRET.encode()
+
+# The registry's clients (shared_testkit.CLIENTS, registered in
+# test_hostile_replies.GATEWAY_CALLS) against the compressed event streams
+# the streamed readers decode; the behaviours every HTTP client meets are
+# rows of test_hostile_replies.py, the websocket opening's below.
+# (client, behaviour): a text its outcome holds.
+ROWS = {
+    ("chat_stream", "gzip_stream"): HELLO,
+    ("chat_async_stream", "gzip_stream"): HELLO,
+    ("chat_stream", "gzip_members_stream"): HELLO,
+    ("chat_async_stream", "gzip_members_stream"): HELLO,
+    ("chat_stream", "deflate_stream"): HELLO,
+    ("chat_async_stream", "deflate_stream"): HELLO,
+    ("chat_stream", "bare_deflate_stream"): HELLO,
+    ("chat_async_stream", "bare_deflate_stream"): HELLO,
+    ("chat_stream", "br_stream"): "ContentDecodingError: The chat call: the reply is encoded as 'br'",
+    ("chat_async_stream", "br_stream"): "DecodingError: The chat call: the reply is encoded as 'br'",
+    ("chat_stream", "broken_gzip_stream"): "ContentDecodingError: " + NOT_GZIP,
+    ("chat_async_stream", "broken_gzip_stream"): "DecodingError: " + NOT_GZIP,
+}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def bomb():
+    nested_gzip_bomb(GIB)  # made once, before any call is timed
+
+
+def ctx(monkeypatch, timeout=LIMIT_TIMEOUT):
+    return SimpleNamespace(monkeypatch=monkeypatch, timeout=timeout)
+
+
+def peak_of(call):
+    """call()'s outcome text and the peak of the memory it allocated (bytes)."""
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        text = outcome(call)
+        return text, tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("client, behaviour", list(ROWS))
+def test_calls_end_with_a_clear_outcome(client, behaviour, monkeypatch):
+    with HostilePeer(behaviour, bomb=GIB) as peer:
+        start = time.monotonic()
+        text = outcome(lambda: CLIENTS[client](peer.url, ctx(monkeypatch)))
+        assert time.monotonic() - start < LIMIT_TIMEOUT + MARGIN
+    assert ROWS[client, behaviour] in text, text[:500]
+    assert "MemoryError" not in text and SECRET not in text
+
+
+# -- nested content encodings ----------------------------------------------------------
+
+@pytest.mark.parametrize("client", ["chat_async", "forward"])
+def test_a_nested_gzip_bomb_costs_no_more_than_the_body_limit(client, monkeypatch):
+    assert len(nested_gzip_bomb(GIB)) < 4096  # a GiB in a few kB: "gzip, gzip"
+    with HostilePeer("nested_gzip", bomb=GIB) as peer:
+        text, peak = peak_of(lambda: CLIENTS[client](peer.url, ctx(monkeypatch)))
+    assert TOO_LONG in text, text[:500]
+    assert peak < 4 * BODY_LIMIT  # inflating it whole would take gigabytes
+
+
+# -- the streamed chat: what it offers it decodes ------------------------------------------
+
+def test_a_gzip_encoded_event_stream_gives_its_fragments_and_offers_only_what_is_decoded(monkeypatch):
+    with HostilePeer("gzip_stream") as peer:
+        assert chat_stream(peer.url, ctx(monkeypatch)) == ["Hello", " world"]
+    assert OFFERED in peer.requests_seen[0].split(b"\r\n")
+
+
+def test_a_compressed_line_counts_against_the_line_limit_as_it_inflates(monkeypatch):
+    with HostilePeer("nested_gzip", bomb=GIB) as peer:
+        text, peak = peak_of(lambda: chat_stream(peer.url, ctx(monkeypatch)))
+    assert LINE_TOO_LONG in text, text[:500]
+    assert peak < 64 * 1024 * 1024
+
+
+def test_the_async_client_offers_only_what_it_decodes(monkeypatch):
+    with HostilePeer("redirect_endless_body") as peer:
+        chat_async(peer.url, ctx(monkeypatch))
+    assert all(OFFERED in request.split(b"\r\n") for request in peer.requests_seen)
+
+
+# -- redirects followed by the gateway ---------------------------------------------------
+
+@pytest.mark.parametrize("client", ["chat_async", "forward"])
+def test_a_redirect_whose_body_never_ends_is_followed_without_reading_it(client, monkeypatch):
+    with HostilePeer("redirect_endless_body") as peer:
+        text, peak = peak_of(lambda: CLIENTS[client](peer.url, ctx(monkeypatch)))
+    assert "landed" in text, text[:500]
+    assert peak < 16 * 1024 * 1024
+    first_path = b"/" if client == "chat_async" else b"/generate"
+    assert [r.split(b" ")[:2] for r in peer.requests_seen] == [[b"POST", first_path], [b"GET", LANDING.encode()]]
+
+
+def test_credentials_follow_a_redirect_only_within_the_origin(monkeypatch):
+    with HostilePeer("redirect_endless_body") as landing, \
+            HostilePeer("redirect", status=302, location=landing.url + LANDING.lstrip("/")) as first:
+        assert chat_async(first.url, ctx(monkeypatch)) == ("landed", 1, "landed")
+    assert BEARER in first.requests_seen[0].split(b"\r\n")
+    # another port of the same host is another origin: neither the key nor the first one's cookie
+    sent_on = landing.requests_seen[0].lower()
+    assert b"authorization" not in sent_on and b"cookie" not in sent_on
+    with HostilePeer("redirect_endless_body") as same:
+        chat_async(same.url, ctx(monkeypatch))
+    assert [BEARER in r.split(b"\r\n") for r in same.requests_seen] == [True, True]
+
+
+@pytest.mark.parametrize("status", [307, 308])
+def test_a_body_is_not_sent_on_to_another_origin(status, monkeypatch):
+    with HostilePeer("redirect_endless_body") as other, \
+            HostilePeer("redirect", status=status, location=other.url + "landed") as first:
+        text = outcome(lambda: chat_async(first.url, ctx(monkeypatch)))
+    assert f"RemoteProtocolError: The chat call: refused the redirect ({status}) to another host" in text, text
+    assert other.requests_seen == []
+
+
+@pytest.mark.parametrize("client", ["chat_async", "chat_async_stream", "forward"])
+def test_a_location_read_as_two_hosts_is_refused(client, monkeypatch):
+    with HostilePeer("redirect_endless_body") as other, HostilePeer("redirect", status=307) as first:
+        # the URL parser reads the first peer, an HTTP client the other
+        first.location = f"http://127.0.0.1:{other.url.rsplit(':', 1)[1].strip('/')}\\@127.0.0.1:" \
+                         f"{first.url.rsplit(':', 1)[1].strip('/')}/landed"
+        text = outcome(lambda: CLIENTS[client](first.url, ctx(monkeypatch)))
+    assert "ValueError: The chat call's redirect names two hosts" in text or (
+        client == "forward" and "The forwarded inference request's redirect names two hosts" in text), text
+    assert other.requests_seen == [] and len(first.requests_seen) == 1
+
+
+def test_an_address_read_as_two_hosts_is_refused_before_sending(monkeypatch):
+    with HostilePeer("redirect_endless_body") as peer:
+        port = peer.url.rsplit(":", 1)[1].strip("/")
+        text = outcome(lambda: chat_async(f"http://127.0.0.1:1\\@127.0.0.1:{port}/", ctx(monkeypatch)))
+    assert "ValueError: The chat call's address names two hosts" in text, text
+    assert peer.requests_seen == []
+
+
+# -- the worker websocket handshake ---------------------------------------------------------
+
+@pytest.mark.parametrize("behaviour", ["ws_drip", "ws_endless_headers"])
+def test_a_websocket_handshake_ends_at_its_time_out(behaviour, monkeypatch):
+    call = SimpleNamespace(monkeypatch=monkeypatch, timeout=HANDSHAKE_TIMEOUT)
+    with HostilePeer(behaviour) as peer:
+        start = time.monotonic()
+        with pytest.raises(websocket.WebSocketTimeoutException,
+                           match=f"did not complete the websocket handshake within {float(HANDSHAKE_TIMEOUT)} s"):
+            ws_connect(peer.url, call)
+        assert time.monotonic() - start < HANDSHAKE_TIMEOUT + MARGIN
+    assert call.client.webs is None
