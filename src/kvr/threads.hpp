@@ -7,23 +7,35 @@
 // thread's stack as a "forced unwind" (abi::__forced_unwind). Unwinding
 // native frames then does harm: a noexcept frame or destructor on the way
 // ends the process (std::terminate), a catch (...) that does not rethrow
-// aborts it, and the destructors of interpreter references run without the
-// GIL while the main thread tears the interpreter down (a crash).
+// aborts it ("FATAL: exception not rethrown"), and the destructors of
+// interpreter references run without the GIL while the main thread tears the
+// interpreter down (a crash). The frames need not be the package's: a call
+// from native code into the interpreter may run anything on the way (an
+// import that builds validated record classes runs a compiled validator
+// library whose own frames catch every unwinding), and the shared nanobind
+// runtime's frames keep the standard exception personality.
 //
-// So a thread ended that way never unwinds through native frames: it stops
-// where it stands, touching nothing of the interpreter again, until the
-// process ends.
+// So a thread ended that way while it is inside a native call never unwinds
+// at all: it stops where it stands, touching nothing of the interpreter
+// again, until the process ends.
+// - kvr::NativeCall marks a thread as inside native code for a scope. Every
+//   native function of the package enters it (function.hpp) and so does a
+//   module's load (KVR_MODULE): on glibc it files a clean-up record with the
+//   thread that the forced unwind runs before it unwinds the first frame,
+//   and that record stops the thread when the interpreter is finalizing.
 // - kvr::Unlocked gives the GIL up for a scope (in place of
 //   nb::gil_scoped_release); when taking it back ends the thread, the thread
 //   stops there.
 // - Every module's exception personality (set up by KVR_MODULE) stops such a
 //   thread at the first of the module's frames the unwinding reaches, before
-//   any of its clean-ups run: a call into the interpreter that gave the GIL
-//   up on the way (time.sleep, a file read, a socket) is covered without
-//   anything at the call site.
+//   any of its clean-ups run: module code entered some other way (a callback
+//   through the nanobind runtime) is covered that far.
 // - A catch (...) on a thread's path rethrows abi::__forced_unwind anyway
 //   (a thread may be ended some other way), and destructors let no
 //   exception out.
+// Native threads a call starts (worker threads sharing a folder's system
+// calls) touch no interpreter state and are joined before the call returns;
+// the process's end stops them where they stand.
 #pragma once
 
 #include <Python.h>
@@ -33,6 +45,8 @@
 #include <signal.h>
 #include <unistd.h>
 #include <unwind.h>
+
+#include <new>
 
 namespace kvr {
 
@@ -74,6 +88,75 @@ public:
 
 private:
     PyThreadState *state_;
+};
+
+namespace detail {
+
+// A thread stopped by the interpreter's exit stays where it is.
+inline void stop_if_finalizing(void *) noexcept {
+    if (interpreter_finalizing()) park_for_ever();
+}
+
+#if defined(__GLIBC__)
+// glibc's clean-up records of a thread (the older form of
+// pthread_cleanup_push, still exported): a forced unwind runs each record
+// whose place in memory it has passed, at the first frame already for a
+// record that does not lie on the thread's stack. Looked up once, so a C
+// library without them leaves NativeCall doing nothing.
+struct CleanupRecords {
+    using Push = void (*)(_pthread_cleanup_buffer *, void (*)(void *), void *);
+    using Pop = void (*)(_pthread_cleanup_buffer *, int);
+    Push push = (Push)dlsym(RTLD_DEFAULT, "_pthread_cleanup_push");
+    Pop pop = (Pop)dlsym(RTLD_DEFAULT, "_pthread_cleanup_pop");
+};
+inline const CleanupRecords &cleanup_records() noexcept {
+    static const CleanupRecords records;
+    return records;
+}
+
+// This thread's record (off the stack, so it runs before any frame is
+// unwound) and how many native calls of this module it is inside.
+struct ExitStop {
+    _pthread_cleanup_buffer *record = nullptr;
+    int depth = 0;
+    ~ExitStop() { delete record; }
+};
+inline thread_local ExitStop exit_stop;
+#endif
+
+}  // namespace detail
+
+// The calling thread is inside native code for the scope:
+//     kvr::NativeCall inside;
+// When the interpreter's exit ends the thread meanwhile, it stops where it
+// stands instead of unwinding (see the top of this file). Nested calls file
+// one record, at the outermost.
+class NativeCall {
+public:
+    NativeCall() noexcept {
+#if defined(__GLIBC__)
+        detail::ExitStop &s = detail::exit_stop;
+        if (s.depth++ > 0) return;
+        const detail::CleanupRecords &r = detail::cleanup_records();
+        if (!r.push || !r.pop) return;
+        if (!s.record) s.record = new (std::nothrow) _pthread_cleanup_buffer();
+        if (!s.record) return;
+        r.push(s.record, detail::stop_if_finalizing, nullptr);
+        filed_ = true;
+#endif
+    }
+    ~NativeCall() {
+#if defined(__GLIBC__)
+        detail::ExitStop &s = detail::exit_stop;
+        --s.depth;
+        if (filed_) detail::cleanup_records().pop(s.record, 0);
+#endif
+    }
+    NativeCall(const NativeCall &) = delete;
+    NativeCall &operator=(const NativeCall &) = delete;
+
+private:
+    bool filed_ = false;
 };
 
 namespace detail {
