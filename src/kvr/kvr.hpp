@@ -9,8 +9,11 @@
 //   context.hpp   the module context: import table, call-time lookup (g),
 //                 the log helper, the _sleep/_now/_monotonic hooks
 //   module.hpp    KVR_MODULE, the module entry point
-//   threads.hpp   native code in threads at interpreter exit: Unlocked (the
-//                 GIL given up for a scope), the modules' exit-safe unwinding
+//   lifecycle.hpp forks and the interpreter's exit: locks, caches, log files
+//                 and first imports in flight at a fork, exit functions
+//   threads.hpp   native code in threads at interpreter exit: NativeCall (a
+//                 thread inside native code stops where it stands), Unlocked
+//                 (the GIL given up for a scope), exit-safe unwinding
 //   owned.hpp     owned lookups (own) and checked C-API results (take, checked)
 #pragma once
 
@@ -18,5 +21,6 @@
 #include "classes.hpp"
 #include "py.hpp"
 #include "util.hpp"
+#include "lifecycle.hpp"
 #include "context.hpp"
 #include "module.hpp"

@@ -33,9 +33,9 @@
 // - A catch (...) on a thread's path rethrows abi::__forced_unwind anyway
 //   (a thread may be ended some other way), and destructors let no
 //   exception out.
-// Native threads a call starts (worker threads sharing a folder's system
-// calls) touch no interpreter state and are joined before the call returns;
-// the process's end stops them where they stand.
+// Native threads a call starts (kvr::share_among_threads: worker threads
+// sharing a folder's system calls) touch no interpreter state and are joined
+// before the call returns; the process's end stops them where they stand.
 #pragma once
 
 #include <Python.h>
@@ -46,7 +46,10 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <new>
+#include <thread>
+#include <vector>
 
 namespace kvr {
 
@@ -158,6 +161,29 @@ public:
 private:
     bool filed_ = false;
 };
+
+// Native work shared among native threads: `work()` runs on up to
+// `most` threads, this one and as many more as the machine has cores for,
+// each taking items until none are left; all are joined before it returns.
+// The work touches no interpreter state (the caller gives the GIL up around
+// the call, kvr::Unlocked), so the interpreter's exit has nothing to stop in
+// these threads: the end of the process ends them where they stand. A
+// thread that cannot be started leaves the work to the others.
+//     { kvr::Unlocked unlocked; kvr::share_among_threads(8, work); }
+template <typename W> void share_among_threads(size_t most, W &&work) {
+    unsigned cores = std::thread::hardware_concurrency();
+    size_t threads = std::min<size_t>(most, cores ? cores : 1);
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (std::exception &) {
+            break;  // no more threads to be had: the ones started and this one finish the work
+        }
+    }
+    work();
+    for (std::thread &t : pool) t.join();
+}
 
 namespace detail {
 
