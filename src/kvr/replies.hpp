@@ -346,7 +346,10 @@ inline nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb
             else for (nb::handle h : before) chain.append(h);
         }
     }
-    chain.append(nb::cpp_function([c](nb::handle response, nb::args, nb::kwargs) { detail::read_reply_body(c, response); }));
+    chain.append(nb::cpp_function([c](nb::handle response, nb::args, nb::kwargs) {
+        NativeCall inside;  // entered through the nanobind runtime, not a native function
+        detail::read_reply_body(c, response);
+    }));
     hooks["response"] = chain;
     kwargs["hooks"] = hooks;
     deadline.arm();
