@@ -20,9 +20,10 @@
 // again, until the process ends.
 // - kvr::NativeCall marks a thread as inside native code for a scope. Every
 //   native function of the package enters it (function.hpp) and so does a
-//   module's load (KVR_MODULE): on glibc it files a clean-up record with the
-//   thread that the forced unwind runs before it unwinds the first frame,
-//   and that record stops the thread when the interpreter is finalizing.
+//   module's load (KVR_MODULE). On glibc the thread's first native call
+//   files a clean-up record with the thread that a forced unwind runs before
+//   it unwinds the first frame, and that record stops the thread when it is
+//   inside a native call and the interpreter is finalizing.
 // - kvr::Unlocked gives the GIL up for a scope (in place of
 //   nb::gil_scoped_release); when taking it back ends the thread, the thread
 //   stops there.
@@ -95,11 +96,6 @@ private:
 
 namespace detail {
 
-// A thread stopped by the interpreter's exit stays where it is.
-inline void stop_if_finalizing(void *) noexcept {
-    if (interpreter_finalizing()) park_for_ever();
-}
-
 #if defined(__GLIBC__)
 // glibc's clean-up records of a thread (the older form of
 // pthread_cleanup_push, still exported): a forced unwind runs each record
@@ -117,14 +113,44 @@ inline const CleanupRecords &cleanup_records() noexcept {
     return records;
 }
 
-// This thread's record (off the stack, so it runs before any frame is
-// unwound) and how many native calls of this module it is inside.
+// This thread and this module: how many native calls the thread is inside,
+// and its clean-up record (off the stack, so that it runs before any frame
+// is unwound), filed at the thread's first native call and taken back when
+// the thread ends.
 struct ExitStop {
-    _pthread_cleanup_buffer *record = nullptr;
-    int depth = 0;
-    ~ExitStop() { delete record; }
+    int depth;
+    bool tried;
+    _pthread_cleanup_buffer *record;
 };
-inline thread_local ExitStop exit_stop;
+inline thread_local ExitStop exit_stop{};
+
+// The record: a thread inside a native call stops where it stands when the
+// interpreter's exit ends it.
+inline void stop_if_inside(void *) noexcept {
+    if (exit_stop.depth > 0 && interpreter_finalizing()) park_for_ever();
+}
+
+// Takes the thread's record back when the thread ends (the records of the
+// modules go back in the reverse order of their filing, as they must).
+struct ExitStopFiled {
+    ~ExitStopFiled() {
+        ExitStop &s = exit_stop;
+        if (!s.record) return;
+        cleanup_records().pop(s.record, 0);
+        delete s.record;
+        s.record = nullptr;
+    }
+};
+inline thread_local ExitStopFiled exit_stop_filed;
+
+[[gnu::noinline]] inline void file_exit_stop(ExitStop &s) noexcept {
+    s.tried = true;
+    const CleanupRecords &r = cleanup_records();
+    if (!r.push || !r.pop) return;
+    (void)&exit_stop_filed;  // its end with the thread's, from here on
+    s.record = new (std::nothrow) _pthread_cleanup_buffer();
+    if (s.record) r.push(s.record, stop_if_inside, nullptr);
+}
 #endif
 
 }  // namespace detail
@@ -132,34 +158,23 @@ inline thread_local ExitStop exit_stop;
 // The calling thread is inside native code for the scope:
 //     kvr::NativeCall inside;
 // When the interpreter's exit ends the thread meanwhile, it stops where it
-// stands instead of unwinding (see the top of this file). Nested calls file
-// one record, at the outermost.
+// stands instead of unwinding (see the top of this file).
 class NativeCall {
 public:
     NativeCall() noexcept {
 #if defined(__GLIBC__)
         detail::ExitStop &s = detail::exit_stop;
-        if (s.depth++ > 0) return;
-        const detail::CleanupRecords &r = detail::cleanup_records();
-        if (!r.push || !r.pop) return;
-        if (!s.record) s.record = new (std::nothrow) _pthread_cleanup_buffer();
-        if (!s.record) return;
-        r.push(s.record, detail::stop_if_finalizing, nullptr);
-        filed_ = true;
+        if (!s.tried) detail::file_exit_stop(s);
+        ++s.depth;
 #endif
     }
     ~NativeCall() {
 #if defined(__GLIBC__)
-        detail::ExitStop &s = detail::exit_stop;
-        --s.depth;
-        if (filed_) detail::cleanup_records().pop(s.record, 0);
+        --detail::exit_stop.depth;
 #endif
     }
     NativeCall(const NativeCall &) = delete;
     NativeCall &operator=(const NativeCall &) = delete;
-
-private:
-    bool filed_ = false;
 };
 
 // Native work shared among native threads: `work()` runs on up to
