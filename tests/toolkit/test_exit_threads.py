@@ -103,6 +103,36 @@ def test_native_frames_of_daemon_threads(busy_machine, run_py, tmp_path):
     assert_clean_exits(run_py, tmp_path, setup, script)
 
 
+def test_native_calls_through_frames_that_catch_every_unwinding(busy_machine, run_py, tmp_path):
+    """Native calls into code whose own compiled frames catch every
+    unwinding and do not rethrow it: a validated record class whose field
+    validator pauses, so the threads are mostly inside the validator library
+    when the script ends. A thread ended there must not unwind at all."""
+    setup = """
+        import pydantic
+        from kelvaracore import _kvrtest
+
+        class Record(pydantic.BaseModel):
+            name: str
+
+            @pydantic.field_validator("name")
+            @classmethod
+            def pause(cls, value):
+                time.sleep(0.0005)
+                return value
+    """
+    script = """
+        def work():
+            while True:
+                _kvrtest.held_call(lambda: Record(name="x"))
+
+        for _ in range(4):
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.2)
+    """
+    assert_clean_exits(run_py, tmp_path, setup, script)
+
+
 def test_folder_walks_in_daemon_threads(busy_machine, run_py, tmp_path):
     """Four daemon threads listing a folder tree: the walk gives the GIL up
     for its system calls and shares a large folder among native worker
