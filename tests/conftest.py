@@ -14,6 +14,7 @@ import time
 from pathlib import Path
 
 import pytest
+from shared_testkit import WAIT
 
 ROOT = Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
@@ -260,7 +261,7 @@ def spark_python():
         yield names
 
 
-def _run(code, env=None, optimize=False, timeout=120, clear_env=()):
+def _run(code, env=None, optimize=False, timeout=WAIT, clear_env=()):
     e = dict(os.environ)
     for k in clear_env:
         e.pop(k, None)

@@ -41,10 +41,13 @@ if [ "$SET" = test ] && ! command -v chromium-headless-shell >/dev/null && [ ! -
 fi
 # Git synchronisation runs the git client; its tests serve repositories with git http-backend.
 command -v git >/dev/null || need_apt+=(git)
-if [ ${#need_apt[@]} -gt 0 ] && command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
-  apt-get update -qq >/dev/null 2>&1 || true
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}" >/dev/null 2>&1 || \
-    echo "warning: could not install ${need_apt[*]}" >&2
+if [ ${#need_apt[@]} -gt 0 ]; then
+  if command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
+    # Waits for the package lock; stops with what to do when it cannot install.
+    bash tools/install-system-packages.sh "${need_apt[@]}"
+  else
+    echo "warning: missing system packages (Debian names): ${need_apt[*]}; install them as root, e.g. apt-get install -y ${need_apt[*]}" >&2
+  fi
 fi
 
 if [ -n "$VENV" ]; then

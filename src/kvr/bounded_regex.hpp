@@ -26,20 +26,29 @@
 
 #include "util.hpp"
 
-#include <chrono>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace kvr::rx {
 
-// How long one bounded run (one evaluation over a column) may match.
+// How much processor time one bounded run (one evaluation over a column)
+// may use. The bound is processor time, not wall time: the `regex` package
+// measures its `timeout` with the C library's clock(), the processor time of
+// the whole process, and that time-out is the only thing that stops a call
+// once it runs. The check between calls reads the same clock, so one bound
+// holds throughout. On a busy machine it takes longer in wall time (a core
+// shared with five busy processes makes 5 seconds of it about 30), and other
+// busy threads of the process make it shorter.
 constexpr double kSeconds = 5.0;
-using Clock = std::chrono::steady_clock;
+
+// The processor time of the process, in seconds, on the package's clock.
+inline double processor_seconds() { return (double)std::clock() / CLOCKS_PER_SEC; }
 
 inline std::string timeout_message(const std::string &what) {
-    return what + ": the regular expression ran longer than " + std::to_string((int)kSeconds) +
-           " seconds and was stopped";
+    return what + ": the regular expression ran for more than " + std::to_string((int)kSeconds) +
+           " seconds of processor time and was stopped";
 }
 
 // TimeoutError naming `what`, caused by the error in flight when there is one.
@@ -429,14 +438,14 @@ inline nb::object twin(nb::handle re_pattern) {
 
 }  // namespace detail
 
-// A pattern `re` compiled, run with one deadline shared by all its calls;
-// past it a call raises TimeoutError naming `what`. Without a `regex` twin
+// A pattern `re` compiled, run with one deadline of processor time shared by
+// all its calls; past it a call raises TimeoutError naming `what`. Without a `regex` twin
 // the calls run on `re` itself.
 class Matcher {
 public:
     Matcher(nb::handle re_pattern, std::string what)
         : re_(nb::borrow(re_pattern)), rx_(detail::twin(re_pattern)), what_(std::move(what)),
-          deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSeconds))) {}
+          deadline_(processor_seconds() + kSeconds) {}
 
     bool bounded() const { return !rx_.is_none(); }
     const nb::object &re_pattern() const { return re_; }
@@ -490,7 +499,7 @@ public:
 private:
     nb::object re_, rx_;
     std::string what_;
-    Clock::time_point deadline_;
+    double deadline_;  // on processor_seconds()
 
     nb::object call(const char *method, std::initializer_list<PyObject *> args) const {
         nb::object name = nb::str(method);
@@ -503,7 +512,7 @@ private:
             return detail::own_ref(
                 PyObject_VectorcallMethod(name.ptr(), buf + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         }
-        double left = std::chrono::duration<double>(deadline_ - Clock::now()).count();
+        double left = deadline_ - processor_seconds();
         if (left <= 0) raise_timeout(what_);
         nb::object timeout = detail::own_ref(PyFloat_FromDouble(left));
         buf[1] = rx_.ptr();

@@ -204,4 +204,16 @@ template <class Fill> void fill_file_whole(nb::handle os, nb::handle path, Fill 
     }
 }
 
+// Whether `path` names something that is no regular file once its links are
+// followed (a FIFO, a device, a folder, a socket): opening such a thing to
+// read settings could wait for ever or read no text. Nothing is opened to
+// tell; a path that is not there (a dangling link) is no such thing.
+inline bool not_regular_file(nb::handle os, nb::handle path) {
+    static Lazy is_regular("stat", "S_ISREG");
+    nb::object st = try_except(
+        PyExc_OSError, [&]() -> nb::object { return os.attr("stat")(path); },
+        [](nb::python_error &) -> nb::object { return nb::none(); });
+    return !st.is_none() && !py::truthy(is_regular(st.attr("st_mode")));
+}
+
 }  // namespace kvr

@@ -200,9 +200,9 @@ inline ImportGate &import_gate() {
         auto *g = new ImportGate();
         made_once(g->cond, "threading", "Condition");
         made_once(g->busy, "builtins", "dict");
+        before_fork(function("_imports_before_fork", "()", [g]() { imports_before_fork(*g); }));
+        after_fork_in_child(function("_imports_after_fork", "()", [g]() { imports_in_child(*g); }));
         gate = g;
-        before_fork(function("_imports_before_fork", "()", []() { imports_before_fork(*gate); }));
-        after_fork_in_child(function("_imports_after_fork", "()", []() { imports_in_child(*gate); }));
     }
     return *gate;
 }

@@ -4,6 +4,7 @@ on a stored session and the getters."""
 import datetime
 
 import pytest
+from shared_testkit import WAIT
 
 pytest.importorskip("streamlit")
 from streamlit.testing.v1 import AppTest  # noqa: E402
@@ -13,7 +14,7 @@ from standins.console_api import USER_EMAIL  # noqa: E402
 
 
 def run(script, **state):
-    at = AppTest.from_function(script, default_timeout=60)
+    at = AppTest.from_function(script, default_timeout=WAIT)
     for k, v in state.items():
         at.session_state[k] = v
     return at.run()

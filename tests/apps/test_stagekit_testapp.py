@@ -16,6 +16,7 @@ import requests
 from kelvaracore.stagekit import AppDeploymentHelper, apps
 from kelvaracore.util import LocalProcessHelper
 from standins import browser
+from shared_testkit import WAIT
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -100,7 +101,7 @@ def _servers(prefix):
     return [(pid, line) for pid, line in LocalProcessHelper._command_lines() if line.startswith(prefix)]
 
 
-def _wait(cond, what, timeout=90):
+def _wait(cond, what, timeout=WAIT):
     end = time.monotonic() + timeout
     while not cond():
         if time.monotonic() > end:
@@ -127,22 +128,22 @@ def test_the_page_server_runs_is_replaced_and_stops_on_interrupt(museforge, page
         assert line == (f"{prefix} {folder / 'Home.py'} --browser.gatherUsageStats false --server.headless true "
                         "--server.runOnSave true --server.address 0.0.0.0 --server.port 8501")
         assert os.getpgid(pid) != os.getpgid(first.pid)  # a session of its own
-        assert requests.get(f"http://127.0.0.1:{page_port}/_stcore/health", timeout=10).text == "ok"
-        assert "<title>" in requests.get(f"http://127.0.0.1:{page_port}/", timeout=10).text
+        assert requests.get(f"http://127.0.0.1:{page_port}/_stcore/health", timeout=WAIT).text == "ok"
+        assert "<title>" in requests.get(f"http://127.0.0.1:{page_port}/", timeout=WAIT).text
         if browser.available():
             with browser.Browser() as b:
                 b.goto(f"http://127.0.0.1:{page_port}/")
-                b.wait_for(lambda: "Orders" in b.text(), timeout=60)
+                b.wait_for(lambda: "Orders" in b.text(), timeout=WAIT)
                 assert b.screenshot("stagekit_test_app").stat().st_size > 0
 
         second = _start(folder, tmp_path / "second.log")
         try:
-            assert first.wait(120) == 0  # its server was ended, so its run ended normally
+            assert first.wait(WAIT) == 0  # its server was ended, so its run ended normally
             _wait(lambda: [p for p, _ in _servers(prefix) if p != pid]
                   and LocalProcessHelper.test_local_http_connection(page_port), "the second page server")
             (pid2, _), = _servers(prefix)
             second.send_signal(signal.SIGINT)
-            assert second.wait(120) == 0 and "returned" in second.stdout.read()
+            assert second.wait(WAIT) == 0 and "returned" in second.stdout.read()
             assert _group_gone(pid2) and not _servers(prefix)
         finally:
             second.kill()

@@ -11,6 +11,7 @@ import pytest
 from kelvaracore import api_base, museforge
 from kelvaracore.museforge import OpenAIHelper
 from standins.chat_api import WAIT_CLOSE, completion, event, events
+from shared_testkit import WAIT
 
 
 def errors(records):
@@ -157,7 +158,7 @@ def test_cancelling_or_closing_an_async_stream_closes_its_connection(chat_api, h
             await task
 
     asyncio.run(run())
-    assert chat_api.client_closed.wait(5)
+    assert chat_api.client_closed.wait(WAIT)
 
 
 def test_no_async_record_or_error_holds_the_key(chat_api, log_records):

@@ -11,6 +11,7 @@ import requests
 from kelvaracore.museforge import LangChainHelper, OpenAIHelper
 from standins.loopback import free_port
 from standins.chat_api import COMPLETIONS, WAIT_CLOSE, completion, event, events
+from shared_testkit import WAIT
 
 MISSING = "Could not locate content in GPT response. Please try again later"
 NO_TOKENS = "Could not locate total tokens in open ai gpt response"
@@ -192,7 +193,7 @@ def test_closing_a_stream_closes_its_connection(chat_api, records):
     gen = OpenAIHelper.chat([], "m", "k", None, stream=True)
     assert next(gen) == "a"
     gen.close()
-    assert chat_api.client_closed.wait(5)
+    assert chat_api.client_closed.wait(WAIT)
     assert errors(records) == []
 
 

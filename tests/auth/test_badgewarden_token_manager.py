@@ -11,6 +11,7 @@ from kelvaracore.api_k8s import K8sAuthToken
 from kelvaracore.badgewarden import JWTInfo, K8sTokenManager
 from kelvaracore.util import UnauthorizedError
 from standins.console_api import USER_EMAIL, USER_PASSWORD, USERNAME, ConsoleAPI
+from shared_testkit import WAIT
 
 AUTH = "/console/api/auth/"
 REFRESH = "/console/api/auth/refresh/"
@@ -327,7 +328,7 @@ def test_first_cache_keys_from_several_threads_do_not_deadlock(run_py):
         for t in threads:
             t.join()
         print(len(set(keys)))
-    """, timeout=30)
+    """, timeout=WAIT)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["2"]
 

@@ -62,19 +62,23 @@ def test_guarded_settings_fall_back_silently(make, home, logs):
     assert conf.cloud__preview_saas is False
     assert conf.cloud__google_maps_api_key == ""
     assert conf.development_settings__profiler_node_second == 0
-    conf.org_config__refresh_interval_in_minutes = 1440  # equals the fallback: nothing to write
+    assert saves == []                                      # reading falls back, writes nothing
+    conf.org_config__refresh_interval_in_minutes = 1440    # equals the fallback: written all the same
     conf.cnt_eng = "docker"
     conf.cloud__google_maps_api_key = None
-    assert saves == []
+    assert len(saves) == 3
+    again = make(default=NO_DEFAULTS)
+    assert (again.config["org_config"]["refresh_interval"], again.config["container"]["engine"],
+            again.config["cloud"]["google_maps_api_key"]) == ("1440", "docker", "")
     assert not logs.messages(logging.WARNING) and not logs.messages(logging.ERROR)
 
 
-def test_hash_value_saved_once_and_text_only(make):
+def test_hash_value_saved_at_each_write_and_text_only(make):
     conf = make(default=NO_DEFAULTS)
     saves = count_saves(conf)
     conf.org_config__hash_value = "abc%1"
     conf.org_config__hash_value = "abc%1"
-    assert len(saves) == 1
+    assert len(saves) == 2
     assert make(default=NO_DEFAULTS).org_config__hash_value == "abc%1"
     with pytest.raises(TypeError):
         conf.org_config__hash_value = 5

@@ -131,10 +131,10 @@ def test_broken_url_override_raises(make):
 def test_host_setter_and_enablement_cache(make):
     conf = make()
     saves = count_saves(conf)
-    conf.network__proxy_host = ""  # unchanged: nothing saved, cache untouched
-    assert saves == [] and conf._proxy_enabled is None
+    conf.network__proxy_host = ""  # unchanged: saved all the same, cache untouched
+    assert len(saves) == 1 and conf._proxy_enabled is None
     conf.network__proxy_host = "abc"
-    assert conf._proxy_enabled is True and len(saves) == 1
+    assert conf._proxy_enabled is True and len(saves) == 2
     conf.network__proxy_port = "1"
     conf.network__proxy_user = "someone"
     assert conf.proxy_enabled is True

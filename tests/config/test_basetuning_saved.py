@@ -57,22 +57,23 @@ def test_pair_saved_twice_becomes_one_default(make):
     assert conf.k8s__default_region_key == A2.key
 
 
-def test_empty_login_list_keeps_default_key(make, logs):
+def test_empty_login_list_leaves_no_default_key(make, logs):
     conf = make()
     conf.save_k8s_config_list([A, B])
     conf.save_k8s_config_list([])
     assert conf.get_k8s_config_list() == []
-    assert conf.k8s__default_region_key == B.key
+    # the default key names a saved login or none
+    assert conf.k8s__default_region_key == make().k8s__default_region_key == ""
     assert DUPLICATES not in logs.messages()
 
 
-def test_default_region_key_setter_saves_only_changes(make, user_file):
+def test_default_region_key_setter_saves_every_write(make, user_file):
     conf = make()
     saves = count_saves(conf)
-    conf.k8s__default_region_key = ""  # the default file's value
-    assert saves == []
+    conf.k8s__default_region_key = ""  # the default file's value: written all the same
+    assert len(saves) == 1 and sections(user_file)["k8s"]["default_region_key"] == ""
     conf.config.remove_section("k8s")
-    conf.k8s__default_region_key = "ann@one.example"  # the getter copies the default, then the change is saved
+    conf.k8s__default_region_key = "ann@one.example"
     assert sections(user_file)["k8s"]["default_region_key"] == "ann@one.example"
 
 

@@ -8,7 +8,7 @@ import pytest
 
 from kelvaracore import boxkit
 from kelvaracore.boxkit import Boxkit, containers
-from shared_testkit import messages
+from shared_testkit import WAIT, messages
 from standins.build_service import Reply
 
 BUILD_URL = "http://localhost:51001/build"
@@ -158,12 +158,12 @@ def test_call_during_build(quick, build_folder):
     first = threading.Thread(target=lambda: results.append(Boxkit.build_image("n", "t")))
     first.start()
     try:
-        assert quick.received["/build"].wait(10)
+        assert quick.received["/build"].wait(WAIT)
         with pytest.raises(SystemError, match="^Already building a container image"):
             Boxkit.build_image("n", "t", registry_credentials=[("reg.io", "u", "t")])
         assert not build_folder.docker_conf.exists()
     finally:
-        first.join(10)
+        first.join(WAIT)
     assert results == [True]
 
 

@@ -29,13 +29,14 @@ def test_root_import_loads_no_module_and_names_resolve_lazily(run_py):
 # load no data frame, event loop or HTTP package; each is bound by the first
 # call that needs it.
 EVERY_MODULE = """
-import importlib.machinery, pathlib, kelvaracore
+import importlib, importlib.machinery, pathlib, kelvaracore
 folder = pathlib.Path(kelvaracore.__file__).parent
+modules = []
 for suffix in importlib.machinery.EXTENSION_SUFFIXES:
     for so in sorted(folder.glob("*" + suffix)):
         name = so.name[: -len(suffix)]
         if name.isidentifier() and not name.startswith(("_", "lib")):
-            importlib.import_module("kelvaracore." + name)
+            modules.append(importlib.import_module("kelvaracore." + name))
 """
 HEAVY = ("pandas", "pyarrow", "numpy", "dask", "asyncio", "requests")
 
@@ -49,6 +50,56 @@ print(json.dumps([m for m in %r + ("kelvaracore.zonewarden",) if m in sys.module
 """ % (HEAVY,))
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout.splitlines()[-1]) == ["kelvaracore.zonewarden"]
+
+
+# Names the modules bind on first read are listed as bound names are: dir()
+# and tab completion show them without importing what they stand for, and
+# `import *` binds them. A module's lazy names are the properties of its class
+# that bind them.
+def test_every_lazy_name_is_listed_completed_and_star_imported(run_py):
+    out = run_py(EVERY_MODULE + """
+import json, rlcompleter, sys
+
+def lazy_names(m):
+    return {n for n, v in vars(type(m)).items() if isinstance(v, property) and n != "__all__"}
+
+def completions(m):
+    completer, found = rlcompleter.Completer({"m": m}), []
+    while (c := completer.complete("m.", len(found))) is not None:
+        found.append(c)
+    return {c[2:].rstrip("(") for c in found}
+
+faults, lazy_count = [], 0
+for m in modules:
+    lazy = lazy_names(m)
+    lazy_count += len(lazy)
+    if dir(m) != sorted(set(vars(m)) | lazy):
+        faults.append([m.__name__, "dir", sorted(lazy - set(dir(m)))])
+    if {n for n in lazy if not n.startswith("_")} - completions(m):
+        faults.append([m.__name__, "completion", sorted(lazy - completions(m))])
+heavy = [h for h in %r if h in sys.modules]
+for m in modules:
+    public, star = [n for n in dir(m) if not n.startswith("_")], {}
+    exec("from " + m.__name__ + " import *", star)
+    if sorted(set(star) - {"__builtins__"}) != public:
+        faults.append([m.__name__, "import *", sorted(set(public) - set(star))])
+    if getattr(m, "__all__", None) is not vars(m).get("__all__"):
+        faults.append([m.__name__, "__all__ outside import *"])
+print(json.dumps([lazy_count, heavy, faults]))
+""" % (HEAVY,))
+    assert out.returncode == 0, out.stderr
+    lazy_count, heavy, faults = json.loads(out.stdout.splitlines()[-1])
+    assert lazy_count > 0 and heavy == [] and faults == []
+
+
+# help() lists a module's names as for a plain module without __all__: a lazy
+# value among its data, imported classes left out.
+def test_help_lists_what_it_lists_for_a_plain_module():
+    import pydoc
+    from kelvaracore import motorkit
+    text = pydoc.render_doc(motorkit, renderer=pydoc.plaintext)
+    assert "AllEngineTypes = typing.Union[pandas.core.frame.DataFrame" in text
+    assert "class Motorkit(" in text and "class ConnConf(" not in text
 
 
 # Names the modules bind on first read: each is what the import it stands for

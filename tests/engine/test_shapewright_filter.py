@@ -164,7 +164,8 @@ def test_runaway_regex_filters_stop_at_the_time_limit(text, method):
     df = pd.DataFrame({"t": ["a" * 200 + "!", "b"], "n": [1, 2]})
     with pytest.raises(TimeoutError) as err:
         run_filter(df, text)
-    assert str(err.value) == f"{method}: the regular expression ran longer than 5 seconds and was stopped"
+    assert str(err.value) == (f"{method}: the regular expression ran for more than 5 seconds "
+                              "of processor time and was stopped")
 
 
 @pytest.mark.filterwarnings("ignore:This pattern is interpreted")

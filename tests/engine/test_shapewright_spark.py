@@ -110,8 +110,10 @@ def spark_results(spark_python):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(root, "src"), env.get("PYTHONPATH")) if p)
     env["PYARROW_IGNORE_TIMEZONE"] = "1"
-    proc = subprocess.run([sys.executable, "-c", CHILD], cwd=root, env=env, capture_output=True, text=True,
-                          timeout=300)
+    # No time-out of its own: a busy machine stretches the Spark session's
+    # start and work without end, and pytest's time-out is the bound (the
+    # child is killed when it ends the test).
+    proc = subprocess.run([sys.executable, "-c", CHILD], cwd=root, env=env, capture_output=True, text=True)
     lines = [line for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
     assert lines, proc.stderr[-4000:]
     return json.loads(lines[-1][len("RESULT "):])

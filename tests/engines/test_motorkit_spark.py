@@ -15,7 +15,7 @@ import types
 
 import pytest
 
-from shared_testkit import messages
+from shared_testkit import WAIT, messages
 
 pyspark = pytest.importorskip("pyspark")
 from pyspark import SparkConf  # noqa: E402
@@ -45,7 +45,7 @@ def stop_all_spark():
     from pyspark import SparkContext
     if SparkContext._active_spark_context is not None:
         SparkContext._active_spark_context.stop()
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + WAIT
     while ui_port_busy():
         if time.monotonic() > deadline:
             pytest.fail(f"port {UI_PORT} stays busy: another process serves a Spark UI")
@@ -412,7 +412,7 @@ def test_concurrent_callers_share_one_session(scene, monkeypatch):
     def probe():
         probes.append(threading.current_thread().name)
         if len(probes) > 1:
-            deadline = time.monotonic() + 120
+            deadline = time.monotonic() + WAIT
             while SparkHelper._singleton_session is None and time.monotonic() < deadline:
                 time.sleep(0.05)
         return real_probe()
@@ -432,7 +432,7 @@ def test_concurrent_callers_share_one_session(scene, monkeypatch):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(180)
+        t.join(WAIT)
     assert errors == [] and len(probes) == 1
     assert results[0] is results[1] is SparkHelper._singleton_session
     assert results[0].range(3).count() == 3  # alive: neither caller stopped the other's
@@ -512,7 +512,7 @@ def test_engines_facade_end_to_end(run_py):
         engines.delete_spark_session()
         print(s.sparkContext._jsc is None, SparkHelper._singleton_session)
     """, env={"KUBERNETES_SERVICE_HOST": "127.0.0.1", "K8S_WORKER_NODE_INSTANCE_ID": "wn9"},
-        clear_env=("KVR_DISTRIBUTED_CONF",), timeout=300)
+        clear_env=("KVR_DISTRIBUTED_CONF",), timeout=WAIT)
     assert r.returncode == 0, r.stderr[-3000:]
     lines = [line for line in r.stdout.splitlines() if not line.startswith("{")]
     assert lines[-2:] == ["kelvara-spark-wn9 True 4", "True None"]

@@ -1,7 +1,7 @@
 """Helpers of the distributed job adaptor tests."""
 from pathlib import Path
 
-from shared_testkit import messages  # noqa: F401  (the tests take it from here)
+from shared_testkit import WAIT, messages  # noqa: F401  (the tests take it from here)
 
 LOGGER = "kelvara.core.distributed"
 JOB_ID = "j1"
@@ -45,7 +45,7 @@ class LocalWorker:
 
 
 
-def wait_for(predicate, timeout=60.0, what="condition"):
+def wait_for(predicate, timeout=WAIT, what="condition"):
     import time
     end = time.monotonic() + timeout
     while True:

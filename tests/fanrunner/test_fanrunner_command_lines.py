@@ -9,6 +9,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
+from shared_testkit import WAIT
 
 HOSTILE = "1$(touch PWNED)`touch PWNED`;touch PWNED #"
 
@@ -45,7 +46,7 @@ def shell(tmp_path, fr, monkeypatch):
     def run(line):
         env = dict(os.environ, PATH=os.pathsep.join([str(bin_dir), os.environ["PATH"]]), RECORDS=str(records),
                    RANK="1", MASTER_ADDR="kvr-svc-wn-w0", MASTER_PORT="6379")
-        subprocess.run(["sh", "-c", line], cwd=cwd, env=env, capture_output=True, timeout=60)
+        subprocess.run(["sh", "-c", line], cwd=cwd, env=env, capture_output=True, timeout=WAIT)
         made = sorted(p.name for p in tmp_path.rglob("PWNED"))
         assert made == [], f"{line!r} ran a pasted command"
         return {p.name: p.read_bytes().decode().split("\0")[:-1] for p in records.iterdir()}

@@ -6,6 +6,7 @@ import pytest
 
 from fanrunner_testkit import free_port, pod_log, wait_for
 from standins.job_pod import JobPods
+from shared_testkit import WAIT
 
 pytest.importorskip("distributed")
 
@@ -20,8 +21,8 @@ def dask_job(request, tmp_path_factory, hosts_file):
     pods = JobPods(folder, job_id, conf, ["127.0.0.2", "127.0.0.3"], hosts_file)
     pods.start()
     try:
-        wait_for(lambda: "workers are connected to the cluster." in pod_log(folder, job_id, 0), 60,
-                 "the coordinator's wait for its agents")
+        wait_for(lambda: "workers are connected to the cluster." in pod_log(folder, job_id, 0),
+                 what="the coordinator's wait for its agents")
         yield folder, job_id, pods, request.param
     finally:
         pods.close()
@@ -31,7 +32,7 @@ def dask_job(request, tmp_path_factory, hosts_file):
 def client(dask_job):
     from dask.distributed import Client
     _, _, pods, _ = dask_job
-    c = Client(f"tcp://{pods.host(0)}:{pods.conf['coordinator_port']}", timeout=10)
+    c = Client(f"tcp://{pods.host(0)}:{pods.conf['coordinator_port']}", timeout=WAIT)
     yield c
     c.close()
 
@@ -46,8 +47,8 @@ def test_coordinator_waits_for_the_workers_it_expects(dask_job):
 def test_worker_hosts_and_processes(dask_job, client, fr):
     _, _, pods, coordinator_works = dask_job
     expected = (2, 4) if coordinator_works else (1, 2)
-    assert wait_for(lambda: fr.FanrunnerHelper.get_dask_worker_info(client) == expected, 30, "all workers")
-    assert client.submit(sum, [1, 2, 3]).result(timeout=30) == 6
+    assert wait_for(lambda: fr.FanrunnerHelper.get_dask_worker_info(client) == expected, what="all workers")
+    assert client.submit(sum, [1, 2, 3]).result(timeout=WAIT) == 6
 
 
 def test_agent_count_reuses_its_client(dask_job, fr, identity):
@@ -91,7 +92,7 @@ def test_coordinator_pod_gets_a_client(dask_job, identity, own_conf, log):
     from kelvaracore import distributed
     client = distributed.get_client(config_dict={"timeout": 20})
     try:
-        assert client.submit(sum, [1, 2, 3]).result(timeout=30) == 6
+        assert client.submit(sum, [1, 2, 3]).result(timeout=WAIT) == 6
         assert "Connected to Dask cluster with 2 worker hosts and 4 worker processes." in [
             r.getMessage() for r in log]
     finally:

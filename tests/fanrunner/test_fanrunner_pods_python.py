@@ -10,6 +10,7 @@ import pytest
 
 from fanrunner_testkit import pod_log, wait_for
 from standins.job_pod import JobPods
+from shared_testkit import WAIT
 
 JOB = "import os\nprint(f\"rank {os.environ['RANK']} of {os.environ['WORLD_SIZE']}\")\n"
 
@@ -24,7 +25,7 @@ def finished_job(tmp_path_factory, hosts_file):
     pods = JobPods(folder, "py1", conf, ["127.0.0.2", "127.0.0.3"], hosts_file)
     pods.start(conf_by_rank={1: conf})
     try:
-        codes = pods.wait(60)
+        codes = pods.wait(WAIT)
         yield folder, pods, codes
     finally:
         pods.close()
@@ -53,9 +54,9 @@ def test_sigterm_kills_the_job(tmp_path, hosts_file):
     pods = JobPods(tmp_path, "py2", conf, ["127.0.0.2"], hosts_file)
     pods.start()
     try:
-        wait_for(lambda: "started" in pod_log(tmp_path, "py2", 0), 30, "the job's start")
+        wait_for(lambda: "started" in pod_log(tmp_path, "py2", 0), what="the job's start")
         pods.procs[0].send_signal(signal.SIGTERM)
-        assert pods.wait(15) == [1]
+        assert pods.wait(WAIT) == [1]
         state = json.loads(Path(tmp_path, "run", "py2", "rank_0.json").read_text())["state"]
         assert state == "killed" and pods.marked() == []
     finally:
@@ -75,6 +76,6 @@ def test_live_view_until_the_pods_finish(tmp_path, hosts_file, identity, cell, l
         assert [r.getMessage() for r in log if r.levelname == "ERROR"] == []
         assert cell.shown[-1] == "#### Job finished, stopping live view.\n---\n"
         assert "Job Id        : py3 \n" in cell.shown[0] and "Total Workers : 2 \n" in cell.shown[0]
-        assert pods.wait(30) == [0, 0]
+        assert pods.wait(WAIT) == [0, 0]
     finally:
         pods.close()

@@ -6,6 +6,7 @@ import base64
 import json
 
 import pytest
+from shared_testkit import WAIT
 
 pytest.importorskip("ray")
 
@@ -45,7 +46,7 @@ def test_coordinator_pod_gets_the_ray_module(ray_cluster, run_py):
         alive = FanrunnerHelper.get_ray_worker_info(ray)
         print(json.dumps({"module": ray.__name__, "same": again is ray, "alive": alive, "lines": lines}))
         ray.shutdown()
-    """, env=env, timeout=300))
+    """, env=env, timeout=WAIT))
     assert r.returncode == 0, r.stderr[-3000:]
     out = json.loads(r.stdout.strip().splitlines()[-1])
     assert (out["module"], out["same"], out["alive"]) == ("ray", True, 2)

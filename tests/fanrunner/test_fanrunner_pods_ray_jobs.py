@@ -5,6 +5,7 @@ Ray ports until its module ends. Marked `alone` (the suite runs it after
 its lanes): `ray start` gives a node a fixed 30 s to register with its head,
 which two nodes starting beside a loaded suite can overrun."""
 import pytest
+from shared_testkit import WAIT
 
 pytest.importorskip("ray")
 
@@ -43,13 +44,13 @@ def test_ray_pods_start_a_head_and_a_worker_node(tmp_path, hosts_file):
         try:
             pods.start()
             wait_for(lambda: "workers are connected to the cluster." in pod_log(folder, "raypods", 0)
-                     or any(p.poll() is not None for p in pods.procs), 150, "the coordinator's wait for its nodes")
+                     or any(p.poll() is not None for p in pods.procs), what="the coordinator's wait for its nodes")
             head_log = pod_log(folder, "raypods", 0)
             return head_log, head_log + pod_log(folder, "raypods", 1) + pods.output(0) + pods.output(1)
         finally:
             pods.close()
             # `ray start` leaves its daemons running: stop what the pods started.
-            subprocess.run([ray, "stop", "--force"], capture_output=True, timeout=120,
+            subprocess.run([ray, "stop", "--force"], capture_output=True, timeout=WAIT,
                            env=dict(os.environ, PATH=os.pathsep.join([str(Path(ray).parent), os.environ["PATH"]])))
 
     with hold_ray_ports():

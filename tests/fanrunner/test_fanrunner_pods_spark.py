@@ -13,6 +13,7 @@ import pytest
 
 from fanrunner_testkit import free_port, pod_log, wait_for
 from standins.job_pod import JobPods
+from shared_testkit import WAIT
 
 pytest.importorskip("pyspark")
 
@@ -46,8 +47,8 @@ def spark_job(tmp_path_factory, hosts_file):
                    env_by_rank={0: {"SPARK_LOCAL_IP": "127.0.0.2"}, 1: {"SPARK_LOCAL_IP": "127.0.0.3"}})
     pods.start()
     try:
-        wait_for(lambda: "All 1 workers are connected to the cluster." in pod_log(folder, "spark1", 0), 90,
-                 "the coordinator's wait for its worker")
+        wait_for(lambda: "All 1 workers are connected to the cluster." in pod_log(folder, "spark1", 0),
+                 what="the coordinator's wait for its worker")
         yield folder, pods
     finally:
         pods.close()
@@ -67,13 +68,14 @@ def test_a_session_counts_its_executor(spark_job, run_py):
     env = dict(pods.pod_env(0), SPARK_LOCAL_IP="127.0.0.1")
     r = run_py("""
         import time
+        from shared_testkit import WAIT
         from kelvaracore.api_base import FanrunnerConfig
         from kelvaracore.basescene import basescene_glbl
         from kelvaracore.fanrunner import SparkAdaptor
         conf = FanrunnerConfig.model_validate(basescene_glbl.distributed_conf_dict)
         a = SparkAdaptor(fanrunner_conf=conf)
         client, count = a._get_active_worker_count_with_spark_session(client=None)
-        end = time.monotonic() + 60
+        end = time.monotonic() + WAIT
         while count < 1 and time.monotonic() < end:
             time.sleep(0.5)
             again, count = a._get_active_worker_count_with_spark_session(client=client)
@@ -81,7 +83,7 @@ def test_a_session_counts_its_executor(spark_job, run_py):
         print(type(client).__name__, client.sparkContext.master, count)
         print(client.range(10).count())
         client.stop()
-    """, env=env, timeout=150)
+    """, env=env, timeout=WAIT)
     assert r.returncode == 0, r.stderr[-3000:]
     master = f"spark://{pods.host(0)}:{pods.conf['coordinator_port']}"
     assert r.stdout.split()[-4:] == ["SparkSession", master, "1", "10"]
@@ -97,7 +99,7 @@ def test_coordinator_pod_gets_a_spark_session(spark_job, run_py):
         print(spark.sparkContext.appName, spark.sparkContext.master, conf.get("spark.ui.enabled"),
               conf.get("spark.executor.memory"), spark.range(5).count())
         spark.stop()
-    """, env=env, timeout=150)
+    """, env=env, timeout=WAIT)
     assert r.returncode == 0, r.stderr[-3000:]
     master = f"spark://{pods.host(0)}:{pods.conf['coordinator_port']}"
     assert r.stdout.split()[-5:] == [f"kelvara-spark-{pods.ids[0]}", master, "false", "512m", "5"]

@@ -10,6 +10,7 @@ import pytest
 
 from fanrunner_testkit import free_port, pod_log
 from standins.job_pod import JobPods
+from shared_testkit import WAIT
 
 if importlib.util.find_spec("torch") is None:
     pytest.skip("torch is installed by tools/install-deps.sh only where its local CPU wheel is found",
@@ -41,7 +42,7 @@ def run_job(tmp_path, hosts_file, job_type, job_id):
     pods = JobPods(tmp_path, job_id, conf, ["127.0.0.2", "127.0.0.3"], hosts_file,
                    env={"GLOO_SOCKET_IFNAME": "lo", "DS_ACCELERATOR": "cpu", "OMP_NUM_THREADS": "1"})
     try:
-        codes = pods.start().wait(120)
+        codes = pods.start().wait(WAIT)
         logs = [pod_log(tmp_path, job_id, r) for r in (0, 1)]
         assert codes == [0, 0], "\n".join(logs + [pods.output(0), pods.output(1)])[-6000:]
         return pods, logs

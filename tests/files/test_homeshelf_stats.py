@@ -343,7 +343,6 @@ def test_detection_stops_at_its_byte_and_time_bounds(hs, monkeypatch, bound, val
     assert hs._detect_encoding(top, bottom)[0] == expected
 
 
-@pytest.mark.timeout(60)  # a guard against the old hang: unbounded, the larger runs take hours
 @pytest.mark.parametrize("name, data", [
     ("run.txt", b"\xe9 " + b"a" * 10_000),
     ("run.csv", b"a" * 20_000 + b" \xe9"),

@@ -4,7 +4,6 @@ expression forms with their time limit)."""
 import math
 import re
 import threading
-import time
 
 import numpy as np
 import pandas as pd
@@ -420,7 +419,6 @@ def test_contains_warns_about_groups_as_pandas():
 @pytest.mark.filterwarnings("ignore:This pattern is interpreted")
 def test_nested_repeats_end():
     col = pd.Series(["a" * 40 + "!", "aaa"])
-    started = time.monotonic()
     assert list(fast("contains", col, "(a+)+$")) == [False, True]  # no TimeoutError: it ended in time
 
 
@@ -432,16 +430,16 @@ def test_runaway_patterns_stop_with_a_time_out_in_any_thread(name, args):
     outcome = {}
 
     def work():
-        started = time.monotonic()
         try:
             fast(name, col, *args)
         except TimeoutError as exc:
             outcome["error"] = exc
-        outcome["seconds"] = time.monotonic() - started
 
     thread = threading.Thread(target=work)
     thread.start()
-    thread.join(30)
-    assert not thread.is_alive()
+    # The bound is processor time, which a busy machine stretches in wall
+    # time: no wait of our own here, pytest's time-out is the bound.
+    thread.join()
     message = str(outcome["error"])
-    assert name.upper() in message and "regular expression" in message
+    assert name.upper() in message.partition(":")[0]
+    assert message.endswith(": the regular expression ran for more than 5 seconds of processor time and was stopped")

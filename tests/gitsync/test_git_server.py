@@ -6,10 +6,11 @@ import subprocess
 import pytest
 
 from standins.git_server import TOKEN, USER
+from shared_testkit import WAIT
 
 
 def git(*args, cwd=None, check=True):
-    proc = subprocess.run(["git", *args], cwd=cwd, capture_output=True, text=True, timeout=60,
+    proc = subprocess.run(["git", *args], cwd=cwd, capture_output=True, text=True, timeout=WAIT,
                           env={**os.environ, "GIT_TERMINAL_PROMPT": "0"})
     if check:
         assert proc.returncode == 0, proc.stderr

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 from gitsync_testkit import mode
+from shared_testkit import WAIT
 
 SCRIPT = ('#!/usr/bin/env bash\ncase "$1" in\n  get)\n    echo "username=$GIT_USERNAME"\n'
           '    echo "password=$GIT_TOKEN"\n    ;;\n  store|erase)\n    # no-op\n    ;;\nesac\n')
@@ -59,7 +60,7 @@ def test_script_answers(repokit, action, env, out):
     repokit._create_ask_pass_file()
     base = {k: v for k, v in os.environ.items() if k not in ("GIT_USERNAME", "GIT_TOKEN")}
     proc = subprocess.run([repokit.ASK_PASS_PATH, action], env={**base, **env}, capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=30)
+                          stdin=subprocess.DEVNULL, timeout=WAIT)
     assert (proc.returncode, proc.stdout) == (0, out)
 
 

@@ -8,7 +8,7 @@ import pytest
 
 from gitsync_testkit import GIT_VARS, REPO_FILES, global_config, local_config, mode
 from kelvaracore.api_base import GitConfig
-from shared_testkit import messages
+from shared_testkit import WAIT, messages
 from standins.git_server import TOKEN, USER
 
 SECRET = "KVR_TEST_GIT_TOKEN"
@@ -60,7 +60,7 @@ def test_sync_without_saved_secret_clones_sparse_then_pulls(remote, repokit, tok
     assert global_config(home, "credential.helper") == [repokit.ASK_PASS_PATH]
     script = home / ".kelvara" / "env-cred-helper.sh"
     assert script.stat().st_size == 151 and mode(script) & 0o100
-    answer = subprocess.run([str(script), "get"], capture_output=True, text=True, timeout=30).stdout
+    answer = subprocess.run([str(script), "get"], capture_output=True, text=True, timeout=WAIT).stdout
     assert answer == f"username={USER}\npassword={TOKEN}\n"
     assert "Git clone completed." in messages(git_log, logging.INFO)
     assert "password" not in (work / ".git" / "config").read_text() and TOKEN not in str(cfg)

@@ -7,13 +7,13 @@ import time
 from pathlib import Path
 
 from kelvaracore.seerserve import Seerserve
-from shared_testkit import messages  # noqa: F401  (the tests take it from here)
+from shared_testkit import WAIT, messages  # noqa: F401  (the tests take it from here)
 from standins.loopback import free_port
 
 ENGINE = Path(__file__).resolve().parent.parent / "standins" / "vllm_engine.py"
 
 
-def settle(timeout=30):
+def settle(timeout=WAIT):
     """Wait until the runner's daemon thread has finished its work."""
     thread = Seerserve._thread
     if thread is not None:
@@ -21,7 +21,7 @@ def settle(timeout=30):
         assert not thread.is_alive(), "the runner thread did not end"
 
 
-def wait_for(condition, timeout=20):
+def wait_for(condition, timeout=WAIT):
     """Wait until `condition()` is true (the runner's threads move on their own)."""
     deadline = time.monotonic() + timeout
     while not condition():

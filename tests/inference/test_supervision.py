@@ -13,6 +13,7 @@ import pytest
 from inference_testkit import messages, settle, wait_for
 from kelvaracore import seerserve
 from kelvaracore.seerserve import Seerserve
+from shared_testkit import WAIT
 
 FOREVER = 10 ** 6  # seconds of 503 on /health
 
@@ -141,7 +142,7 @@ def test_waiter_sees_a_stop_made_by_another_thread(engine):
     waiter = threading.Thread(target=wait)
     waiter.start()
     assert Seerserve.stop() is True
-    waiter.join(10)
+    waiter.join(WAIT)
     assert errors == ["Server process has stopped unexpectedly"]
 
 

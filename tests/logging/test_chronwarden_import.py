@@ -215,3 +215,31 @@ def test_module_namespace_in_load_order():
     assert (c.copy, c.datetime, c.timezone, c.Enum, c.Path) == (copy.copy, datetime, timezone, enum.Enum,
                                                                 pathlib.Path)
     assert c.logging is logging and c.logging.config is logging.config
+
+
+@pytest.mark.parametrize("linked", [False, True], ids=["fifo", "link to a fifo"])
+def test_a_fifo_in_place_of_the_level_file_is_never_opened(fresh, home, linked):
+    folder = home / ".kelvara"
+    folder.mkdir()
+    fifo = folder / ("pipe" if linked else "log_level.conf")
+    os.mkfifo(fifo)
+    if linked:
+        (folder / "log_level.conf").symlink_to(fifo)
+    r = fresh("""
+        import logging, warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            from kelvaracore.chronwarden import Chronwarden
+        level = logging.getLevelName(logging.getLogger("kelvara.core").getEffectiveLevel())
+        warned = any(issubclass(w.category, RuntimeWarning) and "is not a regular file" in str(w.message)
+                     for w in caught)
+        try:
+            Chronwarden.set_default_log_level("DEBUG", True)
+            refused = False
+        except OSError as e:
+            refused = "is not a regular file" in str(e)
+        print("result:", level, warned, refused)
+    """)                                    # the import waited for ever before
+    assert r.returncode == 0, r.stderr
+    assert [line for line in r.stdout.splitlines() if line.startswith("result:")] == ["result: INFO True True"]
+    assert (folder / "log_level.conf").is_symlink() == linked and fifo.is_fifo()

@@ -5,12 +5,13 @@ import logging
 import os
 import shutil
 import threading
+import warnings
 import zipfile
 
 import pytest
 
 from kelvaracore.seerkit import models
-from shared_testkit import messages
+from shared_testkit import WAIT, messages
 
 
 @pytest.fixture
@@ -143,7 +144,7 @@ def test_zip_reads_regular_files_only(model_dir, sdk_log):
     os.symlink(model_dir / "gone", model_dir / "config_folder" / "dangling")
     done = threading.Thread(target=models.zip, args=([".", "top_pipe"], str(model_dir)), daemon=True)
     done.start()
-    done.join(120)
+    done.join(WAIT)
     if done.is_alive():  # blocked opening a pipe: let it read an empty one, then fail
         for pipe in pipes:
             os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
@@ -170,6 +171,75 @@ def test_unzip_refuses_an_entry_without_a_name_before_writing(tmp_path):
     assert os.listdir(d) == ["model.zip"]
 
 
+def write_archive(d, names):
+    """model.zip in d holding the entries in order, the n-th file entry's data "n"."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # zipfile warns of a name written twice
+        with zipfile.ZipFile(d / "model.zip", "w") as z:
+            for n, name in enumerate(names):
+                z.writestr(name, "" if name.endswith("/") else str(n))
+
+
+def tree(d):
+    """What the folder holds besides the archive: path -> file data, or "/" for a folder."""
+    return {str(p.relative_to(d)): "/" if p.is_dir() else p.read_text()
+            for p in d.rglob("*") if p.name != "model.zip"}
+
+
+def make_tree(d, paths):
+    for rel in paths:
+        (d / rel.rstrip("/")).parent.mkdir(parents=True, exist_ok=True)
+        if rel.endswith("/"):
+            (d / rel).mkdir()
+        else:
+            (d / rel).write_text("old")
+
+
+# Entries that need one place as a file and as a folder, whatever their
+# order; a place on disk that is the other kind clashes the same way.
+@pytest.mark.parametrize("before, names, why", [
+    ([], ["ok.txt", "a", "a/"], "entry 'a' is a file where entry 'a/' needs a folder"),
+    ([], ["ok.txt", "a", "a/b"], "entry 'a' is a file where entry 'a/b' needs a folder"),
+    ([], ["ok.txt", "a/", "a"], "entry 'a' is a file where entry 'a/' needs a folder"),
+    ([], ["ok.txt", "a/b", "a"], "entry 'a' is a file where entry 'a/b' needs a folder"),
+    ([], ["ok.txt", "a/b", "a/b/c"], "entry 'a/b' is a file where entry 'a/b/c' needs a folder"),
+    ([], ["ok.txt", "a", "./a/b"], "entry 'a' is a file where entry './a/b' needs a folder"),
+    (["a"], ["ok.txt", "a/b"], "entry 'a/b' needs a folder where '{d}/a' is no folder"),
+    (["a/"], ["ok.txt", "a"], "entry 'a' is a file where '{d}/a' is a folder"),
+], ids=["file then folder", "file then file under it", "folder then file", "file under it then file",
+        "deeper", "through a '.' step", "a file on disk", "a folder on disk"])
+def test_unzip_refuses_a_place_wanted_as_file_and_folder_before_writing(tmp_path, before, names, why):
+    d = tmp_path / "model"
+    d.mkdir()
+    make_tree(d, before)
+    write_archive(d, names)
+    held = tree(d)
+    with pytest.raises(ValueError) as caught:
+        models.unzip(str(d))
+    assert str(caught.value) == f"Refused archive {str(d / 'model.zip')!r}: " + why.format(d=d)
+    assert tree(d) == held
+
+
+# Entries that meet at one place as the same kind, as they did before: the
+# last file written wins.
+@pytest.mark.parametrize("before, names, after", [
+    ([], ["a", "a"], {"a": "1"}),
+    ([], ["./a", "a"], {"a": "1"}),
+    ([], ["a/", "a/"], {"a": "/"}),
+    ([], ["a/", "a/b"], {"a": "/", "a/b": "1"}),
+    ([], ["a/b", "a/"], {"a": "/", "a/b": "0"}),
+    (["a/b"], ["a/b", "a/c"], {"a": "/", "a/b": "0", "a/c": "1"}),
+], ids=["file twice", "file twice by two names", "folder twice", "folder then file in it",
+        "file in it then folder", "over an earlier extraction"])
+def test_unzip_takes_entries_that_meet_as_the_same_kind(tmp_path, before, names, after):
+    d = tmp_path / "model"
+    d.mkdir()
+    make_tree(d, before)
+    write_archive(d, names)
+    models.unzip(str(d))
+    assert tree(d) == after
+
+
 def call_in_thread(fn, *args, unblock=()):
     """fn(*args) run on a thread: its error, or None. A call still running
     after a generous wait is let go by opening `unblock` (named pipes) for
@@ -186,7 +256,7 @@ def call_in_thread(fn, *args, unblock=()):
 
     worker = threading.Thread(target=run, daemon=True)
     worker.start()
-    worker.join(120)
+    worker.join(WAIT)
     if worker.is_alive():
         for pipe in unblock:
             os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))

@@ -1,16 +1,19 @@
 """Consumers on a real broker: acknowledgement after the consumer returns,
 the retry rule (requeue, dead-lettering, a crafted "x-death" count), no
 message lost to a cancelled consumer, the consumer task's pauses, the
-foreground test run, and registration and shutdown of discovered consumers."""
+foreground test run, registration and shutdown of discovered consumers,
+and consumers ended by the end of `asyncio.run`."""
 import asyncio
+import json
 import logging
+import subprocess
 import textwrap
 
 import pytest
 from pydantic import BaseModel
 
 from mq_testkit import run
-from shared_testkit import messages
+from shared_testkit import WAIT, messages
 
 
 class Order(BaseModel):
@@ -20,10 +23,6 @@ class Order(BaseModel):
 class Stop(BaseException):
     """Ends a consumer task's endless loop from inside a recorded pause."""
 
-
-# Waits end when the awaited state shows; the bound is for a broker or a
-# consumer that never gets there.
-WAIT = 180.0
 
 
 async def _wait_until(check, timeout=WAIT):
@@ -360,3 +359,87 @@ def test_register_outside_an_event_loop_or_without_a_folder(ck, mq_log, kit_task
     assert kit_tasks == []
     run(ck.Courierkit.shutdown_consumers())                              # nothing to shut down
     assert "All consumer (subscriber) tasks have been shut down." not in messages(mq_log)
+
+
+# A script whose `main` registers consumers and returns once each has
+# answered its first message: `asyncio.run` then cancels the consumer
+# tasks, each waiting for its next message, together with the broker
+# client's own tasks. What became of the tasks and their connections goes
+# to a file as JSON. Run with `app, out, count` set before it.
+LOOP_END_SCRIPT = """
+import asyncio, json, logging
+import aio_pika
+from kelvaracore.courierkit import Courierkit
+
+got, opened, errors = [], [], []
+real_connect = aio_pika.connect
+
+async def connect(*a, **kw):
+    opened.append(await real_connect(*a, **kw))
+    return opened[-1]
+
+aio_pika.connect = connect
+handler = logging.Handler(logging.ERROR)
+handler.emit = lambda record: errors.append(record.getMessage())
+logging.getLogger("kelvara.core.mq").addHandler(handler)
+
+async def main():
+    Courierkit.register_consumers(app)
+    tasks = list(Courierkit._consumer_tasks)
+    end = asyncio.get_running_loop().time() + 150
+    # A message counts as answered once its acknowledgement is sent; its
+    # consumer then waits for the next one.
+    while not (len(got) == count and all(m.processed for m in got)):
+        assert asyncio.get_running_loop().time() < end, "the consumers never answered"
+        await asyncio.sleep(0.05)
+    return tasks
+
+tasks = asyncio.run(main())
+with open(out, "w") as f:
+    json.dump({"cancelled": [t.cancelled() for t in tasks], "opened": len(opened),
+               "closed": [c.is_closed for c in opened], "errors": errors}, f)
+"""
+
+STOPPER = """
+@mq.consumer(MQConfig(conn_str={url!r}, queue={queue!r}))
+async def stopper(body, message):
+    if body == "stop":
+        await Courierkit.shutdown_consumers()
+    __main__.got.append(message)
+"""
+
+PLAIN = """
+@mq.consumer(MQConfig(conn_str={url!r}, queue={queue!r}))
+async def {name}(body, message):
+    __main__.got.append(message)
+"""
+
+
+@pytest.mark.parametrize("kinds", [["plain"], ["plain", "plain"], ["stopper", "plain", "plain"]],
+                         ids=["one", "two", "with-a-stopper"])
+def test_consumers_end_and_close_at_the_end_of_asyncio_run(rabbitmq, amqp, tmp_path, run_py, kinds):
+    """`asyncio.run(main())` returns once `main` does: each consumer task it
+    registered ends cancelled (not with an error it reconnects from) and
+    closes its connection."""
+    queues = [rabbitmq.name("q") for _ in kinds]
+    source = ["import __main__",
+              "from kelvaracore.api_base import MQConfig",
+              "from kelvaracore.courierkit import Courierkit, mq"]
+    for n, (kind, queue) in enumerate(zip(kinds, queues)):
+        amqp.declare(queue)
+        amqp.send(queue, b"hello")
+        source.append((STOPPER if kind == "stopper" else PLAIN).format(url=rabbitmq.url, queue=queue, name=f"c{n}"))
+    app, out = tmp_path / "app", tmp_path / "out.json"
+    app.mkdir()
+    (app / "handlers.py").write_text("\n".join(source))
+    try:
+        # The bound fails a script that runs on rather than hanging the suite.
+        r = run_py(f"app, out, count = {str(app)!r}, {str(out)!r}, {len(kinds)}\n" + LOOP_END_SCRIPT, timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        pytest.fail("asyncio.run(main()) did not return: the consumers ran on")
+    finally:
+        amqp.delete(*queues)
+    assert r.returncode == 0, r.stderr
+    result = json.loads(out.read_text())
+    assert result == {"cancelled": [True] * len(kinds), "opened": len(kinds),
+                      "closed": [True] * len(kinds), "errors": []}

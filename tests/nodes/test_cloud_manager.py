@@ -14,6 +14,7 @@ from kelvaracore.skyframe import (CloudInstanceConfig, CloudInstanceTypeDef, Clo
                                   InstanceTemplatePayType as Pay, K8sRegion, NodeState)
 from standins.console_api import API
 from nodes.conftest import node, pod
+from shared_testkit import WAIT
 
 # -- module frame ------------------------------------------------------------------
 
@@ -115,7 +116,7 @@ def test_missing_region_is_refused_before_any_lookup(cm, call, monkeypatch):
 
 def test_threads_missing_the_cache_together_share_one_manager(cm, region, monkeypatch):
     n = 4
-    barrier = threading.Barrier(n, timeout=10)
+    barrier = threading.Barrier(n, timeout=WAIT)
 
     def build_after_all_missed(r):
         barrier.wait()  # every thread has missed the cache before any stores
@@ -127,7 +128,7 @@ def test_threads_missing_the_cache_together_share_one_manager(cm, region, monkey
     for t in threads:
         t.start()
     for t in threads:
-        t.join(10)
+        t.join(WAIT)
     assert len(got) == n and all(m is got[0] for m in got) and cm.get_node_manager(region) is got[0]
     got[1].set_node(node(region, "a"))
     assert [x.instance_id for x in got[2].get_node_list()] == ["a"]

@@ -16,6 +16,7 @@ from kelvaracore.baseglyphs import Baseglyphs
 from kelvaracore.skyframe import LocalSkyberth
 from standins.object_storage import moto_server, s3  # noqa: F401
 from standins.worker import WorkerStandin, worker0  # noqa: F401
+from shared_testkit import WAIT
 
 
 class RegionRecorder:
@@ -112,7 +113,7 @@ def handles():
         beats = [t for t in threading.enumerate()
                  if any(getattr(getattr(t, "_target", None), "__self__", None) is p for p in made)]
         for t in beats:
-            t.join(timeout=5)
+            t.join(timeout=WAIT)
         made.clear()
         gc.collect()
     finally:

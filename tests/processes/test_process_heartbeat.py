@@ -11,9 +11,10 @@ from kelvaracore import taskwarden
 from kelvaracore.api_manager import api_manager_glbl
 from kelvaracore.api_def import PingRequest
 from processes.conftest import WorkerRecorder, heartbeat_threads, requests_of
+from shared_testkit import WAIT
 
 
-def wait_until(cond, timeout=20.0):
+def wait_until(cond, timeout=WAIT):
     end = time.monotonic() + timeout
     while not cond():
         if time.monotonic() > end:
@@ -63,16 +64,16 @@ def test_no_beat_while_the_user_sends(period, proc, worker0, monkeypatch):
         def wirecaller(self):
             if gated[0]:
                 checking.release()
-                sent.acquire(timeout=20)
+                sent.acquire(timeout=WAIT)
             return self.real.wirecaller
 
     monkeypatch.setattr(proc, "leafwarden", GatedManager(proc.leafwarden))
     try:
         for _ in range(5):
-            assert checking.acquire(timeout=20)
+            assert checking.acquire(timeout=WAIT)
             assert api_manager_glbl.get_op_result(wirecaller=client, request=PingRequest()).success
             sent.release()
-        assert checking.acquire(timeout=20)  # the sixth cycle: five went by without a beat
+        assert checking.acquire(timeout=WAIT)  # the sixth cycle: five went by without a beat
         assert beats(worker0) == 0 and proc._heart_beat_failure_count == 0
     finally:
         gated[0] = False
@@ -116,7 +117,7 @@ def test_a_good_beat_wipes_out_earlier_failures(period, proc, worker0):
 def test_kill_wakes_the_heartbeat_which_ends_without_another_beat(proc, worker0):
     [t] = heartbeat_threads(proc)  # the full 60-second period
     proc.kill()
-    t.join(10)
+    t.join(WAIT)
     assert not t.is_alive() and beats(worker0) == 0
 
 
@@ -132,7 +133,7 @@ def test_kill_while_a_beat_is_in_flight(period, proc, worker0):
         proc.kill()
     finally:
         worker0.heartbeat_release.set()
-    t.join(20)
+    t.join(WAIT)
     assert not t.is_alive() and beats(worker0) == 1 and proc._heart_beat_failure_count == 1
     assert not proc.alive and proc.worker.removed == [n] and not worker0.processes[n].alive
 
@@ -232,14 +233,14 @@ MODE
     "p = Process(node=w.local_node(), worker=W())\np.load(conf)\np.kill()\nq = Process(node=w.local_node(), worker=W())\n",
 ])
 def test_script_ends_at_once_with_nothing_on_stderr(run_py, mode):
-    r = run_py(SCRIPT.replace("MODE", mode), timeout=60)
+    r = run_py(SCRIPT.replace("MODE", mode))
     assert r.returncode == 0 and r.stderr == ""
 
 
 def test_a_handle_its_worker_marks_dead_ends_its_heartbeat(proc, worker0, proc_log):
     [t] = heartbeat_threads(proc)
     proc.alive = False  # what a terminated worker does to its processes
-    t.join(10)
+    t.join(WAIT)
     assert not t.is_alive()
     api_manager_glbl.calls.clear()
     proc_log.clear()

@@ -7,6 +7,7 @@ import pytest
 
 from kelvaracore.tunehub import ConfigCenter
 from kelvaracore.tuneglyphs import KVREnvironment
+from shared_testkit import WAIT
 
 
 class Recorder(ConfigCenter):
@@ -20,13 +21,13 @@ class Recorder(ConfigCenter):
         self.calls.append((wait_before_running_in_secs, threading.current_thread()))
         self.started.release()
         if self.hold:
-            self.hold.wait(5)
+            self.hold.wait(WAIT)
 
 
 def joined_threads(before):
     for t in threading.enumerate():
         if t not in before and t is not threading.current_thread():
-            t.join(5)
+            t.join(WAIT)
 
 
 def test_base_does_nothing():
@@ -45,12 +46,12 @@ def test_refresh_runs_the_override_on_another_thread():
     release = threading.Event()
     r = Recorder(hold=release)
     assert r.refresh_async(5) is None
-    assert r.started.acquire(timeout=5)
+    assert r.started.acquire(timeout=WAIT)
     wait, thread = r.calls[0]
     assert wait == 5 and thread is not threading.current_thread()
     assert thread.name.startswith("Thread-") and thread.daemon is threading.current_thread().daemon
     release.set()
-    thread.join(5)
+    thread.join(WAIT)
 
 
 def test_two_jobs_run_at_once():
@@ -58,11 +59,11 @@ def test_two_jobs_run_at_once():
     r = Recorder(hold=release)
     r.configure_async()
     r.configure_async()
-    assert r.started.acquire(timeout=5) and r.started.acquire(timeout=5)
+    assert r.started.acquire(timeout=WAIT) and r.started.acquire(timeout=WAIT)
     assert [c[0] for c in r.calls] == [None, None] and r.calls[0][1] is not r.calls[1][1]
     release.set()
     for _, t in r.calls:
-        t.join(5)
+        t.join(WAIT)
 
 
 def test_job_errors_go_to_the_thread_hook(monkeypatch):
@@ -91,11 +92,11 @@ def test_job_thread_takes_the_daemon_flag_of_its_starter():
     r = Recorder()
     starter = threading.Thread(target=r.configure_async, args=(1,), daemon=True)
     starter.start()
-    starter.join(5)
-    assert r.started.acquire(timeout=5)
+    starter.join(WAIT)
+    assert r.started.acquire(timeout=WAIT)
     wait, thread = r.calls[0]
     assert wait == 1 and thread.daemon is True
-    thread.join(5)
+    thread.join(WAIT)
 
 
 def test_refresh_goes_through_configure_async_once():

@@ -216,3 +216,29 @@ def test_no_log_record_holds_a_secret(conf, console, log_records):
                m.refresh_token, "Wrong-pass-1!", custom]
     r.get_access_token("garbage-token-text-1234")
     assert records and leaked(records, secrets) == []
+
+
+NOTEBOOK = """
+import sys
+from kelvaracore.zonewarden import regions        # the saved logins are read here
+url, token = sys.argv[1].split(" ")
+print("ready", flush=True)
+sys.stdin.readline()
+print(regions.login(url=url, token=token).key)
+"""
+
+
+def test_two_processes_logging_in_to_two_regions_keep_both(console, home):
+    from kelvaracore.basetuning import Basetuning
+    from shared_testkit import Together
+    with ConsoleAPI() as other:
+        logins = [f"{c.url} {c.make_token('refresh')}" for c in (console, other)]
+        with Together(NOTEBOOK, logins) as notebooks:
+            assert notebooks.started() == ["ready", "ready"]
+            keys = []
+            for code, out, err in notebooks.go():
+                assert code == 0, err
+                keys.append(out.splitlines()[-1])
+    conf = Basetuning()
+    assert sorted(c.key for c in conf.get_k8s_config_list()) == sorted(keys)
+    assert conf.k8s__default_region_key in keys

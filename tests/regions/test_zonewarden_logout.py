@@ -59,10 +59,10 @@ def test_the_default_moves_to_the_last_remaining_login(conf):
     assert conf.k8s__default_region_key == "c@h3"
     Region("https://h3", username="c").logout()
     assert conf.k8s__default_region_key == "a@h1"
-    # Removing the only login leaves the default key naming it.
+    # Removing the only login leaves no default key: it never names a login that is gone.
     regions.logout("h1", False)
-    assert conf.k8s__default_region_key == "a@h1"
-    with pytest.raises(ConnectionError, match="^Could not locate region: a@h1"):
+    assert conf.k8s__default_region_key == Basetuning().k8s__default_region_key == ""
+    with pytest.raises(ConnectionError):
         regions.get_default_region()
 
 

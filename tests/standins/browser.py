@@ -21,6 +21,7 @@ import tempfile
 import time
 import urllib.request
 from pathlib import Path
+from shared_testkit import WAIT
 
 # The binary itself where Debian puts it (its /usr/bin entry is a shell wrapper).
 CHROMIUM = next((p for p in ("/usr/lib/chromium/chromium-headless-shell", shutil.which("chromium-headless-shell"))
@@ -33,7 +34,7 @@ def available() -> bool:
 
 
 class Browser:
-    def __init__(self, wait: float = 30.0):
+    def __init__(self, wait: float = WAIT):
         self.wait = wait
         self._profile = tempfile.mkdtemp(prefix="kvr-chromium-")
         self._process = None

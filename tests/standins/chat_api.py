@@ -37,6 +37,7 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler
 
 from standins.loopback import LoopbackServer
+from shared_testkit import WAIT
 
 WAIT_CLOSE = object()
 SILENT = object()
@@ -162,7 +163,7 @@ def _handler_for(api: ChatAPI):
                         self._wait_close()
                         return
                     if isinstance(piece, threading.Event):
-                        if not piece.wait(5):
+                        if not piece.wait(WAIT):
                             api.gates_missed += 1
                         continue
                     if isinstance(piece, (int, float)):

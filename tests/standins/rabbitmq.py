@@ -29,6 +29,7 @@ import time
 from pathlib import Path
 
 import pytest
+from shared_testkit import WAIT
 
 # The package's own scripts, not the /usr/sbin wrappers (those switch to the
 # package's system account, whose HOME and rights are not the test's).
@@ -113,10 +114,10 @@ class Broker:
                                       start_new_session=True)
         # await_startup fails at once while the node has not registered
         # with the port mapper yet: ask again until the node runs.
-        end = time.monotonic() + 90
+        end = time.monotonic() + WAIT
         while True:
             try:
-                self.ctl("await_startup", "--timeout", "60", timeout=90)
+                self.ctl("await_startup", "--timeout", str(int(WAIT)), timeout=WAIT + 30)
                 return self
             except Exception:
                 if self._proc.poll() is not None or time.monotonic() > end:
@@ -149,7 +150,7 @@ class Broker:
 
     # -- what tests ask of the node -------------------------------------------------
 
-    def ctl(self, *args: str, timeout: float = 120) -> str:
+    def ctl(self, *args: str, timeout: float = WAIT) -> str:
         r = subprocess.run([CTL, "-n", self.node, *args], env=self.env, capture_output=True,
                            text=True, timeout=timeout)
         if r.returncode:

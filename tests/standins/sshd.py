@@ -31,6 +31,7 @@ from pathlib import Path
 
 import pytest
 
+from shared_testkit import WAIT
 from standins.loopback import free_port
 
 SSHD = "/usr/sbin/sshd"
@@ -44,7 +45,7 @@ HOSTS = Path("/etc/hosts")
 _HOSTS_MARK = f"# kvr-standin {_SESSION}"
 
 
-def wait_port(port: int, up: bool = True, timeout: float = 10.0, host: str = "127.0.0.1") -> bool:
+def wait_port(port: int, up: bool = True, timeout: float = WAIT, host: str = "127.0.0.1") -> bool:
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         with socket.socket() as s:

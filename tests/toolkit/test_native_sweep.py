@@ -46,7 +46,6 @@ SKIP = {
     },
 }
 
-CHILD_TIMEOUT = 90  # seconds for one module's whole sweep (a few seconds is normal)
 CALL_LIMIT = 2.0    # seconds before one call is interrupted (reported as a warning, not a failure)
 
 
@@ -309,9 +308,13 @@ class SweepResult:
         self.import_error = import_error  # the error class when the module did not load
 
 
-def sweep_module(modname, workdir, timeout=CHILD_TIMEOUT, path=()):
+def sweep_module(modname, workdir, timeout=None, path=()):
     """Run the child for `modname` and tell how it went (SweepResult).
-    `path`: more import folders."""
+    `timeout`: seconds the child may take, by default the tests' WAIT (a few
+    seconds is normal; a busy machine must not make it a hang). `path`: more
+    import folders."""
+    from shared_testkit import WAIT  # the parent's alone: the child runs without the tests folder
+    timeout = WAIT if timeout is None else timeout
     home = Path(workdir) / modname / "home"
     home.mkdir(parents=True)
     progress = Path(workdir) / modname / "progress"
@@ -418,7 +421,7 @@ else:
     def test_a_child_that_dies_or_hangs_is_reported(tmp_path, source, expected, in_flight):
         (tmp_path / "lib").mkdir()
         (tmp_path / "lib" / "sweep_victim.py").write_text(source)
-        timeout = 3 if expected.startswith("hung") else CHILD_TIMEOUT
+        timeout = 3 if expected.startswith("hung") else None
         failure = sweep_module("sweep_victim", tmp_path / "work", timeout=timeout, path=[tmp_path / "lib"]).failure
         assert failure is not None and expected in failure
         assert f"call in flight: {in_flight}" in failure

@@ -79,12 +79,54 @@ def test_module_namespace_is_the_modules_own_dict():
     assert eval("os.path.join('a', 'b')", ns) == os.path.join("a", "b")  # code run in it sees the module's names
 
 
-def test_failed_lazy_import_raises_its_own_error_and_unknown_names_are_attribute_errors():
-    with pytest.raises(AttributeError, match="module 'fractions' has no attribute 'gcd'"):
+def test_failed_lazy_import_is_its_statements_error_and_unknown_names_are_attribute_errors():
+    with pytest.raises(ImportError, match=r"^cannot import name 'gcd' from 'fractions'$") as failed:
         t._no_such_name
+    assert isinstance(failed.value.__cause__, AttributeError)
+    with pytest.raises(ModuleNotFoundError, match="kvr_not_installed"):
+        t.kvr_not_installed
     with pytest.raises(AttributeError, match="module 'kelvaracore._kvrtest' has no attribute 'nope'"):
         t.nope
     assert not hasattr(t, "nope")
+
+
+# dir(), tab completion and `import *` show lazy names before their first
+# read, as they show bound names; only `import *` binds them.
+def test_lazy_names_are_listed_completed_and_star_imported_before_their_first_read(run_py):
+    out = run_py("""
+        import json, rlcompleter, sys
+        from kelvaracore import _kvrtest as t
+        unbound = [n for n in ("decimal", "Fraction", "_no_such_name", "made") if n not in vars(t)]
+        listed = dir(t)
+        completer = rlcompleter.Completer({"t": t})
+        completions = []
+        while (c := completer.complete("t.", len(completions))) is not None:
+            completions.append(c)
+        loaded = [m for m in ("decimal", "fractions") if m in sys.modules]
+        public = sorted(n for n in vars(t) if not n.startswith("_"))
+        star = {}
+        exec("from kelvaracore._kvrtest import *", star)
+        print(json.dumps([unbound, listed, sorted(vars(t)), completions, loaded, public,
+                          sorted(star), hasattr(t, "__all__")]))
+    """)
+    assert out.returncode == 0, out.stderr
+    unbound, listed, bound, completions, loaded, public, star, has_all = json.loads(out.stdout)
+    lazy = ["decimal", "Fraction", "_no_such_name", "made"]
+    assert unbound == lazy
+    assert listed == sorted(set(bound) | set(lazy))           # a package this machine lacks is left out
+    assert {"t.decimal", "t.Fraction", "t.made"} <= set(completions)
+    assert loaded == []
+    assert star == sorted(set(public) | {"__builtins__", "decimal", "Fraction", "made"})
+    assert not has_all                                          # help() sees a module without __all__
+
+
+def test_star_import_takes_the_modules_own_all(monkeypatch):
+    monkeypatch.setattr(t, "__all__", ["Fraction", "_json"], raising=False)
+    star = {}
+    exec("from kelvaracore._kvrtest import *", star)
+    assert sorted(star) == ["Fraction", "__builtins__", "_json"]
+    monkeypatch.undo()
+    assert not hasattr(t, "__all__")
 
 
 @pytest.mark.parametrize("row, bindings", [

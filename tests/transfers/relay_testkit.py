@@ -5,6 +5,7 @@ threads, and a wait for the end of an upload stream. (A module of its own:
 import os
 import threading
 import time
+from shared_testkit import WAIT
 
 EPOCH = 1_600_000_000.25
 
@@ -40,7 +41,7 @@ def lines(core_log):
     return [r.getMessage() for r in core_log if r.name == "kelvara.core"]
 
 
-def stream_done(worker, timeout=10.0):
+def stream_done(worker, timeout=WAIT):
     """Waits until the worker stand-in has taken the stop message of an
     upload stream (the chunks before it are written by then)."""
     end = time.monotonic() + timeout

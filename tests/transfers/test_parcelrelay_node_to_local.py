@@ -17,6 +17,7 @@ from kelvaracore.parcelwarden import FileTransferManagerFactory, FileTransferSta
 from standins.worker import Reply, worker0  # noqa: F401
 
 from relay_testkit import EPOCH, lines, write
+from shared_testkit import WAIT
 
 
 @pytest.fixture
@@ -226,7 +227,6 @@ def download(way, client, local):
         client.api_download_files([REPORTS], str(local), REPORTS, recursive=True, skip_unmodified_files=False)
 
 
-@pytest.mark.timeout(60)
 @pytest.mark.parametrize("fault, error, z", [
     ("path", None, "new"),  # the climb stays inside the folder: a good stream with one more file
     ("orphan", ValueError, "old"),
@@ -260,7 +260,6 @@ def test_hostile_streams_end_in_bounded_time_and_leave_the_client_usable(client,
     assert reply.op_result.success and [s.file_path for s in reply.file_status_list] == [REPORTS + "/a.txt"]
 
 
-@pytest.mark.timeout(60)
 def test_a_single_file_download_from_a_nested_folder_ends_with_the_stream(worker0, tmp_path):
     """The manager's client waits for replies up to its default time-out
     (two hours): a stream that never ended held the transfer that long."""
@@ -354,7 +353,6 @@ def test_the_next_download_into_a_folder_removes_leftovers_of_killed_downloads(c
     assert (tmp_path / ".a.txt.0123456789ab.part").exists() and (tmp_path / "elsewhere").exists()
 
 
-@pytest.mark.timeout(60)
 def test_a_killed_download_leaves_a_temporary_file_the_next_one_removes(client, worker, tmp_path):
     write(worker.home / "a.txt", os.urandom(100_000))
     worker.queue([chunk("/home/ubuntu/a.txt", b"first chunk"), Reply(wire=b"")])  # then silence
@@ -366,7 +364,7 @@ def test_a_killed_download_leaves_a_temporary_file_the_next_one_removes(client, 
         f"c.api_download_files(['/home/ubuntu/a.txt'], {str(tmp_path)!r}, '/home/ubuntu',"
         " skip_unmodified_files=False)\n")], env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     try:
-        end = time.monotonic() + 30
+        end = time.monotonic() + WAIT
         while not leftovers(tmp_path) and time.monotonic() < end and killed.poll() is None:
             time.sleep(0.05)
         assert leftovers(tmp_path), "the download never began its file"

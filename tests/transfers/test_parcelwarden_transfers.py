@@ -13,6 +13,7 @@ from kelvaracore.api_manager import api_manager_glbl
 from kelvaracore.parcelwarden import (FileTransferDef, FileTransferManager, FileTransferManagerFactory,
                                       FileTransferStatus, FileTransferType)
 from standins.worker import worker0  # noqa: F401
+from shared_testkit import WAIT
 
 S = FileTransferStatus
 F = FileTransferManagerFactory
@@ -33,7 +34,7 @@ def write(path, data):
     return path
 
 
-def landed(path, data, timeout=10.0):
+def landed(path, data, timeout=WAIT):
     """Whether `path` holds `data` once the worker has written the upload
     stream (the client returns when it has sent the last chunk)."""
     end = time.monotonic() + timeout

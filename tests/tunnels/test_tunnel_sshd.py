@@ -9,13 +9,13 @@ import pytest
 import requests
 
 from kelvaracore.burrowline import Burrowline
-from shared_testkit import messages
+from shared_testkit import WAIT, messages
 from standins.sshd import DOMAIN, free_port
 
 HOST = "w1." + DOMAIN
 
 
-def wait_for(cond, timeout=15.0, step=0.05):
+def wait_for(cond, timeout=WAIT, step=0.05):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         v = cond()
@@ -54,7 +54,7 @@ def tunnels():
     for t in made:
         t.disconnect()
     for t in made:
-        assert wait_for(lambda: ended(t.ssh_proc), 5)
+        assert wait_for(lambda: ended(t.ssh_proc))
 
 
 def tunnel_threads(svc):
@@ -81,22 +81,22 @@ def test_forward_keep_alive_restart_and_give_up(sshd, tunnels, fast, core_log, m
     monkeypatch.setattr(fast, "TRY_RECONNECTING_FOR_SEC", 1)
     sshd.stop()
     try:
-        assert wait_for(lambda: not t.keep_alive_thread_working, 20)
+        assert wait_for(lambda: not t.keep_alive_thread_working)
         give_up = [m for m in messages(core_log) if m.startswith("Cannot reconnect tcp tunnel notebook for ")]
         assert give_up and give_up[0].endswith(" seconds. Giving up")
     finally:
         sshd.start()
     proc = t.ssh_proc
     t.disconnect()
-    assert wait_for(lambda: ended(proc), 5)
-    assert wait_for(lambda: not tunnel_threads("notebook"), 5)
+    assert wait_for(lambda: ended(proc))
+    assert wait_for(lambda: not tunnel_threads("notebook"))
 
 
 def test_disconnect_right_after_connect_leaves_no_ssh(sshd, tunnels, fast, tmp_path):
     t = tunnels("quickstop", sshd.worker_key(tmp_path / "w1"), sshd.http_port)
     t.connect()
     t.disconnect()
-    assert wait_for(lambda: not tunnel_threads("quickstop"), 10)
+    assert wait_for(lambda: not tunnel_threads("quickstop"))
     assert ended(t.ssh_proc)
     assert not t.keep_alive_thread_working
     assert not get(t.local_port)
@@ -214,7 +214,7 @@ def test_tunnel_left_connected_is_ended_at_exit(sshd, run_py, tmp_path):
                 return f.read().split(") ")[1].startswith("Z")
         except FileNotFoundError:
             return True
-    assert wait_for(gone, 5)
+    assert wait_for(gone)
 
 
 def test_ssh_never_prompts(sshd, tunnels, fast, tmp_path, monkeypatch):

@@ -6,6 +6,7 @@ import pytest
 
 from kelvaracore import burrowline
 from kelvaracore.burrowline import Burrowline
+from shared_testkit import WAIT
 
 
 def make(**kw):
@@ -148,9 +149,9 @@ def test_a_stop_ends_the_pause_between_cycles(instant, monkeypatch):
     t.test_tcp_connection = lambda: tested.set() or True
     loop = threading.Thread(target=t._keep_alive_async, daemon=True)
     loop.start()
-    assert tested.wait(30)
+    assert tested.wait(WAIT)
     t.disconnect()  # during the pause, or just before it: either way the loop ends without waiting it out
-    loop.join(30)
+    loop.join(WAIT)
     assert not loop.is_alive() and t.keep_alive_thread_working is False
 
 

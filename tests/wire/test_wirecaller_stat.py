@@ -11,6 +11,7 @@ from kelvaracore.baseglyphs import OPResult
 from kelvaracore.skyframe import LocalSkyberth
 from kelvaracore.wirecaller import WebSocketClient
 from standins.worker import Reply, WorkerStandin, worker, ws_log  # noqa: F401
+from shared_testkit import WAIT
 
 
 def lines(records):
@@ -95,5 +96,5 @@ def test_held_lock_times_out(replying):
     c.refresh_system_stat_lock.release()
     t = threading.Thread(target=c.refresh_system_stat)
     t.start()
-    t.join(5)
+    t.join(WAIT)
     assert c.node.system_stat == {"a": 1} and not c.refresh_system_stat_lock.locked()

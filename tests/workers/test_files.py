@@ -10,6 +10,7 @@ from kelvaracore.api_manager import api_manager_glbl
 from kelvaracore.crewwarden import Worker
 from kelvaracore.skyframe import NodeState
 from workers_testkit import Region, make_node
+from shared_testkit import WAIT
 
 UPLOAD = "/home/ubuntu/kelvara/upload"
 
@@ -36,7 +37,7 @@ def landed(pod, path, size=None):
     (`size` bytes when given): an upload ends when its last chunk is sent,
     and the stand-in writes on its own thread."""
     p = pod.node_path(path)
-    end = time.monotonic() + 10
+    end = time.monotonic() + WAIT
     while (not p.exists() or (size is not None and p.stat().st_size < size)) and time.monotonic() < end:
         time.sleep(0.01)
     return p

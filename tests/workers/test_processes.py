@@ -13,6 +13,7 @@ from kelvaracore.crewwarden import Worker
 from kelvaracore.util import KvrList
 from standins.object_storage import moto_server, s3, sales_csv  # noqa: F401  (fixtures)
 from workers_testkit import Region, lines, make_node
+from shared_testkit import WAIT
 
 
 @pytest.fixture
@@ -132,7 +133,7 @@ def test_a_process_whose_heartbeat_gave_up_is_still_killed_and_removed(worker, p
     pod.heartbeat_plan = ["fail"] * 11
     n = first.proc_id
     for t in heartbeats(first):
-        t.join(30)
+        t.join(WAIT)
     assert not first.alive and worker.proc_list == [first]
     worker.kill_proc(n)
     assert [k["process_id"] for k in kills()] == [n] and worker.proc_list == []
@@ -144,7 +145,7 @@ def test_a_process_whose_heartbeat_gave_up_is_not_killed_after_a_terminate(worke
     worker.kill_proc(second.proc_id)
     pod.heartbeat_plan = ["fail"] * 11
     for t in heartbeats(first):
-        t.join(30)
+        t.join(WAIT)
     assert not first.alive
     worker.terminate()
     api_manager_glbl.calls.clear()
@@ -157,7 +158,7 @@ def test_terminate_ends_the_heartbeats_and_keeps_the_list(worker, pod, loaded, c
     assert len(threads) == 2
     worker.terminate()
     for t in threads:
-        t.join(10)
+        t.join(WAIT)
     assert not any(t.is_alive() for t in threads)
     assert worker.proc_list == loaded and not any(p.alive for p in loaded)
     # The processes count as dead: a later kill sends nothing.
@@ -180,6 +181,6 @@ def test_after_terminate_no_beat_is_sent_and_the_threads_end_at_once(worker, pod
     procs = [worker.load(csv_conf)]  # the full 60-second period
     [thread] = heartbeats(procs[0])
     worker.terminate()
-    thread.join(10)
+    thread.join(WAIT)
     assert not thread.is_alive()
     assert not [f for f in pod.frames if (f.request or {}).get("meta", {}).get("meta_name") == "HeartBeat"]

@@ -12,6 +12,7 @@ from kelvaracore.crewwarden import Worker
 from kelvaracore.skyframe import NodeState
 from standins.worker import task_table
 from workers_testkit import Region, lines, make_node
+from shared_testkit import WAIT
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -25,7 +26,7 @@ def put(pod, name, text):
 
 
 def finish(pod, task_uuid):
-    return task_table(pod)[task_uuid]["proc"].wait(30)
+    return task_table(pod)[task_uuid]["proc"].wait(WAIT)
 
 
 def requests(pod, kind):

@@ -10,6 +10,7 @@ import pandas as pd
 
 from kelvaracore.baseglyphs import Baseglyphs
 from kelvaracore.steps import Step
+from shared_testkit import WAIT
 
 FRAME = pd.DataFrame({"region": ["north", "south", "east"], "sales": [10, 20, 30]})
 
@@ -38,7 +39,7 @@ def files_under(folder) -> list:
     return sorted(os.path.relpath(os.path.join(d, f), folder) for d, _, fs in os.walk(folder) for f in fs)
 
 
-def worker_file(worker, path, like, timeout=10.0):
+def worker_file(worker, path, like, timeout=WAIT):
     """The stand-in's file of a worker path once its upload has been written
     whole (as large as the local file `like`): the worker writes the chunks as
     they arrive, after the client is done sending."""

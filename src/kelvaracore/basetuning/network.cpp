@@ -4,6 +4,7 @@
 #include "settings.hpp"
 
 #include "common.hpp"
+#include "store.hpp"
 
 #include <kvr/addresses.hpp>
 
@@ -28,24 +29,25 @@ nb::object flag_setting(nb::handle self, const char *key) {
         [](nb::python_error &) -> nb::object { return nb::bool_(false); });
 }
 
-// Setter through `_save_value` after comparing with the getter.
-
-void set_saved(nb::handle self, const char *prop, const char *key, nb::handle value) {
-    nb::object s = nb::borrow(self);
-    if (eq(s.attr(prop), value)) return;
-    s.attr("_save_value")("network", key, value);
+// Setter through `_save_value`. A value equal to the one read is written
+// too: another process may have saved another one meanwhile.
+void set_saved(nb::handle self, const char *key, nb::handle value) {
+    nb::borrow(self).attr("_save_value")("network", key, value);
 }
 
-// Setter that stores the text itself and saves; false when nothing changed.
+// Setter that stores the text itself and saves; false when the value equals
+// the one read (it is saved all the same).
 bool set_direct(nb::handle self, const char *prop, const char *key, nb::handle value) {
     nb::object s = nb::borrow(self);
-    if (eq(s.attr(prop), value)) return false;
+    bool changed = !eq(s.attr(prop), value);
     nb::object escaped = escape_value(value);  // text only
     nb::object config = s.attr("config");
-    ensure_section(config, nb::str("network"));
-    config.attr("set")("network", key, escaped);
+    nb::str section("network");
+    ensure_section(config, section);
+    config.attr("set")(section, key, escaped);
+    note_written(self, section, nb::str(key));
     s.attr("_save")();
-    return true;
+    return changed;
 }
 
 // The configured proxy: host (without scheme prefixes), port, and the user
@@ -190,7 +192,7 @@ void add_setting(kvr::Module &mod, kvr::ClassBuilder &c, const Setting &row) {
         [key, flag](nb::handle self) { return flag ? flag_setting(self, key) : text_setting(self, key); },
         [name, key, direct](nb::handle self, nb::handle v) {
             if (direct) set_direct(self, name, key, v);
-            else set_saved(self, name, key, v);
+            else set_saved(self, key, v);
         },
         row.doc);
 }

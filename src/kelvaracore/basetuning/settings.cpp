@@ -4,6 +4,7 @@
 #include "settings.hpp"
 
 #include "common.hpp"
+#include "store.hpp"
 
 namespace basetuning {
 
@@ -23,11 +24,10 @@ nb::object guarded(nb::handle self, const char *section, const char *key, const 
         [&](nb::python_error &) -> nb::object { return nb::borrow(fallback); });
 }
 
-// Setter that compares with the property's getter, then saves through `_save_value`.
-void set_compared(nb::handle self, const char *prop, const char *section, const char *key, nb::handle value) {
-    nb::object s = nb::borrow(self);
-    if (eq(s.attr(prop), value)) return;
-    s.attr("_save_value")(section, key, value);
+// Setter that saves through `_save_value`: a value equal to the one read is
+// written too, since another process may have saved another one meanwhile.
+void set_saved(nb::handle self, const char *section, const char *key, nb::handle value) {
+    nb::borrow(self).attr("_save_value")(section, key, value);
 }
 
 // Validator pairs (test, message), made once at load and kept for the process.
@@ -138,7 +138,6 @@ static nb::object default_config_index(nb::handle self) {
 
 static void set_default_config_index(nb::handle self, nb::handle value) {
     nb::object s = nb::borrow(self);
-    if (eq(s.attr("cloud__default_config_index"), value)) return;
     nb::object config = s.attr("config");
     nb::object section = config["cloud"];
     if (!contains(section, nb::str("default_config"))) kvr::raise_obj(PyExc_KeyError, nb::str("default_config"));
@@ -151,6 +150,7 @@ static void set_default_config_index(nb::handle self, nb::handle value) {
         config.attr("set")("cloud", "default_config", kept);
         return;
     }
+    note_written(self, nb::str("cloud"), nb::str("default_config"));
     s.attr("_save")();
 }
 
@@ -174,17 +174,58 @@ static nb::list unique_k8s_configs(nb::handle, nb::handle configs) {
     return out;
 }
 
+// A saved login's identity in the file: its host (the address without its
+// scheme) and its e-mail address, as `_get_unique_k8s_config_list` keeps one
+// login per pair.
+static nb::object login_identity(nb::handle entry) {
+    nb::object e = nb::borrow(entry);
+    nb::object host = e.attr("get")("host_url", "").attr("replace")("https://", "").attr("replace")("http://", "");
+    return nb::make_tuple(host, e.attr("get")("email"));
+}
+
+// The `key` of a saved login from its section's text, as K8sConfig.key
+// makes it: user name, "@" and host.
+static nb::object login_key(nb::handle entry) {
+    nb::object e = nb::borrow(entry);
+    nb::object host = e.attr("get")("host_url", "").attr("replace")("https://", "").attr("replace")("http://", "");
+    return fcat({e.attr("get")("username", "None"), nb::str("@"), host});
+}
+
+// The default region key names a saved login: the one it names when that
+// login is still saved, else the last saved login, else none.
+static void derive_default_region(nb::handle file, nb::handle entries) {
+    nb::object f = nb::borrow(file);
+    nb::list keys;
+    for (nb::handle entry : entries) keys.append(login_key(entry));
+    bool has = truthy(f.attr("has_section")("k8s")) && truthy(f.attr("has_option")("k8s", "default_region_key"));
+    nb::object current =
+        has ? nb::object(f.attr("get")("k8s", "default_region_key", nb::arg("raw") = true)) : nb::object(nb::none());
+    if (!current.is_none() && contains(keys, current)) return;
+    nb::object key = nb::len(keys) > 0 ? kvr::own(keys[nb::len(keys) - 1]) : nb::object(nb::str(""));
+    if (has && eq(current, key)) return;
+    ensure_section(f, nb::str("k8s"));
+    f.attr("set")("k8s", "default_region_key", key);
+}
+
 static void save_k8s_config_list(nb::handle self, nb::handle configs) {
     nb::object s = nb::borrow(self);
     nb::object unique = s.attr("_get_unique_k8s_config_list")(configs);
     nb::list dicts;
     for (nb::handle c : unique) dicts.append(c.attr("to_dict")());
-    s.attr("_save_section_list")("k8s_config_", dicts);
     size_t n = nb::len(unique);
-    if (n > 0) {
-        nb::object key = unique[nb::int_(n - 1)].attr("key");
-        s.attr("k8s__default_region_key") = key;
+    nb::object key = n > 0 ? nb::object(unique[nb::int_(n - 1)].attr("key")) : nb::object();
+    if (key.is_valid()) escape_value(to_str(key));  // refused before anything changes
+    // The logins and the default key go in one save: the key is set from the
+    // logins the file holds after it (see derive_default_region).
+    stage_section_list(self, nb::str("k8s_config_"), dicts);
+    if (key.is_valid()) {
+        nb::object config = s.attr("config");
+        nb::str section("k8s"), option("default_region_key");
+        ensure_section(config, section);
+        store_text(config, section, option, to_str(key));
+        note_written(self, section, option);
     }
+    s.attr("_save")();
     if (n < nb::len(configs))
         kvr::log(self.attr("logger"), "info", "While saving region info, some regions appeared multiple times. Saved the last one.");
 }
@@ -215,6 +256,7 @@ static void set_linkledger_confs(nb::handle self, nb::handle value) {
     nb::str section("connections");
     ensure_section(config, section);
     store_text(config, section, nb::str("data"), nb::borrow(value).attr("to_base64_str")());
+    note_written(self, section, nb::str("data"));
     s.attr("_save")();
 }
 
@@ -246,7 +288,7 @@ static nb::object default_region_key(nb::handle self) {
 }
 
 static void set_default_region_key(nb::handle self, nb::handle value) {
-    set_compared(self, "k8s__default_region_key", "k8s", "default_region_key", value);
+    set_saved(self, "k8s", "default_region_key", value);
 }
 
 static void add_cloud_config(nb::handle self, nb::handle d) {
@@ -299,7 +341,7 @@ static nb::object latest_node_number(nb::handle self) {
 }
 
 static void set_latest_node_number(nb::handle self, nb::handle value) {
-    set_compared(self, "cloud__latest_node_number", "cloud", "latest_node_number", value);
+    set_saved(self, "cloud", "latest_node_number", value);
 }
 
 static void increment_latest_node_number(nb::handle self) {
@@ -312,18 +354,18 @@ static nb::object refresh_interval(nb::handle self) {
 }
 
 static void set_refresh_interval(nb::handle self, nb::handle value) {
-    set_compared(self, "org_config__refresh_interval_in_minutes", "org_config", "refresh_interval", value);
+    set_saved(self, "org_config", "refresh_interval", value);
 }
 
 static nb::object hash_value(nb::handle self) { return guarded(self, "org_config", "hash_value", "str", nb::none()); }
 
 static void set_hash_value(nb::handle self, nb::handle value) {
     nb::object s = nb::borrow(self);
-    if (eq(s.attr("org_config__hash_value"), value)) return;
     nb::object escaped = escape_value(value);  // refuses anything but text
     nb::object config = s.attr("config");
     ensure_section(config, nb::str("org_config"));
     config.attr("set")("org_config", "hash_value", escaped);
+    note_written(self, nb::str("org_config"), nb::str("hash_value"));
     s.attr("_save")();
 }
 
@@ -387,23 +429,19 @@ static nb::object container_engine(nb::handle self) {
 }
 
 static void set_container_engine(nb::handle self, nb::handle value) {
-    set_compared(self, "container__engine", "container", "engine", value);
+    set_saved(self, "container", "engine", value);
 }
 
 static nb::object cnt_eng(nb::handle self) { return nb::borrow(self).attr("container__engine"); }
 
-static void set_cnt_eng(nb::handle self, nb::handle value) {
-    nb::object s = nb::borrow(self);
-    if (eq(s.attr("cnt_eng"), value)) return;
-    s.attr("container__engine") = value;
-}
+static void set_cnt_eng(nb::handle self, nb::handle value) { nb::borrow(self).attr("container__engine") = value; }
 
 static nb::object local_container_enabled(nb::handle self) {
     return guarded(self, "cloud", "local_container_enabled", "bool", nb::bool_(false));
 }
 
 static void set_local_container_enabled(nb::handle self, nb::handle value) {
-    set_compared(self, "cloud__local_container_enabled", "cloud", "local_container_enabled", value);
+    set_saved(self, "cloud", "local_container_enabled", value);
 }
 
 static nb::object preview_saas(nb::handle self) { return guarded(self, "cloud", "preview_saas", "bool", nb::bool_(false)); }
@@ -415,9 +453,7 @@ static nb::object google_maps_api_key(nb::handle self) {
 
 static void set_google_maps_api_key(nb::handle self, nb::handle value) {
     nb::object v = value.is_none() ? nb::object(nb::str("")) : nb::borrow(value);
-    nb::object s = nb::borrow(self);
-    if (eq(s.attr("cloud__google_maps_api_key"), v)) return;
-    s.attr("_save_value")("cloud", "google_maps_api_key", to_str(v));
+    nb::borrow(self).attr("_save_value")("cloud", "google_maps_api_key", to_str(v));
 }
 
 void add_remaining(kvr::Module &mod, kvr::ClassBuilder &c) {
@@ -439,6 +475,11 @@ nb::object add_basetuning(kvr::Module &mod, nb::handle conf_base) {
     g_chunk_validators = pairs(0, Py_GT, "Must be > 0", 1000, "Must be <= 1000");
     g_cpu_disk_validators = pairs(20, Py_GE, "Must be >= 20", 100000, "Must be <= 100000");
     g_gpu_disk_validators = pairs(60, Py_GE, "Must be >= 60", 100000, "Must be <= 100000");
+
+    FamilyRule logins;
+    logins.identity = login_identity;
+    logins.derive = derive_default_region;
+    add_family_rule("k8s_config_", logins);
 
     kvr::ClassBuilder c(mod, "Basetuning", nb::make_tuple(conf_base));
     c.doc("The typed settings of core.conf, read over the default file shipped with the library.");

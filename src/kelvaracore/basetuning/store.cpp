@@ -8,6 +8,10 @@
 #include <kvr/file_lock.hpp>
 #include <kvr/files.hpp>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace basetuning {
 
 static const char *RETIRED_AMI = "Kelvara AI is sunsetting AWS AMI workers. Please use Kubernetes";
@@ -47,12 +51,16 @@ static nb::handle unreadable_objects() {
 //
 // Several processes (two notebooks, a worker and the user's shell) keep
 // settings objects over the same user file. A save writes what this object
-// changed since it read the file (or last saved it) over the file's current
+// wrote since it read the file (or last saved it) over the file's current
 // content, under a lock between processes, so a login another process saved
-// in the meantime survives; for one key the last save wins. A numbered family
-// this object rewrote (its region logins, its cloud configurations) is
-// written whole, so no record is mixed from two lists. A key filled in from
-// the default file on a read is written only where the file still lacks it.
+// in the meantime survives; for one key the last save wins, and a key this
+// object set is written even when it set the value it had read. A numbered
+// family this object rewrote (its region logins, its cloud configurations)
+// is merged entry by entry, by each entry's identity: an entry it added or
+// changed is written, one it removed is removed, and the entries it never
+// touched stay as the file has them; the keys derived from a family are then
+// set from the merged family. A key filled in from the default file on a
+// read is written only where the file still lacks it.
 
 // The name that stands for the parser's default section in a raw parser: no
 // section line can hold a line break, so a file's [DEFAULT] is a section like
@@ -66,14 +74,9 @@ static nb::object raw_parser() {
     return cp(nb::arg("interpolation") = nb::none(), nb::arg("default_section") = NO_DEFAULT_SECTION);
 }
 
-// {section: {key: text as written}} of a configuration, its sections and keys
-// in the order they are written.
-static nb::dict snapshot(nb::handle config) {
-    static kvr::Lazy string_io("io", "StringIO");
-    nb::object buf = string_io();
-    nb::borrow(config).attr("write")(buf);
-    nb::object raw = raw_parser();
-    raw.attr("read_string")(buf.attr("getvalue")());
+// {section: {key: text as written}} of a raw parser, its sections and keys in
+// the order they are written.
+static nb::dict raw_content(nb::handle raw) {
     nb::dict out;
     for (nb::handle section : raw.attr("sections")()) {
         nb::dict keys;
@@ -83,11 +86,22 @@ static nb::dict snapshot(nb::handle config) {
     return out;
 }
 
+// The same of a configuration.
+static nb::dict snapshot(nb::handle config) {
+    static kvr::Lazy string_io("io", "StringIO");
+    nb::object buf = string_io();
+    nb::borrow(config).attr("write")(buf);
+    nb::object raw = raw_parser();
+    raw.attr("read_string")(buf.attr("getvalue")());
+    return raw_content(raw);
+}
+
 // What a settings object changed since its last read or save of the file:
 // kept beside the object (weakly), as the objects' dictionaries hold the
 // configuration state alone. "config": the parser the base was taken of;
 // "base": its snapshot then; "filled": {(section, key): text} filled in
-// from the default file; "families": prefixes of the rewritten families.
+// from the default file; "written": the (section, key) pairs set since;
+// "families": prefixes of the rewritten families.
 static nb::handle save_states() {
     static PyObject *states = nullptr;  // leaked: lives as long as the interpreter
     if (!states) states = kvr::import_attr("weakref", "WeakKeyDictionary")().release().ptr();
@@ -99,6 +113,7 @@ static void start_changes(nb::handle self, nb::handle config, nb::handle base) {
     state["config"] = config;
     state["base"] = base;
     state["filled"] = nb::dict();
+    state["written"] = nb::set();
     state["families"] = nb::set();
     save_states()[self] = state;
 }
@@ -112,14 +127,26 @@ static nb::object changes_of(nb::handle self, nb::handle config) {
     return state;
 }
 
+// The key as the parser names it (in lower case, by default).
+static nb::object option_name(nb::handle config, nb::handle key) {
+    return nb::borrow(config).attr("optionxform")(to_str(key));
+}
+
 static void note_filled(nb::handle self, nb::handle section, nb::handle key) {
     nb::object config = nb::borrow(self).attr("config");
     nb::object state = changes_of(self, config);
     if (!state.is_valid()) return;
-    nb::object option = config.attr("optionxform")(to_str(key));
+    nb::object option = option_name(config, key);
     nb::object raw_text = config.attr("get")(section, option, nb::arg("raw") = true);
     nb::object filled = state["filled"];
     filled[nb::make_tuple(section, option)] = raw_text;
+}
+
+void note_written(nb::handle self, nb::handle section, nb::handle key) {
+    nb::object config = nb::borrow(self).attr("config");
+    nb::object state = changes_of(self, config);
+    if (state.is_valid())
+        nb::object(state["written"]).attr("add")(nb::make_tuple(section, option_name(config, key)));
 }
 
 static void note_family(nb::handle self, nb::handle prefix) {
@@ -133,11 +160,107 @@ static bool in_families(nb::handle section, nb::handle families) {
     return false;
 }
 
+// --- numbered families, merged by identity --------------------------------------
+
+static std::vector<std::pair<std::string, FamilyRule>> &family_rules() {
+    static std::vector<std::pair<std::string, FamilyRule>> rules;
+    return rules;
+}
+
+void add_family_rule(const char *prefix, FamilyRule rule) { family_rules().emplace_back(prefix, rule); }
+
+static FamilyRule rule_of(nb::handle prefix) {
+    std::string p = nb::cast<std::string>(to_str(prefix));
+    for (auto &[name, rule] : family_rules())
+        if (name == p) return rule;
+    return FamilyRule{};
+}
+
+// An entry with no identity of its own is its whole content.
+static nb::object whole_entry(nb::handle entry) {
+    static kvr::Lazy sorted("builtins", "sorted");
+    return nb::tuple(sorted(nb::borrow(entry).attr("items")()));
+}
+
+// [(identity, entry)] of the family's sections of `content` ({section: {key:
+// text}}), in file order. Entries of one identity are told apart by their
+// count, so a family that holds one twice keeps both.
+static nb::list family_entries(nb::dict content, nb::handle prefix, const FamilyRule &rule) {
+    nb::list out;
+    nb::dict seen;
+    for (auto [section, keys] : content) {
+        if (!truthy(section.attr("startswith")(prefix))) continue;
+        nb::object identity = rule.identity ? rule.identity(keys) : whole_entry(keys);
+        nb::object count = seen.contains(identity) ? nb::object(seen[identity]) : nb::object(nb::int_(0));
+        seen[identity] = count + nb::int_(1);
+        out.append(nb::make_tuple(nb::make_tuple(identity, count), keys));
+    }
+    return out;
+}
+
+// The family of `prefix` in `file` (a raw parser holding the file's content)
+// after this object's changes from `base` to `now`: the file's entries in
+// their order, an entry this object changed in its place, one it removed
+// left out; then the entries it added. The derived keys follow.
+static void merge_family(nb::handle file, nb::handle prefix, nb::dict base, nb::dict now) {
+    nb::object f = nb::borrow(file);
+    FamilyRule rule = rule_of(prefix);
+    nb::dict before = kvr::new_dict(family_entries(base, prefix, rule));
+    nb::list after = family_entries(now, prefix, rule);
+    nb::dict after_map = kvr::new_dict(after);
+    nb::dict content = raw_content(file);
+    auto changed = [&](nb::handle id) {
+        return !before.contains(id) || !eq(before[id], after_map[id]);
+    };
+    nb::list merged;
+    nb::set in_file;
+    for (nb::handle pair : family_entries(content, prefix, rule)) {
+        auto [id, entry] = kvr::unpack<2>(pair);
+        in_file.add(id);
+        if (after_map.contains(id))
+            merged.append(changed(id) ? nb::object(after_map[id]) : entry);
+        else if (!before.contains(id))
+            merged.append(entry);  // another process's: never touched here
+    }
+    for (nb::handle pair : after) {
+        auto [id, entry] = kvr::unpack<2>(pair);
+        if (!contains(in_file, id) && changed(id)) merged.append(entry);
+    }
+    for (auto [section, keys] : content)
+        if (truthy(section.attr("startswith")(prefix))) f.attr("remove_section")(section);
+    long n = 0;
+    for (nb::handle entry : merged) {
+        nb::object section = fcat({prefix, nb::int_(n++)});
+        f.attr("add_section")(section);
+        for (auto [key, text] : nb::borrow<nb::dict>(entry)) f.attr("set")(section, key, text);
+    }
+    if (rule.derive) rule.derive(file, merged);
+}
+
+// After a save that merged the family `prefix`, the working copy holds the
+// family as the file does now (with the entries of other processes) and the
+// keys derived from it, so that what it shows and what it saves next agree
+// with the file.
+static void adopt_family(nb::handle config, nb::handle file, nb::handle prefix) {
+    nb::object c = nb::borrow(config);
+    for (nb::handle section : c.attr("sections")())
+        if (truthy(section.attr("startswith")(prefix))) c.attr("remove_section")(section);
+    nb::list entries;
+    for (auto [section, keys] : raw_content(file)) {
+        if (!truthy(section.attr("startswith")(prefix))) continue;
+        c.attr("add_section")(section);
+        for (auto [key, text] : nb::borrow<nb::dict>(keys)) c.attr("set")(section, key, text);
+        entries.append(keys);
+    }
+    FamilyRule rule = rule_of(prefix);
+    if (rule.derive) rule.derive(config, entries);
+}
+
 // Apply the changes from `base` to `now` (snapshots) onto `file` (a raw
 // parser with the file's current content).
-static void merge_changes(nb::handle file, nb::dict base, nb::dict now, nb::handle filled,
-                          nb::handle families) {
+static void merge_changes(nb::handle file, nb::dict base, nb::dict now, nb::handle state) {
     nb::object f = nb::borrow(file);
+    nb::object filled = state["filled"], written = state["written"], families = state["families"];
     for (auto [section, keys] : base)
         if (!now.contains(section) && !in_families(section, families) &&
             truthy(f.attr("has_section")(section)))
@@ -147,10 +270,12 @@ static void merge_changes(nb::handle file, nb::dict base, nb::dict now, nb::hand
         nb::object old = base.contains(section) ? nb::object(base[section]) : nb::object(nb::none());
         if (old.is_none()) ensure_section(f, section);
         for (auto [key, text_now] : nb::borrow<nb::dict>(keys_now)) {
-            if (!old.is_none() && contains(old, key) && eq(old[key], text_now)) continue;
             nb::object where = nb::make_tuple(section, key);
+            bool set_here = contains(written, where);
+            if (!set_here && !old.is_none() && contains(old, key) && eq(old[key], text_now)) continue;
             bool present = truthy(f.attr("has_section")(section)) && truthy(f.attr("has_option")(section, key));
-            if (present && contains(filled, where) && eq(nb::borrow(filled)[where], text_now)) continue;
+            if (!set_here && present && contains(filled, where) && eq(nb::borrow(filled)[where], text_now))
+                continue;
             ensure_section(f, section);
             f.attr("set")(section, key, text_now);
         }
@@ -158,19 +283,19 @@ static void merge_changes(nb::handle file, nb::dict base, nb::dict now, nb::hand
         for (nb::handle key : old)
             if (!contains(keys_now, key)) f.attr("remove_option")(section, key);
     }
-    for (nb::handle prefix : families) {
-        for (nb::handle section : f.attr("sections")())
-            if (truthy(section.attr("startswith")(prefix))) f.attr("remove_section")(section);
-        for (auto [section, keys] : now) {
-            if (!truthy(section.attr("startswith")(prefix))) continue;
-            f.attr("add_section")(section);
-            for (auto [key, text] : nb::borrow<nb::dict>(keys)) f.attr("set")(section, key, text);
-        }
-    }
+    for (nb::handle prefix : families) merge_family(file, prefix, base, now);
 }
 
 // The lock file beside the user file that orders saves between processes.
-static nb::object lock_path(nb::handle path) { return nb::str("{}.lock").format(path); }
+static nb::object lock_path(nb::handle path) { return fcat({path, nb::str(".lock")}); }
+
+// Refuse (OSError) a user file that is no regular file once its links are
+// followed: opening a FIFO there would wait for ever.
+static void refuse_special_file(nb::handle path) {
+    if (kvr::not_regular_file(os(), path))
+        kvr::raise_obj(PyExc_OSError, fcat({nb::str("Configuration file "), path,
+                                            nb::str(" is not a regular file: settings cannot be saved to it")}));
+}
 
 // Write `config` as the whole user file through a temporary file beside it,
 // renamed into place: an interrupted or failed write never leaves a truncated
@@ -198,10 +323,10 @@ static void check_names_read_back(nb::handle staged) {
     nb::str lines("");
     for (nb::handle name : names) {
         check_storable(name, "Names");
-        lines = nb::str("{}[{}]\n").format(lines, name);
+        lines = fcat({lines, nb::str("["), name, nb::str("]\n")});
         for (nb::handle key : parser.attr("options")(name)) {
             check_storable(key, "Names");
-            lines = nb::str("{}{} = x\n").format(lines, key);
+            lines = fcat({lines, key, nb::str(" = x\n")});
         }
     }
     nb::object back = new_parser();
@@ -233,12 +358,22 @@ static void init(nb::handle self) {
     s.attr("config") = new_parser();
     nb::object user_path = s.attr("get_config_file_path")();
     bool has_user = exists(user_path);
-    nb::object chosen = has_user ? user_path : default_path;
+    // Something other than a file in its place (a FIFO) is never opened: the
+    // read would wait for ever. The defaults stand in, and no save replaces it.
+    bool special = has_user && kvr::not_regular_file(os(), user_path);
+    nb::object chosen = has_user && !special ? user_path : default_path;
     nb::object read = s.attr("config").attr("read")(chosen, nb::arg("encoding") = "utf-8");
     s.attr("write_lock") = kvr::new_lock();
     s.attr("raise_validation_error") = false;
     s.attr("validation_error") = "";
     start_changes(self, s.attr("config"), snapshot(s.attr("config")));
+    if (special) {
+        unreadable_objects().attr("add")(self);
+        kvr::log(self.attr("logger"), "warning",
+                 "Core config file " + text(user_path) +
+                     " is not a regular file: it is not read, the default settings are used.");
+        return;
+    }
     // A user file that exists but could not be opened holds the user's saved
     // logins: remember it, so that no save replaces it with defaults only.
     if (has_user && nb::len(read) == 0) {
@@ -299,10 +434,13 @@ static void save(nb::handle self) {
     kvr::TimedLock guard(s.attr("write_lock"));
 
     const char *failed = "Could not save to core config file. Setting will not be preserved.";
-    bool locking = false;
+    bool locking = false, refused = false;
     kvr::try_except(
         [&]() {
             nb::object path = s.attr("get_config_file_path")();
+            refused = true;
+            refuse_special_file(path);
+            refused = false;
             bool unreadable = contains(unreadable_objects(), self);
             if (unreadable && exists(path)) {
                 kvr::log(self.attr("logger"), "warning", failed);
@@ -315,16 +453,20 @@ static void save(nb::handle self) {
             locking = true;
             kvr::FileLock others(os(), lock_path(path), pause_for_lock);
             locking = false;
+            refused = true;
+            refuse_special_file(path);  // once more: it may have been put there meanwhile
+            refused = false;
             nb::object state = changes_of(self, config);
             if (state.is_valid() && exists(path)) {
                 nb::dict now = snapshot(config);
                 nb::object file = raw_parser();
                 if (nb::len(file.attr("read")(path, nb::arg("encoding") = "utf-8")) == 0)
                     kvr::raise(PyExc_OSError, "Could not read " + text(path));
-                merge_changes(file, nb::borrow<nb::dict>(state["base"]), now, state["filled"],
-                              state["families"]);
+                merge_changes(file, nb::borrow<nb::dict>(state["base"]), now, state);
                 write_atomically(path, file);
-                start_changes(self, config, now);
+                nb::object families = state["families"];
+                for (nb::handle prefix : families) adopt_family(config, file, prefix);
+                start_changes(self, config, nb::len(families) > 0 ? snapshot(config) : now);
             } else {
                 // No file to keep anything of (or a parser set from outside):
                 // the whole configuration.
@@ -335,6 +477,7 @@ static void save(nb::handle self) {
         },
         [&](nb::python_error &e) {
             if (locking && e.matches(PyExc_TimeoutError)) throw e;  // as the lock within the process
+            if (refused) throw e;  // no file can take the settings: the caller learns it
             kvr::log(self.attr("logger"), "warning", failed, true);
         });
 }
@@ -470,7 +613,7 @@ static nb::list get_section_list(nb::handle self, nb::handle prefix, nb::handle 
     return out;
 }
 
-static void save_section_list(nb::handle self, nb::handle prefix, nb::handle value) {
+void stage_section_list(nb::handle self, nb::handle prefix, nb::handle value) {
     kvr::check(PyList_Check(value.ptr()));
     nb::object s = nb::borrow(self);
     nb::object config = s.attr("config");
@@ -505,7 +648,11 @@ static void save_section_list(nb::handle self, nb::handle prefix, nb::handle val
         for (nb::handle k : staged.attr("options")(name))
             config.attr("set")(name, k, staged.attr("get")(name, k, nb::arg("raw") = true));
     }
-    s.attr("_save")();
+}
+
+static void save_section_list(nb::handle self, nb::handle prefix, nb::handle value) {
+    stage_section_list(self, prefix, value);
+    nb::borrow(self).attr("_save")();
 }
 
 static void save_value(nb::handle self, nb::handle section, nb::handle key, nb::handle value) {
@@ -518,6 +665,7 @@ static void save_value(nb::handle self, nb::handle section, nb::handle key, nb::
     check_names_read_back(staged);
     ensure_section(config, section);
     store_text(config, section, key, text_value);
+    note_written(self, section, key);
     s.attr("_save")();
 }
 

@@ -29,10 +29,22 @@ bool level_accepted(nb::handle level) {
     return PyLong_Check(get_level_name(level).ptr());
 }
 
+// A level file that is no regular file once its links are followed (a FIFO
+// in its place) is never opened: reading it could wait for ever.
+bool special_level_file(nb::handle path) { return kvr::not_regular_file(kvr::g("os"), path); }
+
 nb::object get_level(nb::handle env_name, nb::handle file_attr, const char *dflt) {
     nb::object v = kvr::os_environ().attr("get")(env_name);
     if (!v.is_none() && truthy(v)) return v;
     nb::object path = cls().attr(file_attr);
+    if (special_level_file(path)) {
+        static kvr::Lazy warn("warnings", "warn");
+        static kvr::Lazy runtime_warning("builtins", "RuntimeWarning");
+        warn(kvr::fcat({nb::str("Log level file "), path,
+                        nb::str(" is not a regular file: it is not read, the default level is used.")}),
+             runtime_warning.get());
+        return nb::str(dflt);
+    }
     if (path_exists(path)) return kvr::read_text(path).attr("strip")();
     return nb::str(dflt);
 }
@@ -40,6 +52,9 @@ nb::object get_level(nb::handle env_name, nb::handle file_attr, const char *dflt
 void set_level(const char *env_name, const char *file_attr, nb::handle value, nb::handle write_homeshelf) {
     kvr::os_environ()[env_name] = value;
     nb::object path = cls().attr(file_attr);
+    if (special_level_file(path))
+        kvr::raise_obj(PyExc_OSError, kvr::fcat({nb::str("Log level file "), path,
+                                                 nb::str(" is not a regular file: the level cannot be saved to it")}));
     if (truthy(write_homeshelf) || path_exists(path)) write_text(path, value);
 }
 

@@ -49,6 +49,8 @@ const char *CONSUME_LOOP =
     "                await func(*_arguments(func, plan, message))\n"
     "                await message.ack()\n"
     "            except Exception as e:\n"
+    "                if _cancelled(e):\n"
+    "                    raise _m.asyncio.CancelledError() from e\n"
     "                requeue, record = _verdict(func, config, message, e)\n"
     "                await message.reject(requeue=requeue)\n"
     "                _kit_error(record)\n";
@@ -64,6 +66,8 @@ const char *RUN_CONSUMER =
     "            await _m.Courierkit._consume_loop(func, config, queue)\n"
     "            failures = 0\n"
     "        except Exception as e:\n"
+    "            if _cancelled(e):\n"
+    "                raise _m.asyncio.CancelledError() from e\n"
     "            _loop_error(func, e)\n"
     "            failures += 1\n"
     "        finally:\n"

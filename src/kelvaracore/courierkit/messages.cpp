@@ -111,6 +111,33 @@ void close_error(nb::handle func, nb::handle e) {
     kit_error(fcat({S("Error closing connection for '"), func.attr(KVR_S("__name__")), S("': "), kvr::to_str(e)}));
 }
 
+// Whether an error caught in a consumer's task stands for the task's
+// cancellation, which ends the consumer and is never retried. The broker
+// client's clean-up can replace a CancelledError by an error of its own:
+// at the end of `asyncio.run` every task of the loop is cancelled, the
+// client's own tasks too, and the queue iterator's closing then fails with
+// the closed channel's error. The task itself says whether it is being
+// cancelled (`cancelling()`); on an interpreter without that count (3.10)
+// the replaced cancellation is read from the error's context: a
+// CancelledError under an error that is no TimeoutError (a step's deadline
+// and `wait_for` turn their own cancellation into a TimeoutError).
+bool cancelled(nb::handle e) {
+    nb::object asyncio = kvr::g(KVR_S("asyncio"));
+    nb::object task = asyncio.attr(KVR_S("current_task"))();
+    if (task.is_none()) return false;
+    if (has_attr(task, "cancelling")) return nb::cast<long>(task.attr("cancelling")()) > 0;
+    nb::object cancelled_error = asyncio.attr(KVR_S("CancelledError"));
+    nb::object timeout_error = nb::borrow(PyExc_TimeoutError);
+    nb::object x = nb::borrow(e);
+    for (int depth = 0; depth < 32 && !x.is_none(); ++depth) {  // a context chain may loop
+        nb::object context = x.attr(KVR_S("__context__"));
+        if (!context.is_none() && is_instance(context, cancelled_error) && !is_instance(x, timeout_error))
+            return true;
+        x = context;
+    }
+    return false;
+}
+
 // The pause after an attempt: 10 seconds, 120 once 20 attempts in a row failed.
 int pause_after(int failures) { return failures < 20 ? 10 : 120; }
 
@@ -222,6 +249,7 @@ void add_consume_helpers(Shims &s) {
     s.def("_kit_error", "(text)", kit_error);
     s.def("_loop_error", "(func, e)", loop_error);
     s.def("_close_error", "(func, e)", close_error);
+    s.def("_cancelled", "(e)", cancelled);
     s.def("_pause_after", "(failures)", pause_after);
     s.def("_queue_name", "(config)", queue_name);
     s.def("_obtained", "(config, func)", obtained);

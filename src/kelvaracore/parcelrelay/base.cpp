@@ -40,8 +40,8 @@ nb::object generate_path_for_local(nb::handle node_path, nb::handle client_path,
 }
 
 nb::object create_s3_client(nb::handle self, nb::handle conn_conf) {
-    // The object storage packages are bound on first use (module __getattr__),
-    // so loading this module never imports them.
+    // The object storage packages are bound on first use (lazy rows of the
+    // import table), so loading this module never imports them.
     nb::object session = kvr::g("Session")();
     nb::object tuning = self.attr(KVR_S("basetuning"));
     bool verify = !truthy(tuning.attr("network__bypass_ssl_verification"));

@@ -194,7 +194,9 @@ const char *const ZIP_DOC =
 
 const char *const UNZIP_DOC =
     "Extracts the model folder's archive model.zip into the folder; no entry is written outside it.\n"
-    "An archive that is no regular file (a named pipe, a device) is refused with ValueError.\n\n"
+    "An archive that is no regular file (a named pipe, a device) is refused with ValueError, and so is\n"
+    "one whose entries need one place as both a file and a folder, among themselves or with what the\n"
+    "folder holds; a refused archive writes nothing.\n\n"
     "Parameters:\n"
     "    model_dir: the model folder; None means the current working folder.\n\n"
     "Returns: None.\n\n"

@@ -81,9 +81,9 @@ void add_item(const Archive &a, nb::handle model_dir, nb::handle item) {
     sdk_log("error", fcat({nb::str("Item "), item_path, nb::str(" does not exist and was skipped.")}));
 }
 
-// The path zipfile extracts an entry to: its name without a drive, leading
-// separators and "." or ".." steps, below the folder.
-nb::object entry_target(nb::handle os, nb::handle folder, nb::handle info) {
+// The steps of the path zipfile extracts an entry to, below the folder: its
+// name without a drive, leading separators and "." or ".." steps.
+nb::list entry_steps(nb::handle os, nb::handle info) {
     nb::object p = os.attr("path");
     nb::object name = info.attr("filename").attr("replace")("/", os.attr("sep"));
     nb::object altsep = p.attr("altsep");
@@ -92,7 +92,11 @@ nb::object entry_target(nb::handle os, nb::handle folder, nb::handle info) {
     nb::list kept;
     for (nb::handle part : name.attr("split")(os.attr("sep")))
         if (!eq(part, S("")) && !eq(part, S(".")) && !eq(part, S(".."))) kept.append(part);
-    return p.attr("join")(folder, os.attr("sep").attr("join")(kept));
+    return kept;
+}
+
+nb::object entry_target(nb::handle os, nb::handle folder, nb::handle info) {
+    return os.attr("path").attr("join")(folder, os.attr("sep").attr("join")(entry_steps(os, info)));
 }
 
 // The file an entry is extracted to, confined to the model folder: zipfile
@@ -102,6 +106,51 @@ nb::object entry_file(nb::handle os, nb::handle model_dir, nb::handle info) {
     static const kvr::Refusal refuse{"Refused archive entry ", "model folder"};
     if (truthy(info.attr("is_dir")())) return nb::none();
     return kvr::confined_path(os, refuse, info.attr("filename"), entry_target(os, model_dir, info), model_dir);
+}
+
+[[noreturn]] void refuse_archive(nb::handle path, nb::handle why) {
+    kvr::raise_obj(PyExc_ValueError, fcat({nb::str("Refused archive "), nb::repr(path), nb::str(": "), why}));
+}
+
+void keep_first(nb::dict d, nb::handle key, nb::handle value) {
+    if (!contains(d, key)) d[key] = value;
+}
+
+// The places the entries take in the model folder, checked before anything
+// is written: each place is a file or a folder for every entry that reaches
+// it, in the archive and on disk. A folder entry and every folder on an
+// entry's way need a folder there; a file entry needs a file (an entry
+// written twice, or a folder made twice, is no clash: the last file wins).
+// Extracting a file where a folder is needed, or the other way round, fails
+// half-way with the entries before it written.
+void check_places(nb::handle os, nb::handle model_dir, nb::handle path, nb::handle infos) {
+    nb::object p = os.attr("path"), sep = os.attr("sep");
+    nb::dict files, folders;  // place (relative path) -> the first entry that needs it
+    for (nb::handle info : infos) {
+        nb::object member = info.attr("filename");
+        nb::list steps = entry_steps(os, info);
+        Py_ssize_t n = length(steps), folder_steps = truthy(info.attr("is_dir")()) ? n : n - 1;
+        for (Py_ssize_t i = 1; i <= folder_steps; ++i)
+            keep_first(folders, sep.attr("join")(slice(steps, 0, i)), member);
+        if (folder_steps < n) keep_first(files, sep.attr("join")(steps), member);
+    }
+    for (auto [place, member] : folders) {
+        nb::object file_member = kvr::found(PyDict_GetItemWithError(files.ptr(), place.ptr()));
+        if (file_member.is_valid())
+            refuse_archive(path, fcat({nb::str("entry "), nb::repr(file_member), nb::str(" is a file where entry "),
+                                       nb::repr(member), nb::str(" needs a folder")}));
+        nb::object full = p.attr("join")(model_dir, place);
+        if (truthy(p.attr("lexists")(full)) && !truthy(p.attr("isdir")(full)))
+            refuse_archive(path, fcat({nb::str("entry "), nb::repr(member), nb::str(" needs a folder where "),
+                                       nb::repr(full), nb::str(" is no folder")}));
+    }
+    for (auto [place, member] : files) {
+        // A link there is replaced by the file; a folder would stay in the way.
+        nb::object full = p.attr("join")(model_dir, place);
+        if (truthy(p.attr("isdir")(full)) && !truthy(p.attr("islink")(full)))
+            refuse_archive(path, fcat({nb::str("entry "), nb::repr(member), nb::str(" is a file where "),
+                                       nb::repr(full), nb::str(" is a folder")}));
+    }
 }
 
 // The items to add, as a list taken before anything is removed or written.
@@ -185,11 +234,10 @@ void unzip_files(nb::handle model_dir_arg) {
     // written (the entries before it make folders).
     for (nb::handle info : infos) {
         // An entry without a name is neither a file nor a folder.
-        if (eq(info.attr("filename"), S("")))
-            kvr::raise_obj(PyExc_ValueError, fcat({nb::str("Refused archive "), nb::repr(path),
-                                                   nb::str(": it holds an entry without a name")}));
+        if (eq(info.attr("filename"), S(""))) refuse_archive(path, nb::str("it holds an entry without a name"));
         entry_file(os, model_dir, info);
     }
+    check_places(os, model_dir, path, infos);
     for (nb::handle info : infos) {
         // A link of the entry's name is replaced by the entry's file, never
         // written through.

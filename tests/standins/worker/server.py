@@ -30,6 +30,7 @@ import jwt
 from websockets.sync.server import serve
 
 from .frames import Frame, Reply, encode_reply, response, split_message
+from shared_testkit import WAIT
 
 PORT_BASE = 50000
 MAX_SIZE = 200 * 1024 * 1024 + 65536
@@ -503,7 +504,7 @@ def heartbeat(worker, request, frame):
     """Answers as `heartbeat_plan` says; "ok" once it is empty."""
     plan = worker.take("heartbeat_plan", "ok")
     if plan == "hold":
-        worker.heartbeat_release.wait(30)
+        worker.heartbeat_release.wait(WAIT)
     if plan == "fail":
         return Reply(status="error", msg="heartbeat refused")
     return Reply()

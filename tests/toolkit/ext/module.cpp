@@ -25,6 +25,7 @@ static void add_context(kvr::Module &mod) {
         "from typing import Optional, Union as _Union",
         "lazy import decimal",
         "lazy from fractions import Fraction, gcd as _no_such_name",
+        "lazy import kvr_not_installed",  // a package this machine lacks
         "hook _sleep",
         "hook _now",
         "hook _monotonic",
