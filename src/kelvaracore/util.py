@@ -635,16 +635,16 @@ class LocalProcessHelper:
         """True when an HTTP server on this machine answers a GET of "/" on
         `port` (any status); False when nothing listens or the answer is not
         HTTP."""
-        import http.client
-        conn = http.client.HTTPConnection(host, int(port), timeout=timeout)
+        import requests
+        from kelvaracore.basetuning import gateway_request
+        address = f"[{host}]" if ":" in host else host
         try:
-            conn.request("GET", "/")
-            conn.getresponse()
+            # A port of this machine: no proxy applies.
+            gateway_request("The local HTTP probe", "get", f"http://{address}:{int(port)}/", timeout=timeout,
+                            proxies={"http": None, "https": None}).close()
             return True
-        except (OSError, http.client.HTTPException):
+        except requests.RequestException:
             return False
-        finally:
-            conn.close()
 
     @staticmethod
     def _command_lines():

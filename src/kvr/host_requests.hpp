@@ -80,7 +80,7 @@ inline UploadOutcome upload_with_retries(const Upload &u, const UploadTexts &t) 
         kwargs["timeout"] = HOST_UPLOAD_TIMEOUT_SEC;
         // Within the time-out as a whole; a failed reply's text read to
         // ERROR_REPLY_LIMIT bytes ("…" where cut), never decoded by a guess.
-        nb::object reply = bounded_request({"The upload"}, g("requests").attr("post"), u.url, kwargs);
+        nb::object reply = bounded_request({"The upload"}, g("requests"), "post", u.url, kwargs);
         nb::object status = reply.attr("status_code");
         if (detail::host_less(status, nb::int_(400))) {
             log(u.logger, "info", u.completed);

@@ -11,19 +11,29 @@
 //   text encoding that decodes with replacement, else as UTF-8 with
 //   replacement, never by guessing the encoding over the whole body.
 //
-// The deadline: while a call runs, the sockets it opens on this thread are
-// noted (an audit hook on socket creation), and a timer shuts them down when
-// the time is up; a read then ends at once, and the call reports the
-// time-out the requests package reports for a read (ReadTimeout).
+// The gateway (bounded_request) sends every blocking request of the package
+// within these bounds and the rules of addresses, redirects and credentials
+// described at it; its deadline is kept by one watchdog for the process and
+// the gateway's own connection classes, which know the sockets of a call.
 //
 // Not included by kvr.hpp: `#include <kvr/replies.hpp>` where replies are read.
 #pragma once
 
+#include "addresses.hpp"
+#include "threads.hpp"
 #include "util.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace kvr {
 
@@ -137,109 +147,244 @@ inline nb::object clipped(nb::handle text) {
 
 // ---------------------------------------------------------------------------
 // The deadline of a call.
+//
+// One watchdog thread serves the whole process (every module finds it in
+// the interpreter's own state dictionary, so there is one whichever module
+// arms first). An armed deadline is an entry in its list with the time it
+// ends: arming and disarming take a lock and touch that list, nothing more,
+// and wake the watchdog only when an earlier end than the one it sleeps
+// towards is armed. When an end has passed the watchdog marks the deadline
+// fired and shuts down the sockets of its call.
+//
+// The sockets are known because the gateway opens them itself: its
+// connection classes (gateway_adapter) note each socket they connect in the
+// deadline watching the thread, and in the deadlines around it, and refuse
+// to connect once one of them has fired. Nothing process-wide (an audit hook,
+// a patched library) is involved, so nothing else can switch it off.
 
 namespace detail {
 
 struct DeadlineState {
-    nb::list sockets;  // the sockets opened on the watching thread
-    bool fired = false;
+    double end = 0;                  // steady-clock seconds, while armed
+    bool armed = false;              // guarded by the watchdog's lock
+    std::atomic<bool> fired{false};
+    PyObject *sockets = nullptr;     // a list of the call's sockets (GIL held)
+    DeadlineState *outer = nullptr;  // the deadline watching this thread around this one
+    ~DeadlineState() { Py_XDECREF(sockets); }  // last let go with the GIL held
 };
 
-// The deadline whose call runs on this thread, if any (per module: each
-// module's hook serves its own calls).
-inline thread_local DeadlineState *watching = nullptr;
-
-// Audit hook: notes each socket made on a watching thread; once its
-// deadline has passed, a new socket is refused with TimeoutError (an
-// OSError, which the HTTP clients report as a failed connection).
-inline int note_socket(const char *event, PyObject *args, void *) {
-    DeadlineState *w = watching;
-    if (w == nullptr || std::strcmp(event, "socket.__new__") != 0) return 0;
-    if (w->fired) {
-        PyErr_SetString(PyExc_TimeoutError, "the call's time is up");
-        return -1;
-    }
-    if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0) return PyList_Append(w->sockets.ptr(), PyTuple_GET_ITEM(args, 0));
-    return 0;
+inline double steady_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-inline void install_socket_hook() {
-    static bool installed = false;
-    if (installed) return;
-    checked(PySys_AddAuditHook(note_socket, nullptr));
-    installed = true;
+struct Watchdog {
+    std::mutex lock;
+    std::condition_variable wake_up;
+    std::vector<std::shared_ptr<DeadlineState>> armed;
+    double wake = std::numeric_limits<double>::infinity();  // when it looks next (under lock)
+    bool running = false;  // its thread started in this process (GIL held)
+};
+
+// The deadline watching the calls of this thread (per module: the gateway
+// classes a module makes note into its own).
+inline thread_local DeadlineState *watching = nullptr;
+
+// The watchdog's loop: sleeps (GIL given up) until the earliest armed end,
+// then shuts down the sockets of every deadline that has passed.
+inline void watchdog_loop(Watchdog &w) {
+    static Lazy plain_socket("_socket", "socket");
+    nb::handle sock_class = plain_socket.get();
+    for (;;) {
+        std::vector<std::shared_ptr<DeadlineState>> due;
+        {
+            Unlocked unlocked;
+            std::unique_lock<std::mutex> held(w.lock);
+            for (;;) {
+                double now = steady_now(), next = std::numeric_limits<double>::infinity();
+                for (size_t i = 0; i < w.armed.size();) {
+                    DeadlineState *d = w.armed[i].get();
+                    if (d->end <= now) {
+                        d->fired = true;
+                        d->armed = false;
+                        due.push_back(std::move(w.armed[i]));
+                        w.armed[i] = std::move(w.armed.back());
+                        w.armed.pop_back();
+                    } else {
+                        next = std::min(next, d->end);
+                        ++i;
+                    }
+                }
+                w.wake = next;
+                if (!due.empty()) break;
+                if (std::isinf(next)) w.wake_up.wait(held);
+                else w.wake_up.wait_for(held, std::chrono::duration<double>(std::min(next - now, 3600.0)));
+            }
+        }
+        // The plain socket's own shutdown (a TLS socket's would drop its TLS
+        // state under its reader); one already closed refuses, and has
+        // nothing left to end.
+        for (auto &d : due) {
+            if (!d->sockets) continue;
+            for (nb::handle sock : new_list(nb::handle(d->sockets)))
+                try_except([&]() { sock_class.attr("shutdown")(sock, 2); }, [](nb::python_error &) {});
+        }
+    }
+}
+
+// The process's watchdog, made by the first module that asks; in the child
+// of a fork it starts afresh (no thread, nothing armed: the parent's calls
+// are not the child's).
+inline Watchdog &watchdog() {
+    static Watchdog *found = nullptr;
+    if (found) return *found;
+    const char *key = "kvr.deadline_watchdog.1";
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (state) {
+        if (PyObject *kept = PyDict_GetItemString(state, key)) {
+            found = static_cast<Watchdog *>(checked(PyCapsule_GetPointer(kept, key)));
+            return *found;
+        }
+    }
+    auto *w = new Watchdog();  // lives as long as the process
+    if (state) checked(PyDict_SetItemString(state, key, nb::capsule(w, key).ptr()));
+    after_fork_in_child(function("_deadline_watchdog_after_fork", "()", [w]() {
+        new (&w->lock) std::mutex();
+        new (&w->wake_up) std::condition_variable();
+        new (&w->armed) std::vector<std::shared_ptr<DeadlineState>>();  // the parent's entries let go
+        w->wake = std::numeric_limits<double>::infinity();
+        w->running = false;
+    }));
+    found = w;
+    return *w;
+}
+
+inline void start_watchdog(Watchdog &w) {
+    if (w.running) return;
+    w.running = true;  // before the start, which may let another thread run
+    Watchdog *p = &w;
+    try {
+        start_thread(function("_deadline_watchdog", "()", [p]() { watchdog_loop(*p); }), nb::tuple(), true,
+                     "kvr-deadline-watchdog");
+    } catch (...) {
+        w.running = false;
+        throw;
+    }
+}
+
+// The largest time-out that counts as a time (about 31 years); past it a
+// time-out is refused, as the socket layer cannot hold it.
+inline constexpr double LONGEST_TIMEOUT_SEC = 1e9;
+
+inline double one_timeout(nb::handle part) {
+    if (PyBool_Check(part.ptr())) return -2;  // the HTTP client refuses it in its own words
+    double s = nb::cast<double>(nb::float_(part));
+    if (std::isnan(s) || std::isinf(s) || s > LONGEST_TIMEOUT_SEC)
+        raise_obj(PyExc_ValueError, py::fcat({nb::str("A time-out must be a finite number of seconds up to "),
+                                              nb::float_(LONGEST_TIMEOUT_SEC), nb::str(", or None for none; got "),
+                                              nb::repr(part), nb::str("; nothing was sent.")}));
+    return s;
 }
 
 // The seconds of a requests-style time-out: a number, or (connect, read)
-// whose sum bounds the call; None (or anything else) is no deadline.
+// whose sum bounds the call; None is no deadline. NaN, an infinite or huge
+// number is refused with ValueError; one of 0 or below (or a truth value)
+// arms nothing and is left to the HTTP client, which refuses it.
 inline double timeout_seconds(nb::handle timeout) {
     if (timeout.is_none()) return -1;
     if (PyTuple_Check(timeout.ptr())) {
         double total = 0;
+        bool none = false, refused = false;
         for (nb::handle part : timeout) {
-            if (part.is_none()) return -1;
-            total += nb::cast<double>(nb::float_(part));
+            if (part.is_none()) { none = true; continue; }
+            double s = one_timeout(part);
+            if (s <= 0) refused = true;
+            total += s;
         }
-        return total;
+        if (refused) return -2;
+        return none ? -1 : total;
     }
-    return nb::cast<double>(nb::float_(timeout));
+    double s = one_timeout(timeout);
+    return s <= 0 ? -2 : s;
 }
 
 }  // namespace detail
 
-// A deadline over a call: `arm` starts it (the time-out from now), `disarm`
-// ends it; while `watch(f)` runs f, the sockets f opens on this thread are
-// shut down when the armed time is up. A time-out of None never fires.
+// A deadline over a call. `begin` starts the whole call's time once (a
+// second begin, for a further request of the same call, keeps the first
+// end); `arm` starts a wait of its own (a streamed reader's wait for its
+// next event), unless one is running; `disarm` ends either. While
+// `watch(f)` runs f, the sockets the gateway opens on this thread are noted,
+// and shut down when the armed time is up. A time-out of None never fires.
 class CallDeadline {
 public:
     explicit CallDeadline(nb::handle timeout)
-        : seconds_(detail::timeout_seconds(timeout)), state_(std::make_shared<detail::DeadlineState>()) {
-        detail::install_socket_hook();
-    }
+        : seconds_(detail::timeout_seconds(timeout)), state_(std::make_shared<detail::DeadlineState>()) {}
     ~CallDeadline() { disarm(); }
     CallDeadline(const CallDeadline &) = delete;
     CallDeadline &operator=(const CallDeadline &) = delete;
 
     double seconds() const { return seconds_; }
     bool fired() const { return state_->fired; }
-    bool armed() const { return timer_.is_valid(); }
+    bool armed() const { return state_->armed; }
 
+    void begin() {
+        if (seconds_ < 0) return;
+        if (std::isnan(whole_end_)) whole_end_ = detail::steady_now() + seconds_;
+        arm_until(whole_end_);
+    }
     void arm() {
-        if (seconds_ < 0 || timer_.is_valid() || state_->fired) return;
-        std::shared_ptr<detail::DeadlineState> state = state_;
-        // At the time: _socket.socket.shutdown(sock, SHUT_RDWR) of each noted
-        // socket, the plain socket's own shutdown (a TLS socket's would drop
-        // its TLS state under its reader); one already closed or detached
-        // refuses, and has nothing left to end.
-        nb::object fire = nb::cpp_function([state]() {
-            state->fired = true;
-            static Lazy shutdown("_socket", "socket");
-            for (nb::handle sock : state->sockets)
-                try_except([&]() { shutdown.get().attr("shutdown")(sock, 2); }, [](nb::python_error &) {});
-        });
-        timer_ = import_attr("threading", "Timer")(seconds_, fire);
-        timer_.attr("daemon") = true;
-        timer_.attr("start")();
+        if (seconds_ < 0 || state_->armed) return;
+        arm_until(detail::steady_now() + seconds_);
     }
     void disarm() {
-        if (!timer_.is_valid()) return;
-        call_quietly(timer_, "cancel");
-        timer_ = nb::object();
+        if (!state_->armed) return;
+        detail::Watchdog &w = detail::watchdog();
+        std::lock_guard<std::mutex> held(w.lock);
+        if (!state_->armed) return;
+        state_->armed = false;
+        for (size_t i = 0; i < w.armed.size(); ++i)
+            if (w.armed[i].get() == state_.get()) {
+                w.armed[i] = std::move(w.armed.back());
+                w.armed.pop_back();
+                break;
+            }
     }
 
     template <typename F> auto watch(F &&f) -> decltype(f()) {
         struct Scope {
-            detail::DeadlineState *before;
-            explicit Scope(detail::DeadlineState *now) : before(detail::watching) { detail::watching = now; }
-            ~Scope() { detail::watching = before; }
+            detail::DeadlineState *now, *before;
+            explicit Scope(detail::DeadlineState *s) : now(s), before(detail::watching) {
+                if (now != before) now->outer = before;
+                detail::watching = now;
+            }
+            ~Scope() {
+                detail::watching = before;
+                if (now != before) now->outer = nullptr;
+            }
         } scope(state_.get());
         return f();
     }
 
 private:
+    void arm_until(double end) {
+        if (state_->fired) return;
+        detail::Watchdog &w = detail::watchdog();
+        detail::start_watchdog(w);
+        std::lock_guard<std::mutex> held(w.lock);
+        if (!state_->armed) {
+            w.armed.push_back(state_);
+            state_->armed = true;
+        }
+        state_->end = end;
+        if (end < w.wake) {
+            w.wake = end;
+            w.wake_up.notify_one();
+        }
+    }
+
     double seconds_;
+    double whole_end_ = std::numeric_limits<double>::quiet_NaN();
     std::shared_ptr<detail::DeadlineState> state_;
-    nb::object timer_;
 };
 
 // The error of a call whose deadline has passed: the requests package's
@@ -251,13 +396,13 @@ private:
 }
 
 // f() within a deadline of `timeout` (a requests-style time-out): the
-// sockets f opens on this thread are shut down when the time is up, and f's
-// outcome then, error or result, becomes ReadTimeout naming the call. For a
-// client that reads its replies its own way (the HTTP client's raw body, a
-// decompressor of its own) and still needs the call bounded as a whole.
+// sockets the gateway opens for f on this thread are shut down when the time
+// is up, and f's outcome then, error or result, becomes ReadTimeout naming
+// the call. For a call whose reply is read after the request returns (a raw
+// body unpacked by a codec of its own) and still needs bounding as a whole.
 template <typename F> auto within_deadline(const char *call, nb::handle timeout, F &&f) -> decltype(f()) {
     CallDeadline deadline(timeout);
-    deadline.arm();
+    deadline.begin();
     try {
         auto result = deadline.watch(std::forward<F>(f));
         deadline.disarm();
@@ -277,7 +422,17 @@ template <typename F> auto within_deadline(const char *call, nb::handle timeout,
 }
 
 // ---------------------------------------------------------------------------
-// One call of the requests package within bounds.
+// The gateway: every blocking HTTP(S) request of the package, of the requests
+// package, goes through bounded_request.
+
+// Most redirects one call follows.
+inline constexpr int MAX_REDIRECT_HOPS = 10;
+
+// Where a call's redirects may lead: `Follow` another origin too (without
+// the request's credentials: no Authorization, cookies or auth, and a
+// 307/308 that would carry the body there is refused); `SameOrigin` only the
+// origin that answered (any other is refused, nothing sent there).
+enum class Redirects { Follow, SameOrigin };
 
 struct ReplyCall {
     const char *call;        // names the call in errors ("The console call", ...)
@@ -287,20 +442,234 @@ struct ReplyCall {
     // that error's class and whole message.
     PyObject *too_long_error = nullptr;
     const char *too_long_text = nullptr;
+    Redirects redirects = Redirects::Follow;
+    // Names the address in the refusal of one read as two hosts ("The API
+    // URL"); else "<call>'s address".
+    const char *address = nullptr;
 };
 
 namespace detail {
 
+// The gateway's own connection classes: urllib3's, with a connect that
+// refuses once the watching deadline has fired and notes the socket it
+// opens in every deadline watching the thread.
+inline bool watched_fired() {
+    for (DeadlineState *d = watching; d; d = d->outer)
+        if (d->fired) return true;
+    return false;
+}
+
+inline void note_socket(nb::handle sock) {
+    for (DeadlineState *d = watching; d; d = d->outer) {
+        if (!d->sockets) d->sockets = take(PyList_New(0)).release().ptr();
+        checked(PyList_Append(d->sockets, sock.ptr()));
+    }
+}
+
+inline void shut_down_socket(nb::handle sock) {
+    try_except([&]() { import_attr("_socket", "socket").attr("shutdown")(sock, 2); }, [](nb::python_error &) {});
+}
+
+inline nb::object new_class(const char *name, nb::handle base, nb::dict ns) {
+    ns["__module__"] = "kvr.gateway";
+    return nb::borrow((PyObject *)&PyType_Type)(name, nb::make_tuple(base), ns);
+}
+
+inline nb::object connection_class(const char *name, const char *base_name) {
+    nb::object base = import_attr("urllib3.connection", base_name);
+    nb::dict ns;
+    ns["connect"] = function("connect", "(self)", [base](nb::handle self) {
+        if (watched_fired()) raise(PyExc_TimeoutError, "the call's time is up");
+        base.attr("connect")(self);
+        nb::object sock = self.attr("sock");
+        if (sock.is_none()) return;
+        note_socket(sock);
+        if (watched_fired()) shut_down_socket(sock);
+    });
+    return new_class(name, base, ns);
+}
+
+inline nb::object make_gateway_pools() {
+    nb::dict ns_http, ns_https, pools;
+    ns_http["ConnectionCls"] = connection_class("GatewayHTTPConnection", "HTTPConnection");
+    ns_https["ConnectionCls"] = connection_class("GatewayHTTPSConnection", "HTTPSConnection");
+    pools["http"] = new_class("GatewayHTTPConnectionPool", import_attr("urllib3.connectionpool", "HTTPConnectionPool"),
+                              ns_http);
+    pools["https"] = new_class("GatewayHTTPSConnectionPool",
+                               import_attr("urllib3.connectionpool", "HTTPSConnectionPool"), ns_https);
+    return pools;
+}
+
+inline nb::handle gateway_pools() {
+    static Lazy pools(make_gateway_pools);
+    return pools.get();
+}
+
+// The pool classes of a pool manager made the gateway's (a SOCKS proxy's
+// manager keeps its own).
+inline void use_gateway_pools(nb::handle manager) {
+    nb::object name = nb::borrow((PyObject *)Py_TYPE(manager.ptr())).attr("__name__");
+    if (py::eq(name, nb::str("PoolManager")) || py::eq(name, nb::str("ProxyManager")))
+        manager.attr("pool_classes_by_scheme") = gateway_pools();
+}
+
+inline nb::object call_with(nb::handle fn, nb::handle first, nb::tuple rest, nb::dict kwargs) {
+    nb::object args = take(PySequence_Concat(nb::make_tuple(first).ptr(), rest.ptr()));
+    return take(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+inline nb::object make_gateway_adapter() {
+    nb::object base = import_attr("requests.adapters", "HTTPAdapter");
+    nb::dict ns;
+    ns["init_poolmanager"] = function("init_poolmanager", "(self, *args, **kwargs)",
+                                      [base](nb::handle self, nb::tuple args, nb::dict kwargs) {
+                                          call_with(base.attr("init_poolmanager"), self, args, kwargs);
+                                          use_gateway_pools(self.attr("poolmanager"));
+                                      });
+    ns["proxy_manager_for"] = function("proxy_manager_for", "(self, proxy, **kwargs)",
+                                       [base](nb::handle self, nb::handle proxy, nb::dict kwargs) {
+                                           nb::object m = call_with(base.attr("proxy_manager_for"), self,
+                                                                    nb::make_tuple(proxy), kwargs);
+                                           use_gateway_pools(m);
+                                           return m;
+                                       });
+    return new_class("GatewayAdapter", base, ns);
+}
+
+}  // namespace detail
+
+// A socket a client opened itself (a websocket's, not the gateway's
+// adapter's), noted in the deadlines watching this thread (CallDeadline::watch)
+// so that their time ends it too; shut down at once when one has fired.
+inline void note_call_socket(nb::handle sock) {
+    detail::note_socket(sock);
+    if (detail::watched_fired()) detail::shut_down_socket(sock);
+}
+
+// The gateway's transport adapter class for the requests package: its
+// connections note their sockets in the deadline of the call.
+inline nb::handle gateway_adapter() {
+    static Lazy adapter(detail::make_gateway_adapter);
+    return adapter.get();
+}
+
+// `session` (a requests.Session) sending through the gateway's adapter, and
+// working out no redirect of its own: the gateway follows them, so the
+// session's resolution of a next request (which it runs even when told not
+// to follow, and which fails on some Location headers) is left out.
+inline void mount_gateway(nb::handle session) {
+    static Lazy no_redirects([]() -> nb::object {
+        return function("resolve_redirects", "(*args, **kwargs)",
+                        [](nb::tuple, nb::dict) { return take(PyObject_GetIter(nb::tuple().ptr())); });
+    });
+    session.attr("resolve_redirects") = no_redirects.get();
+    nb::handle cls = gateway_adapter();
+    for (const char *prefix : {"https://", "http://"}) {
+        nb::object current = session.attr("adapters").attr("get")(prefix);
+        if (!current.is_none() && py::is_instance(current, cls)) continue;
+        session.attr("mount")(prefix, cls());
+    }
+}
+
+// A new session of `requests_module` (the requests package, or what a test
+// put in its place) for several requests of one call through the gateway:
+// a requests.Session is mounted with the gateway's adapter.
+inline nb::object gateway_session(nb::handle requests_module) {
+    nb::object session = requests_module.attr("Session")();
+    if (py::is_instance(session, import_attr("requests", "Session"))) mount_gateway(session);
+    return session;
+}
+
+namespace detail {
+
+// The credentials a request carries, in the forms a peer's echo may quote
+// them (as sent, percent-quoted as a form body quotes them, escaped as JSON
+// escapes them): the Authorization, cookie and key headers (a value's part
+// after its scheme, "Bearer <token>"), `auth`'s password, cookies, the address's
+// password, and the body's fields named as secrets are (password, token,
+// secret, key, refresh, credential). Texts of fewer than 6 characters are
+// left out (they would mask ordinary words).
+inline bool secret_name(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    std::string n = lower(utf8(name));
+    for (const char *part : {"pass", "token", "secret", "key", "refresh", "credential", "auth", "cookie"})
+        if (n.find(part) != std::string::npos) return true;
+    return false;
+}
+
+inline void add_secret(nb::list &out, nb::handle value, bool header = false) {
+    if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) < 6) return;
+    if (header) {
+        // "Bearer <token>", "Basic <...>": the credential is what follows the scheme.
+        nb::object parts = value.attr("split")(nb::none(), 1);
+        if (py::length(parts) == 2) return add_secret(out, parts[1]);
+    }
+    static Lazy quote_plus("urllib.parse", "quote_plus");
+    static Lazy quote("urllib.parse", "quote");
+    nb::object forms[] = {nb::borrow(value), quote_plus(value), quote(value, nb::arg("safe") = ""),
+                          py::slice(json_dumps(value), 1, -1)};
+    for (nb::handle f : forms)
+        if (!py::contains(out, f)) out.append(f);
+}
+
+inline void add_secret_fields(nb::list &out, nb::handle fields) {
+    if (!PyDict_Check(fields.ptr())) return;
+    for (auto [k, v] : nb::borrow<nb::dict>(fields))
+        if (secret_name(k)) add_secret(out, v);
+}
+
+inline nb::list request_secrets(nb::handle url, nb::handle kwargs) {
+    nb::list out;
+    try_except(
+        [&]() {
+            nb::dict kw = nb::borrow<nb::dict>(kwargs);
+            if (kw.contains("headers")) {
+                nb::object headers = kw["headers"];
+                if (!headers.is_none())
+                    for (nb::handle k : headers) {
+                        nb::object v = headers[k];
+                        if (secret_name(k)) add_secret(out, v, true);
+                    }
+            }
+            if (kw.contains("auth")) {
+                nb::object auth = kw["auth"];
+                if (PyTuple_Check(auth.ptr()) && py::length(auth) == 2) add_secret(out, auth[1]);
+            }
+            for (const char *field : {"data", "json", "cookies"})
+                if (kw.contains(field)) {
+                    nb::object v = kw[field];
+                    if (py::eq(nb::str(field), nb::str("cookies")) && PyDict_Check(v.ptr()))
+                        for (auto [k, c] : nb::borrow<nb::dict>(v)) add_secret(out, c);
+                    else add_secret_fields(out, v);
+                }
+            if (PyUnicode_Check(url.ptr()))
+                add_secret(out, import_attr("urllib.parse", "urlsplit")(url).attr("password"));
+        },
+        [](nb::python_error &) {});
+    // Longest first, so that a secret holding another is masked whole.
+    out.attr("sort")(nb::arg("key") = nb::borrow((PyObject *)&PyUnicode_Type).attr("__len__"),
+                     nb::arg("reverse") = true);
+    return out;
+}
+
+// `text` with every credential of `secrets` replaced by "***".
+inline nb::object masked(nb::handle text, nb::handle secrets) {
+    nb::object t = nb::borrow(text);
+    if (!PyUnicode_Check(t.ptr())) return t;
+    for (nb::handle s : secrets) t = t.attr("replace")(s, "***");
+    return t;
+}
+
 // Reads the body of one reply of the call into the reply: a failed reply's
 // (400 and above) or a redirect's to ERROR_REPLY_LIMIT, its text, a cut one
-// followed by "…", kept as UTF-8; a successful one whole up to the limit,
-// past which the reply is closed and the call fails; the encoding of `text`
-// and `json()` settled either way.
-inline void read_reply_body(const ReplyCall &c, nb::handle response) {
+// followed by "…", the request's credentials masked, kept as UTF-8; a
+// successful one whole up to the limit, past which the reply is closed and
+// the call fails; the encoding of `text` and `json()` settled either way.
+inline void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle response) {
     nb::object status = response.attr("status_code");
     bool failed = checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE)) == 1;
     if (failed || truthy(response.attr("is_redirect"))) {
-        nb::object text = failed_reply_text(response);
+        nb::object text = masked(failed_reply_text(response), secrets);
         // The reply keeps its body in `_content` once read; finding it there,
         // the client reads no further, and `text` and `json` use it.
         response.attr("_content") = text.attr("encode")("utf-8");
@@ -322,43 +691,177 @@ inline void read_reply_body(const ReplyCall &c, nb::handle response) {
     response.attr("_content_consumed") = true;
 }
 
+inline bool is_redirect(nb::handle response) {
+    nb::object flag = try_except([&]() -> nb::object { return response.attr("is_redirect"); },
+                                 [](nb::python_error &) -> nb::object { return nb::object(); });
+    return flag.is_valid() && PyBool_Check(flag.ptr()) && truthy(flag);
+}
+
+// The address a redirect leads to, worked out as the HTTP client works it
+// out: the Location header as the session reads it (latin-1 bytes read as
+// UTF-8), a scheme-relative address given the reply's scheme, a relative
+// one joined to the reply's address. The next request prepares it as any
+// address given to the gateway.
+inline nb::object redirect_target(nb::handle sender, nb::handle response) {
+    static Lazy urlparse("urllib.parse", "urlparse");
+    static Lazy urljoin("urllib.parse", "urljoin");
+    static Lazy requote("requests.utils", "requote_uri");
+    nb::object here = response.attr("url");
+    nb::object location = sender.attr("get_redirect_target")(response);
+    if (location.is_none()) return location;
+    if (truthy(location.attr("startswith")("//")))
+        location = py::fcat({urlparse(here).attr("scheme"), nb::str(":"), location});
+    if (!truthy(urlparse(location).attr("netloc"))) location = urljoin(here, requote(location));
+    return location;
+}
+
+[[noreturn]] inline void refuse_redirect(nb::handle response, nb::handle here, nb::handle there) {
+    nb::object from = here.is_none() ? nb::object(nb::str("the host")) : nb::object(origin_text(here));
+    nb::object text =
+        there.is_none()
+            ? py::fcat({nb::str("Refused a redirect from "), from,
+                        nb::str(" to an address that cannot be read; nothing was sent there.")})
+            : py::fcat({nb::str("Refused a redirect from "), from, nb::str(" to another origin, "), origin_text(there),
+                        nb::str("; nothing was sent there.")});
+    call_quietly(response, "close");
+    nb::object error = import_attr("requests.exceptions", "ConnectionError")(text, nb::arg("response") = response);
+    raise_obj(nb::handle((PyObject *)Py_TYPE(error.ptr())), error);
+}
+
+// kwargs' headers without those named (any letter case); a new dict.
+inline void drop_headers(nb::dict &kwargs, std::initializer_list<const char *> names) {
+    if (!kwargs.contains("headers")) return;
+    nb::object headers = kwargs["headers"];
+    if (headers.is_none()) return;
+    nb::dict kept;
+    for (nb::handle k : headers) {
+        bool drop = false;
+        if (PyUnicode_Check(k.ptr()))
+            for (const char *n : names) drop = drop || lower(utf8(k)) == n;
+        if (!drop) kept[k] = headers[k];
+    }
+    kwargs["headers"] = kept;
+}
+
+inline bool carries_body(nb::dict &kwargs) {
+    for (const char *field : {"data", "json", "files"})
+        if (kwargs.contains(field) && truthy(nb::object(kwargs[field]))) return true;
+    return false;
+}
+
 }  // namespace detail
 
-// `method(url, **kwargs)` of the requests package (requests.get, a session's
-// post, ...) within the bounds above: opened with stream=True, every reply
-// of it (redirects included) read by a response hook put after the caller's
-// hooks, all of it within one deadline of the call's `timeout` (kwargs'
-// "timeout"), past which it raises ReadTimeout naming the call. Returns the
-// final reply, its body read (or for a streamed success left unread; then
-// `deadline` serves the reader's waits, see read_stream_piece).
-inline nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handle method, nb::handle url,
-                                  nb::dict kwargs) {
+// `client.<method>(url, **kwargs)` of the requests package (`client` the
+// requests module or a Session; `method` "get", "post", ...) through the
+// gateway:
+// - the address is read once as the HTTP client will send it, and one that
+//   the URL parser and the client read as two hosts is refused before
+//   anything is sent (refuse_two_readings);
+// - redirects are followed here, never by the HTTP client
+//   (allow_redirects=False to it; a caller's allow_redirects=False returns
+//   the redirect itself): each Location read as it will be sent, a two-host
+//   one refused, credentials kept to the origin (ReplyCall::redirects), a
+//   303 (a 301/302 of a POST) sent again as a GET without its body, at most
+//   MAX_REDIRECT_HOPS hops;
+// - every reply of it (redirects included) opened with stream=True and read
+//   by a response hook put after the caller's hooks (read_reply_body: bodies
+//   counted after content decoding, a failed one cut and its echo of the
+//   request's credentials masked);
+// - all of it within one deadline of the call's `timeout` (kwargs'
+//   "timeout"; every hop, and every request of a call that shares
+//   `deadline`), past which it raises ReadTimeout naming the call. The
+//   requests module is sent through a session of the gateway's adapter, a
+//   Session given is mounted with it, so the deadline knows the sockets.
+// Returns the final reply, its body read (or for a streamed success left
+// unread; then `deadline` serves the reader's waits, see read_stream_piece).
+inline nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handle client, const char *method,
+                                  nb::handle url, nb::dict given) {
+    nb::dict kwargs = new_dict(given);
+    if (c.address) refuse_two_readings(url, c.address);
+    else refuse_two_readings(url, utf8(py::fcat({nb::str(c.call), nb::str("'s address")})).c_str());
+    nb::list secrets = detail::request_secrets(url, kwargs);
+    bool follow = true;
+    if (kwargs.contains("allow_redirects")) {
+        follow = truthy(nb::object(kwargs["allow_redirects"]));
+    }
+    kwargs["allow_redirects"] = false;
     kwargs["stream"] = true;
     nb::dict hooks;
     nb::list chain;
     if (kwargs.contains("hooks")) {
-        nb::object given = kwargs["hooks"];
-        if (!given.is_none())
-            for (auto [k, v] : nb::cast<nb::dict>(given)) hooks[k] = v;
+        nb::object hooks_given = kwargs["hooks"];
+        if (!hooks_given.is_none())
+            for (auto [k, v] : nb::cast<nb::dict>(hooks_given)) hooks[k] = v;
         if (hooks.contains("response")) {
             nb::object before = hooks["response"];
             if (PyCallable_Check(before.ptr())) chain.append(before);
             else for (nb::handle h : before) chain.append(h);
         }
     }
-    chain.append(nb::cpp_function([c](nb::handle response, nb::args, nb::kwargs) {
+    nb::object secrets_kept = secrets;
+    chain.append(nb::cpp_function([c, secrets_kept](nb::handle response, nb::args, nb::kwargs) {
         NativeCall inside;  // entered through the nanobind runtime, not a native function
-        detail::read_reply_body(c, response);
+        detail::read_reply_body(c, secrets_kept, response);
     }));
     hooks["response"] = chain;
     kwargs["hooks"] = hooks;
-    deadline.arm();
+
+    // The sender: a session of the gateway's adapter for the requests
+    // module, the caller's Session mounted with it; any other client (a
+    // test's stand-in) as given.
+    nb::object requests_module = import("requests");
+    nb::object sender = nb::borrow(client);
+    nb::object own_session;
+    if (client.ptr() == requests_module.ptr()) {
+        own_session = requests_module.attr("Session")();
+        sender = own_session;
+    }
+    AtExit closer(own_session.is_valid() ? own_session : nb::object(nb::none()), "close");
+    if (py::is_instance(sender, requests_module.attr("Session"))) mount_gateway(sender);
+
+    deadline.begin();
+    std::string verb = method;
+    nb::object here_url = nb::borrow(url);
     nb::object response;
-    try {
-        response = deadline.watch([&]() { return method(url, **kwargs); });
-    } catch (nb::python_error &) {
-        if (deadline.fired()) raise_reply_timeout(c.call, deadline.seconds());
-        throw;
+    for (int hop = 0;; ++hop) {
+        try {
+            response = deadline.watch([&]() { return sender.attr(verb.c_str())(here_url, **kwargs); });
+        } catch (nb::python_error &) {
+            if (deadline.fired()) raise_reply_timeout(c.call, deadline.seconds());
+            throw;
+        }
+        if (deadline.fired()) break;
+        if (!follow || !detail::is_redirect(response)) break;
+        if (hop >= MAX_REDIRECT_HOPS) {
+            call_quietly(response, "close");
+            raise_obj(import_attr("requests.exceptions", "TooManyRedirects"),
+                      py::fcat({nb::str(c.call), nb::str(": more than "), nb::int_(MAX_REDIRECT_HOPS),
+                                nb::str(" redirects; the last was not followed")}));
+        }
+        nb::object target = detail::redirect_target(sender, response);
+        if (target.is_none()) break;
+        nb::object here = origin_of(response.attr("url"));
+        nb::object there = origin_of(target);
+        if (there.is_none()) detail::refuse_redirect(response, here, there);
+        bool cross = here.is_none() || !py::eq(here, there);
+        long status = nb::cast<long>(response.attr("status_code"));
+        bool keeps_body = status == 307 || status == 308;
+        if (cross && (c.redirects == Redirects::SameOrigin || (keeps_body && detail::carries_body(kwargs))))
+            detail::refuse_redirect(response, here, there);
+        std::string v = lower(verb);
+        if ((status == 303 && v != "head") || (status == 302 && v != "head") || (status == 301 && v == "post")) {
+            verb = "get";
+            for (const char *field : {"data", "json", "files"})
+                if (kwargs.contains(field)) kwargs[field] = nb::none();
+            detail::drop_headers(kwargs, {"content-type", "content-length"});
+        }
+        if (cross) {
+            detail::drop_headers(kwargs, {"authorization", "cookie", "proxy-authorization"});
+            for (const char *field : {"auth", "cookies"})
+                if (kwargs.contains(field)) kwargs[field] = nb::none();
+        }
+        call_quietly(response, "close");
+        here_url = target;
     }
     // A streamed reader arms the deadline again for each wait of its own.
     deadline.disarm();
@@ -370,10 +873,26 @@ inline nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb
 }
 
 // The same with a deadline of its own.
-inline nb::object bounded_request(const ReplyCall &c, nb::handle method, nb::handle url, nb::dict kwargs) {
+inline nb::object bounded_request(const ReplyCall &c, nb::handle client, const char *method, nb::handle url,
+                                  nb::dict kwargs) {
     nb::object timeout = kwargs.contains("timeout") ? nb::object(kwargs["timeout"]) : nb::object(nb::none());
     CallDeadline deadline(timeout);
-    return bounded_request(c, deadline, method, url, kwargs);
+    return bounded_request(c, deadline, client, method, url, kwargs);
+}
+
+// The gateway for the uncompiled modules: the module function
+// `gateway_request(call, method, url, **kwargs)`, bounded_request of the
+// requests package with the call named `call`, its reply returned (its body
+// read).
+inline void add_gateway_function(Module &mod) {
+    mod.def("gateway_request", "(call: str, method: str, url, **kwargs)",
+            [](nb::str call, nb::str method, nb::handle url, nb::dict kwargs) {
+                std::string name = utf8(call), verb = utf8(method);
+                ReplyCall c{name.c_str()};
+                return bounded_request(c, import("requests"), verb.c_str(), url, kwargs);
+            },
+            "requests.<method>(url, **kwargs) through the package's gateway: the address read as it is sent, "
+            "redirects followed by the gateway, every body within its limit, one deadline over the call.");
 }
 
 // The error of a stream whose wait for its next event passed the deadline:

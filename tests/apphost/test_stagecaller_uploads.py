@@ -266,8 +266,10 @@ def test_request_options(app_dir, monkeypatch):
     assert rec.proxy_reads == 2
     proxy = {"proxies": {"http": "http://proxy:3128", "https": "http://proxy:3128"}, "verify": False}
     (ping, up, meta) = rec.calls
-    # each reply is read within bounds: opened as a stream, its body read by a reply hook
-    assert all(kw.pop("stream") is True and callable(kw.pop("hooks")["response"][-1]) for _, _, kw in rec.calls)
+    # each reply is read within bounds: opened as a stream, its body read by a reply hook, its
+    # redirects followed by the gateway, not by the HTTP client
+    assert all(kw.pop("stream") is True and callable(kw.pop("hooks")["response"][-1])
+               and kw.pop("allow_redirects") is False for _, _, kw in rec.calls)
     assert ping == ("get", "http://h/p/a/api/v3/?kvr_sys_task=ping", {**proxy, "timeout": 3})
     assert up[:2] == ("post", "http://h/p/a/api/v3/?kvr_sys_task=upload&kvr_sys_params=3")
     assert {k: v for k, v in up[2].items() if k != "files"} == {

@@ -254,3 +254,112 @@ def test_addon_key_is_the_host_requests_reach(url, key):
     else:
         r.get_addon_session_token(url=url)
         assert asked == [key]
+
+
+# -- every credential flow against the address forms, peers on two loopback addresses ---
+
+SECRET = "s3cret-credential-0123456789"
+UNSENT = "nothing sent"  # the client cannot send to it, or nothing listens there
+# {R} the region "127.0.0.1:port", {O} the other host "127.0.0.2:port", {rport} the region's port.
+ADDRESS_FORMS = [
+    ("backslash", "http://{O}\\@{R}", TWO),
+    ("backslash, the region first", "http://{R}\\@{O}", TWO),
+    ("fullwidth slash", "http://{O}\uff0f@{R}", UNSENT),  # no host to the URL parser: refused
+    ("quoted backslash", "http://{O}%5C@{R}", REGION),
+    ("quoted backslash, the region first", "http://{R}%5C@{O}", OTHER),
+    ("fullwidth backslash", "http://{O}\uff3c@{R}", UNSENT),  # a user name that no header can carry
+    ("@ in the user", "http://a@b@{R}", REGION),
+    ("@ in the password", "http://u:p@ss@{R}", REGION),
+    ("the other host as a password", "http://u:{O}@{R}", REGION),
+    ("# before @", "http://{O}#@{R}", OTHER),
+    ("? before @", "http://{O}?@{R}", OTHER),
+    ("tab", "http://{O}\t@{R}", REGION),
+    ("line feed", "http://{O}\n@{R}", REGION),
+    ("carriage return", "http://{O}\r@{R}", REGION),
+    ("fullwidth dots", "http://127\uff0e0\uff0e0\uff0e1:{rport}", UNSENT),
+    ("ideographic dots", "http://127\u30020\u30020\u30021:{rport}", UNSENT),
+    ("fullwidth letters (IDNA)", "http://\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54:{rport}", UNSENT),
+    ("IPv6 with a zone", "http://[::1%25lo]:{rport}", UNSENT),
+    ("a leading zero in the port", "http://127.0.0.1:0{rport}", REGION),
+    ("//host", "//{O}", UNSENT),
+    ("no scheme", "{O}", UNSENT),
+]
+
+
+def login_flow(url, ctx):
+    from kelvaracore.badgewarden import K8sTokenManager
+    return K8sTokenManager(url, email="eve@example.net", password=SECRET).get_access_token()
+
+
+def refresh_flow(url, ctx):
+    from kelvaracore.badgewarden import K8sTokenManager
+    return K8sTokenManager(url, refresh_token=SECRET).get_access_token()
+
+
+def console_flow(url, ctx):
+    client = Deckcaller(ctx.region)
+    client._get_console_api_url = lambda path: url + "/console/api/" + path
+    client._get_auth_header = lambda: {"Authorization": "Bearer " + SECRET}
+    return client.create_or_update_secret("name", SECRET)
+
+
+def chat_flow(url, ctx):
+    from kelvaracore.museforge import OpenAIHelper
+    return OpenAIHelper.chat([{"role": "user", "content": "hi"}], "m", SECRET, None, timeout_sec=10, api_url=url)
+
+
+def openapi_flow(url, ctx):
+    from kelvaracore.museforge import OpenAPISpecHelper
+    return OpenAPISpecHelper.load_spec_online(url + "/api/x", SECRET)
+
+
+CREDENTIAL_FLOWS = {"login": login_flow, "refresh": refresh_flow, "console": console_flow, "chat": chat_flow,
+                    "openapi": openapi_flow}
+
+
+@pytest.fixture
+def two_peers():
+    """Recording peers on two loopback addresses: the region and another host."""
+    with Recorder("127.0.0.1") as region_peer, Recorder("127.0.0.2") as other_peer:
+        yield region_peer, other_peer
+
+
+def outcome_text(call):
+    try:
+        return repr(call())
+    except Exception as e:  # any error: its text is read
+        return f"{type(e).__name__}: {e}"
+
+
+@pytest.mark.parametrize("form, reading", [pytest.param(f, r, id=n) for n, f, r in ADDRESS_FORMS])
+@pytest.mark.parametrize("flow", CREDENTIAL_FLOWS)
+def test_credential_flows_reach_only_the_host_the_address_plainly_names(two_peers, region, form, reading, flow):
+    region_peer, other_peer = two_peers
+    r, o = region_peer.url.split("://")[1], other_peer.url.split("://")[1]
+    url = form.format(R=r, O=o, rport=r.rsplit(":", 1)[1])
+    text = outcome_text(lambda: CREDENTIAL_FLOWS[flow](url, types.SimpleNamespace(region=region)))
+    if reading == TWO:
+        assert "names two hosts" in text and "nothing was sent" in text, text
+    if reading in (TWO, UNSENT):
+        assert region_peer.requests == [], text
+    if reading == REGION:
+        assert region_peer.requests, text
+    if reading != OTHER:
+        assert other_peer.requests == [], text
+    assert SECRET not in text
+
+
+@pytest.mark.parametrize("flow", CREDENTIAL_FLOWS)
+def test_a_redirect_to_an_address_read_as_two_hosts_sends_nothing_there(region, flow):
+    """A flow's host answering with a 307 whose Location the HTTP client reads
+    as that host itself and the URL parser as another host
+    ("http://<host>:P\\@<other>:Q/x"): the gateway refuses it before the body
+    (a password, a secret's value) or a token is sent anywhere."""
+    from standins.hostile import HostilePeer
+    with Recorder("127.0.0.2") as other_peer, HostilePeer("redirect", status=307) as peer:
+        here = peer.url.split("://")[1].rstrip("/")
+        peer.location = f"http://{here}\\@{other_peer.url.split('://')[1]}/x"
+        text = outcome_text(lambda: CREDENTIAL_FLOWS[flow](peer.url.rstrip("/"), types.SimpleNamespace(region=region)))
+        assert other_peer.requests == [], text
+        assert peer.requests == 1, text
+    assert "Refused a redirect" in text or flow in ("login", "refresh"), text  # token calls follow no redirect

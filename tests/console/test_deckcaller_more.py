@@ -166,6 +166,20 @@ def test_browser_session_cookies(client, console, core_log):
     assert not any(USER_PASSWORD in r.getMessage() for r in core_log)
 
 
+def test_browser_session_cookies_within_one_time_out_for_both_requests(client, console, core_log):
+    # The page and the page the sign-in leads to each take 60% of the time-out:
+    # each fits a time-out of its own, the whole sign-in does not.
+    client.k8s_token_manager.password = USER_PASSWORD
+    client.NORMAL_APIS_TIMEOUT = 2
+    page = console.login_page.format(token=console.csrf_token)
+    console.fail("/authx/accounts/login/", 200, page, headers={"Set-Cookie": f"csrftoken={console.csrf_token}; Path=/"},
+                 delay=1.2, method="GET")
+    console.fail("/authx/home/", 200, "<html>Welcome</html>", delay=1.2)
+    assert client.get_console_browser_session_cookies() is None
+    assert any("Could not generate session cookie" in r.getMessage() and "within 2.0 s" in str(r.exc_info[1])
+               for r in core_log if r.exc_info)
+
+
 def test_browser_session_cookies_fall_back_to_the_cookie(client, console, core_log):
     client.k8s_token_manager.password = USER_PASSWORD
     console.login_page = "<html>no form {token}</html>".replace("{token}", "")

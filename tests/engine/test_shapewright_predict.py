@@ -148,7 +148,20 @@ def test_reply_past_the_decompression_bound_fails_the_attempts(model_host, monke
     assert len(model_host.predictions) == 3
     assert ShapewrightC.__dict__["PREDICT_API_MAX_REPLY_BYTES"] == 1000
     monkeypatch.undo()
-    assert ShapewrightC.PREDICT_API_MAX_REPLY_BYTES == 1 << 30
+    assert ShapewrightC.PREDICT_API_MAX_REPLY_BYTES == 64 * 1024 * 1024
+
+
+def test_a_small_compressed_reply_stops_at_the_limit_of_every_body(model_host):
+    # About 80 kB that unpack to 80 MiB: past the one limit of every successful
+    # body (64 MiB), refused there, never unpacked whole nor parsed.
+    import resource
+    from standins.hostile import gzip_bomb
+    bomb = gzip_bomb(80 * 1024 * 1024)
+    model_host.predict_answer = lambda req: (200, bomb, {"Content-Encoding": "gzip"})
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(ValueError, match="larger than 67108864 bytes"):
+        run(frame(3), step(model_host))
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 512 * 1024  # KiB: far below a GiB
 
 
 def test_reply_encoded_by_http_is_bounded_too(model_host, monkeypatch):

@@ -47,12 +47,14 @@ class HostilePeer:
     sent first in a dripped or endless body (a stream's first event, say)."""
 
     def __init__(self, behaviour: str, status: int = 200, content_type: str = "application/json",
-                 bomb: int = 256 * 1024 * 1024, prefix: bytes = b""):
+                 bomb: int = 256 * 1024 * 1024, prefix: bytes = b"", location: str = "", host: str = "127.0.0.1",
+                 size: int = 0):
         assert behaviour in BEHAVIOURS, behaviour
         self.behaviour, self.status, self.content_type, self.bomb, self.prefix = (
             behaviour, status, content_type, bomb, prefix)
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}/"
+        self.location, self.size = location, size
+        self._listener = socket.create_server((host, 0))
+        self.url = f"http://{host}:{self._listener.getsockname()[1]}/"
         self._stop = threading.Event()
         self._conns: list[socket.socket] = []
         self._lock = threading.Lock()
@@ -91,11 +93,12 @@ class HostilePeer:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _read_request(self, conn):
+        """The request as received (head and body); None when the client went away."""
         data = b""
         while b"\r\n\r\n" not in data:
             piece = conn.recv(65536)
             if not piece:
-                return
+                return None
             data += piece
         head, _, body = data.partition(b"\r\n\r\n")
         length = 0
@@ -106,8 +109,9 @@ class HostilePeer:
         while len(body) < length:
             piece = conn.recv(65536)
             if not piece:
-                return
+                return None
             body += piece
+        return head + b"\r\n\r\n" + body
 
     def _headers(self, extra: dict) -> bytes:
         lines = [f"HTTP/1.1 {self.status} Whatever", "Connection: close"]
@@ -124,9 +128,12 @@ class HostilePeer:
 
     def _serve(self, conn):
         try:
-            self._read_request(conn)
+            request = self._read_request(conn)
             b, ctype = self.behaviour, self.content_type
-            if b == "byte_drip":
+            if b in GATEWAY_BEHAVIOURS:
+                if request is not None:
+                    GATEWAY_BEHAVIOURS[b](self, conn, request)
+            elif b == "byte_drip":
                 body = self.prefix + b"x" * 100000
                 conn.sendall(self._headers({"Content-Type": ctype, "Content-Length": len(body)}) + self.prefix)
                 self._drip(conn, body[len(self.prefix):])
@@ -153,3 +160,108 @@ class HostilePeer:
             pass  # the client went away
         finally:
             conn.close()
+
+
+# -- the peer behaviours of the gateway's table ----------------------------------------
+# Each answers one request on `conn` (the request as received in `request`).
+# Redirects point back at this peer unless `location` is given.
+
+def _redirect(peer, conn, request):
+    """`status` (a 3xx) to `location`, an empty body."""
+    conn.sendall(peer._headers({"Location": peer.location or peer.url, "Content-Length": 0}))
+
+
+def _redirect_loop(peer, conn, request):
+    """A redirect to a new address of this peer, every time: a chain without end."""
+    conn.sendall(peer._headers({"Location": f"{peer.url}hop{peer.requests}", "Content-Length": 0}))
+
+
+def _redirect_endless_body(peer, conn, request):
+    """A redirect whose body never ends (until ENDLESS_BYTES)."""
+    conn.sendall(peer._headers({"Location": peer.location or peer.url, "Content-Type": "text/plain"}))
+    sent, piece = 0, b"r" * 65536
+    while sent < ENDLESS_BYTES and not peer._stop.is_set():
+        conn.sendall(piece)
+        sent += len(piece)
+
+
+def _lying_length(peer, conn, request):
+    """Content-Length says 100000, ten bytes come, then the connection closes."""
+    conn.sendall(peer._headers({"Content-Type": peer.content_type, "Content-Length": 100000}) + b"0123456789")
+
+
+def _bad_chunk(peer, conn, request):
+    """A chunked body whose chunk size is no number."""
+    conn.sendall(peer._headers({"Content-Type": peer.content_type, "Transfer-Encoding": "chunked"}) + b"zz\r\nabc\r\n")
+
+
+def _chunk_drip(peer, conn, request):
+    """A chunked body of one-byte chunks, one each DRIP_PACE."""
+    conn.sendall(peer._headers({"Content-Type": peer.content_type, "Transfer-Encoding": "chunked"}))
+    end = time.monotonic() + DRIP_FOR
+    while not peer._stop.is_set() and time.monotonic() < end:
+        conn.sendall(b"1\r\nx\r\n")
+        peer._stop.wait(DRIP_PACE)
+
+
+def _silent(peer, conn, request):
+    """Reads the request and answers nothing, holding the connection."""
+    peer._stop.wait(DRIP_FOR)
+
+
+def _encoded(encoding, body):
+    def serve(peer, conn, request):
+        conn.sendall(peer._headers({"Content-Type": peer.content_type, "Content-Encoding": encoding,
+                                    "Content-Length": len(body(peer))}) + body(peer))
+    return serve
+
+
+_deflated: dict[int, bytes] = {}
+
+
+def deflate_bomb(inflated: int) -> bytes:
+    """`inflated` zero bytes in the zlib format (HTTP's deflate), compressed a MiB at a time."""
+    if inflated not in _deflated:
+        packer = zlib.compressobj(9)
+        mib = b"\0" * (1 << 20)
+        parts = [packer.compress(mib) for _ in range(inflated >> 20)]
+        parts += [packer.compress(b"\0" * (inflated & ((1 << 20) - 1))), packer.flush()]
+        _deflated[inflated] = b"".join(parts)
+    return _deflated[inflated]
+
+
+def nested_gzip_bomb(inflated: int) -> bytes:
+    """gzip_bomb(inflated) gzipped once more: "Content-Encoding: gzip, gzip"."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    return packer.compress(gzip_bomb(inflated)) + packer.flush()
+
+
+def _large(peer, conn, request):
+    """A body of `size` bytes with its true Content-Length (a 70 MiB success, a 2 MB failure)."""
+    conn.sendall(peer._headers({"Content-Type": "text/plain", "Content-Length": peer.size}))
+    sent, piece = 0, b"z" * 65536
+    while sent < peer.size and not peer._stop.is_set():
+        n = min(len(piece), peer.size - sent)
+        conn.sendall(piece[:n])
+        sent += n
+
+
+def _echo(peer, conn, request):
+    """The request, head and body, as the reply's body: a peer quoting what it was sent."""
+    conn.sendall(peer._headers({"Content-Type": "text/plain; charset=utf-8", "Content-Length": len(request)}) + request)
+
+
+GATEWAY_BEHAVIOURS = {
+    "redirect": _redirect,
+    "redirect_loop": _redirect_loop,
+    "redirect_endless_body": _redirect_endless_body,
+    "lying_length": _lying_length,
+    "bad_chunk": _bad_chunk,
+    "chunk_drip": _chunk_drip,
+    "silent": _silent,
+    "deflate_bomb": _encoded("deflate", lambda peer: deflate_bomb(peer.bomb)),
+    "nested_gzip": _encoded("gzip, gzip", lambda peer: nested_gzip_bomb(peer.bomb)),
+    "large": _large,
+    "echo": _echo,
+}
+BEHAVIOURS += list(GATEWAY_BEHAVIOURS)

@@ -71,7 +71,9 @@ nb::object post_form(nb::handle url, nb::handle form) {
     kwargs["timeout"] = nb::make_tuple(REQUEST_TIMEOUT_SEC, REQUEST_TIMEOUT_SEC);
     kwargs["allow_redirects"] = false;
     // The connect and read time-outs together bound the whole call.
-    return kvr::bounded_request({"The token call"}, kvr::g(KVR_S("requests")).attr(KVR_S("post")), url, kwargs);
+    static const kvr::ReplyCall TOKEN_CALL{"The token call", false, kvr::REPLY_BODY_LIMIT, nullptr, nullptr,
+                                           kvr::Redirects::SameOrigin, "The login address"};
+    return kvr::bounded_request(TOKEN_CALL, kvr::g(KVR_S("requests")), "post", url, kwargs);
 }
 
 // A reply that gives tokens: a success status. A redirect is a refusal like

@@ -4,6 +4,8 @@
 #include "settings.hpp"
 #include "store.hpp"
 
+#include <kvr/replies.hpp>
+
 KVR_MODULE(basetuning, m) {
     kvr::Module mod(m);
     mod.imports({
@@ -29,4 +31,6 @@ KVR_MODULE(basetuning, m) {
 
     // The process-wide settings object; reads both files, writes nothing.
     mod.add("basetuning_glbl", cls());
+    // The gateway of the package's requests, for the uncompiled modules.
+    kvr::add_gateway_function(mod);
 }

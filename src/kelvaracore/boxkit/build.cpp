@@ -156,7 +156,7 @@ void build_container_image(nb::handle build_command) {
         // A build takes as long as it takes: no read time-out, so no
         // deadline; the reply's body is still read within the reply limits.
         kwargs["timeout"] = nb::make_tuple(CONNECT_TIMEOUT_SEC, nb::none());
-        nb::object response = kvr::bounded_request({"The build call"}, requests.attr("post"), url, kwargs);
+        nb::object response = kvr::bounded_request({"The build call"}, requests, "post", url, kwargs);
         nb::object status = response.attr("status_code");
         bool ok = kvr::checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_LT)) == 1;
         cls().attr("build_error_msg") = ok ? nb::object(nb::str("")) : reply_error(response);

@@ -88,7 +88,7 @@ nb::object update_build_config(nb::handle config_content, nb::handle insecure_re
             kwargs["json"] = body;
             kwargs["timeout"] = CONFIG_TIMEOUT_SEC;
             nb::object response =
-                kvr::bounded_request({"The build service configuration call"}, requests.attr("post"), url, kwargs);
+                kvr::bounded_request({"The build service configuration call"}, requests, "post", url, kwargs);
             nb::object status = response.attr("status_code");
             if (kvr::checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_LT)) == 1) {
                 nb::object reply = kvr::g("json").attr("loads")(response.attr("text"));

@@ -264,14 +264,14 @@ bool tcp_test(nb::handle port) {
 bool http_test(nb::handle port) {
     return kvr::try_except([&] {
         // A port of this machine: proxies from the environment never apply.
-        nb::object session = kvr::g("requests").attr("Session")();
+        nb::object session = kvr::gateway_session(kvr::g("requests"));
         kvr::AtExit close_session(session, "close");
         session.attr("trust_env") = false;
         nb::dict kwargs;
         kwargs["verify"] = false;
         kwargs["timeout"] = 5;
         kwargs["allow_redirects"] = false;
-        nb::object r = kvr::bounded_request({"The tunnel's HTTP test"}, session.attr("head"),
+        nb::object r = kvr::bounded_request({"The tunnel's HTTP test"}, session, "head",
                                             kvr::fcat({nb::str("http://localhost:"), to_str(port)}), kwargs);
         kvr::AtExit close_response(r, "close");
         for (nb::handle name : r.attr("raw").attr("headers").attr("keys")()) {
@@ -291,7 +291,7 @@ bool remote_test(nb::handle url, nb::handle headers) {
         kwargs["proxies"] = proxies;
         kwargs["verify"] = verify;
         kwargs["timeout"] = 5;
-        nb::object r = kvr::bounded_request({"The tunnel's remote test"}, kvr::g("requests").attr("get"), url, kwargs);
+        nb::object r = kvr::bounded_request({"The tunnel's remote test"}, kvr::g("requests"), "get", url, kwargs);
         kvr::AtExit close_response(r, "close");
         nb::object status = r.attr("status_code");
         return eq(status, nb::int_(200)) || eq(status, nb::int_(401));

@@ -160,7 +160,7 @@ nb::object cluster_definition(nb::handle self) {
 }
 
 // A guarded password call: form POST, the reply text as the success message.
-// A redirect to another origin is refused (reply_hooks): the form holds the
+// A redirect to another origin is refused (the gateway's Redirects::SameOrigin): the form holds the
 // passwords or the reset code.
 nb::object password_call(nb::handle self, const char *path, const char *failure_text, nb::dict form,
                          nb::object timeout) {

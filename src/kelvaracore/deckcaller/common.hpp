@@ -14,19 +14,15 @@ namespace deckcaller {
 
 using namespace kvr::py;
 
-// A new {"response": [hook]} for a request of the HTTP client. The hook sees
-// every reply before the client acts on it: a redirect to another origin
-// (kvr::origin_of: scheme, host, port) ends the call with a ConnectionError
-// naming that origin before anything is sent there, so no form body
-// (passwords, secret values) follows it. Calls made with these hooks go
-// through kvr::bounded_request, which reads every body within the call's
-// time-out and the reply limits.
-nb::dict reply_hooks();
+// The gateway's bounds of a console call: the console's own origin only
+// (kvr::Redirects::SameOrigin), every body within the call's time-out and the
+// reply limits.
+extern const kvr::ReplyCall CONSOLE_CALL;
 
 // One request of the call frame: the proxies and certificate check of the
 // user configuration (read now), then the bearer header (fetched now), then
 // requests.<method>(url, **kwargs, headers=..., proxies=..., verify=...,
-// timeout=..., hooks=reply_hooks()). `extra_headers` are added to the bearer
+// timeout=...) through the gateway (CONSOLE_CALL). `extra_headers` are added to the bearer
 // header.
 nb::object send(nb::handle client, const char *method, nb::handle url, nb::handle timeout,
                 nb::dict kwargs = nb::dict(), nb::dict extra_headers = nb::dict());

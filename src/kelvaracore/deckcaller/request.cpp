@@ -7,64 +7,12 @@
 
 namespace deckcaller {
 
-namespace {
-
-// The address a redirect leads to, worked out the way the HTTP client works
-// it out before it sends the next request: the Location header read as
-// UTF-8, a scheme-relative address given the reply's scheme, a relative one
-// joined to the reply's address, and then prepared as a request address.
-nb::object redirect_target(nb::handle response) {
-    static kvr::Lazy urlparse("urllib.parse", "urlparse");
-    static kvr::Lazy urljoin("urllib.parse", "urljoin");
-    static kvr::Lazy requote("requests.utils", "requote_uri");
-    nb::object here = response.attr("url");
-    nb::object location = response.attr("headers")["location"];
-    location = location.attr("encode")("latin1").attr("decode")("utf8");
-    if (truthy(location.attr("startswith")("//")))
-        location = fcat({urlparse(here).attr("scheme"), S(":"), location});
-    if (!truthy(urlparse(location).attr("netloc"))) location = urljoin(here, requote(location));
-    nb::object prepared = kvr::g(KVR_S("PreparedRequest"))();
-    prepared.attr("prepare_url")(location, nb::none());
-    return prepared.attr("url");
-}
-
-// Ends the call, before the HTTP client follows it, when a redirect leads to
-// another origin than the address that answered it.
-void refuse_cross_origin_redirect(nb::handle response) {
-    if (!truthy(response.attr("is_redirect"))) return;
-    nb::object here = kvr::origin_of(response.attr("url"));
-    nb::object there = kvr::try_except([&]() -> nb::object { return kvr::origin_of(redirect_target(response)); },
-                                       [](nb::python_error &) -> nb::object { return nb::none(); });
-    if (!here.is_none() && !there.is_none() && eq(here, there)) return;
-    nb::object from = here.is_none() ? nb::object(S("the console")) : nb::object(kvr::origin_text(here));
-    nb::object text =
-        there.is_none()
-            ? fcat({S("Refused a redirect from "), from, S(" to an address that cannot be read; nothing was sent there.")})
-            : fcat({S("Refused a redirect from "), from, S(" to another origin, "), kvr::origin_text(there),
-                    S("; nothing was sent there.")});
-    kvr::call_quietly(response, "close");
-    nb::object connection_error = kvr::g(KVR_S("requests")).attr("exceptions").attr("ConnectionError");
-    nb::object error = connection_error(text, nb::arg("response") = response);
-    kvr::raise_obj(nb::handle((PyObject *)Py_TYPE(error.ptr())), error);
-}
-
-nb::object make_reply_hook() {
-    return kvr::function("console_reply_hook", "(response, *args, **kwargs)",
-                         [](nb::handle response, nb::tuple, nb::dict) {
-                             refuse_cross_origin_redirect(response);
-                         });
-}
-
-}  // namespace
-
-nb::dict reply_hooks() {
-    static kvr::Lazy hook(make_reply_hook);
-    nb::dict hooks;
-    nb::list chain;
-    chain.append(hook.get());
-    hooks["response"] = chain;
-    return hooks;
-}
+// Console calls keep every redirect to the console's own origin: a redirect
+// to another (or to an address read as two hosts) ends the call before
+// anything is sent there (the gateway's Redirects::SameOrigin), so no form
+// body (passwords, secret values) and no bearer token follows it.
+const kvr::ReplyCall CONSOLE_CALL{"The console call", false, kvr::REPLY_BODY_LIMIT, nullptr, nullptr,
+                                  kvr::Redirects::SameOrigin, "The console address"};
 
 nb::object send(nb::handle client, const char *method, nb::handle url, nb::handle timeout, nb::dict kwargs,
                 nb::dict extra_headers) {
@@ -75,11 +23,9 @@ nb::object send(nb::handle client, const char *method, nb::handle url, nb::handl
     kwargs["proxies"] = proxies;
     kwargs["verify"] = verify;
     kwargs["timeout"] = timeout;
-    kwargs["hooks"] = reply_hooks();
-    nb::object fn = kvr::g(KVR_S("requests")).attr(method);
     // Bodies are read within the call's time-out and the reply limits (a
     // failed reply's text cut at kvr::ERROR_REPLY_LIMIT bytes).
-    return kvr::bounded_request({"The console call"}, fn, url, kwargs);
+    return kvr::bounded_request(CONSOLE_CALL, kvr::g(KVR_S("requests")), method, url, kwargs);
 }
 
 nb::object failure(nb::handle client, nb::handle response, nb::handle msg) {

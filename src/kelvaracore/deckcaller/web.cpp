@@ -36,18 +36,18 @@ nb::object session_cookies(nb::handle self) {
             nb::object page_url = self.attr("get_full_url")("authx/accounts/login/");
             // The page requests are bounded like any console call.
             nb::object timeout = timeout_of(self, "NORMAL_APIS_TIMEOUT");
-            nb::object session = kvr::g(KVR_S("requests")).attr("Session")();
+            nb::object session = kvr::gateway_session(kvr::g(KVR_S("requests")));
             kvr::AtExit closer(session, "close");
             // No redirect leaves the console's origin: the sign-in form carries
             // the user's password.
-            // One deadline serves both requests: the sign-in may reuse the
-            // page's connection, whose socket it has noted.
+            // One deadline serves both requests: the whole sign-in, page
+            // and form, within the one time-out.
             kvr::CallDeadline deadline(timeout);
             nb::dict page_kw;
             page_kw["timeout"] = timeout;
-            page_kw["hooks"] = reply_hooks();
-            nb::object page =
-                kvr::bounded_request({"The console sign-in page"}, deadline, session.attr("get"), page_url, page_kw);
+            kvr::ReplyCall page_call = CONSOLE_CALL;
+            page_call.call = "The console sign-in page";
+            nb::object page = kvr::bounded_request(page_call, deadline, session, "get", page_url, page_kw);
             nb::object parser = kvr::g(KVR_S("HiddenInputParser"))();
             parser.attr("feed")(page.attr("text"));
             nb::object token = nb::none();
@@ -79,9 +79,9 @@ nb::object session_cookies(nb::handle self) {
             sign_in_kw["data"] = form;
             sign_in_kw["headers"] = headers;
             sign_in_kw["timeout"] = timeout;
-            sign_in_kw["hooks"] = reply_hooks();
-            nb::object reply =
-                kvr::bounded_request({"The console sign-in"}, deadline, session.attr("post"), page_url, sign_in_kw);
+            kvr::ReplyCall sign_in_call = CONSOLE_CALL;
+            sign_in_call.call = "The console sign-in";
+            nb::object reply = kvr::bounded_request(sign_in_call, deadline, session, "post", page_url, sign_in_kw);
             if (ok(reply)) return session.attr("cookies").attr("get_dict")();
             nb::object status = reply.attr("status_code");
             kvr::log(logger, "error",

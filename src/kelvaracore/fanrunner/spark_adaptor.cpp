@@ -67,7 +67,7 @@ nb::object spark_agent_count(nb::handle self, nb::handle client) {
                                    nb::object(field(self, "additional_ports")[0])});
             nb::dict kwargs;
             kwargs["timeout"] = 3;
-            nb::object reply = kvr::bounded_request({"The Spark worker count call"}, requests.attr("get"),
+            nb::object reply = kvr::bounded_request({"The Spark worker count call"}, requests, "get",
                                                     fcat({url, nb::str("/json")}), kwargs);
             nb::object status = reply.attr("status_code");
             if (eq(status, nb::int_(200))) {

@@ -158,7 +158,7 @@ void deliver(const Prepared &p, nb::object &token) {
     kwargs["proxies"] = proxies;
     kwargs["verify"] = verify;
     kwargs["timeout"] = POST_TIMEOUT_SEC;
-    nb::object reply = kvr::bounded_request({"The notification call"}, kvr::g("requests").attr("post"), p.url, kwargs);
+    nb::object reply = kvr::bounded_request({"The notification call"}, kvr::g("requests"), "post", p.url, kwargs);
     reply.attr("raise_for_status")();
 }
 

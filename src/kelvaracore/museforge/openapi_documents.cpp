@@ -133,8 +133,8 @@ nb::object load_spec_online(nb::handle api_url, nb::handle api_token) {
     nb::object spec_path = truthy(version) ? add(add(add(prefix, S("/api/")), version), S("/openapi.json"))
                                            : add(prefix, S("/api/openapi.json"));
     nb::object spec_url = kvr::g(KVR_S("urljoin"))(add(base_url, S("/")), spec_path);
-    // The token goes in this request's header only: the HTTP client drops
-    // it when a redirect leaves the host, and nothing here logs it.
+    // The token goes in this request's header only: the gateway drops it
+    // when a redirect leaves the origin, and nothing here logs it.
     nb::object headers = nb::none();
     if (truthy(api_token)) headers = kvr::bearer_headers(api_token);
     nb::dict kwargs;
@@ -144,8 +144,9 @@ nb::object load_spec_online(nb::handle api_url, nb::handle api_token) {
     // (counted after content decoding, so a compressed body cannot grow past
     // it), all within the two time-outs together.
     kvr::ReplyCall call{"The OpenAPI document call", false, MAX_DOCUMENT_BYTES, PyExc_ValueError,
-                        "The OpenAPI document is larger than 16 MiB and was refused"};
-    nb::object response = kvr::bounded_request(call, kvr::g(KVR_S("requests")).attr("get"), spec_url, kwargs);
+                        "The OpenAPI document is larger than 16 MiB and was refused",
+                        kvr::Redirects::Follow, "The OpenAPI document address"};
+    nb::object response = kvr::bounded_request(call, kvr::g(KVR_S("requests")), "get", spec_url, kwargs);
     kvr::AtExit closer(response, "close");
     response.attr("raise_for_status")();
     return nb::make_tuple(structure, decode_document(response.attr("content")));

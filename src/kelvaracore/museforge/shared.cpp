@@ -34,7 +34,8 @@ nb::object post_chat(nb::handle api_url, nb::handle data, nb::handle headers, nb
     kwargs["headers"] = headers;
     kwargs["timeout"] = timeout_sec;
     kvr::ReplyCall call{CHAT_CALL, streamed};
-    nb::object response = kvr::bounded_request(call, deadline, requests.attr("post"), api_url, kwargs);
+    call.address = "The chat api_url";
+    nb::object response = kvr::bounded_request(call, deadline, requests, "post", api_url, kwargs);
     nb::object status = response.attr("status_code");
     if (kvr::checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE)))
         refuse(status, response.attr("text"));

@@ -131,7 +131,7 @@ nb::object model_config(nb::handle self, nb::handle host_url, nb::handle token, 
     kwargs["verify"] = verify;
     kwargs["timeout"] = kvr::HOST_META_TIMEOUT_SEC;
     nb::object response =
-        kvr::bounded_request({"The model metadata call"}, kvr::g("requests").attr("get"), url, kwargs);
+        kvr::bounded_request({"The model metadata call"}, kvr::g("requests"), "get", url, kwargs);
     nb::object response_headers = response.attr("headers");
     nb::object meta = self.attr("get_model_api_header_meta")(response_headers);
     nb::object status = response.attr("status_code");

@@ -51,12 +51,12 @@ bool healthy(nb::handle url) {
     return kvr::try_except(
         requests.attr("RequestException"),
         [&]() {
-            nb::object session = requests.attr("Session")();
+            nb::object session = kvr::gateway_session(requests);
             kvr::AtExit closer(session, "close");
             session.attr("trust_env") = false;
             nb::dict kwargs;
             kwargs["timeout"] = HEALTH_TIMEOUT_SEC;
-            nb::object reply = kvr::bounded_request({"The health check"}, session.attr("get"), url, kwargs);
+            nb::object reply = kvr::bounded_request({"The health check"}, session, "get", url, kwargs);
             return eq(reply.attr("status_code"), nb::int_(200));
         },
         [&](nb::python_error &) { return false; });

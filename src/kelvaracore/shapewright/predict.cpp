@@ -183,9 +183,18 @@ nb::object bounded_raw_body(nb::handle response) {
 // One attempt: the reply body of a 200; for another status no object while
 // attempts remain, else ConnectionError quoting the reply.
 nb::object attempt_chunk(const Settings &s, nb::handle body, nb::handle timeout, bool last) {
-    static kvr::Lazy post("requests", "post");
-    nb::object r = post(s.url, nb::arg("data") = body, nb::arg("headers") = headers(s), nb::arg("proxies") = s.proxies,
-                        nb::arg("verify") = s.verify, nb::arg("timeout") = timeout, nb::arg("stream") = true);
+    // Through the gateway: the address read as it is sent, redirects
+    // followed by it, a failed reply's text read to its limit with the token
+    // masked; a 200's body is left unread, and read here within the bound.
+    nb::dict kwargs;
+    kwargs["data"] = body;
+    kwargs["headers"] = headers(s);
+    kwargs["proxies"] = s.proxies;
+    kwargs["verify"] = s.verify;
+    kwargs["timeout"] = timeout;
+    kvr::ReplyCall call{"The prediction request", true};
+    call.address = "PREDICT_API_URL";
+    nb::object r = kvr::bounded_request(call, kvr::import("requests"), "post", s.url, kwargs);
     kvr::AtExit closer(r, "close");
     nb::object status = r.attr("status_code");
     if (eq(status, nb::int_(200))) {
@@ -343,7 +352,9 @@ nb::object predict(nb::handle df, nb::handle step) {
 }  // namespace
 
 void add_predict(kvr::ClassBuilder &c) {
-    c.attr("PREDICT_API_MAX_REPLY_BYTES", nb::int_(1 << 30));
+    // The limit of every successful reply body (kvr::REPLY_BODY_LIMIT), after
+    // any unpacking: a small compressed reply cannot cost more than it.
+    c.attr("PREDICT_API_MAX_REPLY_BYTES", nb::int_(kvr::REPLY_BODY_LIMIT));
     c.def_static("_step_predict_with_api", "(df: AllEngineTypes, step: Step) -> AllEngineTypes",
                  predict,
                  "The frame with the predictions (or the forecast) of the step's model endpoint added.");

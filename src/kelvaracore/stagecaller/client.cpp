@@ -105,7 +105,7 @@ struct Readiness {
         // Within the time-out as a whole; a failed reply's text is read to
         // kvr::ERROR_REPLY_LIMIT bytes ("…" where cut), never decoded by a guess.
         nb::object reply =
-            kvr::bounded_request({"The readiness poll"}, kvr::g("requests").attr("get"), ping_url, kwargs);
+            kvr::bounded_request({"The readiness poll"}, kvr::g("requests"), "get", ping_url, kwargs);
         nb::object status = reply.attr("status_code");
         if (less(status, nb::int_(400))) {
             kvr::log(logger, "debug", fcat({nb::str("App deployment version is ready: "), ui_url}));
@@ -264,7 +264,7 @@ nb::object app_config(nb::handle self, nb::handle api_url) {
             kwargs["verify"] = settings.second;
             kwargs["timeout"] = kvr::HOST_META_TIMEOUT_SEC;
             nb::object reply =
-                kvr::bounded_request({"The app metadata call"}, kvr::g("requests").attr("get"), url, kwargs);
+                kvr::bounded_request({"The app metadata call"}, kvr::g("requests"), "get", url, kwargs);
             nb::object headers = reply.attr("headers");
             nb::object status = reply.attr("status_code");
             if (less(status, nb::int_(400))) {

@@ -1,0 +1,187 @@
+"""One gateway for every request: under src/, only the gateway's pieces
+(src/kvr/replies.hpp, and the request helpers built on it) use an HTTP client
+directly; every other source sends through kvr::bounded_request (or
+kvr::within_deadline around it). The guard refuses, naming file and line, a
+direct use of requests, httpx, websocket-client, urllib.request,
+http.client, or a raw socket speaking HTTP. A use that must stay for now has
+an allowance row in ALLOWED with its reason; its count may only go down.
+
+Every call the gateway makes is registered by name in the hostile-peer
+table (tests/toolkit/test_hostile_replies.py, GATEWAY_CALLS): a new call
+fails here until it is registered there.
+"""
+import re
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# The gateway's own pieces: the only sources that reach an HTTP client.
+GATEWAY = {"src/kvr/replies.hpp"}
+
+_VERB = r"(?:get|post|put|patch|delete|head|options|request|send|Session|urlopen)"
+# name: (pattern, what to use instead)
+PATTERNS = {
+    # requests.post(...), kvr::g("requests").attr("get"), session.attr("post")(...), Lazy post("requests", "post")
+    "requests called directly": (
+        re.compile(r'\brequests\s*\.\s*' + _VERB + r'\s*\('
+                   r'|"requests"\s*\)\s*\)?\s*\.attr\(\s*(?:KVR_S\(\s*)?"' + _VERB + r'"'
+                   r'|\brequests\s*\.attr\(\s*(?:KVR_S\(\s*)?"' + _VERB + r'"'
+                   r'|"requests(?:\.api|\.sessions)?"\s*,\s*"' + _VERB + r'"'
+                   r'|\bsession\w*\s*\.attr\(\s*(?:KVR_S\(\s*)?"(?:get|post|put|patch|delete|head|request|send)"\s*\)\s*\('),
+        "kvr::bounded_request(call, ..., client, \"post\", url, kwargs) (replies.hpp)"),
+    "httpx client": (re.compile(r'\bhttpx\b[^\n]*\b(?:AsyncClient|Client|stream|request|get|post)\b'),
+                     "the gateway (replies.hpp)"),
+    "websocket-client": (re.compile(r'\bwebsocket\b[^\n]*\b(?:create_connection|WebSocket)\b'
+                                    r'|"websocket"\s*\)\s*\)?\s*\.attr\(\s*"(?:create_connection|WebSocket)"'
+                                    r'|\bws\s*\.attr\(\s*"(?:create_connection|WebSocket)"'),
+                         "the gateway (replies.hpp)"),
+    "urllib.request / http.client": (re.compile(r'\burllib\.request\b|\burlopen\b|\bhttp\.client\b|\bHTTPS?Connection\b'),
+                                     "kvr::bounded_request (replies.hpp)"),
+    "raw socket speaking HTTP": (re.compile(r'HTTP/1\.[01]'), "kvr::bounded_request (replies.hpp)"),
+}
+
+# Uses that stay for now: {file: {pattern: count}}, each with its reason.
+ALLOWED = {
+    # The asynchronous chat (httpx on the caller's event loop): its own reader
+    # counts the body and keeps the deadline; it moves onto the gateway's
+    # asynchronous part.
+    "src/kelvaracore/museforge/async_chat.cpp": {"httpx client": 2},
+    # Inference forwarding (httpx, asynchronous): as above.
+    "src/kelvaracore/seerserve/forwarding.cpp": {"httpx client": 1},
+    # The worker's websocket connection (websocket-client): its handshake and
+    # frames are read by the worker client's own codec; it moves onto the
+    # gateway's websocket part.
+    "src/kelvaracore/wirecaller/client.cpp": {"websocket-client": 1},
+}
+
+
+def _code(text, python):
+    """The text without comments (// in C++, # in Python), line numbers intact."""
+    out = []
+    for line in text.split("\n"):
+        in_str = None
+        cut = len(line)
+        i = 0
+        while i < len(line):
+            ch = line[i]
+            if in_str:
+                if ch == "\\":
+                    i += 1
+                elif ch == in_str:
+                    in_str = None
+            elif ch in "\"'":
+                in_str = ch
+            elif (python and ch == "#") or (not python and line.startswith("//", i)):
+                cut = i
+                break
+            i += 1
+        out.append(line[:cut])
+    return "\n".join(out)
+
+
+def occurrences(path):
+    """{pattern name: [line numbers]} of the patterns in one source file."""
+    code = _code(path.read_text(encoding="utf-8", errors="replace"), path.suffix == ".py")
+    found = {}
+    for name, (pattern, _) in PATTERNS.items():
+        lines = [code.count("\n", 0, m.start()) + 1 for m in pattern.finditer(code)]
+        if lines:
+            found[name] = lines
+    return found
+
+
+def sources(root):
+    base = root / "src"
+    return sorted(p for p in base.rglob("*") if p.suffix in (".cpp", ".hpp", ".h", ".cc", ".py")
+                  and p.relative_to(root).as_posix() not in GATEWAY)
+
+
+def violations(root, allowed):
+    out = []
+    for path in sources(root):
+        rel = path.relative_to(root).as_posix()
+        for name, lines in occurrences(path).items():
+            limit = allowed.get(rel, {}).get(name, 0)
+            if len(lines) > limit:
+                out.extend(f"{rel}:{n}: {name} ({len(lines)} in the file, {limit} allowed): use {PATTERNS[name][1]}"
+                           for n in lines)
+    return out
+
+
+def test_no_http_client_outside_the_gateway():
+    found = violations(ROOT, ALLOWED)
+    assert not found, "\n".join(found)
+
+
+def test_allowances_only_go_down():
+    stale = []
+    for rel, counts in ALLOWED.items():
+        path = ROOT / rel
+        found = occurrences(path) if path.exists() else {}
+        for name, limit in counts.items():
+            if len(found.get(name, [])) < limit:
+                stale.append(f"{rel}: {name} allowance {limit}, the file holds {len(found.get(name, []))}")
+    assert not stale, "\n".join(stale)
+
+
+@pytest.mark.parametrize("name, suffix, snippet", [
+    ("requests called directly", ".cpp", 'nb::object r = kvr::g("requests").attr("post")(url);'),
+    ("requests called directly", ".cpp", 'static kvr::Lazy post("requests", "post");'),
+    ("requests called directly", ".cpp", 'nb::object r = session.attr("get")(url, **kwargs);'),
+    ("requests called directly", ".py", "import requests\nr = requests.get(url, timeout=3)"),
+    ("requests called directly", ".py", "s = requests.Session()"),
+    ("httpx client", ".cpp", '"    async with httpx.AsyncClient(timeout=t) as client:\\n"'),
+    ("httpx client", ".py", "import httpx\nhttpx.get(url)"),
+    ("websocket-client", ".cpp", 'nb::object c = kvr::g("websocket").attr("create_connection")(url);'),
+    ("websocket-client", ".py", "import websocket\nws = websocket.create_connection(url)"),
+    ("urllib.request / http.client", ".py", "from urllib.request import urlopen\nurlopen(url)"),
+    ("urllib.request / http.client", ".py", "import http.client\nhttp.client.HTTPConnection(h)"),
+    ("raw socket speaking HTTP", ".py", 's = socket.create_connection((h, p))\ns.sendall(b"GET / HTTP/1.1\\r\\n\\r\\n")'),
+    ("raw socket speaking HTTP", ".cpp", 'sock.attr("sendall")(nb::bytes("GET / HTTP/1.0\\r\\n\\r\\n"));'),
+])
+def test_guard_refuses_a_planted_direct_call(tmp_path, name, suffix, snippet):
+    planted = tmp_path / "src" / "kelvaracore" / "planted" / ("planted" + suffix)
+    planted.parent.mkdir(parents=True)
+    planted.write_text(snippet + "\n")
+    found = violations(tmp_path, {})
+    assert any(f": {name} (" in v for v in found), found
+
+
+@pytest.mark.parametrize("suffix, snippet", [
+    (".cpp", 'kvr::bounded_request(CALL, kvr::g("requests"), "post", url, kwargs);'),
+    (".cpp", 'nb::object v = d.attr("get")("k");  // a dict, not a client'),
+    (".cpp", '"lazy import requests",'),
+    (".py", "# requests.get(url) in a comment"),
+])
+def test_gateway_calls_and_lookups_are_not_mistaken_for_clients(tmp_path, suffix, snippet):
+    planted = tmp_path / "src" / "kelvaracore" / "planted" / ("planted" + suffix)
+    planted.parent.mkdir(parents=True)
+    planted.write_text(snippet + "\n")
+    assert violations(tmp_path, {}) == []
+
+
+# -- the registry of the gateway's calls ------------------------------------------------
+
+CALL_NAME = re.compile(r'ReplyCall\s+\w*\s*\{\s*"([^"]+)"|bounded_request\(\s*\{\s*"([^"]+)"'
+                       r'|within_deadline\(\s*"([^"]+)"|\.call\s*=\s*"([^"]+)"|gateway_request\(\s*"([^"]+)"')
+
+
+def gateway_call_names(root):
+    names = {}
+    for path in sources(root):
+        code = _code(path.read_text(encoding="utf-8", errors="replace"), path.suffix == ".py")
+        for m in CALL_NAME.finditer(code):
+            name = next(g for g in m.groups() if g)
+            names.setdefault(name, f"{path.relative_to(root).as_posix()}:{code.count(chr(10), 0, m.start()) + 1}")
+    return names
+
+
+def test_every_gateway_call_is_registered_in_the_hostile_peer_table():
+    from toolkit.test_hostile_replies import GATEWAY_CALLS
+    names = gateway_call_names(ROOT)
+    missing = [f"{where}: {name!r} is not in GATEWAY_CALLS" for name, where in names.items()
+               if name not in GATEWAY_CALLS]
+    assert not missing, "\n".join(missing)
+    assert {"The console call", "The token call", "The local HTTP probe"} <= set(names)  # the scan finds the calls
