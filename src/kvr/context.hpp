@@ -178,7 +178,11 @@ inline const LazyName *lazy_entry(ModuleState &s, PyObject *key) {
 
 // Import a lazy name and bind it in the module, where later reads find it.
 inline nb::object bind_lazy(ModuleState &s, const LazyName &l) {
-    nb::object v = l.make ? l.make() : import_binding(l.module, l.attr, l.top);
+    nb::object v;
+    {
+        FirstImport importing;  // a fork waits for it (lifecycle.hpp)
+        v = l.make ? l.make() : import_binding(l.module, l.attr, l.top);
+    }
     checked(PyObject_SetAttr(s.module, l.name, v.ptr()));
     return v;
 }

@@ -18,6 +18,8 @@
 #include <nanobind/stl/optional.h>
 #include <structmember.h>
 
+#include "threads.hpp"
+
 #include <cxxabi.h>
 #include <cerrno>
 #include <cstring>
@@ -403,6 +405,7 @@ inline void set_error_from_current() {
 
 inline PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = (FunctionObject *)self;
+    NativeCall inside;
     try {
         const Signature &sig = *f->sig;
         size_t ns = sig.slots();
@@ -829,6 +832,7 @@ template <typename L>
 PyObject *fast_positional_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     constexpr size_t arity = callable_traits<L>::arity;
     if (kwnames || (size_t)PyVectorcall_NARGS(nargsf) != arity) return fn_vectorcall(self, args, nargsf, kwnames);
+    NativeCall inside;
     try {
         return fast_positional_body<L>(args, std::make_index_sequence<arity>{});
     } catch (...) {
@@ -840,6 +844,7 @@ PyObject *fast_positional_vectorcall(PyObject *self, PyObject *const *args, size
 template <typename L>
 PyObject *fast_values_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     if (kwnames && PyTuple_GET_SIZE(kwnames)) return fn_vectorcall(self, args, nargsf, kwnames);
+    NativeCall inside;
     try {
         return ret_cast(L{}(args, PyVectorcall_NARGS(nargsf)));
     } catch (...) {

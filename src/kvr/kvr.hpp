@@ -11,8 +11,11 @@
 //   module.hpp    KVR_MODULE, the module entry point
 //   module_names.hpp  names many modules read: os.path, the current region,
 //                 a footer key
-//   threads.hpp   native code in threads at interpreter exit: Unlocked (the
-//                 GIL given up for a scope), the modules' exit-safe unwinding
+//   lifecycle.hpp forks and the interpreter's exit: locks, caches, log files
+//                 and first imports in flight at a fork, exit functions
+//   threads.hpp   native code in threads at interpreter exit: NativeCall (a
+//                 thread inside native code stops where it stands), Unlocked
+//                 (the GIL given up for a scope), exit-safe unwinding
 //   owned.hpp     owned lookups (own) and checked C-API results (take, checked)
 #pragma once
 
@@ -20,6 +23,7 @@
 #include "classes.hpp"
 #include "py.hpp"
 #include "util.hpp"
+#include "lifecycle.hpp"
 #include "context.hpp"
 #include "module.hpp"
 #include "module_names.hpp"

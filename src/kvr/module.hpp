@@ -15,6 +15,7 @@
     KVR_EXIT_SAFE_PERSONALITY()                                                                \
     static void kvr_##name##_exec_impl(::nanobind::module_);                                   \
     static int kvr_##name##_exec(PyObject *m) {                                                \
+        ::kvr::NativeCall inside;                                                              \
         ::nanobind::detail::init(NB_DOMAIN_STR);                                               \
         try {                                                                                  \
             kvr_##name##_exec_impl(::nanobind::borrow<::nanobind::module_>(m));                \

@@ -800,6 +800,7 @@ inline nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb
     }
     nb::object secrets_kept = secrets;
     chain.append(nb::cpp_function([c, secrets_kept](nb::handle response, nb::args, nb::kwargs) {
+        NativeCall inside;  // entered through the nanobind runtime, not a native function
         detail::read_reply_body(c, secrets_kept, response);
     }));
     hooks["response"] = chain;

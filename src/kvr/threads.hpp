@@ -7,23 +7,36 @@
 // thread's stack as a "forced unwind" (abi::__forced_unwind). Unwinding
 // native frames then does harm: a noexcept frame or destructor on the way
 // ends the process (std::terminate), a catch (...) that does not rethrow
-// aborts it, and the destructors of interpreter references run without the
-// GIL while the main thread tears the interpreter down (a crash).
+// aborts it ("FATAL: exception not rethrown"), and the destructors of
+// interpreter references run without the GIL while the main thread tears the
+// interpreter down (a crash). The frames need not be the package's: a call
+// from native code into the interpreter may run anything on the way (an
+// import that builds validated record classes runs a compiled validator
+// library whose own frames catch every unwinding), and the shared nanobind
+// runtime's frames keep the standard exception personality.
 //
-// So a thread ended that way never unwinds through native frames: it stops
-// where it stands, touching nothing of the interpreter again, until the
-// process ends.
+// So a thread ended that way while it is inside a native call never unwinds
+// at all: it stops where it stands, touching nothing of the interpreter
+// again, until the process ends.
+// - kvr::NativeCall marks a thread as inside native code for a scope. Every
+//   native function of the package enters it (function.hpp) and so does a
+//   module's load (KVR_MODULE). On glibc the thread's first native call
+//   files a clean-up record with the thread that a forced unwind runs before
+//   it unwinds the first frame, and that record stops the thread when it is
+//   inside a native call and the interpreter is finalizing.
 // - kvr::Unlocked gives the GIL up for a scope (in place of
 //   nb::gil_scoped_release); when taking it back ends the thread, the thread
 //   stops there.
 // - Every module's exception personality (set up by KVR_MODULE) stops such a
 //   thread at the first of the module's frames the unwinding reaches, before
-//   any of its clean-ups run: a call into the interpreter that gave the GIL
-//   up on the way (time.sleep, a file read, a socket) is covered without
-//   anything at the call site.
+//   any of its clean-ups run: module code entered some other way (a callback
+//   through the nanobind runtime) is covered that far.
 // - A catch (...) on a thread's path rethrows abi::__forced_unwind anyway
 //   (a thread may be ended some other way), and destructors let no
 //   exception out.
+// Native threads a call starts (kvr::share_among_threads: worker threads
+// sharing a folder's system calls) touch no interpreter state and are joined
+// before the call returns; the process's end stops them where they stand.
 #pragma once
 
 #include <Python.h>
@@ -33,6 +46,11 @@
 #include <signal.h>
 #include <unistd.h>
 #include <unwind.h>
+
+#include <algorithm>
+#include <new>
+#include <thread>
+#include <vector>
 
 namespace kvr {
 
@@ -75,6 +93,112 @@ public:
 private:
     PyThreadState *state_;
 };
+
+namespace detail {
+
+#if defined(__GLIBC__)
+// glibc's clean-up records of a thread (the older form of
+// pthread_cleanup_push, still exported): a forced unwind runs each record
+// whose place in memory it has passed, at the first frame already for a
+// record that does not lie on the thread's stack. Looked up once, so a C
+// library without them leaves NativeCall doing nothing.
+struct CleanupRecords {
+    using Push = void (*)(_pthread_cleanup_buffer *, void (*)(void *), void *);
+    using Pop = void (*)(_pthread_cleanup_buffer *, int);
+    Push push = (Push)dlsym(RTLD_DEFAULT, "_pthread_cleanup_push");
+    Pop pop = (Pop)dlsym(RTLD_DEFAULT, "_pthread_cleanup_pop");
+};
+inline const CleanupRecords &cleanup_records() noexcept {
+    static const CleanupRecords records;
+    return records;
+}
+
+// This thread and this module: how many native calls the thread is inside,
+// and its clean-up record (off the stack, so that it runs before any frame
+// is unwound), filed at the thread's first native call and taken back when
+// the thread ends.
+struct ExitStop {
+    int depth;
+    bool tried;
+    _pthread_cleanup_buffer *record;
+};
+inline thread_local ExitStop exit_stop{};
+
+// The record: a thread inside a native call stops where it stands when the
+// interpreter's exit ends it.
+inline void stop_if_inside(void *) noexcept {
+    if (exit_stop.depth > 0 && interpreter_finalizing()) park_for_ever();
+}
+
+// Takes the thread's record back when the thread ends (the records of the
+// modules go back in the reverse order of their filing, as they must).
+struct ExitStopFiled {
+    ~ExitStopFiled() {
+        ExitStop &s = exit_stop;
+        if (!s.record) return;
+        cleanup_records().pop(s.record, 0);
+        delete s.record;
+        s.record = nullptr;
+    }
+};
+inline thread_local ExitStopFiled exit_stop_filed;
+
+[[gnu::noinline]] inline void file_exit_stop(ExitStop &s) noexcept {
+    s.tried = true;
+    const CleanupRecords &r = cleanup_records();
+    if (!r.push || !r.pop) return;
+    (void)&exit_stop_filed;  // its end with the thread's, from here on
+    s.record = new (std::nothrow) _pthread_cleanup_buffer();
+    if (s.record) r.push(s.record, stop_if_inside, nullptr);
+}
+#endif
+
+}  // namespace detail
+
+// The calling thread is inside native code for the scope:
+//     kvr::NativeCall inside;
+// When the interpreter's exit ends the thread meanwhile, it stops where it
+// stands instead of unwinding (see the top of this file).
+class NativeCall {
+public:
+    NativeCall() noexcept {
+#if defined(__GLIBC__)
+        detail::ExitStop &s = detail::exit_stop;
+        if (!s.tried) detail::file_exit_stop(s);
+        ++s.depth;
+#endif
+    }
+    ~NativeCall() {
+#if defined(__GLIBC__)
+        --detail::exit_stop.depth;
+#endif
+    }
+    NativeCall(const NativeCall &) = delete;
+    NativeCall &operator=(const NativeCall &) = delete;
+};
+
+// Native work shared among native threads: `work()` runs on up to
+// `most` threads, this one and as many more as the machine has cores for,
+// each taking items until none are left; all are joined before it returns.
+// The work touches no interpreter state (the caller gives the GIL up around
+// the call, kvr::Unlocked), so the interpreter's exit has nothing to stop in
+// these threads: the end of the process ends them where they stand. A
+// thread that cannot be started leaves the work to the others.
+//     { kvr::Unlocked unlocked; kvr::share_among_threads(8, work); }
+template <typename W> void share_among_threads(size_t most, W &&work) {
+    unsigned cores = std::thread::hardware_concurrency();
+    size_t threads = std::min<size_t>(most, cores ? cores : 1);
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (std::exception &) {
+            break;  // no more threads to be had: the ones started and this one finish the work
+        }
+    }
+    work();
+    for (std::thread &t : pool) t.join();
+}
 
 namespace detail {
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "classes.hpp"
+#include "lifecycle.hpp"
 #include "py.hpp"
 
 #include <optional>
@@ -28,6 +29,7 @@ public:
     Lazy(const char *module, const char *attr) : module_(module), attr_(attr) {}
     nb::handle get() {
         if (!obj_) {
+            FirstImport importing;  // a fork waits for it (lifecycle.hpp)
             nb::object o = make_ ? make_() : (attr_ ? import_attr(module_, attr_) : import(module_));
             obj_ = o.release().ptr();
         }
@@ -255,51 +257,9 @@ private:
     bool held_ = false;
 };
 
-// ---------------------------------------------------------------------------
-// After a fork. The child of an os.fork() gets every lock in the state it had
-// in the parent: one that another thread held then stays held for good (that
-// thread does not exist in the child), and every TimedLock on it times out.
-// `after_fork_in_child(fn)` runs `fn()` in the child of each fork (nothing
-// where the platform has no fork); a module resets its process-wide state
-// there (a cache emptied, a list of the parent's tasks let go).
-inline void after_fork_in_child(nb::handle fn) {
-    nb::object os = import("os");
-    if (!py::has_attr(os, "register_at_fork")) return;
-    os.attr("register_at_fork")(nb::arg("after_in_child") = fn);
-}
+// Forks and the interpreter's exit (locks, caches, log files, first imports
+// in flight): lifecycle.hpp.
 
-namespace detail {
-// The locks of this module that the child of a fork gets back unlocked
-// (weakly held: a lock goes with its owner), and the reset that does it,
-// registered with the first of them.
-inline nb::handle fork_reset_locks() {
-    static PyObject *locks = nullptr;  // leaked: lives as long as the interpreter
-    if (!locks) {
-        nb::object set = import_attr("weakref", "WeakSet")();
-        after_fork_in_child(function("_locks_after_fork", "()", []() {
-            // One lock that cannot be reset (a replacement without the
-            // method) leaves the others to be reset all the same.
-            for (nb::handle lock : new_list(fork_reset_locks()))
-                try_except([&]() { lock.attr("_at_fork_reinit")(); }, [](nb::python_error &) {});
-        }));
-        locks = set.release().ptr();
-    }
-    return locks;
-}
-}  // namespace detail
-
-// `lock` (a threading Lock or RLock), unlocked again in the child of each
-// fork, in place: every holder of the object sees it free there.
-inline nb::object reset_after_fork(nb::object lock) {
-    // A stand-in that cannot be weakly referenced is not kept.
-    try_except(PyExc_TypeError, [&]() { detail::fork_reset_locks().attr("add")(lock); },
-               [](nb::python_error &) {});
-    return lock;
-}
-
-// New locks, unlocked in the child of a fork (reset_after_fork).
-inline nb::object new_lock() { return reset_after_fork(import_attr("threading", "Lock")()); }
-inline nb::object new_rlock() { return reset_after_fork(import_attr("threading", "RLock")()); }
 
 // ---------------------------------------------------------------------------
 // Environment through os.environ (so tests and callers that change it are

@@ -154,3 +154,86 @@ def test_child_starts_with_no_tokens_and_no_consumer_tasks(run_py):
     """, after="""
         assert cache == {"some-key": "a-token"} and len(tasks) == 1
     """)
+
+
+def test_child_loads_a_csv_forked_during_the_first_import_of_pandas(run_py, tmp_path):
+    """A thread binds the homeshelf's lazy pandas name for the first time,
+    and the process forks while that import is under way (the import lock of
+    pandas held, the module half made). The fork waits for the import, and
+    the child loads a CSV file."""
+    csv = tmp_path / "a.csv"
+    csv.write_text("id,name\n1,a\n2,b\n")
+    run_case(run_py, setup=f"""
+        import importlib.abc, sys
+        import kelvaracore.homeshelf as hs
+        from kelvaracore.homeshelf import Homeshelf
+        from kelvaracore.sampling import SamplingSettings
+        assert "pandas" not in sys.modules
+        forking = threading.Event()
+
+        class HeldImport(importlib.abc.MetaPathFinder):
+            # Holds the import of pandas, once begun, until a fork begins.
+            def find_spec(self, name, path=None, target=None):
+                if name == "pandas":
+                    # registered last, so it runs first of the functions before a fork
+                    os.register_at_fork(before=forking.set)
+                    entered.set()
+                    forking.wait(60)
+                return None
+
+        sys.meta_path.insert(0, HeldImport())
+    """, hold="""
+        hs.pd
+    """, child=f"""
+        import signal
+        signal.alarm(110)  # a child stuck on the import lock ends once the test has given up on it
+        bottom = SamplingSettings(sampling_method="BOTTOM", sample_size_app=10, sample_size_worker=None)
+        frame = Homeshelf().load_csv({str(csv)!r}, bottom)
+        assert list(frame["name"]) == ["a", "b"], frame
+    """)
+
+
+LOG_FORKS = 40
+CHILD_LIMIT = 60  # seconds a child may take to log one record before it counts as stuck
+
+
+def test_children_log_while_a_thread_writes_the_log_file(run_py):
+    """Forty forks while a thread writes long records to the package's log
+    file (its rotating file handler): the thread holds the file object's
+    buffer lock through each write, and a child that kept the stream would
+    wait for it for ever at its first record. Each child logs a record of
+    its own and ends."""
+    r = run_py(f"""
+        import logging, os, signal, threading
+        from kelvaracore.chronwarden import Log, get_logger
+
+        logger = get_logger(Log.CORE)
+        # The records go to the log file alone: the console is the
+        # interpreter's own stream, not the package's.
+        for h in list(logger.handlers):
+            if not isinstance(h, logging.FileHandler):
+                logger.removeHandler(h)
+        assert logger.handlers
+        stop = threading.Event()
+
+        def write():
+            while not stop.is_set():
+                logger.warning("x" * 50_000)
+
+        t = threading.Thread(target=write, daemon=True)
+        t.start()
+        children = []
+        for i in range({LOG_FORKS}):
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm({CHILD_LIMIT})  # a stuck child ends by the alarm
+                logger.warning("from child %d", i)
+                os._exit(0)
+            children.append(pid)
+        statuses = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children]
+        stop.set()
+        t.join(60)
+        print("stuck", sum(s != 0 for s in statuses))
+    """, timeout=CHILD_LIMIT + 300)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip().splitlines()[-1] == "stuck 0", r.stdout[-300:]

@@ -8,7 +8,8 @@ touch the interpreter on the way. Each case runs many exits, a few side by
 side, next to CPU burners, so that threads wake up at every point of the
 exit. The exits are forked from one interpreter that imported everything
 once: each child starts its threads, lets its main thread end and goes
-through the interpreter's whole exit.
+through the interpreter's whole exit (the script sees the exit's number
+as `i`, to spread its timing).
 """
 import json
 import subprocess
@@ -39,7 +40,7 @@ DRIVER = """
 import json, os, signal, sys, threading, time
 {setup}
 
-def script():
+def script(i):
 {script}
 
 results, running = [], {{}}
@@ -60,7 +61,7 @@ for i in range({runs}):
         os.dup2(out, 1)
         os.dup2(out, 2)
         signal.alarm({limit})  # a hung exit ends as a failure
-        script()
+        script(i)
         sys.exit(0)  # the child's main thread ends here: the interpreter exits
     running[pid] = path
 while running:
@@ -70,18 +71,18 @@ with open({result!r}, "w") as f:
 """
 
 
-def assert_clean_exits(run_py, tmp_path, setup, script, env=None):
+def assert_clean_exits(run_py, tmp_path, setup, script, env=None, runs=RUNS, at_once=AT_ONCE):
     folder = tmp_path / "exits"
     folder.mkdir()
     result = tmp_path / "exits.json"
     code = DRIVER.format(setup=textwrap.dedent(setup), script=textwrap.indent(textwrap.dedent(script), "    "),
-                         runs=RUNS, at_once=AT_ONCE, folder=str(folder), limit=EXIT_LIMIT, result=str(result))
+                         runs=runs, at_once=at_once, folder=str(folder), limit=EXIT_LIMIT, result=str(result))
     out = run_py(code, env=env, timeout=600)
     assert out.returncode == 0, out.stderr
     results = json.loads(result.read_text())
-    assert len(results) == RUNS
+    assert len(results) == runs
     bad = [(code, err) for code, err in results if code != 0 or "terminate called" in err or "FATAL" in err]
-    assert not bad, f"{len(bad)} of {RUNS} exits failed; first: {bad[0]}"
+    assert not bad, f"{len(bad)} of {runs} exits failed; first: {bad[0]}"
 
 
 def test_native_frames_of_daemon_threads(busy_machine, run_py, tmp_path):
@@ -100,6 +101,67 @@ def test_native_frames_of_daemon_threads(busy_machine, run_py, tmp_path):
         time.sleep(0.2)
     """
     assert_clean_exits(run_py, tmp_path, setup, script)
+
+
+def test_native_calls_through_frames_that_catch_every_unwinding(busy_machine, run_py, tmp_path):
+    """Native calls into code whose own compiled frames catch every
+    unwinding and do not rethrow it: a validated record class whose field
+    validator pauses, so the threads are mostly inside the validator library
+    when the script ends. A thread ended there must not unwind at all."""
+    setup = """
+        import pydantic
+        from kelvaracore import _kvrtest
+
+        class Record(pydantic.BaseModel):
+            name: str
+
+            @pydantic.field_validator("name")
+            @classmethod
+            def pause(cls, value):
+                time.sleep(0.0005)
+                return value
+    """
+    script = """
+        def work():
+            while True:
+                _kvrtest.held_call(lambda: Record(name="x"))
+
+        for _ in range(4):
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.2)
+    """
+    assert_clean_exits(run_py, tmp_path, setup, script)
+
+
+def test_folder_walks_in_daemon_threads(busy_machine, run_py, tmp_path):
+    """Four daemon threads listing a folder tree: the walk gives the GIL up
+    for its system calls and shares a large folder among native worker
+    threads, and the first walk of each process binds the listing records
+    lazily, an import that runs the record classes' compiled validator
+    library (whose own frames catch every unwinding). The script ends while
+    the threads are anywhere in that, the import included. Rare per exit, so
+    a few hundred exits."""
+    root = tmp_path / "tree"
+    for d in range(4):
+        sub = root / f"d{d}"
+        sub.mkdir(parents=True)
+        for f in range(200):
+            (sub / f"f{f}").touch()
+    for f in range(200):
+        (root / f"g{f}").touch()
+    setup = "from kelvaracore.shelfatlas import Shelfatlas"  # the records are bound in the threads
+    script = f"""
+        atlas = Shelfatlas(max_level=1)
+
+        def walk():
+            while True:
+                atlas.get_tree({str(root)!r})
+
+        for _ in range(4):
+            threading.Thread(target=walk, daemon=True).start()
+        time.sleep((i % 30) * 0.012)
+    """
+    assert_clean_exits(run_py, tmp_path, setup, script, runs=300, at_once=6)
 
 
 def test_sampled_csv_loads_in_daemon_threads(busy_machine, run_py, tmp_path):

@@ -82,6 +82,9 @@ PATTERNS = {
     # the GIL given up with nanobind's guard or the C-API: a daemon thread taking it back at exit must stop there
     "GIL released by hand": (re.compile(r"\bgil_scoped_release\b|\bPyEval_SaveThread\s*\(|\bPy_BEGIN_ALLOW_THREADS\b"),
                              "kvr::Unlocked (threads.hpp)"),
+    # a native thread started by hand: its work and its end at the interpreter's exit are the toolkit's
+    "native thread by hand": (re.compile(r"\bstd::(?:thread|jthread|async)\b|\bpthread_create\s*\("),
+                              "kvr::share_among_threads (threads.hpp)"),
     "origin compared by hand": (
         re.compile(r'\burl(?:parse|split)\b[^\n]*?(?:\n[^\n]*?){0,15}?(?<![\w."])(?:443|80)(?![\w."])'
                    r'|(?<![\w."])(?:443|80)(?![\w."])[^\n]*?(?:\n[^\n]*?){0,15}?\burl(?:parse|split)\b'),
@@ -245,6 +248,9 @@ def test_allowance_table_names_known_patterns():
     ("GIL released by hand", "    nb::gil_scoped_release unlocked;\n"),
     ("GIL released by hand", "    PyThreadState *s = PyEval_SaveThread();\n"),
     ("GIL released by hand", "    Py_BEGIN_ALLOW_THREADS\n"),
+    ("native thread by hand", "    std::vector<std::thread> pool;\n"),
+    ("native thread by hand", "    auto f = std::async(std::launch::async, work);\n"),
+    ("native thread by hand", "    pthread_create(&t, nullptr, run, arg);\n"),
     ("origin compared by hand",
      '    nb::object port = urlsplit(u).attr("port"); if (port.is_none()) port = nb::int_(443);\n'),
     ("origin compared by hand",

@@ -279,9 +279,7 @@ void add_token_manager(kvr::Module &m) {
     // The child of a fork starts with an empty token cache: it gets its
     // tokens again through its managers rather than share what the parent
     // was in the middle of renewing.
-    kvr::after_fork_in_child(kvr::function("_tokens_after_fork", "()", []() {
-        kvr::g(KVR_S("K8sTokenManager")).attr(KVR_S("access_token_cache")).attr("clear")();
-    }));
+    kvr::emptied_in_child(kvr::g("K8sTokenManager").attr("access_token_cache"));
 }
 
 }  // namespace badgewarden

@@ -410,7 +410,7 @@ nb::object add_tunnel(kvr::Module &m) {
     // interpreter is being finalised would end the process.
     m.add("_connected", kvr::import_attr("weakref", "WeakSet")());
     nb::object at_exit = m.def("_disconnect_at_exit", "() -> None", disconnect_at_exit);
-    kvr::import_attr("atexit", "register")(at_exit);
+    kvr::at_interpreter_exit(at_exit);
     return cls;
 }
 

@@ -160,6 +160,19 @@ nb::object generate(nb::handle base_arg, nb::handle default_log_level, nb::handl
     return conf;
 }
 
+// The log file handlers the configuration gave the package's loggers open
+// their file again in the child of a fork (lifecycle.hpp): a child forked
+// while a thread wrote a record would otherwise wait for ever at its first.
+void reopen_log_files_in_child(nb::handle conf) {
+    static kvr::Lazy logging("logging", nullptr);
+    nb::object file_handler = logging.attr("FileHandler");
+    for (nb::handle name : conf["loggers"]) {
+        nb::object logger = logging.attr("getLogger")(name);
+        for (nb::handle h : logger.attr("handlers"))
+            if (kvr::is_instance(h, file_handler)) kvr::reopened_in_child(nb::borrow(h));
+    }
+}
+
 bool skip_configuring() {
     return kvr::try_except(
         []() {
@@ -202,6 +215,7 @@ void configure(nb::handle base, nb::handle default_log_level, nb::handle additio
             nb::arg("additional_log_enum") = additional_log_enum, nb::arg("modules_custom_log_levels_str") = custom_str,
             nb::arg("force_json_formatter") = force_json);
         logging_config.attr("dictConfig")(conf);
+        reopen_log_files_in_child(conf);
     } catch (nb::python_error &) {
         if (saved.is_valid()) {
             PyDict_Clear(loggers.ptr());

@@ -212,10 +212,7 @@ void drop_ended_consumers() {
 // The child of a fork starts with an empty list: the tasks are the parent's,
 // on the parent's loops and broker connections.
 void forget_consumers_after_fork() {
-    kvr::after_fork_in_child(kvr::function("_consumers_after_fork", "()", []() {
-        nb::object tasks = kvr::g(KVR_S("Courierkit")).attr(KVR_S("_consumer_tasks"));
-        tasks.attr("__delitem__")(kvr::take(PySlice_New(nullptr, nullptr, nullptr)));
-    }));
+    kvr::emptied_in_child(kvr::g("Courierkit").attr("_consumer_tasks"));
 }
 
 nb::object serialize_msg(nb::handle msg) {

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -116,13 +115,6 @@ void probe(int dfd, Entry &e) {
 // system calls, which run side by side.
 void probe_all(int dfd, std::vector<Entry> &entries) {
     const size_t n = entries.size();
-    unsigned hw = std::thread::hardware_concurrency();
-    size_t threads = std::min<size_t>({(size_t)(hw ? hw : 1), (size_t)8, n / 64});
-    kvr::Unlocked unlocked;
-    if (threads <= 1) {
-        for (Entry &e : entries) probe(dfd, e);
-        return;
-    }
     std::atomic<size_t> next{0};
     auto work = [&]() {
         constexpr size_t step = 64;
@@ -132,16 +124,8 @@ void probe_all(int dfd, std::vector<Entry> &entries) {
             for (size_t j = i, end = std::min(i + step, n); j < end; ++j) probe(dfd, entries[j]);
         }
     };
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(work);
-        } catch (...) {
-            break;  // no more threads to be had: the ones started and this one finish the work
-        }
-    }
-    work();
-    for (std::thread &t : pool) t.join();
+    kvr::Unlocked unlocked;
+    kvr::share_among_threads(std::min<size_t>(8, n / 64), work);
 }
 
 std::u32string lower_key(nb::handle text) {
