@@ -17,6 +17,8 @@ from pathlib import Path
 
 import pytest
 
+import guard_testkit
+
 ROOT = Path(__file__).resolve().parents[2]
 
 # The gateway's own pieces: the only sources that reach an HTTP client.
@@ -52,41 +54,6 @@ PATTERNS = {
 ALLOWED: dict[str, dict[str, int]] = {}
 
 
-def _code(text, python):
-    """The text without comments (// in C++, # in Python), line numbers intact."""
-    out = []
-    for line in text.split("\n"):
-        in_str = None
-        cut = len(line)
-        i = 0
-        while i < len(line):
-            ch = line[i]
-            if in_str:
-                if ch == "\\":
-                    i += 1
-                elif ch == in_str:
-                    in_str = None
-            elif ch in "\"'":
-                in_str = ch
-            elif (python and ch == "#") or (not python and line.startswith("//", i)):
-                cut = i
-                break
-            i += 1
-        out.append(line[:cut])
-    return "\n".join(out)
-
-
-def occurrences(path):
-    """{pattern name: [line numbers]} of the patterns in one source file."""
-    code = _code(path.read_text(encoding="utf-8", errors="replace"), path.suffix == ".py")
-    found = {}
-    for name, (pattern, _) in PATTERNS.items():
-        lines = [code.count("\n", 0, m.start()) + 1 for m in pattern.finditer(code)]
-        if lines:
-            found[name] = lines
-    return found
-
-
 def sources(root):
     base = root / "src"
     return sorted(p for p in base.rglob("*") if p.suffix in (".cpp", ".hpp", ".h", ".cc", ".py")
@@ -94,15 +61,7 @@ def sources(root):
 
 
 def violations(root, allowed):
-    out = []
-    for path in sources(root):
-        rel = path.relative_to(root).as_posix()
-        for name, lines in occurrences(path).items():
-            limit = allowed.get(rel, {}).get(name, 0)
-            if len(lines) > limit:
-                out.extend(f"{rel}:{n}: {name} ({len(lines)} in the file, {limit} allowed): use {PATTERNS[name][1]}"
-                           for n in lines)
-    return out
+    return guard_testkit.violations(root, sources(root), PATTERNS, allowed)
 
 
 def test_no_http_client_outside_the_gateway():
@@ -111,13 +70,7 @@ def test_no_http_client_outside_the_gateway():
 
 
 def test_allowances_only_go_down():
-    stale = []
-    for rel, counts in ALLOWED.items():
-        path = ROOT / rel
-        found = occurrences(path) if path.exists() else {}
-        for name, limit in counts.items():
-            if len(found.get(name, [])) < limit:
-                stale.append(f"{rel}: {name} allowance {limit}, the file holds {len(found.get(name, []))}")
+    stale = guard_testkit.stale_allowances(ROOT, PATTERNS, ALLOWED)
     assert not stale, "\n".join(stale)
 
 
@@ -170,7 +123,7 @@ CALL_NAME = re.compile(r'ReplyCall\s+\w*\s*\{\s*"([^"]+)"|bounded_request\(\s*\{
 def gateway_call_names(root):
     names = {}
     for path in sources(root):
-        code = _code(path.read_text(encoding="utf-8", errors="replace"), path.suffix == ".py")
+        code = guard_testkit.source_code(path)
         for m in CALL_NAME.finditer(code):
             name = next(g for g in m.groups() if g)
             names.setdefault(name, f"{path.relative_to(root).as_posix()}:{code.count(chr(10), 0, m.start()) + 1}")

@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+import guard_testkit
+
 ROOT = Path(__file__).resolve().parents[2]
 
 # name: (pattern, what to use instead)
@@ -104,41 +106,6 @@ ALLOWED = {
 }
 
 
-def _code(text):
-    """The text with // comments removed (string literals kept), line numbers intact."""
-    out = []
-    for line in text.split("\n"):
-        in_str = None
-        cut = len(line)
-        i = 0
-        while i < len(line):
-            ch = line[i]
-            if in_str:
-                if ch == "\\":
-                    i += 1
-                elif ch == in_str:
-                    in_str = None
-            elif ch in "\"'":
-                in_str = ch
-            elif line.startswith("//", i):
-                cut = i
-                break
-            i += 1
-        out.append(line[:cut])
-    return "\n".join(out)
-
-
-def occurrences(path):
-    """{pattern name: [line numbers]} of the patterns in one source file."""
-    code = _code(path.read_text(encoding="utf-8", errors="replace"))
-    found = {}
-    for name, (pattern, _) in PATTERNS.items():
-        lines = [code.count("\n", 0, m.start()) + 1 for m in pattern.finditer(code)]
-        if lines:
-            found[name] = lines
-    return found
-
-
 def sources(root):
     base = root / "src" / "kelvaracore"
     return sorted(p for p in base.rglob("*") if p.suffix in (".cpp", ".hpp", ".h", ".cc"))
@@ -146,29 +113,12 @@ def sources(root):
 
 def violations(root, allowed):
     """Messages naming file and line for each pattern a file holds more often than allowed."""
-    out = []
-    for path in sources(root):
-        rel = path.relative_to(root).as_posix()
-        for name, lines in occurrences(path).items():
-            limit = allowed.get(rel, {}).get(name, 0)
-            if len(lines) > limit:
-                use = PATTERNS[name][1]
-                out.extend(f"{rel}:{n}: {name} ({len(lines)} in the file, {limit} allowed): use {use}"
-                           for n in lines)
-    return out
+    return guard_testkit.violations(root, sources(root), PATTERNS, allowed)
 
 
 def stale_allowances(root, allowed):
     """Allowances above what the files hold: they must come down with the code."""
-    out = []
-    for rel, counts in allowed.items():
-        path = root / rel
-        found = occurrences(path) if path.exists() else {}
-        for name, limit in counts.items():
-            n = len(found.get(name, []))
-            if n < limit:
-                out.append(f"{rel}: {name} allowance {limit}, the file holds {n}: lower it to {n}")
-    return out
+    return guard_testkit.stale_allowances(root, PATTERNS, allowed)
 
 
 def test_module_sources_use_the_toolkit_pieces():
