@@ -253,8 +253,62 @@ def sign_in(url, ctx):
     return cookies, [(r.getMessage(), str(r.exc_info[1]) if r.exc_info else "") for r in records]
 
 
+def _port(url):
+    return int(url.rstrip("/").rsplit(":", 1)[1])
+
+
+def local_probe(url, ctx):
+    """Whether an HTTP server answers on the peer's port of this machine."""
+    from kelvaracore.util import LocalProcessHelper
+    return LocalProcessHelper.test_local_http_connection(_port(url), timeout=ctx.timeout)
+
+
+def tunnel_http(url, ctx):
+    """The tunnel's HEAD to a port of this machine (a fixed 5-s time-out)."""
+    from kelvaracore.burrowline import Burrowline
+    return Burrowline.test_http_connection_on_port(_port(url))
+
+
+def tunnel_remote(url, ctx):
+    """The tunnel's GET of its far end, SECRET in its headers (a fixed 5-s time-out)."""
+    from kelvaracore.burrowline import Burrowline
+    return Burrowline.test_remote_http_connection(url, headers={"Authorization": "Bearer " + SECRET})
+
+
+def build_config(url, ctx):
+    """The build service configuration call of a builder worker whose build
+    folder is the test's and whose build service is the peer (a fixed 30-s
+    time-out): True when updated."""
+    from kelvaracore.baseglyphs import Baseglyphs
+    from kelvaracore.boxkit import Boxkit
+    ctx.monkeypatch.setattr(Baseglyphs, "CONTAINER_BUILDER_DIR", str(ctx.tmp_path))
+    ctx.monkeypatch.setattr(Baseglyphs, "CONTAINER_BUILDER_INTERNAL_ADDR", url.rstrip("/"))
+    return Boxkit.update_build_config(insecure_registries="registry.local")
+
+
+def notification(url, ctx):
+    """A notification posted to the peer as a region's notification app,
+    with a token (carrying SECRET) that stays valid; raises on a failed delivery
+    (a fixed 3-s time-out)."""
+    import base64
+    import json
+    import time
+    from kelvaracore.heraldkit import Heraldkit
+    from kelvaracore.zonewarden import Region
+
+    def part(d):
+        return base64.urlsafe_b64encode(json.dumps(d).encode()).rstrip(b"=").decode()
+    now = time.time()
+    jwt = ".".join([part({"alg": "HS256", "typ": "JWT"}), part({"exp": now + 3600, "iat": now, "user_id": 1, "iss": "i", "sub": SECRET,
+                                                              "username": "u"}), "sig"])
+    region = Region(url.rstrip("/"), email="a@example.com", username="a")
+    Heraldkit.send(recipients=["a@example.com"], title="t", body="b", token=jwt, region=region, raise_on_error=True)
+    return "delivered"
+
+
 # Every entry point above by the name the tables give it.
 CLIENTS = {"chat": chat, "chat_stream": chat_stream, "chat_async": chat_async, "chat_async_stream": chat_async_stream,
            "forward": forward, "ws_connect": ws_connect, "console": console, "upload": upload, "token": token,
            "openapi": openapi, "predict": predict, "model_meta": model_meta, "app_meta": app_meta,
-           "sign_in": sign_in}
+           "sign_in": sign_in, "local_probe": local_probe, "tunnel_http": tunnel_http, "tunnel_remote": tunnel_remote,
+           "build_config": build_config, "notification": notification}

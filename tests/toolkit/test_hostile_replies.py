@@ -50,26 +50,56 @@ GATEWAY_CALLS = {
     "The model metadata call": ("model_meta",),
     "The readiness poll": "tests/apphost: the app host's poll, a GET without credentials",
     "The app metadata call": ("app_meta",),
-    "The notification call": "tests/notify: the notification service, same gateway as the console",
+    "The notification call": ("notification",),
     "The build call": "tests/containers: the in-cluster build service",
-    "The build service configuration call": "tests/containers: the in-cluster build service",
-    "The tunnel's HTTP test": "tests/tunnels: a HEAD to a port of this machine",
-    "The tunnel's remote test": "tests/tunnels: the tunnel's far end",
+    "The build service configuration call": ("build_config",),
+    "The tunnel's HTTP test": ("tunnel_http",),
+    "The tunnel's remote test": ("tunnel_remote",),
     "The health check": "tests/inference: the loopback inference server's health",
     "The Spark worker count call": "tests/fanrunner: the cluster's Spark master",
-    "The local HTTP probe": "tests/apps: a GET of a port of this machine (util.py, through gateway_request)",
+    "The local HTTP probe": ("local_probe",),  # util.py, through gateway_request
 }
 BLOCKING = ["chat", "chat_stream", "console", "upload", "token", "openapi", "predict", "model_meta", "app_meta",
-            "sign_in"]
+            "sign_in", "local_probe", "tunnel_http", "tunnel_remote", "build_config", "notification"]
 # Clients whose time-out is fixed and long (a minute, ten or five seconds): their drips are not waited for here.
-FIXED_TIMEOUT = ["upload", "token", "openapi", "model_meta", "app_meta"]
+FIXED_TIMEOUT = ["upload", "token", "openapi", "model_meta", "app_meta", "tunnel_http", "tunnel_remote", "build_config",
+                 "notification"]
 TIMED_OUT = f"within {float(TIMEOUT)} s"
 TOO_LONG = f"longer than {BODY_LIMIT} bytes"
 LARGE_SUCCESS, LARGE_FAILURE = 70 * 1024 * 1024, 2 * 1000 * 1000
 
 
+# Behaviours whose reply is whole, within its limits and decodable
+# (a redirect's landing is a chat completion).
+READABLE = ("not_utf8", "not_utf8_latin1", "charset_idna", "charset_undefined", "charset_base64",
+            "redirect_endless_body")
+
+
+def answer(client, behaviour, status):
+    """What a client that answers yes or no gives (None for the others)."""
+    good = status < 400 and behaviour in READABLE
+    if client == "local_probe":  # any whole reply is a server; one read past its limit is not
+        broken = behaviour.endswith("drip") or behaviour in ("silent", "redirect_loop", "lying_length", "bad_chunk")
+        too_long = status < 400 and behaviour in ("endless", "gzip_bomb", "deflate_bomb", "nested_gzip", "large")
+        return not (broken or too_long)
+    if client == "tunnel_http":  # a HEAD: a whole head is enough
+        return behaviour not in ("header_drip", "silent")
+    if client == "tunnel_remote":  # 200 or 401
+        return good
+    if client == "build_config":  # a reply of JSON: not bytes that are not UTF-8
+        return good and not behaviour.startswith("not_utf8")
+    if client == "notification":
+        return good
+    return None
+
+
 def expected(client, behaviour, status):
     """A text the call's outcome must hold."""
+    yes = answer(client, behaviour, status)
+    if yes is not None:
+        if client == "notification":
+            return "'delivered'" if yes else "Error calling notification API"
+        return repr(yes)
     failed = status >= 400
     too_long = {"predict": f"larger than {BODY_LIMIT} bytes", "openapi": "larger than 16 MiB"}.get(client, TOO_LONG)
     if client == "token" and not failed and behaviour not in ("lying_length", "bad_chunk") \
