@@ -306,9 +306,42 @@ def notification(url, ctx):
     return "delivered"
 
 
+def readiness(url, ctx):
+    """An app upload to the peer as its app host, without its first pause and
+    with a short readiness deadline: the readiness poll (a fixed 3-s time-out),
+    then the upload when a poll says ready. (whether uploaded, status, message)"""
+    from kelvaracore.baseglyphs import Baseglyphs
+    from kelvaracore.stagecaller import Stagecaller
+    ctx.monkeypatch.setattr(Baseglyphs, "APP_UPLOAD_INITIAL_WAIT_SEC", 0)
+    ctx.monkeypatch.setattr(Baseglyphs, "APP_UPLOAD_WAIT_BETWEEN_RETRIES_SEC", 0.01)
+    ctx.monkeypatch.setattr(Baseglyphs, "APP_UPLOAD_MAX_WAIT_FOR_READY_MIN", 0.01)
+    (ctx.tmp_path / "app").mkdir(exist_ok=True)
+    (ctx.tmp_path / "app" / "main.py").write_text("x = 1\n")
+    info, res = Stagecaller().upload_app_files(host_url=url.rstrip("/"), token=SECRET, prefix="p", app_id=7,
+                                               app_name="a", version="3", app_dir=str(ctx.tmp_path / "app"))
+    return info is not None, res.status, res.msg
+
+
+def spark_workers(url, ctx):
+    """(client, count) of the Spark worker count call of a job whose
+    coordinator's service name is mapped to this machine (the hosts_file
+    fixture, ctx.map_host) and whose master web UI is the peer (a fixed 3-s
+    time-out)."""
+    from kelvaracore.api_base import FanrunnerConfig
+    from kelvaracore.fanrunner import SparkAdaptor
+    ctx.map_host("kvr-svc-wn-hostile", "127.0.0.1")
+    ctx.monkeypatch.setenv("KVR_JOB_ID", "j1")
+    ctx.monkeypatch.setenv("KVR_JOB_RANK", "0")
+    ctx.monkeypatch.setenv("K8S_WORKER_NODE_INSTANCE_ID", "hostile")
+    conf = FanrunnerConfig(job_dir=str(ctx.tmp_path), executors=[{"rank": 0, "instance_id": "hostile"}],
+                           coordinator_port=7077, additional_ports=[_port(url), 4040])
+    return SparkAdaptor(conf)._get_active_agent_count(client=None)
+
+
 # Every entry point above by the name the tables give it.
 CLIENTS = {"chat": chat, "chat_stream": chat_stream, "chat_async": chat_async, "chat_async_stream": chat_async_stream,
            "forward": forward, "ws_connect": ws_connect, "console": console, "upload": upload, "token": token,
            "openapi": openapi, "predict": predict, "model_meta": model_meta, "app_meta": app_meta,
            "sign_in": sign_in, "local_probe": local_probe, "tunnel_http": tunnel_http, "tunnel_remote": tunnel_remote,
-           "build_config": build_config, "notification": notification}
+           "build_config": build_config, "notification": notification, "readiness": readiness,
+           "spark_workers": spark_workers}

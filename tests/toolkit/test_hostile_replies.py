@@ -16,6 +16,7 @@ from kelvaracore.baseglyphs import Baseglyphs
 from kelvaracore.museforge import OpenAIHelper
 from shared_testkit import CLIENTS, MESSAGES, SECRET, chat, outcome, upload
 from standins.hostile import HostilePeer, deflate_bomb, gzip_bomb
+from standins.sshd import hosts_file  # noqa: F401  (fixture)
 
 TIMEOUT = 1
 # The drips prove the deadline; every other row (a body read up to its
@@ -48,7 +49,7 @@ GATEWAY_CALLS = {
     "The console sign-in page": ("sign_in",),
     "The console sign-in": ("sign_in",),
     "The model metadata call": ("model_meta",),
-    "The readiness poll": "tests/apphost: the app host's poll, a GET without credentials",
+    "The readiness poll": ("readiness",),
     "The app metadata call": ("app_meta",),
     "The notification call": ("notification",),
     "The build call": "tests/containers: the in-cluster build service",
@@ -56,14 +57,16 @@ GATEWAY_CALLS = {
     "The tunnel's HTTP test": ("tunnel_http",),
     "The tunnel's remote test": ("tunnel_remote",),
     "The health check": "tests/inference: the loopback inference server's health",
-    "The Spark worker count call": "tests/fanrunner: the cluster's Spark master",
+    "The Spark worker count call": ("spark_workers",),
     "The local HTTP probe": ("local_probe",),  # util.py, through gateway_request
 }
 BLOCKING = ["chat", "chat_stream", "console", "upload", "token", "openapi", "predict", "model_meta", "app_meta",
-            "sign_in", "local_probe", "tunnel_http", "tunnel_remote", "build_config", "notification"]
-# Clients whose time-out is fixed and long (a minute, ten or five seconds): their drips are not waited for here.
+            "sign_in", "local_probe", "tunnel_http", "tunnel_remote", "build_config", "notification",
+            "readiness", "spark_workers"]
+# Clients whose time-out is fixed and long (a minute, thirty, ten, five or three seconds): their drips are not
+# waited for here.
 FIXED_TIMEOUT = ["upload", "token", "openapi", "model_meta", "app_meta", "tunnel_http", "tunnel_remote", "build_config",
-                 "notification"]
+                 "notification", "readiness", "spark_workers"]
 TIMED_OUT = f"within {float(TIMEOUT)} s"
 TOO_LONG = f"longer than {BODY_LIMIT} bytes"
 LARGE_SUCCESS, LARGE_FAILURE = 70 * 1024 * 1024, 2 * 1000 * 1000
@@ -88,17 +91,21 @@ def answer(client, behaviour, status):
         return good
     if client == "build_config":  # a reply of JSON: not bytes that are not UTF-8
         return good and not behaviour.startswith("not_utf8")
-    if client == "notification":
+    if client in ("notification", "readiness"):
         return good
     return None
 
 
 def expected(client, behaviour, status):
     """A text the call's outcome must hold."""
+    if client == "spark_workers":
+        return "(None, 0)"  # no reply of the peer lists workers; never raises
     yes = answer(client, behaviour, status)
     if yes is not None:
         if client == "notification":
             return "'delivered'" if yes else "Error calling notification API"
+        if client == "readiness":  # polled until its deadline; uploaded once ready
+            return "(True, 'success'" if yes else "did not get ready"
         return repr(yes)
     failed = status >= 400
     too_long = {"predict": f"larger than {BODY_LIMIT} bytes", "openapi": "larger than 16 MiB"}.get(client, TOO_LONG)
@@ -167,10 +174,12 @@ def quick_retries(monkeypatch):
 
 
 @pytest.mark.parametrize("client, behaviour, status", ROWS)
-def test_calls_end_in_time_with_a_clear_outcome(client, behaviour, status, region, tmp_path, monkeypatch):
+def test_calls_end_in_time_with_a_clear_outcome(client, behaviour, status, region, tmp_path, monkeypatch, request):
     want = expected(client, behaviour, status)
     timeout = TIMEOUT if behaviour.endswith("drip") or behaviour == "silent" else LIMIT_TIMEOUT
     arg = SimpleNamespace(region=region, tmp_path=tmp_path, monkeypatch=monkeypatch, timeout=timeout)
+    if client == "spark_workers":  # its peer is named by a service name, mapped here to this machine
+        arg.map_host = request.getfixturevalue("hosts_file")
     size = LARGE_FAILURE if status >= 400 else LARGE_SUCCESS
     with HostilePeer(behaviour, status=status, bomb=BOMB, size=size) as peer:
         start = time.monotonic()
