@@ -338,10 +338,28 @@ def spark_workers(url, ctx):
     return SparkAdaptor(conf)._get_active_agent_count(client=None)
 
 
+def build(url, ctx):
+    """A container image build of a builder worker whose build folder is the
+    test's and whose build service is the peer (no read time-out: a build
+    takes as long as it takes), its pauses (the log tail's) cut to 0.1 s:
+    True when built."""
+    import time
+    from kelvaracore import boxkit
+    from kelvaracore.baseglyphs import Baseglyphs
+    from kelvaracore.boxkit import Boxkit
+    ctx.monkeypatch.setattr(boxkit, "_sleep", lambda s: time.sleep(min(s, 0.1)))
+    for name, path in (("CONTAINER_BUILDER_DIR", ctx.tmp_path), ("CONTAINER_BUILDER_DOCKER_FILE_PATH",
+                       ctx.tmp_path / "Dockerfile"), ("CONTAINER_BUILDER_LOG_FILE_PATH", ctx.tmp_path / "build.log")):
+        ctx.monkeypatch.setattr(Baseglyphs, name, str(path))
+    ctx.monkeypatch.setattr(Baseglyphs, "CONTAINER_BUILDER_INTERNAL_ADDR", url.rstrip("/"))
+    (ctx.tmp_path / "Dockerfile").write_text("FROM scratch\n")
+    return Boxkit.build_image("n", "t", push_image=False)
+
+
 # Every entry point above by the name the tables give it.
 CLIENTS = {"chat": chat, "chat_stream": chat_stream, "chat_async": chat_async, "chat_async_stream": chat_async_stream,
            "forward": forward, "ws_connect": ws_connect, "console": console, "upload": upload, "token": token,
            "openapi": openapi, "predict": predict, "model_meta": model_meta, "app_meta": app_meta,
            "sign_in": sign_in, "local_probe": local_probe, "tunnel_http": tunnel_http, "tunnel_remote": tunnel_remote,
            "build_config": build_config, "notification": notification, "readiness": readiness,
-           "spark_workers": spark_workers}
+           "spark_workers": spark_workers, "build": build}

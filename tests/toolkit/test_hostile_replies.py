@@ -52,7 +52,7 @@ GATEWAY_CALLS = {
     "The readiness poll": ("readiness",),
     "The app metadata call": ("app_meta",),
     "The notification call": ("notification",),
-    "The build call": "tests/containers: the in-cluster build service",
+    "The build call": ("build",),
     "The build service configuration call": ("build_config",),
     "The tunnel's HTTP test": ("tunnel_http",),
     "The tunnel's remote test": ("tunnel_remote",),
@@ -62,11 +62,11 @@ GATEWAY_CALLS = {
 }
 BLOCKING = ["chat", "chat_stream", "console", "upload", "token", "openapi", "predict", "model_meta", "app_meta",
             "sign_in", "local_probe", "tunnel_http", "tunnel_remote", "build_config", "notification",
-            "readiness", "spark_workers"]
-# Clients whose time-out is fixed and long (a minute, thirty, ten, five or three seconds): their drips are not
-# waited for here.
+            "readiness", "spark_workers", "build"]
+# Clients whose time-out is fixed and long (a minute, thirty, ten, five or three seconds), or that have
+# none (a build takes as long as it takes): their drips are not waited for here.
 FIXED_TIMEOUT = ["upload", "token", "openapi", "model_meta", "app_meta", "tunnel_http", "tunnel_remote", "build_config",
-                 "notification", "readiness", "spark_workers"]
+                 "notification", "readiness", "spark_workers", "build"]
 TIMED_OUT = f"within {float(TIMEOUT)} s"
 TOO_LONG = f"longer than {BODY_LIMIT} bytes"
 LARGE_SUCCESS, LARGE_FAILURE = 70 * 1024 * 1024, 2 * 1000 * 1000
@@ -91,7 +91,7 @@ def answer(client, behaviour, status):
         return good
     if client == "build_config":  # a reply of JSON: not bytes that are not UTF-8
         return good and not behaviour.startswith("not_utf8")
-    if client in ("notification", "readiness"):
+    if client in ("notification", "readiness", "build"):
         return good
     return None
 
