@@ -356,10 +356,30 @@ def build(url, ctx):
     return Boxkit.build_image("n", "t", push_image=False)
 
 
+def health(url, ctx):
+    """The model server's health checks (a fixed 10-s time-out each) of a
+    server process still starting whose port is the peer's, polled for a
+    second: (status, error message) of the runner afterwards."""
+    from kelvaracore.seerserve import Seerserve
+    for name in ("initialized", "_stdout_buffer", "_stderr_buffer", "_logger", "_error_message"):  # put back after
+        ctx.monkeypatch.setattr(Seerserve, name, getattr(Seerserve, name))
+    Seerserve._ensure_initialized()
+    ctx.monkeypatch.setattr(Seerserve, "_port", _port(url))
+    ctx.monkeypatch.setattr(Seerserve, "_status", Seerserve.STATUS_STARTING)
+    server = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+    ctx.monkeypatch.setattr(Seerserve, "_process", server)
+    try:
+        Seerserve._poll_health(timeout=1, interval=0.1)
+    finally:
+        server.kill()
+        server.wait()
+    return Seerserve._status, Seerserve._error_message
+
+
 # Every entry point above by the name the tables give it.
 CLIENTS = {"chat": chat, "chat_stream": chat_stream, "chat_async": chat_async, "chat_async_stream": chat_async_stream,
            "forward": forward, "ws_connect": ws_connect, "console": console, "upload": upload, "token": token,
            "openapi": openapi, "predict": predict, "model_meta": model_meta, "app_meta": app_meta,
            "sign_in": sign_in, "local_probe": local_probe, "tunnel_http": tunnel_http, "tunnel_remote": tunnel_remote,
            "build_config": build_config, "notification": notification, "readiness": readiness,
-           "spark_workers": spark_workers, "build": build}
+           "spark_workers": spark_workers, "build": build, "health": health}

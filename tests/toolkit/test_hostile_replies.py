@@ -56,17 +56,17 @@ GATEWAY_CALLS = {
     "The build service configuration call": ("build_config",),
     "The tunnel's HTTP test": ("tunnel_http",),
     "The tunnel's remote test": ("tunnel_remote",),
-    "The health check": "tests/inference: the loopback inference server's health",
+    "The health check": ("health",),
     "The Spark worker count call": ("spark_workers",),
     "The local HTTP probe": ("local_probe",),  # util.py, through gateway_request
 }
 BLOCKING = ["chat", "chat_stream", "console", "upload", "token", "openapi", "predict", "model_meta", "app_meta",
             "sign_in", "local_probe", "tunnel_http", "tunnel_remote", "build_config", "notification",
-            "readiness", "spark_workers", "build"]
+            "readiness", "spark_workers", "build", "health"]
 # Clients whose time-out is fixed and long (a minute, thirty, ten, five or three seconds), or that have
 # none (a build takes as long as it takes): their drips are not waited for here.
 FIXED_TIMEOUT = ["upload", "token", "openapi", "model_meta", "app_meta", "tunnel_http", "tunnel_remote", "build_config",
-                 "notification", "readiness", "spark_workers", "build"]
+                 "notification", "readiness", "spark_workers", "build", "health"]
 TIMED_OUT = f"within {float(TIMEOUT)} s"
 TOO_LONG = f"longer than {BODY_LIMIT} bytes"
 LARGE_SUCCESS, LARGE_FAILURE = 70 * 1024 * 1024, 2 * 1000 * 1000
@@ -91,7 +91,7 @@ def answer(client, behaviour, status):
         return good
     if client == "build_config":  # a reply of JSON: not bytes that are not UTF-8
         return good and not behaviour.startswith("not_utf8")
-    if client in ("notification", "readiness", "build"):
+    if client in ("notification", "readiness", "build", "health"):
         return good
     return None
 
@@ -106,6 +106,8 @@ def expected(client, behaviour, status):
             return "'delivered'" if yes else "Error calling notification API"
         if client == "readiness":  # polled until its deadline; uploaded once ready
             return "(True, 'success'" if yes else "did not get ready"
+        if client == "health":  # checked until the poll's second is out; any reply but a whole 200 is not ready
+            return "('running', None)" if yes else "('error', 'Server failed to become ready within 1 seconds')"
         return repr(yes)
     failed = status >= 400
     too_long = {"predict": f"larger than {BODY_LIMIT} bytes", "openapi": "larger than 16 MiB"}.get(client, TOO_LONG)
