@@ -71,6 +71,17 @@ class State(dict):
     __setattr__ = dict.__setitem__
 
 
+def fifo_in_place(folder, name, linked):
+    """A FIFO at folder/name, or (linked) a link there to a FIFO beside it: a
+    settings file that is no regular file. Makes the folder; gives the FIFO."""
+    folder.mkdir(parents=True, exist_ok=True)
+    fifo = folder / ("pipe" if linked else name)
+    os.mkfifo(fifo)
+    if linked:
+        (folder / name).symlink_to(fifo)
+    return fifo
+
+
 class Together:
     """Fresh interpreters, one per item of `args`, each running `code` with
     that item as sys.argv[1] (and this HOME): each prints a first line (say

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from basetuning_testkit import make, user_file, write_user  # noqa: F401
-from shared_testkit import WAIT, Together
+from shared_testkit import WAIT, Together, fifo_in_place
 
 TESTS = Path(__file__).resolve().parents[1]
 
@@ -311,11 +311,7 @@ print("result:", conf.cloud__upload_chunk_mb, refused)
 @pytest.mark.parametrize("linked", [False, True], ids=["fifo", "link to a fifo"])
 def test_a_fifo_in_place_of_the_user_file_is_never_opened(home, run_py, linked):
     folder = home / ".kelvara"
-    folder.mkdir()
-    fifo = folder / ("pipe" if linked else "core.conf")
-    os.mkfifo(fifo)
-    if linked:
-        (folder / "core.conf").symlink_to(fifo)
+    fifo = fifo_in_place(folder, "core.conf", linked)
     r = run_py(FIFO_IMPORT, timeout=WAIT)    # the import waited for ever before
     assert r.returncode == 0, r.stderr
     default = saved(Path(__import__("kelvaracore").__file__).parent / "core.conf")["cloud"]["upload_chunk_mb"]

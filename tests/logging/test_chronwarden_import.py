@@ -6,6 +6,8 @@ import stat
 
 import pytest
 
+from shared_testkit import fifo_in_place
+
 # Every variable that steers logging; each run starts without them.
 LOGGING_VARS = ("KVR_DISABLE_FILE_LOGGING", "KUBERNETES_SERVICE_HOST", "KVR_INTERACTIVE", "KVR_LOG_LEVEL",
                 "KVR_MODULES_LOG_LEVEL", "AIRFLOW_HOME", "AIRFLOW_CTX_DAG_ID")
@@ -220,11 +222,7 @@ def test_module_namespace_in_load_order():
 @pytest.mark.parametrize("linked", [False, True], ids=["fifo", "link to a fifo"])
 def test_a_fifo_in_place_of_the_level_file_is_never_opened(fresh, home, linked):
     folder = home / ".kelvara"
-    folder.mkdir()
-    fifo = folder / ("pipe" if linked else "log_level.conf")
-    os.mkfifo(fifo)
-    if linked:
-        (folder / "log_level.conf").symlink_to(fifo)
+    fifo = fifo_in_place(folder, "log_level.conf", linked)
     r = fresh("""
         import logging, warnings
         with warnings.catch_warnings(record=True) as caught:
