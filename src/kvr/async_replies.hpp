@@ -206,8 +206,18 @@ inline void add_async_reply_shims(ShimSpace &s) {
         return d.pull(most);
     });
     s.def("_decoder_finished", "(decoder)", [](nb::handle decoder) { return detail::async_decoder(decoder).finished(); });
+    // The asynchronous client's time-out, refused as the blocking gateway
+    // refuses it (NaN, infinite, huge), and where the blocking client would
+    // refuse it in its own words (a truth value, text, 0 or below), since
+    // the asynchronous client would take it and wait without a deadline.
+    s.def("_check_timeout", "(timeout)", [](nb::handle t) {
+        if (t.is_none()) return;
+        bool number = (PyLong_Check(t.ptr()) || PyFloat_Check(t.ptr())) && !PyBool_Check(t.ptr());
+        if (!number || detail::one_timeout(t) <= 0) detail::refuse_timeout(t);
+    });
     s.add("_async_client", s.function_of("_async_client", "_async_client",
                                          "def _async_client(**options):\n"
+                                         "    _check_timeout(options.get('timeout'))\n"
                                          "    import httpx\n"
                                          "    return httpx.AsyncClient(follow_redirects=False, **options)\n"));
     s.add("_send", s.function_of("_send", "_send",

@@ -275,13 +275,16 @@ inline void start_watchdog(Watchdog &w) {
 // time-out is refused, as the socket layer cannot hold it.
 inline constexpr double LONGEST_TIMEOUT_SEC = 1e9;
 
+[[noreturn]] inline void refuse_timeout(nb::handle part) {
+    raise_obj(PyExc_ValueError, py::fcat({nb::str("A time-out must be a finite number of seconds up to "),
+                                          nb::float_(LONGEST_TIMEOUT_SEC), nb::str(", or None for none; got "),
+                                          nb::repr(part), nb::str("; nothing was sent.")}));
+}
+
 inline double one_timeout(nb::handle part) {
     if (PyBool_Check(part.ptr())) return -2;  // the HTTP client refuses it in its own words
     double s = nb::cast<double>(nb::float_(part));
-    if (std::isnan(s) || std::isinf(s) || s > LONGEST_TIMEOUT_SEC)
-        raise_obj(PyExc_ValueError, py::fcat({nb::str("A time-out must be a finite number of seconds up to "),
-                                              nb::float_(LONGEST_TIMEOUT_SEC), nb::str(", or None for none; got "),
-                                              nb::repr(part), nb::str("; nothing was sent.")}));
+    if (std::isnan(s) || std::isinf(s) || s > LONGEST_TIMEOUT_SEC) refuse_timeout(part);
     return s;
 }
 

@@ -2,6 +2,7 @@
 for the process, no hook another can switch off, no thread per read, odd
 time-outs refused), redirects it follows itself, and a failed reply's echo
 of the request's credentials masked."""
+import asyncio
 import math
 import textwrap
 import threading
@@ -94,6 +95,17 @@ def test_odd_time_outs_are_refused_before_anything_is_sent(timeout):
         chat_api.reply(body={"choices": [{"message": {"content": "x"}}]})
         with pytest.raises(ValueError, match="^A time-out must be a finite number of seconds"):
             chat(chat_api.url, timeout=timeout)
+        assert chat_api.requests == []
+
+
+@pytest.mark.parametrize("timeout", [math.inf, 1e10, 2**64, math.nan, 0, -1, True, "2"])
+def test_the_asynchronous_chat_refuses_odd_time_outs_before_anything_is_sent(monkeypatch, timeout):
+    # the asynchronous client would take most of these and wait without a deadline
+    with ChatAPI() as chat_api:
+        chat_api.reply(body={"choices": [{"message": {"content": "x"}}]})
+        monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", chat_api.url)
+        with pytest.raises(ValueError, match="^A time-out must be a finite number of seconds"):
+            asyncio.run(OpenAIHelper.chat_async(MESSAGES, "m", KEY, None, timeout_sec=timeout))
         assert chat_api.requests == []
 
 
