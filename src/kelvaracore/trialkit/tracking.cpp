@@ -234,6 +234,8 @@ const char *const CONFIGURE_DOC =
     "Parameters:\n"
     "    service_name, service_key: the tracking service as the console lists it.\n"
     "    experiment_name: the experiment to log to; None leaves the experiment alone.\n\n"
+    "The tracking service's requests made here end within the console client's normal time-out\n"
+    "(NORMAL_APIS_TIMEOUT); an address of the service read as two hosts is refused.\n\n"
     "Returns: None.\n\n"
     "Example: kvr.experiments.configure(service_key=\"mlflow-1\", experiment_name=\"churn\")";
 
