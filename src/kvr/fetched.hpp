@@ -13,10 +13,12 @@
 // A third-party client (the tracking library, say) sends through its own
 // HTTP stack, whose time-outs bound each socket wait and never the whole of
 // a reply that drips. within_client_deadline(call, timeout, f) runs f under
-// a CallDeadline that knows the sockets the client connects on this thread:
-// the interpreter's audit event "socket.connect" (raised by every socket's
-// connect, before it connects) notes each one while a deadline is watching
-// the thread, and refuses the connect once that deadline has fired.
+// a CallDeadline that knows the sockets the client uses on this thread: the
+// interpreter's audit events "socket.connect" (raised by every socket's
+// connect, before it connects) and "http.client.send" (raised before each
+// request of an HTTP connection, a connection kept from an earlier call
+// too) note each one while a deadline is watching the thread, and refuse the
+// connect or send once that deadline has fired.
 //
 // Not included by kvr.hpp: `#include <kvr/fetched.hpp>` where loaders or
 // third-party clients are called.
@@ -73,31 +75,38 @@ inline nb::object loader_source(const ReplyCall &c, nb::handle client, nb::handl
 
 namespace detail {
 
-// The audit hook: a socket connecting on a thread that a deadline watches
-// is noted in it (and in the deadlines around it); once one has fired, the
-// connect is refused. Every other event passes at the cost of a comparison.
+// The audit hook: the socket a client connects ("socket.connect", raised
+// before it connects) or sends a request on ("http.client.send", raised
+// before each request of a connection, a reused one too: its `sock`), on a
+// thread that a deadline watches, is noted in it (and in the deadlines
+// around it) once; after one has fired, the connect or send is refused.
+// Every other event passes at the cost of a comparison or two.
 inline int note_client_socket(const char *event, PyObject *args, void *) {
-    if (event[0] != 's' || std::strcmp(event, "socket.connect") != 0 || !watching) return 0;
-    if (watched_fired()) {
-        PyErr_SetString(PyExc_TimeoutError, "the call's time is up");
-        return -1;
-    }
+    if (!watching || (event[0] != 's' && event[0] != 'h')) return 0;
+    bool connect = std::strcmp(event, "socket.connect") == 0;
+    if (!connect && std::strcmp(event, "http.client.send") != 0) return 0;
     if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
     try {
-        note_socket(PyTuple_GET_ITEM(args, 0));
+        nb::handle first = PyTuple_GET_ITEM(args, 0);
+        nb::object sock = connect ? nb::borrow(first) : attr_or_nothing(first, "sock");
+        if (!sock.is_valid() || sock.is_none()) return 0;
+        if (watched_fired()) raise(PyExc_TimeoutError, "the call's time is up");
+        PyObject *noted = watching->sockets;
+        if (!noted || checked(PySequence_Contains(noted, sock.ptr())) == 0) note_socket(sock);
+        return 0;
     } catch (nb::python_error &e) {
         e.restore();
         return -1;
     }
-    return 0;
 }
 
 }  // namespace detail
 
 // f() (calls of a third-party client) within one deadline of `timeout` (a
-// requests-style time-out): every socket the client connects on this thread
-// meanwhile is shut down when the time is up, no further one connects, and
-// f's outcome then becomes ReadTimeout naming the call (within_deadline).
+// requests-style time-out): every socket the client connects or sends a
+// request on, on this thread, meanwhile is shut down when the time is up,
+// nothing further connects or is sent, and f's outcome then becomes
+// ReadTimeout naming the call (within_deadline).
 // Give the client its own per-wait time-out too (a connect in progress is
 // not ended by the shutdown) and no retries with pauses between them.
 template <typename F> auto within_client_deadline(const char *call, nb::handle timeout, F &&f) -> decltype(f()) {

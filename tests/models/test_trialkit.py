@@ -166,6 +166,19 @@ def test_a_dripping_tracking_service_ends_at_the_console_time_out(behaviour, man
     assert os.environ["MLFLOW_HTTP_REQUEST_MAX_RETRIES"] == "3" and "MLFLOW_HTTP_REQUEST_TIMEOUT" not in os.environ
 
 
+def test_a_tracking_service_dripping_on_a_kept_connection_ends_at_the_time_out(manager, console):
+    manager.deckcaller.NORMAL_APIS_TIMEOUT = 2
+    found = json.dumps({"experiment": {"experiment_id": "7", "name": "e"}}).encode()
+    with HostilePeer("body_then_drip", prefix=found) as peer:
+        console.external_services = [service("E1", "tracking", peer.url.rstrip("/"))]
+        assert manager.configure(service_key="E1", experiment_name="e") == ("7", "tracking", True)
+        start = time.monotonic()
+        with pytest.raises(requests.ReadTimeout, match="^The tracking service call timed out"):
+            manager.configure(service_key="E1", experiment_name="e")
+        assert time.monotonic() - start < 2 + 3
+        assert peer.requests == 1  # the second call was sent on the connection the first one left open
+
+
 def test_argument_checks():
     with pytest.raises(AssertionError):
         MLFlowTrackingServerMgr(object())
