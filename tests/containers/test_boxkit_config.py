@@ -51,7 +51,10 @@ def test_facade_refuses_construction(cls_name):
 
 @pytest.mark.parametrize("path, shown", [
     ("/home/ubuntu/build", "~/build"),
-    ("/home/ubuntu2/x", "~2/x"),
+    ("/home/ubuntu", "~"),
+    # another folder whose name merely starts with the home folder's: "~2/x"
+    # would name user 2's home to a shell
+    ("/home/ubuntu2/x", "/home/ubuntu2/x"),
     ("/tmp/x", "/tmp/x"),
 ])
 def test_to_user_friendly_dir(monkeypatch, path, shown):

@@ -28,13 +28,7 @@ nb::object get_csv_header(nb::handle) { return nb::str(CSV_HEADER); }
 
 // key,url,username,email,is_default on one line: line feeds and carriage
 // returns inside a value become spaces.
-nb::object region_str(nb::handle self) {
-    nb::list values;
-    for (const char *name : {"key", "url", "username", "email", "is_default"})
-        values.append(to_str(self.attr(name)));
-    nb::object line = nb::str(",").attr("join")(values);
-    return line.attr("replace")("\n", " ").attr("replace")("\r", " ");
-}
+nb::object region_str(nb::handle self) { return kvr::csv_row(self, CSV_HEADER); }
 
 // One "name: value" line per value of the string form; the string form itself
 // (with a warning) when a value holds a "," and the names no longer line up.
