@@ -29,18 +29,8 @@ void connection_init(nb::handle self, nb::handle conn) { self.attr("linkledger")
 nb::str csv_header(nb::handle) { return nb::str(CSV_HEADER); }
 
 nb::object connection_repr(nb::handle self) {
-    nb::object line = connection_line(self);
-    nb::object heads = self.attr("get_csv_header")().attr("split")(",");
-    nb::object values = line.attr("split")(",");
-    if (length(heads) != length(values)) {
-        kvr::log(self.attr("logger"), "warning",
-                 "A connection field holds a comma; the connection is shown on one line.");
-        return line;
-    }
-    nb::list lines;
-    for (Py_ssize_t i = 0, n = length(heads); i < n; ++i)
-        lines.append(fcat({kvr::own(heads[i]), nb::str(": "), kvr::own(values[i])}));
-    return nb::str("\n").attr("join")(lines);
+    return kvr::csv_listing(self, self.attr("get_csv_header")(), connection_line(self),
+                            nb::str("A connection field holds a comma; the connection is shown on one line."));
 }
 
 nb::object uuid(nb::handle self) { return record(self).attr("uuid"); }
