@@ -319,7 +319,9 @@ void add_saved_objects(kvr::Module &mod, kvr::ClassBuilder &c) {
         .def("_get_unique_k8s_config_list", "(self, k8s_config_list: list[K8sConfig]) -> list[K8sConfig]",
              unique_k8s_configs)
         .def("save_k8s_config_list", "(self, k8s_config_list: list[K8sConfig]) -> None", save_k8s_config_list,
-             "Save the region logins, one per host and e-mail (the last wins); the last becomes the default region.");
+             "Save the region logins, one per host and e-mail (the last wins); the last becomes the default region,\n"
+             "unless the save leaves the default this object holds or only removes it: then the default another\n"
+             "process chose meanwhile stays while its login is saved.");
     typed_property(mod, c, "linkledger_confs", "DefinedConnectionConfigurations", "DefinedConnectionConfigurations",
                    get_linkledger_confs, set_linkledger_confs, "The saved defined connections.");
     c.def_property("cloud_default_config", cloud_default_config, "The default cloud configuration, or None.",

@@ -253,11 +253,13 @@ static void order_changes(nb::list before, nb::list after, nb::set in_place, nb:
 // save) after this object's changes from `base` to `now`. The file's entries
 // keep their order; an entry this object changed keeps its place, an entry it
 // edited into another takes the place of the one it replaced, one it removed
-// is left out. An entry it added or moved goes before the entry that follows
-// it in this object's list (at the end when none does), so a list set in a
-// new order is stored in that order; an entry another process removed comes
-// back only when it was changed here. The key that names an entry of the
-// family then names the same entry (`named_here`: this object set that key).
+// is left out. An entry it added goes before the entry that follows it in
+// this object's list (at the end when none does); an entry another process
+// removed comes
+// back only when it was changed here. An object that set its list in a new
+// order has its entries stored in that order, in the places they take in the
+// file. The key that names an entry of the family then names the same entry
+// (`named_here`: this object set that key).
 static void merge_family(nb::handle file, nb::handle prefix, nb::dict base, nb::dict now, nb::dict was,
                          bool named_here) {
     nb::object f = nb::borrow(file);
@@ -274,6 +276,10 @@ static void merge_family(nb::handle file, nb::handle prefix, nb::dict base, nb::
     nb::dict replaced;
     order_changes(identities(before), after_ids, in_place, replaced);
 
+    // Moved here: an entry this object read and keeps is out of its place.
+    bool moved = false;
+    for (nb::handle id : after_ids) moved = moved || (old_of.contains(id) && !contains(in_place, id));
+
     nb::list order;     // identities, in the merged order
     nb::dict entries;   // identity -> entry
     auto put = [&](Py_ssize_t at, nb::handle id) {
@@ -283,13 +289,26 @@ static void merge_family(nb::handle file, nb::handle prefix, nb::dict base, nb::
     for (nb::handle e : in_file) {
         nb::object id = e[0];
         if (new_of.contains(id)) {
-            if (contains(in_place, id)) put(length(order), id);  // else added or moved here: below
+            // in its place, or (a list set in a new order) in one of the
+            // places this object's entries take, refilled below; else added
+            // here (and elsewhere too): placed below
+            if (contains(in_place, id) || (moved && old_of.contains(id))) put(length(order), id);
         } else if (!old_of.contains(id)) {
             order.append(id);  // another process's: never touched here
             entries[id] = e[1];
         } else if (replaced.contains(id) && !contains(order, replaced[id])) {
             put(length(order), replaced[id]);
         }
+    }
+    if (moved) {
+        // This object's entries fill their places in its own order; the
+        // entries of other processes keep theirs.
+        nb::list mine;
+        for (nb::handle id : after_ids)
+            if (contains(order, id)) mine.append(id);
+        Py_ssize_t k = 0, total = length(order);
+        for (Py_ssize_t i = 0; i < total; ++i)
+            if (new_of.contains(order[i])) order[i] = mine[k++];
     }
     Py_ssize_t n = length(after_ids);
     for (Py_ssize_t j = 0; j < n; ++j) {
