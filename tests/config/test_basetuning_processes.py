@@ -247,6 +247,10 @@ def test_cloud_configurations_another_process_edited_and_reordered(make, run_py)
     a.cloud__default_config_index = 0                     # {c2, size 5} in this object's list
     assert cloud_state(a) == ([EDITED, C[0], {"name": "c2", "size": "5"}], {"name": "c2", "size": "5"})
     assert a.cloud__default_config_index == 2
+    # a list set here in a new order is stored in that order, beside their new order and their addition
+    other_process(run_py, 'conf.cloud_config_list = conf.cloud_config_list[1:] + [conf.cloud_config_list[0], {"name": "c3"}]')
+    a.cloud_config_list = a.cloud_config_list[::-1]
+    assert cloud_state(a) == ([{"name": "c2", "size": "5"}, C[0], EDITED, C[3]], {"name": "c2", "size": "5"})
 
 
 def test_cloud_configurations_merge_by_their_content(make, user_file):

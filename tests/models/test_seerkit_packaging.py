@@ -291,7 +291,16 @@ def unix_socket(path):
     s.close()  # the socket file stays
 
 
-@pytest.mark.parametrize("make", [os.mkfifo, unix_socket], ids=["named pipe", "socket"])
+def null_device(path):
+    """A character device like /dev/null: what is written there is lost."""
+    import stat
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("no permission to make a device")
+
+
+@pytest.mark.parametrize("make", [os.mkfifo, unix_socket, null_device], ids=["named pipe", "socket", "device"])
 @pytest.mark.parametrize("member", ["a.txt", "sub/a.txt"])
 def test_unzip_refuses_a_special_file_at_a_members_place_without_opening_it(tmp_path, make, member):
     d = tmp_path / "model"
@@ -303,7 +312,7 @@ def test_unzip_refuses_a_special_file_at_a_members_place_without_opening_it(tmp_
     assert isinstance(error, ValueError)
     assert str(error) == (f"Refused archive {str(d / 'model.zip')!r}: entry {member!r} is a file where "
                           f"{str(place)!r} is no regular file")
-    assert not (d / "ok.txt").exists() and (place.is_fifo() or place.is_socket())   # nothing written
+    assert not (d / "ok.txt").exists() and not place.is_file()   # nothing written, the place as it was
 
 
 def test_unzip_reads_an_archive_through_a_link(model_dir, tmp_path):
