@@ -108,7 +108,7 @@ def test_a_login_logged_out_elsewhere_is_never_made_the_default(conf, run_py, lo
     another_process(run_py, 'regions.logout("x@h", all_regions=False)')
     assert regions.set_default_region("x@h") is False
     assert messages(records, "ERROR") == [
-        "Could not make x@h the default region: its login is not saved (it was logged out in another process)"]
+        "Could not make x@h the default region: its login is no longer saved (logged out elsewhere)"]
     assert saved_keys(conf) == ["y@k"] and conf.k8s__default_region_key == "y@k"
     assert another_process(run_py, "print(regions.get_default_region().key)").split() == ["y@k"]
 

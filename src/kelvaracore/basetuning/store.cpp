@@ -255,11 +255,10 @@ static void order_changes(nb::list before, nb::list after, nb::set in_place, nb:
 // edited into another takes the place of the one it replaced, one it removed
 // is left out. An entry it added goes before the entry that follows it in
 // this object's list (at the end when none does); an entry another process
-// removed comes
-// back only when it was changed here. An object that set its list in a new
-// order has its entries stored in that order, in the places they take in the
-// file. The key that names an entry of the family then names the same entry
-// (`named_here`: this object set that key).
+// removed comes back only when it was changed here. An object that set its
+// list in a new order has its entries stored in that order, in the places
+// they take in the file. The key that names an entry of the family then
+// names the same entry (`named_here`: this object set that key).
 static void merge_family(nb::handle file, nb::handle prefix, nb::dict base, nb::dict now, nb::dict was,
                          bool named_here) {
     nb::object f = nb::borrow(file);
@@ -278,7 +277,8 @@ static void merge_family(nb::handle file, nb::handle prefix, nb::dict base, nb::
 
     // Moved here: an entry this object read and keeps is out of its place.
     bool moved = false;
-    for (nb::handle id : after_ids) moved = moved || (old_of.contains(id) && !contains(in_place, id));
+    for (nb::handle id : after_ids)
+        if (old_of.contains(id) && !contains(in_place, id)) moved = true;
 
     nb::list order;     // identities, in the merged order
     nb::dict entries;   // identity -> entry
@@ -372,13 +372,18 @@ static void adopt_family(nb::handle config, nb::handle file, nb::handle prefix) 
     c.attr("set")(section, key, f.attr("get")(section, key));
 }
 
-// Whether this object set the key that names an entry of the family `prefix`
-// to a text that names one of its entries: the family is then merged (with
-// nothing changed here) so that the key names that entry in the file.
+// Whether this object set the key that names an entry of the family.
+static bool set_naming_key(const FamilyRule &rule, nb::handle written) {
+    return rule.named_by_section &&
+           contains(written, nb::make_tuple(nb::str(rule.named_by_section), nb::str(rule.named_by_key)));
+}
+
+// Whether this object set that key to a text that names one of its entries:
+// the family is then merged (with nothing changed here) so that the key
+// names that entry in the file.
 static bool names_own_entry(nb::handle prefix, const FamilyRule &rule, nb::dict now, nb::handle written) {
-    if (!rule.named_by_section) return false;
-    if (!contains(written, nb::make_tuple(nb::str(rule.named_by_section), nb::str(rule.named_by_key)))) return false;
-    return !named_entry(rule, naming_text(now, rule), family_entries(now, prefix, rule)).is_none();
+    return set_naming_key(rule, written) &&
+           !named_entry(rule, naming_text(now, rule), family_entries(now, prefix, rule)).is_none();
 }
 
 // Apply the changes from `base` to `now` (snapshots) onto `file` (a raw
@@ -413,12 +418,8 @@ static void merge_changes(nb::handle file, nb::dict base, nb::dict now, nb::hand
         for (nb::handle key : old)
             if (!contains(keys_now, key)) f.attr("remove_option")(section, key);
     }
-    for (nb::handle prefix : families) {
-        FamilyRule rule = rule_of(prefix);
-        bool named_here = rule.named_by_section &&
-                          contains(written, nb::make_tuple(nb::str(rule.named_by_section), nb::str(rule.named_by_key)));
-        merge_family(file, prefix, base, now, was, named_here);
-    }
+    for (nb::handle prefix : families)
+        merge_family(file, prefix, base, now, was, set_naming_key(rule_of(prefix), written));
 }
 
 // The lock file beside the user file that orders saves between processes.

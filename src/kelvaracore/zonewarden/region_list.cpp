@@ -157,7 +157,7 @@ nb::object set_default_region(nb::handle region_key, nb::tuple, nb::dict) {
     if (eq(conf.attr("k8s__default_region_key"), chosen)) return nb::bool_(true);
     kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "error",
              fcat({S("Could not make "), chosen,
-                   S(" the default region: its login is not saved (it was logged out in another process)")}));
+                   S(" the default region: its login is no longer saved (logged out elsewhere)")}));
     return nb::bool_(false);
 }
 
