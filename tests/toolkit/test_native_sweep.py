@@ -518,6 +518,28 @@ class Stall:
         assert f"call in flight: {in_flight}" in failure
         assert stack is None or re.search(stack, failure), failure
 
+    # A native method whose error has the binding library's wording as its cause.
+    LEAKY = """\
+from kelvaracore._kvrtest import held_call
+
+class Leaky:
+    run = held_call  # Leaky.run(s) calls s()
+
+    def __call__(self):
+        try:
+            raise RuntimeError("nanobind::detail::str_from_cstr(): conversion error!")
+        except RuntimeError as e:
+            raise ValueError("bad text") from e
+"""
+
+    def test_an_error_in_the_binding_librarys_words_is_reported(tmp_path):
+        (tmp_path / "lib").mkdir()
+        (tmp_path / "lib" / "sweep_victim.py").write_text(LEAKY)
+        result = sweep_module("sweep_victim", tmp_path / "work", path=[tmp_path / "lib"])
+        assert result.failure is None
+        assert result.leaks[0] == ("Leaky.run(<bare instance>): "
+                                   "RuntimeError: nanobind::detail::str_from_cstr(): conversion error!")
+
     # -- the toolkit's lookups: used as objects, a failed one raises --------------
 
     LOOKUP_CASES = """
