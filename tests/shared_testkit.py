@@ -23,6 +23,21 @@ _TESTS = Path(__file__).resolve().parent
 # (seconds) sets it, beside pytest's --timeout.
 WAIT = float(os.environ.get("KVR_TEST_WAIT", "600"))
 
+
+def wait_to_report(config):
+    """Seconds a test may wait and still report what it waited for (a hung
+    child's call and stacks) itself: a wait as long as pytest's own time-out
+    loses that race, and pytest then shows only the waiting thread. WAIT or
+    the run's time-out (--timeout, PYTEST_TIMEOUT, the ini file), whichever
+    is shorter, less a tenth for the report."""
+    try:
+        from pytest_timeout import get_env_settings
+        timeout = get_env_settings(config).timeout or 0
+    except ImportError:
+        timeout = 0
+    limit = min(WAIT, timeout) if timeout > 0 else WAIT
+    return limit * 0.9
+
 # What the run-time context reads for a login, a worker or an app.
 CONTEXT_VARIABLES = ("KVR_URL", "KVR_TOKEN", "KVR_API_TOKEN", "K8S_WORKER_NODE_INSTANCE_ID",
                      "KUBERNETES_SERVICE_HOST", "KVR_K8S_HOSTS", "KVR_USER_EMAIL", "KVR_USERNAME",

@@ -53,16 +53,31 @@ inline std::string utf8(nb::handle str) {
     nb::object b = take(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
     return std::string(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
 }
-inline nb::str from_utf8(const std::string &text) {
-    PyObject *o = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "surrogatepass");
+inline nb::str from_utf8(const char *text, size_t size) {
+    PyObject *o = PyUnicode_DecodeUTF8(text, (Py_ssize_t)size, "surrogatepass");
     if (!o) throw nb::python_error();
     return nb::steal<nb::str>(o);
 }
+inline nb::str from_utf8(const std::string &text) { return from_utf8(text.data(), text.size()); }
 
 [[noreturn]] inline void raise(PyObject *type, const std::string &msg) {
     nb::str m = from_utf8(msg);
     PyErr_SetObject(type, m.ptr());
     throw nb::python_error();
+}
+
+// Interpreter text that C++ hands on as a C string (a name, a key, a label,
+// an attribute: nanobind and the C API read `char *` as strict UTF-8 up to
+// the first NUL). Text that is no such string fails here with the
+// interpreter's own errors, as its C-string arguments do: a lone surrogate
+// is a UnicodeEncodeError, a NUL is ValueError "embedded null character"
+// (never a name cut short at the NUL).
+inline std::string c_string(nb::handle str) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
+    if (!s) throw nb::python_error();
+    if (std::strlen(s) != (size_t)n) raise(PyExc_ValueError, "embedded null character");
+    return std::string(s, (size_t)n);
 }
 
 // Raise `type()`: an exception without arguments (a bare TimeoutError).
@@ -351,12 +366,11 @@ inline void bind(const FunctionObject *f, PyObject *const *args, size_t nargsf, 
     }
 }
 
-// Turn whatever a C++ body threw into the Python error indicator.
-inline void set_error_from_current() {
+// The interpreter error of a C++ error (what set_error_from_current does
+// when no interpreter error is pending).
+inline void set_error_from_cpp() {
     try {
         throw;
-    } catch (nb::python_error &e) {
-        e.restore();
     } catch (nb::builtin_exception &e) {
         PyObject *t = PyExc_RuntimeError;
         switch (e.type()) {
@@ -372,18 +386,32 @@ inline void set_error_from_current() {
         }
         PyErr_SetString(t, e.what());
     } catch (nb::cast_error &) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_TypeError, "argument of an unexpected type");
+        PyErr_SetString(PyExc_TypeError, "argument of an unexpected type");
     } catch (std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+// Turn whatever a C++ body threw into the Python error indicator. A C++
+// error thrown over an interpreter error still pending (nanobind's own after
+// a failed C-API call: "...str_from_cstr(): conversion error!" over the
+// UnicodeDecodeError of a text that is no UTF-8) leaves that error, the
+// cause, to the caller: the binding library's wording never reaches a user.
+inline void set_error_from_current() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
     } catch (abi::__forced_unwind &) {
         // A thread being ended (a daemon thread at interpreter exit) must
         // finish unwinding; swallowing it aborts the process.
         throw;
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        if (!PyErr_Occurred()) set_error_from_cpp();
     }
 }
 
@@ -662,6 +690,10 @@ template <typename T> T arg_cast(const Call &c, size_t i) {
         if constexpr (requires { D::check_(nb::handle()); })
             if (!D::check_(nb::handle(o))) arg_type_invalid(c, i, D::Name.text);
         return nb::borrow<D>(o);
+    } else if constexpr (std::is_same_v<D, std::string>) {
+        // A text parameter is a C string (see c_string).
+        if (!PyUnicode_Check(o)) arg_type_invalid(c, i, "str");
+        return c_string(nb::handle(o));
     } else return nb::cast<D>(nb::handle(o));
 }
 

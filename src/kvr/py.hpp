@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -120,9 +121,10 @@ inline std::string float_repr(double x) {
 }
 
 // A new interpreter str from C++ text (KVR_S makes interned constants for
-// attribute names on hot paths).
-inline nb::str S(const char *s) { return nb::str(s); }
-inline nb::str S(const std::string &s) { return nb::str(s.c_str(), s.size()); }
+// attribute names on hot paths). C++ text made from interpreter text
+// (kvr::utf8, kvr::text) keeps its lone surrogates, and so does the str.
+inline nb::str S(const std::string &s) { return from_utf8(s); }
+inline nb::str S(const char *s) { return from_utf8(s, std::strlen(s)); }
 
 // f"{a}{b}..." as interpreter text: each piece formatted as an f-string
 // field formats it, joined without passing through a C++ string, so every

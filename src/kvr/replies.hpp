@@ -889,10 +889,9 @@ inline nb::object bounded_request(const ReplyCall &c, nb::handle client, const c
 // read).
 inline void add_gateway_function(Module &mod) {
     mod.def("gateway_request", "(call: str, method: str, url, **kwargs)",
-            [](nb::str call, nb::str method, nb::handle url, nb::dict kwargs) {
-                std::string name = utf8(call), verb = utf8(method);
-                ReplyCall c{name.c_str()};
-                return bounded_request(c, import("requests"), verb.c_str(), url, kwargs);
+            [](std::string call, std::string method, nb::handle url, nb::dict kwargs) {
+                ReplyCall c{call.c_str()};
+                return bounded_request(c, import("requests"), method.c_str(), url, kwargs);
             },
             "requests.<method>(url, **kwargs) through the package's gateway: the address read as it is sent, "
             "redirects followed by the gateway, every body within its limit, one deadline over the call.");

@@ -184,9 +184,48 @@ template <typename B, typename H> auto try_except(B &&body, H &&handler) -> decl
     nb::raise_from(cause, type, "%U", text.ptr());
 }
 
+namespace detail {
+// A pending call of the interpreter: raises `exc` (a reference it takes).
+inline int raise_again(void *exc) {
+    PyObject *e = static_cast<PyObject *>(exc);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e)), e);
+    Py_DECREF(e);
+    return -1;
+}
+
+// True on the interpreter's main thread, the one that runs signal handlers.
+inline bool on_main_thread() {
+    PyObject *main = nullptr, *ident = nullptr;
+    PyObject *threading = PyImport_ImportModule("threading");
+    if (threading) main = PyObject_CallMethod(threading, "main_thread", nullptr);
+    if (main) ident = PyObject_GetAttrString(main, "ident");
+    bool yes = ident && PyLong_AsUnsignedLong(ident) == PyThread_get_thread_ident();
+    Py_XDECREF(ident);
+    Py_XDECREF(main);
+    Py_XDECREF(threading);
+    PyErr_Clear();
+    return yes;
+}
+
+// The pending error, raised by clean-up code that may not raise: one of the
+// Exception family is dropped. An interrupt (KeyboardInterrupt, SystemExit,
+// what a signal handler raised while the clean-up ran) is raised again where
+// the main thread next runs Python code: a Py_AddPendingCall, the way the
+// interpreter delivers signals, so an interrupted call still ends (a retry
+// loop does not swallow it with the error it retries on).
+inline void drop_unless_interrupt() {
+    if (PyErr_ExceptionMatches(PyExc_Exception)) return PyErr_Clear();
+    nb::python_error interrupt;  // takes the pending error
+    if (!on_main_thread()) return;
+    PyObject *exc = interrupt.value().inc_ref().ptr();
+    if (Py_AddPendingCall(raise_again, exc) != 0) Py_DECREF(exc);
+}
+}  // namespace detail
+
 // obj.<method>() (or obj.<method>(arg)) for clean-up code that may run while
-// an error unwinds (a destructor): an error the call raises is dropped, and
-// the error already set, if any, stays as it was.
+// an error unwinds (a destructor): an error the call raises is dropped (an
+// interrupt is raised again right after, see detail::drop_unless_interrupt),
+// and the error already set, if any, stays as it was.
 inline void call_quietly(nb::handle obj, const char *method, nb::handle arg = nb::handle()) {
     nb::error_scope in_flight;  // set aside here, put back when the scope ends
     // The argument is passed as one value (a tuple stays one tuple).
@@ -195,7 +234,7 @@ inline void call_quietly(nb::handle obj, const char *method, nb::handle arg = nb
                   : arg.is_valid() ? PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr())
                                    : PyObject_CallMethodNoArgs(obj.ptr(), name);
     Py_XDECREF(name);
-    if (!r) PyErr_Clear();
+    if (!r) detail::drop_unless_interrupt();
     Py_XDECREF(r);
 }
 

@@ -119,3 +119,35 @@ def test_the_refresh_token_goes_to_a_model_api_on_the_region_origin_only(monkeyp
     assert r.get_model_api_session_token(api_url) == "session-7"
     assert host.tokens == ["refresh-of-ada" if same else None]
     assert ("_get_header_dict" in vars(host)) is not same  # no Authorization header elsewhere
+
+
+class Interrupt(BaseException):
+    """What a signal handler raises (KeyboardInterrupt, a time limit's own)."""
+
+
+@pytest.mark.parametrize("get_token, args", [
+    ("get_model_api_session_token", {"api_url": "{url}/p1/m1/v1/"}),
+    ("get_app_api_session_token", {"api_url": "{url}/ap1/a1/v1/api/"}),
+])
+def test_an_interrupt_ends_the_retries_of_a_session_token(monkeypatch, get_token, args):
+    # The interrupt comes while a failed attempt's session is closed, clean-up
+    # that drops the errors of closing: the call ends there all the same
+    # (it went on retrying, for ever with a huge `retry`).
+    import socket
+
+    import requests
+    with socket.socket() as s:  # a port nobody listens on: every attempt fails
+        s.bind(("127.0.0.1", 0))
+        url = f"http://127.0.0.1:{s.getsockname()[1]}"
+    closes = []
+
+    def close(self):
+        closes.append(self)
+        raise Interrupt()
+
+    monkeypatch.setattr(requests.Session, "close", close)
+    monkeypatch.setattr(zonewarden, "_sleep", lambda s: None)
+    r = Region(url, email=USER_EMAIL, username="ada", refresh_token="refresh-of-ada")
+    with pytest.raises(Interrupt):
+        getattr(r, get_token)(**{k: v.format(url=url) for k, v in args.items()}, retry=5)
+    assert len(closes) == 1

@@ -6,8 +6,10 @@ table of hostile arguments: module functions, methods through their class
 (with a wrong receiver, and with a bare instance whose attributes were never
 set), static and class methods, property getters and setters, on classes made
 by the toolkit and on nanobind-bound types alike. Any Python exception is a
-fine answer; a child that dies (signal, abort, or any exit before the sweep
-ends) or hangs past its limit fails the test, naming the call in flight.
+fine answer, unless its text shows the binding library's internals; a child
+that dies (signal, abort, or any exit before the sweep ends), a call that
+does not end at the sweep's interrupt, and a child that hangs past its limit
+fail the test, naming the call in flight and showing the child's stack.
 
 New modules are picked up from the built files, so they are swept without
 any change here.
@@ -18,9 +20,11 @@ the progress file):
 """
 import concurrent.futures
 import os
+import re
 import subprocess
 import sys
 import tempfile
+import time
 import warnings
 from pathlib import Path
 
@@ -47,6 +51,15 @@ SKIP = {
 }
 
 CALL_LIMIT = 2.0    # seconds before one call is interrupted (reported as a warning, not a failure)
+# Seconds a call may go on after its interrupt before the child dumps every
+# thread's stack and ends: a call that does not end at its interrupt (a wait
+# no signal breaks, a loop that swallows the interrupt) is a hang.
+AFTER_INTERRUPT = 58.0
+# Seconds the parent leaves a child that it asked for its stacks (SIGUSR1)
+# before it kills it.
+DUMP_GRACE = 2.0
+# Texts of the binding library's own errors, which must never reach a user.
+BINDING_INTERNALS = ("nanobind::", "detail::", "conversion error")
 
 
 def _modules():
@@ -76,8 +89,23 @@ class _SweepTimeout(BaseException):
 
 
 def _hostile_table():
+    # Text UTF-8 cannot carry (lone surrogates: what the interpreter makes of
+    # undecodable bytes) and text a C string cuts short (NUL) beside the rest.
     return [("None", None), ("object()", object()), ("hostile", _Hostile()),
-            ("''", ""), ("10**100", 10 ** 100)]
+            ("''", ""), ("10**100", 10 ** 100), ("'\\ud800'", "\ud800"), ("'\\udcff'", "\udcff"),
+            ("'a\\x00b'", "a\x00b")]
+
+
+def _texts_of(error):
+    """The texts a user sees of an error: its own and those of its causes."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        try:
+            yield f"{type(error).__name__}: {error}"
+        except BaseException:  # a hostile argument's str() may raise: not a text of ours
+            pass
+        error = error.__cause__ or error.__context__
 
 
 def _guard_side_effects():
@@ -164,8 +192,9 @@ def _arities(fn):
 
 
 class _Child:
-    def __init__(self, progress_fd):
+    def __init__(self, progress_fd, after_interrupt=AFTER_INTERRUPT):
         self.fd = progress_fd
+        self.after_interrupt = after_interrupt
         self.calls = 0
         self.interrupted = []
 
@@ -173,6 +202,7 @@ class _Child:
         os.write(self.fd, (text.replace("\n", " ") + "\n").encode("utf-8", "backslashreplace"))
 
     def call(self, label, fn, args, kwargs=None):
+        import faulthandler
         import signal
         shown = ", ".join(n for n, _ in args)
         if kwargs:
@@ -180,16 +210,22 @@ class _Child:
         what = f"{label}({shown})"
         self.note("CALL " + what)
         self.calls += 1
+        # A call that outlives its interrupt by AFTER_INTERRUPT has every
+        # thread's stack written to the progress file, and the child ends.
+        faulthandler.dump_traceback_later(CALL_LIMIT + self.after_interrupt, exit=True, file=self.fd)
         signal.setitimer(signal.ITIMER_REAL, CALL_LIMIT)
         try:
             fn(*[v for _, v in args], **{k: v for k, (_, v) in (kwargs or {}).items()})
         except _SweepTimeout:
             self.interrupted.append(what)
             self.note("SLOW " + what)
-        except BaseException:
-            pass
+        except BaseException as e:
+            for text in _texts_of(e):
+                if any(word in text for word in BINDING_INTERNALS):
+                    self.note(f"LEAK {what}: {text}")
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
+            faulthandler.cancel_dump_traceback_later()
 
     def sweep_callable(self, label, fn, receivers=()):
         """fn(receiver?, h, h, ...) for every hostile h and every arity tried.
@@ -279,11 +315,14 @@ class _Child:
                 self.sweep_class(modname, obj, seen)
 
 
-def _child_main(modname, progress_path):
+def _child_main(modname, progress_path, after_interrupt=AFTER_INTERRUPT):
     import faulthandler
+    import signal
     fd = os.open(progress_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
     faulthandler.enable(file=fd, all_threads=False)
-    child = _Child(fd)
+    # The parent's "where are you?" when the child outlives its limit.
+    faulthandler.register(signal.SIGUSR1, file=fd, all_threads=True)
+    child = _Child(fd, after_interrupt)
     child.run(modname)
     child.note(f"DONE {child.calls} calls")
     os._exit(0)  # threads a call started must not hold the process open
@@ -301,71 +340,103 @@ def _clean_env(home):
 
 
 class SweepResult:
-    def __init__(self, failure, calls, slow, import_error):
+    def __init__(self, failure, calls, slow, import_error, leaks=()):
         self.failure = failure  # None when the child ended well, else how it ended
         self.calls = calls      # every call made, as "Label(args)"
         self.slow = slow        # calls interrupted after CALL_LIMIT seconds
         self.import_error = import_error  # the error class when the module did not load
+        self.leaks = list(leaks)  # "Label(args): Error: text" naming the binding library's internals
 
 
-def sweep_module(modname, workdir, timeout=None, path=()):
+def sweep_module(modname, workdir, timeout=None, path=(), after_interrupt=AFTER_INTERRUPT):
     """Run the child for `modname` and tell how it went (SweepResult).
     `timeout`: seconds the child may take, by default the tests' WAIT (a few
-    seconds is normal; a busy machine must not make it a hang). `path`: more
-    import folders."""
+    seconds is normal; a busy machine must not make it a hang); the caller
+    gives less when pytest's own time-out is near, so that a hung child is
+    reported here, with its stacks, and not by pytest. `path`: more import
+    folders. `after_interrupt`: seconds a call may go on after its interrupt."""
+    import signal
     from shared_testkit import WAIT  # the parent's alone: the child runs without the tests folder
     timeout = WAIT if timeout is None else timeout
     home = Path(workdir) / modname / "home"
     home.mkdir(parents=True)
     progress = Path(workdir) / modname / "progress"
     progress.touch()
-    cmd = [sys.executable, str(Path(__file__).resolve()), modname, str(progress)]
+    errors = Path(workdir) / modname / "stderr"
+    cmd = [sys.executable, str(Path(__file__).resolve()), modname, str(progress), repr(after_interrupt)]
     env = _clean_env(home)
     env["PYTHONPATH"] = os.pathsep.join([*map(str, path), env["PYTHONPATH"]])
-    try:
-        proc = subprocess.run(cmd, env=env, cwd=home, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=timeout)
-        how = None if proc.returncode == 0 else (
-            f"killed by signal {-proc.returncode}" if proc.returncode < 0
-            else f"exited with status {proc.returncode}")
-        tail = proc.stderr.decode(errors="replace")[-2000:]
-    except subprocess.TimeoutExpired as e:
-        how = f"hung: still running after {timeout} s (killed)"
-        tail = (e.stderr or b"").decode(errors="replace")[-2000:]
+    with open(errors, "wb") as err, subprocess.Popen(cmd, env=env, cwd=home, stdin=subprocess.DEVNULL,
+                                                      stdout=subprocess.DEVNULL, stderr=err) as proc:
+        try:
+            proc.wait(timeout)
+            how = None if proc.returncode == 0 else (
+                f"killed by signal {-proc.returncode}" if proc.returncode < 0
+                else f"exited with status {proc.returncode}")
+        except subprocess.TimeoutExpired:
+            # Every thread's stack into the progress file, then the end.
+            proc.send_signal(signal.SIGUSR1)
+            try:
+                proc.wait(DUMP_GRACE)
+            except subprocess.TimeoutExpired:
+                pass
+            proc.kill()
+            proc.wait()
+            how = f"hung: still running after {timeout:g} s (killed)"
+    with open(errors, "rb") as err:
+        err.seek(max(0, err.seek(0, os.SEEK_END) - 2000))
+        tail = err.read().decode(errors="replace")
     lines = progress.read_text(encoding="utf-8", errors="replace").splitlines()
     done = any(line.startswith("DONE ") for line in lines)
     calls = [line[5:] for line in lines if line.startswith("CALL ")]
     slow = [line[5:] for line in lines if line.startswith("SLOW ")]
+    leaks = [line[5:] for line in lines if line.startswith("LEAK ")]
     import_error = next((line.split(" ", 1)[1] for line in lines if line.startswith("IMPORT-ERROR ")), None)
     if how is None and done:
-        return SweepResult(None, calls, slow, import_error)
+        return SweepResult(None, calls, slow, import_error, leaks)
+    if any(line.startswith("Timeout (") for line in lines):  # the child's own watchdog of a call
+        how = (f"hung: a call still running {after_interrupt:g} s after its interrupt "
+               f"(at {CALL_LIMIT:g} s)")
     in_flight = calls[-1] if calls else "(module import)"
-    fatal = [line for line in lines if not line.startswith(("CALL ", "SLOW ", "IMPORT", "DONE "))]
+    # What faulthandler wrote: a fatal error's stack, or every thread's.
+    stacks = [line for line in lines if not line.startswith(("CALL ", "SLOW ", "LEAK ", "IMPORT", "DONE "))]
     return SweepResult(f"{modname}: {how or 'ended before the sweep finished'}\n"
                        f"  call in flight: {in_flight}\n"
-                       + "".join(f"  | {line}\n" for line in fatal[:30])
-                       + (f"  stderr: {tail}\n" if tail.strip() else ""), calls, slow, import_error)
+                       + "".join(f"  | {line}\n" for line in stacks[:200])
+                       + (f"  stderr: {tail}\n" if tail.strip() else ""), calls, slow, import_error, leaks)
 
 
 if __name__ == "__main__":
-    _child_main(sys.argv[1], sys.argv[2])
+    _child_main(sys.argv[1], sys.argv[2], *map(float, sys.argv[3:4]))
 else:
     import pytest
 
     MODULES = _modules()
 
+    def sweep_within(deadline, modname, workdir):
+        """sweep_module with what is left of the whole sweep's time."""
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return SweepResult(f"{modname}: not swept: the sweep's time ran out before its turn", [], [], None)
+        return sweep_module(modname, workdir, timeout=left)
+
     @pytest.fixture(scope="module")
-    def sweep_results():
+    def sweep_results(request):
+        from shared_testkit import wait_to_report
+        # The whole sweep runs in the first test's set-up: it ends, hung
+        # children reported, before pytest's time-out of that test.
+        deadline = time.monotonic() + wait_to_report(request.config)
         workdir = tempfile.mkdtemp(prefix="kvr-sweep-")
         cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 2
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(2, cores)) as pool:
-            futures = {m: pool.submit(sweep_module, m, workdir) for m in MODULES}
+            futures = {m: pool.submit(sweep_within, deadline, m, workdir) for m in MODULES}
             return {m: f.result() for m, f in futures.items()}
 
     @pytest.mark.parametrize("modname", MODULES)
     def test_hostile_arguments_never_end_the_process(modname, sweep_results):
         result = sweep_results[modname]
         assert result.failure is None, result.failure
+        assert not result.leaks, "errors that show the binding library's internals:\n" + "\n".join(result.leaks)
         if result.slow:  # not a crash, but worth a look: a call that does not end
             warnings.warn(f"{modname}: calls interrupted after {CALL_LIMIT} s: {result.slow}")
 
@@ -410,21 +481,64 @@ else:
         ]:
             assert expected in called
 
-    @pytest.mark.parametrize("source, expected, in_flight", [
+    # A native method whose callback retries for ever and swallows every
+    # interrupt: a call that does not end at the sweep's interrupt.
+    STALL = """\
+import time
+from kelvaracore._kvrtest import held_call
+
+class Stall:
+    run = held_call  # Stall.run(s) calls s()
+
+    def __call__(self):
+        while True:
+            try:
+                time.sleep(1)
+            except BaseException:
+                pass
+"""
+
+    @pytest.mark.parametrize("source, timeout, expected, in_flight, stack", [
         # a native function that calls std::terminate, swept like any other
         ("from kelvaracore._kvrtest import make_terminator\nterminate = make_terminator()\n",
-         "killed by signal 6", "terminate("),
-        ("import os\nos.abort()\n", "killed by signal 6", "(module import)"),
-        ("import os\nos._exit(3)\n", "exited with status 3", "(module import)"),
-        ("while True:\n    pass\n", "hung: still running after 3 s", "(module import)"),
-    ])
-    def test_a_child_that_dies_or_hangs_is_reported(tmp_path, source, expected, in_flight):
+         None, "killed by signal 6", "terminate(", "Fatal Python error"),
+        ("import os\nos.abort()\n", None, "killed by signal 6", "(module import)", "Fatal Python error"),
+        ("import os\nos._exit(3)\n", None, "exited with status 3", "(module import)", None),
+        # hangs: every thread's stack is shown, taken before the child ends
+        ("while True:\n    pass\n", 3, "hung: still running after 3 s", "(module import)", "most recent call first"),
+        (STALL, 60, "hung: a call still running 1 s after its interrupt", "Stall.run(<bare instance>)",
+         re.compile(r'sweep_victim\.py", line \d+ in __call__')),
+    ], ids=["terminate", "abort", "exit", "endless import", "call that swallows its interrupt"])
+    def test_a_child_that_dies_or_hangs_is_reported(tmp_path, source, timeout, expected, in_flight, stack):
         (tmp_path / "lib").mkdir()
         (tmp_path / "lib" / "sweep_victim.py").write_text(source)
-        timeout = 3 if expected.startswith("hung") else None
-        failure = sweep_module("sweep_victim", tmp_path / "work", timeout=timeout, path=[tmp_path / "lib"]).failure
-        assert failure is not None and expected in failure
+        failure = sweep_module("sweep_victim", tmp_path / "work", timeout=timeout, path=[tmp_path / "lib"],
+                               after_interrupt=1).failure
+        assert failure is not None and failure.startswith(f"sweep_victim: {expected}"), failure
         assert f"call in flight: {in_flight}" in failure
+        assert stack is None or re.search(stack, failure), failure
+
+    # A native method whose error has the binding library's wording as its cause.
+    LEAKY = """\
+from kelvaracore._kvrtest import held_call
+
+class Leaky:
+    run = held_call  # Leaky.run(s) calls s()
+
+    def __call__(self):
+        try:
+            raise RuntimeError("nanobind::detail::str_from_cstr(): conversion error!")
+        except RuntimeError as e:
+            raise ValueError("bad text") from e
+"""
+
+    def test_an_error_in_the_binding_librarys_words_is_reported(tmp_path):
+        (tmp_path / "lib").mkdir()
+        (tmp_path / "lib" / "sweep_victim.py").write_text(LEAKY)
+        result = sweep_module("sweep_victim", tmp_path / "work", path=[tmp_path / "lib"])
+        assert result.failure is None
+        assert result.leaks[0] == ("Leaky.run(<bare instance>): "
+                                   "RuntimeError: nanobind::detail::str_from_cstr(): conversion error!")
 
     # -- the toolkit's lookups: used as objects, a failed one raises --------------
 

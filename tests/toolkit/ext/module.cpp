@@ -296,6 +296,13 @@ KVR_MODULE(_kvrtest, m) {
         kvr::raise_obj(PyExc_ValueError, msg);
     });
     mod.def("fmt", "(v)", [](nb::handle v) { return kvr::fstr(v); });
+    // str(text) through C++ text (kvr::text keeps lone surrogates) and back:
+    // by kvr::S, or by nanobind's str of a C string, which takes UTF-8 only.
+    mod.def("text_through_cpp", "(text, way)", [](nb::handle text, std::string way) -> nb::object {
+        std::string t = kvr::text(text);
+        if (way == "S") return kvr::S(t);
+        return nb::str(t.c_str());
+    });
     mod.def("has_attr", "(obj, name)", [](nb::handle obj, std::string name) {
         return kvr::has_attr(obj, name.c_str());
     });

@@ -1,0 +1,73 @@
+"""Where native code meets interpreter text and interrupts: text handed on as
+a C string fails with the interpreter's own errors (never the binding
+library's words), C++ text keeps lone surrogates on its way back, and an
+interrupt raised in clean-up code is not lost."""
+import pytest
+
+from kelvaracore import _kvrtest as t
+from kelvaracore.basetuning import gateway_request
+
+URL = "http://127.0.0.1:9/"
+
+
+@pytest.mark.parametrize("call, error, message", [
+    # a lone surrogate (what the interpreter makes of an undecodable byte) is no UTF-8
+    (lambda: t.lookup_text("\ud800"), UnicodeEncodeError, "surrogates not allowed"),
+    (lambda: t.env("\udcff"), UnicodeEncodeError, "surrogates not allowed"),
+    (lambda: gateway_request("\ud800", "get", URL), UnicodeEncodeError, "surrogates not allowed"),
+    (lambda: gateway_request("probe", "\ud800", URL), UnicodeEncodeError, "surrogates not allowed"),
+    # a C string would end at the NUL: "a" is looked up in place of "a\x00b"
+    (lambda: t.lookup_text("a\x00b"), ValueError, "embedded null character"),
+    (lambda: t.env("PATH\x00x"), ValueError, "embedded null character"),
+    (lambda: gateway_request("probe", "get\x00x", URL), ValueError, "embedded null character"),
+    (lambda: t.lookup_text(None), TypeError, r"Argument 'name' has incorrect type \(expected str, got NoneType\)"),
+])
+def test_text_taken_as_a_c_string_fails_with_the_interpreters_errors(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_cpp_text_goes_back_with_its_lone_surrogates_or_the_interpreters_error():
+    name = b"data-\xff.csv".decode("utf-8", "surrogateescape")
+    assert t.text_through_cpp(name, "S") == name
+    # nanobind's str of a C string takes UTF-8 only: its failure is the
+    # interpreter's own error, not "nanobind::...: conversion error!"
+    with pytest.raises(UnicodeDecodeError):
+        t.text_through_cpp(name, "nb::str")
+
+
+class Interrupt(BaseException):
+    """What a signal handler raises (KeyboardInterrupt, a time limit's own)."""
+
+
+class ClosedByInterrupt:
+    def close(self):
+        raise Interrupt()
+
+
+def _fails():
+    raise KeyError("original")
+
+
+@pytest.mark.parametrize("body", [lambda: None, _fails], ids=["body ends", "body fails"])
+def test_an_interrupt_in_quiet_clean_up_is_raised_again(body):
+    # Clean-up drops the errors of closing, but not an interrupt: it comes
+    # again as soon as the interpreter runs Python code, after the error in
+    # flight (kept as it was) when there is one.
+    seen = []
+    with pytest.raises(Interrupt) as caught:
+        try:
+            t.close_quietly_during(ClosedByInterrupt(), body)
+        except KeyError as e:
+            seen.append(e)
+    if body is _fails:  # the error in flight came first, unchanged (on 3.10 the
+        # interrupt comes as its handler begins)
+        assert [str(e) for e in seen] == ["'original'"] or str(caught.value.__context__) == "'original'"
+
+
+def test_an_error_in_quiet_clean_up_is_dropped():
+    class ClosedBadly:
+        def close(self):
+            raise OSError("gone")
+
+    assert t.close_quietly_during(ClosedBadly(), lambda: None) is None
