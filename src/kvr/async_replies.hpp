@@ -113,10 +113,19 @@ inline nb::object httpx_origin(nb::handle url) {
     return nb::make_tuple(scheme, url.attr("host"), port);
 }
 
+// A proxy of the environment read as two hosts, for a request to `url` by
+// `client` (an httpx client), refused as the blocking gateway refuses it.
+inline void async_refuse_proxy(nb::handle client, nb::handle url, nb::handle call) {
+    if (!truthy(nb::getattr(client, "trust_env", nb::bool_(true)))) return;
+    refuse_two_proxy_readings(py::to_str(url), nb::none(), (py::text(call) + "'s proxy").c_str());
+}
+
 // The headers of the first hop: the caller's, with the encodings offered.
-// The address is refused first when it names two hosts.
-inline nb::dict async_first_hop(nb::handle url, nb::handle call, nb::handle headers) {
+// The address is refused first when it names two hosts, and so is a proxy
+// of the environment that the client would take (one that trusts it).
+inline nb::dict async_first_hop(nb::handle url, nb::handle call, nb::handle headers, nb::handle client) {
     refuse_two_readings(py::to_str(url), (py::text(call) + "'s address").c_str());
+    async_refuse_proxy(client, url, call);
     nb::dict sent;
     if (!headers.is_none())
         for (auto [k, v] : nb::cast<nb::dict>(headers))
@@ -188,7 +197,8 @@ inline void add_async_reply_shims(ShimSpace &s) {
         raise_obj(import_attr("httpx", "ReadTimeout"), py::fcat({call, nb::str(": no reply within "),
                                                                  nb::float_(timeout_sec), nb::str(" s; the call was ended")}));
     });
-    s.def("_first_hop", "(url, call, headers)", detail::async_first_hop);
+    s.def("_first_hop", "(url, call, headers, client)", detail::async_first_hop);
+    s.def("_refuse_proxy", "(client, url, call)", detail::async_refuse_proxy);
     s.def("_next_hop", "(call, hop, method, url, headers, json, response)",
           [](nb::handle call, int hop, nb::handle method, nb::handle url, nb::dict headers, nb::handle json,
              nb::handle response) { return detail::async_next_hop(call, hop, method, url, headers, json, response); });
@@ -207,13 +217,12 @@ inline void add_async_reply_shims(ShimSpace &s) {
     });
     s.def("_decoder_finished", "(decoder)", [](nb::handle decoder) { return detail::async_decoder(decoder).finished(); });
     // The asynchronous client's time-out, refused as the blocking gateway
-    // refuses it (NaN, infinite, huge), and where the blocking client would
-    // refuse it in its own words (a truth value, text, 0 or below), since
-    // the asynchronous client would take it and wait without a deadline.
+    // refuses it (detail::one_timeout: not a real number, NaN, infinite,
+    // huge), and at 0 or below, which the blocking client refuses in its
+    // own words, since the asynchronous client would take it and wait
+    // without a deadline.
     s.def("_check_timeout", "(timeout)", [](nb::handle t) {
-        if (t.is_none()) return;
-        bool number = (PyLong_Check(t.ptr()) || PyFloat_Check(t.ptr())) && !PyBool_Check(t.ptr());
-        if (!number || detail::one_timeout(t) <= 0) detail::refuse_timeout(t);
+        if (!t.is_none() && detail::one_timeout(t) <= 0) detail::refuse_timeout(t);
     });
     s.add("_async_client", s.function_of("_async_client", "_async_client",
                                          "def _async_client(**options):\n"
@@ -222,7 +231,7 @@ inline void add_async_reply_shims(ShimSpace &s) {
                                          "    return httpx.AsyncClient(follow_redirects=False, **options)\n"));
     s.add("_send", s.function_of("_send", "_send",
                                  "async def _send(client, method, url, call, headers, json, timeout):\n"
-                                 "    headers = _first_hop(url, call, headers)\n"
+                                 "    headers = _first_hop(url, call, headers, client)\n"
                                  "    extra = {} if timeout is None else {'timeout': timeout}\n"
                                  "    hop = 0\n"
                                  "    while True:\n"
@@ -235,6 +244,7 @@ inline void add_async_reply_shims(ShimSpace &s) {
                                  "                                                     headers, json, response)\n"
                                  "        if not same:\n"
                                  "            client.cookies.clear()  # a cookie jar reads no port: none goes on\n"
+                                 "        _refuse_proxy(client, url, call)\n"
                                  "        hop += 1\n"));
     s.add("_decoded_pieces", s.function_of("_decoded_pieces", "_decoded_pieces",
                                            "async def _decoded_pieces(response, call, most):\n"
