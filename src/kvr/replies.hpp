@@ -40,6 +40,47 @@
 
 namespace kvr {
 
+// The proxies a request to `url` may go through, as the HTTP clients read
+// them: every text value of `given` (a requests-style mapping of proxies,
+// the package's settings or a session's; None for none) and the proxies the
+// environment names (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY in either case, as
+// urllib.request.getproxies reads them, NO_PROXY aside) for the URL's
+// scheme and for every scheme, or for every scheme whatever the URL's when
+// `url` is None. Each is as written, "http://" put in front when it names
+// no scheme, as the clients do.
+inline nb::list proxy_addresses(nb::handle url, nb::handle given = nb::none()) {
+    static Lazy getproxies("urllib.request", "getproxies");
+    static Lazy urlsplit("urllib.parse", "urlsplit");
+    nb::list out;
+    auto add = [&](nb::handle proxy) {
+        if (!PyUnicode_Check(proxy.ptr()) || !py::truthy(proxy)) return;
+        // As written: the clients' own normalising would already be one reading.
+        nb::object p = py::contains(proxy, nb::str("://")) ? nb::object(nb::borrow(proxy))
+                                                            : nb::object(py::fcat({nb::str("http://"), proxy}));
+        if (!py::contains(out, p)) out.append(p);
+    };
+    if (!given.is_none() && PyDict_Check(given.ptr()))
+        for (auto [k, v] : nb::borrow<nb::dict>(given)) add(v);
+    nb::object scheme = nb::none();
+    if (PyUnicode_Check(url.ptr()))
+        scheme = try_except([&]() -> nb::object { return urlsplit(url).attr("scheme").attr("lower")(); },
+                            [](nb::python_error &) -> nb::object { return nb::none(); });
+    for (auto [k, v] : nb::borrow<nb::dict>(getproxies())) {
+        bool wanted = url.is_none() ? !py::eq(k, nb::str("no"))
+                                    : py::eq(k, nb::str("all")) || (!scheme.is_none() && py::eq(k, scheme));
+        if (wanted) add(v);
+    }
+    return out;
+}
+
+// Refuses, as refuse_two_readings does ("<what> names two hosts: ..."),
+// before anything is sent, a request to `url` whose proxy (proxy_addresses:
+// `given`'s, the environment's) the URL parser and the HTTP client read as
+// two hosts: a proxy is sent the request and its own credentials.
+inline void refuse_two_proxy_readings(nb::handle url, nb::handle given, const char *what) {
+    for (nb::handle proxy : proxy_addresses(url, given)) refuse_two_readings(proxy, what);
+}
+
 // Most bytes read of a failed reply's body.
 inline constexpr Py_ssize_t ERROR_REPLY_LIMIT = 64 * 1024;
 // Most bytes of a successful reply's body (after content decoding).
@@ -436,8 +477,9 @@ template <typename F> auto within_deadline(const char *call, nb::handle timeout,
         if (deadline.fired()) raise_reply_timeout(call, deadline.seconds());
         return result;
     } catch (nb::python_error &) {
+        bool expired = deadline.expired();
         deadline.disarm();
-        if (deadline.fired()) raise_reply_timeout(call, deadline.seconds());
+        if (expired) raise_reply_timeout(call, deadline.seconds());
         throw;
     }
 }
