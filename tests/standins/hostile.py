@@ -6,8 +6,8 @@ an endless chain, one whose body never ends), a lying length, a bad chunk
 size, chunks dripped, silence, deflate and nested gzip bombs, a large body,
 an echo of the request, a compressed event stream, a websocket handshake
 dripped or with header lines that never end, header lines that never end
-(a proxy's answer to CONNECT too), informational replies (102, 103) before
-the answer, and a listener whose backlog is full, so that a connection to it
+(a proxy's answer to CONNECT too), a status whose reason phrase quotes the
+request, informational replies (102, 103) before the answer, and a listener whose backlog is full, so that a connection to it
 stalls. A name that resolves slowly is SlowResolver's. A peer serves as an
 HTTP proxy as it is: its answer is its reply to whatever it is sent, CONNECT
 included. Every answer
@@ -365,6 +365,13 @@ def _endless_headers(peer, conn, request):
     _endless(peer, conn, lambda i: b"X-Header-%d: v\r\n" % i)
 
 
+def _echo_reason(peer, conn, request):
+    """`status` whose reason phrase quotes the request's head, its lines
+    joined by " | ": a proxy refusing CONNECT in words of what it was sent."""
+    head = request.partition(b"\r\n\r\n")[0].replace(b"\r\n", b" | ")
+    conn.sendall(b"HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Length: 0\r\n\r\n" % (peer.status, head))
+
+
 def _answer(informational):
     """Each status of `informational` (102, 103) as an interim reply, then the
     answer: `status` with `prefix` when given, else HELLO_EVENTS to a request
@@ -408,6 +415,7 @@ SERVES = {
     "ws_drip": _ws_drip,
     "ws_endless_headers": _ws_endless_headers,
     "endless_headers": _endless_headers,
+    "echo_reason": _echo_reason,
     "answer": _answer(()),
     "info_102": _answer((102,)),
     "info_103": _answer((103,)),

@@ -11,6 +11,7 @@ import math
 import textwrap
 import threading
 import time
+import traceback
 
 import pytest
 import requests
@@ -265,3 +266,16 @@ def test_a_proxy_that_echoes_the_request_does_not_quote_its_credentials(client, 
     assert basic.encode() in proxy.requests_seen[0]  # the proxy was sent its credentials, and echoed them
     assert "***" in str(e.value) and basic not in str(e.value) and KEY not in str(e.value)
     assert not any(basic in r.getMessage() or KEY in r.getMessage() for r in records)
+
+
+def test_a_proxy_refusing_the_tunnel_in_words_of_the_request_is_quoted_masked(monkeypatch, log_records):
+    records = log_records("")
+    basic = base64.b64encode(f"pu:{KEY}".encode()).decode()
+    with HostilePeer("echo_reason", status=407) as proxy, \
+            proxy_environment(monkeypatch, proxy.url.replace("://", f"://pu:{KEY}@")), \
+            pytest.raises(requests.ConnectionError) as e:
+        chat(BEHIND_PROXY)
+    assert basic.encode() in proxy.requests_seen[0]  # the proxy was sent its credentials, and quoted them
+    text = "".join(traceback.format_exception(e.value))
+    assert "Tunnel connection failed: 407" in text and "***" in text and basic not in text, text
+    assert not any(basic in r.getMessage() for r in records)
