@@ -59,15 +59,14 @@ inline nb::object async_body_bytes(nb::handle body, nb::handle error_class, cons
 
 namespace detail {
 
-// The credentials of the request an httpx reply answers, as
-// request_secrets finds them in a blocking request: its headers, its JSON
-// body's fields named as secrets, its address's password.
-inline nb::list async_request_secrets(nb::handle response) {
+// The credentials of an httpx request, as request_secrets finds them in a
+// blocking request: its headers, its JSON body's fields named as secrets,
+// its address's password, the environment's proxies'.
+inline nb::list async_secrets_of(nb::handle request) {
     nb::dict kwargs;
     nb::object url = nb::none();
     try_except(
         [&]() {
-            nb::object request = response.attr("request");
             url = py::to_str(request.attr("url"));
             kwargs["headers"] = new_dict(request.attr("headers"));
             nb::object content = request.attr("content");
@@ -77,6 +76,13 @@ inline nb::list async_request_secrets(nb::handle response) {
         },
         [](nb::python_error &) {});
     return request_secrets(url, kwargs);
+}
+
+// The same of the request an httpx reply answers.
+inline nb::list async_request_secrets(nb::handle response) {
+    nb::object request = try_except([&]() -> nb::object { return response.attr("request"); },
+                                    [](nb::python_error &) -> nb::object { return nb::none(); });
+    return async_secrets_of(request);
 }
 
 }  // namespace detail
@@ -199,6 +205,11 @@ inline void add_async_reply_shims(ShimSpace &s) {
     });
     s.def("_first_hop", "(url, call, headers, client)", detail::async_first_hop);
     s.def("_refuse_proxy", "(client, url, call)", detail::async_refuse_proxy);
+    // The error of a request, masked as the blocking gateway masks it
+    // (detail::masked_error), or None when it quotes no credential.
+    s.def("_masked_error", "(error, request)", [](nb::handle error, nb::handle request) {
+        return detail::masked_error(error, detail::async_secrets_of(request));
+    });
     s.def("_next_hop", "(call, hop, method, url, headers, json, response)",
           [](nb::handle call, int hop, nb::handle method, nb::handle url, nb::dict headers, nb::handle json,
              nb::handle response) { return detail::async_next_hop(call, hop, method, url, headers, json, response); });
@@ -236,7 +247,13 @@ inline void add_async_reply_shims(ShimSpace &s) {
                                  "    hop = 0\n"
                                  "    while True:\n"
                                  "        request = client.build_request(method, url, headers=headers, json=json, **extra)\n"
-                                 "        response = await client.send(request, stream=True, follow_redirects=False)\n"
+                                 "        try:\n"
+                                 "            response = await client.send(request, stream=True, follow_redirects=False)\n"
+                                 "        except Exception as error:\n"
+                                 "            masked = _masked_error(error, request)\n"
+                                 "            if masked is None:\n"
+                                 "                raise\n"
+                                 "            raise masked from None\n"
                                  "        if not response.has_redirect_location:\n"
                                  "            return response\n"
                                  "        await response.aclose()\n"

@@ -1057,22 +1057,29 @@ inline bool carries_body(nb::dict &kwargs) {
     return false;
 }
 
-// Raises the error `e` of a request again, or, when its text quotes one of
-// the request's credentials (a proxy's reason phrase echoing the request,
-// say), an error of its class with that text masked (masked), standing
-// alone: the original, which quotes it, is dropped from the chain.
-[[noreturn]] inline void raise_masked(nb::python_error &e, nb::handle secrets) {
-    nb::object text = try_except([&]() -> nb::object { return nb::str(e.value()); },
-                                 [](nb::python_error &) -> nb::object { return nb::object(); });
-    if (!text.is_valid()) throw e;
+// An error of the class of `error` (a request's) with its text masked
+// (masked), standing alone, when its text quotes one of the request's
+// credentials (a proxy's reason phrase echoing the request, say); else None.
+// Raised in place of the original, which is left out of the chain.
+inline nb::object masked_error(nb::handle error, nb::handle secrets) {
+    nb::object text = try_except([&]() -> nb::object { return nb::str(error); },
+                                 [](nb::python_error &) -> nb::object { return nb::none(); });
+    if (text.is_none()) return text;
     nb::object shown = masked(text, secrets);
-    if (py::eq(shown, text)) throw e;
-    nb::object cls = nb::borrow(e.type());
-    nb::object error = try_except([&]() -> nb::object { return cls(shown); },
-                                  [](nb::python_error &) -> nb::object { return nb::object(); });
-    if (!error.is_valid()) error = import_attr("requests.exceptions", "ConnectionError")(shown);
-    error.attr("__suppress_context__") = true;
-    raise_obj(nb::handle((PyObject *)Py_TYPE(error.ptr())), error);
+    if (py::eq(shown, text)) return nb::none();
+    nb::object cls = nb::borrow((PyObject *)Py_TYPE(error.ptr()));
+    nb::object made = try_except([&]() -> nb::object { return cls(shown); },
+                                 [](nb::python_error &) -> nb::object { return nb::none(); });
+    if (made.is_none()) made = nb::borrow(PyExc_ConnectionError)(shown);
+    made.attr("__suppress_context__") = true;
+    return made;
+}
+
+// Raises the error `e` of a request again, or its masked_error.
+[[noreturn]] inline void raise_masked(nb::python_error &e, nb::handle secrets) {
+    nb::object made = masked_error(e.value(), secrets);
+    if (made.is_none()) throw e;
+    raise_obj(nb::handle((PyObject *)Py_TYPE(made.ptr())), made);
 }
 
 }  // namespace detail
