@@ -33,9 +33,10 @@ NO_PROXY_CLIENTS = ("ws_connect", "forward")
 HOLD_ROWS = [(c, b, p) for c in TIMED for b, p in HOLDS if not (p and c in NO_PROXY_CLIENTS)]
 
 
-def run(client, url, ctx):
+def run(client, url, ctx, at_end):
     """The call's outcome text and its duration: until its own end, not until
-    asyncio.run has waited for the resolver threads it leaves behind."""
+    asyncio.run has waited for the resolver threads it leaves behind (the
+    event loop's executor's), which at_end() lets go."""
     ended = []
     real_run = asyncio.run
 
@@ -45,6 +46,7 @@ def run(client, url, ctx):
                 return await coro
             finally:
                 ended.append(time.monotonic())
+                at_end()
         return real_run(main(), **kwargs)
     ctx.monkeypatch.setattr(asyncio, "run", timed_run)
     start = time.monotonic()
@@ -75,9 +77,9 @@ def test_calls_end_in_time_whatever_holds_them_before_the_reply(client, behaviou
             address = address.replace("127.0.0.1", SlowResolver.NAME)
         if proxied:
             with proxy_environment(monkeypatch, address):
-                text, took = run(client, BEHIND_PROXY, ctx)
+                text, took = run(client, BEHIND_PROXY, ctx, slow.release)
         else:
-            text, took = run(client, address, ctx)
+            text, took = run(client, address, ctx, slow.release)
         slow.release()
     assert took < TIMEOUT + MARGIN, (took, text[:500])
     assert SECRET not in text
