@@ -9,7 +9,10 @@
 // - `await _send(client, method, url, call, headers, json, timeout)`: the
 //   request (json body or none), its reply's headers read and its body left
 //   unread. The address is refused, before anything is sent, when the URL
-//   parser and the HTTP client read it as two hosts (refuse_two_readings).
+//   parser and the HTTP client read it as two hosts (refuse_two_readings),
+//   and so is a proxy of the environment that the client takes
+//   (refuse_two_proxy_readings); an error of the request whose text quotes
+//   its credentials (a proxy's, too) is raised with them masked.
 //   Redirects are followed here, never by the client (a client made with
 //   follow_redirects=False): each Location is read as it will be sent and
 //   refused the same way; Authorization, cookies (the client's jar is
