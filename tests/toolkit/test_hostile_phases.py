@@ -22,15 +22,18 @@ MARGIN = 5  # generous: a call held by a phase outside its deadline is held for 
 # An https address no server listens at: through a proxy only the proxy is reached.
 BEHIND_PROXY = "https://127.0.0.1:9/"
 
-# Calls whose time-out is the caller's (the others' are fixed and long, or none).
+# Calls whose time-out is the caller's, and those whose fixed time-out is
+# short (seconds); the others' are long (ten seconds to a minute) or none.
 TIMED = [c for c in CLIENTS if c not in FIXED_TIMEOUT]
+SHORT_FIXED = {"notification": 3, "readiness": 3, "spark_workers": 3, "model_meta": 5, "app_meta": 5,
+               "tunnel_http": 5, "tunnel_remote": 5}
 # (behaviour, through a proxy): held before the reply, directly or by the proxy.
 HOLDS = [("backlog_full", False), ("slow_resolver", False), ("endless_headers", False),
          ("header_drip", True), ("endless_headers", True), ("backlog_full", True), ("slow_resolver", True)]
 # A websocket opening to this machine takes no proxy of the environment (its
 # library leaves loopback out); the forwarded request takes none at all.
 NO_PROXY_CLIENTS = ("ws_connect", "forward")
-HOLD_ROWS = [(c, b, p) for c in TIMED for b, p in HOLDS if not (p and c in NO_PROXY_CLIENTS)]
+HOLD_ROWS = [(c, b, p) for c in TIMED + list(SHORT_FIXED) for b, p in HOLDS if not (p and c in NO_PROXY_CLIENTS)]
 
 
 def run(client, url, ctx, at_end):
@@ -81,7 +84,7 @@ def test_calls_end_in_time_whatever_holds_them_before_the_reply(client, behaviou
         else:
             text, took = run(client, address, ctx, slow.release)
         slow.release()
-    assert took < TIMEOUT + MARGIN, (took, text[:500])
+    assert took < SHORT_FIXED.get(client, TIMEOUT) + MARGIN, (took, text[:500])
     assert SECRET not in text
 
 
