@@ -9,7 +9,10 @@
 // - `await _send(client, method, url, call, headers, json, timeout)`: the
 //   request (json body or none), its reply's headers read and its body left
 //   unread. The address is refused, before anything is sent, when the URL
-//   parser and the HTTP client read it as two hosts (refuse_two_readings).
+//   parser and the HTTP client read it as two hosts (refuse_two_readings),
+//   and so is a proxy of the environment that the client takes
+//   (refuse_two_proxy_readings); an error of the request whose text quotes
+//   its credentials (a proxy's, too) is raised with them masked.
 //   Redirects are followed here, never by the client (a client made with
 //   follow_redirects=False): each Location is read as it will be sent and
 //   refused the same way; Authorization, cookies (the client's jar is
@@ -59,15 +62,14 @@ inline nb::object async_body_bytes(nb::handle body, nb::handle error_class, cons
 
 namespace detail {
 
-// The credentials of the request an httpx reply answers, as
-// request_secrets finds them in a blocking request: its headers, its JSON
-// body's fields named as secrets, its address's password.
-inline nb::list async_request_secrets(nb::handle response) {
+// The credentials of an httpx request, as request_secrets finds them in a
+// blocking request: its headers, its JSON body's fields named as secrets,
+// its address's password, the environment's proxies'.
+inline nb::list async_secrets_of(nb::handle request) {
     nb::dict kwargs;
     nb::object url = nb::none();
     try_except(
         [&]() {
-            nb::object request = response.attr("request");
             url = py::to_str(request.attr("url"));
             kwargs["headers"] = new_dict(request.attr("headers"));
             nb::object content = request.attr("content");
@@ -77,6 +79,13 @@ inline nb::list async_request_secrets(nb::handle response) {
         },
         [](nb::python_error &) {});
     return request_secrets(url, kwargs);
+}
+
+// The same of the request an httpx reply answers.
+inline nb::list async_request_secrets(nb::handle response) {
+    nb::object request = try_except([&]() -> nb::object { return response.attr("request"); },
+                                    [](nb::python_error &) -> nb::object { return nb::none(); });
+    return async_secrets_of(request);
 }
 
 }  // namespace detail
@@ -113,10 +122,19 @@ inline nb::object httpx_origin(nb::handle url) {
     return nb::make_tuple(scheme, url.attr("host"), port);
 }
 
+// A proxy of the environment read as two hosts, for a request to `url` by
+// `client` (an httpx client), refused as the blocking gateway refuses it.
+inline void async_refuse_proxy(nb::handle client, nb::handle url, nb::handle call) {
+    if (!truthy(nb::getattr(client, "trust_env", nb::bool_(true)))) return;
+    refuse_two_proxy_readings(py::to_str(url), nb::none(), (py::text(call) + "'s proxy").c_str());
+}
+
 // The headers of the first hop: the caller's, with the encodings offered.
-// The address is refused first when it names two hosts.
-inline nb::dict async_first_hop(nb::handle url, nb::handle call, nb::handle headers) {
+// The address is refused first when it names two hosts, and so is a proxy
+// of the environment that the client would take (one that trusts it).
+inline nb::dict async_first_hop(nb::handle url, nb::handle call, nb::handle headers, nb::handle client) {
     refuse_two_readings(py::to_str(url), (py::text(call) + "'s address").c_str());
+    async_refuse_proxy(client, url, call);
     nb::dict sent;
     if (!headers.is_none())
         for (auto [k, v] : nb::cast<nb::dict>(headers))
@@ -188,7 +206,13 @@ inline void add_async_reply_shims(ShimSpace &s) {
         raise_obj(import_attr("httpx", "ReadTimeout"), py::fcat({call, nb::str(": no reply within "),
                                                                  nb::float_(timeout_sec), nb::str(" s; the call was ended")}));
     });
-    s.def("_first_hop", "(url, call, headers)", detail::async_first_hop);
+    s.def("_first_hop", "(url, call, headers, client)", detail::async_first_hop);
+    s.def("_refuse_proxy", "(client, url, call)", detail::async_refuse_proxy);
+    // The error of a request, masked as the blocking gateway masks it
+    // (detail::masked_error), or None when it quotes no credential.
+    s.def("_masked_error", "(error, request)", [](nb::handle error, nb::handle request) {
+        return detail::masked_error(error, detail::async_secrets_of(request));
+    });
     s.def("_next_hop", "(call, hop, method, url, headers, json, response)",
           [](nb::handle call, int hop, nb::handle method, nb::handle url, nb::dict headers, nb::handle json,
              nb::handle response) { return detail::async_next_hop(call, hop, method, url, headers, json, response); });
@@ -207,13 +231,12 @@ inline void add_async_reply_shims(ShimSpace &s) {
     });
     s.def("_decoder_finished", "(decoder)", [](nb::handle decoder) { return detail::async_decoder(decoder).finished(); });
     // The asynchronous client's time-out, refused as the blocking gateway
-    // refuses it (NaN, infinite, huge), and where the blocking client would
-    // refuse it in its own words (a truth value, text, 0 or below), since
-    // the asynchronous client would take it and wait without a deadline.
+    // refuses it (detail::one_timeout: not a real number, NaN, infinite,
+    // huge), and at 0 or below, which the blocking client refuses in its
+    // own words, since the asynchronous client would take it and wait
+    // without a deadline.
     s.def("_check_timeout", "(timeout)", [](nb::handle t) {
-        if (t.is_none()) return;
-        bool number = (PyLong_Check(t.ptr()) || PyFloat_Check(t.ptr())) && !PyBool_Check(t.ptr());
-        if (!number || detail::one_timeout(t) <= 0) detail::refuse_timeout(t);
+        if (!t.is_none() && detail::one_timeout(t) <= 0) detail::refuse_timeout(t);
     });
     s.add("_async_client", s.function_of("_async_client", "_async_client",
                                          "def _async_client(**options):\n"
@@ -222,12 +245,18 @@ inline void add_async_reply_shims(ShimSpace &s) {
                                          "    return httpx.AsyncClient(follow_redirects=False, **options)\n"));
     s.add("_send", s.function_of("_send", "_send",
                                  "async def _send(client, method, url, call, headers, json, timeout):\n"
-                                 "    headers = _first_hop(url, call, headers)\n"
+                                 "    headers = _first_hop(url, call, headers, client)\n"
                                  "    extra = {} if timeout is None else {'timeout': timeout}\n"
                                  "    hop = 0\n"
                                  "    while True:\n"
                                  "        request = client.build_request(method, url, headers=headers, json=json, **extra)\n"
-                                 "        response = await client.send(request, stream=True, follow_redirects=False)\n"
+                                 "        try:\n"
+                                 "            response = await client.send(request, stream=True, follow_redirects=False)\n"
+                                 "        except Exception as error:\n"
+                                 "            masked = _masked_error(error, request)\n"
+                                 "            if masked is None:\n"
+                                 "                raise\n"
+                                 "            raise masked from None\n"
                                  "        if not response.has_redirect_location:\n"
                                  "            return response\n"
                                  "        await response.aclose()\n"
@@ -235,6 +264,7 @@ inline void add_async_reply_shims(ShimSpace &s) {
                                  "                                                     headers, json, response)\n"
                                  "        if not same:\n"
                                  "            client.cookies.clear()  # a cookie jar reads no port: none goes on\n"
+                                 "        _refuse_proxy(client, url, call)\n"
                                  "        hop += 1\n"));
     s.add("_decoded_pieces", s.function_of("_decoded_pieces", "_decoded_pieces",
                                            "async def _decoded_pieces(response, call, most):\n"

@@ -23,6 +23,9 @@
 #include "threads.hpp"
 #include "util.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +39,47 @@
 #include <vector>
 
 namespace kvr {
+
+// The proxies a request to `url` may go through, as the HTTP clients read
+// them: every text value of `given` (a requests-style mapping of proxies,
+// the package's settings or a session's; None for none) and the proxies the
+// environment names (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY in either case, as
+// urllib.request.getproxies reads them, NO_PROXY aside) for the URL's
+// scheme and for every scheme, or for every scheme whatever the URL's when
+// `url` is None. Each is as written, "http://" put in front when it names
+// no scheme, as the clients do.
+inline nb::list proxy_addresses(nb::handle url, nb::handle given = nb::none()) {
+    static Lazy getproxies("urllib.request", "getproxies");
+    static Lazy urlsplit("urllib.parse", "urlsplit");
+    nb::list out;
+    auto add = [&](nb::handle proxy) {
+        if (!PyUnicode_Check(proxy.ptr()) || !py::truthy(proxy)) return;
+        // As written: the clients' own normalising would already be one reading.
+        nb::object p = py::contains(proxy, nb::str("://")) ? nb::object(nb::borrow(proxy))
+                                                            : nb::object(py::fcat({nb::str("http://"), proxy}));
+        if (!py::contains(out, p)) out.append(p);
+    };
+    if (!given.is_none() && PyDict_Check(given.ptr()))
+        for (auto [k, v] : nb::borrow<nb::dict>(given)) add(v);
+    nb::object scheme = nb::none();
+    if (PyUnicode_Check(url.ptr()))
+        scheme = try_except([&]() -> nb::object { return urlsplit(url).attr("scheme").attr("lower")(); },
+                            [](nb::python_error &) -> nb::object { return nb::none(); });
+    for (auto [k, v] : nb::borrow<nb::dict>(getproxies())) {
+        bool wanted = url.is_none() ? !py::eq(k, nb::str("no"))
+                                    : py::eq(k, nb::str("all")) || (!scheme.is_none() && py::eq(k, scheme));
+        if (wanted) add(v);
+    }
+    return out;
+}
+
+// Refuses, as refuse_two_readings does ("<what> names two hosts: ..."),
+// before anything is sent, a request to `url` whose proxy (proxy_addresses:
+// `given`'s, the environment's) the URL parser and the HTTP client read as
+// two hosts: a proxy is sent the request and its own credentials.
+inline void refuse_two_proxy_readings(nb::handle url, nb::handle given, const char *what) {
+    for (nb::handle proxy : proxy_addresses(url, given)) refuse_two_readings(proxy, what);
+}
 
 // Most bytes read of a failed reply's body.
 inline constexpr Py_ssize_t ERROR_REPLY_LIMIT = 64 * 1024;
@@ -165,8 +209,8 @@ inline nb::object clipped(nb::handle text) {
 namespace detail {
 
 struct DeadlineState {
-    double end = 0;                  // steady-clock seconds, while armed
-    bool armed = false;              // guarded by the watchdog's lock
+    double end = 0;                  // steady-clock seconds, while armed (under the watchdog's lock)
+    std::atomic<bool> armed{false};  // changed under the watchdog's lock, read without it
     std::atomic<bool> fired{false};
     PyObject *sockets = nullptr;     // a list of the call's sockets (GIL held)
     DeadlineState *outer = nullptr;  // the deadline watching this thread around this one
@@ -281,20 +325,27 @@ inline constexpr double LONGEST_TIMEOUT_SEC = 1e9;
                                           nb::repr(part), nb::str("; nothing was sent.")}));
 }
 
+// The seconds of one time-out value: a real number (not a truth value, text,
+// a list or a complex number), finite and at most LONGEST_TIMEOUT_SEC, else
+// refused (refuse_timeout), however large the number (10**400 included).
 inline double one_timeout(nb::handle part) {
-    if (PyBool_Check(part.ptr())) return -2;  // the HTTP client refuses it in its own words
-    double s = nb::cast<double>(nb::float_(part));
+    static Lazy real("numbers", "Real");
+    if (PyBool_Check(part.ptr()) || !py::is_instance(part, real.get())) refuse_timeout(part);
+    double s = try_except(
+        [&]() { return nb::cast<double>(nb::float_(part)); },
+        [&](nb::python_error &) -> double { refuse_timeout(part); });
     if (std::isnan(s) || std::isinf(s) || s > LONGEST_TIMEOUT_SEC) refuse_timeout(part);
     return s;
 }
 
-// The seconds of a requests-style time-out: a number, or (connect, read)
-// whose sum bounds the call; None is no deadline. NaN, an infinite or huge
-// number is refused with ValueError; one of 0 or below (or a truth value)
-// arms nothing and is left to the HTTP client, which refuses it.
+// The seconds of a requests-style time-out: a number, or a (connect, read)
+// pair whose sum bounds the call; None is no deadline. Any other value (see
+// one_timeout) is refused with ValueError before anything is sent; one of 0
+// or below arms nothing and is left to the HTTP client, which refuses it.
 inline double timeout_seconds(nb::handle timeout) {
     if (timeout.is_none()) return -1;
     if (PyTuple_Check(timeout.ptr())) {
+        if (PyTuple_GET_SIZE(timeout.ptr()) != 2) refuse_timeout(timeout);
         double total = 0;
         bool none = false, refused = false;
         for (nb::handle part : timeout) {
@@ -311,6 +362,10 @@ inline double timeout_seconds(nb::handle timeout) {
 }
 
 }  // namespace detail
+
+// A step that waited for the time left counts as timed out this close to
+// the end.
+inline constexpr double DEADLINE_SLACK_SEC = 0.01;
 
 // A deadline over a call. `begin` starts the whole call's time once (a
 // second begin, for a further request of the same call, keeps the first
@@ -329,6 +384,16 @@ public:
     double seconds() const { return seconds_; }
     bool fired() const { return state_->fired; }
     bool armed() const { return state_->armed; }
+    // Seconds left to the armed end (infinite when nothing is armed).
+    double time_left() const {
+        if (!state_->armed) return std::numeric_limits<double>::infinity();
+        detail::Watchdog &w = detail::watchdog();
+        std::lock_guard<std::mutex> held(w.lock);
+        return state_->armed ? state_->end - detail::steady_now() : std::numeric_limits<double>::infinity();
+    }
+    // Fired, or its end reached (a step that gave up at the end may return
+    // a moment before the watchdog marks it).
+    bool expired() const { return state_->fired || time_left() <= DEADLINE_SLACK_SEC; }
 
     void begin() {
         if (seconds_ < 0) return;
@@ -412,8 +477,9 @@ template <typename F> auto within_deadline(const char *call, nb::handle timeout,
         if (deadline.fired()) raise_reply_timeout(call, deadline.seconds());
         return result;
     } catch (nb::python_error &) {
+        bool expired = deadline.expired();
         deadline.disarm();
-        if (deadline.fired()) raise_reply_timeout(call, deadline.seconds());
+        if (expired) raise_reply_timeout(call, deadline.seconds());
         throw;
     }
 }
@@ -453,13 +519,41 @@ struct ReplyCall {
 
 namespace detail {
 
-// The gateway's own connection classes: urllib3's, with a connect that
-// refuses once the watching deadline has fired and notes the socket it
-// opens in every deadline watching the thread.
+// The gateway's own connection classes: urllib3's, each phase of a
+// connection within the time left to the deadlines watching the thread
+// (CallDeadline::watch):
+// - no connection begins once one has fired or its end has passed;
+// - a host name is resolved in a worker thread that the call waits for with
+//   the time left (resolution cannot be interrupted: past the time the call
+//   gives up, and the worker is left to end when the resolver answers, its
+//   answer dropped); an address already numeric is not resolved;
+// - the connect of each resolved address gets the time left as its
+//   time-out;
+// - the socket is noted in every deadline watching the thread as soon as it
+//   is connected, before a proxy's tunnel and TLS run on it, so the watchdog
+//   ends those phases too; a proxy's reply to CONNECT is bounded as any
+//   reply head (at most 100 header lines of http.client's line limit);
+// - an informational reply (102, 103, any 1xx but 100, which the HTTP client
+//   skips itself, and 101) is skipped, its head bounded the same way, so the
+//   answer that follows is read as the reply.
 inline bool watched_fired() {
     for (DeadlineState *d = watching; d; d = d->outer)
         if (d->fired) return true;
     return false;
+}
+
+// Seconds left to the earliest end of the deadlines watching the thread
+// (infinite when none is armed).
+inline double watched_time_left() {
+    double end = std::numeric_limits<double>::infinity();
+    if (!watching) return end;
+    Watchdog &w = watchdog();
+    {
+        std::lock_guard<std::mutex> held(w.lock);
+        for (DeadlineState *d = watching; d; d = d->outer)
+            if (d->armed) end = std::min(end, d->end);
+    }
+    return end - steady_now();
 }
 
 inline void note_socket(nb::handle sock) {
@@ -478,16 +572,203 @@ inline nb::object new_class(const char *name, nb::handle base, nb::dict ns) {
     return nb::borrow((PyObject *)&PyType_Type)(name, nb::make_tuple(base), ns);
 }
 
+inline nb::object call_with(nb::handle fn, nb::handle first, nb::tuple rest, nb::dict kwargs) {
+    nb::object args = take(PySequence_Concat(nb::make_tuple(first).ptr(), rest.ptr()));
+    return take(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// Lines of a reply head the HTTP client reads at most: the status line,
+// http.client's 100 header lines, the blank line.
+inline constexpr long MOST_HEAD_LINES = 102;
+
+// A reader of a reply head that refuses its line past MOST_HEAD_LINES (the
+// HTTP client's own words); the rest is the reader's.
+inline nb::object make_bounded_head() {
+    nb::dict ns;
+    ns["__init__"] = function("__init__", "(self, fp)", [](nb::handle self, nb::handle fp) {
+        self.attr("_fp") = fp;
+        self.attr("_lines") = 0;
+    });
+    ns["readline"] = function("readline", "(self, *args)", [](nb::handle self, nb::tuple args) {
+        long lines = nb::cast<long>(self.attr("_lines")) + 1;
+        self.attr("_lines") = lines;
+        if (lines > MOST_HEAD_LINES)
+            raise_obj(import_attr("http.client", "HTTPException"),
+                      py::fcat({nb::str("got more than "), nb::int_(MOST_HEAD_LINES - 2), nb::str(" headers")}));
+        return take(PyObject_Call(self.attr("_fp").attr("readline").ptr(), args.ptr(), nullptr));
+    });
+    ns["__getattr__"] = function("__getattr__", "(self, name)", [](nb::handle self, nb::handle name) {
+        return nb::getattr(nb::borrow(self.attr("__dict__"))["_fp"], name);
+    });
+    return new_class("BoundedHead", nb::borrow((PyObject *)&PyBaseObject_Type), ns);
+}
+
+// The HTTP client's reply class, skipping informational replies (see above).
+inline nb::object make_gateway_response() {
+    nb::object base = import_attr("http.client", "HTTPResponse");
+    nb::dict ns;
+    ns["_read_status"] = function("_read_status", "(self)", [base](nb::handle self) {
+        static Lazy parse_headers("http.client", "parse_headers");
+        for (;;) {
+            nb::object status = base.attr("_read_status")(self);
+            long code = nb::cast<long>(status[1]);
+            if (code <= 101 || code >= 200) return status;
+            parse_headers(self.attr("fp"));  // the informational reply's head, skipped
+        }
+    });
+    return new_class("GatewayHTTPResponse", base, ns);
+}
+
+inline nb::handle gateway_response() {
+    static Lazy cls(make_gateway_response);
+    return cls.get();
+}
+
+// The reply class of a proxy's answer to CONNECT: its head read through a
+// BoundedHead.
+inline nb::object make_tunnel_response() {
+    static Lazy bounded_head(make_bounded_head);
+    nb::handle base = gateway_response();
+    nb::dict ns;
+    ns["__init__"] = function("__init__", "(self, *args, **kwargs)",
+                              [base](nb::handle self, nb::tuple args, nb::dict kwargs) {
+                                  call_with(base.attr("__init__"), self, args, kwargs);
+                                  self.attr("fp") = bounded_head(self.attr("fp"));
+                              });
+    return new_class("GatewayTunnelResponse", base, ns);
+}
+
+inline nb::handle tunnel_response() {
+    static Lazy cls(make_tunnel_response);
+    return cls.get();
+}
+
+[[noreturn]] inline void raise_time_up() { raise(PyExc_TimeoutError, "the call's time is up"); }
+
+// Whether `host` is a numeric IPv4 or IPv6 address (brackets allowed),
+// which the resolver answers at once.
+inline bool numeric_host(nb::handle host) {
+    if (!PyUnicode_Check(host.ptr())) return false;
+    std::string h = utf8(host);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+// The numeric addresses of `host` as the connection would resolve them
+// (getaddrinfo with urllib3's address family, in its order, each once),
+// resolved by a worker thread within `left` seconds (see above).
+inline nb::list resolve_within(nb::handle conn, nb::handle host, nb::handle port, double left) {
+    static Lazy event_class("threading", "Event");
+    nb::object done = event_class();
+    nb::list box;
+    nb::object name = nb::borrow(host);
+    if (py::starts_with(name, "[")) name = name.attr("strip")("[]");  // as urllib3 resolves a bracketed host
+    nb::object family = import_attr("urllib3.util.connection", "allowed_gai_family")();
+    nb::object port_ = nb::borrow(port);
+    nb::object worker = function("_resolve", "()", [name, port_, family, box, done]() {
+        nb::list b = box;
+        try_except(
+            nb::handle(PyExc_BaseException),
+            [&]() {
+                nb::object socket_module = import("socket");
+                b.append(socket_module.attr("getaddrinfo")(name, port_, family, socket_module.attr("SOCK_STREAM")));
+            },
+            [&](nb::python_error &e) {
+                b.append(nb::none());
+                b.append(nb::borrow(e.value()));
+            });
+        done.attr("set")();
+    });
+    start_thread(worker, nb::tuple(), true, "kvr-resolve");
+    if (!truthy(done.attr("wait")(left)))
+        raise_obj(import_attr("urllib3.exceptions", "ConnectTimeoutError"),
+                  nb::make_tuple(conn, py::fcat({nb::str("Resolving "), host,
+                                                 nb::str(" took longer than the call's time left; gave up")})));
+    nb::object found = box[0];
+    if (found.is_none()) {
+        nb::object error = box[1];
+        if (py::is_instance(error, import_attr("socket", "gaierror")))
+            raise_obj(import_attr("urllib3.exceptions", "NameResolutionError"),
+                      nb::make_tuple(conn.attr("host"), conn, error));
+        raise_obj(nb::handle((PyObject *)Py_TYPE(error.ptr())), error);
+    }
+    nb::list addresses;
+    for (nb::handle info : found) {
+        nb::object address = nb::borrow(info)[4][0];
+        if (!py::contains(addresses, address)) addresses.append(address);
+    }
+    if (py::length(addresses) == 0)
+        raise_obj(import_attr("urllib3.exceptions", "NameResolutionError"),
+                  nb::make_tuple(conn.attr("host"), conn,
+                                 import_attr("socket", "gaierror")("getaddrinfo returns an empty list")));
+    return addresses;
+}
+
+// The connection's own time-out, or the time left when that ends sooner.
+inline void bound_connect_timeout(nb::handle conn, double left) {
+    static Lazy real("numbers", "Real");
+    nb::object t = conn.attr("timeout");
+    bool number = !PyBool_Check(t.ptr()) && py::is_instance(t, real.get());
+    if (!number || nb::cast<double>(nb::float_(t)) > left) conn.attr("timeout") = nb::float_(left);
+}
+
+// base._new_conn(conn) within the time left (see above).
+inline nb::object new_conn_within(nb::handle base, nb::handle conn) {
+    double left = watched_time_left();
+    if (watched_fired() || left <= 0) raise_time_up();
+    if (std::isinf(left)) return base.attr("_new_conn")(conn);
+    bound_connect_timeout(conn, left);
+    nb::object host = conn.attr("_dns_host");
+    if (numeric_host(host)) return base.attr("_new_conn")(conn);
+    nb::list addresses = resolve_within(conn, host, conn.attr("port"), left);
+    // Each address connected to as urllib3 connects to a name's, the name
+    // put back for what follows (TLS, errors, the Host header).
+    struct Restore {
+        nb::handle conn;
+        nb::object host;
+        ~Restore() {
+            nb::error_scope in_flight;
+            if (PyObject_SetAttrString(conn.ptr(), "_dns_host", host.ptr()) != 0) PyErr_Clear();
+        }
+    } restore{conn, host};
+    Py_ssize_t n = py::length(addresses);
+    for (Py_ssize_t i = 0;; ++i) {
+        conn.attr("_dns_host") = addresses[i];
+        try {
+            return base.attr("_new_conn")(conn);
+        } catch (nb::python_error &) {
+            left = watched_time_left();
+            if (i + 1 >= n || watched_fired() || left <= 0) throw;
+            bound_connect_timeout(conn, left);
+        }
+    }
+}
+
 inline nb::object connection_class(const char *name, const char *base_name) {
     nb::object base = import_attr("urllib3.connection", base_name);
     nb::dict ns;
+    ns["response_class"] = gateway_response();
     ns["connect"] = function("connect", "(self)", [base](nb::handle self) {
-        if (watched_fired()) raise(PyExc_TimeoutError, "the call's time is up");
+        if (watched_fired()) raise_time_up();
         base.attr("connect")(self);
-        nb::object sock = self.attr("sock");
-        if (sock.is_none()) return;
+    });
+    ns["_new_conn"] = function("_new_conn", "(self)", [base](nb::handle self) {
+        nb::object sock = new_conn_within(base, self);
         note_socket(sock);
         if (watched_fired()) shut_down_socket(sock);
+        return sock;
+    });
+    ns["_tunnel"] = function("_tunnel", "(self)", [base](nb::handle self) {
+        self.attr("response_class") = tunnel_response();
+        struct Back {
+            nb::handle self;
+            ~Back() {
+                nb::error_scope in_flight;
+                if (PyObject_DelAttrString(self.ptr(), "response_class") != 0) PyErr_Clear();
+            }
+        } back{self};
+        base.attr("_tunnel")(self);
     });
     return new_class(name, base, ns);
 }
@@ -514,11 +795,6 @@ inline void use_gateway_pools(nb::handle manager) {
     nb::object name = nb::borrow((PyObject *)Py_TYPE(manager.ptr())).attr("__name__");
     if (py::eq(name, nb::str("PoolManager")) || py::eq(name, nb::str("ProxyManager")))
         manager.attr("pool_classes_by_scheme") = gateway_pools();
-}
-
-inline nb::object call_with(nb::handle fn, nb::handle first, nb::tuple rest, nb::dict kwargs) {
-    nb::object args = take(PySequence_Concat(nb::make_tuple(first).ptr(), rest.ptr()));
-    return take(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 inline nb::object make_gateway_adapter() {
@@ -621,6 +897,25 @@ inline void add_secret_fields(nb::list &out, nb::handle fields) {
         if (secret_name(k)) add_secret(out, v);
 }
 
+// The credentials of the proxies a request may go through (proxy_addresses
+// of `given` and of the environment, whatever the scheme): each address's
+// password, and the Basic credentials the HTTP clients make of its user and
+// password for Proxy-Authorization.
+inline void add_proxy_secrets(nb::list &out, nb::handle given) {
+    static Lazy auth_from_url("requests.utils", "get_auth_from_url");
+    static Lazy basic("requests.auth", "_basic_auth_str");
+    try_except(
+        [&]() {
+            for (nb::handle proxy : proxy_addresses(nb::none(), given)) {
+                nb::object user_password = auth_from_url(proxy);
+                nb::object user = user_password[0], password = user_password[1];
+                add_secret(out, password);
+                if (py::truthy(user) || py::truthy(password)) add_secret(out, basic(user, password), true);
+            }
+        },
+        [](nb::python_error &) {});
+}
+
 inline nb::list request_secrets(nb::handle url, nb::handle kwargs) {
     nb::list out;
     try_except(
@@ -649,6 +944,8 @@ inline nb::list request_secrets(nb::handle url, nb::handle kwargs) {
                 add_secret(out, import_attr("urllib.parse", "urlsplit")(url).attr("password"));
         },
         [](nb::python_error &) {});
+    PyObject *given = PyDict_Check(kwargs.ptr()) ? PyDict_GetItemString(kwargs.ptr(), "proxies") : nullptr;
+    add_proxy_secrets(out, given ? nb::handle(given) : nb::handle(Py_None));
     // Longest first, so that a secret holding another is masked whole.
     out.attr("sort")(nb::arg("key") = nb::borrow((PyObject *)&PyUnicode_Type).attr("__len__"),
                      nb::arg("reverse") = true);
@@ -670,6 +967,14 @@ inline nb::object masked(nb::handle text, nb::handle secrets) {
 // the call fails; the encoding of `text` and `json()` settled either way.
 inline void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle response) {
     nb::object status = response.attr("status_code");
+    if (checked(PyObject_RichCompareBool(status.ptr(), nb::int_(200).ptr(), Py_LT)) == 1) {
+        // An informational reply left as the answer (101, the others are
+        // skipped): no reply to read, never an empty answer.
+        call_quietly(response, "close");
+        raise_obj(import_attr("requests.exceptions", "ConnectionError"),
+                  py::fcat({nb::str(c.call), nb::str(": the peer answered with the informational status "),
+                            py::to_str(status), nb::str(" and no reply")}));
+    }
     bool failed = checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE)) == 1;
     if (failed || truthy(response.attr("is_redirect"))) {
         nb::object text = masked(failed_reply_text(response), secrets);
@@ -752,6 +1057,31 @@ inline bool carries_body(nb::dict &kwargs) {
     return false;
 }
 
+// An error of the class of `error` (a request's) with its text masked
+// (masked), standing alone, when its text quotes one of the request's
+// credentials (a proxy's reason phrase echoing the request, say); else None.
+// Raised in place of the original, which is left out of the chain.
+inline nb::object masked_error(nb::handle error, nb::handle secrets) {
+    nb::object text = try_except([&]() -> nb::object { return nb::str(error); },
+                                 [](nb::python_error &) -> nb::object { return nb::none(); });
+    if (text.is_none()) return text;
+    nb::object shown = masked(text, secrets);
+    if (py::eq(shown, text)) return nb::none();
+    nb::object cls = nb::borrow((PyObject *)Py_TYPE(error.ptr()));
+    nb::object made = try_except([&]() -> nb::object { return cls(shown); },
+                                 [](nb::python_error &) -> nb::object { return nb::none(); });
+    if (made.is_none()) made = nb::borrow(PyExc_ConnectionError)(shown);
+    made.attr("__suppress_context__") = true;
+    return made;
+}
+
+// Raises the error `e` of a request again, or its masked_error.
+[[noreturn]] inline void raise_masked(nb::python_error &e, nb::handle secrets) {
+    nb::object made = masked_error(e.value(), secrets);
+    if (made.is_none()) throw e;
+    raise_obj(nb::handle((PyObject *)Py_TYPE(made.ptr())), made);
+}
+
 }  // namespace detail
 
 // `client.<method>(url, **kwargs)` of the requests package (`client` the
@@ -782,7 +1112,22 @@ inline nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb
     nb::dict kwargs = new_dict(given);
     if (c.address) refuse_two_readings(url, c.address);
     else refuse_two_readings(url, utf8(py::fcat({nb::str(c.call), nb::str("'s address")})).c_str());
-    nb::list secrets = detail::request_secrets(url, kwargs);
+    // The proxies of the call: a Session's own, then the call's (the
+    // environment's are read with them).
+    nb::dict proxies;
+    if (py::is_instance(client, import_attr("requests", "Session"))) {
+        nb::object own = client.attr("proxies");
+        if (PyDict_Check(own.ptr())) proxies.attr("update")(own);
+    }
+    if (kwargs.contains("proxies")) {
+        nb::object call_proxies = kwargs["proxies"];
+        if (PyDict_Check(call_proxies.ptr())) proxies.attr("update")(call_proxies);
+    }
+    std::string proxy_what = utf8(py::fcat({nb::str(c.call), nb::str("'s proxy")}));
+    refuse_two_proxy_readings(url, proxies, proxy_what.c_str());
+    nb::dict secret_kwargs = new_dict(kwargs);
+    secret_kwargs["proxies"] = proxies;
+    nb::list secrets = detail::request_secrets(url, secret_kwargs);
     bool follow = true;
     if (kwargs.contains("allow_redirects")) {
         follow = truthy(nb::object(kwargs["allow_redirects"]));
@@ -827,11 +1172,20 @@ inline nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb
     nb::object here_url = nb::borrow(url);
     nb::object response;
     for (int hop = 0;; ++hop) {
+        // No hop begins once the call's time is up; a later one's proxy is
+        // read as the first's.
+        if (hop > 0) {
+            if (deadline.expired()) {
+                call_quietly(response, "close");
+                raise_reply_timeout(c.call, deadline.seconds());
+            }
+            refuse_two_proxy_readings(here_url, proxies, proxy_what.c_str());
+        }
         try {
             response = deadline.watch([&]() { return sender.attr(verb.c_str())(here_url, **kwargs); });
-        } catch (nb::python_error &) {
-            if (deadline.fired()) raise_reply_timeout(c.call, deadline.seconds());
-            throw;
+        } catch (nb::python_error &e) {
+            if (deadline.expired()) raise_reply_timeout(c.call, deadline.seconds());
+            detail::raise_masked(e, secrets);
         }
         if (deadline.fired()) break;
         if (!follow || !detail::is_redirect(response)) break;

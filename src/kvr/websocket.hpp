@@ -9,6 +9,7 @@
 #include "addresses.hpp"
 #include "replies.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace kvr {
@@ -69,10 +70,18 @@ inline nb::object gateway_websocket(nb::handle ws) {
 inline nb::object websocket_hops(nb::handle ws, nb::object url, nb::dict options, const std::string &peer) {
     options["redirect_limit"] = 0;  // redirects are followed here, not by the library
     options["class_"] = gateway_websocket(ws);
+    nb::object timeout = options.contains("timeout") ? nb::object(options["timeout"]) : nb::object(nb::none());
     for (int hops = 0;; ++hops) {
-        // No hop begins once the opening's time is up.
-        if (watched_fired()) raise(PyExc_TimeoutError, "the opening's time is up");
+        // No hop begins once the opening's time is up; a later one's steps
+        // before its socket is set (resolving, connecting, a proxy's tunnel,
+        // TLS) get only the time left, the connection keeping its own
+        // time-out afterwards.
+        double left = watched_time_left();
+        if (watched_fired() || left <= 0) raise(PyExc_TimeoutError, "the opening's time is up");
+        bool shortened = hops > 0 && !std::isinf(left);
+        if (shortened) options["timeout"] = nb::float_(left);
         nb::object webs = ws.attr("create_connection")(url, **options);
+        if (shortened) webs.attr("settimeout")(timeout);
         nb::object response = nb::none();
         if (py::has_attr(webs, "handshake_response")) response = webs.attr("handshake_response");
         if (response.is_none() || py::eq(response.attr("status"), nb::int_(101))) return webs;
@@ -113,8 +122,9 @@ inline nb::object websocket_hops(nb::handle ws, nb::object url, nb::dict options
 // connection's socket is noted as the library sets it, before the
 // handshake, and shut down when the time is up, at once when it already
 // is; the steps before, which the library runs on a socket not yet set,
-// are each bounded by the socket's own time-out and no hop begins once the
-// time is up), past which it fails with WebSocketTimeoutException
+// are each bounded by the socket's own time-out, a redirect hop's by the
+// time left, and no hop begins once the time is up; the library resolves a
+// name itself, so only its resolver's own time-out bounds that), past which it fails with WebSocketTimeoutException
 // naming `peer` ("worker"), however slowly the peer drips its reply or
 // however many header lines it sends. A handshake redirect is followed only
 // within the address's origin (scheme, host and port: the handshake may

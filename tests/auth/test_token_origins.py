@@ -363,3 +363,41 @@ def test_a_redirect_to_an_address_read_as_two_hosts_sends_nothing_there(region, 
         assert other_peer.requests == [], text
         assert peer.requests == 1, text
     assert "Refused a redirect" in text or flow in ("login", "refresh"), text  # token calls follow no redirect
+
+
+# -- a proxy of the environment -------------------------------------------------------
+
+@pytest.mark.parametrize("client", ["blocking", "async"])
+@pytest.mark.parametrize("form, reading", HTTP_FORMS)
+def test_a_proxy_of_the_environment_is_read_once(other, monkeypatch, form, reading, client):
+    """HTTP_PROXY naming the region's loopback server (as the proxy) in every
+    form: a form read as two hosts is refused before anything is sent, with
+    the proxy's password and the chat's key; every other reaches at most the
+    host both readers read, never the other."""
+    import asyncio
+
+    from kelvaracore.museforge import OpenAIHelper
+    from standins.hostile import proxy_environment
+    key = "chat-key-0123456789"
+    target = "http://127.0.0.1:9/"  # reached only through the proxy
+    with Recorder() as proxy:
+        with proxy_environment(monkeypatch, address(form, "http", proxy.url, other.url)):
+            monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", target)
+            messages = [{"role": "user", "content": "hi"}]
+            try:
+                if client == "blocking":
+                    OpenAIHelper.chat(messages, "m", key, None, timeout_sec=5, api_url=target)
+                else:
+                    asyncio.run(OpenAIHelper.chat_async(messages, "m", key, "org", timeout_sec=5))
+                text = ""
+            except Exception as e:  # a refusal, or the stand-in's empty answer
+                text = f"{type(e).__name__}: {e}"
+    if reading == TWO:
+        assert proxy.requests == [], text
+        if "\t" not in form or client == "blocking":  # (the asynchronous client refuses a tab itself)
+            assert text == "ValueError: " + two_hosts_message("The chat call's proxy", proxy.url, other.url)
+    if reading != REGION:
+        assert proxy.requests == [], text
+    if reading != OTHER:
+        assert other.requests == [], text
+    assert key not in text

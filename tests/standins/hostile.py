@@ -5,8 +5,14 @@ that is not UTF-8 with or without a charset, an odd charset; redirects (one,
 an endless chain, one whose body never ends), a lying length, a bad chunk
 size, chunks dripped, silence, deflate and nested gzip bombs, a large body,
 an echo of the request, a whole body as given (a file served), a whole
-body on a kept connection and then a drip on it, a compressed event stream, a websocket handshake
-dripped or with header lines that never end. Every answer
+body on a kept connection and then a drip on it, a compressed event stream,
+a websocket handshake dripped or with header lines that never end, header
+lines that never end (a proxy's answer to CONNECT too), a status whose
+reason phrase quotes the request, informational replies (102, 103) before
+the answer, and a listener whose backlog is full, so that a connection to it
+stalls. A name that resolves slowly is SlowResolver's. A peer serves as an
+HTTP proxy as it is: its answer is its reply to whatever it is sent, CONNECT
+included. Every answer
 stops by itself (a bounded count of bytes and a bounded time), and stopping
 the peer closes its connections.
 
@@ -15,7 +21,9 @@ the peer closes its connections.
 """
 from __future__ import annotations
 
+import contextlib
 import gzip
+import re
 import socket
 import threading
 import time
@@ -52,16 +60,17 @@ class HostilePeer:
     behaviour's); `bomb` the inflated size of a gzip bomb; `prefix` bytes
     sent first in a dripped or endless body (a stream's first event, say);
     `location` where a redirect sends its client; `host` the loopback
-    address it listens on; `size` the length of a large body.
+    address it listens on; `size` the length of a large body; `delay` the
+    seconds a redirect waits before it answers.
     `requests_seen` keeps each request as received (head and body)."""
 
     def __init__(self, behaviour: str, status: int = 200, content_type: str = "application/json",
                  bomb: int = 256 * 1024 * 1024, prefix: bytes = b"", location: str = "", host: str = "127.0.0.1",
-                 size: int = 0):
+                 size: int = 0, delay: float = 0):
         assert behaviour in BEHAVIOURS, behaviour
         self.behaviour, self.status, self.content_type, self.bomb, self.prefix = (
             behaviour, status, content_type, bomb, prefix)
-        self.location, self.size = location, size
+        self.location, self.size, self.delay = location, size, delay
         self.requests_seen: list[bytes] = []
         self._listener = socket.create_server((host, 0))
         self.url = f"http://{host}:{self._listener.getsockname()[1]}/"
@@ -70,15 +79,34 @@ class HostilePeer:
         self._lock = threading.Lock()
         self.requests = 0
         self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._fillers: list[socket.socket] = []
 
     def __enter__(self):
-        self._thread.start()
+        if self.behaviour == "backlog_full":
+            self._fill_backlog()
+        else:
+            self._thread.start()
         return self
+
+    def _fill_backlog(self):
+        """A listener that accepts nothing, its queue of connections full:
+        the kernel drops each new connection's first packet, and a connect
+        to it waits until its own time-out."""
+        self._listener.listen(0)
+        for _ in range(4):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(self._listener.getsockname())
+            self._fillers.append(filler)
+            time.sleep(0.02)
 
     def __exit__(self, *exc):
         self._stop.set()
-        self._thread.join(5)
+        if self._thread.is_alive():
+            self._thread.join(5)
         self._listener.close()
+        for filler in self._fillers:
+            filler.close()
         with self._lock:
             for c in self._conns:
                 try:
@@ -208,7 +236,8 @@ def _endless(peer, conn, line_of):
 
 
 def _redirect(peer, conn, request):
-    """`status` (a 3xx) to `location` (else this peer), with an empty body and a cookie."""
+    """`status` (a 3xx) to `location` (else this peer), with an empty body and a cookie, after `delay`."""
+    peer._stop.wait(peer.delay)
     conn.sendall(peer._headers({"Location": peer.location or peer.url, "Set-Cookie": "session=kept-here; Path=/",
                                 "Content-Length": 0}))
 
@@ -350,6 +379,35 @@ def _ws_drip(peer, conn, request):
                .replace(b"Connection: close", b"Connection: Upgrade"))
 
 
+def _endless_headers(peer, conn, request):
+    """A "200" reply (or a proxy's answer to CONNECT) whose header lines never end."""
+    conn.sendall(b"HTTP/1.1 200 Connection established\r\n")
+    _endless(peer, conn, lambda i: b"X-Header-%d: v\r\n" % i)
+
+
+def _echo_reason(peer, conn, request):
+    """`status` whose reason phrase quotes the request's head, its lines
+    joined by " | ": a proxy refusing CONNECT in words of what it was sent."""
+    head = request.partition(b"\r\n\r\n")[0].replace(b"\r\n", b" | ")
+    conn.sendall(b"HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Length: 0\r\n\r\n" % (peer.status, head))
+
+
+def _answer(informational):
+    """Each status of `informational` (102, 103) as an interim reply, then the
+    answer: `status` with `prefix` when given, else HELLO_EVENTS to a request
+    for a stream, else LANDED."""
+    interim = {102: b"HTTP/1.1 102 Processing\r\n\r\n",
+               103: b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"}
+
+    def serve(peer, conn, request):
+        streamed = re.search(rb'"stream":\s*true', request) is not None
+        body = peer.prefix or (HELLO_EVENTS if streamed else LANDED)
+        ctype = "text/event-stream" if streamed and not peer.prefix else peer.content_type
+        conn.sendall(b"".join(interim[code] for code in informational)
+                     + peer._headers({"Content-Type": ctype, "Content-Length": len(body)}) + body)
+    return serve
+
+
 def _ws_endless_headers(peer, conn, request):
     """A websocket handshake's "101" reply whose header lines never end."""
     conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n")
@@ -378,5 +436,63 @@ SERVES = {
     "broken_gzip_stream": encoded_stream("gzip", lambda events: b"\x1f\x8b\x08\x00" + events),
     "ws_drip": _ws_drip,
     "ws_endless_headers": _ws_endless_headers,
+    "endless_headers": _endless_headers,
+    "echo_reason": _echo_reason,
+    "answer": _answer(()),
+    "info_102": _answer((102,)),
+    "info_103": _answer((103,)),
+    "info_102_103": _answer((102, 103)),
 }
-BEHAVIOURS += list(SERVES)
+BEHAVIOURS += list(SERVES) + ["backlog_full"]
+
+
+class SlowResolver:
+    """socket.getaddrinfo patched (through `monkeypatch`) so that a name of
+    NAMES resolves only after DRIP_FOR seconds, or once released, to
+    127.0.0.1; any other name or address resolves as it does. `release()`
+    ends every wait (the block's end does too); `asked` counts the slow
+    names asked for.
+
+        with SlowResolver(monkeypatch) as slow:
+            requests.get(f"http://{slow.NAME}:{port}/", timeout=1)
+    """
+    NAME = "slow-resolver.test"
+    NAMES = (NAME, "localhost")
+
+    def __init__(self, monkeypatch):
+        self._monkeypatch = monkeypatch
+        self._released = threading.Event()
+        self.asked = 0
+        self._real = socket.getaddrinfo
+
+    def getaddrinfo(self, host, port, *args, **kwargs):
+        name = host.decode() if isinstance(host, bytes) else host
+        if name in self.NAMES:
+            self.asked += 1
+            self._released.wait(DRIP_FOR)
+            host = "127.0.0.1"
+        return self._real(host, port, *args, **kwargs)
+
+    def release(self):
+        self._released.set()
+
+    def __enter__(self):
+        self._monkeypatch.setattr(socket, "getaddrinfo", self.getaddrinfo)
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+        self._monkeypatch.setattr(socket, "getaddrinfo", self._real)
+
+
+@contextlib.contextmanager
+def proxy_environment(monkeypatch, proxy_url):
+    """Every proxy variable of the environment naming `proxy_url` (NO_PROXY
+    removed), put back after the block."""
+    with monkeypatch.context() as m:
+        for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+            m.setenv(name, proxy_url)
+            m.setenv(name.lower(), proxy_url)
+        for name in ("NO_PROXY", "no_proxy"):
+            m.delenv(name, raising=False)
+        yield

@@ -1,18 +1,25 @@
 """The gateway's own rules, seen from its callers: its deadline (one watchdog
 for the process, no hook another can switch off, no thread per read, odd
-time-outs refused), redirects it follows itself, and a failed reply's echo
-of the request's credentials masked."""
+time-outs refused, every phase of a call within it: resolving, connecting,
+a proxy's tunnel, each hop), redirects it follows itself, proxies read once,
+and a failed reply's echo of the request's credentials (a proxy's too)
+masked."""
 import asyncio
+import base64
+import fractions
+import logging
 import math
 import textwrap
 import threading
+import time
+import traceback
 
 import pytest
 import requests
 
 from kelvaracore.museforge import OpenAIHelper
 from standins.chat_api import ChatAPI, events
-from standins.hostile import LANDING, HostilePeer
+from standins.hostile import LANDING, HostilePeer, SlowResolver, proxy_environment
 
 MESSAGES = [{"role": "user", "content": "hi"}]
 KEY = "gateway-key-0123456789"
@@ -89,7 +96,11 @@ def test_a_stream_starts_no_thread_per_read(monkeypatch):
     assert len(got) == 200 and ours == []
 
 
-@pytest.mark.parametrize("timeout", [math.inf, 1e10, math.nan, (3, math.inf)])
+ODD_TIMEOUTS = [math.inf, 1e10, 2**64, 10**400, fractions.Fraction(10**400), math.nan, (3, math.inf), [1, 2], 1j,
+                True, "2", b"2", (1, 2, 3), (1, "2"), object()]
+
+
+@pytest.mark.parametrize("timeout", ODD_TIMEOUTS)
 def test_odd_time_outs_are_refused_before_anything_is_sent(timeout):
     with ChatAPI() as chat_api:
         chat_api.reply(body={"choices": [{"message": {"content": "x"}}]})
@@ -98,7 +109,7 @@ def test_odd_time_outs_are_refused_before_anything_is_sent(timeout):
         assert chat_api.requests == []
 
 
-@pytest.mark.parametrize("timeout", [math.inf, 1e10, 2**64, math.nan, 0, -1, True, "2"])
+@pytest.mark.parametrize("timeout", ODD_TIMEOUTS + [0, -1])
 def test_the_asynchronous_chat_refuses_odd_time_outs_before_anything_is_sent(monkeypatch, timeout):
     # the asynchronous client would take most of these and wait without a deadline
     with ChatAPI() as chat_api:
@@ -171,3 +182,107 @@ def test_a_token_call_whose_failure_echoes_the_form_does_not_quote_the_password(
         K8sTokenManager(peer.url.rstrip("/"), **credentials).get_access_token()
     assert "***" in str(e.value) and KEY not in str(e.value)
     assert not any(KEY in r.getMessage() for r in records)
+
+
+# -- every phase of a call within its deadline ------------------------------------------------
+
+BEHIND_PROXY = "https://127.0.0.1:9/"  # no server there: only the proxy is reached
+
+
+def timed(call):
+    start = time.monotonic()
+    try:
+        call()
+    except Exception as e:
+        return time.monotonic() - start, e
+    raise AssertionError("the call gave a result")
+
+
+@pytest.mark.parametrize("proxy", ["header_drip", "endless_headers"])
+def test_a_proxy_tunnel_that_never_completes_ends_within_the_time_out(proxy, monkeypatch):
+    # the proxy drips its answer to CONNECT, or sends header lines without end
+    with HostilePeer(proxy) as peer, proxy_environment(monkeypatch, peer.url):
+        took, error = timed(lambda: chat(BEHIND_PROXY, timeout=1))
+    assert took < 1 + 3, (took, error)
+    assert isinstance(error, requests.RequestException), error
+    if proxy == "endless_headers":  # bounded as any reply head: ends at once
+        assert "got more than 100 headers" in str(error), error
+
+
+@pytest.mark.parametrize("second", ["backlog_full", "slow name"])
+def test_a_late_redirect_gets_only_the_time_left(second, monkeypatch):
+    # 2 s of the 3 pass before the redirect; its hop may not take 3 more
+    with HostilePeer("backlog_full") as stalled, SlowResolver(monkeypatch) as slow, \
+            HostilePeer("redirect", status=302, delay=2) as first:
+        first.location = stalled.url if second == "backlog_full" else f"http://{SlowResolver.NAME}:9/"
+        took, error = timed(lambda: chat(first.url, timeout=3))
+        slow.release()
+    assert took < 3 + 1.5, (took, error)
+    assert isinstance(error, requests.ReadTimeout) and "no whole reply within 3.0 s" in str(error), error
+
+
+def test_a_slow_name_is_given_up_at_the_time_out(monkeypatch):
+    with HostilePeer("answer") as peer, SlowResolver(monkeypatch) as slow:
+        took, error = timed(lambda: chat(peer.url.replace("127.0.0.1", SlowResolver.NAME), timeout=1))
+        slow.release()
+    assert took < 1 + 3 and isinstance(error, requests.ReadTimeout), (took, error)
+    assert peer.requests == 0 and slow.asked == 1
+
+
+# -- proxies read once, their credentials masked ------------------------------------------------
+
+def two_readings_proxy(written, sent):
+    """A proxy address the URL parser reads as `written`, an HTTP client as
+    `sent` (each a peer), with a user and password."""
+    return f"http://pu:{KEY}@{sent.url.split('://')[1].strip('/')}\\@{written.url.split('://')[1].strip('/')}"
+
+
+@pytest.mark.parametrize("client", ["blocking", "async"])
+def test_a_proxy_address_read_as_two_hosts_is_refused_before_anything_is_sent(client, monkeypatch):
+    with HostilePeer("echo", host="127.0.0.2") as written, HostilePeer("echo", host="127.0.0.3") as sent, \
+            HostilePeer("answer") as target:
+        with proxy_environment(monkeypatch, two_readings_proxy(written, sent)):
+            monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", target.url)
+            with pytest.raises(ValueError, match="^The chat call's proxy names two hosts: http://127.0.0.2:.* "
+                                                 "as written and http://127.0.0.3:.* where a request goes"):
+                if client == "blocking":
+                    chat(target.url)
+                else:
+                    asyncio.run(OpenAIHelper.chat_async(MESSAGES, "m", KEY, "org", timeout_sec=5))
+    assert written.requests == sent.requests == target.requests == 0
+
+
+@pytest.mark.parametrize("client", ["blocking", "async"])
+def test_a_proxy_that_echoes_the_request_does_not_quote_its_credentials(client, monkeypatch, log_records):
+    records = log_records("")
+    basic = base64.b64encode(f"pu:{KEY}".encode()).decode()
+    with HostilePeer("echo", status=500) as proxy, \
+            proxy_environment(monkeypatch, proxy.url.replace("://", f"://pu:{KEY}@")):
+        monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", "http://127.0.0.1:9/")
+        with pytest.raises(Exception) as e:
+            if client == "blocking":
+                chat("http://127.0.0.1:9/")
+            else:
+                asyncio.run(OpenAIHelper.chat_async(MESSAGES, "m", KEY, "org", timeout_sec=5))
+    assert basic.encode() in proxy.requests_seen[0]  # the proxy was sent its credentials, and echoed them
+    assert "***" in str(e.value) and basic not in str(e.value) and KEY not in str(e.value)
+    assert not any(basic in r.getMessage() or KEY in r.getMessage() for r in records)
+
+
+@pytest.mark.parametrize("client", ["blocking", "async"])
+def test_a_proxy_refusing_the_tunnel_in_words_of_the_request_is_quoted_masked(client, monkeypatch, log_records):
+    records = log_records("")
+    basic = base64.b64encode(f"pu:{KEY}".encode()).decode()
+    with HostilePeer("echo_reason", status=407) as proxy, \
+            proxy_environment(monkeypatch, proxy.url.replace("://", f"://pu:{KEY}@")), \
+            pytest.raises(Exception) as e:
+        monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", BEHIND_PROXY)
+        if client == "blocking":
+            chat(BEHIND_PROXY)
+        else:
+            asyncio.run(OpenAIHelper.chat_async(MESSAGES, "m", KEY, "org", timeout_sec=5))
+    assert basic.encode() in proxy.requests_seen[0]  # the proxy was sent its credentials, and quoted them
+    text = "".join(traceback.format_exception(e.value))
+    assert "407" in text and "***" in text and basic not in text, text
+    # the HTTP libraries' own debug records quote what the peer sent; no record of a warning or worse does
+    assert not any(basic in r.getMessage() for r in records if r.levelno >= logging.WARNING)

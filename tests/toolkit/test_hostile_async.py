@@ -11,7 +11,7 @@ from types import SimpleNamespace
 import pytest
 import websocket
 
-from shared_testkit import CLIENTS, SECRET, chat_async, chat_stream, outcome, ws_connect
+from shared_testkit import CLIENTS, SECRET, chat_async, chat_stream, forward, outcome, ws_connect
 from standins.hostile import LANDING, HostilePeer, nested_gzip_bomb
 
 LIMIT_TIMEOUT = 60  # a body read to its limit: a time-out a busy machine cannot reach first
@@ -23,6 +23,7 @@ TOO_LONG = f"longer than {BODY_LIMIT} bytes"
 LINE_TOO_LONG = "a line of the streamed reply is longer than 1048576"
 HELLO = repr(["Hello", " world"])
 NOT_GZIP = "The chat call: the reply's body does not decode as gzip"
+NOT_REACHED = "Error communicating with upstream inference service vLLM"
 OFFERED = b"Accept-Encoding: gzip, deflate"  # the encodings the readers decode, and no other
 BEARER = b"Authorization: Bearer " + SECRET.encode()
 
@@ -84,8 +85,15 @@ def test_a_nested_gzip_bomb_costs_no_more_than_the_body_limit(client, monkeypatc
     assert len(nested_gzip_bomb(GIB)) < 4096  # a GiB in a few kB: "gzip, gzip"
     with HostilePeer("nested_gzip", bomb=GIB) as peer:
         text, peak = peak_of(lambda: CLIENTS[client](peer.url, ctx(monkeypatch)))
-    assert TOO_LONG in text, text[:500]
+    # the forwarded request reports it as any reply not obtained (below)
+    assert (NOT_REACHED if client == "forward" else TOO_LONG) in text, text[:500]
     assert peak < 4 * BODY_LIMIT  # inflating it whole would take gigabytes
+
+
+def test_a_forwarded_reply_past_its_limit_is_the_connection_error_of_a_reply_not_obtained(monkeypatch):
+    with HostilePeer("large", size=BODY_LIMIT + 1024) as peer, pytest.raises(ConnectionError) as e:
+        forward(peer.url, ctx(monkeypatch))
+    assert str(e.value) == NOT_REACHED and TOO_LONG in str(e.value.__cause__)
 
 
 # -- the streamed chat: what it offers it decodes ------------------------------------------

@@ -143,7 +143,8 @@ def expected(client, behaviour, status):
         if client.endswith("stream"):
             # a stream's body is decoded as it arrives: a line past its limit, inflated or not
             return "a line of the streamed reply is longer than 1048576"
-        return too_long
+        # the forwarded request reports a reply past its limit as any reply not obtained
+        return upstream if client == "forward" else too_long
     if behaviour.startswith("not_utf8"):
         # not decoded by a guess: undecodable bytes replaced (by latin-1 when declared)
         return ("\u2026" if failed else "") if behaviour == "not_utf8_latin1" else ("\ufffd" if failed else "")

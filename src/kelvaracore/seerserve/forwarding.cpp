@@ -147,7 +147,12 @@ Step begin(nb::handle self) {
             log(cls, "error", msg, true);
             kvr::raise_obj(PyExc_ConnectionError, msg);  // while the status error is handled
         });
-    nb::object bytes = kvr::async_body_bytes(body, kvr::g(KVR_S("httpx")).attr("RemoteProtocolError"), FORWARD_CALL);
+    // A body past its limit is a reply not obtained: the request error
+    // naming the limit becomes the ConnectionError of every such failure.
+    nb::object bytes = kvr::try_except(
+        kvr::g(KVR_S("httpx")).attr("RemoteProtocolError"),
+        [&]() { return kvr::async_body_bytes(body, kvr::g(KVR_S("httpx")).attr("RemoteProtocolError"), FORWARD_CALL); },
+        [&](nb::python_error &e) -> nb::object { raise_not_reached(cls, e.value()); });
     nb::object result = kvr::json_loads(kvr::reply_body_text(reply, bytes));
     kvr::raise_obj(PyExc_StopIteration, nb::handle(PyExc_StopIteration)(result));
 }

@@ -1,0 +1,123 @@
+"""Every registered call against the peers that hold a call before its
+reply: a listener whose backlog is full (the connect stalls), a name that
+resolves slowly, header lines without end, informational replies (102, 103)
+before the answer; directly and through a proxy of the environment that
+drips its answer to CONNECT, sends header lines without end, cannot be
+connected to or is named by a slow name. Each call ends within its time-out
+and a margin, never quotes its credentials, and an informational reply is
+skipped: the call gives what it gives for the answer alone."""
+import asyncio
+import time
+from types import SimpleNamespace
+
+import pytest
+
+from shared_testkit import CLIENTS, SECRET, outcome
+from standins.hostile import HostilePeer, SlowResolver, proxy_environment
+from standins.sshd import hosts_file  # noqa: F401  (fixture)
+from toolkit.test_hostile_replies import FIXED_TIMEOUT
+
+TIMEOUT = 1
+MARGIN = 5  # generous: a call held by a phase outside its deadline is held for DRIP_FOR (30 s)
+# An https address no server listens at: through a proxy only the proxy is reached.
+BEHIND_PROXY = "https://127.0.0.1:9/"
+
+# Calls whose time-out is the caller's, and those whose fixed time-out is
+# short (seconds); the others' are long (ten seconds to a minute) or none.
+TIMED = [c for c in CLIENTS if c not in FIXED_TIMEOUT]
+SHORT_FIXED = {"notification": 3, "readiness": 3, "spark_workers": 3, "model_meta": 5, "app_meta": 5,
+               "tunnel_http": 5, "tunnel_remote": 5}
+# (behaviour, through a proxy): held before the reply, directly or by the proxy.
+HOLDS = [("backlog_full", False), ("slow_resolver", False), ("endless_headers", False),
+         ("header_drip", True), ("endless_headers", True), ("backlog_full", True), ("slow_resolver", True)]
+# A websocket opening to this machine takes no proxy of the environment (its
+# library leaves loopback out); the forwarded request takes none at all.
+NO_PROXY_CLIENTS = ("ws_connect", "forward")
+HOLD_ROWS = [(c, b, p) for c in TIMED + list(SHORT_FIXED) for b, p in HOLDS if not (p and c in NO_PROXY_CLIENTS)]
+
+
+def run(client, url, ctx, at_end):
+    """The call's outcome text and its duration: until its own end, not until
+    asyncio.run has waited for the resolver threads it leaves behind (the
+    event loop's executor's), which at_end() lets go."""
+    ended = []
+    real_run = asyncio.run
+
+    def timed_run(coro, **kwargs):
+        async def main():
+            try:
+                return await coro
+            finally:
+                ended.append(time.monotonic())
+                at_end()
+        return real_run(main(), **kwargs)
+    ctx.monkeypatch.setattr(asyncio, "run", timed_run)
+    start = time.monotonic()
+    try:
+        text = outcome(lambda: CLIENTS[client](url, ctx))
+    finally:
+        ctx.monkeypatch.setattr(asyncio, "run", real_run)
+    return text, (ended[0] if ended else time.monotonic()) - start
+
+
+@pytest.fixture
+def call_ctx(region, tmp_path, monkeypatch, request):
+    def make(client, timeout=TIMEOUT):
+        ctx = SimpleNamespace(region=region, tmp_path=tmp_path, monkeypatch=monkeypatch, timeout=timeout)
+        if client == "spark_workers":  # its peer is named by a service name, mapped here to this machine
+            ctx.map_host = request.getfixturevalue("hosts_file")
+        return ctx
+    return make
+
+
+@pytest.mark.parametrize("client, behaviour, proxied", HOLD_ROWS)
+def test_calls_end_in_time_whatever_holds_them_before_the_reply(client, behaviour, proxied, call_ctx, monkeypatch):
+    ctx = call_ctx(client)
+    peer_behaviour = "byte_drip" if behaviour == "slow_resolver" else behaviour
+    with HostilePeer(peer_behaviour) as peer, SlowResolver(monkeypatch) as slow:
+        address = peer.url
+        if behaviour == "slow_resolver":  # the peer, by a name that resolves slowly
+            address = address.replace("127.0.0.1", SlowResolver.NAME)
+        if proxied:
+            with proxy_environment(monkeypatch, address):
+                text, took = run(client, BEHIND_PROXY, ctx, slow.release)
+        else:
+            text, took = run(client, address, ctx, slow.release)
+        slow.release()
+    assert took < SHORT_FIXED.get(client, TIMEOUT) + MARGIN, (took, text[:500])
+    assert SECRET not in text
+
+
+INFORMATIONAL = ["info_102", "info_103", "info_102_103"]
+# A websocket handshake reads its own reply (a 101 or a refusal).
+INFO_ROWS = [(c, b) for c in CLIENTS if c != "ws_connect" for b in INFORMATIONAL]
+
+
+def _port_free(text, *peers):
+    for peer in peers:
+        text = text.replace(peer.url.rsplit(":", 1)[1].strip("/"), "PORT")
+    return text
+
+
+@pytest.mark.parametrize("client, behaviour", INFO_ROWS)
+def test_informational_replies_before_the_answer_are_skipped(client, behaviour, call_ctx, request):
+    timeout = 10  # the answer comes at once: no call waits for it
+    with HostilePeer("answer") as plain:
+        want = outcome(lambda: CLIENTS[client](plain.url, call_ctx(client, timeout)))
+    with HostilePeer(behaviour) as peer:
+        got = outcome(lambda: CLIENTS[client](peer.url, call_ctx(client, timeout)))
+    assert _port_free(got, peer) == _port_free(want, plain)
+
+
+@pytest.mark.parametrize("client", ["chat", "chat_stream", "chat_async", "chat_async_stream"])
+def test_the_chat_reads_the_answer_after_an_early_hint(client, call_ctx):
+    with HostilePeer("info_103") as peer:
+        got = CLIENTS[client](peer.url, call_ctx(client, 10))
+    assert got == (["Hello", " world"] if client.endswith("stream") else ("landed", 1, "landed")), got
+
+
+@pytest.mark.parametrize("client", ["chat", "chat_stream"])
+def test_a_final_informational_status_is_an_error_never_an_empty_answer(client, call_ctx):
+    with HostilePeer("answer", status=101) as peer:
+        text = outcome(lambda: CLIENTS[client](peer.url, call_ctx(client, 10)))
+    assert "ConnectionError: The chat call: the peer answered with the informational status 101" in text, text
