@@ -25,6 +25,40 @@ ROOT = Path(__file__).resolve().parents[2]
 GATEWAY = {"src/kvr/replies.hpp", "src/kvr/async_replies.hpp", "src/kvr/websocket.hpp"}
 
 _VERB = r"(?:get|post|put|patch|delete|head|options|request|send|Session|urlopen)"
+# What of each HTTP client's module sends, or makes what sends: every name of
+# urllib3 but its exceptions.
+_SENDS = {"requests": _VERB, "httpx": r"(?:AsyncClient|Client|stream|request|get|post|put|patch|delete|head|send)",
+          "urllib3": r"(?!exceptions\b)[A-Za-z_]\w*"}
+_MODULES = "|".join(_SENDS)
+# A name a file binds to one of those modules: in C++ `x = kvr::g("requests");`,
+# `x = kvr::import("httpx");`, `x = kvr::take(PyImport_ImportModule("urllib3"));`;
+# in Python `import requests as x`.
+_BOUND = re.compile(
+    r'\b(?P<cpp>\w+)\s*=\s*(?:(?:kvr::|nb::module_::)?(?:g|import|import_|import_module)\s*\(\s*(?:KVR_S\(\s*)?'
+    r'"(?P<m1>' + _MODULES + r')"\s*\)?\s*\)|(?:kvr::)?take\(\s*PyImport_ImportModule\(\s*"(?P<m2>' + _MODULES
+    + r')"\s*\)\s*\))\s*;'
+    r'|\bimport\s+(?P<m3>' + _MODULES + r')\s+as\s+(?P<py>\w+)')
+
+
+def bound_names(code):
+    """{name: module} of the names `code` binds to an HTTP client's module."""
+    return {m["cpp"] or m["py"]: m["m1"] or m["m2"] or m["m3"] for m in _BOUND.finditer(code)}
+
+
+def sent_through_a_name(code, path):
+    """Where a name bound to an HTTP client's module sends (or makes what
+    sends): `http.attr("get")(url)` after `nb::object http = kvr::g("requests");`.
+    A name that is the module's own is the direct patterns' to find."""
+    out = []
+    for name, module in bound_names(code).items():
+        if name == module:
+            continue
+        use = (r'\b' + re.escape(name) + r'\s*\.\s*' + _SENDS[module] + r'\s*\(' if path.suffix == ".py" else
+               r'\b' + re.escape(name) + r'\s*\.attr\(\s*(?:KVR_S\(\s*)?"' + _SENDS[module] + '"')
+        out += [m.start() for m in re.finditer(use, code)]
+    return out
+
+
 # name: (pattern, what to use instead)
 PATTERNS = {
     # requests.post(...), kvr::g("requests").attr("get"), session.attr("post")(...), Lazy post("requests", "post")
@@ -44,6 +78,16 @@ PATTERNS = {
     "urllib.request / http.client": (re.compile(r'\burllib\.request\b|\burlopen\b|\bhttp\.client\b|\bHTTPS?Connection\b'),
                                      "kvr::bounded_request (replies.hpp)"),
     "raw socket speaking HTTP": (re.compile(r'HTTP/1\.[01]'), "kvr::bounded_request (replies.hpp)"),
+    # kvr::g("urllib3").attr("PoolManager"), Lazy pool("urllib3", "PoolManager"), urllib3.PoolManager(),
+    # from urllib3 import PoolManager: anything of urllib3 but its exceptions
+    "urllib3 used directly": (
+        re.compile(r'"urllib3(?:\.\w+)*"\s*\)?\s*\)?\s*\.attr\(\s*(?:KVR_S\(\s*)?"(?!exceptions")'
+                   r'|\(\s*"urllib3(?:\.(?!exceptions")\w+)*"\s*,\s*"(?!exceptions")[A-Za-z_]\w*"'
+                   r'|\burllib3\s*\.\s*(?!exceptions\b)[A-Za-z_]\w*\s*\('
+                   r'|\bfrom\s+urllib3(?:\.(?!exceptions\b)\w+)*\s+import\b'),
+        "kvr::bounded_request (replies.hpp)"),
+    # nb::object http = kvr::g("requests"); http.attr("get")(url)
+    "an HTTP client through another name": (sent_through_a_name, "kvr::bounded_request (replies.hpp)"),
 }
 
 # Uses that stay for now: {file: {pattern: count}}, each with its reason.
@@ -88,6 +132,16 @@ def test_allowances_only_go_down():
     ("urllib.request / http.client", ".py", "import http.client\nhttp.client.HTTPConnection(h)"),
     ("raw socket speaking HTTP", ".py", 's = socket.create_connection((h, p))\ns.sendall(b"GET / HTTP/1.1\\r\\n\\r\\n")'),
     ("raw socket speaking HTTP", ".cpp", 'sock.attr("sendall")(nb::bytes("GET / HTTP/1.0\\r\\n\\r\\n"));'),
+    ("an HTTP client through another name", ".cpp", 'nb::object http = kvr::g("requests"); http.attr("get")(url);'),
+    ("an HTTP client through another name", ".cpp",
+     'nb::object h = kvr::take(PyImport_ImportModule("httpx"));\nnb::object r = h.attr("post")(url);'),
+    ("an HTTP client through another name", ".cpp", 'nb::object u = kvr::import("urllib3");\nu.attr("PoolManager")();'),
+    ("an HTTP client through another name", ".py", "import requests as http\nhttp.get(url)"),
+    ("urllib3 used directly", ".cpp", 'nb::object pool = kvr::g("urllib3").attr("PoolManager")();'),
+    ("urllib3 used directly", ".cpp", 'static kvr::Lazy pool_manager("urllib3", "PoolManager");'),
+    ("urllib3 used directly", ".cpp", 'nb::object p = kvr::import_attr("urllib3.poolmanager", "PoolManager")();'),
+    ("urllib3 used directly", ".py", "import urllib3\nurllib3.PoolManager().request('GET', url)"),
+    ("urllib3 used directly", ".py", "from urllib3 import PoolManager"),
 ])
 def test_guard_refuses_a_planted_direct_call(tmp_path, name, suffix, snippet):
     planted = tmp_path / "src" / "kelvaracore" / "planted" / ("planted" + suffix)
@@ -102,6 +156,11 @@ def test_guard_refuses_a_planted_direct_call(tmp_path, name, suffix, snippet):
     (".cpp", 'nb::object v = d.attr("get")("k");  // a dict, not a client'),
     (".cpp", '"lazy import requests",'),
     (".py", "# requests.get(url) in a comment"),
+    (".cpp", 'nb::object requests = kvr::g("requests");\nkvr::bounded_request(CALL, requests, "get", url, kwargs);'),
+    (".cpp", 'static kvr::Lazy errors("urllib3", "exceptions");'),
+    (".cpp", 'nb::object e = kvr::import_attr("urllib3.exceptions", "ProtocolError");'),
+    (".cpp", 'for (const char *n : {"root", "requests", "urllib3", "urllib3.connectionpool"}) quiet(n);'),
+    (".py", "from urllib3.exceptions import ProtocolError"),
 ])
 def test_gateway_calls_and_lookups_are_not_mistaken_for_clients(tmp_path, suffix, snippet):
     planted = tmp_path / "src" / "kelvaracore" / "planted" / ("planted" + suffix)
