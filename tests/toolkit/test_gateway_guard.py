@@ -12,12 +12,24 @@ Every call the gateway makes is registered by name in the hostile-peer
 table (tests/toolkit/test_hostile_replies.py, GATEWAY_CALLS): a new call
 fails here until it is registered there.
 """
+import asyncio
+import functools
+import os
 import re
+import subprocess
+import sys
+import urllib.request
 from pathlib import Path
+from types import SimpleNamespace
 
+import httpx
 import pytest
+import requests
+import urllib3
 
 import guard_testkit
+from kelvaracore.basetuning import gateway_request
+from toolkit import connection_guard
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -198,3 +210,92 @@ def test_every_gateway_call_is_registered_in_the_hostile_peer_table():
     # the scan finds the calls, blocking, asynchronous and websocket
     assert {"The console call", "The token call", "The local HTTP probe", "The chat call",
             "The forwarded inference request", "worker"} <= set(names)
+
+
+# -- the runtime check: what connections package code opens ----------------------------
+# (tests/toolkit/connection_guard.py, installed for the whole suite by tests/conftest.py)
+
+def native(fn, *args, **kwargs):
+    """fn(*args, **kwargs) called by a native function, as a native module calls a client."""
+    from kelvaracore import _kvrtest
+    return _kvrtest.held_call(functools.partial(fn, *args, **kwargs))
+
+
+def python_code(source, module="kelvaracore._planted"):
+    """The namespace of `source` run as the Python code of `module` (by
+    default the package's: a shim of a native module)."""
+    namespace = {"__name__": module}
+    exec(compile(source, "<kvr:planted>", "exec"), namespace)
+    return namespace
+
+
+FETCH = "import requests\ndef fetch(url):\n    return requests.get(url, timeout=10)\n"
+ASYNC_FETCH = ("import httpx\nasync def fetch(url):\n    async with httpx.AsyncClient(timeout=10) as client:\n"
+               "        return await client.get(url)\n")
+# Each opens one connection for package code, not through the gateway.
+PLANTED = {
+    "requests called by native code": lambda url: native(requests.get, url, timeout=10),
+    "urllib3 called by native code": lambda url: native(urllib3.PoolManager().request, "GET", url, timeout=10),
+    "urllib.request called by native code": lambda url: native(urllib.request.urlopen, url, timeout=10).read(),
+    "httpx called by native code": lambda url: native(httpx.get, url, timeout=10),
+    "requests called by the package's Python code": lambda url: python_code(FETCH)["fetch"](url),
+    "an httpx client not made by _async_client": lambda url: asyncio.run(python_code(ASYNC_FETCH)["fetch"](url)),
+    "a library without an allowance called by native code":
+        lambda url: native(python_code(FETCH, module="planted_library")["fetch"], url),
+}
+
+
+@pytest.fixture
+def peer():
+    from standins.loopback import Recorder
+    with Recorder() as recorder:
+        yield recorder.url + "/"
+
+
+@pytest.mark.parametrize("case", list(PLANTED))
+def test_a_connection_opened_for_package_code_outside_the_gateway_is_found(peer, case):
+    with connection_guard.collecting() as found:
+        PLANTED[case](peer)
+    assert len(found) == 1 and "not the gateway's, opened for package code" in found[0], found
+
+
+def test_a_finding_fails_the_test_it_was_made_in(tmp_path):
+    (tmp_path / "test_planted.py").write_text(
+        "import functools, requests\n"
+        "from kelvaracore import _kvrtest\n"
+        "from standins.loopback import Recorder\n\n"
+        "def test_planted():\n"
+        "    with Recorder() as peer:\n"
+        "        _kvrtest.held_call(functools.partial(requests.get, peer.url, timeout=10))\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "src"), str(ROOT / "tests")]))
+    # the suite's conftest as a plugin: its guard, for a test outside the suite
+    r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "conftest", "-p", "no:cacheprovider",
+                        "--rootdir", str(tmp_path), str(tmp_path / "test_planted.py")],
+                       cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert "1 passed, 1 error" in r.stdout, r.stdout[-3000:]
+    assert "HTTP connections opened for package code outside the gateway" in r.stdout
+
+
+def the_async_gateway(url, monkeypatch):
+    from shared_testkit import chat_async, outcome
+    return outcome(lambda: chat_async(url, SimpleNamespace(monkeypatch=monkeypatch, timeout=10)))
+
+
+# Connections that are not findings: the gateway's, a test's own, an
+# allowed library's.
+NOT_FOUND = {
+    "the blocking gateway": lambda url, mp: gateway_request("The local HTTP probe", "get", url, timeout=10),
+    "the asynchronous gateway": the_async_gateway,
+    "a test's own requests": lambda url, mp: requests.get(url, timeout=10),
+    "a test's own httpx": lambda url, mp: httpx.get(url, timeout=10),
+    "a library with an allowance called by native code": lambda url, mp: (
+        mp.setitem(connection_guard.ALLOWED, "planted_library", "a test of the allowance"),
+        native(python_code(FETCH, module="planted_library")["fetch"], url)),
+}
+
+
+@pytest.mark.parametrize("case", list(NOT_FOUND))
+def test_connections_of_the_gateway_of_tests_and_of_allowed_libraries_are_not_findings(peer, case, monkeypatch):
+    with connection_guard.collecting() as found:
+        NOT_FOUND[case](peer, monkeypatch)
+    assert found == []
