@@ -49,12 +49,12 @@ HTTP_LIBRARIES = {"urllib3", "requests", "http", "urllib", "httpx", "httpcore", 
                   "certifi"}
 
 # Openers that may open a connection of their own for package code:
-# {opener module (or package): reason}.
+# {opener module (or package), or a test file: reason}.
+_STAND_IN_CLIENT = ("a test's stand-in for the requests module, handed to the gateway as the client it sends "
+                    "with: it records each call and sends it with requests itself")
 ALLOWED: dict[str, str] = {
-    "botocore": "object storage is reached through boto3, which sends its own requests (its AWS connection "
-                "classes); the package gives it the endpoint, credentials and its time-out and retry settings",
-    "mlflow": "experiment tracking is reached through the tracking library, which sends its own requests; the "
-              "package gives it the add-on's address and token",
+    "tests/console/test_deckcaller_errors.py": _STAND_IN_CLIENT,
+    "tests/auth/test_badgewarden_token_manager.py": _STAND_IN_CLIENT,
 }
 
 _found: list[str] = []
@@ -130,12 +130,19 @@ def made_by_async_gateway():
                and _is_package(f) for f in _frames())
 
 
-def allowance(module):
-    """The reason `module` may open connections of its own for package code, or None."""
+def allowance(frame):
+    """The reason the code of `frame` may open connections of its own for
+    package code, or None."""
+    module = _module(frame)
+    if module in ALLOWED:
+        return ALLOWED[module]
     for key, reason in ALLOWED.items():
-        if module == key or module.startswith(key + "."):
+        if module.startswith(key + "."):
             return reason
-    return None
+    try:
+        return ALLOWED.get(Path(frame.f_code.co_filename).resolve().relative_to(ROOT).as_posix())
+    except ValueError:  # a file outside the project
+        return None
 
 
 def check(kind, cls, target):
@@ -154,8 +161,7 @@ def check(kind, cls, target):
         if native is None:
             return
         package = "native module " + native
-    opener_module = _module(opener) if opener is not None else ""
-    if allowance(opener_module):
+    if opener is not None and allowance(opener):
         return
     name = f"{getattr(cls, '__module__', '?')}.{getattr(cls, '__qualname__', cls)}"
     with _lock:
