@@ -53,6 +53,8 @@ HTTP_LIBRARIES = {"urllib3", "requests", "http", "urllib", "httpx", "httpcore", 
 _STAND_IN_CLIENT = ("a test's stand-in for the requests module, handed to the gateway as the client it sends "
                     "with: it records each call and sends it with requests itself")
 ALLOWED: dict[str, str] = {
+    "mlflow": "experiment tracking is reached through the tracking library, which sends its own requests with "
+              "its own connections; the package gives it the add-on's address and token",
     "tests/console/test_deckcaller_errors.py": _STAND_IN_CLIENT,
     "tests/auth/test_badgewarden_token_manager.py": _STAND_IN_CLIENT,
 }
@@ -88,16 +90,20 @@ _DEPTH = 2048
 
 def native_package_frame():
     """The file of the innermost frame of a package native module on this
-    thread's C stack, or None."""
+    thread's C stack (the shared nanobind runtime's only where no module's
+    is), or None."""
     addresses = (ctypes.c_void_p * _DEPTH)()
     n = _backtrace(addresses, _DEPTH)
     info = _DlInfo()
+    runtime = None
     for i in range(n):
         if _dladdr(addresses[i], ctypes.byref(info)) and info.dli_fname:
             name = info.dli_fname.decode(errors="replace")
             if name.startswith(PACKAGE_DIR):
-                return name[len(PACKAGE_DIR):]
-    return None
+                if not name.endswith("/libnanobind.so"):
+                    return name[len(PACKAGE_DIR):]
+                runtime = runtime or name[len(PACKAGE_DIR):]
+    return runtime
 
 
 # -- the Python stack ------------------------------------------------------------
