@@ -57,6 +57,8 @@ ALLOWED: dict[str, str] = {
               "its own connections; the package gives it the add-on's address and token",
     "tests/console/test_deckcaller_errors.py": _STAND_IN_CLIENT,
     "tests/auth/test_badgewarden_token_manager.py": _STAND_IN_CLIENT,
+    "tests/tunnels/test_tunnel_sshd.py": "the test's stand-in for the tunnel's pause (the `_sleep` hook its native "
+                                         "code calls) checks the forwarded port with requests while it waits",
 }
 
 _found: list[str] = []
