@@ -5,6 +5,7 @@ a body that does not decode is the client's decoding error naming the call;
 and a bomb reaches its limit error at zlib's pace even while other threads
 of the process keep asking for the GIL (the reader gives it up once a large
 step, not every few kilobytes)."""
+import sys
 import threading
 from types import SimpleNamespace
 
@@ -44,17 +45,16 @@ def test_gzip_members_that_arrive_apart_are_all_read(client, monkeypatch):
         assert CLIENTS[client](peer.url, SimpleNamespace(monkeypatch=monkeypatch, timeout=60)) == ["Hello", " world"]
 
 
-class GilSeekers:
-    """Threads of the process that run Python code for as long as they are on."""
-
-    def __init__(self, n):
-        self.n = n
+class GilSeeker:
+    """A thread of the process that runs Python code for as long as it is
+    on, holding the GIL each time for a long switch interval (50 ms): every
+    time the reader gives the GIL up costs it that long."""
 
     def __enter__(self):
-        self.on = True
-        self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(self.n)]
-        for t in self.threads:
-            t.start()
+        self.on, self.interval = True, sys.getswitchinterval()
+        sys.setswitchinterval(0.05)
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
 
     def run(self):
         n = 0
@@ -63,16 +63,17 @@ class GilSeekers:
 
     def __exit__(self, *exc):
         self.on = False
-        for t in self.threads:
-            t.join()
+        self.thread.join()
+        sys.setswitchinterval(self.interval)
 
 
 @pytest.mark.parametrize("behaviour", ["deflate_bomb", "nested_gzip"])
 @pytest.mark.parametrize("client", ["model_meta", "app_meta"])
-def test_a_bomb_reaches_its_limit_within_a_fixed_time_out_beside_threads_that_want_the_gil(client, behaviour):
+def test_a_bomb_reaches_its_limit_within_a_fixed_time_out_beside_a_thread_that_wants_the_gil(client, behaviour):
     deflate_bomb(BOMB), nested_gzip_bomb(BOMB)  # made before the call
-    import kelvaracore.seercaller, kelvaracore.stagecaller  # noqa: F401,E401  (loaded before the call)
-    with HostilePeer(behaviour, bomb=BOMB) as peer, GilSeekers(3):
+    with HostilePeer("not_utf8") as peer:
+        outcome(lambda: CLIENTS[client](peer.url, None))  # the call's first run (its imports) before the timed one
+    with HostilePeer(behaviour, bomb=BOMB) as peer, GilSeeker():
         # these calls' time-out is fixed at 5 s
-        text = outcome(lambda: CLIENTS[client](peer.url, SimpleNamespace(timeout=5)))
+        text = outcome(lambda: CLIENTS[client](peer.url, None))
     assert TOO_LONG in text, text[:300]
