@@ -4,9 +4,15 @@ asynchronous client, websocket.hpp for websocket connections) use an HTTP
 client directly; every other source sends through kvr::bounded_request (or
 kvr::within_deadline around it), the shims of kvr::add_async_reply_shims or
 kvr::open_websocket. The guard refuses, naming file and line, a
-direct use of requests, httpx, websocket-client, urllib.request,
-http.client, or a raw socket speaking HTTP. A use that must stay for now has
-an allowance row in ALLOWED with its reason; its count may only go down.
+direct use of requests, httpx, websocket-client, urllib3, urllib.request,
+http.client, or a raw socket speaking HTTP, under the module's name or any
+other a file binds it to. A use that must stay for now has an allowance row
+in ALLOWED with its reason; its count may only go down.
+
+What no text scan can see is checked as the suite runs
+(tests/toolkit/connection_guard.py): a connection opened for package code by
+a connection class that is not the gateway's fails the test it was opened
+in. Planted cases of both checks are below.
 
 Every call the gateway makes is registered by name in the hostile-peer
 table (tests/toolkit/test_hostile_replies.py, GATEWAY_CALLS): a new call
