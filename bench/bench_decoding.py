@@ -10,7 +10,6 @@ import asyncio
 import os
 import subprocess
 import sys
-import threading
 import time
 import zlib
 from pathlib import Path
@@ -21,6 +20,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "src"), str(ROOT / "tests")]
 
 from kelvaracore.museforge import OpenAIHelper  # noqa: E402
+from shared_testkit import GilSeeker  # noqa: E402
 from standins.hostile import deflate_bomb, gzip_bomb, nested_gzip_bomb  # noqa: E402
 
 LIMIT = 64 * 1024 * 1024
@@ -76,25 +76,6 @@ def best(fn):
         result = fn()
         times.append(time.perf_counter() - t)
     return min(times), result
-
-
-class GilSeeker:
-    """A thread of the process that runs Python code for as long as it is on."""
-
-    def __enter__(self):
-        self.on = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-        return self
-
-    def run(self):
-        n = 0
-        while self.on:
-            n += 1
-
-    def __exit__(self, *exc):
-        self.on = False
-        self.thread.join()
 
 
 def main():

@@ -5,15 +5,13 @@ a body that does not decode is the client's decoding error naming the call;
 and a bomb reaches its limit error at zlib's pace even while other threads
 of the process keep asking for the GIL (the reader gives it up once a large
 step, not every few kilobytes)."""
-import sys
-import threading
 from types import SimpleNamespace
 
 import pytest
 import requests
 
 from kelvaracore.basetuning import gateway_request
-from shared_testkit import CLIENTS, outcome
+from shared_testkit import CLIENTS, GilSeeker, outcome
 from standins.hostile import HELLO_EVENTS, HostilePeer, deflate_bomb, nested_gzip_bomb
 
 LIMIT = 64 * 1024 * 1024
@@ -45,35 +43,14 @@ def test_gzip_members_that_arrive_apart_are_all_read(client, monkeypatch):
         assert CLIENTS[client](peer.url, SimpleNamespace(monkeypatch=monkeypatch, timeout=60)) == ["Hello", " world"]
 
 
-class GilSeeker:
-    """A thread of the process that runs Python code for as long as it is
-    on, holding the GIL each time for a long switch interval (50 ms): every
-    time the reader gives the GIL up costs it that long."""
-
-    def __enter__(self):
-        self.on, self.interval = True, sys.getswitchinterval()
-        sys.setswitchinterval(0.05)
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        n = 0
-        while self.on:
-            n += 1
-
-    def __exit__(self, *exc):
-        self.on = False
-        self.thread.join()
-        sys.setswitchinterval(self.interval)
-
-
 @pytest.mark.parametrize("behaviour", ["deflate_bomb", "nested_gzip"])
 @pytest.mark.parametrize("client", ["model_meta", "app_meta"])
 def test_a_bomb_reaches_its_limit_within_a_fixed_time_out_beside_a_thread_that_wants_the_gil(client, behaviour):
     deflate_bomb(BOMB), nested_gzip_bomb(BOMB)  # made before the call
     with HostilePeer("not_utf8") as peer:
         outcome(lambda: CLIENTS[client](peer.url, None))  # the call's first run (its imports) before the timed one
-    with HostilePeer(behaviour, bomb=BOMB) as peer, GilSeeker():
+    # beside it a thread that holds the GIL 50 ms each time the reader gives it up
+    with HostilePeer(behaviour, bomb=BOMB) as peer, GilSeeker(switch_interval=0.05):
         # these calls' time-out is fixed at 5 s
         text = outcome(lambda: CLIENTS[client](peer.url, None))
     assert TOO_LONG in text, text[:300]
