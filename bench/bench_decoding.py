@@ -10,11 +10,10 @@ import asyncio
 import os
 import subprocess
 import sys
-import time
 import zlib
 from pathlib import Path
 
-from benchkit import size  # noqa: E402
+from benchkit import best, size  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "src"), str(ROOT / "tests")]
@@ -69,15 +68,6 @@ def asynchronous(url):
     return "no error"
 
 
-def best(fn):
-    times, result = [], None
-    for _ in range(ROUNDS):
-        t = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), result
-
-
 def main():
     import logging
     logging.getLogger("kelvara.core").disabled = True
@@ -91,9 +81,9 @@ def main():
             url = child.stdout.readline().strip()
             for busy in (False, True):
                 with GilSeeker() if busy else open(os.devnull):
-                    zlib_t, _ = best(lambda: zlib_to_limit(body, layers))
+                    zlib_t, _ = best(lambda: zlib_to_limit(body, layers), ROUNDS)
                     for name, call in (("blocking chat", blocking), ("async chat", asynchronous)):
-                        call_t, text = best(lambda: call(url))
+                        call_t, text = best(lambda: call(url), ROUNDS)
                         assert f"longer than {LIMIT} bytes" in text, text
                         print(f"{encoding} bomb, {name}{' beside a busy thread' if busy else ''}: "
                               f"limit error in {call_t * 1000:.0f} ms, zlib {zlib_t * 1000:.0f} ms, "
