@@ -388,13 +388,21 @@ def health(url, ctx):
     return Seerserve._status, Seerserve._error_message
 
 
+def file_fetch(url, ctx):
+    """A JSON file named by the peer's address (SECRET as its password), read
+    whole by the local file loader."""
+    import kelvaracore.homeshelf as homeshelf
+    ctx.monkeypatch.setattr(homeshelf, "FETCH_TIMEOUT_SEC", ctx.timeout)
+    return homeshelf.Homeshelf.load_non_csv(url.replace("http://", f"http://user:{SECRET}@") + "t.json")
+
+
 # Every entry point above by the name the tables give it.
 CLIENTS = {"chat": chat, "chat_stream": chat_stream, "chat_async": chat_async, "chat_async_stream": chat_async_stream,
            "forward": forward, "ws_connect": ws_connect, "console": console, "upload": upload, "token": token,
            "openapi": openapi, "predict": predict, "model_meta": model_meta, "app_meta": app_meta,
            "sign_in": sign_in, "local_probe": local_probe, "tunnel_http": tunnel_http, "tunnel_remote": tunnel_remote,
            "build_config": build_config, "notification": notification, "readiness": readiness,
-           "spark_workers": spark_workers, "build": build, "health": health}
+           "spark_workers": spark_workers, "build": build, "health": health, "file_fetch": file_fetch}
 
 
 class GilSeeker:

@@ -14,6 +14,15 @@ SET=${2:-test}
 VENV=${3:-}
 cd "$(dirname "$0")/.."
 
+# stop STEP: an install step failed (its installer's own messages are above):
+# the road stops here, naming the step, with the installer's exit status.
+stop() {
+  local rc=$?
+  [ "$rc" -ne 0 ] || rc=1
+  echo "error: $1 failed (exit status $rc); its messages are above" >&2
+  exit "$rc"
+}
+
 need_apt=()
 # A Debian interpreter needs its venv module and its headers as packages.
 pyver=$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
@@ -46,7 +55,7 @@ command -v git >/dev/null || need_apt+=(git)
 if [ ${#need_apt[@]} -gt 0 ]; then
   if command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
     # Waits for the package lock; stops with what to do when it cannot install.
-    bash tools/install-system-packages.sh "${need_apt[@]}"
+    bash tools/install-system-packages.sh "${need_apt[@]}" || exit
   else
     echo "warning: missing system packages (Debian names): ${need_apt[*]}; install them as root, e.g. apt-get install -y ${need_apt[*]}" >&2
   fi
@@ -59,12 +68,16 @@ if [ -n "$VENV" ]; then
     echo "$VENV was made from another interpreter: making it again from $PY" >&2
     rm -rf "$VENV"
   fi
-  [ -x "$VENV/bin/python" ] || "$PY" -m venv "$VENV"
+  [ -x "$VENV/bin/python" ] || "$PY" -m venv "$VENV" || stop "making the virtual environment $VENV"
   PY=$VENV/bin/python
 fi
 
+# pip ARGS...: pip install, without two notices that mean nothing here. Its
+# status is pip's own: the filter succeeds whatever it drops, so a failure
+# that printed nothing, or only dropped lines, is still a failure.
 pip() {
-  "$PY" -m pip install -q --disable-pip-version-check "$@" 2>&1 | grep -v -e "Running pip as the 'root' user" -e "is neither a file nor a directory" || true
+  "$PY" -m pip install -q --disable-pip-version-check "$@" 2>&1 |
+    { grep -v -e "Running pip as the 'root' user" -e "is neither a file nor a directory" || true; }
   return "${PIPESTATUS[0]}"
 }
 groups=(--group build)
@@ -74,17 +87,22 @@ extras=()
 [ "$SET" = test ] && extras+=(--extra distributed)
 
 # uv (pinned in pyproject.toml) installs everything in one quick step; pip
-# is the fall-back when it cannot be had.
+# is the fall-back when it cannot be had (the one failure the road goes on
+# after).
 uv_pin=$(grep -o '"uv==[^"]*"' pyproject.toml | tr -d '"')
-"$PY" -m uv --version >/dev/null 2>&1 || pip "$uv_pin" || true
+if ! "$PY" -m uv --version >/dev/null 2>&1 && ! pip "$uv_pin"; then
+  echo "note: could not install $uv_pin; pip installs the packages instead" >&2
+fi
 if "$PY" -m uv --version >/dev/null 2>&1; then
-  "$PY" -m uv pip install -q --python "$PY" -r pyproject.toml "${extras[@]}" "${groups[@]}"
+  "$PY" -m uv pip install -q --python "$PY" -r pyproject.toml "${extras[@]}" "${groups[@]}" ||
+    stop "uv pip install of the packages pinned in pyproject.toml"
 else
-  "$PY" -c "import tomllib" 2>/dev/null || pip tomli
+  "$PY" -c "import tomllib" 2>/dev/null || pip tomli || stop "pip install tomli"
   reqs=$(mktemp)
   trap 'rm -f "$reqs"' EXIT
-  "$PY" tools/deps.py build $([ "$SET" = test ] && echo test distributed) > "$reqs"
-  pip -r "$reqs"
+  "$PY" tools/deps.py build $([ "$SET" = test ] && echo test distributed) > "$reqs" ||
+    stop "listing the packages pinned in pyproject.toml (tools/deps.py)"
+  pip -r "$reqs" || stop "pip install of the packages pinned in pyproject.toml"
 fi
 
 # The Torch and DeepSpeed training job tests want a CPU build of torch. It
@@ -92,7 +110,7 @@ fi
 # an index (`pip download --no-index`: a wheel folder pip is set up to find
 # links in; uv does not read that configuration), since the pin from an
 # index is a CUDA build of several GB; then DeepSpeed, whose build imports
-# torch. Without it those tests skip.
+# torch. Without it those tests skip, so a failure here only warns.
 if [ "$SET" = test ]; then
   wheels=$(mktemp -d)
   if "$PY" -m pip download -q --disable-pip-version-check --no-index --no-deps -d "$wheels" torch==2.13.0 \

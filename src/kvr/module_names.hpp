@@ -1,11 +1,16 @@
 // Names many modules read from their own namespace or their package, each
 // written once: os.path (the module's `os`, or the os package itself), the
-// current and the default region, a footer key of the worker replies, a
-// successful OPResult, OSHelper's answer to "Windows?", a record's CSV
-// listing.
+// home folder as "~" and back, the current and the default region, a footer
+// key of the worker replies, a successful OPResult, OSHelper's answer to
+// "Windows?", a record's CSV row and listing; and the values that count as
+// given.
 #pragma once
 
 #include "context.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
 
 namespace kvr {
 
@@ -24,6 +29,20 @@ inline nb::object expand_leading_tilde(nb::handle path) {
     if (!starts_with(path, "~")) return nb::borrow(path);
     nb::object home = os_path().attr(KVR_S("expanduser"))("~");
     return add(home, slice(path, 1, PY_SSIZE_T_MAX));
+}
+
+// `path` with the home folder (the module's os.path.expanduser("~")) shown as
+// "~": the home folder itself ("~") or a path below it ("~/x"), matched at a
+// separator. With the home /home/u, /home/u2/x stays as it is: it is not
+// below /home/u, and "~2/x" would name another user's home to a shell. A home
+// of "/" leaves every path as it is.
+inline nb::object shorten_home(nb::handle path) {
+    nb::object home = os_path().attr(KVR_S("expanduser"))("~");
+    nb::object base = home.attr("rstrip")("/");  // without a trailing separator
+    if (!truthy(base) || !starts_with(path, base)) return nb::borrow(path);
+    nb::object rest = slice(path, length(base), PY_SSIZE_T_MAX);
+    if (truthy(rest) && !starts_with(rest, "/")) return nb::borrow(path);
+    return add(nb::str("~"), rest);
 }
 
 // os.path of the os package itself, whatever the module binds as `os`, read
@@ -60,6 +79,21 @@ inline nb::object footer_key(const char *name) { return g(KVR_S("APIFooter")).at
 // The module's OPResult(success=True): a call that went well.
 inline nb::object op_success() { return g(KVR_S("OPResult"))(nb::arg("success") = true); }
 
+// `text` on one line: each line feed and carriage return becomes a space.
+inline nb::object one_line(nb::handle text) { return text.attr("replace")("\n", " ").attr("replace")("\r", " "); }
+
+// A record's CSV row under its CSV header ("name,size,..."): str() of each
+// attribute the header names, in its order, joined with "," and on one line.
+inline nb::object csv_row(nb::handle record, std::string_view header) {
+    nb::list values;
+    for (size_t start = 0, end; start <= header.size(); start = end + 1) {
+        end = std::min(header.find(',', start), header.size());
+        std::string name(header.substr(start, end - start));
+        values.append(to_str(record.attr(name.c_str())));
+    }
+    return one_line(nb::str(",").attr("join")(values));
+}
+
 // A record's CSV header and row (texts split at ","), shown as "name: value"
 // lines; when they do not pair up (a comma in a value), `warning` goes to the
 // record's logger and the row text is given back as it is.
@@ -73,6 +107,9 @@ inline nb::object csv_listing(nb::handle record, nb::handle header_text, nb::han
     for (Py_ssize_t i = 0; i < length(header); ++i) lines.append(fcat({own(header[i]), nb::str(": "), own(row[i])}));
     return nb::str("\n").attr("join")(lines);
 }
+
+// Whether a value counts as given: neither None nor the empty text.
+inline bool is_given(nb::handle value) { return !value.is_none() && !eq(value, nb::str("")); }
 
 // Whether the module's OSHelper says the system is Windows.
 inline bool is_windows() { return truthy(g(KVR_S("OSHelper")).attr(KVR_S("is_windows"))()); }

@@ -183,10 +183,13 @@ def test_the_default_region_key_names_a_saved_login(make, user_file):
     make().save_k8s_config_list([login("a.example", "ann")])
     a = make()
     make().save_k8s_config_list([login("a.example", "ann"), login("b.example/", "bob")])
-    a.save_k8s_config_list([login("a.example", "ann")])   # the default `a` read, written again
+    a.save_k8s_config_list([login("a.example", "ann")])   # leaves the default `a` read
     file = saved(user_file)
     assert [u for u, _ in logins_saved(user_file)] == ["ann", "bob"]     # `a` never touched bob's
-    assert file["k8s"]["default_region_key"] == "ann@a.example"
+    assert file["k8s"]["default_region_key"] == "bob@b.example/"         # a save that left it keeps the other's
+    assert a.k8s__default_region_key == "bob@b.example/"
+    a.save_k8s_config_list([login("b.example/", "bob"), login("a.example", "ann")])     # makes ann the default
+    assert saved(user_file)["k8s"]["default_region_key"] == "ann@a.example"
     # a login removed here, while another object made it the default: the key follows the logins
     b = make()
     make().k8s__default_region_key = "bob@b.example/"
@@ -194,6 +197,60 @@ def test_the_default_region_key_names_a_saved_login(make, user_file):
     c = make()
     c.save_k8s_config_list([])                                           # and bob
     assert logins_saved(user_file) == [] and saved(user_file)["k8s"]["default_region_key"] == ""
+
+
+C = [{"name": f"c{i}"} for i in range(4)]
+EDITED = {"name": "c1", "size": "9"}
+
+
+def cloud_state(conf):
+    """(the configurations saved, the default) as a new object reads them."""
+    fresh = type(conf)()
+    return fresh.cloud_config_list, fresh.cloud_default_config
+
+
+# What this object sets after [c0, c1, c2] with c1 the default: what the file
+# holds then, the default still naming c1 (or what c1 was edited into).
+@pytest.mark.parametrize("change, stored", [
+    (lambda L: L.__setitem__(1, EDITED), [C[0], EDITED, C[2]]),
+    (lambda L: L.reverse(), [C[2], C[1], C[0]]),
+    (lambda L: L.insert(0, L.pop()), [C[2], C[0], C[1]]),
+    (lambda L: L.insert(0, C[3]), [C[3], C[0], C[1], C[2]]),
+    (lambda L: L.pop(0), [C[1], C[2]]),
+], ids=["edited in place", "reversed", "last moved first", "one put first", "first removed"])
+def test_a_cloud_configuration_keeps_its_place_and_the_default_follows_it(make, change, stored):
+    b = make()
+    b.cloud_config_list = C[:3]
+    b.cloud__default_config_index = 1
+    L = b.cloud_config_list
+    change(L)
+    b.cloud_config_list = L
+    assert cloud_state(b) == (stored, EDITED if EDITED in stored else C[1])
+    assert b.cloud_config_list == stored and b.cloud_default_config == cloud_state(b)[1]
+
+
+def test_cloud_configurations_another_process_edited_and_reordered(make, run_py):
+    a = make()
+    a.cloud_config_list = C[:3]
+    a.cloud__default_config_index = 1
+    other_process(run_py, """
+    conf.cloud_config_list = [{"name": "c2", "size": "5"}, {"name": "c0"}, {"name": "c1"}]
+    conf.cloud__default_config_index = 0
+    """)
+    L = a.cloud_config_list
+    L[1] = EDITED
+    a.cloud_config_list = L                               # c1 edited here, c2 left as read
+    # their edit and order kept, c2 as read not brought back, the default still theirs
+    assert cloud_state(a) == ([{"name": "c2", "size": "5"}, C[0], EDITED], {"name": "c2", "size": "5"})
+    # a default set here names the configuration this object saw at that place
+    other_process(run_py, 'conf.cloud_config_list = conf.cloud_config_list[::-1]')
+    a.cloud__default_config_index = 0                     # {c2, size 5} in this object's list
+    assert cloud_state(a) == ([EDITED, C[0], {"name": "c2", "size": "5"}], {"name": "c2", "size": "5"})
+    assert a.cloud__default_config_index == 2
+    # a list set here in a new order is stored in that order, beside their new order and their addition
+    other_process(run_py, 'conf.cloud_config_list = conf.cloud_config_list[1:] + [conf.cloud_config_list[0], {"name": "c3"}]')
+    a.cloud_config_list = a.cloud_config_list[::-1]
+    assert cloud_state(a) == ([{"name": "c2", "size": "5"}, C[0], EDITED, C[3]], {"name": "c2", "size": "5"})
 
 
 def test_cloud_configurations_merge_by_their_content(make, user_file):

@@ -6,6 +6,7 @@ import pytest
 
 from kelvaracore.api_base import UploadS3Conf
 from kelvaracore.linkkit import S3Uploader, connections
+from standins.loopback import Recorder
 from standins.object_storage import moto_server, s3  # noqa: F401  (fixtures)
 
 
@@ -114,6 +115,18 @@ def test_client_uses_endpoint_or_region(moto_server):  # noqa: F811
     cfg = S3Uploader.config
     assert (cfg.multipart_threshold, cfg.max_request_concurrency, cfg.multipart_chunksize, cfg.use_threads) == (
         25600, 10, 25600, True)
+
+
+def test_an_endpoint_read_as_two_hosts_gets_no_signed_request(tmp_path):
+    root = tree(tmp_path / "in", "a.csv")
+    with Recorder("127.0.0.1") as written, Recorder("127.0.0.3") as other:
+        port = lambda peer: peer.url.rsplit(":", 1)[1]  # noqa: E731
+        endpoint = f"http://127.0.0.3:{port(other)}\\@127.0.0.1:{port(written)}"
+        with pytest.raises(ValueError, match="^The endpoint_url names two hosts: http://127.0.0.1:.* as written and "
+                                             "http://127.0.0.3:.* where a request goes; nothing was sent.$"):
+            S3Uploader.upload(UploadS3Conf(folder_path=str(root), bucket="b", endpoint_url=endpoint,
+                                           aws_access_key_id="AKID", aws_secret_access_key="secret"))
+    assert other.requests == [] and written.requests == []
 
 
 def test_import_does_not_load_boto3(run_py):

@@ -49,13 +49,18 @@ def test_facade_refuses_construction(cls_name):
                             f"e.g. {cls_name}.some_method()")
 
 
-@pytest.mark.parametrize("path, shown", [
-    ("/home/ubuntu/build", "~/build"),
-    ("/home/ubuntu2/x", "~2/x"),
-    ("/tmp/x", "/tmp/x"),
+@pytest.mark.parametrize("home, path, shown", [
+    ("/home/ubuntu", "/home/ubuntu/build", "~/build"),
+    ("/home/ubuntu/", "/home/ubuntu", "~"),
+    # another folder whose name merely starts with the home folder's: "~2/x"
+    # would name user 2's home to a shell
+    ("/home/ubuntu", "/home/ubuntu2/x", "/home/ubuntu2/x"),
+    ("/home/ubuntu", "/tmp/x", "/tmp/x"),
+    # a home of "/" has no folder to shorten
+    ("/", "/tmp/x", "/tmp/x"),
 ])
-def test_to_user_friendly_dir(monkeypatch, path, shown):
-    monkeypatch.setenv("HOME", "/home/ubuntu")
+def test_to_user_friendly_dir(monkeypatch, home, path, shown):
+    monkeypatch.setenv("HOME", home)
     assert Boxkit._to_user_friendly_dir(path) == shown
 
 

@@ -3,14 +3,17 @@ the bottom and random block reads (their sizing, text-mode reading and
 fallback), folder walks, encodings by path and the other file types."""
 import logging
 import os
+import time
 import types
 
 import pandas as pd
 import pytest
+import requests
 
 import kelvaracore.homeshelf as homeshelf_module
 from kelvaracore.homeshelf import Homeshelf, HomeshelfReadStats
 from kelvaracore.sampling import SamplingSettings
+from standins.hostile import HostilePeer
 
 
 def numbered(path, rows, start=0, newline="\n", width=6):
@@ -441,6 +444,94 @@ def test_load_non_csv(d):
         assert Homeshelf.load_non_csv(str(d / name)).equals(frame)
     with pytest.raises(NotImplementedError, match="^File type not supported yet. report.XLSX$"):
         Homeshelf.load_non_csv("report.XLSX")
+
+
+# --- names that are addresses: fetched through the gateway or refused, never by pandas -----
+
+FRAME = pd.DataFrame({"a": [1, 2], "b": ["x", "y"]})
+
+
+def served(kind):
+    """FRAME as the bytes of a file of that kind."""
+    import io
+    out = io.BytesIO()
+    {"json": FRAME.to_json, "xlsx": lambda f: FRAME.to_excel(f, index=False),
+     "csv": lambda f: FRAME.to_csv(f, index=False), "pickle": FRAME.to_pickle}[kind](out)
+    return out.getvalue()
+
+
+# Every loader that hands pandas a name: (file kind, the call).
+LOADERS = {
+    "load_non_csv json": ("json", lambda hs, name: Homeshelf.load_non_csv(name)),
+    "load_non_csv xlsx": ("xlsx", lambda hs, name: Homeshelf.load_non_csv(name)),
+    "_load_csv ALL": ("csv", lambda hs, name: hs._load_csv(name, settings("ALL"), "utf-8", None)),
+    "_load_csv TOP": ("csv", lambda hs, name: hs._load_csv(name, settings("TOP", 10), "utf-8", None)),
+    "_load_random fallback": ("csv", lambda hs, name: hs._load_random(name, "utf-8", 10, 2)),
+    "xlsx read stats": ("xlsx", lambda hs, name: hs._get_xlsx_file_read_stats(name).preview_df),
+}
+
+
+@pytest.fixture
+def fetch_timeout(monkeypatch):
+    def set_to(seconds):
+        monkeypatch.setattr(homeshelf_module, "FETCH_TIMEOUT_SEC", seconds)
+    return set_to
+
+
+@pytest.mark.parametrize("loader", [k for k in LOADERS if k != "xlsx read stats"])
+def test_an_http_address_is_read_from_the_gateways_fetch(hs, loader):
+    kind, load = LOADERS[loader]
+    with HostilePeer("body", prefix=served(kind)) as peer:
+        df = load(hs, f"{peer.url}t.{kind}")
+    assert df.reset_index(drop=True).equals(FRAME)
+    assert b"python-requests" in peer.requests_seen[0]  # the gateway's client, not pandas' own urlopen
+
+
+@pytest.mark.parametrize("loader", list(LOADERS))
+@pytest.mark.parametrize("behaviour", ["byte_drip", "header_drip"])
+def test_a_dripping_address_ends_at_the_time_out(hs, loader, behaviour, fetch_timeout):
+    kind, load = LOADERS[loader]
+    fetch_timeout(1)
+    with HostilePeer(behaviour) as peer:
+        start = time.monotonic()
+        with pytest.raises(requests.ReadTimeout, match="^The file fetch timed out: no whole reply within 1.0 s"):
+            load(hs, f"{peer.url}t.{kind}")
+        assert time.monotonic() - start < 1 + 3
+
+
+@pytest.mark.parametrize("loader", ["load_non_csv json", "_load_csv ALL"])
+def test_an_endless_address_stops_at_the_body_limit(hs, loader, fetch_timeout):
+    kind, load = LOADERS[loader]
+    fetch_timeout(60)
+    with HostilePeer("endless") as peer, \
+            pytest.raises(requests.RequestException, match="^The file fetch: the reply's body is longer than 67108864"):
+        load(hs, f"{peer.url}t.{kind}")
+
+
+def test_a_failed_reply_is_an_error_naming_its_status(hs):
+    with HostilePeer("not_utf8", status=404) as peer, \
+            pytest.raises(requests.HTTPError, match="^The file fetch failed: 404 Whatever: "):
+        Homeshelf.load_non_csv(f"{peer.url}t.json")
+
+
+def test_a_pickle_named_by_an_address_is_never_fetched(d):
+    with HostilePeer("body", prefix=served("pickle")) as peer:
+        with pytest.raises(ValueError, match="^A pickle is read only from a local file: unpickling runs"):
+            Homeshelf.load_non_csv(f"{peer.url}t.pickle")
+        assert peer.requests == 0
+    (d / "t.pickle").write_bytes(served("pickle"))
+    assert Homeshelf.load_non_csv(str(d / "t.pickle")).equals(FRAME)  # a local one is read
+
+
+@pytest.mark.parametrize("name, scheme", [
+    ("ftp://127.0.0.1:9/t.json", "ftp"),
+    ("s3://bucket/t.json", "s3"),
+    ("memory://t.json", "memory"),
+    ("FILE:///etc/t.json", "file"),
+])
+def test_addresses_the_gateway_does_not_fetch_are_refused(name, scheme):
+    with pytest.raises(ValueError, match=f"^The file fetch: '{scheme}' addresses are not read; give a local path"):
+        Homeshelf.load_non_csv(name)
 
 
 # --- the native block reads against a text-mode file --------------------------------------

@@ -243,7 +243,7 @@ def test_unzip_takes_entries_that_meet_as_the_same_kind(tmp_path, before, names,
 def call_in_thread(fn, *args, unblock=()):
     """fn(*args) run on a thread: its error, or None. A call still running
     after a generous wait is let go by opening `unblock` (named pipes) for
-    writing, and the test fails instead of hanging."""
+    writing and for reading, and the test fails instead of hanging."""
     caught = []
 
     def run():
@@ -259,7 +259,11 @@ def call_in_thread(fn, *args, unblock=()):
     worker.join(WAIT)
     if worker.is_alive():
         for pipe in unblock:
-            os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+            os.close(os.open(pipe, os.O_RDONLY | os.O_NONBLOCK))     # a writer waiting for a reader
+            try:
+                os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))  # a reader waiting for a writer
+            except OSError:
+                pass                                                  # none left reading
         pytest.fail(f"{fn.__name__} blocked")
     return caught[0]
 
@@ -278,6 +282,37 @@ def test_unzip_opens_a_regular_archive_only(tmp_path, make):
     assert isinstance(error, ValueError)
     assert str(error) == f"Refused archive {str(archive)!r}: it is not a regular file"
     assert os.listdir(d) == ["model.zip"]
+
+
+def unix_socket(path):
+    import socket
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(str(path))
+    s.close()  # the socket file stays
+
+
+def null_device(path):
+    """A character device like /dev/null: what is written there is lost."""
+    import stat
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("no permission to make a device")
+
+
+@pytest.mark.parametrize("make", [os.mkfifo, unix_socket, null_device], ids=["named pipe", "socket", "device"])
+@pytest.mark.parametrize("member", ["a.txt", "sub/a.txt"])
+def test_unzip_refuses_a_special_file_at_a_members_place_without_opening_it(tmp_path, make, member):
+    d = tmp_path / "model"
+    (d / "sub").mkdir(parents=True)
+    place = d / member
+    make(place)
+    write_archive(d, ["ok.txt", member])
+    error = call_in_thread(models.unzip, str(d), unblock=[place] if place.is_fifo() else [])
+    assert isinstance(error, ValueError)
+    assert str(error) == (f"Refused archive {str(d / 'model.zip')!r}: entry {member!r} is a file where "
+                          f"{str(place)!r} is no regular file")
+    assert not (d / "ok.txt").exists() and not place.is_file()   # nothing written, the place as it was
 
 
 def test_unzip_reads_an_archive_through_a_link(model_dir, tmp_path):

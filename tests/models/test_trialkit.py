@@ -6,6 +6,7 @@ interpreter from the container's variables."""
 import json
 import logging
 import os
+import time
 
 import mlflow
 import pytest
@@ -16,6 +17,8 @@ from kelvaracore.deckcaller import DeckcallerFactory
 from kelvaracore.trialkit import MLFlowTrackingServerMgr, experiments
 from shared_testkit import messages
 from standins.console_api import API, USER_EMAIL
+from standins.hostile import HostilePeer
+from standins.loopback import Recorder
 from standins.loopback import free_port
 from standins.mlflow_server import mlflow_server  # noqa: F401  (fixture)
 
@@ -134,6 +137,46 @@ def test_console_failures_fall_back_without_raising(failure, record, manager, co
     assert len(ours) == 1 and bool(ours[0].exc_info) == (failure == "unreachable")
     assert mlflow.get_tracking_uri() == local_store["MLFLOW_DEFAULT_CONN_STR"]
     assert "LOGNAME" not in os.environ and "MLFLOW_TRACKING_TOKEN" not in os.environ
+
+
+def test_an_address_read_as_two_hosts_gets_no_token(manager, console, local_store, records):
+    with Recorder("127.0.0.1") as listed, Recorder("127.0.0.3") as other:
+        port = lambda peer: peer.url.rsplit(":", 1)[1]  # noqa: E731
+        console.external_services = [service("E1", "tracking",
+                                             f"http://127.0.0.3:{port(other)}\\@127.0.0.1:{port(listed)}")]
+        assert manager.configure(service_key="E1", experiment_name="e")[1:] == (None, False)
+    assert other.requests == [] and listed.requests == []
+    assert "MLFLOW_TRACKING_TOKEN" not in os.environ
+    assert mlflow.get_tracking_uri() == local_store["MLFLOW_DEFAULT_CONN_STR"]
+    refused = [r for r in records if r.getMessage() == "Could not configure external experiment service"]
+    assert "The tracking service's address names two hosts: http://127.0.0.1:" in str(refused[0].exc_info[1])
+
+
+@pytest.mark.parametrize("behaviour", ["byte_drip", "header_drip"])
+def test_a_dripping_tracking_service_ends_at_the_console_time_out(behaviour, manager, console, monkeypatch):
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "3")
+    manager.deckcaller.NORMAL_APIS_TIMEOUT = 2
+    with HostilePeer(behaviour) as peer:
+        console.external_services = [service("E1", "tracking", peer.url.rstrip("/"))]
+        start = time.monotonic()
+        with pytest.raises(requests.ReadTimeout, match="^The tracking service call timed out: no whole reply within 2"):
+            manager.configure(service_key="E1", experiment_name="e")
+        assert time.monotonic() - start < 2 + 3
+    # mlflow's own bounds held only for the call: the user's settings are back
+    assert os.environ["MLFLOW_HTTP_REQUEST_MAX_RETRIES"] == "3" and "MLFLOW_HTTP_REQUEST_TIMEOUT" not in os.environ
+
+
+def test_a_tracking_service_dripping_on_a_kept_connection_ends_at_the_time_out(manager, console):
+    manager.deckcaller.NORMAL_APIS_TIMEOUT = 2
+    found = json.dumps({"experiment": {"experiment_id": "7", "name": "e"}}).encode()
+    with HostilePeer("body_then_drip", prefix=found) as peer:
+        console.external_services = [service("E1", "tracking", peer.url.rstrip("/"))]
+        assert manager.configure(service_key="E1", experiment_name="e") == ("7", "tracking", True)
+        start = time.monotonic()
+        with pytest.raises(requests.ReadTimeout, match="^The tracking service call timed out"):
+            manager.configure(service_key="E1", experiment_name="e")
+        assert time.monotonic() - start < 2 + 3
+        assert peer.requests == 1  # the second call was sent on the connection the first one left open
 
 
 def test_argument_checks():

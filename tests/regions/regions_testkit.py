@@ -2,6 +2,7 @@
 import logging
 import os
 import stat
+import textwrap
 
 from shared_testkit import messages  # noqa: F401  (the tests take it from here)
 
@@ -34,3 +35,11 @@ def leaked(records, secrets):
             if any(p in whole for p in pieces):
                 out.append(whole)
     return out
+
+
+def another_process(run_py, code):
+    """Runs `code` with `regions` in a process of its own, over the same HOME
+    (another notebook, the user's shell)."""
+    r = run_py("from kelvaracore.zonewarden import regions\n" + textwrap.dedent(code))
+    assert r.returncode == 0, r.stderr
+    return r.stdout

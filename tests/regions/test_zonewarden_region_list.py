@@ -8,7 +8,8 @@ import pytest
 from kelvaracore.api_base import WorkerConfig
 from kelvaracore.api_k8s import K8sConfig
 from kelvaracore.zonewarden import Region, regions
-from regions_testkit import messages
+from kelvaracore.basetuning import Basetuning
+from regions_testkit import another_process, messages, saved_keys
 
 NOT_FOUND = (". Please verify. If the problem persists, try logging out from all regions and re-login to reset "
              "region configuration.")
@@ -97,6 +98,29 @@ def test_set_default_region(saved, log_records):
     assert regions.set_default_region("https://h") is True and saved.k8s__default_region_key == "a@h"
     assert regions.set_default_region("http://nope") is False and saved.k8s__default_region_key == "a@h"
     assert messages(records, "ERROR") == ["Could not locate region: nope"]
+
+
+# -- the default key beside other processes ----------------------------------------------
+
+def test_a_login_logged_out_elsewhere_is_never_made_the_default(conf, run_py, log_records):
+    records = log_records("kelvara.core.region")
+    conf.save_k8s_config_list([login("https://h", "x"), login("https://k", "y")])   # read here: x and y
+    another_process(run_py, 'regions.logout("x@h", all_regions=False)')
+    assert regions.set_default_region("x@h") is False
+    assert messages(records, "ERROR") == [
+        "Could not make x@h the default region: its login is no longer saved (logged out elsewhere)"]
+    assert saved_keys(conf) == ["y@k"] and conf.k8s__default_region_key == "y@k"
+    assert another_process(run_py, "print(regions.get_default_region().key)").split() == ["y@k"]
+
+
+@pytest.mark.parametrize("users", [["ann", "wes", "bob"], ["ann", "bob", "wes"]],
+                         ids=["default bob", "default wes"])
+def test_a_logout_keeps_the_default_another_process_chose(conf, run_py, users):
+    conf.save_k8s_config_list([login("https://h", u) for u in users])   # read here: the last the default
+    another_process(run_py, 'assert regions.set_default_region("ann@h")')
+    regions.logout("wes@h", all_regions=False)
+    assert saved_keys(conf) == ["ann@h", "bob@h"]
+    assert conf.k8s__default_region_key == Basetuning().k8s__default_region_key == "ann@h"
 
 
 def test_default_region_from_the_environment(conf, console, monkeypatch):

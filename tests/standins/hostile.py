@@ -4,7 +4,8 @@ dripped a byte at a time, a body that never ends, a gzip bomb, a large body
 that is not UTF-8 with or without a charset, an odd charset; redirects (one,
 an endless chain, one whose body never ends), a lying length, a bad chunk
 size, chunks dripped, silence, deflate and nested gzip bombs, a large body,
-an echo of the request, a compressed event stream, a websocket handshake
+an echo of the request, a whole body as given (a file served), a whole
+body on a kept connection and then a drip on it, a compressed event stream, a websocket handshake
 dripped or with header lines that never end. Every answer
 stops by itself (a bounded count of bytes and a bounded time), and stopping
 the peer closes its connections.
@@ -293,6 +294,24 @@ def _large(peer, conn, request):
         sent += n
 
 
+def _body(peer, conn, request):
+    """`prefix` as the whole body with its true length: a file served as it is."""
+    conn.sendall(peer._headers({"Content-Type": peer.content_type, "Content-Length": len(peer.prefix)}) + peer.prefix)
+
+
+def _body_then_drip(peer, conn, request):
+    """`prefix` as a whole reply that keeps the connection open; the next
+    request on that connection gets a body dripped a byte at a time: a peer
+    that turns slow on a connection its client kept from an earlier call."""
+    kept = {"Content-Type": peer.content_type, "Content-Length": len(peer.prefix)}
+    conn.sendall(_head(peer.status, kept).replace(b"Connection: close", b"Connection: keep-alive") + peer.prefix)
+    if peer._read_request(conn) is None:
+        return
+    body = b"x" * 100000
+    conn.sendall(_head(peer.status, {"Content-Type": peer.content_type, "Content-Length": len(body)}))
+    peer._drip(conn, body)
+
+
 def _echo(peer, conn, request):
     """The request, head and body, as the reply's body: a peer quoting what it was sent."""
     conn.sendall(peer._headers({"Content-Type": "text/plain; charset=utf-8", "Content-Length": len(request)}) + request)
@@ -360,6 +379,8 @@ SERVES = {
     "deflate_bomb": _encoded("deflate", lambda peer: deflate_bomb(peer.bomb)),
     "nested_gzip": _encoded("gzip, gzip", lambda peer: nested_gzip_bomb(peer.bomb)),
     "large": _large,
+    "body": _body,
+    "body_then_drip": _body_then_drip,
     "echo": _echo,
     "gzip_stream": encoded_stream("gzip", gzip.compress),
     "gzip_members_stream": encoded_stream("gzip", _gzip_members),

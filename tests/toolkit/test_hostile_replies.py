@@ -59,10 +59,11 @@ GATEWAY_CALLS = {
     "The health check": ("health",),
     "The Spark worker count call": ("spark_workers",),
     "The local HTTP probe": ("local_probe",),  # util.py, through gateway_request
+    "The file fetch": ("file_fetch",),  # a file loader given an address
 }
 BLOCKING = ["chat", "chat_stream", "console", "upload", "token", "openapi", "predict", "model_meta", "app_meta",
             "sign_in", "local_probe", "tunnel_http", "tunnel_remote", "build_config", "notification",
-            "readiness", "spark_workers", "build", "health"]
+            "readiness", "spark_workers", "build", "health", "file_fetch"]
 # Clients whose time-out is fixed and long (a minute, thirty, ten, five or three seconds), or that have
 # none (a build takes as long as it takes): their drips are not waited for here.
 FIXED_TIMEOUT = ["upload", "token", "openapi", "model_meta", "app_meta", "tunnel_http", "tunnel_remote", "build_config",

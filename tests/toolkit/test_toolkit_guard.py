@@ -445,11 +445,15 @@ def test_guard_refuses_a_file_local_copy_of_a_header_helper(tmp_path, body, clas
 #
 # A helper name defined in two modules is one idea written twice (it belongs
 # in the toolkit, src/kvr/, with a row in its README table) or two ideas under
-# one name (each gets a name that says how it differs). Not helpers: a
-# member's body named after the member it is bound as (`save` bound as "save",
-# `region_init` as "__init__": the class's interface gives the name), and
-# registrations (a function module.cpp calls, or one taking a kvr::Module or
-# a kvr::ClassBuilder first: each adds its own module's classes and members).
+# one name (each gets a name that says how it differs). Not helpers: the body
+# of an instance member named after the member it is bound as (`save` bound
+# as "save", `region_init` as "__init__": the class's interface gives the
+# name, and the body acts on its own class's object), and registrations (a
+# function module.cpp calls, or one taking a kvr::Module or a
+# kvr::ClassBuilder first: each adds its own module's classes and members).
+# A static member's body (def_static) is a helper: it takes no object of its
+# class, so two of one name in two modules are a function written twice
+# (`to_user_friendly_dir` was) or two functions under one name.
 # A name that several modules keep has a row in HELPERS_ALLOWED: the modules
 # and the reason they may; rows only shrink.
 HELPERS_ALLOWED = {
@@ -462,7 +466,6 @@ HELPERS_ALLOWED = {
                      "each reads a member of its own state enumeration (FanrunnerExecutorState, NodeState)"),
     "names": ({"chronwarden", "shelfatlas"}, "each module's own table of interned attribute names"),
     "csv_header": ({"crewwarden", "linkkit", "taskwarden"}, "each class's CSV header is its own text"),
-    "csv_row": ({"crewwarden", "taskwarden"}, "each class writes its own columns (a worker's, a process's)"),
     "catalogue": ({"shapewright", "shapewright2", "skyframe"},
                   "three catalogues: the compiler's index of the formula functions, their documented records, the instance types"),
     "error_result": ({"chainlauncher", "stagecaller", "wirecaller"},
@@ -471,7 +474,9 @@ HELPERS_ALLOWED = {
                "each refusal raises its own error class with its own text (ledgerkit logs it first)"),
     "retired": ({"berthshelf", "sealwarden", "skyberth", "skyframe", "skytuning"},
                 "each retired family's members raise its own refusal (SystemError or NotImplementedError, its text)"),
-    "upload": ({"seercaller", "stagecaller"}, "each host's upload: a model's parameters, an app's parameters"),
+    "upload": ({"linkkit", "seercaller", "stagecaller"},
+               "each host's upload: a folder to object storage (ConnectionsHelper.upload), a model's parameters, an "
+               "app's parameters"),
     "base_url": ({"seercaller", "stagecaller"},
                  "each host's own path under the cluster address (a deployment key, an app version and id)"),
     "take_pending": ({"parcelrelay", "wirecaller"},
@@ -488,7 +493,6 @@ HELPERS_ALLOWED = {
     "as_double": ({"homeshelf", "shapewright2"},
                   "homeshelf takes numbers only (a text is a TypeError); shapewright2's float(x) also parses text"),
     "ascii": ({"clipkit", "shapewright2"}, "an ASCII text as C++ text, else empty; whether a str is ASCII"),
-    "b64_text": ({"basescene", "taskwarden"}, "basescene decodes base64 into text; taskwarden encodes text as base64"),
     "below": ({"homeshelf", "pagekit"}, "a number less than a bound; a relative path placed inside a folder"),
     "clean_up": ({"chainlauncher", "zonewarden"},
                  "a deploy's temporary git folder removed; a task's worker terminated when asked"),
@@ -508,14 +512,12 @@ HELPERS_ALLOWED = {
     "first_match": ({"skyberth", "zonewarden"},
                     "the node whose field equals a key; the region whose host matches a login key"),
     "flag": ({"deckcaller", "taskwarden"}, "the text 'true' as a bool; an item of a heartbeat's state as a bool"),
-    "get": ({"deckcaller", "museforge"}, "an HTTP GET through the client; mapping.get(key, default)"),
+    "get": ({"deckcaller", "linkkit", "museforge"},
+            "an HTTP GET through the client; ConnectionsHelper.get, a connection by uuid or name; mapping.get(key, default)"),
     "guarded": ({"basetuning", "stagekit"},
                 "a setting read with a fallback on error; a step whose failure is logged, not raised"),
-    "has_value": ({"chainkit", "leafwarden"}, "neither None nor the empty text; a row holding a value that is not NaN"),
     "held_token": ({"badgewarden", "zonewarden"},
                    "the manager's held access token; a token still reusable for one deploy line"),
-    "is_set": ({"chainkit", "zonewarden"},
-               "chainkit also counts the text 'None' as unset (workflow settings); zonewarden counts None and '' only"),
     "is_text": ({"pagekit", "shapewright2"}, "a str; a str, bytes or text-typed column"),
     "join_texts": ({"shapewright", "shapewright2"},
                    "the compiler's ''.join of code parts; the formula function that joins its arguments' texts"),
@@ -526,7 +528,6 @@ HELPERS_ALLOWED = {
     "name_of": ({"shapewright2", "shelfatlas"}, "a locale's month or day name; an interned attribute name"),
     "node_kind": ({"clipkit", "shapewright"}, "an ast node class by name; a node's class name as text"),
     "not_found": ({"fanrunner", "museforge"}, "FileNotFoundError raised; the empty schema record of a missing entry"),
-    "one_line": ({"crewwarden", "linkkit"}, "line breaks turned into spaces; a connection written as one CSV line"),
     "pairs": ({"baseglyphs", "basetuning"}, "(kind, name) pairs of a table; a setting's two bound validators"),
     "param": ({"shapewright", "taskwarden"}, "the value of a step's parameter; a StepParam key"),
     "step_param": ({"leafwarden", "shapewright"}, "a StepParam key; the value of that key in a step's parameters"),
@@ -559,10 +560,42 @@ HELPERS_ALLOWED = {
     "validate": ({"ledgerkit", "shapewright", "steps"},
                  "the connection string checked; a formula checked; a step checked"),
     "worksheet": ({"leafwarden", "taskwarden"}, "the object's own worksheet; its manager's worksheet"),
+    # static members of the package's interface: the class gives the name, and
+    # each does its own class's deed (most ask the current region for it)
+    "api": ({"crewwarden", "stagekit"}, "the module's API manager; App.api(path), the decorator that declares an app API"),
+    "configure": ({"chronwarden", "pagekit"}, "the logging configuration applied; the notebook runs' settings stored"),
+    "create": ({"chainlauncher", "deckcaller", "linkkit"},
+               "a workflow deploy manager, a console client (each from an address and a token); a connection made in "
+               "the current region"),
+    "create_with_region": ({"chainlauncher", "deckcaller"},
+                           "a workflow deploy manager for a region; a console client for a region"),
+    "deploy": ({"chainkit", "seerkit", "stagekit"}, "a workflow, a model, an app deployed in the current region"),
+    "generate": ({"chronwarden", "wirepact"}, "a logging configuration built; a reply footer framed as text"),
+    "get_eng": ({"baseglyphs", "shapewright", "taskwarden"},
+                "KVREng.get_eng tells a frame's engine; ShapewrightC.get_eng and Process.get_eng are the public "
+                "names that call it"),
+    "get_list": ({"basetuning", "extrakit", "seerkit", "stagekit"},
+                 "a settings section's numbered keys read as a list; the current region's add-ons, models, apps"),
+    "get_prefix_list": ({"seerkit", "stagekit"}, "the current region's model prefixes; its app prefixes"),
+    "get_session_token": ({"extrakit", "seerkit", "stagekit"},
+                          "the current region's session token for an add-on, a model API, an app API"),
+    "is_hidden": ({"homeshelf", "shelfatlas"},
+                  "a home-folder file whose name starts with '.'; a shelf entry so named or, on Windows, marked hidden"),
+    "is_k8s": ({"basescene", "skyframe"}, "whether this process runs in Kubernetes; a node record's own flag"),
+    "print_err": ({"baseglyphs", "chronwarden"},
+                  "Err.print_err, a message with the error's traceback; a line written to stderr"),
+    "send": ({"deckcaller", "heraldkit"}, "an HTTP request through the console client; a notification sent"),
+    # found when static members became helpers, and not yet mended: remove the
+    # row when one toolkit piece serves both
+    "generate_path_for_local": ({"parcelrelay", "wirecaller"},
+                                "one idea written twice (a worker path placed under a local folder); they differ for "
+                                "a cut that is no text (parcelrelay ignores it, wirecaller's str.replace raises) and "
+                                "in the os.path they join with (the module's, the os package's)"),
 }
 
-# A registration: c.def("name", "(self)", body, ...), def_property("name", getter, ...), mod.def(...).
-_BOUND = re.compile(r'\.def\w*\(\s*"(\w+)"\s*,\s*(?:(?:"(?:\\.|[^"\\])*"\s*)+,\s*|[A-Z_]\w*\s*,\s*)?'
+# A registration: c.def("name", "(self)", body, ...), def_property("name", getter, ...), mod.def(...);
+# the first group is what follows ".def" ("_static", "_property", ...).
+_BOUND = re.compile(r'\.def(\w*)\(\s*"(\w+)"\s*,\s*(?:(?:"(?:\\.|[^"\\])*"\s*)+,\s*|[A-Z_]\w*\s*,\s*)?'
                     r'(?:&\s*)?(?:\w+::)*(\w+)\s*[,)]')
 
 
@@ -586,8 +619,8 @@ def helpers_by_name(root):
     for module in sorted(p.parent for p in (root / "src" / "kelvaracore").glob("*/module.cpp")):
         files = sorted([*module.glob("*.cpp"), *module.glob("*.hpp")])
         texts = {f: f.read_text(encoding="utf-8") for f in files}
-        bodies = {fn for t in texts.values() for member, fn in _BOUND.findall(t)
-                  if member.strip("_") and member.strip("_") in fn}
+        bodies = {fn for t in texts.values() for kind, member, fn in _BOUND.findall(t)
+                  if kind != "_static" and member.strip("_") and member.strip("_") in fn}
         wiring = set(re.findall(r"\b(\w+)\s*\(", _NOT_CODE.sub(" ", texts[module / "module.cpp"])))
         for f, text in texts.items():
             for name, line in namespace_scope_functions(text):
@@ -646,6 +679,11 @@ void add_records(kvr::Module &m) {{
     ("static nb::object os_path() { return kvr::g(\"os\").attr(\"path\"); }\n", True),
     ("namespace {\nnb::object os_path() { return kvr::g(\"os\").attr(\"path\"); }\n}\n", True),
     ("template <typename T> inline nb::object os_path(T) { return nb::none(); }\n", True),
+    # a static member's body is a helper too; an instance member's body is not
+    ('namespace {\nnb::object os_path() { return nb::none(); }\n}\n'
+     'void add_paths(kvr::ClassBuilder &c) { c.def_static("os_path", "()", os_path); }\n', True),
+    ('namespace {\nnb::object os_path(nb::handle self) { return nb::none(); }\n}\n'
+     'void add_paths(kvr::ClassBuilder &c) { c.def("os_path", "(self)", os_path); }\n', False),
     # a name of its own, a declaration without a body, a local lambda, a member, a comment
     ("nb::object module_os_path() { return kvr::g(\"os\").attr(\"path\"); }\n", False),
     ("nb::object os_path();\n", False),

@@ -25,7 +25,7 @@ using kvr::path_exists;
 
 
 // Base64 (standard alphabet, characters outside it skipped) then strict UTF-8.
-nb::object b64_text(nb::handle value) {
+nb::object text_from_b64(nb::handle value) {
     static kvr::Lazy b64decode("base64", "b64decode");
     return b64decode(value).attr("decode")("utf-8");
 }
@@ -89,7 +89,7 @@ nb::object distributed_conf_dict(nb::handle self) {
     if (truthy(cached)) return cached;
     nb::object v = env_get("KVR_DISTRIBUTED_CONF");
     if (v.is_none() || !truthy(v)) return nb::none();
-    nb::object conf = kvr::json_loads(b64_text(v));
+    nb::object conf = kvr::json_loads(text_from_b64(v));
     self.attr("_distributed_conf_dict") = conf;
     return conf;
 }
@@ -125,7 +125,7 @@ nb::object jwt_public_key(nb::handle self) {
     if (!cached.is_none()) return cached;
     nb::object v = env_get("KVR_JWT_PUBLIC_KEY");
     if (v.is_none()) kvr::raise(PyExc_SystemError, "KVR_JWT_PUBLIC_KEY os env key not defined");
-    nb::object key = b64_text(v);
+    nb::object key = text_from_b64(v);
     self.attr("_jwt_public_key") = key;
     return key;
 }
@@ -248,7 +248,7 @@ nb::object gpu_count(nb::handle) {
 nb::object git_configs(nb::handle) {
     nb::object v = env_get("KVR_GIT_CONFIGS");
     if (v.is_none() || !truthy(v)) return nb::none();
-    return kvr::json_loads(b64_text(v));
+    return kvr::json_loads(text_from_b64(v));
 }
 
 nb::dict class_annotations() {

@@ -185,38 +185,47 @@ static nb::object login_key(nb::handle entry) {
     return fcat({e.attr("get")("username", "None"), nb::str("@"), host});
 }
 
-// The default region key names a saved login: the one it names when that
-// login is still saved, else the last saved login, else none.
-static void derive_default_region(nb::handle file, nb::handle entries) {
-    nb::object f = nb::borrow(file);
-    nb::list keys;
-    for (nb::handle entry : entries) keys.append(login_key(entry));
-    bool has = truthy(f.attr("has_section")("k8s")) && truthy(f.attr("has_option")("k8s", "default_region_key"));
-    nb::object current =
-        has ? nb::object(f.attr("get")("k8s", "default_region_key", nb::arg("raw") = true)) : nb::object(nb::none());
-    if (!current.is_none() && contains(keys, current)) return;
-    nb::object key = nb::len(keys) > 0 ? kvr::own(keys[nb::len(keys) - 1]) : nb::object(nb::str(""));
-    if (has && eq(current, key)) return;
-    ensure_section(f, nb::str("k8s"));
-    f.attr("set")("k8s", "default_region_key", key);
+// The default region key names a saved login by its key.
+static nb::object login_name(nb::handle, nb::handle entry) { return login_key(entry); }
+
+// The default cloud configuration is named by its section's number.
+static nb::object section_number(nb::handle number, nb::handle) { return nb::borrow(number); }
+
+static nb::object index_name(nb::handle text) {
+    return kvr::try_except(
+        PyExc_ValueError, [&]() -> nb::object { return to_str(T("int")(text)); },
+        [](nb::python_error &) -> nb::object { return nb::none(); });
 }
 
 static void save_k8s_config_list(nb::handle self, nb::handle configs) {
     nb::object s = nb::borrow(self);
     nb::object unique = s.attr("_get_unique_k8s_config_list")(configs);
-    nb::list dicts;
-    for (nb::handle c : unique) dicts.append(c.attr("to_dict")());
+    nb::list dicts, keys;
+    for (nb::handle c : unique) {
+        dicts.append(c.attr("to_dict")());
+        keys.append(escape_value(to_str(c.attr("key"))));  // refused before anything changes
+    }
     size_t n = nb::len(unique);
-    nb::object key = n > 0 ? nb::object(unique[nb::int_(n - 1)].attr("key")) : nb::object();
-    if (key.is_valid()) escape_value(to_str(key));  // refused before anything changes
-    // The logins and the default key go in one save: the key is set from the
-    // logins the file holds after it (see derive_default_region).
+    // The last login becomes the default region: the key is written when the
+    // save makes it the default in place of one still saved, or saves it anew
+    // (a login). A save that leaves the default (a logout of another login)
+    // or only removes it keeps the default another process chose meanwhile;
+    // the merge keeps the key naming a saved login.
+    nb::object config = s.attr("config");
+    nb::str section("k8s"), option("default_region_key");
+    bool set = false;
+    if (n > 0) {
+        nb::object key = keys[(Py_ssize_t)n - 1];
+        bool held = truthy(config.attr("has_section")(section)) && truthy(config.attr("has_option")(section, option));
+        nb::object before = held ? nb::object(config.attr("get")(section, option, nb::arg("raw") = true))
+                                 : nb::object(nb::str(""));
+        bool login = !contains(s.attr("get_k8s_config_list")(), unique[nb::int_(n - 1)]);
+        set = !eq(before, key) && (login || contains(keys, before));
+    }
     stage_section_list(self, nb::str("k8s_config_"), dicts);
-    if (key.is_valid()) {
-        nb::object config = s.attr("config");
-        nb::str section("k8s"), option("default_region_key");
+    if (set) {
         ensure_section(config, section);
-        store_text(config, section, option, to_str(key));
+        config.attr("set")(section, option, keys[(Py_ssize_t)n - 1]);
         note_written(self, section, option);
     }
     s.attr("_save")();
@@ -310,7 +319,9 @@ void add_saved_objects(kvr::Module &mod, kvr::ClassBuilder &c) {
         .def("_get_unique_k8s_config_list", "(self, k8s_config_list: list[K8sConfig]) -> list[K8sConfig]",
              unique_k8s_configs)
         .def("save_k8s_config_list", "(self, k8s_config_list: list[K8sConfig]) -> None", save_k8s_config_list,
-             "Save the region logins, one per host and e-mail (the last wins); the last becomes the default region.");
+             "Save the region logins, one per host and e-mail (the last wins); the last becomes the default region,\n"
+             "unless the save leaves the default this object holds or only removes it: then the default another\n"
+             "process chose meanwhile stays while its login is saved.");
     typed_property(mod, c, "linkledger_confs", "DefinedConnectionConfigurations", "DefinedConnectionConfigurations",
                    get_linkledger_confs, set_linkledger_confs, "The saved defined connections.");
     c.def_property("cloud_default_config", cloud_default_config, "The default cloud configuration, or None.",
@@ -472,8 +483,17 @@ nb::object add_basetuning(kvr::Module &mod, nb::handle conf_base) {
 
     FamilyRule logins;
     logins.identity = login_identity;
-    logins.derive = derive_default_region;
+    logins.named_by_section = "k8s";
+    logins.named_by_key = "default_region_key";
+    logins.name_of = login_name;
+    logins.names_an_entry = true;
     add_family_rule("k8s_config_", logins);
+    FamilyRule clouds;  // identity: the whole configuration
+    clouds.named_by_section = "cloud";
+    clouds.named_by_key = "default_config";
+    clouds.name_of = section_number;
+    clouds.normal_name = index_name;
+    add_family_rule("cloud_config_", clouds);
 
     kvr::ClassBuilder c(mod, "Basetuning", nb::make_tuple(conf_base));
     c.doc("The typed settings of core.conf, read over the default file shipped with the library.");

@@ -8,6 +8,7 @@
 #include <kvr/file_lock.hpp>
 #include <kvr/files.hpp>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,9 +55,11 @@ static nb::handle unreadable_objects() {
 // family this object rewrote (its region logins, its cloud configurations)
 // is merged entry by entry, by each entry's identity: an entry it added or
 // changed is written, one it removed is removed, and the entries it never
-// touched stay as the file has them; the keys derived from a family are then
-// set from the merged family. A key filled in from the default file on a
-// read is written only where the file still lacks it.
+// touched stay as the file has them, in the file's order, beside the ones
+// it placed in its own order. The key that names the family's default entry
+// (the default region's login, the default cloud configuration) follows that
+// entry. A key filled in from the default file on a read is written only
+// where the file still lacks it.
 
 // The name that stands for the parser's default section in a raw parser: no
 // section line can hold a line break, so a file's [DEFAULT] is a section like
@@ -178,78 +181,209 @@ static nb::object whole_entry(nb::handle entry) {
     return nb::tuple(sorted(nb::borrow(entry).attr("items")()));
 }
 
-// [(identity, entry)] of the family's sections of `content` ({section: {key:
-// text}}), in file order. Entries of one identity are told apart by their
-// count, so a family that holds one twice keeps both.
+// [(identity, entry, number)] of the family's sections of `content`
+// ({section: {key: text}}), in file order; `number` is the text after the
+// prefix. Entries of one identity are told apart by their count, so a family
+// that holds one twice keeps both.
 static nb::list family_entries(nb::dict content, nb::handle prefix, const FamilyRule &rule) {
     nb::list out;
     nb::dict seen;
+    Py_ssize_t skip = length(prefix);
     for (auto [section, keys] : content) {
         if (!truthy(section.attr("startswith")(prefix))) continue;
         nb::object identity = rule.identity ? rule.identity(keys) : whole_entry(keys);
         nb::object count = seen.contains(identity) ? nb::object(seen[identity]) : nb::object(nb::int_(0));
         seen[identity] = count + nb::int_(1);
-        out.append(nb::make_tuple(nb::make_tuple(identity, count), keys));
+        out.append(nb::make_tuple(nb::make_tuple(identity, count), keys, slice(section, skip, length(section))));
     }
     return out;
 }
 
-// The family of `prefix` in `file` (a raw parser holding the file's content)
-// after this object's changes from `base` to `now`: the file's entries in
-// their order, an entry this object changed in its place, one it removed
-// left out; then the entries it added. The derived keys follow.
-static void merge_family(nb::handle file, nb::handle prefix, nb::dict base, nb::dict now) {
+static nb::list identities(nb::handle entries) {
+    nb::list out;
+    for (nb::handle e : entries) out.append(e[0]);
+    return out;
+}
+
+// The text of the key that names an entry of the family, in `content`; None
+// when it is not there.
+static nb::object naming_text(nb::dict content, const FamilyRule &rule) {
+    nb::str section(rule.named_by_section), key(rule.named_by_key);
+    if (!content.contains(section)) return nb::none();
+    nb::dict keys = nb::borrow<nb::dict>(content[section]);
+    return keys.contains(key) ? nb::object(keys[key]) : nb::object(nb::none());
+}
+
+// The identity of the entry of `entries` that `text` names, or None.
+static nb::object named_entry(const FamilyRule &rule, nb::handle text, nb::handle entries) {
+    if (text.is_none()) return nb::none();
+    nb::object wanted = rule.normal_name ? rule.normal_name(text) : nb::borrow(text);
+    if (wanted.is_none()) return nb::none();
+    for (nb::handle e : entries) {
+        auto [id, entry, number] = kvr::unpack<3>(e);
+        if (eq(rule.name_of(number, entry), wanted)) return id;
+    }
+    return nb::none();
+}
+
+// What this object did to the family's order, from its identities `before`
+// to those `after`: the identities it kept in place (the runs the two share,
+// in order), and the entries that took the place of others ({identity
+// replaced: identity replacing}; an entry edited in place is another entry
+// when the whole entry is its identity). The rest of `after` was added or
+// moved here.
+static void order_changes(nb::list before, nb::list after, nb::set in_place, nb::dict replaced) {
+    static kvr::Lazy matcher("difflib", "SequenceMatcher");
+    nb::object ops = matcher(nb::none(), before, after, nb::arg("autojunk") = false).attr("get_opcodes")();
+    for (nb::handle op : ops) {
+        auto [tag, i1, i2, j1, j2] = kvr::unpack<5>(op);
+        long b = nb::cast<long>(i1), a = nb::cast<long>(j1);
+        long n = std::min(nb::cast<long>(i2) - b, nb::cast<long>(j2) - a);
+        if (eq(tag, S("equal")))
+            for (long k = 0; k < n; ++k) in_place.add(after[a + k]);
+        if (!eq(tag, S("replace"))) continue;
+        for (long k = 0; k < n; ++k) {
+            nb::object gone = before[b + k], come = after[a + k];
+            if (!contains(after, gone) && !contains(before, come)) replaced[gone] = come;
+        }
+    }
+}
+
+// The family of `prefix` in `file` (a raw parser that held `was` before this
+// save) after this object's changes from `base` to `now`. The file's entries
+// keep their order; an entry this object changed keeps its place, an entry it
+// edited into another takes the place of the one it replaced, one it removed
+// is left out. An entry it added goes before the entry that follows it in
+// this object's list (at the end when none does); an entry another process
+// removed comes back only when it was changed here. An object that set its
+// list in a new order has its entries stored in that order, in the places
+// they take in the file. The key that names an entry of the family then
+// names the same entry (`named_here`: this object set that key).
+static void merge_family(nb::handle file, nb::handle prefix, nb::dict base, nb::dict now, nb::dict was,
+                         bool named_here) {
     nb::object f = nb::borrow(file);
     FamilyRule rule = rule_of(prefix);
-    nb::dict before = kvr::new_dict(family_entries(base, prefix, rule));
-    nb::list after = family_entries(now, prefix, rule);
-    nb::dict after_map = kvr::new_dict(after);
-    nb::dict content = raw_content(file);
-    auto changed = [&](nb::handle id) {
-        return !before.contains(id) || !eq(before[id], after_map[id]);
+    nb::list before = family_entries(base, prefix, rule), after = family_entries(now, prefix, rule);
+    nb::list in_file = family_entries(was, prefix, rule);
+    nb::dict old_of, new_of, file_of;
+    for (nb::handle e : before) old_of[e[0]] = e[1];
+    for (nb::handle e : after) new_of[e[0]] = e[1];
+    for (nb::handle e : in_file) file_of[e[0]] = e[1];
+    auto changed = [&](nb::handle id) { return !old_of.contains(id) || !eq(old_of[id], new_of[id]); };
+    nb::list after_ids = identities(after);
+    nb::set in_place;
+    nb::dict replaced;
+    order_changes(identities(before), after_ids, in_place, replaced);
+
+    // Moved here: an entry this object read and keeps is out of its place.
+    bool moved = false;
+    for (nb::handle id : after_ids)
+        if (old_of.contains(id) && !contains(in_place, id)) moved = true;
+
+    nb::list order;     // identities, in the merged order
+    nb::dict entries;   // identity -> entry
+    auto put = [&](Py_ssize_t at, nb::handle id) {
+        order.insert(at, id);
+        entries[id] = changed(id) || !file_of.contains(id) ? nb::object(new_of[id]) : nb::object(file_of[id]);
     };
-    nb::list merged;
-    nb::set in_file;
-    for (nb::handle pair : family_entries(content, prefix, rule)) {
-        auto [id, entry] = kvr::unpack<2>(pair);
-        in_file.add(id);
-        if (after_map.contains(id))
-            merged.append(changed(id) ? nb::object(after_map[id]) : entry);
-        else if (!before.contains(id))
-            merged.append(entry);  // another process's: never touched here
+    for (nb::handle e : in_file) {
+        nb::object id = e[0];
+        if (new_of.contains(id)) {
+            // in its place, or (a list set in a new order) in one of the
+            // places this object's entries take, refilled below; else added
+            // here (and elsewhere too): placed below
+            if (contains(in_place, id) || (moved && old_of.contains(id))) put(length(order), id);
+        } else if (!old_of.contains(id)) {
+            order.append(id);  // another process's: never touched here
+            entries[id] = e[1];
+        } else if (replaced.contains(id) && !contains(order, replaced[id])) {
+            put(length(order), replaced[id]);
+        }
     }
-    for (nb::handle pair : after) {
-        auto [id, entry] = kvr::unpack<2>(pair);
-        if (!contains(in_file, id) && changed(id)) merged.append(entry);
+    if (moved) {
+        // This object's entries fill their places in its own order; the
+        // entries of other processes keep theirs.
+        nb::list mine;
+        for (nb::handle id : after_ids)
+            if (contains(order, id)) mine.append(id);
+        Py_ssize_t k = 0, total = length(order);
+        for (Py_ssize_t i = 0; i < total; ++i)
+            if (new_of.contains(order[i])) order[i] = mine[k++];
     }
-    for (auto [section, keys] : content)
-        if (truthy(section.attr("startswith")(prefix))) f.attr("remove_section")(section);
-    long n = 0;
-    for (nb::handle entry : merged) {
-        nb::object section = fcat({prefix, nb::int_(n++)});
+    Py_ssize_t n = length(after_ids);
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        nb::object id = after_ids[j];
+        if (contains(order, id) || (!file_of.contains(id) && !changed(id))) continue;
+        Py_ssize_t at = length(order);
+        for (Py_ssize_t k = j + 1; k < n && at == length(order); ++k)
+            if (contains(order, after_ids[k])) at = nb::cast<Py_ssize_t>(order.attr("index")(after_ids[k]));
+        put(at, id);
+    }
+
+    for (nb::handle e : in_file) f.attr("remove_section")(fcat({prefix, e[2]}));
+    long number = 0;
+    for (nb::handle id : order) {
+        nb::object section = fcat({prefix, nb::int_(number++)});
         f.attr("add_section")(section);
-        for (auto [key, text] : nb::borrow<nb::dict>(entry)) f.attr("set")(section, key, text);
+        for (auto [key, text] : nb::borrow<nb::dict>(entries[id])) f.attr("set")(section, key, text);
     }
-    if (rule.derive) rule.derive(file, merged);
+    if (!rule.named_by_section) return;
+
+    // The entry the key names: the one this object named, else the file's
+    // choice, followed through an edit here.
+    nb::object file_choice = named_entry(rule, naming_text(was, rule), in_file);
+    if (replaced.contains(file_choice)) file_choice = replaced[file_choice];
+    nb::object choice = named_here ? named_entry(rule, naming_text(now, rule), after) : file_choice;
+    if (named_here && choice.is_none()) return;  // a text that names no entry here: as this object set it
+    auto place_of = [&](nb::handle id) -> Py_ssize_t {
+        return !id.is_none() && contains(order, id) ? nb::cast<Py_ssize_t>(order.attr("index")(id)) : -1;
+    };
+    Py_ssize_t at = place_of(choice);
+    if (at < 0 && rule.names_an_entry) at = place_of(file_choice);
+    if (at < 0 && rule.names_an_entry) at = length(order) - 1;
+    if (at < 0 && !rule.names_an_entry) return;  // the entry it named is gone: the text stays
+    nb::object text = at < 0 ? nb::object(nb::str("")) : rule.name_of(nb::str(nb::int_(at)), entries[order[at]]);
+    nb::str section(rule.named_by_section), key(rule.named_by_key);
+    if (truthy(f.attr("has_section")(section)) && truthy(f.attr("has_option")(section, key)) &&
+        eq(f.attr("get")(section, key), text))
+        return;
+    ensure_section(f, section);
+    f.attr("set")(section, key, text);
 }
 
 // After a save that merged the family `prefix`, the working copy holds the
 // family as the file does now (with the entries of other processes) and the
-// keys derived from it, so that what it shows and what it saves next agree
-// with the file.
+// key that names one of them, so that what it shows and what it saves next
+// agree with the file.
 static void adopt_family(nb::handle config, nb::handle file, nb::handle prefix) {
-    nb::object c = nb::borrow(config);
+    nb::object c = nb::borrow(config), f = nb::borrow(file);
     for (nb::handle section : c.attr("sections")())
         if (truthy(section.attr("startswith")(prefix))) c.attr("remove_section")(section);
-    nb::list entries;
     for (auto [section, keys] : raw_content(file)) {
         if (!truthy(section.attr("startswith")(prefix))) continue;
         c.attr("add_section")(section);
         for (auto [key, text] : nb::borrow<nb::dict>(keys)) c.attr("set")(section, key, text);
-        entries.append(keys);
     }
     FamilyRule rule = rule_of(prefix);
-    if (rule.derive) rule.derive(config, entries);
+    if (!rule.named_by_section) return;
+    nb::str section(rule.named_by_section), key(rule.named_by_key);
+    if (!truthy(f.attr("has_section")(section)) || !truthy(f.attr("has_option")(section, key))) return;
+    ensure_section(c, section);
+    c.attr("set")(section, key, f.attr("get")(section, key));
+}
+
+// Whether this object set the key that names an entry of the family.
+static bool set_naming_key(const FamilyRule &rule, nb::handle written) {
+    return rule.named_by_section &&
+           contains(written, nb::make_tuple(nb::str(rule.named_by_section), nb::str(rule.named_by_key)));
+}
+
+// Whether this object set that key to a text that names one of its entries:
+// the family is then merged (with nothing changed here) so that the key
+// names that entry in the file.
+static bool names_own_entry(nb::handle prefix, const FamilyRule &rule, nb::dict now, nb::handle written) {
+    return set_naming_key(rule, written) &&
+           !named_entry(rule, naming_text(now, rule), family_entries(now, prefix, rule)).is_none();
 }
 
 // Apply the changes from `base` to `now` (snapshots) onto `file` (a raw
@@ -257,6 +391,11 @@ static void adopt_family(nb::handle config, nb::handle file, nb::handle prefix) 
 static void merge_changes(nb::handle file, nb::dict base, nb::dict now, nb::handle state) {
     nb::object f = nb::borrow(file);
     nb::object filled = state["filled"], written = state["written"], families = state["families"];
+    nb::dict was = raw_content(file);
+    for (auto &[name, rule] : family_rules()) {
+        nb::str prefix(name.c_str(), name.size());
+        if (names_own_entry(prefix, rule, now, written)) families.attr("add")(prefix);
+    }
     for (auto [section, keys] : base)
         if (!now.contains(section) && !in_families(section, families) &&
             truthy(f.attr("has_section")(section)))
@@ -279,7 +418,8 @@ static void merge_changes(nb::handle file, nb::dict base, nb::dict now, nb::hand
         for (nb::handle key : old)
             if (!contains(keys_now, key)) f.attr("remove_option")(section, key);
     }
-    for (nb::handle prefix : families) merge_family(file, prefix, base, now);
+    for (nb::handle prefix : families)
+        merge_family(file, prefix, base, now, was, set_naming_key(rule_of(prefix), written));
 }
 
 // The lock file beside the user file that orders saves between processes.

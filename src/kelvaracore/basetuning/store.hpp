@@ -12,10 +12,20 @@ struct FamilyRule {
     // changed is the one of the same identity in the file. Unset: the whole
     // entry, so a changed entry is another one.
     nb::object (*identity)(nb::handle entry) = nullptr;
-    // Sets the keys derived from the family in `file` (a parser; texts are
-    // read and set as written) from the family's merged entries ({key: text
-    // as written}), in their order.
-    void (*derive)(nb::handle file, nb::handle entries) = nullptr;
+    // The key that names one entry of the family (its default), or none:
+    // through every merge it names the entry it named.
+    const char *named_by_section = nullptr;
+    const char *named_by_key = nullptr;
+    // The text (as written) of that key which names `entry`, kept in the
+    // section numbered `number` (a text).
+    nb::object (*name_of)(nb::handle number, nb::handle entry) = nullptr;
+    // The key's text as name_of gives it, or None when it names nothing;
+    // unset: the text itself.
+    nb::object (*normal_name)(nb::handle text) = nullptr;
+    // The key always names an entry while the family has any: when the
+    // entry it named is gone, the file's choice if it is still there, else
+    // the last entry, else "". Unset: it keeps its text.
+    bool names_an_entry = false;
 };
 void add_family_rule(const char *prefix, FamilyRule rule);
 

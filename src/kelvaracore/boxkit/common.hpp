@@ -20,7 +20,6 @@ nb::object friendly(nb::handle path);                // Boxkit._to_user_friendly
 nb::object reply_error(nb::handle response);
 
 // config.cpp
-nb::object to_user_friendly_dir(nb::handle path);
 void save_registry_credentials(nb::handle registry_credentials);
 nb::object update_build_config(nb::handle config_content, nb::handle insecure_registries);
 

@@ -29,22 +29,12 @@ void write_private(nb::handle target, nb::handle text) {
 
 }  // namespace
 
-nb::object to_user_friendly_dir(nb::handle path) {
-    nb::object home = kvr::g("os").attr("path").attr("expanduser")("~");
-    nb::object p = nb::borrow(path);
-    if (truthy(p.attr("startswith")(home))) return add(nb::str("~"), slice(p, length(home), length(p)));
-    return p;
-}
-
 void save_registry_credentials(nb::handle registry_credentials) {
-    nb::object os = kvr::g("os");
-    nb::object path = os.attr("path");
     nb::object json = kvr::g("json");
     nb::object file = kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_DOCKER_CONF_FILE_PATH");
-    nb::object folder = path.attr("dirname")(file);
-    if (!truthy(path.attr("exists")(folder))) os.attr("makedirs")(folder, nb::arg("exist_ok") = true);
-    nb::object config = truthy(path.attr("exists")(file)) ? json.attr("loads")(kvr::read_text(file))
-                                                          : nb::object(nb::dict());
+    nb::object folder = kvr::os_path().attr("dirname")(file);
+    if (!kvr::os_path_exists(folder)) kvr::g("os").attr("makedirs")(folder, nb::arg("exist_ok") = true);
+    nb::object config = kvr::os_path_exists(file) ? json.attr("loads")(kvr::read_text(file)) : nb::object(nb::dict());
     nb::str auths_key("auths");
     if (!contains(config, auths_key)) kvr::checked(PyObject_SetItem(config.ptr(), auths_key.ptr(), nb::dict().ptr()));
     nb::object auths = kvr::take(PyObject_GetItem(config.ptr(), auths_key.ptr()));
@@ -71,7 +61,7 @@ void save_registry_credentials(nb::handle registry_credentials) {
 
 nb::object update_build_config(nb::handle config_content, nb::handle insecure_registries) {
     nb::object folder = kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_DIR");
-    if (!truthy(kvr::g("os").attr("path").attr("exists")(folder))) raise_no_build_folder();
+    if (!kvr::os_path_exists(folder)) raise_no_build_folder();
     nb::object url = fcat({kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_INTERNAL_ADDR"), nb::str("/update_config")});
     return kvr::try_except(
         [&]() -> nb::object {

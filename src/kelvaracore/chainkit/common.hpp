@@ -17,8 +17,9 @@ void add_workflows(kvr::Module &m);            // workflows
 // The module's workflows_logger.
 nb::object workflows_logger();
 
-// Neither None, nor the empty text, nor the text "None".
-bool is_set(nb::handle value);
+// Neither None, nor the empty text, nor the text "None": a workflow setting
+// may hold the text "None" for a value left unset (kvr::is_given, and more).
+bool is_given_not_none_text(nb::handle value);
 
 // Members of AirflowHelper that live in files of their own.
 nb::object generate_worker_config(nb::handle dag_folder, nb::handle task_id, nb::handle params,

@@ -25,14 +25,11 @@ const char *const CUSTOM_GUIDANCE =
 
 nb::object bare_type_name(nb::handle value) { return value.type().attr("__name__"); }
 
-// Neither None nor the empty text.
-bool has_value(nb::handle value) { return !value.is_none() && !eq(value, S("")); }
-
 // The region's login fills the fields the configuration leaves empty.
 void add_credentials(nb::handle config, nb::handle region) {
     for (const char *field : {"service_url", "email", "refresh_token"}) {
         const char *source = std::string(field) == "service_url" ? "url" : field;
-        if (!has_value(config.attr(field))) config.attr(field) = region.attr(source);
+        if (!kvr::is_given(config.attr(field))) config.attr(field) = region.attr(source);
     }
 }
 

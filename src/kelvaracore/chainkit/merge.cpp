@@ -28,7 +28,7 @@ void merge_file(nb::dict d, nb::handle folder, nb::handle file_name, const char 
         [&] {
             for (nb::handle item : data.attr("items")()) {
                 std::vector<nb::object> kv = unpack(item, 2);
-                if (!is_set(kv[1])) continue;
+                if (!is_given_not_none_text(kv[1])) continue;
                 helper_info(fcat({S("Updating Worker configuration key '"), kv[0], S("' using "), S(source),
                            S(" worker configuration file: "), file_name}));
                 d[kv[0]] = kv[1];
@@ -96,7 +96,7 @@ void merge_params(nb::dict d, nb::handle params, nb::handle runtime_env_variable
         std::vector<nb::object> kv = unpack(item, 2);
         bool folded = false;
         for (const char *name : FOLDED) folded = folded || eq(kv[0], S(name));
-        if (folded || !is_set(kv[1]) || !contains(d, kv[0])) continue;
+        if (folded || !is_given_not_none_text(kv[1]) || !contains(d, kv[0])) continue;
         helper_info(fcat({S("Updating Worker configuration key '"), kv[0],
                    S("' from Airflow DAG params, most likely provided from Airflow UI.")}));
         d[kv[0]] = kv[1];
@@ -112,12 +112,12 @@ void merge_params(nb::dict d, nb::handle params, nb::handle runtime_env_variable
 // as two hosts is refused whatever login the run brings.
 void check_run_region(nb::dict d, nb::handle stored_url, nb::handle params) {
     nb::object url = d.attr("get")("service_url");
-    if (!is_set(url) || eq(url, stored_url)) return;
+    if (!is_given_not_none_text(url) || eq(url, stored_url)) return;
     kvr::refuse_two_readings(url, "The service_url of this run");
     if (kvr::same_origin(url, stored_url)) return;
     for (const char *key : {"email", "refresh_token"}) {
         nb::object given = params.attr("get")(key);
-        if (!is_set(given) || !eq(d.attr("get")(key), given))
+        if (!is_given_not_none_text(given) || !eq(d.attr("get")(key), given))
             kvr::raise(PyExc_ValueError,
                        "The service_url of this run differs from the configured one: the run must also provide "
                        "its own email and refresh_token.");
@@ -126,7 +126,7 @@ void check_run_region(nb::dict d, nb::handle stored_url, nb::handle params) {
 
 void warn_empty(nb::dict d) {
     for (auto [key, value] : d) {
-        if (is_set(value)) continue;
+        if (is_given_not_none_text(value)) continue;
         kvr::log(log_to(), "warning", fcat({S("Missing Worker configuration: key '"), key, S("' is '"), to_str(value),
                                             S("'. Worker might not start successfully.")}));
     }
@@ -156,7 +156,7 @@ void log_summary(nb::dict d) {
 
 }  // namespace
 
-bool is_set(nb::handle value) { return !value.is_none() && !eq(value, S("")) && !eq(value, S("None")); }
+bool is_given_not_none_text(nb::handle value) { return kvr::is_given(value) && !eq(value, S("None")); }
 
 nb::object read_config_from_airflow_global() {
     helper_info(S("Reading from Airflow global variables"));

@@ -38,8 +38,6 @@ nb::object dirname(nb::handle path);
 // CSV header against its CSV row), or as its row, with a warning naming
 // `cls_name`, when the two do not match.
 nb::object listing(nb::handle self, const char *cls_name);
-// Line breaks of a text as blanks, so that a CSV row stays one line.
-nb::object one_line(nb::handle text);
 
 // Worker: identity, renderings, processes, readiness, termination.
 nb::object add_worker(kvr::Module &m);

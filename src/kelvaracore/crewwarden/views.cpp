@@ -5,8 +5,6 @@
 
 namespace crewwarden {
 
-nb::object one_line(nb::handle text) { return text.attr("replace")("\n", " ").attr("replace")("\r", " "); }
-
 nb::object listing(nb::handle self, const char *cls_name) {
     return kvr::csv_listing(self, self.attr("get_csv_header")(), to_str(self),
                             fcat({S("Header items do not match string items for "), S(cls_name),
@@ -15,7 +13,7 @@ nb::object listing(nb::handle self, const char *cls_name) {
 
 namespace {
 
-nb::object join_row(nb::list fields) { return one_line(nb::str(",").attr("join")(fields)); }
+const char *const SIZE_HEADER = "name,cpu_cores,memory_gb,gpu_cores,default,auto_distributed";
 
 nb::object type_field(nb::handle self, const char *name) {
     return kvr::own(self.attr(KVR_S("_instance_type")).attr(name));
@@ -24,12 +22,7 @@ nb::object template_field(nb::handle self, const char *name) {
     return kvr::own(self.attr(KVR_S("_instance_template")).attr(name));
 }
 
-nb::object size_row(nb::handle self) {
-    nb::list fields;
-    for (const char *name : {"name", "cpu_cores", "memory_gb", "gpu_cores", "default", "auto_distributed"})
-        fields.append(to_str(self.attr(name)));
-    return join_row(fields);
-}
+nb::object size_row(nb::handle self) { return kvr::csv_row(self, SIZE_HEADER); }
 
 nb::object image_row(nb::handle self) {
     // A name the record does not hold prints as None rather than failing the
@@ -46,7 +39,7 @@ nb::object image_row(nb::handle self) {
     for (const char *n : {"image_id", "service_type", "order", "version", "min_client_v", "recommended_client_v"})
         fields.append(to_str(self.attr(n)));
     fields.append(to_str(desc_field));
-    return join_row(fields);
+    return kvr::one_line(nb::str(",").attr("join")(fields));
 }
 
 // A property that reads one field of the wrapped record.
@@ -73,7 +66,7 @@ const Field IMAGE_FIELDS[] = {
 };
 
 void size_init(nb::handle self, nb::handle t) { self.attr(KVR_S("_instance_type")) = t; }
-nb::object size_header(nb::handle) { return nb::str("name,cpu_cores,memory_gb,gpu_cores,default,auto_distributed"); }
+nb::object size_header(nb::handle) { return nb::str(SIZE_HEADER); }
 nb::object size_listing(nb::handle self) { return listing(self, "WorkerSize"); }
 
 void image_init(nb::handle self, nb::handle t) { self.attr(KVR_S("_instance_template")) = t; }

@@ -12,7 +12,7 @@ void terminated_check(nb::handle self, const char *msg) {
     if (truthy(self.attr(KVR_S("terminating")))) kvr::raise(PyExc_ConnectionError, msg);
 }
 
-nb::object dirname(nb::handle path) { return kvr::g("os").attr("path").attr("dirname")(path); }
+nb::object dirname(nb::handle path) { return kvr::os_path().attr("dirname")(path); }
 
 // The tag is cut from the last path piece only, so a registry address with a
 // port ("reg.example:5000/team/img:1.0") still gives the image's own name.
@@ -35,9 +35,6 @@ namespace {
 
 const char *const HEADER = "name,service_type,size,total_mem_gb,cpu,gpu,instance_id,job_id,image_id,image,creation_time,"
                            "status,ready";
-const char *const COLUMNS[] = {"name",        "service_type", "size",     "total_mem_gb", "cpu",
-                               "gpu",         "instance_id",  "job_id",   "image_id",     "image",
-                               "creation_time", "status",     "ready"};
 
 nb::object node_attr(nb::handle self, const char *name) {
     nb::object node = node_of(self);
@@ -52,11 +49,7 @@ bool has_instance_id(nb::handle self, nb::object &iid) {
 
 nb::object proc_record(nb::handle self) { return self.attr(KVR_S("_Worker__proc_list")); }
 
-nb::object csv_row(nb::handle self) {
-    nb::list values;
-    for (const char *name : COLUMNS) values.append(to_str(self.attr(name)));
-    return one_line(nb::str(",").attr("join")(values));
-}
+nb::object worker_row(nb::handle self) { return kvr::csv_row(self, HEADER); }
 
 bool terminating(nb::handle self) {
     nb::object node = node_guard(self);
@@ -279,7 +272,7 @@ nb::object add_worker(kvr::Module &m) {
     c.def("__enter__", "(self)", enter);
     c.def("__exit__", "(self, *args)", exit_terminates);
     c.def("get_csv_header", "(self) -> str", csv_header, "The header of the CSV row of a worker.");
-    c.def("__str__", "(self) -> str", csv_row);
+    c.def("__str__", "(self) -> str", worker_row);
     c.def("__repr__", "(self) -> str", worker_listing);
     for (const Property &p : PROPERTIES) add_property(c, p);
     c.def_property("terminating", terminating, "Whether the worker is being or has been terminated.", "bool");

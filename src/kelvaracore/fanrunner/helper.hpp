@@ -42,7 +42,6 @@ nb::object job_adaptor_factory(nb::handle fanrunner_conf);
 // --- ports and job folder paths (job_paths.cpp) --------------------------------------
 nb::object get_default_ports(nb::handle job_type);
 nb::object prepare_fanrunner_config_or_get_none(nb::handle fanrunner_conf);
-nb::object to_user_friendly_dir(nb::handle path);
 nb::object from_user_friendly_dir(nb::handle path);
 nb::object read_coordinator_info_from_disk(nb::handle job_dir, nb::handle job_id);
 

@@ -77,18 +77,6 @@ nb::object prepare_fanrunner_config_or_get_none(nb::handle conf) {
     return nb::borrow(conf);
 }
 
-nb::object to_user_friendly_dir(nb::handle path) {
-    nb::object home = kvr::os_path().attr("expanduser")("~");
-    // The home folder without a trailing separator ("/" itself: none).
-    nb::object base = home.attr("rstrip")("/");
-    if (!truthy(base) || !truthy(path.attr("startswith")(base))) return nb::borrow(path);
-    // Only the home folder itself or a path below it: /home/user2 is not
-    // below /home/u, and "~ser2" would name another user's home to a shell.
-    nb::object rest = kvr::slice(path, length(base), PY_SSIZE_T_MAX);
-    if (truthy(rest) && !truthy(rest.attr("startswith")("/"))) return nb::borrow(path);
-    return add(nb::str("~"), rest);
-}
-
 nb::object from_user_friendly_dir(nb::handle path) { return kvr::expand_leading_tilde(path); }
 
 nb::object read_coordinator_info_from_disk(nb::handle job_dir, nb::handle job_id) {

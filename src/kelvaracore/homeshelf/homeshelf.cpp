@@ -51,7 +51,9 @@ void add_homeshelf(kvr::Module &mod) {
           "estimated_row_count: Optional[int]) -> pd.DataFrame",
           load_csv_file);
     c.def_static("load_non_csv", "(file_name: str) -> pd.DataFrame", load_non_csv,
-                 "Load a workbook (.xlsx), JSON (.json) or pickle (.pickle) file whole.");
+                 "Load a workbook (.xlsx), JSON (.json) or pickle (.pickle) file whole. A workbook or JSON\n"
+                 "file named by an http(s) address is fetched through the package's gateway (any other\n"
+                 "address is refused); a pickle is read only from a local file.");
 
     // File status and file operations.
     c.def_static("is_cloud_file", "(path: str) -> bool", is_cloud_file);

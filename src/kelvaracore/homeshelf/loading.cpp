@@ -1,10 +1,28 @@
 #include "loading.hpp"
 #include "blocks.hpp"
 
+#include <kvr/fetched.hpp>
+
 #include <algorithm>
 #include <cmath>
 
 namespace homeshelf {
+
+nb::object source_of(nb::handle name) {
+    static const kvr::ReplyCall FETCH{"The file fetch"};
+    return kvr::loader_source(FETCH, kvr::g(KVR_S("requests")), name, kvr::g(KVR_S("FETCH_TIMEOUT_SEC")));
+}
+
+nb::object read_csv_either_engine(nb::handle name, nb::dict kwargs) {
+    nb::object source = source_of(name);
+    nb::object read_csv = kvr::g(KVR_S("pd")).attr("read_csv");
+    auto read = [&](const char *engine) {
+        if (!source.is(name)) source.attr("seek")(0);  // a fetched body, read again from its start
+        kwargs["engine"] = engine;
+        return read_csv(source, **kwargs);
+    };
+    return kvr::try_except([&] { return read("c"); }, [&](nb::python_error &) -> nb::object { return read("python"); });
+}
 
 // Rows of a sample: the worker size, else the application size, else the
 // package default. A size of 0 counts; only None falls through.
@@ -199,7 +217,9 @@ static nb::object random_fallback(nb::handle self, nb::handle file_name, nb::han
         estimate = nb::int_(1000);
     }
     nb::object every_nth = to_int(true_div(estimate, samples));
-    nb::object read_csv = kvr::g(KVR_S("pd")).attr("read_csv");
+    nb::dict kwargs;
+    kwargs["encoding"] = encoding;
+    kwargs["on_bad_lines"] = "skip";
     if (greater(every_nth, nb::int_(0))) {
         static kvr::Lazy make_skip([]() -> nb::object {
             return kvr::function("skip_row", "(index, every_nth)", [](nb::handle index, nb::handle nth) {
@@ -207,19 +227,11 @@ static nb::object random_fallback(nb::handle self, nb::handle file_name, nb::han
             });
         });
         static kvr::Lazy partial("functools", "partial");
-        nb::object skip = partial(make_skip.get(), nb::arg("every_nth") = every_nth);
-        return kvr::try_except(
-            [&] {
-                return read_csv(file_name, nb::arg("engine") = "c", nb::arg("encoding") = encoding,
-                                nb::arg("on_bad_lines") = "skip", nb::arg("skiprows") = skip);
-            },
-            [&](nb::python_error &) -> nb::object {
-                return read_csv(file_name, nb::arg("engine") = "python", nb::arg("encoding") = encoding,
-                                nb::arg("on_bad_lines") = "skip", nb::arg("skiprows") = skip);
-            });
+        kwargs["skiprows"] = partial(make_skip.get(), nb::arg("every_nth") = every_nth);
+        return read_csv_either_engine(file_name, kwargs);
     }
-    return read_csv(file_name, nb::arg("engine") = "python", nb::arg("encoding") = encoding,
-                    nb::arg("on_bad_lines") = "skip");
+    kwargs["engine"] = "python";
+    return kvr::g(KVR_S("pd")).attr("read_csv")(source_of(file_name), **kwargs);
 }
 
 nb::object load_random(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle samples,
@@ -244,29 +256,13 @@ nb::object load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampl
     nb::object sample_size = sample_size_of(sampling_settings);
     nb::object method = sampling_settings.attr("sampling_method");
     kvr::check(!method.is_none(), "Auto sampling settings must be decided in advance");
-    nb::object read_csv = kvr::g(KVR_S("pd")).attr("read_csv");
-
-    if (eq(method, KVR_S("ALL"))) {
-        return kvr::try_except(
-            [&] {
-                return read_csv(file_path, nb::arg("engine") = "c", nb::arg("encoding") = encoding,
-                                nb::arg("on_bad_lines") = "skip");
-            },
-            [&](nb::python_error &) -> nb::object {
-                return read_csv(file_path, nb::arg("engine") = "python", nb::arg("encoding") = encoding,
-                                nb::arg("on_bad_lines") = "skip");
-            });
-    }
+    nb::dict kwargs;
+    kwargs["encoding"] = encoding;
+    kwargs["on_bad_lines"] = "skip";
+    if (eq(method, KVR_S("ALL"))) return read_csv_either_engine(file_path, kwargs);
     if (eq(method, KVR_S("TOP"))) {
-        nb::object reader = kvr::try_except(
-            [&] {
-                return read_csv(file_path, nb::arg("engine") = "c", nb::arg("chunksize") = sample_size,
-                                nb::arg("encoding") = encoding, nb::arg("on_bad_lines") = "skip");
-            },
-            [&](nb::python_error &) -> nb::object {
-                return read_csv(file_path, nb::arg("engine") = "python", nb::arg("chunksize") = sample_size,
-                                nb::arg("encoding") = encoding, nb::arg("on_bad_lines") = "skip");
-            });
+        kwargs["chunksize"] = sample_size;
+        nb::object reader = read_csv_either_engine(file_path, kwargs);
         nb::object chunk;
         {
             kvr::AtExit closer(reader, "close");
@@ -358,10 +354,16 @@ nb::object detect_encoding_from_path(nb::handle self, nb::handle file_path) {
 nb::object load_non_csv(nb::handle file_name) {
     nb::object endswith = file_name.attr("endswith");
     nb::object pd = kvr::g(KVR_S("pd"));
-    if (truthy(endswith(".xlsx"))) return pd.attr("read_excel")(file_name);
-    if (truthy(endswith(".json"))) return pd.attr("read_json")(file_name);
-    // Unpickling runs code: only a path the caller names as a pickle is read.
-    if (truthy(endswith(".pickle"))) return pd.attr("read_pickle")(file_name);
+    if (truthy(endswith(".xlsx"))) return pd.attr("read_excel")(source_of(file_name));
+    if (truthy(endswith(".json"))) return pd.attr("read_json")(source_of(file_name));
+    // Unpickling runs code: only a local file the caller names as a pickle
+    // is read, never one fetched from an address.
+    if (truthy(endswith(".pickle"))) {
+        if (kvr::names_an_address(file_name))
+            kvr::raise(PyExc_ValueError, "A pickle is read only from a local file: unpickling runs the code it "
+                                         "holds, so one named by an address is not fetched. Nothing was fetched.");
+        return pd.attr("read_pickle")(file_name);
+    }
     kvr::raise_obj(PyExc_NotImplementedError, kvr::fcat({KVR_S("File type not supported yet. "), file_name}));
 }
 

@@ -21,6 +21,7 @@ KVR_MODULE(homeshelf, m) {
         "from stat import S_ISDIR",
         "from io import BytesIO",
         "lazy import pandas as pd",
+        "lazy import requests",      // the gateway's client of files named by an address
         // The package's modules.
         "from kelvaracore.api_def import FileStatus",
         "from kelvaracore.chronwarden import get_logger, Log",
@@ -32,6 +33,8 @@ KVR_MODULE(homeshelf, m) {
     // Most bytes, and seconds, one encoding detection spends on its blocks.
     mod.add("ENCODING_DETECTION_LIMIT_BYTES", nb::int_(256 * 1024));
     mod.add("ENCODING_DETECTION_SECONDS", nb::float_(1.0));
+    // Seconds one file named by an http(s) address may take to arrive whole.
+    mod.add("FETCH_TIMEOUT_SEC", nb::int_(300));
     homeshelf::add_read_stats(mod);
     homeshelf::add_leafbook_file(mod);
     homeshelf::add_homeshelf(mod);

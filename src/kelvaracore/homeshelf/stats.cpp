@@ -1,5 +1,6 @@
 #include "stats.hpp"
 #include "blocks.hpp"
+#include "loading.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -75,8 +76,9 @@ nb::object leafbook_file_read_stats(nb::handle, nb::handle file_path) {
 }
 
 nb::object xlsx_file_read_stats(nb::handle self, nb::handle file_path) {
+    nb::object source = source_of(file_path);
     nb::object df = kvr::try_except(
-        [&] { return kvr::g(KVR_S("pd")).attr("read_excel")(file_path); },
+        [&] { return kvr::g(KVR_S("pd")).attr("read_excel")(source); },
         [&](nb::python_error &) -> nb::object {
             nb::str msg = kvr::fcat({KVR_S("Could not read df from Excel file "), file_path});
             kvr::log(self.attr("logger"), "debug", msg, true);
@@ -314,17 +316,12 @@ static nb::object csv_read_stats(nb::handle self, nb::handle file_path, nb::obje
     int64_t estimate = rows_from_lines((int64_t)((double)file_size / (double)block_size * average_lines));
     double sec_to_read_1_mb = MB * std::min(top_sec, bottom_sec) / (double)block_size;
 
-    nb::object read_csv = kvr::g(KVR_S("pd")).attr("read_csv");
+    nb::dict kwargs;
+    kwargs["nrows"] = lines_top;
+    kwargs["encoding"] = encoding;
+    kwargs["on_bad_lines"] = "skip";
     nb::object start = clock_now();
-    nb::object df = kvr::try_except(
-        [&] {
-            return read_csv(file_path, nb::arg("engine") = "c", nb::arg("nrows") = lines_top,
-                            nb::arg("encoding") = encoding, nb::arg("on_bad_lines") = "skip");
-        },
-        [&](nb::python_error &) -> nb::object {
-            return read_csv(file_path, nb::arg("engine") = "python", nb::arg("nrows") = lines_top,
-                            nb::arg("encoding") = encoding, nb::arg("on_bad_lines") = "skip");
-        });
+    nb::object df = read_csv_either_engine(file_path, kwargs);
     double df_sec = seconds_between(start, clock_now());
     double sec_to_df_read_1_mb = MB * df_sec / (double)block_size;
     double estimated = std::min(sec_to_read_1_mb, sec_to_df_read_1_mb) * 0.6 +

@@ -12,13 +12,13 @@ const char *const PREFIX = "Connections/";
 
 nb::object record(nb::handle self) { return self.attr(KVR_S("linkledger")); }
 
-nb::object one_line(nb::handle self) {
+nb::object connection_line(nb::handle self) {
     nb::object name = self.attr("name");
     if (truthy(name)) name = name.attr("replace")(",", " ");
     nb::str comma(",");
     nb::object line = fcat({name, comma, self.attr("conn_type"), comma, self.attr("can_write"), comma,
                             self.attr("owner"), comma, self.attr("uuid")});
-    return line.attr("replace")("\n", " ").attr("replace")("\r", " ");
+    return kvr::one_line(line);
 }
 
 // The package root's current region, taken at the moment of the call.
@@ -29,18 +29,8 @@ void connection_init(nb::handle self, nb::handle conn) { self.attr("linkledger")
 nb::str csv_header(nb::handle) { return nb::str(CSV_HEADER); }
 
 nb::object connection_repr(nb::handle self) {
-    nb::object line = one_line(self);
-    nb::object heads = self.attr("get_csv_header")().attr("split")(",");
-    nb::object values = line.attr("split")(",");
-    if (length(heads) != length(values)) {
-        kvr::log(self.attr("logger"), "warning",
-                 "A connection field holds a comma; the connection is shown on one line.");
-        return line;
-    }
-    nb::list lines;
-    for (Py_ssize_t i = 0, n = length(heads); i < n; ++i)
-        lines.append(fcat({kvr::own(heads[i]), nb::str(": "), kvr::own(values[i])}));
-    return nb::str("\n").attr("join")(lines);
+    return kvr::csv_listing(self, self.attr("get_csv_header")(), connection_line(self),
+                            nb::str("A connection field holds a comma; the connection is shown on one line."));
 }
 
 nb::object uuid(nb::handle self) { return record(self).attr("uuid"); }
@@ -88,7 +78,7 @@ void add_connection(kvr::Module &m) {
     c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("SDK")));
     c.def("__init__", "(self, linkledger: DefinedConnection)", connection_init);
     c.def("get_csv_header", "(self) -> str", csv_header, "The field names of the one-line form.");
-    c.def("__str__", "(self) -> str", one_line);
+    c.def("__str__", "(self) -> str", connection_line);
     c.def("__repr__", "(self) -> str", connection_repr);
     c.def_property("uuid", uuid, "The connection's uuid.", "str");
     c.def_property("name", name, "The tree path and name, without the common \"Connections/\" root.", "str");

@@ -7,6 +7,8 @@
 // so a link cannot carry a file from elsewhere into the bucket.
 #include "common.hpp"
 
+#include <kvr/addresses.hpp>
+
 namespace linkkit {
 
 namespace {
@@ -115,7 +117,12 @@ nb::object create_s3_client(nb::handle conf) {
                                      nb::arg("aws_secret_access_key") = conf.attr("aws_secret_access_key"),
                                      nb::arg("aws_session_token") = conf.attr("aws_session_token"));
     nb::object endpoint = conf.attr("endpoint_url");
-    if (truthy(endpoint)) return session.attr("client")("s3", nb::arg("endpoint_url") = endpoint);
+    if (truthy(endpoint)) {
+        // The client signs its requests with the keys: an endpoint read as two
+        // hosts would take them to the one nobody reads.
+        kvr::refuse_two_readings(endpoint, "The endpoint_url");
+        return session.attr("client")("s3", nb::arg("endpoint_url") = endpoint);
+    }
     return session.attr("client")("s3", nb::arg("region_name") = conf.attr("aws_region"));
 }
 

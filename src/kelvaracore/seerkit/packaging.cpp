@@ -2,6 +2,7 @@
 // the model folder beside the recognised model files a deployment uploads.
 #include "common.hpp"
 
+#include <kvr/files.hpp>
 #include <kvr/local_files.hpp>
 
 namespace seerkit {
@@ -112,6 +113,16 @@ nb::object entry_file(nb::handle os, nb::handle model_dir, nb::handle info) {
     kvr::raise_obj(PyExc_ValueError, fcat({nb::str("Refused archive "), nb::repr(path), nb::str(": "), why}));
 }
 
+// Something other than a file or a link at the place of a file entry (a
+// FIFO, a device, a socket) is refused, told without opening it: the entry's
+// file is opened for writing there, which waits for ever on a FIFO and writes
+// into a device.
+void refuse_special_place(nb::handle os, nb::handle path, nb::handle member, nb::handle full) {
+    if (truthy(os.attr("path").attr("islink")(full)) || !kvr::not_regular_file(os, full)) return;
+    refuse_archive(path, fcat({nb::str("entry "), nb::repr(member), nb::str(" is a file where "), nb::repr(full),
+                               nb::str(" is no regular file")}));
+}
+
 void keep_first(nb::dict d, nb::handle key, nb::handle value) {
     if (!contains(d, key)) d[key] = value;
 }
@@ -150,6 +161,7 @@ void check_places(nb::handle os, nb::handle model_dir, nb::handle path, nb::hand
         if (truthy(p.attr("isdir")(full)) && !truthy(p.attr("islink")(full)))
             refuse_archive(path, fcat({nb::str("entry "), nb::repr(member), nb::str(" is a file where "),
                                        nb::repr(full), nb::str(" is a folder")}));
+        refuse_special_place(os, path, member, full);
     }
 }
 
@@ -243,6 +255,7 @@ void unzip_files(nb::handle model_dir_arg) {
         // written through.
         nb::object target = entry_file(os, model_dir, info);
         if (!target.is_none() && truthy(p.attr("islink")(target))) os.attr("remove")(target);
+        if (!target.is_none()) refuse_special_place(os, path, info.attr("filename"), target);  // put there since
         zf.attr("extract")(info, model_dir);
     }
     zf.attr("close")();

@@ -16,7 +16,7 @@ nb::object wirecaller(nb::handle self) { return manager(self).attr(KVR_S("wireca
 
 nb::object requests() { return kvr::g("api_manager_glbl"); }
 
-nb::object b64_text(nb::handle text) {
+nb::object b64_from_text(nb::handle text) {
     if (!PyUnicode_Check(text.ptr())) kvr::raise(PyExc_TypeError, "encoding without a string argument");
     nb::object raw = kvr::take(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
     return kvr::g("base64").attr("b64encode")(raw).attr("decode")("ascii");
@@ -51,14 +51,7 @@ nb::object client_or_none(nb::handle self) {
     return m.attr(KVR_S("wirecaller"));
 }
 
-nb::object csv_row(nb::handle self) {
-    nb::list items;
-    for (const char *name : {"proc_id", "os_pid", "alive", "conn_info", "worker_name"})
-        items.append(to_str(self.attr(name)));
-    nb::object row = nb::str(",").attr("join")(items);
-    row = row.attr("replace")("\n", " ");
-    return row.attr("replace")("\r", " ");
-}
+nb::object process_row(nb::handle self) { return kvr::csv_row(self, CSV_HEADER); }
 
 nb::object is_finalizing() { return kvr::g("sys").attr("is_finalizing")(); }
 
@@ -106,12 +99,12 @@ auto csv_header(nb::handle) {
 }
 
 auto row_text(nb::handle self) {
-    return csv_row(self); 
+    return process_row(self); 
 }
 
 nb::object process_listing(nb::handle self) {
     return kvr::csv_listing(
-        self, self.attr("get_csv_header")(), csv_row(self),
+        self, self.attr("get_csv_header")(), process_row(self),
         nb::str("The process row does not match its header (a comma in a value); showing the plain row"));
 }
 

@@ -2,7 +2,17 @@
 // console, mlflow pointed at it (the token only in MLFLOW_TRACKING_TOKEN,
 // never in a record) or at the local store, and the experiment found or
 // created. `experiments` is the facade that logs instead of raising.
+//
+// The service's address is refused when the URL parser and the HTTP client
+// read it as two hosts (the token would go to the one nobody reads), and
+// mlflow's requests to it run within one deadline of the console client's
+// normal time-out: mlflow's own per-wait time-out and no retries while they
+// run, and the sockets it connects shut down when the time is up.
 #include <kvr/kvr.hpp>
+#include <kvr/fetched.hpp>
+
+#include <cmath>
+#include <string>
 
 namespace trialkit {
 
@@ -63,6 +73,7 @@ nb::object connect_body(nb::handle self, nb::handle service_name, nb::handle ser
     nb::object url = settings[0], token = settings[1], name = settings[2], result = settings[3];
     if (truthy(result.attr("success"))) {
         kvr::check(truthy(url) && truthy(token));
+        kvr::refuse_two_readings(url, "The tracking service's address");
         set_uri(url);
         kvr::os_environ()["MLFLOW_TRACKING_TOKEN"] = token;
         kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "debug", fcat({nb::str("Adding MLFlow Tracking URI: "), url}));
@@ -123,6 +134,45 @@ nb::object find_or_create_experiment(nb::handle experiment_name, nb::handle user
     return id;
 }
 
+// mlflow's own bounds of its requests (the variables it reads at each
+// request) while `f` runs, put back as they were afterwards: each connect
+// and each read within `seconds` (whole seconds, as mlflow reads them), and
+// no retry, whose pauses would outlast the call.
+template <typename F> nb::object with_tracking_bounds(double seconds, F &&f) {
+    static const char *const NAMES[] = {"MLFLOW_HTTP_REQUEST_TIMEOUT", "MLFLOW_HTTP_REQUEST_MAX_RETRIES"};
+    nb::object env = nb::borrow(kvr::os_environ());
+    nb::object before[2];
+    for (int i = 0; i < 2; ++i) before[i] = env.attr("get")(NAMES[i]);
+    auto restore = [&]() {
+        for (int i = 0; i < 2; ++i) {
+            if (before[i].is_none()) env.attr("pop")(NAMES[i], nb::none());
+            else env[NAMES[i]] = before[i];
+        }
+    };
+    env[NAMES[0]] = nb::str(std::to_string((long long)std::max(1.0, std::ceil(seconds))).c_str());
+    env[NAMES[1]] = "0";
+    try {
+        nb::object result = f();
+        restore();
+        return result;
+    } catch (...) {
+        kvr::try_except(restore, [](nb::python_error &) {});  // the call's own error goes on
+        throw;
+    }
+}
+
+// find_or_create_experiment on the tracking service, within one deadline of
+// `timeout` (the console client's normal time-out).
+nb::object experiment_on_service(nb::handle experiment_name, nb::handle username, nb::handle timeout) {
+    double seconds = PyFloat_AsDouble(timeout.ptr());
+    kvr::throw_if_error(seconds == -1.0);
+    return with_tracking_bounds(seconds, [&]() {
+        return kvr::within_client_deadline("The tracking service call", timeout, [&]() {
+            return find_or_create_experiment(experiment_name, username, true);
+        });
+    });
+}
+
 nb::object configure(nb::handle self, nb::handle service_name, nb::handle service_key, nb::handle experiment_name,
                      nb::handle username) {
     nb::object name = nb::borrow(service_name);
@@ -137,7 +187,10 @@ nb::object configure(nb::handle self, nb::handle service_name, nb::handle servic
         use_local_store();
     }
     nb::object exp_id = nb::none();
-    if (!experiment_name.is_none()) exp_id = find_or_create_experiment(experiment_name, username, external);
+    if (!experiment_name.is_none())
+        exp_id = external ? experiment_on_service(experiment_name, username,
+                                                  self.attr("deckcaller").attr("NORMAL_APIS_TIMEOUT"))
+                          : find_or_create_experiment(experiment_name, username, false);
     return nb::make_tuple(exp_id, name, nb::bool_(external));
 }
 
@@ -181,6 +234,8 @@ const char *const CONFIGURE_DOC =
     "Parameters:\n"
     "    service_name, service_key: the tracking service as the console lists it.\n"
     "    experiment_name: the experiment to log to; None leaves the experiment alone.\n\n"
+    "The tracking service's requests made here end within the console client's normal time-out\n"
+    "(NORMAL_APIS_TIMEOUT); an address of the service read as two hosts is refused.\n\n"
     "Returns: None.\n\n"
     "Example: kvr.experiments.configure(service_key=\"mlflow-1\", experiment_name=\"churn\")";
 

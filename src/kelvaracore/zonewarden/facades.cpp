@@ -98,7 +98,8 @@ void add_regions(kvr::Module &m) {
                  "refresh token), else the current region.\n\n"
                  "Example: kvr.regions.region_factory({\"service_url\": \"https://kelvara.example.com\"})");
     c.def_static("set_default_region", "(region_key: str, *args, **kwargs) -> bool", set_default_region,
-                 "Makes the saved region of a key or host the default; False when none matches.\n\n"
+                 "Makes the saved region of a key or host the default; False when none matches or its login\n"
+                 "is no longer saved (logged out elsewhere).\n\n"
                  "Example: kvr.regions.set_default_region(\"kelvara.example.com\")");
     // worker members (get_local_worker .. run_task)
     c.def_static("get_local_worker", "(*args, **kwargs) -> Worker", regions_get_local_worker,

@@ -28,31 +28,13 @@ nb::object get_csv_header(nb::handle) { return nb::str(CSV_HEADER); }
 
 // key,url,username,email,is_default on one line: line feeds and carriage
 // returns inside a value become spaces.
-nb::object region_str(nb::handle self) {
-    nb::list values;
-    for (const char *name : {"key", "url", "username", "email", "is_default"})
-        values.append(to_str(self.attr(name)));
-    nb::object line = nb::str(",").attr("join")(values);
-    return line.attr("replace")("\n", " ").attr("replace")("\r", " ");
-}
+nb::object region_str(nb::handle self) { return kvr::csv_row(self, CSV_HEADER); }
 
 // One "name: value" line per value of the string form; the string form itself
 // (with a warning) when a value holds a "," and the names no longer line up.
 nb::object region_repr(nb::handle self) {
-    nb::object names = to_str(self.attr("get_csv_header")()).attr("split")(",");
-    nb::object line = to_str(kvr::take(PyObject_Str(self.ptr())));
-    nb::object values = line.attr("split")(",");
-    if (length(names) != length(values)) {
-        kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning",
-                 "The region's values do not match its header names; showing the values on one line.");
-        return line;
-    }
-    nb::list lines;
-    for (Py_ssize_t i = 0; i < length(names); ++i) {
-        nb::object name = kvr::own(names[i]), value = kvr::own(values[i]);
-        lines.append(fcat({name, S(": "), value}));
-    }
-    return nb::str("\n").attr("join")(lines);
+    return kvr::csv_listing(self, to_str(self.attr("get_csv_header")()), to_str(self),
+                            S("The region's values do not match its header names; showing the values on one line."));
 }
 
 nb::object region_eq(nb::handle self, nb::handle other) {

@@ -148,8 +148,17 @@ nb::object set_default_region(nb::handle region_key, nb::tuple, nb::dict) {
         kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "error", fcat({S("Could not locate region: "), key}));
         return nb::bool_(false);
     }
-    tuning().attr("k8s__default_region_key") = match.attr("key");
-    return nb::bool_(true);
+    nb::object chosen = match.attr("key");
+    nb::object conf = tuning();
+    conf.attr("k8s__default_region_key") = chosen;
+    // The save merges with the file, whose default key always names a saved
+    // login: a login another process logged out of since this one read the
+    // file stays out, and so does the key naming it.
+    if (eq(conf.attr("k8s__default_region_key"), chosen)) return nb::bool_(true);
+    kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "error",
+             fcat({S("Could not make "), chosen,
+                   S(" the default region: its login is no longer saved (logged out elsewhere)")}));
+    return nb::bool_(false);
 }
 
 }  // namespace zonewarden

@@ -7,9 +7,6 @@ namespace zonewarden {
 
 namespace {
 
-// Neither None nor the empty text.
-bool is_set(nb::handle value) { return !value.is_none() && !eq(value, S("")); }
-
 nb::object worker_text(nb::handle worker) {
     return fcat({worker.attr("name"), S(" (instance_id: "), worker.attr("instance_id"), S(")")});
 }
@@ -21,15 +18,16 @@ struct Task {
 
 void check_task_arguments(const Task &t) {
     if (truthy(t.upload_files)) {
-        if (!is_set(t.file_name)) kvr::raise(PyExc_ValueError, "if upload_files=True, file_name must be provided.");
-        if (is_set(t.file_path_on_worker))
+        if (!kvr::is_given(t.file_name))
+            kvr::raise(PyExc_ValueError, "if upload_files=True, file_name must be provided.");
+        if (kvr::is_given(t.file_path_on_worker))
             kvr::raise(PyExc_ValueError,
                        "if upload_files=True, file_path_on_worker cannot be set. Please use file_name instead.");
     } else {
-        if (is_set(t.file_name))
+        if (kvr::is_given(t.file_name))
             kvr::raise(PyExc_ValueError,
                        "if upload_files=False, file_name cannot be set. Please use file_path_on_worker instead.");
-        if (!is_set(t.file_path_on_worker))
+        if (!kvr::is_given(t.file_path_on_worker))
             kvr::raise(PyExc_ValueError, "if upload_files=False, file_path_on_worker must be set.");
     }
 }
@@ -39,7 +37,7 @@ void check_task_arguments(const Task &t) {
 nb::object upload_task_files(const Task &t, nb::handle worker) {
     nb::object files_path = nb::borrow(t.files_path);
     nb::object os = kvr::g("os");
-    if (!is_set(files_path)) {
+    if (!kvr::is_given(files_path)) {
         files_path = os.attr("getcwd")();
         kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Uploading files from current directory "), files_path,
                                          S(" since files_path param is not set.")}));
