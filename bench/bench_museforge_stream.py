@@ -6,11 +6,10 @@ import json
 import os
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import requests
-from benchkit import size  # noqa: E402
+from benchkit import best, size  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "src"), str(ROOT / "tests")]
@@ -54,15 +53,6 @@ def python_steps(url):
     return out
 
 
-def best(fn, rounds=5):
-    times, result = [], None
-    for _ in range(rounds):
-        t = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), result
-
-
 def main():
     import logging
     logging.getLogger("kelvara.core.museforge").disabled = True  # the [DONE] line's record
@@ -70,8 +60,8 @@ def main():
                              env=dict(os.environ))
     try:
         url = child.stdout.readline().strip() + "/v1/chat/completions"
-        native_t, native = best(lambda: list(OpenAIHelper.chat([], "m", "k", None, stream=True, api_url=url)))
-        python_t, reference = best(lambda: python_steps(url))
+        native_t, native = best(lambda: list(OpenAIHelper.chat([], "m", "k", None, stream=True, api_url=url)), 5)
+        python_t, reference = best(lambda: python_steps(url), 5)
         assert native == reference and len(native) == LINES
         print(f"{LINES} stream lines: native {native_t * 1000:.1f} ms, requests iter_lines + Python steps "
               f"{python_t * 1000:.1f} ms, ratio {python_t / native_t:.2f}x")

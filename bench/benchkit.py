@@ -6,6 +6,7 @@ seconds, so CI can see that every benchmark still runs to its figure; quick
 timings are printed like full ones, never compared with anything.
 """
 import os
+import time
 
 QUICK = os.environ.get("KVR_BENCH_QUICK", "") not in ("", "0")
 
@@ -13,3 +14,13 @@ QUICK = os.environ.get("KVR_BENCH_QUICK", "") not in ("", "0")
 def size(full, quick):
     """`full`, or `quick` under KVR_BENCH_QUICK=1."""
     return quick if QUICK else full
+
+
+def best(fn, rounds):
+    """(the shortest of `rounds` timed runs of fn(), in seconds; fn's last result)."""
+    times, result = [], None
+    for _ in range(rounds):
+        t = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t)
+    return min(times), result

@@ -1,7 +1,8 @@
 """Shared fixtures: every test gets its own HOME; snippets can run in a fresh
 interpreter (import-time behaviour) or under `python -O`; the console API
 stand-in with a region of its login; a fake clock for a module's hooked
-pauses and clock readings; Spark's Python workers on this interpreter."""
+pauses and clock readings; Spark's Python workers on this interpreter; every
+HTTP connection opened for package code made by the gateway's classes."""
 import datetime
 import logging
 import os
@@ -15,6 +16,7 @@ from pathlib import Path
 
 import pytest
 from shared_testkit import WAIT
+from toolkit import connection_guard
 
 ROOT = Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
@@ -25,6 +27,21 @@ SRC = ROOT / "src"
 _SESSION_HOME = tempfile.mkdtemp(prefix="kvr-home-")
 os.environ["HOME"] = _SESSION_HOME
 os.environ["USERPROFILE"] = _SESSION_HOME
+
+
+# Every HTTP connection opened for package code goes through the gateway's
+# connection classes: one that does not fails the test it was opened in
+# (tests/toolkit/connection_guard.py).
+connection_guard.install()
+
+
+@pytest.fixture(autouse=True)
+def _connections_through_the_gateway():
+    yield
+    found = connection_guard.take()
+    if found:
+        pytest.fail("HTTP connections opened for package code outside the gateway:\n" + "\n".join(found),
+                    pytrace=False)
 
 
 @pytest.fixture(autouse=True)

@@ -10,6 +10,7 @@ import logging
 import os
 import subprocess
 import sys
+import threading
 import traceback
 from pathlib import Path
 
@@ -417,3 +418,31 @@ CLIENTS = {"chat": chat, "chat_stream": chat_stream, "chat_async": chat_async, "
            "sign_in": sign_in, "local_probe": local_probe, "tunnel_http": tunnel_http, "tunnel_remote": tunnel_remote,
            "build_config": build_config, "notification": notification, "readiness": readiness,
            "spark_workers": spark_workers, "build": build, "health": health, "file_fetch": file_fetch}
+
+
+class GilSeeker:
+    """A thread of the process that runs Python code for as long as it is
+    on (a context manager), so that every time another thread gives the GIL
+    up it waits to get it back; with `switch_interval` set the process's
+    switch interval is that for the while (a long one makes each wait long)."""
+
+    def __init__(self, switch_interval=None):
+        self.switch_interval = switch_interval
+
+    def __enter__(self):
+        self.on, self.interval = True, sys.getswitchinterval()
+        if self.switch_interval:
+            sys.setswitchinterval(self.switch_interval)
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+        return self
+
+    def run(self):
+        n = 0
+        while self.on:
+            n += 1
+
+    def __exit__(self, *exc):
+        self.on = False
+        self.thread.join()
+        sys.setswitchinterval(self.interval)

@@ -40,6 +40,8 @@ if [ "$SET" = test ] && ! command -v ctags >/dev/null; then need_apt+=(universal
 if [ "$SET" = test ] && ! command -v java >/dev/null; then need_apt+=(default-jre-headless); fi
 # The worker websocket client links the system LZ4 library.
 pkg-config --exists liblz4 2>/dev/null || need_apt+=(liblz4-dev pkg-config)
+# Replies are inflated by the system zlib.
+pkg-config --exists zlib 2>/dev/null || need_apt+=(zlib1g-dev pkg-config)
 # The tunnel tests run a real sshd on loopback and the ssh client against it.
 if [ "$SET" = test ] && [ ! -x /usr/sbin/sshd ]; then need_apt+=(openssh-server openssh-client); fi
 # The message queue tests run a real RabbitMQ broker on loopback.

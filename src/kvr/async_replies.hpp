@@ -38,7 +38,7 @@
 namespace kvr {
 
 // Decoded bytes per step: of a whole body, of a streamed reply's text.
-inline constexpr Py_ssize_t ASYNC_BODY_STEP = REPLY_READ_SIZE;
+inline constexpr Py_ssize_t ASYNC_BODY_STEP = DECODE_STEP;
 inline constexpr Py_ssize_t ASYNC_STREAM_STEP = 64 * 1024;
 
 // A counted body (a capsule over BodyPieces): a whole reply's read to

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "addresses.hpp"
+#include "decoding.hpp"
 #include "threads.hpp"
 #include "util.hpp"
 
@@ -989,8 +990,7 @@ inline void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle r
     if (c.streamed) return;
     AtExit closer(response, "close");
     BodyPieces body(c.limit);
-    for (nb::handle piece : response.attr("iter_content")(nb::arg("chunk_size") = REPLY_READ_SIZE))
-        if (!body.add(piece)) break;
+    read_reply_pieces(response, c.call, c.limit, REPLY_READ_SIZE, [&](nb::handle piece) { return body.add(piece); });
     if (body.over()) {
         if (c.too_long_error) raise(c.too_long_error, c.too_long_text);
         raise_reply_too_long(import_attr("requests.exceptions", "RequestException"), c.call, c.limit);
@@ -1277,7 +1277,5 @@ inline nb::object read_stream_piece(const char *call, CallDeadline &deadline, nb
 
 }  // namespace kvr
 
-// The content decoding of raw bytes and the asynchronous HTTP client's
-// gateway, each in its own header.
-#include "decoding.hpp"
+// The asynchronous HTTP client's gateway, in its own header.
 #include "async_replies.hpp"

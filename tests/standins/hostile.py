@@ -366,6 +366,18 @@ def _gzip_members(data: bytes) -> bytes:
     return gzip.compress(data[:half]) + gzip.compress(data[half:])
 
 
+def _gzip_members_apart(peer, conn, request):
+    """An event stream of two gzip members, the second sent a moment after
+    the first (a server that flushes a member at a time): each arrives in a
+    read of its own."""
+    events = peer.prefix or HELLO_EVENTS
+    first, second = (gzip.compress(part) for part in (events[:len(events) // 2], events[len(events) // 2:]))
+    conn.sendall(peer._headers({"Content-Type": "text/event-stream", "Content-Encoding": "gzip",
+                                "Content-Length": len(first) + len(second)}) + first)
+    time.sleep(0.3)
+    conn.sendall(second)
+
+
 def _br_stream(peer, conn, request):
     """An event stream in an encoding the clients do not offer."""
     body = b"\x8b\x05\x80" + HELLO_EVENTS
@@ -430,6 +442,7 @@ SERVES = {
     "echo": _echo,
     "gzip_stream": encoded_stream("gzip", gzip.compress),
     "gzip_members_stream": encoded_stream("gzip", _gzip_members),
+    "gzip_members_apart": _gzip_members_apart,
     "deflate_stream": encoded_stream("deflate", zlib.compress),
     "bare_deflate_stream": encoded_stream("deflate", _bare_deflate),
     "br_stream": _br_stream,

@@ -33,12 +33,21 @@ def source_code(path):
     return code_without_comments(path.read_text(encoding="utf-8", errors="replace"), path.suffix == ".py")
 
 
+def starts(pattern, code, path):
+    """Where `pattern` stands in `code`: a regex's matches, or the offsets a
+    function of (code, path) gives (a pattern that depends on the file, such
+    as the names the file binds)."""
+    if callable(pattern):
+        return pattern(code, path)
+    return [m.start() for m in pattern.finditer(code)]
+
+
 def occurrences(path, patterns):
-    """{pattern name: [line numbers]} of `patterns` ({name: (regex, use instead)}) in one file."""
+    """{pattern name: [line numbers]} of `patterns` ({name: (regex or function, use instead)}) in one file."""
     code = source_code(path)
     found = {}
     for name, (pattern, _) in patterns.items():
-        lines = [code.count("\n", 0, m.start()) + 1 for m in pattern.finditer(code)]
+        lines = [code.count("\n", 0, start) + 1 for start in starts(pattern, code, path)]
         if lines:
             found[name] = lines
     return found
