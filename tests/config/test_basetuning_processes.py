@@ -399,6 +399,35 @@ def test_a_save_waits_out_its_time_in_wall_time(conf, user_file):
     assert not saved(user_file).has_section("saver")
 
 
+def test_the_wait_ends_on_time_where_every_real_time_signal_is_taken(conf, user_file, run_py):
+    """The timer's signal is one nothing else handles; with none left, the
+    lock is tried again and again, within the same 3 s."""
+    with Together(SAVER, ["holding:SIGSTOP"]) as procs:
+        assert procs.started() == ["ready"]
+        holder = procs.procs[0]
+        go(holder)
+        read_until(holder, "holding")
+        until(lambda: paused(holder), "the holder did not stop")
+        r = run_py("""
+            import signal, time
+            for s in range(signal.SIGRTMIN, signal.SIGRTMAX + 1):
+                signal.signal(s, lambda *args: None)
+            from kelvaracore.basetuning import Basetuning
+            start = time.monotonic()
+            try:
+                Basetuning().container__engine = "docker"
+            except TimeoutError:
+                print("timed out", time.monotonic() - start)
+        """, timeout=WAIT)
+        assert r.returncode == 0, r.stderr
+        outcome, took = r.stdout.strip().rsplit(" ", 1)
+        assert outcome == "timed out" and 3 - 0.05 <= float(took) < 3 + 10
+        os.kill(holder.pid, signal.SIGCONT)
+        assert read_until(holder, "saved", "timed out").startswith("saved")
+    conf.container__engine = "nerdctl"
+    assert saved(user_file)["container"]["engine"] == "nerdctl"
+
+
 # A process that saves without pause: each save holds the lock until another
 # process waits for it, then asks for it again at once.
 RETAKER = r"""
