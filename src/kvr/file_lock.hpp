@@ -4,9 +4,9 @@
 // configuration) take turns at it.
 //
 // The lock is a POSIX record lock over the whole file (fcntl F_SETLKW). The
-// kernel keeps the waiters and wakes them when the holder lets go, so a
-// waiter is there at the moment the lock is free, and a process that takes
-// the lock again at once wins no more than its share. The lock belongs to
+// kernel keeps the waiters and wakes them the moment the holder lets go, so
+// a process that takes the lock again at once meets waiters that are already
+// there to take it, not ones that look now and then. The lock belongs to
 // the process that took it: it goes when that process ends (killed even),
 // the child of a fork never holds its parent's lock, and a process that is
 // stopped while it waits holds nothing (the stop takes it out of the

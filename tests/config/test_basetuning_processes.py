@@ -370,7 +370,7 @@ def test_a_process_paused_or_killed_in_a_save_holds_up_no_other_save(conf, user_
         conf.network__proxy_user = "last"
     file = saved(user_file)
     assert file["network"]["proxy_user"] == "last"
-    assert file["network"]["proxy_port"] == {"SIGKILL": "after the kill"}.get(how, "19" if step != "holding" else "held")
+    assert file["network"]["proxy_port"] == ("after the kill" if how == "SIGKILL" else "held" if step == "holding" else "19")
     victim_saved = step == "after the save" or (how == "SIGSTOP" and ended.startswith("saved"))
     assert file.has_option("saver", step.replace(" ", "_")) == victim_saved
     # a stopped process that was not waiting for the lock, or that held it, saves once it goes on
