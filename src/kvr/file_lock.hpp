@@ -1,203 +1,211 @@
-// A lock between processes: an exclusive flock on a lock file, held for a
-// scope, handed out in the order it was asked for. Not included by kvr.hpp:
+// A lock between processes: a write lock on one lock file, held for a scope,
+// waited for in the kernel. Not included by kvr.hpp:
 // `#include <kvr/file_lock.hpp>` where processes that share a file (the user
 // configuration) take turns at it.
+//
+// The lock is a POSIX record lock over the whole file (fcntl F_SETLKW). The
+// kernel keeps the waiters and wakes them the moment the holder lets go, so
+// a process that takes the lock again at once meets waiters that are already
+// there to take it, not ones that look now and then. The lock belongs to
+// the process that took it: it goes when that process ends (killed even),
+// the child of a fork never holds its parent's lock, and a process that is
+// stopped while it waits holds nothing (the stop takes it out of the
+// kernel's queue; it queues again when it goes on). The lock file is never
+// written: nothing a process leaves behind can hold up another.
+//
+// Two threads of one process would both hold a lock of their process, so
+// the threads of a process take turns first at a process-wide lock (unlocked
+// in the child of a fork). Closing any descriptor of the lock file lets the
+// process's lock go: the file is opened only under that lock.
+//
+// The wait is bounded in time, not in tries: a timer on the monotonic clock
+// interrupts it (a signal of its own to the waiting thread); where no timer
+// can be had, the lock is tried every few milliseconds until the time is up.
 #pragma once
-#include "local_files.hpp"
+#include "files.hpp"
 
-#include <cmath>
-#include <set>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
 
 namespace kvr {
 
 namespace detail {
-// The descriptors of this module's lock files held right now (the lock files
-// and the waiters' places in the queue). The child of a fork gets copies of
-// them, and with them the locks (a flock belongs to the open file, which the
-// copies share): there they are closed, so neither the child nor its parent
-// keeps waiting for a holder that is gone.
-inline std::set<long> &held_lock_fds() {
-    static std::set<long> *fds = nullptr;  // leaked: outlives every holder
-    if (!fds) {
-        fds = new std::set<long>();
-        after_fork_in_child(function("_file_locks_after_fork", "()", []() {
-            nb::object os = import("os");
-            for (long fd : *fds) call_quietly(os, "close", nb::int_(fd));
-            fds->clear();
-        }));
-    }
-    return *fds;
+using LockClock = std::chrono::steady_clock;  // the monotonic clock
+
+// The threads of this process take turns here before the file's lock.
+inline nb::handle file_lock_turns() {
+    static PyObject *lock = nullptr;  // leaked: lives as long as the interpreter
+    if (!lock) lock = new_lock().release().ptr();
+    return lock;
 }
 
-// A lock file descriptor, kept in held_lock_fds() while it is open.
-class LockFd {
-public:
-    LockFd() = default;
-    LockFd(const LockFd &) = delete;
-    LockFd &operator=(const LockFd &) = delete;
-    ~LockFd() { close(); }
-    void open(nb::handle os, nb::handle path) {
-        int flags = nb::cast<int>(os.attr("O_RDWR")) | nb::cast<int>(os.attr("O_CREAT")) |
-                    nb::cast<int>(os.attr("O_NOFOLLOW"));
-        hold_ = HeldFile(os.attr("open")(path, flags, 0600));
-        fd_ = nb::cast<long>(hold_.fd());
-        held_lock_fds().insert(fd_);
-        // Something else in its place (a FIFO would make the reads wait).
-        static Lazy is_regular("stat", "S_ISREG");
-        if (!py::truthy(is_regular(os.attr("fstat")(hold_.fd()).attr("st_mode")))) {
-            close();
-            raise_obj(PyExc_OSError, py::fcat({nb::str("Lock file "), path, nb::str(" is not a regular file")}));
+inline timespec timespec_of(LockClock::duration d) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    if (ns < 1) ns = 1;  // 0 would disarm a timer
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+#if defined(__linux__)
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
+
+inline void on_lock_timer(int) {}
+
+// The signal that ends a wait for the lock: the highest real-time signal
+// that nothing else in the process handles, given a handler that does
+// nothing and restarts no call, so a blocked fcntl returns EINTR. Kept for
+// the life of the process; 0 when every one is taken.
+inline int lock_timer_signal() {
+    static const int signo = []() {
+        for (int s = SIGRTMAX; s >= SIGRTMIN; --s) {
+            struct sigaction old {};
+            if (sigaction(s, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+                continue;
+            struct sigaction mine {};
+            mine.sa_handler = on_lock_timer;
+            sigemptyset(&mine.sa_mask);
+            if (sigaction(s, &mine, nullptr) == 0) return s;
         }
+        return 0;
+    }();
+    return signo;
+}
+
+// A timer that sends the calling thread the lock's signal once `left` has
+// passed, and every 10 ms after that (a signal that came just before the
+// wait began is followed by another). The signal is let through to the
+// thread meanwhile. armed() is false when no timer could be had.
+class LockTimer {
+public:
+    explicit LockTimer(LockClock::duration left) {
+        int signo = lock_timer_signal();
+        if (!signo) return;
+        struct sigevent to_me {};
+        to_me.sigev_notify = SIGEV_THREAD_ID;
+        to_me.sigev_signo = signo;
+        to_me.sigev_notify_thread_id = static_cast<pid_t>(syscall(SYS_gettid));
+        if (timer_create(CLOCK_MONOTONIC, &to_me, &timer_) != 0) return;
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signo);
+        pthread_sigmask(SIG_UNBLOCK, &only, &mask_);
+        struct itimerspec when {};
+        when.it_value = timespec_of(left);
+        when.it_interval = timespec{0, 10000000};
+        armed_ = timer_settime(timer_, 0, &when, nullptr) == 0;
+        if (!armed_) disarm();
     }
-    bool is_open() const { return fd_ >= 0; }
-    nb::handle fd() const { return hold_.fd(); }
-    void close() {
-        if (fd_ < 0) return;
-        held_lock_fds().erase(fd_);
-        fd_ = -1;
-        hold_.release();  // closing the file lets its lock go
+    ~LockTimer() {
+        if (armed_) disarm();
     }
+    bool armed() const { return armed_; }
+    LockTimer(const LockTimer &) = delete;
+    LockTimer &operator=(const LockTimer &) = delete;
 
 private:
-    HeldFile hold_;
-    long fd_ = -1;
+    // A signal still on its way arrives as the deletion returns, while the
+    // thread still lets it through: none is left for a later call.
+    void disarm() {
+        timer_delete(timer_);
+        pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    }
+    timer_t timer_{};
+    sigset_t mask_{};
+    bool armed_ = false;
 };
+#endif
 
-// Takes `how` (a flock operation with LOCK_NB) on `fd`: false while another
-// open file holds a lock that conflicts.
-inline bool try_flock(nb::handle fcntl, nb::handle fd, nb::handle how) {
-    static Lazy busy("builtins", "BlockingIOError");
-    return try_except(
-        busy.get(), [&]() { fcntl.attr("flock")(fd, how); return true; },
-        [](nb::python_error &) { return false; });
+// Takes the write lock on the whole of `fd`, waiting until `end` at most.
+// Runs without the GIL. Gives 0 once taken, ETIMEDOUT when the time is up,
+// EINTR when another signal came (the caller runs the interpreter's
+// handlers, then calls again), or the error that keeps it from being taken.
+inline int take_record_lock(int fd, LockClock::time_point end) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;  // from 0, length 0: the whole file, however long
+    auto busy = []() { return errno == EAGAIN || errno == EACCES; };
+    if (fcntl(fd, F_SETLK, &whole) == 0) return 0;
+    if (!busy()) return errno;
+#if defined(__linux__)
+    LockTimer timer(end - LockClock::now());
+    if (timer.armed()) {
+        if (fcntl(fd, F_SETLKW, &whole) == 0) return 0;
+        if (errno != EINTR) return errno;
+        return LockClock::now() >= end ? ETIMEDOUT : EINTR;
+    }
+#endif
+    for (;;) {
+        auto left = end - LockClock::now();
+        if (left <= LockClock::duration::zero()) return ETIMEDOUT;
+        timespec nap = timespec_of(std::min<LockClock::duration>(left, std::chrono::milliseconds(5)));
+        if (nanosleep(&nap, nullptr) != 0) return EINTR;
+        if (fcntl(fd, F_SETLK, &whole) == 0) return 0;
+        if (!busy()) return errno;
+    }
+}
+
+// The lock file, opened read-write (created owner-only when missing). A
+// link there is refused (ELOOP), and so is anything that is no regular file,
+// before it is opened where that can be told and by its descriptor once
+// open (it may have been put there meanwhile; opening does not wait on a
+// FIFO).
+inline HeldFile open_lock_file(nb::handle os, nb::handle path) {
+    auto refuse = [&]() {
+        raise_obj(PyExc_OSError, py::fcat({nb::str("Lock file "), path, nb::str(" is not a regular file")}));
+    };
+    if (not_regular_file(os, path)) refuse();
+    int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    HeldFile file(os.attr("open")(path, flags, 0600));
+    static Lazy is_regular("stat", "S_ISREG");
+    if (!py::truthy(is_regular(os.attr("fstat")(file.fd()).attr("st_mode")))) refuse();
+    return file;
 }
 }  // namespace detail
 
-// Holds an exclusive flock on `path` (created owner-only when missing; a link
-// there is refused) for the scope, taken within `timeout` seconds. Waiters
-// take their turns in the order they came, so a process that saves again and
-// again cannot keep one that waits from its turn: each waiter first draws a
-// number from the counter file `<path>.tickets` and holds a flock on its own
-// place `<path>.<number>` while it waits and while it holds the lock; its turn
-// has come when no place with a lower number is held (a place whose waiter is
-// gone, killed even, is free and removed on the way). Between looks it waits
-// `step` seconds with `pause(step)` (give the module's `_sleep` hook, so tests
-// run without waiting). When the time runs out it raises a bare TimeoutError,
-// as TimedLock does. Where flock is missing (Windows) nothing is held. The
-// lock and the place go with the object, on every path:
-//     kvr::FileLock guard(os, lock_path, [](double s) { kvr::sleep_hook(s); });
+// Holds the write lock of the lock file `path` (created owner-only when
+// missing; a link or anything but a regular file there is an OSError) for
+// the scope, taken within `timeout` seconds of wall time. The wait is the
+// kernel's, with the GIL released; when the time runs out it raises a bare
+// TimeoutError, as TimedLock does. A signal's handler that raises (Ctrl-C)
+// ends the wait with its exception. The lock goes with the object:
+//     kvr::FileLock guard(os, lock_path);
 class FileLock {
 public:
-    template <class Pause>
-    FileLock(nb::handle os, nb::handle path, Pause &&pause, double timeout = LOCK_TIMEOUT_SEC,
-             double step = 0.01) {
-        nb::object fcntl = flock_module();
-        if (fcntl.is_none()) return;
-        os_ = nb::borrow(os);
-        long tries = std::lround(std::ceil(timeout / step)), n = 0;
-        auto wait = [&]() {
-            if (n++ >= tries) raise(PyExc_TimeoutError);
-            pause(step);
-        };
-        try {
-            lock_.open(os, path);
-            take_place(fcntl, path, wait);
-            nb::object exclusive = fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB");
-            // A holder outside the queue (an older writer) is waited for too.
-            while (earlier_waiter(fcntl, path) || !detail::try_flock(fcntl, lock_.fd(), exclusive)) wait();
-        } catch (...) {
-            let_go();
-            throw;
+    FileLock(nb::handle os, nb::handle path, double timeout = LOCK_TIMEOUT_SEC) {
+        auto end = detail::LockClock::now() + std::chrono::duration_cast<detail::LockClock::duration>(
+                                                  std::chrono::duration<double>(timeout));
+        turn_.emplace(detail::file_lock_turns(), timeout);
+        file_ = detail::open_lock_file(os, path);
+        int fd = nb::cast<int>(file_.fd());
+        for (;;) {
+            int r;
+            {
+                Unlocked unlocked;
+                r = detail::take_record_lock(fd, end);
+            }
+            if (r == 0) return;
+            if (r == ETIMEDOUT) raise(PyExc_TimeoutError);
+            if (r != EINTR) raise_errno(r, path);
+            checked(PyErr_CheckSignals());
         }
     }
-    ~FileLock() { let_go(); }
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;
 
 private:
-    // Draws the next number and holds the place of that number. The counter
-    // is held only while the number is drawn and the place taken, so a
-    // waiter with a higher number finds every lower place already held.
-    template <class Wait> void take_place(nb::handle fcntl, nb::handle path, Wait &wait) {
-        nb::object os = os_;
-        detail::LockFd counter;
-        counter.open(os, py::fcat({path, nb::str(".tickets")}));
-        nb::object exclusive = fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB");
-        while (!detail::try_flock(fcntl, counter.fd(), exclusive)) wait();
-        nb::object number = read_number(counter.fd());
-        for (;;) {
-            place_path_ = py::fcat({path, nb::str("."), number});
-            place_.open(os, place_path_);
-            if (detail::try_flock(fcntl, place_.fd(), exclusive)) break;
-            place_.close();  // a place of this number is held (the counter was reset): the next
-            number = number + nb::int_(1);
-        }
-        ticket_ = number;
-        os.attr("lseek")(counter.fd(), 0, os.attr("SEEK_SET"));
-        os.attr("ftruncate")(counter.fd(), 0);
-        os.attr("write")(counter.fd(), py::to_str(number + nb::int_(1)).attr("encode")("ascii"));
-    }
-
-    // The number the counter file holds; 0 for an empty or damaged one.
-    nb::object read_number(nb::handle fd) {
-        static Lazy to_int("builtins", "int");
-        nb::object os = os_;
-        os.attr("lseek")(fd, 0, os.attr("SEEK_SET"));
-        nb::object data = os.attr("read")(fd, 32);
-        return try_except(
-            [&]() -> nb::object {
-                nb::object n = to_int(data.attr("decode")("ascii").attr("strip")());
-                return py::truthy(kvr::take(PyObject_RichCompare(n.ptr(), nb::int_(0).ptr(), Py_LT)))
-                           ? nb::object(nb::int_(0))
-                           : n;
-            },
-            [](nb::python_error &) -> nb::object { return nb::int_(0); });
-    }
-
-    // Whether a waiter with a lower number still holds its place. Places of
-    // waiters that are gone are removed.
-    bool earlier_waiter(nb::handle fcntl, nb::handle path) {
-        static Lazy fullmatch("re", "fullmatch");
-        nb::object os = os_, p = os.attr("path");
-        nb::object folder = p.attr("dirname")(path), name = p.attr("basename")(path);
-        nb::object listed = py::truthy(folder) ? folder : nb::object(nb::str("."));
-        static Lazy escape("re", "escape");
-        nb::object pattern = py::fcat({escape(name), nb::str("\\.([0-9]+)")});
-        nb::object names = try_except([&]() -> nb::object { return os.attr("listdir")(listed); },
-                                      [](nb::python_error &) -> nb::object { return nb::list(); });
-        nb::object shared = fcntl.attr("LOCK_SH") | fcntl.attr("LOCK_NB");
-        int flags = nb::cast<int>(os.attr("O_RDONLY")) | nb::cast<int>(os.attr("O_NOFOLLOW"));
-        static Lazy to_int("builtins", "int");
-        for (nb::handle entry : names) {
-            nb::object m = fullmatch(pattern, entry);
-            if (m.is_none()) continue;
-            nb::object number = to_int(m.attr("group")(1));
-            if (!py::truthy(kvr::take(PyObject_RichCompare(number.ptr(), ticket_.ptr(), Py_LT)))) continue;
-            nb::object other = p.attr("join")(folder, entry);
-            bool held = try_except(
-                [&]() {
-                    HeldFile probe(os.attr("open")(other, flags));
-                    if (!detail::try_flock(fcntl, probe.fd(), shared)) return true;
-                    call_quietly(os, "unlink", other);  // its waiter is gone
-                    return false;
-                },
-                [](nb::python_error &) { return false; });  // removed meanwhile: gone
-            if (held) return true;
-        }
-        return false;
-    }
-
-    void let_go() {
-        if (!os_.is_valid()) return;
-        lock_.close();
-        if (place_.is_open()) {
-            call_quietly(os_, "unlink", place_path_);
-            place_.close();
-        }
-    }
-
-    nb::object os_, place_path_, ticket_;
-    detail::LockFd lock_, place_;
+    // Let go in this order: the file (and with it the lock), then the turn.
+    std::optional<TimedLock> turn_;
+    HeldFile file_;
 };
 
 }  // namespace kvr

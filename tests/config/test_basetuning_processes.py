@@ -3,9 +3,13 @@ object changed over the file's current content, under a lock between
 processes, so what another process saved in the meantime survives."""
 import configparser
 import os
+import re
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -116,27 +120,6 @@ def test_writers_of_different_keys_side_by_side_lose_nothing(home, user_file, wr
         assert p.returncode == 0 and out.strip() == "done", err
     file = saved(user_file)
     assert {k: file["race"][k] for k in file["race"]} == {f"writer_{i}": str(saves - 1) for i in range(writers)}
-
-
-def test_save_waits_for_the_lock_another_process_holds(make, home, user_file, monkeypatch):
-    import fcntl
-    import kelvaracore.basetuning as bt
-    pauses = []
-    monkeypatch.setattr(bt, "_sleep", pauses.append)
-    conf = make()
-    conf.container__engine = "podman"                   # the first save makes the folder and the lock file
-    lock = user_file.parent / "core.conf.lock"
-    assert oct(os.stat(lock).st_mode & 0o777) == oct(0o600)
-    with open(lock, "a") as held:
-        # a holder in another process: flock of another open file of it
-        fcntl.flock(held, fcntl.LOCK_EX)
-        with pytest.raises(TimeoutError):
-            conf.container__engine = "docker"
-    assert pauses and sum(pauses) >= 3 - 0.1
-    assert saved(user_file)["container"]["engine"] == "podman"   # nothing written
-    assert conf.config["container"]["engine"] == "docker"       # the change waits for the next save
-    conf.network__proxy_port = "1"
-    assert saved(user_file)["container"]["engine"] == "docker"
 
 
 # -- what a save carries: what its object wrote -------------------------------------
@@ -294,62 +277,375 @@ def test_processes_logging_in_at_once_keep_every_login(home, user_file, count):
     assert file["k8s"]["default_region_key"] in {f"u{i}@r{i}.example" for i in range(count)}
 
 
-# -- turns at the lock ------------------------------------------------------------------
+# -- the lock between processes ----------------------------------------------------------
+# The lock is the kernel's: a process that waits for it is queued in the
+# kernel's lock table (/proc/locks), where "->" marks a request that waits.
+LOCK_TABLE_LINE = re.compile(r"^\d+:\s+(->\s+)?POSIX\s+\S+\s+WRITE\s+(\d+)\s+[0-9a-f]+:[0-9a-f]+:(\d+)\s", re.M)
 
-TIGHT_WRITER = """
-import os, re, time
+
+def waits_for_a_lock(pid):
+    return any(w and int(p) == pid for w, p, _ in LOCK_TABLE_LINE.findall(Path("/proc/locks").read_text()))
+
+
+def until(condition, what):
+    end = time.monotonic() + WAIT
+    while not condition():
+        assert time.monotonic() < end, what
+        time.sleep(0.01)
+
+
+def read_until(proc, *words):
+    """The first line of the process's output that starts with one of `words`."""
+    for line in proc.stdout:
+        if line.startswith(words):
+            return line.strip()
+    raise AssertionError(f"ended without {words}: {proc.stderr.read()}")
+
+
+def go(proc):
+    proc.stdin.write("go\n")
+    proc.stdin.flush()
+    read_until(proc, "saving")
+
+
+def paused(proc):
+    """Whether the process is stopped (SIGSTOP)."""
+    return Path(f"/proc/{proc.pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def stopped_or_gone(proc, how):
+    if how == "SIGKILL":
+        assert proc.wait(WAIT) == -signal.SIGKILL
+    else:
+        until(lambda: paused(proc), "the process did not stop")
+
+
+# One save, told to start by a line on its input. The process stops itself
+# (or is killed) at the step of the save named by its argument "step:SIGNAL":
+# before it opens the lock file, once it is open (before the lock is asked
+# for), while it holds the lock (writing the file), after the save.
+SAVER = """
+import configparser, os, signal, sys, time
 from kelvaracore.basetuning import Basetuning
 conf = Basetuning()
-folder = os.path.dirname(conf.get_config_file_path())
-write = conf.config.write
+lock = conf.get_config_file_path() + ".lock"
+step, how = sys.argv[1].split(":")
+key = step.replace(" ", "_")
 
-def waiting():                                   # the places in the queue for the lock, its own included
-    return [n for n in os.listdir(folder) if re.fullmatch(r"core\\.conf\\.lock\\.[0-9]+", n)]
+def at(name):
+    global step
+    if name == step:
+        step = None                              # once: a save writes its settings more than once
+        print(name, flush=True)
+        os.kill(os.getpid(), getattr(signal, how))
 
-def slow_write(*args, **kwargs):                 # each save holds the lock until another waits for it
-    print("saving", flush=True)
+real_open, real_fstat, real_write = os.open, os.fstat, configparser.ConfigParser.write
+opened = set()
+
+def opening(path, *args, **kwargs):
+    if path == lock:
+        at("before the lock")
+    fd = real_open(path, *args, **kwargs)
+    if path == lock:
+        opened.add(fd)
+    return fd
+
+def fstat(fd):
+    if fd in opened:
+        opened.discard(fd)
+        at("lock file open")
+    return real_fstat(fd)
+
+def write(self, *args, **kwargs):
+    at("holding")
+    return real_write(self, *args, **kwargs)
+
+os.open, os.fstat, configparser.ConfigParser.write = opening, fstat, write
+print("ready", flush=True)
+sys.stdin.readline()
+print("saving", flush=True)
+try:
+    conf._save_value("saver", key, "saved")
+    print("saved", time.monotonic(), flush=True)
+except TimeoutError:
+    print("timed out", time.monotonic(), flush=True)
+at("after the save")
+"""
+
+STEPS = ["before the lock", "lock file open", "waiting", "holding", "after the save"]
+
+
+@pytest.fixture
+def conf(make, user_file):
+    """A settings object that has saved once: the folder, the file and the lock file are there."""
+    c = make()
+    c.container__engine = "podman"
+    return c
+
+
+@pytest.mark.parametrize("how", ["SIGSTOP", "SIGKILL"])
+@pytest.mark.parametrize("step", STEPS)
+def test_a_process_paused_or_killed_in_a_save_holds_up_no_other_save(conf, user_file, step, how):
+    """Only a process that holds the lock makes another wait: a waiter paused
+    (or killed) blocks nobody, and nothing a killed process leaves fails a
+    later save. A process paused while it holds the lock makes a save wait
+    out its 3 s, until it goes on."""
+    args = [f"{step}:{how}"] + (["holding:SIGSTOP"] if step == "waiting" else [])
+    with Together(SAVER, args) as procs:
+        assert procs.started() == ["ready"] * len(args)
+        victim = procs.procs[0]
+        if step == "waiting":                          # behind a holder, itself paused until then
+            holder = procs.procs[1]
+            go(holder)
+            read_until(holder, "holding")
+            until(lambda: paused(holder), "the holder did not stop")
+        go(victim)
+        if step == "waiting":
+            until(lambda: waits_for_a_lock(victim.pid), "the process did not wait for the lock")
+            os.kill(victim.pid, getattr(signal, how))
+            stopped_or_gone(victim, how)
+            os.kill(holder.pid, signal.SIGCONT)
+            assert read_until(holder, "saved", "timed out").startswith("saved")
+        else:
+            read_until(victim, step)
+            stopped_or_gone(victim, how)
+        if (step, how) == ("holding", "SIGSTOP"):
+            start = time.monotonic()
+            with pytest.raises(TimeoutError) as timed_out:
+                conf.network__proxy_port = "held"
+            assert timed_out.value.args == () and time.monotonic() - start >= 3 - 0.05
+            assert saved(user_file)["network"]["proxy_port"] != "held"           # nothing written
+            os.kill(victim.pid, signal.SIGCONT)
+        elif how == "SIGSTOP":
+            for n in range(20):                        # 20 of 20 saves beside the paused process
+                conf.network__proxy_port = str(n)
+            os.kill(victim.pid, signal.SIGCONT)
+        else:
+            conf.network__proxy_port = "after the kill"
+        if how == "SIGSTOP" and step != "after the save":
+            ended = read_until(victim, "saved", "timed out")
+        conf.network__proxy_user = "last"
+    file = saved(user_file)
+    assert file["network"]["proxy_user"] == "last"
+    assert file["network"]["proxy_port"] == ("after the kill" if how == "SIGKILL" else "held" if step == "holding" else "19")
+    victim_saved = step == "after the save" or (how == "SIGSTOP" and ended.startswith("saved"))
+    assert file.has_option("saver", step.replace(" ", "_")) == victim_saved
+    # a stopped process that was not waiting for the lock, or that held it, saves once it goes on
+    assert victim_saved or how == "SIGKILL" or step == "waiting"
+
+
+def test_a_save_waits_out_its_time_in_wall_time(conf, user_file):
+    """The 3 s are wall time: a waiter paused past them gives up as soon as it
+    goes on (while the lock is still held), not 3 s of its own waiting later."""
+    with Together(SAVER, ["waiting:SIGSTOP", "holding:SIGSTOP"]) as procs:
+        assert procs.started() == ["ready", "ready"]
+        waiter, holder = procs.procs
+        go(holder)
+        read_until(holder, "holding")
+        until(lambda: paused(holder), "the holder did not stop")
+        start = time.monotonic()
+        go(waiter)
+        until(lambda: waits_for_a_lock(waiter.pid), "the process did not wait for the lock")
+        os.kill(waiter.pid, signal.SIGSTOP)
+        until(lambda: paused(waiter), "the waiter did not stop")
+        time.sleep(max(0.0, start + 4 - time.monotonic()))     # its 3 s pass while it is paused
+        resumed = time.monotonic()
+        os.kill(waiter.pid, signal.SIGCONT)
+        outcome, at = read_until(waiter, "saved", "timed out").rsplit(" ", 1)
+    assert outcome == "timed out" and float(at) - resumed < 1.5
+    assert not saved(user_file).has_section("saver")
+
+
+def test_the_wait_ends_on_time_where_every_real_time_signal_is_taken(conf, user_file, run_py):
+    """The timer's signal is one nothing else handles; with none left, the
+    lock is tried again and again, within the same 3 s."""
+    with Together(SAVER, ["holding:SIGSTOP"]) as procs:
+        assert procs.started() == ["ready"]
+        holder = procs.procs[0]
+        go(holder)
+        read_until(holder, "holding")
+        until(lambda: paused(holder), "the holder did not stop")
+        r = run_py("""
+            import signal, time
+            for s in range(signal.SIGRTMIN, signal.SIGRTMAX + 1):
+                signal.signal(s, lambda *args: None)
+            from kelvaracore.basetuning import Basetuning
+            start = time.monotonic()
+            try:
+                Basetuning().container__engine = "docker"
+            except TimeoutError:
+                print("timed out", time.monotonic() - start)
+        """, timeout=WAIT)
+        assert r.returncode == 0, r.stderr
+        outcome, took = r.stdout.strip().rsplit(" ", 1)
+        assert outcome == "timed out" and 3 - 0.05 <= float(took) < 3 + 10
+        os.kill(holder.pid, signal.SIGCONT)
+        assert read_until(holder, "saved", "timed out").startswith("saved")
+    conf.container__engine = "nerdctl"
+    assert saved(user_file)["container"]["engine"] == "nerdctl"
+
+
+# A process that saves without pause: each save holds the lock until another
+# process waits for it, then asks for it again at once.
+RETAKER = r"""
+import configparser, os, re, time
+from kelvaracore.basetuning import Basetuning
+conf = Basetuning()
+waiting = re.compile(r"^\d+:\s+->.*:%d\s" % os.stat(conf.get_config_file_path() + ".lock").st_ino, re.M)
+write = configparser.ConfigParser.write
+
+def after_a_waiter(self, *args, **kwargs):
     end = time.monotonic() + 10
-    while len(waiting()) < 2 and time.monotonic() < end:
-        time.sleep(0.01)
-    return write(*args, **kwargs)
+    while not waiting.search(open("/proc/locks").read()) and time.monotonic() < end:
+        time.sleep(0.001)
+    return write(self, *args, **kwargs)
 
 conf.network__proxy_port = "first"               # the costs of a first save, paid once
-conf.config.write = slow_write
+configparser.ConfigParser.write = after_a_waiter
+print("saving", flush=True)
 n = 0
-while True:                                      # and asks for the lock again at once
+while True:
     conf.network__proxy_port = str(n)
     n += 1
 """
 
+# Saves beside the process that saves without pause (2,000 were run once by hand).
+RETAKER_SAVES = 200
 
-def test_a_save_gets_its_turn_beside_a_process_that_saves_without_pause(make, user_file):
-    conf = make()
-    conf.container__engine = "podman"            # the folder, the file and the lock file
-    with Together(TIGHT_WRITER, [0]) as writer:
+
+def test_saves_get_their_turn_beside_a_process_that_saves_without_pause(conf, user_file):
+    timeouts = 0
+    with Together(RETAKER, [0]) as writer:
         assert writer.started() == ["saving"]
-        conf.container__engine = "nerdctl"       # waits for one save of the writer, not for ever
-    assert saved(user_file)["container"]["engine"] == "nerdctl"
+        for n in range(RETAKER_SAVES):
+            try:
+                conf.container__engine = f"engine-{n}"
+            except TimeoutError:
+                timeouts += 1
+        assert writer.procs[0].poll() is None       # the writer saved throughout
+    assert timeouts == 0
+    assert saved(user_file)["container"]["engine"] == f"engine-{RETAKER_SAVES - 1}"
 
 
-def test_a_waiter_that_is_gone_leaves_no_one_waiting(make, home, user_file, monkeypatch):
-    import fcntl
-    import kelvaracore.basetuning as bt
-    monkeypatch.setattr(bt, "_sleep", lambda seconds: None)
-    conf = make()
-    conf.container__engine = "podman"
-    folder = user_file.parent
-    (folder / "core.conf.lock.tickets").write_text("7")
-    (folder / "core.conf.lock.5").write_text("")              # a waiter killed: its place is free
-    conf.container__engine = "docker"
+def test_threads_of_one_process_take_turns(make, user_file, monkeypatch):
+    """A lock of the kernel's kind belongs to the process: its threads take
+    turns at it all the same, so two saves never write at once and none loses
+    another's key."""
+    make().container__engine = "podman"
+    real_write, inside, most = configparser.ConfigParser.write, [0], [0]
+
+    def counted(self, fp, *args, **kwargs):
+        if not hasattr(fp, "name"):                   # a copy in memory, not the file
+            return real_write(self, fp, *args, **kwargs)
+        inside[0] += 1
+        most[0] = max(most[0], inside[0])
+        time.sleep(0.002)                             # a write long enough for another to begin
+        try:
+            return real_write(self, fp, *args, **kwargs)
+        finally:
+            inside[0] -= 1
+
+    monkeypatch.setattr(configparser.ConfigParser, "write", counted)
+
+    def saves(n):
+        c = make()
+        for i in range(15):
+            c._save_value("threads", f"t{n}", i)
+
+    threads = [threading.Thread(target=saves, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(WAIT)
+    assert most[0] == 1
+    assert dict(saved(user_file)["threads"]) == {f"t{n}": "14" for n in range(4)}
+
+
+# A process inside a save (the lock held, in a thread) forks; the child lives
+# on doing nothing, with copies of its parent's descriptors; the parent dies.
+FORK_HOLDER = """
+import configparser, ctypes, os, signal, sys, threading
+from kelvaracore.basetuning import Basetuning
+conf = Basetuning()
+inside = threading.Event()
+
+def stuck(self, *args, **kwargs):
+    inside.set()
+    threading.Event().wait()
+
+configparser.ConfigParser.write = stuck
+threading.Thread(target=conf._save_value, args=("fork", "parent", "1"), daemon=True).start()
+inside.wait()
+libc = ctypes.PyDLL(None)
+pid = os.fork() if sys.argv[1] == "os.fork" else libc.fork()
+if pid == 0:
+    libc.pause()
+    os._exit(0)
+print(pid, flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.parametrize("fork", ["os.fork", "the C library's fork"])
+def test_the_child_of_a_fork_does_not_hold_its_parents_lock(conf, user_file, fork):
+    """The C library's fork runs none of the interpreter's fork hooks."""
+    with Together(FORK_HOLDER, [fork]) as procs:
+        parent = procs.procs[0]
+        child = int(parent.stdout.readline())
+        try:
+            assert parent.wait(WAIT) == -signal.SIGKILL
+            fds = Path(f"/proc/{child}/fd")
+            assert str(user_file) + ".lock" in {os.path.realpath(fds / fd) for fd in os.listdir(fds)}
+            conf.network__proxy_port = "3128"
+        finally:
+            os.kill(child, signal.SIGKILL)
+    assert saved(user_file)["network"]["proxy_port"] == "3128"
+
+
+# -- what an earlier lock left, and odd files at the lock's place -------------------------
+
+# Files an earlier kind of lock kept beside the lock file: a counter and
+# numbered places, in every state a killed process could leave them.
+EARLIER_LOCK_FILES = {
+    "a FIFO at a place below the counter": {"tickets": "3", "1": "fifo", "2": ""},
+    "a folder at the counter's place": {"tickets": "3", "3": "folder"},
+    "an emptied counter beside places": {"tickets": "", "0": "", "7": ""},
+}
+
+
+@pytest.mark.parametrize("files", EARLIER_LOCK_FILES.values(), ids=EARLIER_LOCK_FILES)
+def test_files_of_an_earlier_lock_disturb_no_save(conf, user_file, run_py, files):
+    for name, content in files.items():
+        place = user_file.parent / f"core.conf.lock.{name}"
+        if content == "fifo":
+            os.mkfifo(place)
+        elif content == "folder":
+            place.mkdir()
+        else:
+            place.write_text(content)
+    r = run_py("""
+        from kelvaracore.basetuning import Basetuning
+        Basetuning().container__engine = "docker"
+    """, timeout=WAIT)
+    assert r.returncode == 0, r.stderr
     assert saved(user_file)["container"]["engine"] == "docker"
-    assert sorted(p.name for p in folder.glob("core.conf.lock*")) == ["core.conf.lock", "core.conf.lock.tickets"]
-    # a waiter before this one, alive (its place held): this one waits its turn
-    with open(folder / "core.conf.lock.6", "w") as place:
-        fcntl.flock(place, fcntl.LOCK_EX)
-        with pytest.raises(TimeoutError):
-            conf.container__engine = "nerdctl"
-    assert saved(user_file)["container"]["engine"] == "docker"
 
+
+@pytest.mark.parametrize("kind", ["fifo", "link to a fifo", "folder"])
+def test_no_regular_file_at_the_lock_refuses_a_save_at_once(conf, user_file, kind):
+    lock = user_file.parent / "core.conf.lock"
+    assert oct(lock.stat().st_mode & 0o777) == oct(0o600)
+    lock.unlink()
+    if kind == "folder":
+        lock.mkdir()
+    else:
+        fifo_in_place(user_file.parent, "core.conf.lock", linked=kind != "fifo")
+    with pytest.raises(OSError, match=re.escape(f"Lock file {lock} is not a regular file")):
+        conf.container__engine = "docker"
+    assert saved(user_file)["container"]["engine"] == "podman"
+    lock.rmdir() if kind == "folder" else lock.unlink()
+    conf.network__proxy_port = "1"                     # the change waited for the next save
+    assert saved(user_file)["container"]["engine"] == "docker"
 
 # -- something else in the place of the file ---------------------------------------------
 

@@ -405,7 +405,7 @@ def test_leftover_clean_up_touches_only_unlocked_files_of_the_exact_pattern(make
         conf.network__proxy_pwd = "second"
     names = {p.name for p in folder.iterdir()}
     assert not names & set(leftovers)
-    assert set(kept) | {"core.conf", "core.conf.lock", "core.conf.lock.tickets", ".core.conf.somedir_.tmp", ".core.conf.linklink.tmp"} == names
+    assert set(kept) | {"core.conf", "core.conf.lock", ".core.conf.somedir_.tmp", ".core.conf.linklink.tmp"} == names
     assert outside.read_text() == "keep me"
     assert make().network__proxy_pwd == "second"
 

@@ -67,8 +67,7 @@ def test_child_saves_the_configuration_a_thread_was_saving(run_py, home):
     is the parent's to hold until then); the parent saves again while the
     child still lives."""
     run_case(run_py, setup="""
-        import configparser, time
-        import kelvaracore.basetuning as bt
+        import configparser
         from kelvaracore.basetuning import Basetuning, basetuning_glbl as conf
 
         def stuck_write(f, *args, **kwargs):
@@ -80,7 +79,6 @@ def test_child_saves_the_configuration_a_thread_was_saving(run_py, home):
         conf.container__engine = "podman"
     """, child="""
         del conf.config.write
-        bt._sleep = lambda s: time.sleep(10 * s)    # a busy machine: the parent's save may take a while
         conf.network__proxy_port = "3128"
         assert Basetuning().network__proxy_port == "3128"
     """, after="""

@@ -16,7 +16,6 @@ KVR_MODULE(basetuning, m) {
         "from configparser import ConfigParser",
         "from pathlib import Path",
         "from typing import Optional, Union, TYPE_CHECKING, Any",
-        "hook _sleep",  // the pause between tries for the lock other processes hold
         // The package's own modules, in load order.
         "from kelvaracore.chronwarden import get_logger, Log",
         "from kelvaracore.api_k8s import K8sConfig",

@@ -544,8 +544,6 @@ static void create_basetuning(nb::handle self) {
     kvr::fill_file_whole(os(), dst, [&](nb::handle tmp) { copyfile(src, tmp); }, how);
 }
 
-static void pause_for_lock(double seconds) { kvr::sleep_hook(seconds); }
-
 static void create_config_dir(nb::handle self) {
     nb::object s = nb::borrow(self);
     nb::object dir = s.attr("get_config_dir")();
@@ -556,7 +554,7 @@ static void create_config_dir(nb::handle self) {
         // Another process may have made the folder at the same moment and
         // saved into it already: its file is not replaced by the defaults.
         nb::object path = s.attr("get_config_file_path")();
-        kvr::FileLock others(os(), lock_path(path), pause_for_lock);
+        kvr::FileLock others(os(), lock_path(path));
         if (!kvr::path_exists(path)) s.attr("create_basetuning")();
     }
     nb::object helper = kvr::g("OSHelper");
@@ -571,6 +569,7 @@ static void save(nb::handle self) {
 
     const char *failed = "Could not save to core config file. Setting will not be preserved.";
     bool locking = false, refused = false;
+    nb::object lock;
     kvr::try_except(
         [&]() {
             nb::object path = s.attr("get_config_file_path")();
@@ -586,8 +585,9 @@ static void save(nb::handle self) {
             if (!kvr::path_exists(dir)) s.attr("create_config_dir")();
             tighten_dir(dir);
             nb::object config = s.attr("config");
+            lock = lock_path(path);
             locking = true;
-            kvr::FileLock others(os(), lock_path(path), pause_for_lock);
+            kvr::FileLock others(os(), lock);
             locking = false;
             refused = true;
             refuse_special_file(path);  // once more: it may have been put there meanwhile
@@ -612,7 +612,9 @@ static void save(nb::handle self) {
             if (unreadable) unreadable_objects().attr("discard")(self);
         },
         [&](nb::python_error &e) {
-            if (locking && e.matches(PyExc_TimeoutError)) throw e;  // as the lock within the process
+            // The lock between processes could not be taken: its time ran out (as
+            // the lock within the process), or no regular file is there to take it.
+            if (locking && (e.matches(PyExc_TimeoutError) || kvr::not_regular_file(os(), lock))) throw e;
             if (refused) throw e;  // no file can take the settings: the caller learns it
             kvr::log(self.attr("logger"), "warning", failed, true);
         });
