@@ -146,7 +146,9 @@ class TestKill:
         a.kill_job()
         t.join(10)
         assert not t.is_alive() and a.state == S.killed
-        assert group_members(pgid) == []
+        # SIGKILL is final, but a loaded machine may take a moment to end the
+        # grandchild the group's kill reached.
+        wait_for(lambda: group_members(pgid) == [], timeout=10, what="the job's process group ended")
         info = messages(log, "INFO")
         assert info.index("Kill job request received, will terminate.") < info.index(
             "Job did not terminate gracefully in 2 seconds, forcing kill.")
