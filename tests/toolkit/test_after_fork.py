@@ -12,7 +12,7 @@ import pytest
 # {after} runs in the parent once the thread is done and the child has
 # answered, while the child still lives.
 SCRIPT = """
-import os, select, sys, threading
+import os, select, sys, threading, time
 {setup}
 entered, leave = threading.Event(), threading.Event()
 
@@ -24,6 +24,7 @@ t.start()
 assert entered.wait(60)
 told, tell = os.pipe()
 heard, hear = os.pipe()
+began = time.monotonic()
 pid = os.fork()
 if pid == 0:
     try:
@@ -38,6 +39,7 @@ if pid == 0:
     os.write(tell, bytes([status]))
     os.read(heard, 1)           # live on until the parent is done
     os._exit(status)
+took = time.monotonic() - began
 leave.set()
 t.join(60)
 # A child that waits for the lock for ever does not hang the test.
@@ -48,16 +50,20 @@ try:
 finally:
     os.write(hear, b"x")
     os.waitpid(pid, 0)
+print("fork took", took)
 print("child status", status)
 """
 
 
 def run_case(run_py, setup="", hold="", child="", after="pass"):
+    """Runs the case; the seconds the fork took in the parent."""
     ind = lambda code, n: textwrap.indent(textwrap.dedent(code).strip(), " " * n)
     r = run_py(SCRIPT.format(setup=textwrap.dedent(setup), hold=ind(hold, 4), child=ind(child, 8),
                              after=ind(after, 4)))
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip().splitlines()[-1] == "child status 0", r.stderr
+    lines = r.stdout.strip().splitlines()
+    assert lines[-1] == "child status 0", r.stderr
+    return float(lines[-2].split()[-1])
 
 
 def test_child_saves_the_configuration_a_thread_was_saving(run_py, home):
@@ -156,41 +162,93 @@ def test_child_starts_with_no_tokens_and_no_consumer_tasks(run_py):
     """)
 
 
-def test_child_loads_a_csv_forked_during_the_first_import_of_pandas(run_py, tmp_path):
-    """A thread binds the homeshelf's lazy pandas name for the first time,
-    and the process forks while that import is under way (the import lock of
-    pandas held, the module half made). The fork waits for the import, and
-    the child loads a CSV file."""
-    csv = tmp_path / "a.csv"
-    csv.write_text("id,name\n1,a\n2,b\n")
-    run_case(run_py, setup=f"""
-        import importlib.abc, sys
+# A module imported for the first time in a thread, held there until the
+# process begins to fork (then it ends at once): {target} is its name, a
+# module of tmp_path ({stubs}: file name -> text), which sys.path finds first.
+HELD_IMPORT = """
+import importlib, importlib.abc, pathlib, signal, sys
+stubs = pathlib.Path({folder!r})
+for name, text in {stubs!r}.items():
+    (stubs / name).parent.mkdir(parents=True, exist_ok=True)
+    (stubs / name).write_text(text)
+sys.path.insert(0, str(stubs))
+assert {target!r} not in sys.modules
+forking = threading.Event()
+
+class HeldImport(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == {target!r}:
+            # registered last, so it runs first of the functions before a fork
+            os.register_at_fork(before=forking.set)
+            entered.set()
+            forking.wait(60)
+        return None
+
+sys.meta_path.insert(0, HeldImport())
+
+def raise_timeout(*_):
+    raise TimeoutError
+"""
+# The child imports the module the thread was importing; a child that
+# inherited the import half done would wait for its lock for ever.
+USE_HELD = """
+signal.signal(signal.SIGALRM, raise_timeout)
+signal.alarm(30)
+assert importlib.import_module({target!r}).COMPLETE
+"""
+STUB = "import time\ntime.sleep(0.05)\nCOMPLETE = True\n"
+
+
+# The package's own first imports in flight in another thread: a lazy name
+# bound on its first read, a module the package imports by name, and the
+# live view of a job, whose first run imports the data frame package (here
+# a stand-in of it; the stand-in of the notebook display it imports next is
+# missing, so the view ends there). The fork waits for each.
+@pytest.mark.parametrize("target, setup, hold", [
+    ("kvr_not_installed", "from kelvaracore import _kvrtest as kt", "kt.kvr_not_installed"),
+    ("kvr_not_installed", "from kelvaracore import _kvrtest as kt", "kt._import_module('kvr_not_installed')"),
+    ("pandas", "from kelvaracore.fanrunner import FanrunnerHelper", """
+        try:
+            FanrunnerHelper._live_view("job-folder", "j1", 10, 1)
+        except ModuleNotFoundError:
+            pass
+    """),
+], ids=["lazy-name", "package-import", "live-view"])
+def test_child_imports_what_a_thread_of_the_package_was_importing(run_py, tmp_path, target, setup, hold):
+    stubs = {target + "/__init__.py": STUB, "IPython/__init__.py": ""}
+    run_case(run_py, setup=setup + HELD_IMPORT.format(folder=str(tmp_path), stubs=stubs, target=target),
+             hold=hold, child=USE_HELD.format(target=target))
+
+
+def test_a_fork_waits_one_second_at_most_for_first_imports_that_do_not_end(run_py, tmp_path):
+    """Two modules each have a first import in flight in a thread of its own
+    (the imported module's code runs until the fork is done): the fork waits
+    for them once, 1 s in all, and goes ahead."""
+    for name in ("kvr_not_installed", "pandas"):
+        (tmp_path / f"{name}.py").write_text("import __main__\n__main__.hold()\n")
+    took = run_case(run_py, setup=f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        from kelvaracore import _kvrtest as kt
         import kelvaracore.homeshelf as hs
-        from kelvaracore.homeshelf import Homeshelf
-        from kelvaracore.sampling import SamplingSettings
-        assert "pandas" not in sys.modules
-        forking = threading.Event()
+        held = []
 
-        class HeldImport(importlib.abc.MetaPathFinder):
-            # Holds the import of pandas, once begun, until a fork begins.
-            def find_spec(self, name, path=None, target=None):
-                if name == "pandas":
-                    # registered last, so it runs first of the functions before a fork
-                    os.register_at_fork(before=forking.set)
-                    entered.set()
-                    forking.wait(60)
-                return None
+        def hold():                     # the body of both imported modules
+            held.append(1)
+            if len(held) == 2:
+                entered.set()
+            leave.wait(60)
 
-        sys.meta_path.insert(0, HeldImport())
-    """, hold="""
-        hs.pd
-    """, child=f"""
-        import signal
-        signal.alarm(110)  # a child stuck on the import lock ends once the test has given up on it
-        bottom = SamplingSettings(sampling_method="BOTTOM", sample_size_app=10, sample_size_worker=None)
-        frame = Homeshelf().load_csv({str(csv)!r}, bottom)
-        assert list(frame["name"]) == ["a", "b"], frame
-    """)
+        other = threading.Thread(target=lambda: hs.pd, daemon=True)
+        other.start()
+        """, hold="""
+        kt.kvr_not_installed
+        """, child="""
+        pass
+        """, after="""
+        other.join(60)
+        """)
+    assert 0.9 <= took < 5
 
 
 LOG_FORKS = 40
