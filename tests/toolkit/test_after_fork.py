@@ -251,6 +251,76 @@ def test_a_fork_waits_one_second_at_most_for_first_imports_that_do_not_end(run_p
     assert 0.9 <= took < 5
 
 
+FORKS = 48
+
+
+def test_forks_from_threads_beside_each_kind_of_first_import(run_py, tmp_path):
+    """Forty-eight forks, each from a thread of its own while another thread
+    is inside one of the package's first imports (the module's code runs
+    0.1 s), in turns: a lazy name bound on its first read, a module the
+    package imports by name, a live view's first run. The imported modules
+    are taken out of sys.modules after each round, so each round's import is
+    a first one. Every child imports the module at once: none may wait for
+    ever, and no fork waits over 1 s."""
+    body = "import time, __main__\n__main__.importing.set()\ntime.sleep(0.1)\nCOMPLETE = True\n"
+    (tmp_path / "kvr_not_installed.py").write_text(body)
+    (tmp_path / "pandas").mkdir()
+    (tmp_path / "pandas" / "__init__.py").write_text(body)
+    (tmp_path / "IPython").mkdir()
+    (tmp_path / "IPython" / "__init__.py").write_text("")
+    for i in range(FORKS):
+        (tmp_path / f"kvr_stub_{i}.py").write_text(body)
+    r = run_py(f"""
+        import importlib, os, signal, sys, threading, time
+        sys.path.insert(0, {str(tmp_path)!r})
+        from kelvaracore import _kvrtest as kt
+        from kelvaracore.fanrunner import FanrunnerHelper
+
+        def live_view():
+            try:
+                FanrunnerHelper._live_view("job-folder", "j1", 10, 1)
+            except ModuleNotFoundError:
+                pass
+
+        kinds = [("kvr_not_installed", lambda i: kt.kvr_not_installed),
+                 ("kvr_stub_{{}}", lambda i: kt._import_module(f"kvr_stub_{{i}}")),
+                 ("pandas", lambda i: live_view())]
+        blocked, longest = 0, 0.0
+        for i in range({FORKS}):
+            template, work = kinds[i % len(kinds)]
+            name = template.format(i)
+            for gone in (name, "IPython", "IPython.display"):
+                sys.modules.pop(gone, None)
+            vars(kt).pop("kvr_not_installed", None)
+            importing, took, child = threading.Event(), [], []
+            worker = threading.Thread(target=work, args=(i,))
+
+            def fork():
+                importing.wait(60)
+                began = time.monotonic()
+                pid = os.fork()
+                if pid == 0:
+                    signal.alarm(30)
+                    os._exit(0 if importlib.import_module(name).COMPLETE else 1)
+                took.append(time.monotonic() - began)
+                child.append(pid)
+
+            forker = threading.Thread(target=fork)
+            worker.start()
+            forker.start()
+            worker.join(60)
+            forker.join(60)
+            _, status = os.waitpid(child[0], 0)
+            blocked += os.waitstatus_to_exitcode(status) != 0
+            longest = max(longest, took[0])
+        print("blocked", blocked, "longest", longest)
+    """, timeout=600)
+    assert r.returncode == 0, r.stderr[-3000:]
+    words = r.stdout.split()
+    assert words[-4:-2] == ["blocked", "0"], r.stdout
+    assert float(words[-1]) < 1.5
+
+
 LOG_FORKS = 40
 CHILD_LIMIT = 60  # seconds a child may take to log one record before it counts as stuck
 
