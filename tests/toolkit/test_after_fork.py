@@ -251,6 +251,57 @@ def test_a_fork_waits_one_second_at_most_for_first_imports_that_do_not_end(run_p
     assert 0.9 <= took < 5
 
 
+# Each starts threads of the package in a fresh interpreter and waits for
+# them to end; a recorder notes every first import made in a thread other
+# than the main one.
+PACKAGE_THREADS = {
+    # the ssh runner and the keep-alive thread of a tunnel, whose checks go
+    # over HTTP; nothing listens at the worker, so each cycle restarts ssh
+    "tunnel": """
+        from kelvaracore import burrowline
+        from kelvaracore.baseglyphs import Baseglyphs
+        Baseglyphs.TEST_TUNNEL_CONNECTION_SEC = 0.05
+        burrowline._sleep = lambda s: time.sleep(min(s, 0.05))
+        start()
+        tunnel = burrowline.Burrowline(svc_name="svc", instance_id="i-1", host_dns="127.0.0.1",
+                                       key_path={key!r}, remote_port=9, local_port=9, keep_alive=True)
+        tunnel.connect()
+        time.sleep(1)
+        tunnel.disconnect()
+    """,
+    "configuration centre": """
+        from kelvaracore.tunehub import ConfigCenter
+        start()
+        ConfigCenter().configure_async()
+    """,
+}
+
+
+@pytest.mark.parametrize("kind", PACKAGE_THREADS)
+def test_threads_of_the_package_make_no_first_import(run_py, tmp_path, kind):
+    r = run_py(textwrap.dedent("""
+        import importlib.abc, sys, threading, time
+        found = []
+
+        class Recorder(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path=None, target=None):
+                if threading.current_thread() is not threading.main_thread():
+                    found.append((threading.current_thread().name, name))
+                return None
+
+        def start():
+            global before
+            before = set(threading.enumerate())
+            sys.meta_path.insert(0, Recorder())
+    """) + textwrap.dedent(PACKAGE_THREADS[kind]).format(key=str(tmp_path / "id")) + textwrap.dedent("""
+        for thread in set(threading.enumerate()) - before:
+            thread.join(5)      # the gateway's deadline watchdog lives on
+        print(found)
+    """))
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.splitlines()[-1] == "[]"
+
+
 FORKS = 48
 
 
