@@ -32,6 +32,15 @@ inline nb::object import(const char *module) {
 
 inline nb::object import_attr(const char *module, const char *attr) { return import(module).attr(attr); }
 
+// What a first request through the requests package imports: the package,
+// and netrc, which it imports on a first request to read ~/.netrc. Called
+// by a thread about to start a thread of the package that sends requests,
+// since a thread of the package makes no first import (lifecycle.hpp).
+inline void import_for_requests() {
+    import("requests");
+    import("netrc");
+}
+
 class Lazy {
 public:
     using Maker = nb::object (*)();

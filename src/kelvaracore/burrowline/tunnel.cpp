@@ -228,7 +228,7 @@ void connect(nb::handle self) {
     // the package makes no first import (lifecycle.hpp).
     bool keep_alive = truthy(self.attr(KVR_S("keep_alive"))) && !truthy(self.attr(KVR_S("keep_alive_thread_working")));
     kvr::g("subprocess");
-    if (keep_alive) kvr::g("requests");
+    if (keep_alive) kvr::import_for_requests();
     kvr::start_thread(kvr::g("_runner_thread"), nb::make_tuple(self), true,
                       nb::cast<std::string>(kvr::fcat({nb::str("burrowline-ssh-"), name})).c_str());
     if (keep_alive) {
