@@ -4,6 +4,7 @@ stand-in with a region of its login; a fake clock for a module's hooked
 pauses and clock readings; Spark's Python workers on this interpreter; every
 HTTP connection opened for package code made by the gateway's classes."""
 import datetime
+import importlib.abc
 import logging
 import os
 import subprocess
@@ -56,6 +57,38 @@ def home(tmp_path, monkeypatch):
     for name in ("KVR_LOG_LEVEL", "KVR_MODULES_LOG_LEVEL"):
         monkeypatch.delenv(name, raising=False)
     return h
+
+
+class _FirstImportsInPackageThreads(importlib.abc.MetaPathFinder):
+    """Notes each first import (of a module not yet in sys.modules) made in a
+    thread the package started, whose target is the package's code: such a
+    thread imports nothing for the first time (what it needs is imported by
+    the thread that starts it), since a process forked meanwhile would
+    inherit the import half done. Finds nothing itself."""
+
+    def __init__(self):
+        self.found = []
+
+    def find_spec(self, name, path=None, target=None):
+        thread = threading.current_thread()
+        runs = getattr(thread, "_target", None)  # set while the thread runs its target
+        if (getattr(runs, "__module__", None) or "").startswith("kelvaracore"):
+            self.found.append((thread.name, name))
+        return None
+
+
+_package_thread_imports = _FirstImportsInPackageThreads()
+sys.meta_path.insert(0, _package_thread_imports)
+
+
+@pytest.fixture(autouse=True)
+def _no_first_import_in_package_threads():
+    """Fails a test in which a thread of the package imported a module for
+    the first time."""
+    found = _package_thread_imports.found
+    found.clear()
+    yield
+    assert not found, f"first imports in threads the package started: {found}"
 
 
 @pytest.fixture(autouse=True)

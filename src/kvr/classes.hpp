@@ -28,7 +28,6 @@ public:
         s.module = m.ptr();
         s.dict = PyModule_GetDict(m.ptr());
         s.lazy.clear();
-        s.lazy_class = nullptr;
         Py_XDECREF(old);
     }
     // Bind the names of an import table, in order (context.hpp).

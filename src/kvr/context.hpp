@@ -16,12 +16,13 @@
 //       });
 //
 //   A "lazy" row binds its names the first time they are read (by kvr::g or
-//   through the module object, where each is a property of the module's own
-//   class), so a package that costs more to import than the module itself is
-//   imported only when used; `monkeypatch.setattr(module, name, ...)` works on
-//   it as on any name. dir(), tab completion and help() list lazy names as
-//   bound ones (dir() and tab completion import nothing); `from module import *`
-//   binds them.
+//   through the module object, whose module-level __getattr__ binds them), so
+//   a package that costs more to import than the module itself is imported
+//   only when used; the module stays a plain module object, and
+//   `monkeypatch.setattr(module, name, ...)` works on it as on any name.
+//   dir(), tab completion and help() list lazy names as bound ones (dir() and
+//   tab completion import nothing); `from module import *` binds them. The
+//   first value bound is the one every reader gets.
 //   A row the table cannot read is a SystemError at load; an import that
 //   fails ends the load with its own error.
 //   `mod.lazy("Name", make)` is the same for an attribute the module makes
@@ -177,24 +178,26 @@ inline const LazyName *lazy_entry(ModuleState &s, PyObject *key) {
 }
 
 // Import a lazy name and bind it in the module, where later reads find it.
+// Threads that read it at once may each import or make it; the first value
+// bound is the one every reader gets (a value a test or a caller bound in
+// the meantime stays).
 inline nb::object bind_lazy(ModuleState &s, const LazyName &l) {
     nb::object v;
     {
         FirstImport importing;  // a fork waits for it (lifecycle.hpp)
         v = l.make ? l.make() : import_binding(l.module, l.attr, l.top);
     }
-    checked(PyObject_SetAttr(s.module, l.name, v.ptr()));
-    return v;
+    PyObject *bound = PyDict_SetDefault(s.dict, l.name, v.ptr());  // borrowed
+    if (!bound) throw nb::python_error();
+    return nb::borrow(bound);
 }
 
-// The module object shows its lazy names before they are bound: each is a
-// property of the module's own class (a subclass of the module type, made
-// with the first lazy name), so dir(), `import *`, help() and tab completion
-// list it as they list a bound name. The property reads the name from the
-// module namespace, where a bound (or replaced) value lives, and binds it on
-// the first read; it writes and deletes there too. Tab completion
-// (rlcompleter) leaves properties unread, so it imports nothing; dir() reads
-// names only.
+// The module shows its lazy names before they are bound through the
+// interpreter's own module hooks: a module-level `__getattr__`, which the
+// interpreter calls for a name its namespace lacks, binds a lazy name there
+// on its first read, and `__dir__` lists the lazy names not bound yet. The
+// module stays a plain module object (pickled by reference, by name). A
+// value bound or replaced in the namespace is found there first.
 
 [[noreturn]] inline void no_attribute(nb::handle module, nb::handle name) {
     nb::object module_name = take(PyObject_GetAttrString(module.ptr(), "__name__"));
@@ -202,54 +205,21 @@ inline nb::object bind_lazy(ModuleState &s, const LazyName &l) {
               fcat({nb::str("module '"), module_name, nb::str("' has no attribute "), nb::repr(name)}));
 }
 
-// The namespace of the module a lazy name's property is read on.
-inline nb::handle namespace_of(nb::handle module) {
-    if (!PyModule_Check(module.ptr())) raise(PyExc_TypeError, "expected a module");
-    return PyModule_GetDict(module.ptr());
-}
-
-// A lazy name read through the module: its value in the namespace, else bound
-// now. A failed binding that raised AttributeError is raised as the
-// ImportError the row's statement gives (an AttributeError read through the
-// module would stand for "no such name" and lose what failed), with the
-// original as its cause.
-inline nb::object read_lazy(nb::handle module, PyObject *key) {
-    nb::object v = found(PyDict_GetItemWithError(namespace_of(module).ptr(), key));
-    if (v.is_valid()) return v;
-    ModuleState &s = module_state();
-    const LazyName *l = lazy_entry(s, key);
-    if (!l) no_attribute(module, key);
-    return try_except(PyExc_AttributeError, [&] { return bind_lazy(s, *l); }, [&](nb::python_error &e) -> nb::object {
-        nb::object name = nb::borrow(l->name);
-        if (l->make) {
+// A lazy name read through the module: bound now. A failed binding that
+// raised AttributeError is raised as the ImportError the row's statement
+// gives (an AttributeError read through the module would stand for "no such
+// name" and lose what failed), with the original as its cause.
+inline nb::object read_lazy(nb::handle module, ModuleState &s, const LazyName &l) {
+    return try_except(PyExc_AttributeError, [&] { return bind_lazy(s, l); }, [&](nb::python_error &e) -> nb::object {
+        nb::object name = nb::borrow(l.name);
+        if (l.make) {
             nb::object module_name = take(PyObject_GetAttrString(module.ptr(), "__name__"));
             raise_from(e, PyExc_ImportError, fcat({nb::str("cannot make "), nb::repr(name), nb::str(" of "), nb::repr(module_name)}));
         }
-        nb::str what(l->attr.empty() ? l->module.c_str() : l->attr.c_str());
-        nb::str from(l->module.c_str());
+        nb::str what(l.attr.empty() ? l.module.c_str() : l.attr.c_str());
+        nb::str from(l.module.c_str());
         raise_from(e, PyExc_ImportError, fcat({nb::str("cannot import name "), nb::repr(what), nb::str(" from "), nb::repr(from)}));
     });
-}
-
-inline void write_lazy(nb::handle module, PyObject *key, nb::handle value) {
-    checked(PyDict_SetItem(namespace_of(module).ptr(), key, value.ptr()));
-}
-
-inline void delete_lazy(nb::handle module, PyObject *key) {
-    PyObject *d = namespace_of(module).ptr();
-    if (!found(PyDict_GetItemWithError(d, key)).is_valid()) no_attribute(module, key);
-    checked(PyDict_DelItem(d, key));
-}
-
-// A property of the module's class for the name `key`: `get(module)` reads
-// it; written and deleted, it is written to and deleted from the namespace.
-template <typename G> nb::object namespace_property(nb::handle g, PyObject *key, G &&get) {
-    std::string name = utf8(nb::handle(key));
-    nb::object getter = function(name, "(module)", std::forward<G>(get), g);
-    nb::object setter = function(name, "(module, value)",
-                                 [key](nb::handle module, nb::handle value) { write_lazy(module, key, value); }, g);
-    nb::object deleter = function(name, "(module)", [key](nb::handle module) { delete_lazy(module, key); }, g);
-    return ClassBuilder::builtin("property")(getter, setter, deleter);
 }
 
 // Whether a lazy name can be bound here: a made value always; an import when
@@ -265,13 +235,20 @@ inline bool lazy_available(const LazyName &l) {
 }
 
 // dir(module): the names in the namespace and the lazy names not bound yet.
-inline nb::list module_dir(nb::handle module) {
-    nb::handle d = namespace_of(module);
-    nb::list names = take<nb::list>(PyDict_Keys(d.ptr()));
-    for (const LazyName &l : module_state().lazy)
-        if (!found(PyDict_GetItemWithError(d.ptr(), l.name)).is_valid() && lazy_available(l))
+inline nb::list module_dir() {
+    ModuleState &s = module_state();
+    nb::list names = take<nb::list>(PyDict_Keys(s.dict));
+    for (const LazyName &l : s.lazy)
+        if (!found(PyDict_GetItemWithError(s.dict, l.name)).is_valid() && lazy_available(l))
             names.append(nb::handle(l.name));
     return names;
+}
+
+// The innermost Python frame (borrowed; none outside Python code).
+inline PyFrameObject *running_frame() {
+    PyFrameObject *running = PyEval_GetFrame();
+    throw_if_error(!running);
+    return running;
 }
 
 // Whether the innermost Python frame is running `from module import *`: the
@@ -281,8 +258,7 @@ inline nb::list module_dir(nb::handle module) {
 // (Read at each call, not kept in statics: a static whose initialiser runs
 // Python code can deadlock two threads on its guard.)
 inline bool running_import_star() {
-    PyFrameObject *running = PyEval_GetFrame();  // borrowed; none outside Python code
-    throw_if_error(!running);
+    PyFrameObject *running = running_frame();
     if (!running) return false;
     nb::object opmap = import_attr("opcode", "opmap");
     long import_star = nb::cast<long>(opmap.attr("get")("IMPORT_STAR", -1));
@@ -295,43 +271,63 @@ inline bool running_import_star() {
     return op[0] == import_star || (op[0] == call_intrinsic && op[1] == 2);
 }
 
-// module.__all__: the one the module sets; else, for `from module import *`
-// only, the names that statement binds from a plain module (every name
-// without a leading underscore), lazy names among them. Any other reader finds
-// no __all__, as in a plain module without one: help() (pydoc), which
-// documents every class and function an __all__ names, imported ones too,
-// lists what it lists for a plain module.
-inline nb::object module_all(nb::handle module) {
-    nb::handle d = namespace_of(module);
-    nb::object own = found(PyDict_GetItemWithError(d.ptr(), KVR_S("__all__").ptr()));
-    if (own.is_valid()) return own;
-    if (!running_import_star()) no_attribute(module, KVR_S("__all__"));
+// Whether the innermost Python frame is the interpreter's tab completion
+// listing a module's attributes (rlcompleter, which reads each name it
+// lists to tell a callable): a lazy name is listed there unread, so
+// completing imports nothing.
+inline bool running_completion() {
+    PyFrameObject *running = running_frame();
+    if (!running) return false;
+    nb::object completer = found(PyDict_GetItemWithError(PyImport_GetModuleDict(), KVR_S("rlcompleter").ptr()));
+    if (!completer.is_valid()) return false;
+    nb::object listing = completer.attr("Completer").attr("attr_matches").attr("__code__");
+    return nb::handle((PyObject *)running).attr("f_code").is(listing);
+}
+
+// __all__ of a module with lazy names that sets none: for `from module
+// import *` only, the names that statement binds from a plain module (every
+// name without a leading underscore), lazy names among them. Any other
+// reader finds no __all__, as in a plain module without one: help()
+// (pydoc), which documents every class and function an __all__ names,
+// imported ones too, lists what it lists for a plain module.
+inline nb::list star_names() {
     nb::list names;
-    for (nb::handle name : module_dir(module))
+    for (nb::handle name : module_dir())
         if (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0 ||
             PyUnicode_READ_CHAR(name.ptr(), 0) != '_')
             names.append(name);
     return names;
 }
 
-// The module's class, made with its first lazy name and given to the module.
-inline nb::handle lazy_module_class(Module &mod, ModuleState &s) {
-    if (s.lazy_class) return s.lazy_class;
-    ClassBuilder c(mod, "module", nb::make_tuple(nb::handle((PyObject *)&PyModule_Type)));
-    c.doc("A module with names bound on their first read (the lazy rows of its import table).");
-    c.attr("__slots__", nb::tuple());
-    c.def("__dir__", "(module)", module_dir, "The module's names, lazy ones not yet bound among them.");
-    c.attr("__all__", namespace_property(s.dict, intern("__all__"), module_all));
-    nb::object cls = c.finish(false);
-    checked(PyObject_SetAttrString(s.module, "__class__", cls.ptr()));
-    s.lazy_class = cls.release().ptr();  // kept for the life of the process, like the module
-    return s.lazy_class;
+// module.__getattr__(name): the interpreter calls it for a name the
+// namespace lacks.
+inline nb::object module_getattr(nb::handle name) {
+    ModuleState &s = module_state();
+    nb::handle module(s.module);
+    if (const LazyName *l = lazy_entry(s, name.ptr())) {
+        if (running_completion()) no_attribute(module, name);
+        return read_lazy(module, s, *l);
+    }
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_Compare(name.ptr(), KVR_S("__all__").ptr()) == 0 &&
+        running_import_star())
+        return star_names();
+    no_attribute(module, name);
 }
 
-// Show a lazy name (its entry just added to s.lazy) on the module's class.
-inline void show_lazy_name(Module &mod, ModuleState &s, PyObject *key) {
-    nb::object property = namespace_property(s.dict, key, [key](nb::handle module) { return read_lazy(module, key); });
-    checked(PyObject_SetAttr(lazy_module_class(mod, s).ptr(), key, property.ptr()));
+// The module's `__getattr__` and `__dir__`, added with its first lazy name.
+// They are the interpreter's hooks, not the module's own functions: help()
+// leaves them out (no __module__ names the module) as it did before.
+inline void add_lazy_hooks(Module &mod, ModuleState &s) {
+    if (s.lazy.size() != 1) return;
+    FnOpts getattr_doc, dir_doc;
+    getattr_doc.doc = "A name of the module bound on its first read (a lazy row of its import table).";
+    dir_doc.doc = "The module's names, lazy ones not yet bound among them.";
+    nb::object getattr = function("__getattr__", "(name)", [](nb::handle name) { return module_getattr(name); }, s.dict, getattr_doc);
+    nb::object dir = function("__dir__", "()", []() { return module_dir(); }, s.dict, dir_doc);
+    for (nb::handle hook : {nb::handle(getattr), nb::handle(dir)}) {
+        hook.attr("__module__") = nb::none();
+        mod.add(nb::cast<std::string>(hook.attr("__name__")).c_str(), hook);
+    }
 }
 
 [[noreturn]] inline void not_defined(nb::handle key) {
@@ -378,7 +374,7 @@ inline Module &Module::imports(std::initializer_list<const char *> rows) {
                 continue;
             }
             s.lazy.push_back({detail::intern(b.name), b.module, b.attr, b.top});
-            detail::show_lazy_name(*this, s, s.lazy.back().name);
+            detail::add_lazy_hooks(*this, s);
         }
     }
     return *this;
@@ -388,7 +384,7 @@ inline Module &Module::lazy(const char *name, nb::object (*make)()) {
     detail::ModuleState &s = detail::module_state();
     if (!make) raise(PyExc_SystemError, std::string("lazy attribute '") + name + "': nothing makes it");
     s.lazy.push_back({detail::intern(name), "", "", false, make});
-    detail::show_lazy_name(*this, s, s.lazy.back().name);
+    detail::add_lazy_hooks(*this, s);
     return *this;
 }
 

@@ -9,7 +9,8 @@
 // - Before the fork: a first import in flight in another thread (a lazy
 //   name being bound, a kvr::Lazy import) ends first, so the child does not
 //   get a module half imported with its import lock held for good
-//   (kvr::FirstImport marks one; the import table and kvr::Lazy use it).
+//   (kvr::FirstImport marks one; the import table, kvr::Lazy and
+//   kvr::import use it); the fork waits 1 s at most for all of them.
 //   `before_fork(fn)` runs fn() there for anything else.
 // - In the parent after it: `after_fork_in_parent(fn)`.
 // - In the child: locks made by `new_lock()` / `new_rlock()`, or handed to
@@ -149,10 +150,13 @@ inline nb::object reopened_in_child(nb::object handler) {
 // module's import lock, and sys.modules holds the module half made; a child
 // forked meanwhile waits for that lock for ever at its first use of the
 // module. So a fork waits until the imports other threads have in flight
-// through FirstImport are done. The wait ends after kFirstImportWaitSec all
-// the same: an import that waits for the forking thread (a module lock it
-// holds) would never end, and the fork goes ahead as it would have before.
-inline constexpr double kFirstImportWaitSec = 30.0;
+// through FirstImport are done, for at most kFirstImportWaitSec in all: an
+// import that waits for the forking thread (a module lock it holds) would
+// never end, and a fork must not stall the process that forks. After that
+// the fork goes ahead as it would have without the package.
+// Every module of the process marks its imports on one gate, kept in the
+// interpreter's state dict, so a fork waits once, not once per module.
+inline constexpr double kFirstImportWaitSec = 1.0;
 
 namespace detail {
 struct ImportGate {
@@ -163,8 +167,8 @@ struct ImportGate {
 inline nb::object thread_ident() { return nb::module_::import_("threading").attr("get_ident")(); }
 
 // Before a fork: wait (the GIL given up) until no other thread has an
-// import in flight.
-inline void imports_before_fork(ImportGate &g) {
+// import in flight, kFirstImportWaitSec at most.
+inline void imports_before_fork(ImportGate g) {
     nb::handle cond(g.cond), busy(g.busy);
     nb::object me = thread_ident();
     nb::object monotonic = nb::module_::import_("time").attr("monotonic");
@@ -186,7 +190,7 @@ inline void imports_before_fork(ImportGate &g) {
 }
 
 // In the child only the forking thread is left (its own imports go on).
-inline void imports_in_child(ImportGate &g) {
+inline void imports_in_child(ImportGate g) {
     nb::handle(g.cond).attr("_at_fork_reinit")();  // another thread may have held it
     nb::handle busy(g.busy);
     nb::object me = thread_ident();
@@ -194,17 +198,28 @@ inline void imports_in_child(ImportGate &g) {
         if (!eq(ident, me)) checked(PyDict_DelItem(busy.ptr(), ident.ptr()));
 }
 
-inline ImportGate &import_gate() {
-    static ImportGate *gate = nullptr;  // leaked: lives as long as the interpreter
-    if (!gate) {
-        auto *g = new ImportGate();
-        made_once(g->cond, "threading", "Condition");
-        made_once(g->busy, "builtins", "dict");
-        before_fork(function("_imports_before_fork", "()", [g]() { imports_before_fork(*g); }));
-        after_fork_in_child(function("_imports_after_fork", "()", [g]() { imports_in_child(*g); }));
-        gate = g;
+// The process's gate: made by the first module that asks (its fork
+// functions registered once), found by every other in the interpreter's
+// state dict. Two threads making it at once keep the one stored first.
+inline ImportGate import_gate() {
+    static ImportGate found;  // plain pointers, kept for the life of the interpreter
+    if (found.cond) return found;
+    const char *key = "kvr.first_import_gate.1";
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!state) raise(PyExc_SystemError, "the interpreter has no state dict");
+    PyObject *kept = PyDict_GetItemString(state, key);  // borrowed
+    if (!kept) {
+        nb::object made = nb::make_tuple(nb::module_::import_("threading").attr("Condition")(), nb::dict());
+        kept = PyDict_SetDefault(state, nb::str(key).ptr(), made.ptr());
+        if (!kept) throw nb::python_error();
+        if (kept == made.ptr()) {
+            ImportGate g{PyTuple_GET_ITEM(kept, 0), PyTuple_GET_ITEM(kept, 1)};
+            before_fork(function("_imports_before_fork", "()", [g]() { imports_before_fork(g); }));
+            after_fork_in_child(function("_imports_after_fork", "()", [g]() { imports_in_child(g); }));
+        }
     }
-    return *gate;
+    found = ImportGate{PyTuple_GET_ITEM(kept, 0), PyTuple_GET_ITEM(kept, 1)};
+    return found;
 }
 }  // namespace detail
 
@@ -214,13 +229,13 @@ inline ImportGate &import_gate() {
 class FirstImport {
 public:
     FirstImport() {
-        gate_ = &detail::import_gate();
-        nb::handle cond(gate_->cond);
+        gate_ = detail::import_gate();
+        nb::handle cond(gate_.cond);
         cond.attr("acquire")();
         try {
             ident_ = detail::thread_ident();
-            nb::object n = nb::handle(gate_->busy).attr("get")(ident_, 0);
-            nb::handle(gate_->busy)[ident_] = add(n, nb::int_(1));
+            nb::object n = nb::handle(gate_.busy).attr("get")(ident_, 0);
+            nb::handle(gate_.busy)[ident_] = add(n, nb::int_(1));
         } catch (...) {
             cond.attr("release")();
             throw;
@@ -230,7 +245,7 @@ public:
     // Lets no error out and leaves the one in flight (the import's) as it is.
     ~FirstImport() {
         nb::error_scope in_flight;
-        PyObject *cond = gate_->cond, *busy = gate_->busy;
+        PyObject *cond = gate_.cond, *busy = gate_.busy;
         PyObject *r = PyObject_CallMethod(cond, "acquire", nullptr);
         if (!r) {
             PyErr_Clear();
@@ -257,7 +272,7 @@ public:
     FirstImport &operator=(const FirstImport &) = delete;
 
 private:
-    detail::ImportGate *gate_;
+    detail::ImportGate gate_;
     nb::object ident_;
 };
 

@@ -16,10 +16,29 @@ namespace kvr {
 // Lazily imported objects. The reference is kept for the life of the process
 // (never released at exit, when the interpreter may already be gone).
 
-inline nb::object import(const char *module) { return nb::module_::import_(module); }
+// A module by its name, as the import statement gives it. Its first import
+// in the process (the name not yet in sys.modules) is marked for a fork to
+// wait for (FirstImport).
+inline nb::object import(const char *module) {
+    PyObject *loaded = PyImport_GetModule(nb::str(module).ptr());  // new reference
+    if (loaded) {
+        Py_DECREF(loaded);
+        return nb::module_::import_(module);  // waits, as the statement does, for one another thread still makes
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    FirstImport importing;
+    return nb::module_::import_(module);
+}
 
-inline nb::object import_attr(const char *module, const char *attr) {
-    return nb::module_::import_(module).attr(attr);
+inline nb::object import_attr(const char *module, const char *attr) { return import(module).attr(attr); }
+
+// What a first request through the requests package imports: the package,
+// and netrc, which it imports on a first request to read ~/.netrc. Called
+// by a thread about to start a thread of the package that sends requests,
+// since a thread of the package makes no first import (lifecycle.hpp).
+inline void import_for_requests() {
+    import("requests");
+    import("netrc");
 }
 
 class Lazy {

@@ -54,14 +54,14 @@ print(json.dumps([m for m in %r + ("kelvaracore.zonewarden",) if m in sys.module
 
 # Names the modules bind on first read are listed as bound names are: dir()
 # and tab completion show them without importing what they stand for, and
-# `import *` binds them. A module's lazy names are the properties of its class
-# that bind them.
+# `import *` binds them. A module's lazy names are those dir() lists that its
+# namespace does not hold yet; every module stays a plain module object.
 def test_every_lazy_name_is_listed_completed_and_star_imported(run_py):
     out = run_py(EVERY_MODULE + """
-import json, rlcompleter, sys
+import json, rlcompleter, sys, types
 
 def lazy_names(m):
-    return {n for n, v in vars(type(m)).items() if isinstance(v, property) and n != "__all__"}
+    return set(dir(m)) - set(vars(m))
 
 def completions(m):
     completer, found = rlcompleter.Completer({"m": m}), []
@@ -73,8 +73,8 @@ faults, lazy_count = [], 0
 for m in modules:
     lazy = lazy_names(m)
     lazy_count += len(lazy)
-    if dir(m) != sorted(set(vars(m)) | lazy):
-        faults.append([m.__name__, "dir", sorted(lazy - set(dir(m)))])
+    if type(m) is not types.ModuleType:
+        faults.append([m.__name__, "type", type(m).__qualname__])
     if {n for n in lazy if not n.startswith("_")} - completions(m):
         faults.append([m.__name__, "completion", sorted(lazy - completions(m))])
 heavy = [h for h in %r if h in sys.modules]
@@ -128,3 +128,66 @@ def test_names_bound_on_first_read_are_the_imported_ones(module, name, source, a
         expected = getattr(expected, attr)
     assert getattr(m, name) is expected
     assert vars(m)[name] is expected
+
+
+# A user's function that uses the modules travels to Dask and Spark workers
+# pickled by cloudpickle (Spark's own copy for Spark), which pickles a module
+# it refers to by name only when it is a plain module object. The function
+# refers to every module with lazy names.
+SHIPPED = EVERY_MODULE + """
+lazy = [m for m in modules if set(dir(m)) - set(vars(m))]
+assert lazy
+for i, m in enumerate(lazy):
+    globals()[f"m{i}"] = m
+exec("def used(_=None):\\n    return [" + ", ".join(f"m{i}.__name__" for i in range(len(lazy))) + "]")
+names = [m.__name__ for m in lazy]
+"""
+
+
+@pytest.mark.parametrize("pickler", ["cloudpickle", "pyspark.cloudpickle"])
+def test_a_function_using_the_modules_is_pickled_with_them_by_name(run_py, pickler):
+    out = run_py(SHIPPED + f"""
+import pickle, pickletools
+from {pickler} import dumps
+data = dumps(used)
+referred = {{a for op, a, _ in pickletools.genops(data) if op.name in ("SHORT_BINUNICODE", "BINUNICODE")}}
+assert set(names) <= referred, sorted(set(names) - referred)
+assert pickle.loads(data)() == names
+print("ok")
+""")
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.split()[-1] == "ok"
+
+
+def test_a_function_using_the_modules_runs_on_a_dask_worker_process(run_py):
+    pytest.importorskip("distributed")
+    out = run_py(SHIPPED + """
+from distributed import Client, LocalCluster
+if __name__ == "__main__":
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        assert client.submit(used).result(timeout=300) == names
+    print("ok")
+""", timeout=600)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.split()[-1] == "ok"
+
+
+def test_a_function_using_the_modules_runs_in_a_spark_udf(run_py, spark_python):
+    pytest.importorskip("pyspark")
+    out = run_py(SHIPPED + """
+import json, os
+from pyspark.sql import SparkSession
+from pyspark.sql.functions import udf
+spark = (SparkSession.builder.master("local[1]").appName("kelvaracore-shipping")
+         .config("spark.ui.enabled", "false")
+         .config("spark.executorEnv.PYTHONPATH", os.environ["PYTHONPATH"]).getOrCreate())
+try:
+    row = spark.range(1).select(udf(lambda _: json.dumps(used()))("id").alias("names")).collect()[0]
+    assert json.loads(row["names"]) == names
+finally:
+    spark.stop()
+print("ok")
+""", timeout=600)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.split()[-1] == "ok"

@@ -35,6 +35,10 @@ PKG = ROOT / "src" / "kelvaracore"
 # callable belongs here only when any call legitimately blocks or starts a
 # heavy engine.
 SKIP = {
+    "kelvaracore._kvrtest": {
+        # imports the module its argument names, whatever that module does
+        "_import_module",
+    },
     "kelvaracore.motorkit": {
         # ignores its arguments and starts a local cluster of worker processes
         "DaskHelper.get_or_create_session",

@@ -65,6 +65,34 @@ def test_lazy_attribute_is_made_once_on_first_read_from_either_side(run_py, firs
     assert out.stdout.strip() == "ok", out.stderr
 
 
+def test_lazy_attribute_read_by_threads_at_once_is_one_value(run_py):
+    """Eight threads read a made name at once, twenty times over (the name
+    taken out of the namespace between rounds): each may make a value, and
+    all get the first one bound."""
+    out = run_py("""
+        import sys, threading
+        from kelvaracore import _kvrtest as t
+        sys.setswitchinterval(1e-6)     # threads change at every chance
+        rounds = []
+        for _ in range(20):
+            vars(t).pop("made", None)
+            start, got = threading.Barrier(8), []
+            def read():
+                start.wait()
+                got.append(t.made)
+            threads = [threading.Thread(target=read) for _ in range(8)]
+            for th in threads:
+                th.start()
+            for th in threads:
+                th.join()
+            rounds.append(len({id(v) for v in got}) == 1 and got[0] is vars(t)["made"])
+        print(sum(rounds), t.made_times())
+    """)
+    assert out.returncode == 0, out.stderr
+    agreed, made = map(int, out.stdout.split())
+    assert agreed == 20 and made >= 20
+
+
 def test_lazy_name_can_be_replaced_and_restored(monkeypatch):
     fake = object()
     monkeypatch.setattr(t, "Fraction", fake)

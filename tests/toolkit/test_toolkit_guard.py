@@ -87,6 +87,9 @@ PATTERNS = {
     # a native thread started by hand: its work and its end at the interpreter's exit are the toolkit's
     "native thread by hand": (re.compile(r"\bstd::(?:thread|jthread|async)\b|\bpthread_create\s*\("),
                               "kvr::share_among_threads (threads.hpp)"),
+    # an import past the toolkit: its first import would not be one a fork waits for
+    "import past the toolkit": (re.compile(r"\bmodule_::import_\s*\(|\bPyImport_Import(?:Module)?\s*\("),
+                                "kvr::import / kvr::import_attr (util.hpp)"),
     "origin compared by hand": (
         re.compile(r'\burl(?:parse|split)\b[^\n]*?(?:\n[^\n]*?){0,15}?(?<![\w."])(?:443|80)(?![\w."])'
                    r'|(?<![\w."])(?:443|80)(?![\w."])[^\n]*?(?:\n[^\n]*?){0,15}?\burl(?:parse|split)\b'),
@@ -103,6 +106,9 @@ ALLOWED = {
     "src/kelvaracore/chronwarden/records.cpp": {"native clock": 1},
     # Not a time: the websocket mask key's fallback when getrandom fails.
     "src/kelvaracore/wirecaller/codec.cpp": {"native clock": 1},
+    # A formula's module by its name as a str, found in sys.modules first on
+    # the hot path; the first import itself is marked (kvr::FirstImport).
+    "src/kelvaracore/shapewright2/frame.cpp": {"import past the toolkit": 1},
 }
 
 
@@ -137,6 +143,7 @@ def test_allowance_table_names_known_patterns():
 
 @pytest.mark.parametrize("name, snippet", [
     ("PyErr_Fetch/Restore", "    PyErr_Fetch(&t, &v, &tb);\n"),
+    ("import past the toolkit", '    nb::object pd = nb::module_::import_("pandas");\n'),
     ("PyErr_Fetch/Restore", "    PyErr_Restore(t, v, tb);\n"),
     ("FunctionObject", "    ((kvr::FunctionObject *)fn.ptr())->vectorcall = f;\n"),
     ("FunctionObject", "    return kvr::detail::fn_vectorcall(self, args, nargsf, kwnames);\n"),

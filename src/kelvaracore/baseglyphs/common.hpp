@@ -26,7 +26,7 @@ inline nb::list strings(std::initializer_list<const char *> items) {
 // `from <module> import <name>`, run at the moment of use: a missing name is
 // the ImportError the statement raises (with no AttributeError behind it).
 inline nb::object import_from(const char *module, const char *name) {
-    nb::object mod = nb::module_::import_(module);
+    nb::object mod = kvr::import(module);
     try {
         return kvr::take(PyObject_GetAttrString(mod.ptr(), name));
     } catch (nb::python_error &e) {

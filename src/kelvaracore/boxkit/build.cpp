@@ -206,6 +206,7 @@ nb::object build_image(nb::handle name, nb::handle tag, nb::handle push_image, n
     }
 
     empty_log(log_path);
+    kvr::import_for_requests();  // the build thread's request
     nb::object builder = thread(boxkit.attr("_build_container_image"), nb::make_tuple(command));
     boxkit.attr("stop_tailing") = false;
     nb::object tail = thread(boxkit.attr("_tail_log_file"), nb::tuple());

@@ -224,9 +224,14 @@ void connect(nb::handle self) {
     self.attr(KVR_S("start_disconnect")) = nb::bool_(false);
     kvr::g("_connected").attr("add")(self);
     nb::object name = to_str(self.attr(KVR_S("svc_name")));
+    // What the threads use is imported here, before they start: a thread of
+    // the package makes no first import (lifecycle.hpp).
+    bool keep_alive = truthy(self.attr(KVR_S("keep_alive"))) && !truthy(self.attr(KVR_S("keep_alive_thread_working")));
+    kvr::g("subprocess");
+    if (keep_alive) kvr::import_for_requests();
     kvr::start_thread(kvr::g("_runner_thread"), nb::make_tuple(self), true,
                       nb::cast<std::string>(kvr::fcat({nb::str("burrowline-ssh-"), name})).c_str());
-    if (truthy(self.attr(KVR_S("keep_alive"))) && !truthy(self.attr(KVR_S("keep_alive_thread_working")))) {
+    if (keep_alive) {
         kvr::log(kvr::logger_of(self), "debug", S("Keeping tcp tunnel alive"));
         kvr::start_thread(kvr::g("_keep_alive_thread"), nb::make_tuple(self), true,
                           nb::cast<std::string>(kvr::fcat({nb::str("burrowline-keep-alive-"), name})).c_str());

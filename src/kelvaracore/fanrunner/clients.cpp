@@ -138,7 +138,7 @@ nb::object get_spark_client(nb::handle coordinator_instance_id, nb::handle coord
 }
 
 nb::object get_ray_client(nb::handle coordinator_instance_id, nb::handle config_dict) {
-    nb::object ray = nb::module_::import_("ray");
+    nb::object ray = kvr::import("ray");
     nb::object address = service_url("ray://", coordinator_instance_id, to_str(defaults("RAY_CLIENT_SERVER_PORT")));
     hlog("info", "Connecting to Ray Cluster.");
     if (truthy(ray.attr("is_initialized")())) {

@@ -129,10 +129,10 @@ void live_view_loop(nb::handle job_dir, nb::handle job_id, nb::handle max_rows, 
     kvr::check(ge(sleep_between_refresh, nb::int_(1)), "sleep_between_refresh must be >= 1");
     LiveState s;
     LiveCycle &c = s.cycle;
-    c.pd = nb::module_::import_("pandas");
+    c.pd = kvr::import("pandas");
     kvr::try_except(
         [&] {
-            nb::object display_module = nb::module_::import_("IPython.display");
+            nb::object display_module = kvr::import("IPython.display");
             s.clear_output = display_module.attr("clear_output");
             c.display = display_module.attr("display");
             c.markdown = display_module.attr("Markdown");

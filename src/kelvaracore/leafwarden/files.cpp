@@ -19,7 +19,7 @@ nb::object op_result() { return name("OPResult"); }
 // The transfer manager factory: bound when a member needs it, so loading the
 // module never loads the file transfer module.
 nb::object transfer_factory() {
-    return nb::module_::import_("kelvaracore.parcelwarden").attr("FileTransferManagerFactory");
+    return kvr::import("kelvaracore.parcelwarden").attr("FileTransferManagerFactory");
 }
 
 // ---------------------------------------------------------------------------

@@ -123,7 +123,7 @@ nb::object generate_code(nb::handle config, nb::handle user_query, nb::handle co
         get_token = false;
         if (!truthy(cfg(config, "custom_api"))) {
             get_token = kvr::try_except([&]() {
-                nb::object jwt_info = kvr::take(PyImport_ImportModule("kelvaracore.badgewarden")).attr("JWTInfo");
+                nb::object jwt_info = kvr::import("kelvaracore.badgewarden").attr("JWTInfo");
                 return truthy(jwt_info(nb::arg("token") = api_token).attr("expired"));
             }, [&](nb::python_error &) {
                 kvr::log(kvr::logger_of(assistant_helper()), "warning",

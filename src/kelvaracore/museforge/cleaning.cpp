@@ -28,7 +28,7 @@ nb::object commented(nb::handle lines, const char *head) {
 }
 
 nb::object remove_fences(nb::handle text) {
-    nb::object re = kvr::take(PyImport_ImportModule("re"));
+    nb::object re = kvr::import("re");
     return re.attr("sub")("```(?:[^\\n]*)\\n(.*?)```", "\\1", text, nb::arg("flags") = re.attr("DOTALL"));
 }
 

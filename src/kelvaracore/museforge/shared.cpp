@@ -26,7 +26,7 @@ void refuse(nb::handle status, nb::handle body) {
 
 nb::object post_chat(nb::handle api_url, nb::handle data, nb::handle headers, nb::handle timeout_sec,
                      kvr::CallDeadline &deadline, bool streamed) {
-    nb::object requests = kvr::take(PyImport_ImportModule("requests"));
+    nb::object requests = kvr::import("requests");
     nb::dict kwargs;
     kwargs["data"] = kvr::json_dumps(data);
     kwargs["headers"] = headers;

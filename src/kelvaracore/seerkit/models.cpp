@@ -52,7 +52,7 @@ const TypeRow TYPE_ROWS[] = {
     {"float", "double"}, {"int", "long"}, {"bool", "boolean"}, {"date", "datetime"}, {"object", "string"}};
 
 nb::object get_mlflow_data_type(nb::handle df, nb::handle col_name, nb::tuple, nb::dict) {
-    nb::object data_type = nb::module_::import_("mlflow.types.schema").attr("DataType");
+    nb::object data_type = kvr::import("mlflow.types.schema").attr("DataType");
     std::string dtype = text(kvr::own(df[col_name]).attr("dtype"));
     for (const TypeRow &row : TYPE_ROWS)
         if (dtype.rfind(row.prefix, 0) == 0) return data_type.attr(row.member);
@@ -65,8 +65,8 @@ nb::object column_spec(nb::handle ColSpec, nb::handle df, nb::handle label) {
 }
 
 nb::object get_model_signature(nb::handle df, nb::handle target, nb::tuple, nb::dict) {
-    nb::object ModelSignature = nb::module_::import_("mlflow.models.signature").attr("ModelSignature");
-    nb::object schema_types = nb::module_::import_("mlflow.types.schema");
+    nb::object ModelSignature = kvr::import("mlflow.models.signature").attr("ModelSignature");
+    nb::object schema_types = kvr::import("mlflow.types.schema");
     nb::object Schema = schema_types.attr("Schema"), ColSpec = schema_types.attr("ColSpec");
     bool has_target = truthy(target);
     nb::list inputs;

@@ -127,6 +127,7 @@ nb::object start(nb::handle cls, nb::handle model, nb::handle inference_engine, 
 
         cls.attr("_stdout_buffer").attr("clear")();
         cls.attr("_stderr_buffer").attr("clear")();
+        kvr::import_for_requests();  // the server thread's health checks; it imports nothing itself
         cls.attr("_thread") = kvr::start_thread(cls.attr("_run_server_process"), nb::make_tuple(cmd), true);
         bool local = truthy(cls.attr("_local_test_mode"));
         log(cls, "info", fcat({nb::str("Inference engine startup initiated for model '"), model_v,

@@ -23,6 +23,7 @@ nb::object import_module(nb::handle name) {
     PyObject *m = PyDict_GetItemWithError(PyImport_GetModuleDict(), name.ptr());
     if (m && PyModule_CheckExact(m)) return nb::borrow(m);
     kvr::throw_if_error();
+    kvr::FirstImport importing;  // a fork waits for it (lifecycle.hpp)
     return kvr::take(PyImport_Import(name.ptr()));
 }
 

@@ -104,9 +104,9 @@ Py_ssize_t counted(nb::handle logger, nb::handle found, const std::string &what)
 
 nb::object analyze_function(nb::handle path, nb::handle func, nb::handle module_path, nb::handle globals_dict,
                             nb::handle log_info) {
-    nb::object ast = nb::module_::import_("ast");
-    nb::object inspect = nb::module_::import_("inspect");
-    nb::object base_model = nb::module_::import_("pydantic").attr("BaseModel");
+    nb::object ast = kvr::import("ast");
+    nb::object inspect = kvr::import("inspect");
+    nb::object base_model = kvr::import("pydantic").attr("BaseModel");
     nb::object logger = kvr::logger_of(api_helper());
     nb::object func_name = kvr::to_str(func.attr("__name__"));
     Payload p{ast,
@@ -179,7 +179,7 @@ void analyze(nb::handle app_folder) {
     });
     guarded(logger, "Could not analyze MQ consumers. Please fix the issue and try again.", [&]() {
         kvr::log(logger, "info", "Analyzing MQ consumers..");
-        nb::object kit = nb::module_::import_("kelvaracore.courierkit").attr("Courierkit");
+        nb::object kit = kvr::import("kelvaracore.courierkit").attr("Courierkit");
         nb::object found = kit.attr("load_consumers")(nb::arg("folder") = folder, nb::arg("analyze_only") = true);
         mq_count = counted(logger, found, "MQ consumers");
     });

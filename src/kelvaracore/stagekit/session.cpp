@@ -27,7 +27,7 @@ const char *const GROUPS_KEY = "kvr_user_groups";
 const char *const COOKIE_KEY_HEAD = "__kvr_cookie_";
 const long DEFAULT_COOKIE_MAX_AGE = 2592000;  // 30 days
 
-nb::object streamlit() { return kvr::take(PyImport_ImportModule("streamlit")); }
+nb::object streamlit() { return kvr::import("streamlit"); }
 nb::object scene() { return kvr::g("basescene_glbl"); }
 nb::object glyph(const char *name) { return kvr::g("Baseglyphs").attr(name); }
 nb::object helper(const char *name) { return kvr::g("StHelper").attr(name); }
@@ -239,7 +239,7 @@ nb::object claimed_user_id(nb::handle claims) {
 }
 
 nb::object validate_access_token(nb::handle token) {
-    nb::object jwt = kvr::take(PyImport_ImportModule("jwt"));
+    nb::object jwt = kvr::import("jwt");
     nb::object ctx = scene();
     kvr::check(truthy(ctx.attr("jwt_public_key")), "JWT public key not found on env variable");
     nb::list algorithms;
@@ -354,7 +354,7 @@ nb::object cookie_script(nb::handle cookie) {
 
 void set_cookie(nb::handle name, nb::handle value, nb::handle max_age_arg, nb::handle path_arg) {
     nb::object st = streamlit();
-    nb::object components = kvr::take(PyImport_ImportModule("streamlit.components.v1"));
+    nb::object components = kvr::import("streamlit.components.v1");
     refuse_cookie_text(name, "name", true);
     refuse_cookie_text(value, "value", false);
     nb::object max_age = max_age_arg.is_none() ? nb::object(nb::int_(DEFAULT_COOKIE_MAX_AGE)) : nb::borrow(max_age_arg);

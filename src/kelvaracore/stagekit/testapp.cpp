@@ -47,7 +47,7 @@ void make_room(nb::handle run_prefix, bool kill_existing) {
 // Serves until the server ends or the caller interrupts; the child's process
 // group is ended on every way out while it still runs.
 void serve(nb::handle args, nb::handle folder) {
-    nb::object popen = nb::module_::import_("subprocess").attr("Popen");
+    nb::object popen = kvr::import("subprocess").attr("Popen");
     nb::object helper = kvr::g("LocalProcessHelper");
     nb::object process = nb::none();
     auto stop_if_running = [&]() {

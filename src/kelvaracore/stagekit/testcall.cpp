@@ -32,8 +32,8 @@ nb::object populate_requestor_dict() {
 nb::object run_async(nb::handle coro) {
     return kvr::try_except(
         [&]() -> nb::object {
-            nb::object threading = nb::module_::import_("threading");
-            nb::object asyncio = nb::module_::import_("asyncio");
+            nb::object threading = kvr::import("threading");
+            nb::object asyncio = kvr::import("asyncio");
             nb::list slot;
             slot.append(nb::none());
             nb::object work = nb::borrow(coro);

@@ -20,7 +20,7 @@ using namespace kvr::py;
 
 namespace {
 
-nb::object set_tracking_uri() { return nb::module_::import_("mlflow").attr("set_tracking_uri"); }
+nb::object set_tracking_uri() { return kvr::import("mlflow").attr("set_tracking_uri"); }
 
 nb::object create_k8s_client() { return kvr::g("DeckcallerFactory").attr("create_default")(); }
 
@@ -114,7 +114,7 @@ nb::object find_or_create_experiment(nb::handle experiment_name, nb::handle user
     nb::dict tags;
     tags["kelvara"] = "yes";
     tags["mlflow.user"] = user;
-    nb::object client = nb::module_::import_("mlflow.tracking").attr("MlflowClient")();
+    nb::object client = kvr::import("mlflow.tracking").attr("MlflowClient")();
     nb::object found = client.attr("get_experiment_by_name")(experiment_name);
     if (!found.is_none()) {
         nb::object id = found.attr("experiment_id");

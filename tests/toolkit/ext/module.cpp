@@ -33,6 +33,7 @@ static void add_context(kvr::Module &mod) {
     mod.lazy("made", make_made);
     mod.def("made_times", "()", []() { return made_times; });
     mod.def("lookup", "(name)", [](nb::handle name) { return kvr::g(name); });
+    mod.def("_import_module", "(name)", [](std::string name) { return kvr::import(name.c_str()); });
     mod.def("lookup_text", "(name)", [](std::string name) { return kvr::g(name.c_str()); });
     mod.def("namespace", "()", []() { return nb::borrow(kvr::module_namespace()); });
     // Wraps the loaded module again and adds a class, as a source adding a
