@@ -137,21 +137,30 @@ nb::object find_or_create_experiment(nb::handle experiment_name, nb::handle user
 // mlflow's own bounds of its requests (the variables it reads at each
 // request) while `f` runs, put back as they were afterwards: each connect
 // and each read within `seconds` (whole seconds, as mlflow reads them), and
-// no retry, whose pauses would outlast the call.
+// no retry, whose pauses would outlast the call. The variables are the
+// process's: calls in several threads at once share them, so the first to
+// begin keeps the values they had and the last to end puts them back
+// (counted under the interpreter's lock).
 template <typename F> nb::object with_tracking_bounds(double seconds, F &&f) {
     static const char *const NAMES[] = {"MLFLOW_HTTP_REQUEST_TIMEOUT", "MLFLOW_HTTP_REQUEST_MAX_RETRIES"};
+    static int running = 0;
+    static PyObject *before[2] = {nullptr, nullptr};
     nb::object env = nb::borrow(kvr::os_environ());
-    nb::object before[2];
-    for (int i = 0; i < 2; ++i) before[i] = env.attr("get")(NAMES[i]);
+    if (running == 0)
+        for (int i = 0; i < 2; ++i) Py_XSETREF(before[i], env.attr("get")(NAMES[i]).release().ptr());
+    ++running;
     auto restore = [&]() {
+        if (--running > 0) return;
         for (int i = 0; i < 2; ++i) {
-            if (before[i].is_none()) env.attr("pop")(NAMES[i], nb::none());
-            else env[NAMES[i]] = before[i];
+            nb::object was = nb::steal(before[i]);
+            before[i] = nullptr;
+            if (was.is_none()) env.attr("pop")(NAMES[i], nb::none());
+            else env[NAMES[i]] = was;
         }
     };
-    env[NAMES[0]] = nb::str(std::to_string((long long)std::max(1.0, std::ceil(seconds))).c_str());
-    env[NAMES[1]] = "0";
     try {
+        env[NAMES[0]] = nb::str(std::to_string((long long)std::max(1.0, std::ceil(seconds))).c_str());
+        env[NAMES[1]] = "0";
         nb::object result = f();
         restore();
         return result;
