@@ -191,6 +191,15 @@ def test_tracking_calls_in_two_threads_put_the_users_settings_back(manager, cons
     assert os.environ["MLFLOW_HTTP_REQUEST_MAX_RETRIES"] == "3" and "MLFLOW_HTTP_REQUEST_TIMEOUT" not in os.environ
 
 
+@pytest.mark.parametrize("timeout", [None, (1, 2)], ids=["none", "connect and read"])
+def test_the_console_clients_time_out_in_its_other_forms_bounds_the_tracking_calls(timeout, manager, console):
+    manager.deckcaller.NORMAL_APIS_TIMEOUT = timeout
+    found = json.dumps({"experiment": {"experiment_id": "7", "name": "e"}}).encode()
+    with HostilePeer("body", prefix=found) as peer:
+        console.external_services = [service("E1", "tracking", peer.url.rstrip("/"))]
+        assert manager.configure(service_key="E1", experiment_name="e") == ("7", "tracking", True)
+
+
 def test_a_tracking_service_dripping_on_a_kept_connection_ends_at_the_time_out(manager, console):
     manager.deckcaller.NORMAL_APIS_TIMEOUT = 2
     found = json.dumps({"experiment": {"experiment_id": "7", "name": "e"}}).encode()

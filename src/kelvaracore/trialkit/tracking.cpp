@@ -136,8 +136,9 @@ nb::object find_or_create_experiment(nb::handle experiment_name, nb::handle user
 
 // mlflow's own bounds of its requests (the variables it reads at each
 // request) while `f` runs, put back as they were afterwards: each connect
-// and each read within `seconds` (whole seconds, as mlflow reads them), and
-// no retry, whose pauses would outlast the call. The variables are the
+// and each read within `seconds` (whole seconds, as mlflow reads them; none
+// of its own below 0: no time-out, or one the HTTP client refuses), and no
+// retry, whose pauses would outlast the call. The variables are the
 // process's: calls in several threads at once share them, so the first to
 // begin keeps the values they had and the last to end puts them back
 // (counted under the interpreter's lock).
@@ -159,7 +160,8 @@ template <typename F> nb::object with_tracking_bounds(double seconds, F &&f) {
         }
     };
     try {
-        env[NAMES[0]] = nb::str(std::to_string((long long)std::max(1.0, std::ceil(seconds))).c_str());
+        if (seconds >= 0)
+            env[NAMES[0]] = nb::str(std::to_string((long long)std::max(1.0, std::ceil(seconds))).c_str());
         env[NAMES[1]] = "0";
         nb::object result = f();
         restore();
@@ -173,8 +175,9 @@ template <typename F> nb::object with_tracking_bounds(double seconds, F &&f) {
 // find_or_create_experiment on the tracking service, within one deadline of
 // `timeout` (the console client's normal time-out).
 nb::object experiment_on_service(nb::handle experiment_name, nb::handle username, nb::handle timeout) {
-    double seconds = PyFloat_AsDouble(timeout.ptr());
-    kvr::throw_if_error(seconds == -1.0);
+    // A requests-style time-out, as the console client's: a number,
+    // (connect, read) or None.
+    double seconds = kvr::CallDeadline(timeout).seconds();
     return with_tracking_bounds(seconds, [&]() {
         return kvr::within_client_deadline("The tracking service call", timeout, [&]() {
             return find_or_create_experiment(experiment_name, username, true);
