@@ -191,6 +191,29 @@ def test_tracking_calls_in_two_threads_put_the_users_settings_back(manager, cons
     assert os.environ["MLFLOW_HTTP_REQUEST_MAX_RETRIES"] == "3" and "MLFLOW_HTTP_REQUEST_TIMEOUT" not in os.environ
 
 
+def test_a_child_forked_during_a_tracking_call_has_the_users_settings(manager, console, monkeypatch):
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "3")
+    manager.deckcaller.NORMAL_APIS_TIMEOUT = 2
+    call = threading.Thread(target=lambda: pytest.raises(requests.ReadTimeout, manager.configure, service_key="E1",
+                                                         experiment_name="e"))
+    with HostilePeer("byte_drip") as peer:
+        console.external_services = [service("E1", "tracking", peer.url.rstrip("/"))]
+        call.start()
+        while "MLFLOW_HTTP_REQUEST_TIMEOUT" not in os.environ and call.is_alive():
+            time.sleep(0.01)
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child runs no tracking call: mlflow's variables are the user's
+            os.write(write, json.dumps({k: v for k, v in os.environ.items() if k.startswith("MLFLOW_HTTP")}).encode())
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as f:
+            child = json.loads(f.read())
+        os.waitpid(pid, 0)
+        call.join()
+    assert child == {"MLFLOW_HTTP_REQUEST_MAX_RETRIES": "3"}
+
+
 @pytest.mark.parametrize("timeout", [None, (1, 2)], ids=["none", "connect and read"])
 def test_the_console_clients_time_out_in_its_other_forms_bounds_the_tracking_calls(timeout, manager, console):
     manager.deckcaller.NORMAL_APIS_TIMEOUT = timeout
