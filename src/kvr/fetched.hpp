@@ -81,7 +81,11 @@ namespace detail {
 // thread that a deadline watches, is noted in it (and in the deadlines
 // around it) once; after one has fired, the connect or send is refused.
 // Every other event passes at the cost of a comparison or two.
-inline int note_client_socket(const char *event, PyObject *args, void *) {
+// The event that tells whether the hook runs (see client_sockets_watched).
+inline constexpr const char *HOOK_PROBE = "kvr.client_sockets.probe";
+
+inline int note_client_socket(const char *event, PyObject *args, void *heard) {
+    if (event[0] == 'k' && std::strcmp(event, HOOK_PROBE) == 0) *static_cast<bool *>(heard) = true;
     if (!watching || (event[0] != 's' && event[0] != 'h')) return 0;
     bool connect = std::strcmp(event, "socket.connect") == 0;
     if (!connect && std::strcmp(event, "http.client.send") != 0) return 0;
@@ -100,6 +104,25 @@ inline int note_client_socket(const char *event, PyObject *args, void *) {
     }
 }
 
+// Whether the hook is in place in this module, added at the first ask. An
+// audit hook already there may refuse the addition: with a RuntimeError the
+// interpreter then reports success without adding it, so a probe event
+// tells whether it runs. Kept in a plain flag under the interpreter's lock
+// (a guarded static would deadlock when the hooks that run meanwhile let
+// another thread in that asks too: adding it twice does no harm).
+inline bool client_sockets_watched() {
+    static bool heard = false, asked = false;
+    if (heard || asked) return heard;
+    if (PySys_AddAuditHook(note_client_socket, &heard) != 0) {
+        asked = true;
+        nb::python_error refusal;
+        raise_from(refusal, PyExc_RuntimeError, "could not watch the sockets of a third-party client");
+    }
+    if (PySys_Audit(HOOK_PROBE, nullptr) != 0) PyErr_Clear();  // another hook's refusal of the probe
+    asked = true;
+    return heard;
+}
+
 }  // namespace detail
 
 // f() (calls of a third-party client) within one deadline of `timeout` (a
@@ -112,9 +135,10 @@ inline int note_client_socket(const char *event, PyObject *args, void *) {
 template <typename F> auto within_client_deadline(const char *call, nb::handle timeout, F &&f) -> decltype(f()) {
     // Once per module (each module has its own record of the watching
     // deadline); the hook stays for the interpreter's life, inert outside a
-    // watch.
-    static bool hooked = PySys_AddAuditHook(detail::note_client_socket, nullptr) == 0;
-    if (!hooked) raise(PyExc_RuntimeError, "could not watch the sockets of a third-party client");
+    // watch. Refused, the call fails at once rather than run unbounded.
+    if (!detail::client_sockets_watched())
+        raise(PyExc_RuntimeError, "could not watch the sockets of a third-party client: an audit hook refused "
+                                  "the one that bounds its calls");
     return within_deadline(call, timeout, std::forward<F>(f));
 }
 

@@ -206,8 +206,10 @@ def make_tree(d, paths):
     ([], ["ok.txt", "a", "./a/b"], "entry 'a' is a file where entry './a/b' needs a folder"),
     (["a"], ["ok.txt", "a/b"], "entry 'a/b' needs a folder where '{d}/a' is no folder"),
     (["a/"], ["ok.txt", "a"], "entry 'a' is a file where '{d}/a' is a folder"),
+    ([], ["ok.txt", "./model.zip", "z.txt"],
+     "entry './model.zip' would be written over the archive being read, at '{d}/model.zip'"),
 ], ids=["file then folder", "file then file under it", "folder then file", "file under it then file",
-        "deeper", "through a '.' step", "a file on disk", "a folder on disk"])
+        "deeper", "through a '.' step", "a file on disk", "a folder on disk", "the archive's own place"])
 def test_unzip_refuses_a_place_wanted_as_file_and_folder_before_writing(tmp_path, before, names, why):
     d = tmp_path / "model"
     d.mkdir()

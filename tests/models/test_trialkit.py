@@ -6,6 +6,7 @@ interpreter from the container's variables."""
 import json
 import logging
 import os
+import threading
 import time
 
 import mlflow
@@ -166,6 +167,62 @@ def test_a_dripping_tracking_service_ends_at_the_console_time_out(behaviour, man
     assert os.environ["MLFLOW_HTTP_REQUEST_MAX_RETRIES"] == "3" and "MLFLOW_HTTP_REQUEST_TIMEOUT" not in os.environ
 
 
+def test_tracking_calls_in_two_threads_put_the_users_settings_back(manager, console, monkeypatch):
+    # The second call begins while the first runs, and ends after it.
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "3")
+    manager.deckcaller.NORMAL_APIS_TIMEOUT = 2
+    outcomes = []
+
+    def configure():
+        with pytest.raises(requests.ReadTimeout):
+            manager.configure(service_key="E1", experiment_name="e")
+        outcomes.append("timed out")
+
+    with HostilePeer("byte_drip") as peer:
+        console.external_services = [service("E1", "tracking", peer.url.rstrip("/"))]
+        first, second = threading.Thread(target=configure), threading.Thread(target=configure)
+        first.start()
+        while "MLFLOW_HTTP_REQUEST_TIMEOUT" not in os.environ and first.is_alive():
+            time.sleep(0.01)
+        second.start()
+        first.join()
+        second.join()
+    assert outcomes == ["timed out"] * 2
+    assert os.environ["MLFLOW_HTTP_REQUEST_MAX_RETRIES"] == "3" and "MLFLOW_HTTP_REQUEST_TIMEOUT" not in os.environ
+
+
+def test_a_child_forked_during_a_tracking_call_has_the_users_settings(manager, console, monkeypatch):
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "3")
+    manager.deckcaller.NORMAL_APIS_TIMEOUT = 2
+    call = threading.Thread(target=lambda: pytest.raises(requests.ReadTimeout, manager.configure, service_key="E1",
+                                                         experiment_name="e"))
+    with HostilePeer("byte_drip") as peer:
+        console.external_services = [service("E1", "tracking", peer.url.rstrip("/"))]
+        call.start()
+        while "MLFLOW_HTTP_REQUEST_TIMEOUT" not in os.environ and call.is_alive():
+            time.sleep(0.01)
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child runs no tracking call: mlflow's variables are the user's
+            os.write(write, json.dumps({k: v for k, v in os.environ.items() if k.startswith("MLFLOW_HTTP")}).encode())
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as f:
+            child = json.loads(f.read())
+        os.waitpid(pid, 0)
+        call.join()
+    assert child == {"MLFLOW_HTTP_REQUEST_MAX_RETRIES": "3"}
+
+
+@pytest.mark.parametrize("timeout", [None, (1, 2)], ids=["none", "connect and read"])
+def test_the_console_clients_time_out_in_its_other_forms_bounds_the_tracking_calls(timeout, manager, console):
+    manager.deckcaller.NORMAL_APIS_TIMEOUT = timeout
+    found = json.dumps({"experiment": {"experiment_id": "7", "name": "e"}}).encode()
+    with HostilePeer("body", prefix=found) as peer:
+        console.external_services = [service("E1", "tracking", peer.url.rstrip("/"))]
+        assert manager.configure(service_key="E1", experiment_name="e") == ("7", "tracking", True)
+
+
 def test_a_tracking_service_dripping_on_a_kept_connection_ends_at_the_time_out(manager, console):
     manager.deckcaller.NORMAL_APIS_TIMEOUT = 2
     found = json.dumps({"experiment": {"experiment_id": "7", "name": "e"}}).encode()
@@ -243,3 +300,35 @@ def test_facade_without_a_console_client_logs_and_configures_nothing(facade, hom
     out = facade(with_login=False, experiment_name="e")
     assert [r for r in out["records"] if r[0] != "DEBUG"] == [["ERROR", "Could not configure MLflow service", True]]
     assert not (home / "kelvara").exists() and out["token"] is None
+
+
+def test_a_refused_socket_watch_fails_configure_at_once(run_py, home):
+    # An audit hook that refuses further hooks with a RuntimeError: the
+    # interpreter then reports the addition as made without making it, and the
+    # tracking service's drip would run unbounded under a deadline that sees
+    # none of its sockets.
+    child = run_py("""
+        import sys
+        def refuse(event, args):
+            if event == "sys.addaudithook":
+                raise RuntimeError("no more hooks")
+        sys.addaudithook(refuse)
+        from kelvaracore.deckcaller import DeckcallerFactory
+        from kelvaracore.trialkit import MLFlowTrackingServerMgr
+        from standins.console_api import ConsoleAPI, USER_EMAIL
+        from standins.hostile import HostilePeer
+        with ConsoleAPI() as console, HostilePeer("byte_drip") as peer:
+            caller = DeckcallerFactory.create(console.url, refresh_token=console.make_token("refresh"),
+                                              email=USER_EMAIL)
+            caller.NORMAL_APIS_TIMEOUT = 2
+            console.external_services = [{"service_type": "mlflow", "key": "E1", "name": "t",
+                                          "url": peer.url.rstrip("/")}]
+            manager = MLFlowTrackingServerMgr(caller)
+            try:
+                manager.configure(service_key="E1", experiment_name="e")
+            except Exception as e:
+                print(type(e).__name__, e, peer.requests)
+    """, env={"KVR_USERNAME": "ada"})
+    assert child.stdout.splitlines()[-1:] == [
+        "RuntimeError could not watch the sockets of a third-party client: an audit hook refused the one that "
+        "bounds its calls 0"], child.stderr

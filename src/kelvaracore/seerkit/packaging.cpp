@@ -162,6 +162,12 @@ void check_places(nb::handle os, nb::handle model_dir, nb::handle path, nb::hand
             refuse_archive(path, fcat({nb::str("entry "), nb::repr(member), nb::str(" is a file where "),
                                        nb::repr(full), nb::str(" is a folder")}));
         refuse_special_place(os, path, member, full);
+        // The archive itself there (its name, or a hard link to it): the
+        // entry's file, opened for writing, would empty the archive being read.
+        if (truthy(p.attr("exists")(full)) && !truthy(p.attr("islink")(full)) && truthy(p.attr("samefile")(full, path)))
+            refuse_archive(path, fcat({nb::str("entry "), nb::repr(member), nb::str(" would be written over the archive "
+                                                                                     "being read, at "),
+                                       nb::repr(full)}));
     }
 }
 

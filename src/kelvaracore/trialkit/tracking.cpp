@@ -135,23 +135,51 @@ nb::object find_or_create_experiment(nb::handle experiment_name, nb::handle user
 }
 
 // mlflow's own bounds of its requests (the variables it reads at each
-// request) while `f` runs, put back as they were afterwards: each connect
-// and each read within `seconds` (whole seconds, as mlflow reads them), and
-// no retry, whose pauses would outlast the call.
-template <typename F> nb::object with_tracking_bounds(double seconds, F &&f) {
-    static const char *const NAMES[] = {"MLFLOW_HTTP_REQUEST_TIMEOUT", "MLFLOW_HTTP_REQUEST_MAX_RETRIES"};
+// request) while a tracking call runs. The variables are the process's:
+// calls in several threads at once share them, so the first to begin keeps
+// the values they had and the last to end puts them back (counted under the
+// interpreter's lock). A child forked meanwhile runs none of those calls,
+// and gets the values back at once.
+const char *const TRACKING_BOUND_NAMES[] = {"MLFLOW_HTTP_REQUEST_TIMEOUT", "MLFLOW_HTTP_REQUEST_MAX_RETRIES"};
+int tracking_calls_running = 0;
+PyObject *values_before_tracking_calls[2] = {nullptr, nullptr};
+
+void put_back_tracking_bounds() {
     nb::object env = nb::borrow(kvr::os_environ());
-    nb::object before[2];
-    for (int i = 0; i < 2; ++i) before[i] = env.attr("get")(NAMES[i]);
+    for (int i = 0; i < 2; ++i) {
+        nb::object was = nb::steal(values_before_tracking_calls[i]);
+        values_before_tracking_calls[i] = nullptr;
+        if (was.is_none()) env.attr("pop")(TRACKING_BOUND_NAMES[i], nb::none());
+        else env[TRACKING_BOUND_NAMES[i]] = was;
+    }
+}
+
+// f() with mlflow's bounds: each connect and each read within `seconds`
+// (whole seconds, as mlflow reads them; none of its own below 0: no
+// time-out, or one the HTTP client refuses), and no retry, whose pauses
+// would outlast the call.
+template <typename F> nb::object with_tracking_bounds(double seconds, F &&f) {
+    static bool fork_handled = false;
+    if (!fork_handled) {
+        fork_handled = true;
+        kvr::after_fork_in_child(kvr::function("_tracking_bounds_after_fork", "()", []() {
+            if (tracking_calls_running == 0) return;
+            tracking_calls_running = 0;
+            put_back_tracking_bounds();
+        }));
+    }
+    nb::object env = nb::borrow(kvr::os_environ());
+    if (tracking_calls_running == 0)
+        for (int i = 0; i < 2; ++i)
+            Py_XSETREF(values_before_tracking_calls[i], env.attr("get")(TRACKING_BOUND_NAMES[i]).release().ptr());
+    ++tracking_calls_running;
     auto restore = [&]() {
-        for (int i = 0; i < 2; ++i) {
-            if (before[i].is_none()) env.attr("pop")(NAMES[i], nb::none());
-            else env[NAMES[i]] = before[i];
-        }
+        if (--tracking_calls_running == 0) put_back_tracking_bounds();
     };
-    env[NAMES[0]] = nb::str(std::to_string((long long)std::max(1.0, std::ceil(seconds))).c_str());
-    env[NAMES[1]] = "0";
     try {
+        if (seconds >= 0)
+            env[TRACKING_BOUND_NAMES[0]] = nb::str(std::to_string((long long)std::max(1.0, std::ceil(seconds))).c_str());
+        env[TRACKING_BOUND_NAMES[1]] = "0";
         nb::object result = f();
         restore();
         return result;
@@ -164,8 +192,9 @@ template <typename F> nb::object with_tracking_bounds(double seconds, F &&f) {
 // find_or_create_experiment on the tracking service, within one deadline of
 // `timeout` (the console client's normal time-out).
 nb::object experiment_on_service(nb::handle experiment_name, nb::handle username, nb::handle timeout) {
-    double seconds = PyFloat_AsDouble(timeout.ptr());
-    kvr::throw_if_error(seconds == -1.0);
+    // A requests-style time-out, as the console client's: a number,
+    // (connect, read) or None.
+    double seconds = kvr::CallDeadline(timeout).seconds();
     return with_tracking_bounds(seconds, [&]() {
         return kvr::within_client_deadline("The tracking service call", timeout, [&]() {
             return find_or_create_experiment(experiment_name, username, true);
