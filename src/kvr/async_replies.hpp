@@ -148,7 +148,7 @@ inline nb::dict async_first_hop(nb::handle url, nb::handle call, nb::handle head
 // within the origin), or an error.
 inline nb::object async_next_hop(nb::handle call, int hop, nb::handle method, nb::handle url, nb::dict headers,
                                  nb::handle json, nb::handle response) {
-    nb::object httpx = nb::module_::import_("httpx");
+    nb::object httpx = import("httpx");
     nb::object status = response.attr("status_code");
     if (hop >= MAX_REDIRECT_HOPS)
         raise_obj(httpx.attr("TooManyRedirects"),

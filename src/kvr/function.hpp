@@ -220,7 +220,6 @@ struct ModuleState {
     PyObject *module = nullptr;  // kept for the life of the process, like the module
     PyObject *dict = nullptr;
     std::vector<LazyName> lazy;  // names bound on first read
-    PyObject *lazy_class = nullptr;  // the module's class once it has lazy names (context.hpp)
 };
 inline ModuleState &module_state() {
     static ModuleState state;

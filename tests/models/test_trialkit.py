@@ -140,17 +140,23 @@ def test_console_failures_fall_back_without_raising(failure, record, manager, co
     assert "LOGNAME" not in os.environ and "MLFLOW_TRACKING_TOKEN" not in os.environ
 
 
-def test_an_address_read_as_two_hosts_gets_no_token(manager, console, local_store, records):
+@pytest.mark.parametrize("through", ["address", "proxy"])
+def test_an_address_read_as_two_hosts_gets_no_token(through, manager, console, local_store, records, monkeypatch):
     with Recorder("127.0.0.1") as listed, Recorder("127.0.0.3") as other:
         port = lambda peer: peer.url.rsplit(":", 1)[1]  # noqa: E731
-        console.external_services = [service("E1", "tracking",
-                                             f"http://127.0.0.3:{port(other)}\\@127.0.0.1:{port(listed)}")]
+        two_hosts = f"http://127.0.0.3:{port(other)}\\@127.0.0.1:{port(listed)}"
+        if through == "proxy":
+            for name in ("NO_PROXY", "no_proxy"):
+                monkeypatch.delenv(name, raising=False)
+            monkeypatch.setenv("HTTP_PROXY", two_hosts.replace("http://", "http://pu:PW@"))
+            two_hosts = "http://tracking.invalid:5000"
+        console.external_services = [service("E1", "tracking", two_hosts)]
         assert manager.configure(service_key="E1", experiment_name="e")[1:] == (None, False)
     assert other.requests == [] and listed.requests == []
     assert "MLFLOW_TRACKING_TOKEN" not in os.environ
     assert mlflow.get_tracking_uri() == local_store["MLFLOW_DEFAULT_CONN_STR"]
     refused = [r for r in records if r.getMessage() == "Could not configure external experiment service"]
-    assert "The tracking service's address names two hosts: http://127.0.0.1:" in str(refused[0].exc_info[1])
+    assert f"The tracking service's {through} names two hosts: http://" in str(refused[0].exc_info[1])
 
 
 @pytest.mark.parametrize("behaviour", ["byte_drip", "header_drip"])

@@ -74,6 +74,9 @@ nb::object connect_body(nb::handle self, nb::handle service_name, nb::handle ser
     if (truthy(result.attr("success"))) {
         kvr::check(truthy(url) && truthy(token));
         kvr::refuse_two_readings(url, "The tracking service's address");
+        // The tracking library sends through the proxy the environment names
+        // for that address, with the proxy's own credentials.
+        kvr::refuse_two_proxy_readings(url, nb::none(), "The tracking service's proxy");
         set_uri(url);
         kvr::os_environ()["MLFLOW_TRACKING_TOKEN"] = token;
         kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "debug", fcat({nb::str("Adding MLFlow Tracking URI: "), url}));
