@@ -148,8 +148,10 @@ def test_an_address_read_as_two_hosts_gets_no_token(through, manager, console, l
         if through == "proxy":
             for name in ("NO_PROXY", "no_proxy"):
                 monkeypatch.delenv(name, raising=False)
-            monkeypatch.setenv("HTTP_PROXY", two_hosts.replace("http://", "http://pu:PW@"))
-            two_hosts = "http://tracking.invalid:5000"
+            # The console is reached over http: only the tracking service's
+            # https requests would go through this proxy.
+            monkeypatch.setenv("HTTPS_PROXY", two_hosts.replace("http://", "http://pu:PW@"))
+            two_hosts = "https://tracking.invalid:5000"
         console.external_services = [service("E1", "tracking", two_hosts)]
         assert manager.configure(service_key="E1", experiment_name="e")[1:] == (None, False)
     assert other.requests == [] and listed.requests == []
