@@ -271,6 +271,14 @@ private:
     bool ended_ = false;
 };
 
+// The errors of urllib3 (urllib3.exceptions) met reading a body, and the
+// error of the requests package (requests.exceptions) it raises for each
+// when it reads a body itself.
+inline constexpr const char *URLLIB3_AS_REQUESTS[4][2] = {{"ProtocolError", "ChunkedEncodingError"},
+                                                          {"DecodeError", "ContentDecodingError"},
+                                                          {"ReadTimeoutError", "ConnectionError"},
+                                                          {"SSLError", "SSLError"}};
+
 // One read of the raw body of a reply of the requests package (at most `n`
 // bytes; b"" at its end), its failures raised as the requests package raises
 // them when it reads a body itself.
@@ -278,14 +286,10 @@ inline nb::object read_raw_body(nb::handle raw, Py_ssize_t n) {
     static Lazy urllib3_errors("urllib3", "exceptions");
     static Lazy requests_errors("requests", "exceptions");
     nb::handle u = urllib3_errors.get(), r = requests_errors.get();
-    static const char *const as_requests[][2] = {{"ProtocolError", "ChunkedEncodingError"},
-                                                 {"DecodeError", "ContentDecodingError"},
-                                                 {"ReadTimeoutError", "ConnectionError"},
-                                                 {"SSLError", "SSLError"}};
     return try_except(
         [&]() { return raw.attr("read")(n, nb::arg("decode_content") = false); },
         [&](nb::python_error &e) -> nb::object {
-            for (auto &row : as_requests)
+            for (auto &row : URLLIB3_AS_REQUESTS)
                 if (e.matches(u.attr(row[0]))) raise_from(e, r.attr(row[1]), e.value());
             throw;
         });

@@ -473,10 +473,7 @@ private:
         static kvr::Lazy urllib3_errors("urllib3", "exceptions");
         static kvr::Lazy requests_errors("requests", "exceptions");
         nb::handle u = urllib3_errors.get(), r = requests_errors.get();
-        const char *map[][2] = {{"ProtocolError", "ChunkedEncodingError"},
-                                {"DecodeError", "ContentDecodingError"},
-                                {"ReadTimeoutError", "ConnectionError"},
-                                {"SSLError", "SSLError"}};
+        const auto &map = kvr::URLLIB3_AS_REQUESTS;
         nb::object kinds = nb::make_tuple(u.attr(map[0][0]), u.attr(map[1][0]), u.attr(map[2][0]), u.attr(map[3][0]));
         if (deadline_) deadline_->arm();
         if (decoded()) return;
