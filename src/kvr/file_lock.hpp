@@ -78,6 +78,14 @@ inline int lock_timer_signal() {
         }
         return 0;
     }();
+    // Still ours: a program that set its own handling of the signal since
+    // (ignored, the default, a handler of its own) would never end the wait
+    // or would be ended by it; the wait is then tried every few milliseconds.
+    if (signo) {
+        struct sigaction now {};
+        if (sigaction(signo, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) || now.sa_handler != on_lock_timer)
+            return 0;
+    }
     return signo;
 }
 

@@ -456,26 +456,52 @@ def test_a_save_waits_out_its_time_in_wall_time(conf, user_file):
     assert not saved(user_file).has_section("saver")
 
 
-def test_the_wait_ends_on_time_where_every_real_time_signal_is_taken(conf, user_file, run_py):
-    """The timer's signal is one nothing else handles; with none left, the
-    lock is tried again and again, within the same 3 s."""
+# Real-time signals taken before the first wait, or the timer's own signal
+# given other handling after it (ignored, or its default, which would end
+# the process).
+SIGNALS_TAKEN = {
+    "all taken": """
+        for s in range(signal.SIGRTMIN, signal.SIGRTMAX + 1):
+            signal.signal(s, lambda *args: None)
+    """,
+    "ignored after a wait": """
+        try:
+            Basetuning().container__engine = "podman"
+        except TimeoutError:
+            pass
+        signal.signal(signal.SIGRTMAX, signal.SIG_IGN)
+    """,
+    "default after a wait": """
+        try:
+            Basetuning().container__engine = "podman"
+        except TimeoutError:
+            pass
+        signal.signal(signal.SIGRTMAX, signal.SIG_DFL)
+    """,
+}
+
+
+@pytest.mark.parametrize("taken", SIGNALS_TAKEN)
+def test_the_wait_ends_on_time_where_the_real_time_signals_are_not_ours(taken, conf, user_file, run_py):
+    """The timer's signal is one nothing else handles; with none left, or its
+    handling changed since, the lock is tried again and again, within the
+    same 3 s."""
     with Together(SAVER, ["holding:SIGSTOP"]) as procs:
         assert procs.started() == ["ready"]
         holder = procs.procs[0]
         go(holder)
         read_until(holder, "holding")
         until(lambda: paused(holder), "the holder did not stop")
-        r = run_py("""
+        r = run_py("".join(textwrap.dedent(part) for part in ("""
             import signal, time
-            for s in range(signal.SIGRTMIN, signal.SIGRTMAX + 1):
-                signal.signal(s, lambda *args: None)
             from kelvaracore.basetuning import Basetuning
+        """, SIGNALS_TAKEN[taken], """
             start = time.monotonic()
             try:
                 Basetuning().container__engine = "docker"
             except TimeoutError:
                 print("timed out", time.monotonic() - start)
-        """, timeout=WAIT)
+        """)), timeout=WAIT)
         assert r.returncode == 0, r.stderr
         outcome, took = r.stdout.strip().rsplit(" ", 1)
         assert outcome == "timed out" and 3 - 0.05 <= float(took) < 3 + 10

@@ -132,3 +132,17 @@ def test_an_endpoint_read_as_two_hosts_gets_no_signed_request(tmp_path):
 def test_import_does_not_load_boto3(run_py):
     r = run_py("import sys, kelvaracore.linkkit; print('boto3' in sys.modules)")
     assert r.stdout.strip() == "False", r.stderr
+
+
+def test_a_proxy_read_as_two_hosts_gets_no_signed_request(tmp_path, monkeypatch):
+    root = tree(tmp_path / "in", "a.csv")
+    with Recorder("127.0.0.1") as endpoint, Recorder("127.0.0.2") as written, Recorder("127.0.0.3") as other:
+        port = lambda peer: peer.url.rsplit(":", 1)[1]  # noqa: E731
+        for name in ("NO_PROXY", "no_proxy"):
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("HTTP_PROXY", f"http://pu:PW@127.0.0.3:{port(other)}\\@127.0.0.2:{port(written)}")
+        with pytest.raises(ValueError, match="^The object storage proxy names two hosts: .*nothing was sent.$") as e:
+            S3Uploader.upload(UploadS3Conf(folder_path=str(root), bucket="b", endpoint_url=endpoint.url,
+                                           aws_access_key_id="AKID", aws_secret_access_key="secret"))
+    assert "PW" not in str(e.value)
+    assert other.requests == [] and written.requests == [] and endpoint.requests == []

@@ -8,6 +8,7 @@
 #include "common.hpp"
 
 #include <kvr/addresses.hpp>
+#include <kvr/replies.hpp>
 
 namespace linkkit {
 
@@ -117,9 +118,12 @@ nb::object create_s3_client(nb::handle conf) {
                                      nb::arg("aws_secret_access_key") = conf.attr("aws_secret_access_key"),
                                      nb::arg("aws_session_token") = conf.attr("aws_session_token"));
     nb::object endpoint = conf.attr("endpoint_url");
+    // The client signs its requests with the keys, and sends them through
+    // the proxy the environment names with the proxy's own credentials: an
+    // address read as two hosts would take them to the one nobody reads.
+    kvr::refuse_two_proxy_readings(truthy(endpoint) ? nb::handle(endpoint) : nb::handle(Py_None), nb::none(),
+                                   "The object storage proxy");
     if (truthy(endpoint)) {
-        // The client signs its requests with the keys: an endpoint read as two
-        // hosts would take them to the one nobody reads.
         kvr::refuse_two_readings(endpoint, "The endpoint_url");
         return session.attr("client")("s3", nb::arg("endpoint_url") = endpoint);
     }
