@@ -55,6 +55,10 @@ def tunnels():
         t.disconnect()
     for t in made:
         assert wait_for(lambda: ended(t.ssh_proc))
+    # The runner logs its ssh's end once it has ended: a later test's log
+    # capture must not see this test's last lines.
+    for t in made:
+        assert wait_for(lambda: not tunnel_threads(t.svc_name))
 
 
 def tunnel_threads(svc):
@@ -71,6 +75,9 @@ def test_forward_keep_alive_restart_and_give_up(sshd, tunnels, fast, core_log, m
     assert wait_for(lambda: t.keep_alive_thread_working)
     assert t.is_http_connection is True
     assert "HTTP connection detected" in messages(core_log)
+    # a tunnel that was never seen healthy is restarted without end: the
+    # give-up below needs a healthy cycle before the kill
+    assert wait_for(lambda: t.healthy_connection is True)
 
     first = t.ssh_proc
     os.kill(first.pid, signal.SIGKILL)
@@ -103,6 +110,32 @@ def test_disconnect_right_after_connect_leaves_no_ssh(sshd, tunnels, fast, tmp_p
     # a later connect starts normally
     t.connect()
     assert wait_for(lambda: get(t.local_port))
+
+
+def test_a_restart_overlapping_the_runners_start_leaves_one_ssh(sshd, tunnels, fast, monkeypatch, tmp_path):
+    # The keep-alive's first check comes before the runner's ssh is up, so it
+    # starts one of its own; the runner's, published later, must replace it,
+    # or the stop (which kills the published one) leaves it running.
+    import subprocess
+    import types
+    from kelvaracore import burrowline
+    started = []
+
+    def popen(*a, **kw):
+        if threading.current_thread().name.startswith("burrowline-ssh-"):
+            time.sleep(1)
+        p = subprocess.Popen(*a, **kw)
+        started.append(p)
+        return p
+    monkeypatch.setattr(burrowline, "subprocess", types.SimpleNamespace(
+        Popen=popen, PIPE=subprocess.PIPE, DEVNULL=subprocess.DEVNULL))
+    t = tunnels("overlap", sshd.worker_key(tmp_path / "w1"), sshd.http_port)
+    t.connect()
+    assert wait_for(lambda: len(started) >= 2 and get(t.local_port))
+    t.disconnect()
+    assert wait_for(lambda: all(ended(p) for p in started))
+    assert wait_for(lambda: not tunnel_threads("overlap"))
+    assert not get(t.local_port)
 
 
 def test_without_keep_alive_an_ended_ssh_stays_down(sshd, tunnels, fast, tmp_path):

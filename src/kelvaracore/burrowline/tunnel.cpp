@@ -117,8 +117,14 @@ void connect_worker(nb::handle self) {
                                        nb::arg("stdout") = sp.attr("PIPE"), nb::arg("stderr") = sp.attr("PIPE"));
     {
         kvr::TimedLock guard(proc_lock(), kvr::LOCK_TIMEOUT_SEC, "the tunnel process lock");
+        nb::object previous = self.attr(KVR_S("ssh_proc"));
         self.attr(KVR_S("ssh_proc")) = proc;
         if (truthy(self.attr(KVR_S("start_disconnect")))) proc.attr("kill")();
+        // One ssh per tunnel: the runner's start and a keep-alive restart can
+        // overlap (a reconnect's first check comes before the runner's ssh
+        // is up), and a stop kills only the published process, so the one
+        // this start replaces is ended here (a no-op once it has ended).
+        if (!previous.is_none() && !previous.is(proc)) previous.attr("kill")();
     }
     nb::object outs;
     try {
