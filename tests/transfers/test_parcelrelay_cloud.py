@@ -208,3 +208,16 @@ def test_a_missing_bucket_is_an_assertion_after_the_folder_is_made(client, s3con
     with pytest.raises(AssertionError):
         h.transfer()
     assert (tmp_path / "t" / "a").is_dir() and h.current_source_key == "data/a/b.csv"
+
+
+def test_a_proxy_read_as_two_hosts_gets_no_signed_request(s3conf, monkeypatch):
+    from standins.loopback import Recorder
+    with Recorder("127.0.0.2") as written, Recorder("127.0.0.3") as other:
+        port = lambda peer: peer.url.rsplit(":", 1)[1]  # noqa: E731
+        for name in ("NO_PROXY", "no_proxy"):
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("HTTPS_PROXY", f"http://pu:PW@127.0.0.3:{port(other)}\\@127.0.0.2:{port(written)}")
+        with pytest.raises(ValueError, match="^The object storage proxy names two hosts: .*nothing was sent.$") as e:
+            pr.CloudToCloudParcelrelay("c", s3conf, s3conf, ["data/"], "backup/", source_path_to_cut="data/")
+    assert "PW" not in str(e.value)
+    assert other.requests == [] and written.requests == []

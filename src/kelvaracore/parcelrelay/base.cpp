@@ -3,6 +3,8 @@
 // client.
 #include "common.hpp"
 
+#include <kvr/replies.hpp>
+
 namespace parcelrelay {
 
 namespace {
@@ -46,13 +48,20 @@ nb::object create_s3_client(nb::handle self, nb::handle conn_conf) {
     nb::object tuning = self.attr(KVR_S("basetuning"));
     bool verify = !truthy(tuning.attr("network__bypass_ssl_verification"));
     nb::object config = nb::none();
+    nb::object proxies = nb::none();
     if (truthy(tuning.attr("proxy_enabled"))) {
         auto [http, https] = kvr::unpack<2>(tuning.attr("get_proxy_conf_tuple")());
-        nb::dict proxies;
-        proxies["http"] = http;
-        proxies["https"] = https;
-        config = kvr::g("Config")(nb::arg("proxies") = proxies);
+        nb::dict d;
+        d["http"] = http;
+        d["https"] = https;
+        proxies = d;
     }
+    // The client signs its requests with the keys and sends them through the
+    // proxies of the settings or the environment, with the proxies' own
+    // credentials: an address read as two hosts would take them to the one
+    // nobody reads.
+    kvr::refuse_two_proxy_readings(nb::none(), proxies, "The object storage proxy");
+    if (!proxies.is_none()) config = kvr::g("Config")(nb::arg("proxies") = proxies);
     return session.attr("client")("s3", nb::arg("region_name") = conn_conf.attr("aws_region"),
                                   nb::arg("aws_access_key_id") = conn_conf.attr("aws_access_key_id"),
                                   nb::arg("aws_secret_access_key") = conn_conf.attr("aws_secret_access_key"),
