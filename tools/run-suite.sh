@@ -25,6 +25,10 @@ cd "$(dirname "$0")/.."
 first="fanrunner engines engine core logging steps"
 second="processes toolkit formulas wire files transfers assistants worksheet worksheet_files worksheet_manager nodes snippets"
 worker_peers="regions appdb mq notebooks workers gitsync tunnels containers"
+# With three lanes, the hostile-phase table (a lane-2 file that mostly waits
+# out time-outs, a fifth of lane 2's time) runs in lane 1, the shortest, so
+# the three end closer together.
+moved="toolkit/test_hostile_phases.py"
 
 areas=$(cd tests && ls -d */ | sed 's#/$##' | grep -v -x -e standins -e __pycache__)
 in_list() { case " $2 " in *" $1 "*) return 0;; esac; return 1; }
@@ -36,6 +40,13 @@ for a in $areas; do
   else lane[2]+=" tests/$a"
   fi
 done
+if [ "$LANES" -eq 3 ]; then
+  for f in $moved; do
+    [ -f "tests/$f" ] || continue
+    lane[0]+=" tests/$f"
+    lane[1]+=" --ignore=tests/$f"
+  done
+fi
 
 out=build/test-lanes
 mkdir -p "$out"
