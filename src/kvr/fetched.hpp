@@ -47,12 +47,14 @@ inline bool names_an_address(nb::handle name) {
 
 // What a file loader reads for `name`: the name as it is when pandas would
 // read it as a local path (or it is a buffer); for an http(s) address, the
-// reply's bytes in a BytesIO, fetched with `client` (the requests module as
-// the caller binds it) through the gateway within `timeout`, a failed reply
-// being requests' HTTPError naming the call and the status; any other
+// reply's bytes in a BytesIO, fetched with `client()` (the requests module
+// as the caller binds it, asked for only then: reading local files never
+// imports the HTTP client) through the gateway within `timeout`, a failed
+// reply being requests' HTTPError naming the call and the status; any other
 // address is refused with ValueError before anything is fetched. The
 // address itself is never quoted (it may carry a password).
-inline nb::object loader_source(const ReplyCall &c, nb::handle client, nb::handle name, nb::handle timeout) {
+template <class Client>
+nb::object loader_source(const ReplyCall &c, Client &&client, nb::handle name, nb::handle timeout) {
     if (!names_an_address(name)) return nb::borrow(name);
     static Lazy urlsplit("urllib.parse", "urlsplit");
     nb::object url = PyUnicode_Check(name.ptr()) ? nb::borrow(name) : take(PyOS_FSPath(name.ptr()));
@@ -64,7 +66,7 @@ inline nb::object loader_source(const ReplyCall &c, nb::handle client, nb::handl
                                     "Nothing was fetched.")}));
     nb::dict kwargs;
     kwargs["timeout"] = timeout;
-    nb::object reply = bounded_request(c, client, "get", url, kwargs);
+    nb::object reply = bounded_request(c, client(), "get", url, kwargs);
     nb::object status = reply.attr("status_code");
     if (checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE)) == 1)
         raise_obj(import_attr("requests.exceptions", "HTTPError"),

@@ -523,6 +523,24 @@ def test_a_pickle_named_by_an_address_is_never_fetched(d):
     assert Homeshelf.load_non_csv(str(d / "t.pickle")).equals(FRAME)  # a local one is read
 
 
+def test_local_files_are_read_without_the_http_client(d, run_py):
+    # The HTTP client is imported for a name that is an address only: its
+    # imports leave a logging handler whose clean-up at exit needs logging's
+    # lock, which a daemon thread stopped by the interpreter may hold.
+    (d / "a.csv").write_text("id,name\n1,x\n")
+    FRAME.to_json(d / "t.json")
+    r = run_py(f"""
+        import sys
+        from kelvaracore.homeshelf import Homeshelf
+        from kelvaracore.sampling import SamplingSettings
+        bottom = SamplingSettings(sampling_method="BOTTOM", sample_size_app=10, sample_size_worker=None)
+        Homeshelf().load_csv({str(d / "a.csv")!r}, bottom)
+        Homeshelf.load_non_csv({str(d / "t.json")!r})
+        print(sorted(m for m in ("requests", "urllib3", "charset_normalizer") if m in sys.modules))
+    """)
+    assert r.stdout.strip() == "[]", r.stderr
+
+
 @pytest.mark.parametrize("name, scheme", [
     ("ftp://127.0.0.1:9/t.json", "ftp"),
     ("s3://bucket/t.json", "s3"),

@@ -10,7 +10,8 @@ namespace homeshelf {
 
 nb::object source_of(nb::handle name) {
     static const kvr::ReplyCall FETCH{"The file fetch"};
-    return kvr::loader_source(FETCH, kvr::g(KVR_S("requests")), name, kvr::g(KVR_S("FETCH_TIMEOUT_SEC")));
+    return kvr::loader_source(FETCH, [] { return kvr::g(KVR_S("requests")); }, name,
+                              kvr::g(KVR_S("FETCH_TIMEOUT_SEC")));
 }
 
 nb::object read_csv_either_engine(nb::handle name, nb::dict kwargs) {
