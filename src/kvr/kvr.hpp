@@ -17,6 +17,8 @@
 //                 thread inside native code stops where it stands), Unlocked
 //                 (the GIL given up for a scope), exit-safe unwinding
 //   owned.hpp     owned lookups (own) and checked C-API results (take, checked)
+//   child_process.hpp  a child process one owner thread starts, waits for,
+//                 ends, restarts and gives up on, the rest only asking
 #pragma once
 
 #include "function.hpp"
@@ -27,3 +29,4 @@
 #include "context.hpp"
 #include "module.hpp"
 #include "module_names.hpp"
+#include "child_process.hpp"

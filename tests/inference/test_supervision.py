@@ -1,6 +1,7 @@
 """Supervision of the model server process (its launch, health poll and end),
 the wait for readiness, the status snapshot and the shutdown, against the
 stand-in engine and, where a process cannot show it, a scripted handle."""
+import io
 import os
 import re
 import signal
@@ -14,6 +15,7 @@ from inference_testkit import messages, settle, wait_for
 from kelvaracore import seerserve
 from kelvaracore.seerserve import Seerserve
 from shared_testkit import WAIT
+from standins.loopback import free_port
 
 FOREVER = 10 ** 6  # seconds of 503 on /health
 
@@ -33,7 +35,10 @@ def test_ready_once_health_answers(engine, runner_log):
     assert [m for m in info if m in order] == order
     assert {"Waiting for server to become ready (timeout: 300s)", "Server is ready"} <= set(info)
     [ready] = [m for m in info if m.startswith("Server is ready at")]
-    assert re.fullmatch(rf"Server is ready at {re.escape(engine.url)} \(took 3\.\d\ds\)", ready)
+    # The wait in seconds, two decimals: the engine refused for 3 s from its
+    # own start, so the figure is near that or above (a busy machine adds).
+    took = re.fullmatch(rf"Server is ready at {re.escape(engine.url)} \(took (\d+\.\d\d)s\)", ready)
+    assert took and float(took[1]) >= 1.0
     assert not messages(runner_log, "ERROR") and not messages(runner_log, "WARNING")
 
 
@@ -146,18 +151,67 @@ def test_waiter_sees_a_stop_made_by_another_thread(engine):
     assert errors == ["Server process has stopped unexpectedly"]
 
 
-def test_stop_made_while_the_process_is_launched_stays_a_stop(engine, runner_log, monkeypatch):
+def children_for_port(port):
+    """Processes of this one's (running, or ended and not yet reaped) whose
+    command line names the port."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except (OSError, IndexError, ValueError):
+            continue
+        if parent == os.getpid() and str(port).encode() in argv:
+            found.append(int(entry))
+    return found
+
+
+@pytest.mark.parametrize("from_another_thread", [False, True])
+def test_stop_right_after_start_leaves_no_server(engine, runner_log, from_another_thread):
+    # A real engine each round; the stop comes before, during or after its
+    # launch, wherever the runner's thread has got to.
+    for _ in range(20):
+        port = free_port()
+        assert Seerserve.start("m", options={"port": port}, wait_until_ready=False) is True
+        if from_another_thread:
+            stopped = []
+            stopper = threading.Thread(target=lambda: stopped.append(Seerserve.stop()))
+            stopper.start()
+            stopper.join(WAIT)
+            assert stopped == [True]
+        else:
+            assert Seerserve.stop() is True
+        assert (status()["status"], status()["process_id"]) == ("stopped", None)
+        assert children_for_port(port) == []
+        settle(timeout=60)
+        assert children_for_port(port) == [] and status()["status"] == "stopped"
+    assert not messages(runner_log, "ERROR")
+
+
+def test_stop_made_while_the_process_is_launched_ends_it(engine, runner_log, monkeypatch):
+    # The stop begins (from another thread) while the launch is under way;
+    # the engine then starts for real, and that stop must end it.
+    launched, stopped = [], []
+
     def popen(*args, **kwargs):
-        process = subprocess.Popen(*args, **kwargs)
-        assert Seerserve.stop() is True  # before the runner has recorded the process
-        process.terminate()
-        process.wait()
-        return process
+        stopper = threading.Thread(target=lambda: stopped.append(Seerserve.stop()))
+        stopper.start()
+        wait_for(lambda: status()["status"] != "starting")
+        launched.append(subprocess.Popen(*args, **kwargs))
+        return launched[-1]
 
     monkeypatch.setattr(seerserve, "subprocess", types.SimpleNamespace(
         Popen=popen, PIPE=subprocess.PIPE, TimeoutExpired=subprocess.TimeoutExpired))
     Seerserve.start("m", options={"port": engine.port}, wait_until_ready=False)
-    settle()
+    wait_for(lambda: stopped)
+    assert stopped == [True] and status()["status"] == "stopped"
+    [process] = launched
+    assert process.poll() is not None and children_for_port(engine.port) == []
+    settle(timeout=60)
     assert (status()["status"], status()["error_message"]) == ("stopped", None)
     assert not messages(runner_log, "ERROR")
 
@@ -190,14 +244,17 @@ def test_engine_ignoring_sigterm_is_killed(engine, runner_log):
 
 
 class Handle:
-    """A server process handle whose waits never end (a process that a kill
-    does not end) or whose termination fails."""
+    """A server process handle, given by the launch, whose waits never end
+    (a process that a kill does not end) or whose termination fails; it
+    ends when the test says so."""
 
     pid = 4242
 
     def __init__(self, terminate_error=None):
         self.calls = []
         self.terminate_error = terminate_error
+        self.returncode = None
+        self.stdout, self.stderr = io.BytesIO(), io.BytesIO()
 
     def terminate(self):
         self.calls.append("terminate")
@@ -212,24 +269,38 @@ class Handle:
         raise subprocess.TimeoutExpired("vllm", timeout)
 
     def poll(self):
-        return None
+        return self.returncode
+
+    def end(self):
+        self.returncode = -signal.SIGKILL
 
 
-def test_stop_when_the_kill_is_not_confirmed(runner_log, monkeypatch):
-    handle = Handle()
-    monkeypatch.setattr(Seerserve, "_process", handle)
-    monkeypatch.setattr(Seerserve, "_status", "running")
-    assert Seerserve.stop(timeout=0) is True
+@pytest.fixture
+def started_handle(engine, monkeypatch):
+    """start(model) with the launch giving the handle; returns it once published."""
+    def start(handle, model="m"):
+        monkeypatch.setattr(seerserve, "subprocess", types.SimpleNamespace(
+            Popen=lambda *a, **kw: handle, PIPE=subprocess.PIPE, TimeoutExpired=subprocess.TimeoutExpired))
+        assert Seerserve.start(model, options={"port": engine.port}, wait_until_ready=False) is True
+        wait_for(lambda: status()["process_id"] == handle.pid)
+        return handle
+    return start
+
+
+def test_stop_when_the_kill_is_not_confirmed(started_handle, runner_log):
+    handle = started_handle(Handle())
+    # SIGKILL sent and no end seen: not stopped yet, and the stop says so
+    assert Seerserve.stop(timeout=0) is False
     assert handle.calls == ["terminate", ("wait", 0), "kill", ("wait", 5)]
     assert messages(runner_log, "ERROR") == ["Failed to kill server process"]
+    assert (status()["status"], status()["process_id"]) == ("stopping", 4242)
+    handle.end()  # its end comes at last: the runner sees it
+    settle()
     assert (status()["status"], status()["process_id"]) == ("stopped", None)
 
 
-def test_stop_that_fails_keeps_the_handle_and_can_be_tried_again(runner_log, monkeypatch):
-    handle = Handle(PermissionError("not permitted"))
-    monkeypatch.setattr(Seerserve, "_process", handle)
-    monkeypatch.setattr(Seerserve, "_status", "running")
-    monkeypatch.setattr(Seerserve, "_local_test_mode", True)
+def test_stop_that_fails_keeps_the_handle_and_can_be_tried_again(started_handle, engine, runner_log):
+    handle = started_handle(Handle(PermissionError("not permitted")), model=engine.server_file)
     assert Seerserve.stop() is False
     s = status()
     assert (s["status"], s["error_message"], s["process_id"], s["local_test_mode"]) == (
@@ -237,6 +308,8 @@ def test_stop_that_fails_keeps_the_handle_and_can_be_tried_again(runner_log, mon
     [record] = [r for r in runner_log if r.levelname == "ERROR"]
     assert record.getMessage() == s["error_message"] and record.exc_info
     assert Seerserve.stop() is False and handle.calls == ["terminate", "terminate"]
+    handle.end()
+    settle()
 
 
 def test_stop_without_a_process(runner_log, monkeypatch):

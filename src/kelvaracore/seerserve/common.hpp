@@ -55,6 +55,11 @@ nb::object start(nb::handle cls, nb::handle model, nb::handle inference_engine, 
                  nb::handle wait_until_ready);
 nb::object process_options(nb::handle cls, nb::handle options);
 // supervision and health (supervision.cpp)
+// A new owner of the server process for `cmd`, made the current one (under
+// the status lock), and its thread started: the thread.
+nb::object start_server_owner(nb::handle cls, nb::handle cmd);
+// The owner of the current (or last) run; null before the first start.
+std::shared_ptr<kvr::ChildProcess> server_owner();
 void run_server_process(nb::handle cls, nb::handle cmd);
 void poll_health(nb::handle cls, nb::handle timeout, nb::handle interval);
 // readiness, status and stop (lifecycle.cpp)

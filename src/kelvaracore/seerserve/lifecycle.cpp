@@ -1,42 +1,23 @@
 // Readiness, status and stop: the wait until the server runs (a status read
 // once an interval, never a network call), the status snapshot, and the
-// shutdown (SIGTERM, then SIGKILL after the time-out). The status lock is
-// held only for the reads and writes: never across a pause, the termination
-// or the waits for the process.
+// shutdown (asked of the process's owner: SIGTERM, then SIGKILL after the
+// time-out). The status lock is held only for the reads and writes: never
+// across a pause or the wait for the owner.
 #include "common.hpp"
 
 namespace seerserve {
 
 namespace {
 
-constexpr double KILL_WAIT_SEC = 5.0;
-
 bool passed(nb::handle seconds, nb::handle timeout) {
     return kvr::checked(PyObject_RichCompareBool(seconds.ptr(), timeout.ptr(), Py_GT)) == 1;
 }
 
-// Terminate, wait up to `timeout`, then kill and wait up to 5 s more.
-void shut_down(nb::handle cls, nb::handle process, nb::handle timeout) {
-    nb::object expired = kvr::g(KVR_S("subprocess")).attr("TimeoutExpired");
-    process.attr("terminate")();
-    kvr::try_except(
-        expired,
-        [&]() {
-            nb::object code = process.attr("wait")(nb::arg("timeout") = timeout);
-            log(cls, "info", add(nb::str("Server shut down gracefully with exit code "), to_str(code)));
-        },
-        [&](nb::python_error &) {
-            log(cls, "warning", fcat({nb::str("Server did not shut down within "), timeout,
-                                      nb::str("s, sending SIGKILL")}));
-            process.attr("kill")();
-            kvr::try_except(
-                expired,
-                [&]() {
-                    nb::object code = process.attr("wait")(nb::arg("timeout") = KILL_WAIT_SEC);
-                    log(cls, "info", add(nb::str("Server killed with exit code "), to_str(code)));
-                },
-                [&](nb::python_error &) { log(cls, "error", nb::str("Failed to kill server process")); });
-        });
+// Stopped: no process of the runner's runs any more (under the lock).
+void record_stopped(nb::handle cls) {
+    set_status(cls, "STATUS_STOPPED");
+    cls.attr("_process") = nb::none();
+    cls.attr("_local_test_mode") = false;
 }
 
 }  // namespace
@@ -93,38 +74,42 @@ nb::object get_status(nb::handle cls) {
     return out;
 }
 
+// The stop is asked of the process's owner, which ends it (SIGTERM, SIGKILL
+// after the time-out) and says how it went: the status becomes "stopped"
+// only once the process has ended, whatever moment the stop comes at (a
+// start whose launch is still under way included).
 nb::object stop(nb::handle cls, nb::handle timeout) {
     cls.attr("_remove_os_env_variables")();
     cls.attr("_ensure_initialized")();
-    nb::object process;
+    std::shared_ptr<kvr::ChildProcess> owner;
     {
         StatusLock hold(cls);
-        process = cls.attr(KVR_S("_process"));
-        if (process.is_none()) {
-            log(cls, "warning", nb::str("No server process to shut down"));
-            set_status(cls, "STATUS_STOPPED");
+        owner = server_owner();
+        if (!owner || !owner->active()) {
+            // Nothing is owned: a process still recorded has ended already.
+            if (cls.attr(KVR_S("_process")).is_none()) log(cls, "warning", nb::str("No server process to shut down"));
+            record_stopped(cls);
             return nb::bool_(true);
         }
         set_status(cls, "STATUS_STOPPING");
     }
-    log(cls, "info", fcat({nb::str("Shutting down server process (PID: "), process.attr("pid"), nb::str(")")}));
-    return kvr::try_except(
-        [&]() {
-            shut_down(cls, process, timeout);
-            StatusLock hold(cls);
-            set_status(cls, "STATUS_STOPPED");
-            cls.attr("_process") = nb::none();
-            cls.attr("_local_test_mode") = false;
-            return nb::bool_(true);
-        },
-        [&](nb::python_error &e) {
-            nb::object msg = add(nb::str("Error during server shutdown: "), to_str(e.value()));
-            log(cls, "error", msg, true);
-            StatusLock hold(cls);
-            set_status(cls, "STATUS_ERROR");
-            cls.attr("_error_message") = msg;
-            return nb::bool_(false);
-        });
+    nb::object error = nb::none();
+    kvr::ChildEnd end = owner->stop(timeout, true, &error);
+    if (end == kvr::ChildEnd::FAILED) {
+        nb::object msg = add(nb::str("Error during server shutdown: "), to_str(error));
+        kvr::try_except([&]() { kvr::raise_obj(error.type(), error); },
+                        [&](nb::python_error &) { log(cls, "error", msg, true); });
+        StatusLock hold(cls);
+        set_status(cls, "STATUS_ERROR");
+        cls.attr("_error_message") = msg;
+        return nb::bool_(false);
+    }
+    // Sent SIGKILL and not yet seen to end: "stopping" until the owner sees it.
+    if (end == kvr::ChildEnd::UNCONFIRMED) return nb::bool_(false);
+    if (end == kvr::ChildEnd::NOTHING) log(cls, "warning", nb::str("No server process to shut down"));
+    StatusLock hold(cls);
+    record_stopped(cls);
+    return nb::bool_(true);
 }
 
 }  // namespace seerserve

@@ -157,8 +157,8 @@ void add_runner(kvr::Module &m) {
     c.def_class("_process_options", "(cls, options: dict) -> dict", process_options,
                 "A copy of the options with a valid integer port.");
     c.def_class("_run_server_process", "(cls, cmd: List[str]) -> None", run_server_process,
-                "Run the server process in the background: output capture, health checks, status updates and "
-                "the record of its end.");
+                "Own the server process in the background: its launch, output capture and health checks, its "
+                "end when a stop asks, and the record of how it ended.");
     c.def_class("_read_output_stream", "(cls, stream, buffer: OutputBuffer, stream_name: str) -> None",
                 read_output_stream, "Drain one output stream of the server into its buffer, forwarding each line.");
     c.def_class("_poll_health", "(cls, timeout: int = 300, interval: int = 2) -> None", poll_health,

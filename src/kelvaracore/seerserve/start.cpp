@@ -1,7 +1,8 @@
 // Starting the inference server: the model, engine and options from the
 // arguments or the environment, the options and their port checked, the
 // command line of each mode (the engine, or a local .py server file under the
-// virtual environment's interpreter), and the supervising thread launched.
+// virtual environment's interpreter), and the owner of the server process
+// made and its thread started.
 // The command is an argument list: no shell ever reads it.
 #include "common.hpp"
 
@@ -128,7 +129,7 @@ nb::object start(nb::handle cls, nb::handle model, nb::handle inference_engine, 
         cls.attr("_stdout_buffer").attr("clear")();
         cls.attr("_stderr_buffer").attr("clear")();
         kvr::import_for_requests();  // the server thread's health checks; it imports nothing itself
-        cls.attr("_thread") = kvr::start_thread(cls.attr("_run_server_process"), nb::make_tuple(cmd), true);
+        cls.attr("_thread") = start_server_owner(cls, cmd);
         bool local = truthy(cls.attr("_local_test_mode"));
         log(cls, "info", fcat({nb::str("Inference engine startup initiated for model '"), model_v,
                                nb::str("' on port "), cls.attr("_port"), nb::str(" ("),

@@ -1,9 +1,12 @@
-// Supervision of the server process, on the runner's daemon thread: the
-// process launched with piped output and its two readers started, the health
-// URL polled until the server answers, fails or runs out of time, then the
-// wait for its end and the record of how it ended. The status lock is held
-// only to read and write the state, never across the health GET, a pause or
-// the wait for the process.
+// Supervision of the server process. Its owner (kvr::ChildProcess, on the
+// runner's daemon thread) launches it with piped output, publishes it and
+// starts its two readers and the health poll, waits for its end, ends it
+// when asked, and records how it ended; nothing else starts, signals or
+// reaps it. The health poll runs on a thread of its own: it polls the
+// health URL until the server answers, fails or runs out of time, and then
+// only sets the status (or asks the owner to end a hung process). The
+// status lock is held only to read and write the state, never across the
+// health GET, a pause or a wait for the process.
 #include "common.hpp"
 
 #include <kvr/replies.hpp>
@@ -13,6 +16,17 @@ namespace seerserve {
 namespace {
 
 constexpr double HEALTH_TIMEOUT_SEC = 10.0;
+constexpr double KILL_WAIT_SEC = 5.0;
+// The grace of a hung start-up's end, and of the end at the interpreter's exit.
+constexpr double HUNG_GRACE_SEC = 30.0;
+constexpr double EXIT_GRACE_SEC = 5.0;
+
+// The owner of the current (or last) run; replaced by each start, under the
+// status lock. Kept for the life of the process.
+std::shared_ptr<kvr::ChildProcess> &current() {
+    static auto *owner = new std::shared_ptr<kvr::ChildProcess>();
+    return *owner;
+}
 
 nb::object port_url(nb::handle cls, const char *path) {
     return fcat({nb::str("http://"), nb::str(LOOPBACK_HOST), nb::str(":"), cls.attr(KVR_S("_port")), nb::str(path)});
@@ -62,28 +76,137 @@ bool healthy(nb::handle url) {
         [&](nb::python_error &) { return false; });
 }
 
-// Whether the process is gone during start-up (and, unless a stop is under
-// way or the status is already error, the error recorded); under the lock.
-bool ended_during_startup(nb::handle cls) {
+// The health poll goes on while the start is under way and the process it
+// was started for is still the published one (under the lock).
+bool still_starting(nb::handle cls, nb::handle process) {
     StatusLock hold(cls);
-    nb::object process = cls.attr(KVR_S("_process"));
-    if (!process.is_none() && process.attr("poll")().is_none()) return false;
-    if (start_over(cls)) return true;
-    nb::object code = process.is_none() ? nb::object(nb::str("unknown")) : nb::object(process.attr("returncode"));
-    fail(cls, add(nb::str("Process exited during startup with code "), to_str(code)));
-    return true;
+    return status_is(cls, cls.attr(KVR_S("_status")), "STATUS_STARTING") && cls.attr(KVR_S("_process")).is(process);
+}
+
+// The owner still has this process (it has not ended, nor been replaced).
+bool still_running(const std::shared_ptr<kvr::ChildProcess> &owner, nb::handle process) {
+    return owner->process().is(process);
+}
+
+// What one run's hooks share (on the owner thread).
+struct Run {
+    bool exited_at_once = false;  // recorded as such: the end adds nothing
+};
+
+void launched(nb::handle cls, Run &run, nb::handle process) {
+    {
+        StatusLock hold(cls);
+        cls.attr("_process") = process;
+        log(cls, "info", add(nb::str("Server process started with PID "), to_str(process.attr("pid"))));
+    }
+    nb::object reader = cls.attr("_read_output_stream");
+    kvr::start_thread(reader, nb::make_tuple(process.attr("stdout"), cls.attr("_stdout_buffer"), "stdout"), true);
+    kvr::start_thread(reader, nb::make_tuple(process.attr("stderr"), cls.attr("_stderr_buffer"), "stderr"), true);
+    nb::object code = process.attr("poll")();
+    if (!code.is_none()) {
+        // Kept as it is (the process stays recorded until a stop).
+        run.exited_at_once = true;
+        fail_start(cls, add(nb::str("Process exited immediately with code "), to_str(code)));
+        return;
+    }
+    kvr::start_thread(cls.attr("_poll_health"), nb::tuple(), true);
+}
+
+void ended(nb::handle cls, const Run &run, nb::handle code) {
+    if (run.exited_at_once) return;
+    nb::object status;
+    {
+        StatusLock hold(cls);
+        status = cls.attr(KVR_S("_status"));
+        if (status_is(cls, status, "STATUS_STOPPING") || status_is(cls, status, "STATUS_STOPPED")) {
+            log(cls, "info", add(nb::str("Server process terminated with exit code "), to_str(code)));
+            set_status(cls, "STATUS_STOPPED");
+            cls.attr("_process") = nb::none();
+            return;
+        }
+    }
+    if (status_is(cls, status, "STATUS_STARTING"))
+        fail_start(cls, add(nb::str("Process exited during startup with code "), to_str(code)));
+    fail(cls, add(nb::str("Server process terminated unexpectedly with exit code "), to_str(code)));
+    StatusLock hold(cls);
+    cls.attr("_process") = nb::none();
+}
+
+// The log lines of an end, asked by a stop or by a hung start-up.
+void ending(nb::handle cls, kvr::EndStep step, nb::handle process, nb::handle value) {
+    switch (step) {
+    case kvr::EndStep::BEGIN:
+        log(cls, "info", fcat({nb::str("Shutting down server process (PID: "), process.attr("pid"), nb::str(")")}));
+        break;
+    case kvr::EndStep::GRACEFUL:
+        log(cls, "info", add(nb::str("Server shut down gracefully with exit code "), to_str(value)));
+        break;
+    case kvr::EndStep::GRACE_PASSED:
+        log(cls, "warning", fcat({nb::str("Server did not shut down within "), value, nb::str("s, sending SIGKILL")}));
+        break;
+    case kvr::EndStep::KILLED:
+        log(cls, "info", add(nb::str("Server killed with exit code "), to_str(value)));
+        break;
+    case kvr::EndStep::KILL_UNCONFIRMED:
+        log(cls, "error", nb::str("Failed to kill server process"));
+        break;
+    }
+}
+
+// An error of the supervision (a launch that failed, a hook that raised),
+// logged while it is the handled exception; the owner then kills what it
+// started.
+void failed(nb::handle cls) {
+    nb::object exc = kvr::g(KVR_S("sys")).attr("exc_info")()[1];
+    nb::object msg = add(nb::str("Error managing server process: "), to_str(exc));
+    log(cls, "error", msg, true);
+    StatusLock hold(cls);
+    set_status(cls, "STATUS_ERROR");
+    cls.attr("_error_message") = msg;
+    cls.attr("_process") = nb::none();
 }
 
 }  // namespace
 
+nb::object start_server_owner(nb::handle cls, nb::handle cmd) {
+    nb::object klass = nb::borrow(cls), command = nb::borrow(cmd);
+    auto run = std::make_shared<Run>();
+    kvr::ChildHooks hooks;
+    hooks.launch = [klass, command]() {
+        klass.attr("_start_time") = kvr::now_hook();
+        nb::object subprocess = kvr::g(KVR_S("subprocess"));
+        nb::object pipe = subprocess.attr("PIPE");
+        return subprocess.attr("Popen")(command, nb::arg("stdout") = pipe, nb::arg("stderr") = pipe,
+                                        nb::arg("text") = false, nb::arg("bufsize") = 0);
+    };
+    hooks.started = [klass, run](nb::handle p) { launched(klass, *run, p); };
+    hooks.ended = [klass, run](nb::handle, nb::handle code) { ended(klass, *run, code); };
+    hooks.ending = [klass](kvr::EndStep step, nb::handle p, nb::handle value) { ending(klass, step, p, value); };
+    hooks.failed = [klass]() { failed(klass); };
+    hooks.terminate_first = true;
+    hooks.kill_wait = KILL_WAIT_SEC;
+    hooks.exit_grace = EXIT_GRACE_SEC;
+    current() = kvr::ChildProcess::make(std::move(hooks));
+    return current()->start_owner(klass.attr("_run_server_process"), nb::make_tuple(command));
+}
+
+std::shared_ptr<kvr::ChildProcess> server_owner() { return current(); }
+
 void poll_health(nb::handle cls, nb::handle timeout, nb::handle interval) {
     double started = kvr::monotonic_hook();
-    nb::object url = port_url(cls, "/health");
+    nb::object process, url;
+    std::shared_ptr<kvr::ChildProcess> owner;
+    {
+        StatusLock hold(cls);
+        process = cls.attr(KVR_S("_process"));
+        owner = current();
+        url = port_url(cls, "/health");
+    }
     log(cls, "info", add(nb::str("Starting health checks at "), url));
     while (true) {
         nb::float_ elapsed(kvr::seconds_since(started));
         if (kvr::checked(PyObject_RichCompareBool(elapsed.ptr(), timeout.ptr(), Py_GT)) == 1) break;
-        if (ended_during_startup(cls)) return;
+        if (!still_starting(cls, process)) return;
         if (healthy(url)) {
             {
                 // Only a start still under way becomes "running": a stop made
@@ -101,56 +224,17 @@ void poll_health(nb::handle cls, nb::handle timeout, nb::handle interval) {
     }
     if (!fail_start(cls, fcat({nb::str("Server failed to become ready within "), timeout, nb::str(" seconds")})))
         return;
-    nb::object process = cls.attr(KVR_S("_process"));
-    if (!process.is_none() && process.attr("poll")().is_none()) {
+    if (owner && still_running(owner, process)) {
         log(cls, "info", nb::str("Terminating hung process"));
-        process.attr("terminate")();
+        owner->stop(nb::float_(HUNG_GRACE_SEC), false);
     }
 }
 
-void run_server_process(nb::handle cls, nb::handle cmd) {
-    kvr::try_except(
-        [&]() {
-            cls.attr("_start_time") = kvr::now_hook();
-            nb::object subprocess = kvr::g(KVR_S("subprocess"));
-            nb::object pipe = subprocess.attr("PIPE");
-            nb::object process = subprocess.attr("Popen")(cmd, nb::arg("stdout") = pipe, nb::arg("stderr") = pipe,
-                                                          nb::arg("text") = false, nb::arg("bufsize") = 0);
-            {
-                StatusLock hold(cls);
-                cls.attr("_process") = process;
-                log(cls, "info", add(nb::str("Server process started with PID "), to_str(process.attr("pid"))));
-            }
-            nb::object reader = cls.attr("_read_output_stream");
-            kvr::start_thread(reader, nb::make_tuple(process.attr("stdout"), cls.attr("_stdout_buffer"), "stdout"), true);
-            kvr::start_thread(reader, nb::make_tuple(process.attr("stderr"), cls.attr("_stderr_buffer"), "stderr"), true);
-
-            nb::object code = process.attr("poll")();
-            if (!code.is_none()) {
-                fail_start(cls, add(nb::str("Process exited immediately with code "), to_str(code)));
-                return;
-            }
-            cls.attr("_poll_health")();
-            code = process.attr("wait")();  // waits with the GIL released
-
-            StatusLock hold(cls);
-            nb::object status = cls.attr(KVR_S("_status"));
-            if (status_is(cls, status, "STATUS_STOPPING") || status_is(cls, status, "STATUS_STOPPED")) {
-                log(cls, "info", add(nb::str("Server process terminated with exit code "), to_str(code)));
-                set_status(cls, "STATUS_STOPPED");
-            } else {
-                fail(cls, add(nb::str("Server process terminated unexpectedly with exit code "), to_str(code)));
-            }
-            cls.attr("_process") = nb::none();
-        },
-        [&](nb::python_error &e) {
-            nb::object msg = add(nb::str("Error managing server process: "), to_str(e.value()));
-            log(cls, "error", msg, true);
-            StatusLock hold(cls);
-            set_status(cls, "STATUS_ERROR");
-            cls.attr("_error_message") = msg;
-            cls.attr("_process") = nb::none();
-        });
+// The owner made by the start that started this thread (a later start can
+// only come once this owner has finished or its stop has been answered).
+void run_server_process(nb::handle, nb::handle /*cmd: the owner's launch has it*/) {
+    std::shared_ptr<kvr::ChildProcess> owner = current();
+    if (owner) owner->own();
 }
 
 }  // namespace seerserve
