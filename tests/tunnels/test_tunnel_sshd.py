@@ -65,11 +65,40 @@ def tunnel_threads(svc):
     return [t for t in threading.enumerate() if t.name.endswith("-" + svc) and t.name.startswith("burrowline-")]
 
 
-def test_forward_keep_alive_restart_and_give_up(sshd, tunnels, fast, core_log, monkeypatch, tmp_path):
+def launches(monkeypatch, delay_first=0.0):
+    """Records each ssh the tunnels start: (thread, process, how many started
+    before it were still running). The first waits `delay_first` seconds
+    before it starts."""
+    import subprocess
+    import types
     from kelvaracore import burrowline
+    started = []
+
+    def popen(*a, **kw):
+        if not started:
+            time.sleep(delay_first)
+        running = sum(p.poll() is None for _, p, _ in started)
+        p = subprocess.Popen(*a, **kw)
+        started.append((threading.current_thread().name, p, running))
+        return p
+    monkeypatch.setattr(burrowline, "subprocess", types.SimpleNamespace(
+        Popen=popen, PIPE=subprocess.PIPE, DEVNULL=subprocess.DEVNULL))
+    return started
+
+
+def one_starter(started, svc):
+    """Every ssh was started by the tunnel's owner thread, none beside another."""
+    return {name for name, _, _ in started} == {"burrowline-ssh-" + svc} and not any(r for *_, r in started)
+
+
+def test_forward_keep_alive_restarts_and_give_up(sshd, tunnels, fast, core_log, monkeypatch, tmp_path):
+    from kelvaracore import burrowline
+    started = launches(monkeypatch)
     t = tunnels("notebook", sshd.worker_key(tmp_path / "w1"), sshd.http_port)
     # the one-time HTTP detection waits (3 s at most) until the tunnel is up
     monkeypatch.setattr(burrowline, "_sleep", lambda s: wait_for(lambda: get(t.local_port), s))
+    # every cycle tests HTTP: a stopped ssh's port still takes TCP connections (the kernel queues them)
+    monkeypatch.setattr(fast, "TEST_TUNNEL_HTTP_CONNECTION_NTH_TIME", 1)
     t.connect()
     assert wait_for(lambda: get(t.local_port))
     assert wait_for(lambda: t.keep_alive_thread_working)
@@ -85,18 +114,26 @@ def test_forward_keep_alive_restart_and_give_up(sshd, tunnels, fast, core_log, m
     assert "Connection issue detected" in messages(core_log)
     assert t.keep_alive_thread_working
 
+    # the restarted ssh half dead (alive, forwarding nothing): restarted in turn
+    second = t.ssh_proc
+    os.kill(second.pid, signal.SIGSTOP)
+    assert wait_for(lambda: t.ssh_proc is not second and get(t.local_port))
+    assert ended(second) and t.keep_alive_thread_working
+
+    # restarts that keep failing, from a half-dead ssh on: the give-up comes
     monkeypatch.setattr(fast, "TRY_RECONNECTING_FOR_SEC", 1)
+    os.kill(t.ssh_proc.pid, signal.SIGSTOP)
     sshd.stop()
     try:
         assert wait_for(lambda: not t.keep_alive_thread_working)
         give_up = [m for m in messages(core_log) if m.startswith("Cannot reconnect tcp tunnel notebook for ")]
         assert give_up and give_up[0].endswith(" seconds. Giving up")
+        # giving up ends the ssh, and the owner with it
+        assert wait_for(lambda: all(ended(p) for _, p, _ in started))
+        assert wait_for(lambda: not tunnel_threads("notebook"))
     finally:
         sshd.start()
-    proc = t.ssh_proc
-    t.disconnect()
-    assert wait_for(lambda: ended(proc))
-    assert wait_for(lambda: not tunnel_threads("notebook"))
+    assert len(started) >= 3 and one_starter(started, "notebook")
 
 
 def test_disconnect_right_after_connect_leaves_no_ssh(sshd, tunnels, fast, tmp_path):
@@ -112,30 +149,18 @@ def test_disconnect_right_after_connect_leaves_no_ssh(sshd, tunnels, fast, tmp_p
     assert wait_for(lambda: get(t.local_port))
 
 
-def test_a_restart_overlapping_the_runners_start_leaves_one_ssh(sshd, tunnels, fast, monkeypatch, tmp_path):
-    # The keep-alive's first check comes before the runner's ssh is up, so it
-    # starts one of its own; the runner's, published later, must replace it,
-    # or the stop (which kills the published one) leaves it running.
-    import subprocess
-    import types
-    from kelvaracore import burrowline
-    started = []
-
-    def popen(*a, **kw):
-        if threading.current_thread().name.startswith("burrowline-ssh-"):
-            time.sleep(1)
-        p = subprocess.Popen(*a, **kw)
-        started.append(p)
-        return p
-    monkeypatch.setattr(burrowline, "subprocess", types.SimpleNamespace(
-        Popen=popen, PIPE=subprocess.PIPE, DEVNULL=subprocess.DEVNULL))
+def test_a_restart_asked_while_the_start_is_under_way_leaves_one_ssh(sshd, tunnels, fast, monkeypatch, tmp_path):
+    # The keep-alive's first check comes while the first ssh is still being
+    # started, and asks for a restart: only the owner starts ssh, one at a
+    # time, and the stop leaves none.
+    started = launches(monkeypatch, delay_first=1)
     t = tunnels("overlap", sshd.worker_key(tmp_path / "w1"), sshd.http_port)
     t.connect()
-    assert wait_for(lambda: len(started) >= 2 and get(t.local_port))
+    assert wait_for(lambda: started and get(t.local_port))
     t.disconnect()
-    assert wait_for(lambda: all(ended(p) for p in started))
+    assert wait_for(lambda: all(ended(p) for _, p, _ in started))
     assert wait_for(lambda: not tunnel_threads("overlap"))
-    assert not get(t.local_port)
+    assert not get(t.local_port) and one_starter(started, "overlap")
 
 
 def test_without_keep_alive_an_ended_ssh_stays_down(sshd, tunnels, fast, tmp_path):

@@ -72,7 +72,7 @@ def test_browser_gets_the_local_url_at_once(monkeypatch, tmp_path):
 
 class Script:
     """Drives `_keep_alive_async` on the calling thread: TCP and HTTP tests
-    answer from lists, restarts are counted, `clock` advances as asked."""
+    answer from lists, restart asks are counted, `clock` advances as asked."""
 
     def __init__(self, t, tcp, http=(), clock_steps=None):
         self.t, self.tcp, self.http = t, list(tcp), list(http)
@@ -80,7 +80,7 @@ class Script:
         self.clock_steps = list(clock_steps or [])
         t.test_tcp_connection = self.tcp_test
         t.test_http_connection = self.http_test
-        t._connect_worker = self.restart
+        t._restart_worker = self.restart
 
     def tcp_test(self):
         if self.clock_steps:

@@ -60,6 +60,7 @@ bool port_used(nb::handle port) {
     nb::object socket = kvr::g("socket");
     nb::object s = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
     kvr::AtExit closer(s, "close");
+    s.attr("settimeout")(5.0);  // a listener that accepts nothing answers no SYN
     return kvr::try_except([&] { return eq(s.attr("connect_ex")(nb::make_tuple("127.0.0.1", port)), nb::int_(0)); },
                            [](nb::python_error &) { return false; });
 }

@@ -21,6 +21,7 @@ KVR_MODULE(burrowline, m) {
         "lazy import subprocess",
         "lazy import webbrowser",
         "lazy import shlex",
+        "lazy import tempfile",
     });
     nb::object tunnel = burrowline::add_tunnel(mod);
     burrowline::add_manager(mod, tunnel);

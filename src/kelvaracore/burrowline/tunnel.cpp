@@ -1,6 +1,15 @@
 // Burrowline: one SSH local port forward run as a child process of the ssh
-// client, its runner and keep-alive threads, the connection tests of local
+// client, its owner and keep-alive threads, the connection tests of local
 // ports and worker URLs, and the external URLs of worker services.
+//
+// The ssh client has one owner (kvr::ChildProcess, on the tunnel's
+// "burrowline-ssh-" thread): it starts ssh, waits for it, ends it at a
+// disconnect, restarts it (with a back-off) when the keep-alive asks and
+// ends it when the keep-alive gives up. The keep-alive thread only checks
+// the forward and asks, so it goes on checking whatever ssh does, and no
+// second ssh can come from a restart that overlaps a start. ssh's output
+// goes to two unnamed temporary files (nothing has to drain a pipe while it
+// runs), read when it has ended.
 //
 // The ssh client is started from an argument list, never through a shell.
 // `ssh_conn_str` keeps the command line in its shell form for the log and
@@ -19,12 +28,14 @@ namespace burrowline {
 
 namespace {
 
-// Starting and killing a tunnel's ssh process happen under this lock, so a
-// stop that comes while a start is under way either keeps the process from
-// starting or kills the one started.
-nb::handle proc_lock() {
-    static PyObject *lock = kvr::new_lock().release().ptr();
-    return lock;
+constexpr double TCP_TEST_TIMEOUT_SEC = 5.0;
+constexpr double KILL_WAIT_SEC = 5.0;
+// How long a connect waits for the ssh of a disconnect just made to end.
+constexpr double OLD_SSH_WAIT_SEC = 10.0;
+
+// The owner of the tunnel's ssh (null before the first connect).
+std::shared_ptr<kvr::ChildProcess> owner_of(nb::handle self) {
+    return kvr::ChildProcess::of(self.attr(KVR_S("_ssh_owner")));
 }
 
 // A file name as one value of an ssh option line: blanks, quotes and
@@ -37,12 +48,6 @@ std::string option_value(const std::string &s) {
         out += ch;
     }
     return out;
-}
-
-void kill_process(nb::handle self) {
-    kvr::TimedLock guard(proc_lock(), kvr::LOCK_TIMEOUT_SEC, "the tunnel process lock");
-    nb::object proc = self.attr(KVR_S("ssh_proc"));
-    if (!proc.is_none()) proc.attr("kill")();
 }
 
 void tunnel_init(const kvr::Call &c) {
@@ -99,47 +104,80 @@ void tunnel_init(const kvr::Call &c) {
     self.attr(KVR_S("std_out")) = nb::bytes("", 0);
     self.attr(KVR_S("std_err")) = nb::bytes("", 0);
     self.attr(KVR_S("_ssh_args")) = args;
+    self.attr(KVR_S("_ssh_owner")) = nb::none();
 }
 
-// One ssh process from start to end.
-void connect_worker(nb::handle self) {
+// The two unnamed files one ssh writes its output to.
+struct Outputs {
+    nb::object out, err;
+};
+
+// The whole of a file ssh wrote to, the file closed.
+nb::object read_whole(nb::object &file) {
+    if (!file.is_valid() || file.is_none()) return nb::bytes("", 0);
+    kvr::AtExit closer(file, "close");
+    file.attr("seek")(0);
+    nb::object data = file.attr("read")();
+    file = nb::none();
+    return data;
+}
+
+nb::object launch_ssh(nb::handle me, Outputs &files) {
+    nb::object self = me();
+    if (self.is_none()) kvr::raise(PyExc_RuntimeError, "the tunnel is gone");
     kvr::log(kvr::logger_of(self), "debug", S("Connecting to TCP tunnel"));
     nb::object sp = kvr::g("subprocess");
-    {
-        kvr::TimedLock guard(proc_lock(), kvr::LOCK_TIMEOUT_SEC, "the tunnel process lock");
-        if (truthy(self.attr(KVR_S("start_disconnect")))) return;  // a stop came first
-    }
-    // Started outside the lock (the lock is shared by every tunnel of the
-    // process, and starting a process can take seconds on a loaded machine);
-    // a stop that came meanwhile found no process to kill, so it is killed
-    // here once it is published.
-    nb::object proc = sp.attr("Popen")(self.attr(KVR_S("_ssh_args")), nb::arg("stdin") = sp.attr("DEVNULL"),
-                                       nb::arg("stdout") = sp.attr("PIPE"), nb::arg("stderr") = sp.attr("PIPE"));
-    {
-        kvr::TimedLock guard(proc_lock(), kvr::LOCK_TIMEOUT_SEC, "the tunnel process lock");
-        nb::object previous = self.attr(KVR_S("ssh_proc"));
-        self.attr(KVR_S("ssh_proc")) = proc;
-        if (truthy(self.attr(KVR_S("start_disconnect")))) proc.attr("kill")();
-        // One ssh per tunnel: the runner's start and a keep-alive restart can
-        // overlap (a reconnect's first check comes before the runner's ssh
-        // is up), and a stop kills only the published process, so the one
-        // this start replaces is ended here (a no-op once it has ended).
-        if (!previous.is_none() && !previous.is(proc)) previous.attr("kill")();
-    }
-    nb::object outs;
+    nb::object temporary = kvr::g("tempfile").attr("TemporaryFile");
+    files.out = temporary();
+    files.err = temporary();
     try {
-        outs = proc.attr("communicate")();
-    } catch (...) {
-        kvr::call_quietly(proc, "kill");
-        kvr::call_quietly(proc, "communicate");
+        return sp.attr("Popen")(self.attr(KVR_S("_ssh_args")), nb::arg("stdin") = sp.attr("DEVNULL"),
+                                nb::arg("stdout") = files.out, nb::arg("stderr") = files.err);
+    } catch (nb::python_error &) {
+        kvr::call_quietly(files.out, "close");
+        kvr::call_quietly(files.err, "close");
+        files.out = files.err = nb::none();
         throw;
     }
-    nb::object out = kvr::own(outs[0]), err = kvr::own(outs[1]);
+}
+
+void ssh_ended(nb::handle me, Outputs &files) {
+    nb::object out = read_whole(files.out), err = read_whole(files.err);
+    nb::object self = me();
+    if (self.is_none()) return;
     self.attr(KVR_S("std_out")) = out;
     self.attr(KVR_S("std_err")) = err;
     // ssh may print text in any encoding: never let it end the thread.
-    kvr::log(kvr::logger_of(self), "debug", kvr::fcat({nb::str("Stopped TCP tunnel. std_out:"), out.attr("decode")("utf-8", "replace"),
-                           nb::str(" std_err:"), err.attr("decode")("utf-8", "replace")}));
+    kvr::log(kvr::logger_of(self), "debug",
+             kvr::fcat({nb::str("Stopped TCP tunnel. std_out:"), out.attr("decode")("utf-8", "replace"),
+                        nb::str(" std_err:"), err.attr("decode")("utf-8", "replace")}));
+}
+
+// A new owner of the tunnel's ssh. Its hooks hold the tunnel weakly: the
+// tunnel holds the owner.
+nb::object new_ssh_owner(nb::handle self) {
+    nb::object me = kvr::import_attr("weakref", "ref")(self);
+    nb::object logger = kvr::logger_of(self);
+    auto files = std::make_shared<Outputs>();
+    kvr::ChildHooks hooks;
+    hooks.launch = [me, files]() { return launch_ssh(me, *files); };
+    hooks.started = [me](nb::handle p) {
+        nb::object self = me();
+        if (!self.is_none()) self.attr(KVR_S("ssh_proc")) = p;
+    };
+    hooks.ended = [me, files](nb::handle, nb::handle) { ssh_ended(me, *files); };
+    hooks.failed = [logger]() { kvr::log(logger, "debug", "TCP tunnel runner failed", true); };
+    hooks.restart_when_asked = truthy(self.attr(KVR_S("keep_alive")));
+    hooks.kill_wait = KILL_WAIT_SEC;
+    hooks.backoff_first = nb::cast<double>(kvr::g("_RESTART_BACKOFF_SEC"));
+    hooks.backoff_max = nb::cast<double>(kvr::g("_RESTART_BACKOFF_MAX_SEC"));
+    hooks.restart_settle = nb::cast<double>(kvr::g("_RESTART_SETTLE_SEC"));
+    return kvr::ChildProcess::make(std::move(hooks))->capsule();
+}
+
+// The keep-alive's ask: the owner ends the ssh and starts another.
+void restart_worker(nb::handle self) {
+    if (auto owner = owner_of(self)) owner->restart();
 }
 
 // The pause between keep-alive cycles: a wait on the wake-up condition
@@ -187,10 +225,10 @@ void keep_alive_loop(nb::handle self) {
         if (truthy(healthy)) {
             last_healthy = kvr::monotonic_hook();
             have_healthy = true;
+            if (auto owner = owner_of(self)) owner->healthy();
         } else {
             kvr::log(kvr::logger_of(self), "debug", S("Connection issue detected"));
-            kill_process(self);
-            if (!truthy(self.attr(KVR_S("start_disconnect")))) self.attr("_connect_worker")();
+            if (!truthy(self.attr(KVR_S("start_disconnect")))) self.attr("_restart_worker")();
         }
         if (have_healthy) {
             double elapsed = kvr::seconds_since(last_healthy);
@@ -199,6 +237,7 @@ void keep_alive_loop(nb::handle self) {
                                        nb::str(" for "), to_str(nb::int_((long long)elapsed)),
                                        nb::str(" seconds. Giving up")}));
                 self.attr(KVR_S("keep_alive_thread_working")) = nb::bool_(false);
+                if (auto owner = owner_of(self)) owner->give_up();
                 return;
             }
         }
@@ -207,13 +246,11 @@ void keep_alive_loop(nb::handle self) {
     }
 }
 
-// Thread bodies: an error ends the thread it happened on, logged, and never
-// reaches the caller of connect().
-void runner_thread(nb::handle self) {
-    kvr::try_except([&] { self.attr("_connect_worker")(); },
-                    [&](nb::python_error &) {
-                        kvr::log(kvr::logger_of(self), "debug", "TCP tunnel runner failed", true);
-                    });
+// Thread bodies. The owner's errors are its `failed` hook's; an error of
+// the keep-alive ends that thread, logged, and never reaches the caller of
+// connect().
+void runner_thread(nb::handle /*tunnel: held for the owner's life*/, nb::handle owner) {
+    kvr::ChildProcess::of(owner)->own();
 }
 
 void keep_alive_thread(nb::handle self) {
@@ -225,8 +262,8 @@ void keep_alive_thread(nb::handle self) {
 }
 
 void connect(nb::handle self) {
-    // Cleared here, not in the runner: a disconnect() right after connect()
-    // must not be undone by a runner thread that starts later.
+    // Cleared here, not in the owner: a disconnect() right after connect()
+    // must not be undone by an owner thread that starts later.
     self.attr(KVR_S("start_disconnect")) = nb::bool_(false);
     kvr::g("_connected").attr("add")(self);
     nb::object name = to_str(self.attr(KVR_S("svc_name")));
@@ -234,9 +271,19 @@ void connect(nb::handle self) {
     // the package makes no first import (lifecycle.hpp).
     bool keep_alive = truthy(self.attr(KVR_S("keep_alive"))) && !truthy(self.attr(KVR_S("keep_alive_thread_working")));
     kvr::g("subprocess");
+    kvr::g("tempfile");
     if (keep_alive) kvr::import_for_requests();
-    kvr::start_thread(kvr::g("_runner_thread"), nb::make_tuple(self), true,
-                      nb::cast<std::string>(kvr::fcat({nb::str("burrowline-ssh-"), name})).c_str());
+    // One ssh per tunnel: the ssh of a disconnect just made ends first (it
+    // holds the local port); a tunnel already connected keeps its ssh.
+    std::shared_ptr<kvr::ChildProcess> old = owner_of(self);
+    if (old && old->stopping()) old->wait_done(OLD_SSH_WAIT_SEC);
+    if (!old || !old->active()) {
+        nb::object owner = new_ssh_owner(self);
+        self.attr(KVR_S("_ssh_owner")) = owner;
+        kvr::ChildProcess::of(owner)->start_owner(
+            kvr::g("_runner_thread"), nb::make_tuple(self, owner),
+            nb::cast<std::string>(kvr::fcat({nb::str("burrowline-ssh-"), name})).c_str());
+    }
     if (keep_alive) {
         kvr::log(kvr::logger_of(self), "debug", S("Keeping tcp tunnel alive"));
         kvr::start_thread(kvr::g("_keep_alive_thread"), nb::make_tuple(self), true,
@@ -252,7 +299,7 @@ void disconnect(nb::handle self) {
     kvr::try_except(
         [&] {
             self.attr(KVR_S("start_disconnect")) = nb::bool_(true);
-            kill_process(self);
+            if (auto owner = owner_of(self)) owner->stop(nb::float_(0.0), false);
             wake_keep_alive();
         },
         [&](nb::python_error &) {
@@ -266,6 +313,8 @@ bool tcp_test(nb::handle port) {
     nb::object socket = kvr::g("socket");
     nb::object s = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
     kvr::AtExit closer(s, "close");
+    // Bounded: a listener that accepts nothing (its backlog full) answers no SYN.
+    s.attr("settimeout")(TCP_TEST_TIMEOUT_SEC);
     return kvr::try_except([&] {
         s.attr("connect")(nb::make_tuple("127.0.0.1", port));
         return true;
@@ -392,7 +441,8 @@ nb::object add_tunnel(kvr::Module &m) {
     c.def("connect", "(self) -> None", connect,
           "Start the ssh runner thread, the keep-alive thread when asked and the browser when asked.");
     c.def("disconnect", "(self) -> None", disconnect, "Request the stop and kill the ssh process; never raises.");
-    c.def("_connect_worker", "(self) -> None", connect_worker, "Run one ssh process from start to end.");
+    c.def("_restart_worker", "(self) -> None", restart_worker,
+          "Ask the ssh owner to end the tunnel's ssh and start another.");
     c.def("_keep_alive_async", "(self) -> None", keep_alive_loop, "Body of the keep-alive thread.");
     c.def("__del__", "(self)", tunnel_del);
 
@@ -412,7 +462,12 @@ nb::object add_tunnel(kvr::Module &m) {
                  ext_svc_url, "The external URL of a service of a worker.");
     nb::object cls = c.finish();
 
-    m.def("_runner_thread", "(tunnel)", runner_thread);
+    m.def("_runner_thread", "(tunnel, owner)", runner_thread);
+    // The restarts' back-off (doubling from the first pause up to the last)
+    // and the age an ssh reaches before a restart asked of it is made.
+    m.add("_RESTART_BACKOFF_SEC", nb::float_(1.0));
+    m.add("_RESTART_BACKOFF_MAX_SEC", nb::float_(30.0));
+    m.add("_RESTART_SETTLE_SEC", nb::float_(5.0));
     m.def("_keep_alive_thread", "(tunnel)", keep_alive_thread);
     m.add("_wake", kvr::import_attr("threading", "Condition")(kvr::new_rlock()));
     // Tunnels still connected when the interpreter exits are disconnected, so
