@@ -33,8 +33,9 @@
 // do nothing, nothing is signalled: the processes are the parent's). At
 // the interpreter's exit every child process still owned is ended (SIGTERM
 // and `exit_grace` seconds when `terminate_first`, then SIGKILL), the
-// owners given a few seconds; one whose owner does not answer is killed
-// from the exiting thread. The owner imports nothing for the first time:
+// owners given a few seconds (ChildProcess::exiting() is true from then
+// on, so a hook can tell that end from one of the process's own); one whose
+// owner does not answer is killed from the exiting thread. The owner imports nothing for the first time:
 // what it needs is imported by make().
 #pragma once
 
@@ -201,6 +202,8 @@ public:
         Hold h(*this);
         return !done_ && !lost() && stop_asked_;
     }
+    // The interpreter's exit is ending every child (an end then is a stop).
+    static bool exiting() { return exiting_flag(); }
     bool gave_up() {
         Hold h(*this);
         return give_up_;
@@ -438,7 +441,12 @@ private:
         registered = true;
         at_interpreter_exit(function("_end_child_processes_at_exit", "()", []() { end_all(); }));
     }
+    static bool &exiting_flag() {
+        static bool flag = false;
+        return flag;
+    }
     static void end_all() {
+        exiting_flag() = true;
         std::vector<std::shared_ptr<ChildProcess>> live;
         for (auto &w : registry())
             if (auto c = w.lock())

@@ -372,3 +372,37 @@ def test_uptime_only_while_running(clock, monkeypatch):
     assert status()["uptime"] is None
     monkeypatch.setattr(Seerserve, "_status", "running")
     assert status()["uptime"] == 90.0
+
+
+# --- forks and the interpreter's exit ----------------------------------------------------
+
+def ended_for_good(pid):
+    """The process is gone, or is a zombie nobody will signal any more."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def test_a_forked_child_leaves_the_server_alone_and_the_exit_ends_it(engine, run_py):
+    r = run_py(f"""
+        import os, sys
+        from kelvaracore.seerserve import Seerserve
+        Seerserve.start("m", options={{"port": {engine.port}}})
+        pid = Seerserve.get_status()["process_id"]
+        child = os.fork()
+        if child == 0:
+            Seerserve.stop()  # the parent's server: not this process's to end, nor is its exit
+            sys.exit(0)
+        os.waitpid(child, 0)
+        os.kill(pid, 0)
+        print("after the fork:", pid, Seerserve.get_status()["status"], flush=True)
+    """)
+    assert r.returncode == 0, r.stderr
+    [line] = [m for m in r.stdout.splitlines() if m.startswith("after the fork:")]
+    pid, state = line.split()[-2:]
+    assert state == "running"
+    wait_for(lambda: ended_for_good(int(pid)))
+    # ended by the exit as by a stop
+    assert "ERROR" not in r.stdout and f"Shutting down server process (PID: {pid})" in r.stdout

@@ -275,6 +275,30 @@ def test_tunnel_left_connected_is_ended_at_exit(sshd, run_py, tmp_path):
     assert wait_for(gone)
 
 
+def test_a_forked_child_leaves_the_ssh_alone(sshd, run_py, tmp_path):
+    key = sshd.worker_key(tmp_path / "w1")
+    port = free_port()
+    r = run_py(f"""
+        import os, sys, time
+        from kelvaracore.burrowline import Burrowline
+        t = Burrowline("fork", "i-fork", {HOST!r}, {str(key)!r}, {sshd.http_port}, {port}, keep_alive=False)
+        t.connect()
+        for _ in range(200):
+            if t.ssh_proc is not None and Burrowline.test_http_connection_on_port({port}):
+                break
+            time.sleep(0.05)
+        child = os.fork()
+        if child == 0:
+            t.disconnect()  # the parent's ssh: not this process's to end, nor is its exit
+            sys.exit(0)
+        os.waitpid(child, 0)
+        print(t.ssh_proc.poll(), Burrowline.test_http_connection_on_port({port}))
+        t.disconnect()
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["None", "True"]
+
+
 def test_ssh_never_prompts(sshd, tunnels, fast, tmp_path, monkeypatch):
     # A key with a passphrase: asked for it, ssh would run the askpass program
     # (forced here even without a terminal); in batch mode it gives up instead.
@@ -292,5 +316,6 @@ def test_ssh_never_prompts(sshd, tunnels, fast, tmp_path, monkeypatch):
     t = tunnels("batch", key, sshd.http_port, keep_alive=False)
     t.connect()
     assert wait_for(lambda: t.ssh_proc is not None and ended(t.ssh_proc))
-    assert b"Permission denied" in t.std_err
+    # std_err is stored by the tunnel's thread once ssh has ended: wait for it
+    assert wait_for(lambda: b"Permission denied" in t.std_err)
     assert not asked.exists()

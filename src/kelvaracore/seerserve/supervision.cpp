@@ -118,7 +118,9 @@ void ended(nb::handle cls, const Run &run, nb::handle code) {
     {
         StatusLock hold(cls);
         status = cls.attr(KVR_S("_status"));
-        if (status_is(cls, status, "STATUS_STOPPING") || status_is(cls, status, "STATUS_STOPPED")) {
+        // Ended by a stop, or by the interpreter's exit (which stops it).
+        if (status_is(cls, status, "STATUS_STOPPING") || status_is(cls, status, "STATUS_STOPPED") ||
+            kvr::ChildProcess::exiting()) {
             log(cls, "info", add(nb::str("Server process terminated with exit code "), to_str(code)));
             set_status(cls, "STATUS_STOPPED");
             cls.attr("_process") = nb::none();
