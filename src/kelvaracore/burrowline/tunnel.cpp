@@ -439,8 +439,9 @@ nb::object add_tunnel(kvr::Module &m) {
           "keep_alive: bool = True, open_browser: bool = False, compress=True)",
           tunnel_init, "Build the ssh command; starts nothing.");
     c.def("connect", "(self) -> None", connect,
-          "Start the ssh runner thread, the keep-alive thread when asked and the browser when asked.");
-    c.def("disconnect", "(self) -> None", disconnect, "Request the stop and kill the ssh process; never raises.");
+          "Start the ssh owner thread, the keep-alive thread when asked and the browser when asked.");
+    c.def("disconnect", "(self) -> None", disconnect,
+          "Request the stop: the ssh owner kills the ssh process at once; never raises.");
     c.def("_restart_worker", "(self) -> None", restart_worker,
           "Ask the ssh owner to end the tunnel's ssh and start another.");
     c.def("_keep_alive_async", "(self) -> None", keep_alive_loop, "Body of the keep-alive thread.");
