@@ -204,10 +204,6 @@ public:
     }
     // The interpreter's exit is ending every child (an end then is a stop).
     static bool exiting() { return exiting_flag(); }
-    bool gave_up() {
-        Hold h(*this);
-        return give_up_;
-    }
     // Waits up to `seconds` for the owner to finish; whether it has.
     bool wait_done(double seconds) {
         if (!ours()) return true;
