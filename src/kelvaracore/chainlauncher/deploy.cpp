@@ -77,7 +77,7 @@ nb::object new_temp_folder() {
 // The workflow's folder in the clone; refused when a link of the clone
 // leads it out of the temporary folder.
 nb::object workflow_folder(nb::handle temp, nb::handle dest) {
-    nb::object ospath = kvr::g("os").attr("path");
+    nb::object ospath = kvr::os_path();
     nb::object folder = ospath.attr("join")(temp, dest);
     if (!kvr::path_inside(kvr::g("os"), ospath.attr("realpath")(folder), ospath.attr("realpath")(temp)))
         kvr::raise_obj(PyExc_ValueError, fcat({nb::str("The workflow folder "), nb::repr(dest),

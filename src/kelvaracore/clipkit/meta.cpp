@@ -20,8 +20,8 @@ nb::object stem(nb::handle self, nb::handle path) {
 }
 
 nb::object file_name(nb::handle snippet_path) {
-    static kvr::Lazy os_path("os", "path");
     if (snippet_path.is_none()) return S("?");
+    nb::object os_path = kvr::os_path();
     nb::object base = os_path.attr("basename")(snippet_path);
     return os_path.attr("splitext")(base)[0];
 }

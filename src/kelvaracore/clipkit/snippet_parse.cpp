@@ -235,7 +235,7 @@ nb::object get_function_param_docs(nb::handle, nb::handle docs_dict, nb::handle 
 
 nb::object sharing_friendly_path(nb::handle path) {
     nb::object home = to_str(kvr::import_attr("pathlib", "Path").attr("home")());
-    return nb::object(path.attr("replace")(home, S("~")).attr("replace")(S("\\"), S("/")));
+    return kvr::shorten_home(path, home).attr("replace")(S("\\"), S("/"));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle deployment_ke
     kvr::log(logger, "debug", fcat({nb::str("Uploading model files. URL: "), upload_url}));
 
     // The model files present in the folder, in the catalogue's order.
-    nb::object os_path = kvr::g("os").attr("path");
+    nb::object os_path = kvr::os_path();
     std::vector<std::pair<nb::object, nb::object>> found;
     nb::object file_names = consts.attr("MODEL_FILES");
     for (nb::handle name : file_names) {

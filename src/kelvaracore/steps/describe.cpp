@@ -32,7 +32,8 @@ struct Describer {
         }
         return S("").attr("join")(out);
     }
-    // Line feeds become blanks, ends trimmed.
+    // Line feeds become blanks, ends trimmed; a carriage return stays (not
+    // kvr::one_line, which turns both into blanks: the description keeps it).
     nb::object cleaned(const char *name) const {
         return to_str(get(name)).attr("replace")(S("\n"), S(" ")).attr("strip")();
     }

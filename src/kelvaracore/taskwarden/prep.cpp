@@ -111,7 +111,7 @@ auto run_custom_code(H self, H custom_function) {
 }
 
 auto load_snippet(H self, H snippet_name) {
-    nb::object os_path = kvr::g("os").attr("path");
+    nb::object os_path = kvr::os_path();
     nb::object rel = os_path.attr("join")("snippets", add(snippet_name, nb::str(".py")));
     nb::object found;
     bool located = kvr::try_except(
