@@ -113,6 +113,19 @@ inline nb::object footer_key(const char *name) { return g(KVR_S("APIFooter")).at
 // The module's OPResult(success=True): a call that went well.
 inline nb::object op_success() { return g(KVR_S("OPResult"))(nb::arg("success") = true); }
 
+// The module's OPResult(error=True, msg=msg), with details=details when given:
+// a call that failed.
+template <typename M> inline nb::object op_error(const M &msg, nb::handle details = nb::handle()) {
+    if (!details.is_valid()) return g(KVR_S("OPResult"))(nb::arg("error") = true, nb::arg("msg") = msg);
+    return g(KVR_S("OPResult"))(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("details") = details);
+}
+
+// The same for a failure the caller is handling: OPResult(error=True,
+// msg=msg, exc_info=True) keeps the handled error's traceback.
+template <typename M> inline nb::object op_error_handled(const M &msg) {
+    return g(KVR_S("OPResult"))(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("exc_info") = true);
+}
+
 // `text` on one line: each line feed and carriage return becomes a space.
 inline nb::object one_line(nb::handle text) { return text.attr("replace")("\n", " ").attr("replace")("\r", " "); }
 

@@ -206,7 +206,7 @@ def test_param_docs_lookup():
     ("{home}", "~"),
 ])
 def test_sharing_friendly_path(home, path, expected):
-    assert SnippetHelper.get_snippet_sharing_friendly_path(path.format(home=home)) == expected
+    assert SnippetHelper.get_snippet_sharing_friendly_path(path.format(home=home)) == expected.format(home=home)
 
 
 def test_hand_made_nodes_without_their_fields_raise():

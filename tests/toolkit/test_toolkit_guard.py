@@ -99,6 +99,9 @@ PATTERNS = {
     "home folder as \"~\" by hand": (
         re.compile(r'\.attr\(\s*"replace"\s*\)\s*\(\s*(?:S\(\s*)?"~"|,\s*(?:S\(\s*)?"~"\s*\)?\s*(?:,\s*1\s*)?\)'),
         "kvr::expand_leading_tilde / kvr::shorten_home (module_names.hpp)"),
+    # None is false already: the test beside truthiness says nothing more
+    "None tested beside truthiness": (re.compile(r'\b(\w+)\.is_none\(\)\s*\|\|\s*!truthy\(\s*\1\s*\)'),
+                                      "!truthy(v)"),
     "origin compared by hand": (
         re.compile(r'\burl(?:parse|split)\b[^\n]*?(?:\n[^\n]*?){0,15}?(?<![\w."])(?:443|80)(?![\w."])'
                    r'|(?<![\w."])(?:443|80)(?![\w."])[^\n]*?(?:\n[^\n]*?){0,15}?\burl(?:parse|split)\b'),
@@ -217,6 +220,7 @@ def test_allowance_table_names_known_patterns():
     ("native thread by hand", "    std::vector<std::thread> pool;\n"),
     ("native thread by hand", "    auto f = std::async(std::launch::async, work);\n"),
     ("native thread by hand", "    pthread_create(&t, nullptr, run, arg);\n"),
+    ("None tested beside truthiness", '    if (v.is_none() || !truthy(v)) return nb::none();\n'),
     ("os.path by hand", '    nb::object p = kvr::g("os").attr("path").attr("join")(a, b);\n'),
     ("os.path by hand", '    static kvr::Lazy os_path("os", "path");\n'),
     ("os.path by hand", '    static kvr::Lazy exists("os.path", "exists");\n'),
@@ -489,8 +493,6 @@ HELPERS_ALLOWED = {
     "csv_header": ({"crewwarden", "linkkit", "taskwarden"}, "each class's CSV header is its own text"),
     "catalogue": ({"shapewright", "shapewright2", "skyframe"},
                   "three catalogues: the compiler's index of the formula functions, their documented records, the instance types"),
-    "error_result": ({"chainlauncher", "stagecaller", "wirecaller"},
-                     "each failed OPResult carries its own call's message and details (wirecaller's from Err)"),
     "refuse": ({"leafwarden", "ledgerkit", "museforge", "parcelwarden", "shapewright", "skyberth"},
                "each refusal raises its own error class with its own text (ledgerkit logs it first)"),
     "retired": ({"berthshelf", "sealwarden", "skyberth", "skyframe", "skytuning"},

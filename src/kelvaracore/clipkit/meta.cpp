@@ -27,7 +27,7 @@ nb::object file_name(nb::handle snippet_path) {
 }
 
 nb::object file_name_for_users(nb::handle file_name) {
-    if (file_name.is_none() || !truthy(file_name)) return S("?");
+    if (!truthy(file_name)) return S("?");
     return display_name(file_name);
 }
 

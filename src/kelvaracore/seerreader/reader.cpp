@@ -22,7 +22,7 @@ nb::object strip_value(nb::handle v) {
     return strip(s, "\n");
 }
 
-bool empty_or_none(nb::handle v) { return v.is_none() || !truthy(v); }
+bool empty_or_none(nb::handle v) { return !truthy(v); }
 
 nb::object read_model(nb::handle self, const char *key) { return self.attr("_read")("model", key); }
 

@@ -38,8 +38,7 @@ struct Describer {
         return to_str(get(name)).attr("replace")(S("\n"), S(" ")).attr("strip")();
     }
     nb::object decoded_code() const {
-        static kvr::Lazy b64decode("base64", "b64decode");
-        return b64decode(get("CODE_BLOCK")).attr("decode")(S("utf-8"));
+        return kvr::text_from_b64(get("CODE_BLOCK"));
     }
     nb::object conn_conf() const {
         return kvr::g("ConnConfFactory").attr("create_or_get")(get("CONN_CONF"));
