@@ -384,23 +384,6 @@ inline void print_to(const char *stream, std::initializer_list<nb::handle> value
 }
 inline void print_to(const char *stream, nb::handle text) { print_to(stream, {text}); }
 
-// The text that base64 `value` (text or bytes; characters outside the
-// standard alphabet skipped, as base64.b64decode does) encodes, read as
-// strict UTF-8.
-inline nb::object text_from_b64(nb::handle value) {
-    static Lazy b64decode("base64", "b64decode");
-    return b64decode(value).attr("decode")("utf-8");
-}
-
-// base64 of the UTF-8 bytes of `text`, as text; anything but text is the
-// TypeError bytes(x, "utf-8") raises.
-inline nb::object b64_from_text(nb::handle text) {
-    if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "encoding without a string argument");
-    static Lazy b64encode("base64", "b64encode");
-    nb::object raw = take(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
-    return b64encode(raw).attr("decode")("ascii");
-}
-
 // The whole text of a file: open(path, "rt").read(), closing the file on
 // every path. `open` is looked up at each call, as Python code would.
 inline nb::object read_text(nb::handle path) {

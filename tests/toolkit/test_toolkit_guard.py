@@ -94,11 +94,11 @@ PATTERNS = {
     "os.path by hand": (
         re.compile(r'\bg\(\s*(?:KVR_S\(\s*)?"os"\s*\)?\s*\)\s*\.attr\(\s*(?:KVR_S\(\s*)?"path"'
                    r'|\bLazy\s+\w+\s*\(\s*"os"\s*,\s*"path"\s*\)|"os\.path"\s*,\s*"exists"'),
-        "kvr::os_path() / kvr::path_exists(p) (module_names.hpp)"),
+        "kvr::os_path() / kvr::path_exists(p) (paths.hpp)"),
     # a "~" put in or taken out by text replacement: it matches inside names too
     "home folder as \"~\" by hand": (
         re.compile(r'\.attr\(\s*"replace"\s*\)\s*\(\s*(?:S\(\s*)?"~"|,\s*(?:S\(\s*)?"~"\s*\)?\s*(?:,\s*1\s*)?\)'),
-        "kvr::expand_leading_tilde / kvr::shorten_home (module_names.hpp)"),
+        "kvr::expand_leading_tilde / kvr::shorten_home (paths.hpp)"),
     # None is false already: the test beside truthiness says nothing more
     "None tested beside truthiness": (re.compile(r'\b(\w+)\.is_none\(\)\s*\|\|\s*!truthy\(\s*\1\s*\)'),
                                       "!truthy(v)"),
