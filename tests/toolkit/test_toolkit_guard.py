@@ -121,6 +121,9 @@ ALLOWED = {
     # A formula's module by its name as a str, found in sys.modules first on
     # the hot path; the first import itself is marked (kvr::FirstImport).
     "src/kelvaracore/shapewright2/frame.cpp": {"import past the toolkit": 1},
+    # The notebooks' folders read any leading "~" as the home folder ("~~/x"
+    # is the home folder followed by "~/x"): not the toolkit's expander.
+    "src/kelvaracore/pagekit/notebooks.cpp": {'home folder as "~" by hand': 1},
 }
 
 

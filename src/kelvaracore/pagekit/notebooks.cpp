@@ -10,7 +10,14 @@ void note(const char *level, nb::handle msg, bool exc_info) {
     kvr::log(kvr::g("notebooks_logger"), level, msg, exc_info);
 }
 
-nb::object home_expanded(nb::handle path) { return kvr::expand_leading_tilde(path, kvr::g("HOME_DIR")); }
+// The notebooks' folders read any leading "~" as the home folder, "~~/x"
+// too (the home folder followed by "~/x"), so not kvr::expand_leading_tilde.
+nb::object home_expanded(nb::handle path) {
+    nb::object p = nb::borrow(path);
+    if (PyUnicode_Check(p.ptr()) && truthy(p.attr("startswith")("~")))
+        return p.attr("replace")("~", kvr::g("HOME_DIR"), 1);
+    return p;
+}
 
 // `relative` placed inside `folder`: parent steps and empty steps are
 // dropped, so the result can neither climb out of the folder nor start over
