@@ -9,8 +9,10 @@
 //   context.hpp   the module context: import table, call-time lookup (g),
 //                 the log helper, the _sleep/_now/_monotonic hooks
 //   module.hpp    KVR_MODULE, the module entry point
-//   module_names.hpp  names many modules read: os.path, the current region,
-//                 a footer key
+//   paths.hpp     the module's os and os.path, the home folder and "~"
+//   regions.hpp   the current and the default region
+//   results.hpp   OPResult of a call that went well or failed, footer keys
+//   texts.hpp     one line, CSV rows and listings, base64 text, "given"
 //   lifecycle.hpp forks and the interpreter's exit: locks, caches, log files
 //                 and first imports in flight at a fork, exit functions
 //   threads.hpp   native code in threads at interpreter exit: NativeCall (a
@@ -28,5 +30,8 @@
 #include "lifecycle.hpp"
 #include "context.hpp"
 #include "module.hpp"
-#include "module_names.hpp"
+#include "paths.hpp"
+#include "regions.hpp"
+#include "results.hpp"
+#include "texts.hpp"
 #include "child_process.hpp"

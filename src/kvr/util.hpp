@@ -384,12 +384,6 @@ inline void print_to(const char *stream, std::initializer_list<nb::handle> value
 }
 inline void print_to(const char *stream, nb::handle text) { print_to(stream, {text}); }
 
-// os.path.exists(path)
-inline bool path_exists(nb::handle path) {
-    static Lazy exists("os.path", "exists");
-    return truthy(exists(path));
-}
-
 // The whole text of a file: open(path, "rt").read(), closing the file on
 // every path. `open` is looked up at each call, as Python code would.
 inline nb::object read_text(nb::handle path) {

@@ -84,7 +84,9 @@ class TestUserFriendlyPaths:
         assert fr.FanrunnerHelper.to_user_friendly_dir(path.format(h=h)) == shown.format(h=h)
 
     @pytest.mark.parametrize("path, real", [
-        ("~", "{h}"), ("~/a~b", "{h}/a~b"), ("/x/~/y", "/x/~/y"), ("~other/x", "{h}other/x"),
+        ("~", "{h}"), ("~/a~b", "{h}/a~b"), ("/x/~/y", "/x/~/y"),
+        # "~name" is another user's home to a shell, never this home followed by "name"
+        ("~other/x", "~other/x"), ("~root/x", "~root/x"), ("~x.csv", "~x.csv"),
     ])
     def test_from_user_friendly_expands_only_the_leading_tilde(self, fr, home, path, real):
         assert fr.FanrunnerHelper.from_user_friendly_dir(path) == real.format(h=str(home))

@@ -199,10 +199,14 @@ def test_param_docs_lookup():
 @pytest.mark.parametrize("path, expected", [
     ("{home}/snippets/clean.py", "~/snippets/clean.py"),
     ("/elsewhere\\sub\\clean.py", "/elsewhere/sub/clean.py"),
-    ("/x{home}/y.py", "/x~/y.py"),
+    # only the home folder at the start, ended by a separator: elsewhere "~"
+    # would lose what the path named, and "~2" would name another user's home
+    ("/x{home}/y.py", "/x{home}/y.py"),
+    ("{home}2/snips/a.py", "{home}2/snips/a.py"),
+    ("{home}", "~"),
 ])
 def test_sharing_friendly_path(home, path, expected):
-    assert SnippetHelper.get_snippet_sharing_friendly_path(path.format(home=home)) == expected
+    assert SnippetHelper.get_snippet_sharing_friendly_path(path.format(home=home)) == expected.format(home=home)
 
 
 def test_hand_made_nodes_without_their_fields_raise():

@@ -90,6 +90,18 @@ PATTERNS = {
     # an import past the toolkit: its first import would not be one a fork waits for
     "import past the toolkit": (re.compile(r"\bmodule_::import_\s*\(|\bPyImport_Import(?:Module)?\s*\("),
                                 "kvr::import / kvr::import_attr (util.hpp)"),
+    # os.path of the module's os spelled out, or a private handle on the package's
+    "os.path by hand": (
+        re.compile(r'\bg\(\s*(?:KVR_S\(\s*)?"os"\s*\)?\s*\)\s*\.attr\(\s*(?:KVR_S\(\s*)?"path"'
+                   r'|\bLazy\s+\w+\s*\(\s*"os"\s*,\s*"path"\s*\)|"os\.path"\s*,\s*"exists"'),
+        "kvr::os_path() / kvr::path_exists(p) (paths.hpp)"),
+    # a "~" put in or taken out by text replacement: it matches inside names too
+    "home folder as \"~\" by hand": (
+        re.compile(r'\.attr\(\s*"replace"\s*\)\s*\(\s*(?:S\(\s*)?"~"|,\s*(?:S\(\s*)?"~"\s*\)?\s*(?:,\s*1\s*)?\)'),
+        "kvr::expand_leading_tilde / kvr::shorten_home (paths.hpp)"),
+    # None is false already: the test beside truthiness says nothing more
+    "None tested beside truthiness": (re.compile(r'\b(\w+)\.is_none\(\)\s*\|\|\s*!truthy\(\s*\1\s*\)'),
+                                      "!truthy(v)"),
     "origin compared by hand": (
         re.compile(r'\burl(?:parse|split)\b[^\n]*?(?:\n[^\n]*?){0,15}?(?<![\w."])(?:443|80)(?![\w."])'
                    r'|(?<![\w."])(?:443|80)(?![\w."])[^\n]*?(?:\n[^\n]*?){0,15}?\burl(?:parse|split)\b'),
@@ -109,6 +121,9 @@ ALLOWED = {
     # A formula's module by its name as a str, found in sys.modules first on
     # the hot path; the first import itself is marked (kvr::FirstImport).
     "src/kelvaracore/shapewright2/frame.cpp": {"import past the toolkit": 1},
+    # The notebooks' folders read any leading "~" as the home folder ("~~/x"
+    # is the home folder followed by "~/x"): not the toolkit's expander.
+    "src/kelvaracore/pagekit/notebooks.cpp": {'home folder as "~" by hand': 1},
 }
 
 
@@ -208,6 +223,12 @@ def test_allowance_table_names_known_patterns():
     ("native thread by hand", "    std::vector<std::thread> pool;\n"),
     ("native thread by hand", "    auto f = std::async(std::launch::async, work);\n"),
     ("native thread by hand", "    pthread_create(&t, nullptr, run, arg);\n"),
+    ("None tested beside truthiness", '    if (v.is_none() || !truthy(v)) return nb::none();\n'),
+    ("os.path by hand", '    nb::object p = kvr::g("os").attr("path").attr("join")(a, b);\n'),
+    ("os.path by hand", '    static kvr::Lazy os_path("os", "path");\n'),
+    ("os.path by hand", '    static kvr::Lazy exists("os.path", "exists");\n'),
+    ("home folder as \"~\" by hand", '    path = path.attr("replace")(S("~"), home, 1);\n'),
+    ("home folder as \"~\" by hand", '    return path.attr("replace")(home, S("~"));\n'),
     ("origin compared by hand",
      '    nb::object port = urlsplit(u).attr("port"); if (port.is_none()) port = nb::int_(443);\n'),
     ("origin compared by hand",
@@ -475,8 +496,6 @@ HELPERS_ALLOWED = {
     "csv_header": ({"crewwarden", "linkkit", "taskwarden"}, "each class's CSV header is its own text"),
     "catalogue": ({"shapewright", "shapewright2", "skyframe"},
                   "three catalogues: the compiler's index of the formula functions, their documented records, the instance types"),
-    "error_result": ({"chainlauncher", "stagecaller", "wirecaller"},
-                     "each failed OPResult carries its own call's message and details (wirecaller's from Err)"),
     "refuse": ({"leafwarden", "ledgerkit", "museforge", "parcelwarden", "shapewright", "skyberth"},
                "each refusal raises its own error class with its own text (ledgerkit logs it first)"),
     "retired": ({"berthshelf", "sealwarden", "skyberth", "skyframe", "skytuning"},

@@ -24,12 +24,6 @@ using kvr::hasenv;
 using kvr::path_exists;
 
 
-// Base64 (standard alphabet, characters outside it skipped) then strict UTF-8.
-nb::object text_from_b64(nb::handle value) {
-    static kvr::Lazy b64decode("base64", "b64decode");
-    return b64decode(value).attr("decode")("utf-8");
-}
-
 // Whether an authority ("host" or "host:port", lower case) names the local
 // development installation: that host itself or a name under it. A host
 // that merely contains the name ("kelvara.localhost.example.com") does not.
@@ -61,7 +55,7 @@ const char NO_EMAIL[] = "No user_email found in KVR_USER_EMAIL env variable";
 
 nb::object user_email(nb::handle) {
     nb::object v = env_get("KVR_USER_EMAIL");
-    if (v.is_none() || !truthy(v)) {
+    if (!truthy(v)) {
         kvr::check(false, NO_EMAIL);
         return v;
     }
@@ -88,8 +82,8 @@ nb::object distributed_conf_dict(nb::handle self) {
     nb::object cached = self.attr("_distributed_conf_dict");
     if (truthy(cached)) return cached;
     nb::object v = env_get("KVR_DISTRIBUTED_CONF");
-    if (v.is_none() || !truthy(v)) return nb::none();
-    nb::object conf = kvr::json_loads(text_from_b64(v));
+    if (!truthy(v)) return nb::none();
+    nb::object conf = kvr::json_loads(kvr::text_from_b64(v));
     self.attr("_distributed_conf_dict") = conf;
     return conf;
 }
@@ -106,7 +100,7 @@ nb::object auto_distributed_worker(nb::handle self) {
 
 nb::object creation_time(nb::handle) {
     nb::object v = env_get("KVR_CREATION_TIME");
-    if (v.is_none() || !truthy(v)) return nb::none();
+    if (!truthy(v)) return nb::none();
     return kvr::try_except(
         [&]() -> nb::object {
             // The module's datetime, looked up now, as the module's own code would.
@@ -125,7 +119,7 @@ nb::object jwt_public_key(nb::handle self) {
     if (!cached.is_none()) return cached;
     nb::object v = env_get("KVR_JWT_PUBLIC_KEY");
     if (v.is_none()) kvr::raise(PyExc_SystemError, "KVR_JWT_PUBLIC_KEY os env key not defined");
-    nb::object key = text_from_b64(v);
+    nb::object key = kvr::text_from_b64(v);
     self.attr("_jwt_public_key") = key;
     return key;
 }
@@ -222,7 +216,7 @@ nb::object internal_k8s_url(nb::handle self) {
 
 nb::object user_id(nb::handle) {
     nb::object v = env_get("KVR_USER_ID");
-    if (v.is_none() || !truthy(v)) return nb::none();
+    if (!truthy(v)) return nb::none();
     return to_int(v);
 }
 
@@ -247,8 +241,8 @@ nb::object gpu_count(nb::handle) {
 
 nb::object git_configs(nb::handle) {
     nb::object v = env_get("KVR_GIT_CONFIGS");
-    if (v.is_none() || !truthy(v)) return nb::none();
-    return kvr::json_loads(text_from_b64(v));
+    if (!truthy(v)) return nb::none();
+    return kvr::json_loads(kvr::text_from_b64(v));
 }
 
 nb::dict class_annotations() {

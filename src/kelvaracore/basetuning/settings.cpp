@@ -63,7 +63,7 @@ nb::object floor_int(nb::handle self, const char *key, PyObject *validators, lon
 // once, while the module loads and makes its settings object).
 nb::object default_config_dir(nb::handle) {
     static std::string dir = [] {
-        nb::object path = kvr::imported_os_path();
+        nb::object path = kvr::os_path();
         return nb::cast<std::string>(path.attr("dirname")(path.attr("abspath")(kvr::g("__file__"))));
     }();
     return nb::str(dir.c_str(), dir.size());
@@ -73,7 +73,7 @@ nb::object conf_file_name(nb::handle) { return kvr::g("BASETUNING"); }
 
 nb::object log_path(nb::handle) {
     nb::object home = to_str(kvr::g("Path").attr("home")());
-    return kvr::imported_os_path().attr("join")(home, kvr::g("Baseglyphs").attr("CONFIG_DIR"), "logs", "kelvara.log");
+    return kvr::os_path().attr("join")(home, kvr::g("Baseglyphs").attr("CONFIG_DIR"), "logs", "kelvara.log");
 }
 
 }  // namespace

@@ -521,16 +521,16 @@ static void init(nb::handle self) {
 
 static nb::object get_default_config_file_path(nb::handle self) {
     nb::object s = nb::borrow(self);
-    return kvr::imported_os_path().attr("join")(s.attr("get_default_config_dir")(), s.attr("get_conf_file_name")());
+    return kvr::os_path().attr("join")(s.attr("get_default_config_dir")(), s.attr("get_conf_file_name")());
 }
 
 static nb::object get_config_dir(nb::handle self) {
-    return kvr::imported_os_path().attr("join")(home_text(), nb::borrow(self).attr("CONFIG_DIR"));
+    return kvr::os_path().attr("join")(home_text(), nb::borrow(self).attr("CONFIG_DIR"));
 }
 
 static nb::object get_config_file_path(nb::handle self) {
     nb::object s = nb::borrow(self);
-    return kvr::imported_os_path().attr("join")(s.attr("get_config_dir")(), s.attr("get_conf_file_name")());
+    return kvr::os_path().attr("join")(s.attr("get_config_dir")(), s.attr("get_conf_file_name")());
 }
 
 static void create_basetuning(nb::handle self) {

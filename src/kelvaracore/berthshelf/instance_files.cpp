@@ -18,7 +18,7 @@ const char *const RETIRED_MSG = "Kelvara AI is sunsetting AWS AMI workers. Pleas
 // The worker's folder: the first step of every operation.
 nb::object instance_dir(nb::handle self, nb::handle uuid) {
     nb::object root = self.attr(KVR_S("basetuning")).attr(KVR_S("get_instances_dir"))();
-    nb::object dir = kvr::imported_os_path().attr("join")(root, uuid);
+    nb::object dir = kvr::os_path().attr("join")(root, uuid);
     kvr::import_attr("os", "makedirs")(dir, nb::arg("mode") = 0700, nb::arg("exist_ok") = true);
     return dir;
 }
@@ -34,7 +34,7 @@ void files_init(nb::handle self) {
 
 // A file of the worker's folder, one getter per file name.
 template <const char *FileName> nb::object file_in_dir(nb::handle self, nb::handle uuid) {
-    return kvr::imported_os_path().attr("join")(self.attr(KVR_S("get_instance_dir"))(uuid), nb::str(FileName));
+    return kvr::os_path().attr("join")(self.attr(KVR_S("get_instance_dir"))(uuid), nb::str(FileName));
 }
 constexpr char SRV_ROOT_CA[] = "srv_root_ca.pem";
 constexpr char APP_USER[] = "app_user.pem";
@@ -65,8 +65,7 @@ nb::object certificate_full_paths(nb::handle self, nb::handle uuid) {
 
 nb::object key_pair_pem_content(nb::handle self, nb::handle uuid) {
     nb::object path = self.attr(KVR_S("_get_key_pair_pem_instance_full_path"))(uuid);
-    static kvr::Lazy exists("os.path", "exists");
-    if (!nb::cast<bool>(exists(path))) return nb::none();
+    if (!kvr::path_exists(path)) return nb::none();
     return kvr::import_attr("pathlib", "Path")(path).attr("read_text")(nb::arg("encoding") = "utf-8");
 }
 

@@ -43,7 +43,7 @@ void add_boxkit(kvr::Module &m) {
     b.attr("stop_tailing", nb::bool_(false));
     b.attr("building", nb::bool_(false));
     b.attr("build_error_msg", nb::str(""));
-    b.def_static("_to_user_friendly_dir", "(path: str) -> str", kvr::shorten_home,
+    b.def_static("_to_user_friendly_dir", "(path: str) -> str", [](nb::handle path) { return kvr::shorten_home(path); },
                  "`path` with the user's home folder at its start shown as '~'.");
     b.def_static("_tail_log_file", "()", tail_log_file,
                  "The tail thread: print the build log until Boxkit.stop_tailing is set.");

@@ -187,9 +187,9 @@ nb::object build_image(nb::handle name, nb::handle tag, nb::handle push_image, n
                           "error, but if the internal build server is still occupied, your new request would end up "
                           "waiting in the queue. You would still have to wait for the previous build task to "
                           "complete.")}));
-    if (!kvr::os_path_exists(kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_DIR"))) raise_no_build_folder();
+    if (!kvr::path_exists(kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_DIR"))) raise_no_build_folder();
     nb::object dockerfile = kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_DOCKER_FILE_PATH");
-    if (!kvr::os_path_exists(dockerfile))
+    if (!kvr::path_exists(dockerfile))
         kvr::raise_obj(PyExc_FileNotFoundError,
                        fcat({nb::str("Could not locate Dockerfile to build container image. Please create "),
                              friendly(dockerfile), nb::str(" and try again.")}));

@@ -33,8 +33,8 @@ void save_registry_credentials(nb::handle registry_credentials) {
     nb::object json = kvr::g("json");
     nb::object file = kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_DOCKER_CONF_FILE_PATH");
     nb::object folder = kvr::os_path().attr("dirname")(file);
-    if (!kvr::os_path_exists(folder)) kvr::g("os").attr("makedirs")(folder, nb::arg("exist_ok") = true);
-    nb::object config = kvr::os_path_exists(file) ? json.attr("loads")(kvr::read_text(file)) : nb::object(nb::dict());
+    if (!kvr::path_exists(folder)) kvr::g("os").attr("makedirs")(folder, nb::arg("exist_ok") = true);
+    nb::object config = kvr::path_exists(file) ? json.attr("loads")(kvr::read_text(file)) : nb::object(nb::dict());
     nb::str auths_key("auths");
     if (!contains(config, auths_key)) kvr::checked(PyObject_SetItem(config.ptr(), auths_key.ptr(), nb::dict().ptr()));
     nb::object auths = kvr::take(PyObject_GetItem(config.ptr(), auths_key.ptr()));
@@ -61,7 +61,7 @@ void save_registry_credentials(nb::handle registry_credentials) {
 
 nb::object update_build_config(nb::handle config_content, nb::handle insecure_registries) {
     nb::object folder = kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_DIR");
-    if (!kvr::os_path_exists(folder)) raise_no_build_folder();
+    if (!kvr::path_exists(folder)) raise_no_build_folder();
     nb::object url = fcat({kvr::g("Baseglyphs").attr("CONTAINER_BUILDER_INTERNAL_ADDR"), nb::str("/update_config")});
     return kvr::try_except(
         [&]() -> nb::object {

@@ -35,7 +35,7 @@ nb::object list_to_dag_string(nb::handle dag_list) {
 }
 
 nb::object dag_identity(nb::handle dag_file_path) {
-    nb::object path = kvr::g("os").attr("path");
+    nb::object path = kvr::os_path();
     nb::object folder = path.attr("dirname")(path.attr("abspath")(dag_file_path));
     nb::object pieces = folder.attr("split")(kvr::g("os").attr("sep"));
     Py_ssize_t n = length(pieces);

@@ -305,7 +305,7 @@ void generate_task_file(Generation &g, nb::handle task_name) {
 
 }  // namespace
 
-nb::object join(nb::handle folder, nb::handle name) { return kvr::g("os").attr("path").attr("join")(folder, name); }
+nb::object join(nb::handle folder, nb::handle name) { return kvr::os_path().attr("join")(folder, name); }
 
 nb::object existing_task_file(nb::handle folder, nb::handle name) {
     for (const char *ext : {".py", ".sh"}) {

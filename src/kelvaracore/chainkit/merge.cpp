@@ -40,13 +40,12 @@ void merge_file(nb::dict d, nb::handle folder, nb::handle file_name, const char 
 }
 
 nb::object decode_params(nb::handle text) {
-    nb::object raw = kvr::g("base64").attr("b64decode")(to_str(text));
-    return kvr::g("json").attr("loads")(raw.attr("decode")("utf-8"));
+    return kvr::g("json").attr("loads")(kvr::text_from_b64(to_str(text)));
 }
 
 nb::object encode_params(nb::handle params) {
     nb::object text = kvr::g("json").attr("dumps")(params);
-    return kvr::g("base64").attr("b64encode")(text.attr("encode")("utf-8")).attr("decode")();
+    return kvr::b64_from_text(text);
 }
 
 nb::object env_variables_of(nb::handle a) { return a.attr("setdefault")("env_variables", nb::dict()); }
@@ -80,7 +79,7 @@ void merge_params(nb::dict d, nb::handle params, nb::handle runtime_env_variable
     }
     nb::object script = params.attr("get")("startup_script");
     if (truthy(script)) {
-        nb::object b64 = kvr::g("base64").attr("b64encode")(script.attr("encode")("utf-8")).attr("decode")();
+        nb::object b64 = kvr::b64_from_text(script);
         if (contains(a, S("startup_script_b64")))
             helper_info(S("Worker configuration already has a startup_script, this will be overridden with the param, "
                    "most likely provided from Airflow UI."));

@@ -40,7 +40,7 @@ nb::list task_files(nb::handle files_path, nb::handle names) {
         if (found.is_none())
             kvr::raise_obj(PyExc_FileNotFoundError, fcat({S("No task file ("), name, S(".py, "), name,
                                                           S(".sh) found for '"), name, S("'.")}));
-        files.append(kvr::g("os").attr("path").attr("basename")(found));
+        files.append(kvr::os_path().attr("basename")(found));
     }
     return files;
 }

@@ -77,7 +77,7 @@ nb::object new_temp_folder() {
 // The workflow's folder in the clone; refused when a link of the clone
 // leads it out of the temporary folder.
 nb::object workflow_folder(nb::handle temp, nb::handle dest) {
-    nb::object ospath = kvr::g("os").attr("path");
+    nb::object ospath = kvr::os_path();
     nb::object folder = ospath.attr("join")(temp, dest);
     if (!kvr::path_inside(kvr::g("os"), ospath.attr("realpath")(folder), ospath.attr("realpath")(temp)))
         kvr::raise_obj(PyExc_ValueError, fcat({nb::str("The workflow folder "), nb::repr(dest),
@@ -85,9 +85,6 @@ nb::object workflow_folder(nb::handle temp, nb::handle dest) {
     return folder;
 }
 
-nb::object error_result(nb::handle details) {
-    return kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = FAILED, nb::arg("details") = details);
-}
 
 void clean_up(nb::handle self, nb::handle temp, nb::handle saved) {
     kvr::try_except(
@@ -170,14 +167,14 @@ nb::object deploy_workflow(nb::handle self, nb::handle service_key, nb::handle d
                 // A refused clone or a rejected push raises nothing in git's
                 // runner; it is reported here, naming the step.
                 log_to(self, "error", fcat({nb::str(FAILED), nb::str(" "), failed}));
-                return error_result(fcat({failed, nb::str(" The git output is in the log and in git_error.log in "
+                return kvr::op_error(FAILED, fcat({failed, nb::str(" The git output is in the log and in git_error.log in "
                                                           "the home folder.")}));
             }
             log_to(self, "info", "Completed deploying workflow files.");
             return kvr::op_success();
         },
         [&](nb::python_error &) -> nb::object {
-            return kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = FAILED, nb::arg("exc_info") = true);
+            return kvr::op_error_handled(FAILED);
         });
     clean_up(self, temp, saved);
     return outcome;

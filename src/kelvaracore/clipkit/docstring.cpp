@@ -56,7 +56,7 @@ nb::object parse_docstring(nb::handle cls, nb::handle docstring) {
     docs["long_description"] = S("");
     docs["params"] = nb::list();
     docs["returns"] = S("");
-    if (docstring.is_none() || !truthy(docstring)) return docs;
+    if (!truthy(docstring)) return docs;
 
     nb::object text = cls.attr("trim")(docstring.attr("lstrip")(S("\n")));
     nb::object parts = text.attr("split")(S("\n"), 1);

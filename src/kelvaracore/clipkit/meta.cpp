@@ -20,14 +20,14 @@ nb::object stem(nb::handle self, nb::handle path) {
 }
 
 nb::object file_name(nb::handle snippet_path) {
-    static kvr::Lazy os_path("os", "path");
     if (snippet_path.is_none()) return S("?");
+    nb::object os_path = kvr::os_path();
     nb::object base = os_path.attr("basename")(snippet_path);
     return os_path.attr("splitext")(base)[0];
 }
 
 nb::object file_name_for_users(nb::handle file_name) {
-    if (file_name.is_none() || !truthy(file_name)) return S("?");
+    if (!truthy(file_name)) return S("?");
     return display_name(file_name);
 }
 

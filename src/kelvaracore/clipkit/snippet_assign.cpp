@@ -62,7 +62,7 @@ bool is_number_literal(const std::string &s) {
 nb::object val_assignment(nb::handle param_type, nb::handle value) {
     nb::object types = kvr::g("SnippetParamTypes");
     nb::object text = text_form(value);
-    if (param_type.is_none() || !truthy(param_type)) return literal(text);
+    if (!truthy(param_type)) return literal(text);
     bool is_bool = false;
     if (eq(param_type, types.attr("INT")) || eq(param_type, types.attr("FLOAT")) ||
         (is_bool = eq(param_type, types.attr("BOOL")))) {

@@ -18,7 +18,7 @@ bool text_equal(nb::handle a, const char *b) { return eq(a, S(b)); }
 
 // The value of the first enumeration record whose key, as text, is `key`.
 nb::object enum_value_for(nb::handle records, nb::handle key) {
-    if (records.is_none() || !truthy(records)) return nb::none();
+    if (!truthy(records)) return nb::none();
     for (nb::handle rec : records)
         if (eq(to_str(rec[S("key")]), key)) return nb::borrow(rec[S("value")]);
     return nb::none();
@@ -235,7 +235,7 @@ nb::object get_function_param_docs(nb::handle, nb::handle docs_dict, nb::handle 
 
 nb::object sharing_friendly_path(nb::handle path) {
     nb::object home = to_str(kvr::import_attr("pathlib", "Path").attr("home")());
-    return nb::object(path.attr("replace")(home, S("~")).attr("replace")(S("\\"), S("/")));
+    return kvr::shorten_home(path, home).attr("replace")(S("\\"), S("/"));
 }
 
 }  // namespace

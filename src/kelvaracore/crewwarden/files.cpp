@@ -34,7 +34,7 @@ nb::object upload_files(nb::handle self, nb::handle source, nb::handle destinati
     if (contains(source, nb::str(","))) {
         paths = source.attr("split")(",");
         cut = dirname(kvr::own(paths[0]));
-    } else if (truthy(kvr::g("os").attr("path").attr("isfile")(source))) {
+    } else if (truthy(kvr::os_path().attr("isfile")(source))) {
         nb::list one;
         one.append(source);
         paths = one;

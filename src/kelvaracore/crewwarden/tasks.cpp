@@ -38,11 +38,10 @@ nb::object run_task(nb::handle self, nb::handle task_file_path, nb::handle captu
 // there was nothing to read or it could not be read.
 nb::object show_output(nb::handle self, nb::handle reply, nb::handle position) {
     nb::object text = reply.attr(KVR_S("kelvara_log"));
-    if (text.is_none() || !truthy(text)) return nb::borrow(position);
+    if (!truthy(text)) return nb::borrow(position);
     return kvr::try_except(
         [&]() -> nb::object {
-            nb::object raw = kvr::g("base64").attr("b64decode")(text);
-            kvr::log(kvr::logger_of(self), "info", raw.attr("decode")("utf-8"));
+            kvr::log(kvr::logger_of(self), "info", kvr::text_from_b64(text));
             return kvr::own(reply.attr(KVR_S("last_reported_log_byte")));
         },
         [&](nb::python_error &e) -> nb::object {

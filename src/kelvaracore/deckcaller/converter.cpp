@@ -147,7 +147,7 @@ nb::object convert_template(nb::handle d, nb::handle region) {
     nb::object script_b64 = dict_get(d, "startup_script_b64");
     nb::object script = nb::str("");
     if (truthy(script_b64))
-        script = kvr::g(KVR_S("base64")).attr("b64decode")(script_b64).attr("decode")("utf-8");
+        script = kvr::text_from_b64(script_b64);
     nb::object order = contains(d, "order") ? item(d, "order") : nb::object(nb::int_(-1000000));
     nb::object url = text_of(d, "url");
     bool is_gpu = contains(url, nb::str("-gpu"));

@@ -242,7 +242,7 @@ nb::object get_workflow_service_by_key(nb::handle self, nb::handle key) {
     for (nb::handle s : items)
         if (eq(s.attr("key"), key)) return nb::make_tuple(s, kvr::op_success());
     nb::object msg = fcat({nb::str("Service with key : "), to_str(key), nb::str(" not found")});
-    nb::object err = kvr::g(KVR_S("OPResult"))(nb::arg("error") = true, nb::arg("msg") = msg);
+    nb::object err = kvr::op_error(msg);
     return nb::make_tuple(nb::none(), err);
 }
 
@@ -257,7 +257,7 @@ nb::object get_experiment_service(nb::handle self, nb::handle key, nb::handle na
     }
     nb::object msg =
         fcat({nb::str("Service with key: "), to_str(key), nb::str(" name: "), to_str(name), nb::str(" not found")});
-    nb::object err = kvr::g(KVR_S("OPResult"))(nb::arg("error") = true, nb::arg("msg") = msg);
+    nb::object err = kvr::op_error(msg);
     return nb::make_tuple(nb::none(), err);
 }
 

@@ -11,7 +11,7 @@ nb::object push_files(nb::handle self, nb::handle git_key, nb::handle folder, nb
     // Every file is read before anything is sent; an unreadable path ends
     // the call before any request.
     nb::list files;
-    nb::object basename = kvr::g(KVR_S("os")).attr("path").attr("basename");
+    nb::object basename = kvr::os_path().attr("basename");
     nb::object path_cls = kvr::import_attr("pathlib", "Path");
     for (nb::handle p : file_paths) {
         nb::object content = path_cls(p).attr("read_bytes")();

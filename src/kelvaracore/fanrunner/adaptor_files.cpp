@@ -59,7 +59,7 @@ void persist_executor_file(nb::handle self) {
             nb::object record = self.attr("executor").attr("model_dump_json")(nb::arg("exclude_none") = true);
             log_debug(self, fcat({nb::str("Persisting executor: "), record}));
             nb::object run = self.attr("run_dir");
-            if (!kvr::os_path_exists(run))
+            if (!kvr::path_exists(run))
                 kvr::raise_obj(PyExc_FileNotFoundError,
                                fcat({nb::str("Dist job run dir "), run, nb::str(" does not exist")}));
             path = path_join(run, rank_file_name(self.attr("rank"), ".json"));
@@ -80,7 +80,7 @@ void persist_executor_file(nb::handle self) {
 
 void load_coordinator_fanrunner_conf(nb::handle self) {
     nb::object path = self.attr("_run_config_file_path");
-    kvr::check(kvr::os_path_exists(path));
+    kvr::check(kvr::path_exists(path));
     nb::object conf_text = kvr::read_text(path);
     self.attr("fanrunner_conf") = g("FanrunnerConfig").attr("model_validate_json")(conf_text);
 }
@@ -100,7 +100,7 @@ void refresh_executors_state(nb::handle self) {
         nb::object e = list[i];
         if (eq(e.attr("rank"), my_rank)) continue;  // a pod never reads its own file
         nb::object path = path_join(self.attr("run_dir"), rank_file_name(e.attr("rank"), ".json"));
-        if (!kvr::os_path_exists(path)) continue;
+        if (!kvr::path_exists(path)) continue;
         kvr::try_except(
             [&] {
                 nb::object record = kvr::read_text(path);

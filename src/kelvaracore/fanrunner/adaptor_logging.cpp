@@ -36,7 +36,7 @@ void log_error_to_home_dir(nb::handle log_text, nb::handle exc_info) {
         [&] {
             nb::object path = path_join(kvr::os_path().attr("expanduser")("~"), defaults("HOME_DIR_ERROR_FILE"));
             nb::object record = nb::borrow(log_text);
-            if (!kvr::os_path_exists(path)) record = add(nb::str((std::string(HOME_HEADER) + "\n\n").c_str()), record);
+            if (!kvr::path_exists(path)) record = add(nb::str((std::string(HOME_HEADER) + "\n\n").c_str()), record);
             append_text(path, add(add(date_prefix(), record), nb::str("\n")));
         },
         [&](nb::python_error &) { logger_call(logger, "warning", nb::str("Could not log to home dir."), Py_True); });
@@ -48,7 +48,7 @@ void log_to_run_dir(nb::handle self, nb::handle log_text, nb::handle append_date
             if (!truthy(self.attr("log_in_run_dir"))) return;
             // The coordinator makes the logs folder; until then records are dropped.
             nb::object logs = path_join(self.attr("run_dir"), defaults("EXECUTOR_LOGS_DIR"));
-            if (!kvr::os_path_exists(logs)) return;
+            if (!kvr::path_exists(logs)) return;
             nb::object path = path_join(logs, rank_file_name(self.attr("rank"), ".log"));
             nb::object record = truthy(append_date) ? add(date_prefix(), log_text) : nb::borrow(log_text);
             // One write per record, so records of different threads never mix.

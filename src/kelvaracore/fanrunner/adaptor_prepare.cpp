@@ -21,7 +21,7 @@ constexpr const char *README =
 
 nb::object prepare(nb::handle self) {
     nb::object dir = self.attr("job_dir");
-    if (!kvr::os_path_exists(dir)) {
+    if (!kvr::path_exists(dir)) {
         if (eq(dir, g("Baseglyphs").attr("AUTO_CREATED_FANRUNNER_DIR")))
             self.attr("_prepare_my_drive_for_kvr_managed")();
         else
@@ -45,10 +45,10 @@ bool prepare_coordinator(nb::handle self) {
 
 void prepare_run_dir(nb::handle self) {
     nb::object config = self.attr("_run_config_file_path");
-    if (kvr::os_path_exists(config)) return;
+    if (kvr::path_exists(config)) return;
     log_debug(self, "Preparing distributed job run directory");
     nb::object run = self.attr("run_dir");
-    if (kvr::os_path_exists(run))
+    if (kvr::path_exists(run))
         kvr::raise_obj(PyExc_SystemError,
                        fcat({nb::str("Distributed job run directory "), run,
                              nb::str(" already exists and each job must start with a fresh run directory. Please "
@@ -63,7 +63,7 @@ void prepare_run_dir(nb::handle self) {
 }
 
 bool prepare_agent(nb::handle self) {
-    if (!kvr::os_path_exists(self.attr("_run_config_file_path"))) {
+    if (!kvr::path_exists(self.attr("_run_config_file_path"))) {
         log_debug(self, "Agent preparation waiting: job run directory is not ready yet.");
         return false;
     }
@@ -89,7 +89,7 @@ void set_initial_executor_state(nb::handle self) {
 
 void prepare_my_drive_for_kvr_managed(nb::handle self) {
     nb::object glyphs = g("Baseglyphs");
-    if (!kvr::os_path_exists(glyphs.attr("MY_DRIVE")))
+    if (!kvr::path_exists(glyphs.attr("MY_DRIVE")))
         kvr::raise(PyExc_FileNotFoundError,
                    "You need access to Kelvara AI 'my' drives to use this type of distributed job clusters. Please "
                    "request from your admin");
@@ -97,7 +97,7 @@ void prepare_my_drive_for_kvr_managed(nb::handle self) {
     kvr::try_except([&] { g("os").attr("makedirs")(folder); },
                     [&](nb::python_error &e) {
                         // Another pod of the job may have made it first.
-                        if (!kvr::os_path_exists(folder))
+                        if (!kvr::path_exists(folder))
                             kvr::raise_from(e, PyExc_SystemError,
                                             "Could not create " + text(folder) + " please try again later.");
                     });

@@ -38,7 +38,7 @@ bool prepare_for_deepspeed(nb::handle self) {
     if (truthy(self.attr("is_agent"))) return true;
     log_debug(self, "Starting to prepare for deepspeed.");
     nb::object path = self.attr("hostfile_path");
-    if (!truthy(self.attr("created_hostfile")) && kvr::os_path_exists(path))
+    if (!truthy(self.attr("created_hostfile")) && kvr::path_exists(path))
         kvr::raise_obj(PyExc_SystemError, fcat({nb::str("Deepspeed hostfile "), path,
                                                 nb::str(" already exists. Is the job already running?")}));
     self.attr("_create_deepspeed_hostfile")();
@@ -54,10 +54,10 @@ nb::object deepspeed_prepare(nb::handle self) {
 void deepspeed_validate(nb::handle self) {
     super_of("DeepSpeedAdaptor", self).attr("validate")();
     nb::object config = self.attr("ds_config_file_path");
-    if (!kvr::os_path_exists(config))
+    if (!kvr::path_exists(config))
         kvr::raise_obj(PyExc_FileNotFoundError, fcat({nb::str("Could not locate DeepSpeed config file: "), config}));
     nb::object hostfile = self.attr("hostfile_path");
-    if (kvr::os_path_exists(hostfile)) return;
+    if (kvr::path_exists(hostfile)) return;
     if (truthy(self.attr("is_coordinator")))
         kvr::raise_obj(PyExc_FileNotFoundError,
                        fcat({nb::str("Cannot locate DeepSpeed hostfile: "), hostfile, nb::str(".")}));

@@ -132,7 +132,7 @@ bool pod_is_coordinator() {
 bool pod_is_agent() { return rank_is(context().attr("job_rank"), Py_GE); }
 
 void validate_job_dir(nb::handle job_dir) {
-    if (kvr::os_path_exists(helper("from_user_friendly_dir")(job_dir))) return;
+    if (kvr::path_exists(helper("from_user_friendly_dir")(job_dir))) return;
     kvr::raise_obj(PyExc_FileNotFoundError, fcat({nb::str("Invalid distributed job directory. "), job_dir,
                                                   nb::str(" not found, or not accessible by this worker.")}));
 }

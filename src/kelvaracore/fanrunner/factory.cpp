@@ -55,7 +55,7 @@ nb::object load_custom_class(nb::handle conf) {
     nb::object file_part = parts[0], class_part = parts[1];
     if (!stays_in_job_folder(file_part)) bad_reference(reference);
     nb::object path = path_join(conf.attr("job_dir"), fcat({file_part, nb::str(".py")}));
-    if (!kvr::os_path_exists(path))
+    if (!kvr::path_exists(path))
         kvr::raise_obj(PyExc_FileNotFoundError,
                        fcat({nb::str("Distributed job custom adaptor file '"), path, nb::str("' not found.")}));
     // Not entered in sys.modules: every load runs the file and makes a new class.

@@ -64,7 +64,7 @@ void add_job_control(kvr::ClassBuilder &c) {
                  live_view, "Shows the job's workers, states and memory use in the notebook until the job ends.");
     c.def_static("_live_view", "(job_dir: str, job_id: str, max_rows: int, sleep_between_refresh: int)",
                  live_view_loop, "The live view's refresh loop.");
-    c.def_static("to_user_friendly_dir", "(path: str) -> str", kvr::shorten_home,
+    c.def_static("to_user_friendly_dir", "(path: str) -> str", [](nb::handle path) { return kvr::shorten_home(path); },
                  "The path with the home folder at its start written as \"~\".");
     c.def_static("from_user_friendly_dir", "(path: str) -> str", from_user_friendly_dir,
                  "The path with a leading \"~\" expanded to the home folder.");

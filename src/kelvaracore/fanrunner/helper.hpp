@@ -18,7 +18,7 @@ inline void hlog(const char *level, const char *msg, bool exc_info = false) {
     hlog(level, kvr::from_utf8(msg), exc_info);
 }
 // Whether the value is missing: None or empty.
-inline bool missing(nb::handle v) { return v.is_none() || !truthy(v); }
+inline bool missing(nb::handle v) { return !truthy(v); }
 // Raises SystemError "This code must run on a Kelvara AI worker." off a worker.
 void require_worker(const char *message = "This code must run on a Kelvara AI worker.");
 

@@ -84,7 +84,7 @@ nb::object read_coordinator_info_from_disk(nb::handle job_dir, nb::handle job_id
     nb::object run_dir = path_join(path_join(dir, defaults("JOB_RUN_DIR")), job_id);
     nb::object conf_file = path_join(run_dir, defaults("JOB_CONF_FILE_NAME"));
     nb::object visible = helper("to_user_friendly_dir")(conf_file);
-    if (!kvr::os_path_exists(conf_file)) kvr::raise_obj(PyExc_FileNotFoundError, fcat({visible, nb::str(" is missing")}));
+    if (!kvr::path_exists(conf_file)) kvr::raise_obj(PyExc_FileNotFoundError, fcat({visible, nb::str(" is missing")}));
     return g(KVR_S("FanrunnerConfig")).attr("model_validate_json")(kvr::read_text(conf_file));
 }
 

@@ -33,8 +33,8 @@ nb::object waiting_pause(nb::handle sleep_between_refresh) {
 // cluster ends with the job.
 void read_job_configuration(LiveState &s) {
     LiveCycle &c = s.cycle;
-    if (!kvr::os_path_exists(s.run_dir)) not_found(fcat({c.visible_run_dir, nb::str(" is missing")}));
-    if (!kvr::os_path_exists(s.job_meta_file)) not_found(fcat({s.job_meta_file, nb::str(" is missing.")}));
+    if (!kvr::path_exists(s.run_dir)) not_found(fcat({c.visible_run_dir, nb::str(" is missing")}));
+    if (!kvr::path_exists(s.job_meta_file)) not_found(fcat({s.job_meta_file, nb::str(" is missing.")}));
     nb::object created = kvr::os_path().attr("getmtime")(s.job_meta_file);
     nb::object meta_text = kvr::read_text(s.job_meta_file);
     if (!truthy(meta_text)) not_found(fcat({s.job_meta_file, nb::str(" is not complete")}));
@@ -169,7 +169,7 @@ void live_view(nb::handle job_dir, nb::handle job_id, nb::handle max_rows, nb::h
     require_worker();
     JobRef job = resolve_job(job_dir, job_id);
     nb::object dir = helper("from_user_friendly_dir")(job.dir);
-    if (!kvr::os_path_exists(dir))
+    if (!kvr::path_exists(dir))
         kvr::raise_obj(PyExc_FileNotFoundError, fcat({nb::str("Job directory "), dir, nb::str(" is missing.")}));
     nb::object handled = nb::make_tuple(nb::handle(PyExc_KeyboardInterrupt), nb::handle(PyExc_Exception));
     kvr::try_except(

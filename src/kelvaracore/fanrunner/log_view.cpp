@@ -25,11 +25,11 @@ void view_log(nb::handle job_dir, nb::handle job_id, nb::handle rank_arg) {
                    "No rank provided. This code must run on a distributed job cluster, in which case rank becomes the "
                    "rank of the worker executing this code, or you must provide a value for rank parameter.");
     nb::object dir = helper("from_user_friendly_dir")(job.dir);
-    if (!kvr::os_path_exists(dir))
+    if (!kvr::path_exists(dir))
         kvr::raise_obj(PyExc_FileNotFoundError, fcat({nb::str("Job directory "), dir, nb::str(" is missing.")}));
     nb::object log_file = path_join(dir, defaults("JOB_RUN_DIR"), job.id, defaults("EXECUTOR_LOGS_DIR"),
                                     rank_file_name(rank, ".log"));
-    if (!kvr::os_path_exists(log_file))
+    if (!kvr::path_exists(log_file))
         kvr::raise_obj(PyExc_FileNotFoundError, fcat({nb::str("Job agent rank "), rank, nb::str(" log file "), log_file,
                                                       nb::str(" is missing.")}));
     nb::object visible_log_file = helper("to_user_friendly_dir")(log_file);

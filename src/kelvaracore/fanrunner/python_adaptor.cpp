@@ -18,7 +18,7 @@ nb::object python_measure_utilization(nb::handle self) {
     nb::object v = field(self, "measure_utilization");
     if (!v.is_none()) return v;
     bool present = false;
-    kvr::try_except([&] { present = kvr::os_path_exists(self.attr("py_file_path")); },
+    kvr::try_except([&] { present = kvr::path_exists(self.attr("py_file_path")); },
                     [&](nb::python_error &) { log_error(self, "Could not check py_file_path"); });
     return nb::bool_(present);
 }
@@ -30,7 +30,7 @@ nb::object python_get_job_script(nb::handle self) {
 void python_validate(nb::handle self) {
     super_of("PythonAdaptor", self).attr("validate")();
     nb::object path = self.attr("py_file_path");
-    if (!kvr::os_path_exists(path)) kvr::raise_obj(PyExc_FileNotFoundError, fcat({nb::str("Could not locate "), path}));
+    if (!kvr::path_exists(path)) kvr::raise_obj(PyExc_FileNotFoundError, fcat({nb::str("Could not locate "), path}));
 }
 
 }  // namespace

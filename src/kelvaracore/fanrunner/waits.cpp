@@ -63,8 +63,8 @@ void wait_for_start(nb::handle job_dir, nb::handle job_id, nb::handle timeout, n
     bool folder_without_file = false;
     while (true) {
         nb::object time_passed = whole_seconds_since(start);
-        if (kvr::os_path_exists(run_dir)) {
-            if (!kvr::os_path_exists(job_meta_file)) {
+        if (kvr::path_exists(run_dir)) {
+            if (!kvr::path_exists(job_meta_file)) {
                 if (folder_without_file || ge(time_passed, timeout))
                     kvr::check(false, text(fcat({nb::str("Invalid job run directory. "), job_meta_file,
                                                  nb::str(" is missing.")})));

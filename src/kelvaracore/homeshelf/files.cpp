@@ -88,7 +88,7 @@ nb::object get_file_status(nb::handle file_path, nb::handle recursive, nb::handl
 }
 
 nb::object get_full_path(nb::handle file_name_or_path, nb::handle parent_dir) {
-    nb::object os_path = kvr::g(KVR_S("os")).attr("path");
+    nb::object os_path = kvr::os_path();
     nb::object joined = os_path.attr("join")(parent_dir, file_name_or_path);
     if (truthy(os_path.attr("exists")(joined))) return joined;
     if (truthy(os_path.attr("exists")(file_name_or_path))) return nb::borrow(file_name_or_path);
@@ -185,7 +185,7 @@ void create_folder(nb::handle full_path) {
 }
 
 bool is_hidden(nb::handle path) {
-    nb::object base = kvr::g(KVR_S("os")).attr("path").attr("basename")(path);
+    nb::object base = kvr::os_path().attr("basename")(path);
     return truthy(base.attr("startswith")("."));
 }
 
@@ -226,7 +226,7 @@ void delete_file(nb::handle self, nb::handle key) {
 }
 
 bool is_directory(nb::handle key) {
-    nb::object os_path = kvr::g(KVR_S("os")).attr("path");
+    nb::object os_path = kvr::os_path();
     if (!truthy(os_path.attr("exists")(key))) return false;
     return truthy(os_path.attr("isdir")(key));
 }

@@ -95,9 +95,7 @@ static nb::object read_leafbook_file(nb::handle path, nb::handle preview_only) {
 
     nb::object json_text = kvr::try_except(
         [&] {
-            nb::object b64decode = kvr::g(KVR_S("base64")).attr("b64decode");
-            nb::object inner = b64decode(outer).attr("decode")("utf-8");
-            return b64decode(inner).attr("decode")("utf-8");
+            return kvr::text_from_b64(kvr::text_from_b64(outer));
         },
         [&](nb::python_error &e) -> nb::object {
             nb::object why = to_str(e.value());

@@ -39,7 +39,7 @@ static nb::object sample_size_of(nb::handle settings) {
 // the read statistics', else 100000. `estimate` keeps the last value
 // assigned, which the random read's fallback works from.
 static void settle_estimate(nb::handle self, nb::handle file_name, nb::object &estimate) {
-    if (estimate.is_none() || !truthy(estimate)) {
+    if (!truthy(estimate)) {
         nb::object stats = self.attr("get_file_read_stats")(file_name);
         if (!stats.is_none()) estimate = stats.attr("estimated_rows");
     }
@@ -91,7 +91,7 @@ nb::object load_bottom(nb::handle self, nb::handle file_name, nb::handle encodin
     // own estimate is taken instead, and the default when there is still none
     // or a negative one; an estimate of 0 left fails the division below.
     nb::object estimate = nb::borrow(estimated_row_count);
-    if (estimate.is_none() || !truthy(estimate) || below(estimate, 1)) {
+    if (!truthy(estimate) || below(estimate, 1)) {
         nb::object stats = self.attr("get_file_read_stats")(file_name);
         if (!stats.is_none()) estimate = stats.attr("estimated_rows");
     }
@@ -291,7 +291,7 @@ nb::object load_csv(nb::handle self, nb::handle file_path, nb::handle sampling_s
     nb::object sample_size = sample_size_of(sampling_settings);
     nb::object encoding = nb::borrow(encoding_arg);
     if (encoding.is_none()) encoding = self.attr("_detect_encoding_from_path")(file_path);
-    if (truthy(kvr::g(KVR_S("os")).attr("path").attr("isfile")(file_path)))
+    if (truthy(kvr::os_path().attr("isfile")(file_path)))
         return self.attr("_load_csv")(file_path, sampling_settings, encoding, estimated_row_count);
 
     nb::object method = sampling_settings.attr("sampling_method");
@@ -336,7 +336,7 @@ nb::object load_csv(nb::handle self, nb::handle file_path, nb::handle sampling_s
 }
 
 nb::object detect_encoding_from_path(nb::handle self, nb::handle file_path) {
-    if (truthy(kvr::g(KVR_S("os")).attr("path").attr("isfile")(file_path)))
+    if (truthy(kvr::os_path().attr("isfile")(file_path)))
         return self.attr("_get_file_read_stats")(file_path).attr("encoding");
     nb::object listing = kvr::g(KVR_S("Homeshelf")).attr("get_file_status")(file_path, nb::arg("recursive") = true);
     nb::object largest, largest_size;

@@ -121,7 +121,7 @@ bool is_zip_file(nb::handle file_path) {
 }
 
 bool can_app_open(nb::handle path) {
-    if (path.is_none() || !truthy(path)) return false;
+    if (!truthy(path)) return false;
     nb::object endswith = path.attr("endswith");
     nb::object app_type = kvr::g(KVR_S("Baseglyphs")).attr("APP_FILE_TYPE");
     for (nb::handle ending : {nb::handle(KVR_S(".csv")), nb::handle(app_type), nb::handle(KVR_S(".parquet")),
@@ -221,7 +221,7 @@ nb::object detect_encoding(nb::handle self, nb::handle bytes_top, nb::handle byt
 // Files and folders
 
 nb::object get_file_read_stats(nb::handle self, nb::handle file_path) {
-    if (truthy(kvr::g(KVR_S("os")).attr("path").attr("isfile")(file_path)))
+    if (truthy(kvr::os_path().attr("isfile")(file_path)))
         return self.attr("_get_file_read_stats")(file_path);
     return self.attr("_get_directory_read_stats")(file_path);
 }
@@ -269,7 +269,7 @@ nb::object directory_read_stats(nb::handle self, nb::handle path) {
     nb::object rows = stats.attr("estimated_rows");
     // Without a row estimate, or with one that leaves less than a byte a row,
     // no folder total can be derived.
-    if (rows.is_none() || !truthy(rows)) return nb::none();
+    if (!truthy(rows)) return nb::none();
     nb::object size_per_row = to_int(true_div(stats.attr("file_size"), rows));
     if (!truthy(size_per_row)) return nb::none();
     nb::object total_rows = to_int(true_div(total, size_per_row));
@@ -330,7 +330,7 @@ static nb::object csv_read_stats(nb::handle self, nb::handle file_path, nb::obje
 }
 
 nb::object file_read_stats(nb::handle self, nb::handle file_path) {
-    nb::object os_path = kvr::g(KVR_S("os")).attr("path");
+    nb::object os_path = kvr::os_path();
     if (!truthy(os_path.attr("exists")(file_path)))
         kvr::raise_obj(PyExc_FileNotFoundError, kvr::fcat({KVR_S("File not found "), file_path}));
 

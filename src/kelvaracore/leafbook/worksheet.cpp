@@ -133,7 +133,7 @@ nb::object activity_text(nb::handle self) {
         nb::object when = entry.attr("log_time").attr("strftime")("%Y-%m-%d %I:%M:%S");
         nb::object text = entry.attr("activity_text");
         nb::object line = entry.attr("activity_state").equal(error) ? add(S("ERROR: "), to_str(text)) : text;
-        if (line.is_none() || !truthy(line)) continue;
+        if (!truthy(line)) continue;
         nb::object line_text = kvr::take(PyObject_Format(line.ptr(), nullptr));
         parts.append(when);
         parts.append(S(" : "));

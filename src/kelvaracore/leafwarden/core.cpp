@@ -109,7 +109,7 @@ auto report_success(nb::handle self, nb::handle msg, nb::handle details) {
 
 auto report_error(nb::handle self, nb::handle msg, nb::handle details) {
     self.attr("add_sys_log_err")(entry_text(msg, details));
-    return kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("details") = details);
+    return kvr::op_error(msg, details);
 
 }
 

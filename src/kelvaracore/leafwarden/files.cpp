@@ -70,7 +70,7 @@ LocalCopy local_copy_of(nb::handle sync_folder, nb::handle node, nb::handle work
     if (length(file_name) == 0 || eq(file_name, S(".")) || eq(file_name, S("..")))
         refuse("Worker path names no file: ", text);
 
-    nb::object path = kvr::imported_os_path();
+    nb::object path = kvr::os_path();
     nb::object worker_folder = path.attr("join")(sync_folder, node_name);
     nb::object sub = posix.attr("dirname")(rel);
     LocalCopy copy;
@@ -92,21 +92,6 @@ LocalCopy local_copy_of(nb::handle sync_folder, nb::handle node, nb::handle work
 // ---------------------------------------------------------------------------
 // Saving
 
-// A path under the home folder: the home folder itself, or the home folder
-// followed by a separator. /home/user10/x.csv is not under /home/user1.
-bool under_home(nb::handle file_path, nb::handle home) {
-    if (!truthy(file_path.attr("startswith")(home))) return false;
-    Py_ssize_t n = (Py_ssize_t)length(home);
-    nb::object next = slice(file_path, n, n + 1);
-    if (length(next) == 0 || eq(next, S("/"))) return true;
-    nb::object os = name("os");
-    for (const char *sep : {"sep", "altsep"}) {
-        nb::object s = os.attr(sep);
-        if (!s.is_none() && eq(next, s)) return true;
-    }
-    return false;
-}
-
 void replace_home_dir(nb::handle self) {
     nb::object leafbook = worksheet(self);
     nb::object steps = leafbook.attr("step_list");
@@ -121,8 +106,9 @@ void replace_home_dir(nb::handle self) {
         nb::object home = to_str(name("Path").attr("home")());
         nb::object file_path = conf.attr("file_path");
         kvr::check(truthy(file_path));
-        if (!under_home(file_path, home)) continue;
-        conf.attr("file_path") = file_path.attr("replace")(home, S("~"), 1);
+        nb::object shown = kvr::shorten_home(file_path, home);
+        if (shown.is(file_path)) continue;  // not below the home folder
+        conf.attr("file_path") = shown;
         step.attr("step_params")[step_param("CONN_CONF")] = conf;
     }
 }

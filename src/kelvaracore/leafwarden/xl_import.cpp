@@ -7,7 +7,7 @@ namespace leafwarden {
 namespace {
 
 nb::object import_from_xl(nb::handle self, nb::handle import_file_path) {
-    nb::object os_path = kvr::g("os").attr("path");
+    nb::object os_path = kvr::os_path();
     if (!truthy(os_path.attr("exists")(import_file_path)))
         kvr::raise_obj(PyExc_FileNotFoundError, kvr::fcat({nb::str("Excel file "), import_file_path, nb::str(" not found")}));
     nb::object client = self.attr("wirecaller");

@@ -8,7 +8,7 @@
 
 namespace ledgerkit {
 
-nb::object join(nb::handle a, const char *b) { return kvr::g("os").attr("path").attr("join")(a, b); }
+nb::object join(nb::handle a, const char *b) { return kvr::os_path().attr("join")(a, b); }
 
 }  // namespace ledgerkit
 

@@ -96,7 +96,7 @@ void patch_ini(nb::handle target) {
 
 void patch_env(nb::handle db_dir) {
     nb::object env_py = join(join(db_dir, "migrations"), "env.py");
-    if (!kvr::os_path_exists(env_py)) refuse(PyExc_FileNotFoundError, "error", "env.py not found in the migrations folder.");
+    if (!kvr::path_exists(env_py)) refuse(PyExc_FileNotFoundError, "error", "env.py not found in the migrations folder.");
     nb::object content = kvr::read_text(env_py).attr("replace")("target_metadata = None", ENV_BLOCK);
     kvr::write_file_whole(kvr::g("os"), env_py, content);
     kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug",
@@ -106,7 +106,7 @@ void patch_env(nb::handle db_dir) {
 
 void patch_template(nb::handle db_dir) {
     nb::object mako = join(join(db_dir, "migrations"), "script.py.mako");
-    if (!kvr::os_path_exists(mako)) refuse(PyExc_FileNotFoundError, "error", "script.py.mako not found in the migrations folder.");
+    if (!kvr::path_exists(mako)) refuse(PyExc_FileNotFoundError, "error", "script.py.mako not found in the migrations folder.");
     nb::object content = kvr::read_text(mako);
     if (contains(content, "import sqlmodel")) {
         kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug",
@@ -122,7 +122,7 @@ void patch_template(nb::handle db_dir) {
 
 void write_sample(nb::handle db_dir, const char *name, const char *sample) {
     nb::object path = join(db_dir, name);
-    if (kvr::os_path_exists(path)) {
+    if (kvr::path_exists(path)) {
         kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "warning",
                  fcat({nb::str(name), nb::str(" already exists at: "), to_str(path), nb::str("; not overwriting.")}));
         return;
@@ -136,7 +136,7 @@ void init_steps(nb::handle directory, bool overwrite) {
     kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", fcat({nb::str("Starting database initialization in directory: "), directory}));
     nb::object os = kvr::g("os"), shutil = kvr::g("shutil");
     nb::object db_dir = join(directory, "db");
-    if (kvr::os_path_exists(db_dir) && !overwrite)
+    if (kvr::path_exists(db_dir) && !overwrite)
         refuse(PyExc_FileExistsError, "info",
                "The 'db' folder already exists. Use overwrite=True to update existing files.");
     os.attr("makedirs")(db_dir, nb::arg("exist_ok") = true);
@@ -151,9 +151,9 @@ void init_steps(nb::handle directory, bool overwrite) {
     run_tool({nb::str("init"), nb::str("migrations")});
 
     nb::str made_dir("migrations"), made_ini("alembic.ini");
-    if (!kvr::os_path_exists(made_dir)) refuse(PyExc_FileNotFoundError, "error", "Expected migrations folder was not created by Alembic.");
+    if (!kvr::path_exists(made_dir)) refuse(PyExc_FileNotFoundError, "error", "Expected migrations folder was not created by Alembic.");
     nb::object target = join(db_dir, "migrations");
-    if (kvr::os_path_exists(target)) {
+    if (kvr::path_exists(target)) {
         if (!overwrite)
             refuse(PyExc_FileExistsError, "info", "Folder db/migrations already exists. Use overwrite=True to overwrite.");
         shutil.attr("rmtree")(target);
@@ -163,10 +163,10 @@ void init_steps(nb::handle directory, bool overwrite) {
     shutil.attr("move")(made_dir, target);
     kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", fcat({nb::str("Moved migrations folder to "), to_str(target)}));
 
-    if (!kvr::os_path_exists(made_ini))
+    if (!kvr::path_exists(made_ini))
         refuse(PyExc_FileNotFoundError, "error", "Expected alembic.ini was not created. Alembic might be misconfigured.");
     nb::object ini = join(db_dir, "migrations.ini");
-    if (kvr::os_path_exists(ini) && !overwrite)
+    if (kvr::path_exists(ini) && !overwrite)
         refuse(PyExc_FileExistsError, "info", "File db/migrations.ini already exists. Use overwrite=True to overwrite.");
     shutil.attr("move")(made_ini, ini);
     kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "debug", fcat({nb::str("Moved alembic.ini to "), to_str(ini)}));

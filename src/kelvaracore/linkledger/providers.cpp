@@ -11,7 +11,7 @@ namespace {
 // OPResult(success=True)
 // OPResult(error=True, msg=msg, exc_info=True), made while an error is handled.
 nb::object error_from_handled(nb::handle msg) {
-    return kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("exc_info") = true);
+    return kvr::op_error_handled(msg);
 }
 
 const char *const LIST_PARAMS = "(self, linkledger_type: Optional[DefinedConnectionType] = None) -> List[DefinedConnection]";

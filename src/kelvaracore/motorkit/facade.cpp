@@ -76,7 +76,7 @@ nb::object get_spark_session(nb::handle conn_conf, nb::handle extra_spark_conf, 
     nb::object conn = nb::none();
     if (truthy(conn_conf)) {
         nb::object value = nb::borrow(conn_conf);
-        if (PyUnicode_Check(value.ptr()) && truthy(kvr::import_attr("os.path", "exists")(value))) {
+        if (PyUnicode_Check(value.ptr()) && kvr::path_exists(value)) {
             nb::object f = kvr::import_attr("builtins", "open")(value, "rt");
             kvr::AtExit closer(f, "close");
             value = f.attr("read")();

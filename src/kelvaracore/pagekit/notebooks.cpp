@@ -10,6 +10,8 @@ void note(const char *level, nb::handle msg, bool exc_info) {
     kvr::log(kvr::g("notebooks_logger"), level, msg, exc_info);
 }
 
+// The notebooks' folders read any leading "~" as the home folder, "~~/x"
+// too (the home folder followed by "~/x"), so not kvr::expand_leading_tilde.
 nb::object home_expanded(nb::handle path) {
     nb::object p = nb::borrow(path);
     if (PyUnicode_Check(p.ptr()) && truthy(p.attr("startswith")("~")))

@@ -27,7 +27,7 @@ KVR_MODULE(repokit, m) {
           "taken from an environment variable.");
     c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("GIT")));
     c.attr("ASK_PASS_PATH",
-           kvr::g("os").attr("path").attr("join")(kvr::g("Baseglyphs").attr("CONFIG_PATH"), "env-cred-helper.sh"));
+           kvr::os_path().attr("join")(kvr::g("Baseglyphs").attr("CONFIG_PATH"), "env-cred-helper.sh"));
     repokit::add_sync(c);
     repokit::add_runner(c);
     repokit::add_checked(c);

@@ -214,7 +214,7 @@ nb::object sync(nb::handle config, bool checked) {
     nb::object cfg = kvr::g("copy").attr("deepcopy")(config);
     nb::object path = rk("_resolve_local_path")(cfg);
     cfg.attr("local_path") = path;
-    if (!truthy(kvr::g("os").attr("path").attr("exists")(path))) {
+    if (!kvr::path_exists(path)) {
         log_to("debug", fcat({nb::str("'"), path, nb::str("' does not exist, cloning git repo.")}));
         if (checked) return clone(cfg);
         rk("clone_repo")(cfg);

@@ -57,7 +57,7 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle deployment_ke
     kvr::log(logger, "debug", fcat({nb::str("Uploading model files. URL: "), upload_url}));
 
     // The model files present in the folder, in the catalogue's order.
-    nb::object os_path = kvr::g("os").attr("path");
+    nb::object os_path = kvr::os_path();
     std::vector<std::pair<nb::object, nb::object>> found;
     nb::object file_names = consts.attr("MODEL_FILES");
     for (nb::handle name : file_names) {
@@ -113,7 +113,7 @@ nb::object header_meta(nb::handle self, nb::handle response_headers) {
 nb::object model_config(nb::handle self, nb::handle host_url, nb::handle token, nb::handle model_api_url,
                         nb::handle prefix, nb::handle model_name, nb::handle version_info) {
     nb::object url = nb::borrow(model_api_url);
-    if (url.is_none() || !truthy(url)) {
+    if (!truthy(url)) {
         kvr::check(!prefix.is_none() && truthy(prefix), "no model prefix provided");
         kvr::check(!model_name.is_none() && truthy(model_name), "no model_name provided");
         url = self.attr("model_host_url_resolver")
@@ -186,7 +186,7 @@ nb::object upload_model_files(nb::handle self, nb::handle host_url, nb::handle d
             nb::str msg("Error happened while trying to upload model files.");
             kvr::log(logger_of(self), "error", msg, true);
             nb::object err =
-                kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("exc_info") = true);
+                kvr::op_error_handled(msg);
             return nb::make_tuple(nb::none(), err);
         });
 }

@@ -22,7 +22,7 @@ nb::object strip_value(nb::handle v) {
     return strip(s, "\n");
 }
 
-bool empty_or_none(nb::handle v) { return v.is_none() || !truthy(v); }
+bool empty_or_none(nb::handle v) { return !truthy(v); }
 
 nb::object read_model(nb::handle self, const char *key) { return self.attr("_read")("model", key); }
 
@@ -68,7 +68,7 @@ nb::object read_conf_text(nb::handle path) {
 }
 
 void reader_init(nb::handle self, nb::handle path, nb::handle content) {
-    nb::object os_path = kvr::g("os").attr("path");
+    nb::object os_path = kvr::os_path();
     nb::object lowered = path.attr("lower")();
     kvr::check(truthy(lowered.attr("startswith")("s3")) || truthy(os_path.attr("exists")(path)));
     self.attr(KVR_S("config")) = kvr::g("ConfigParser")();

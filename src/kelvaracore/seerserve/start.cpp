@@ -64,7 +64,7 @@ nb::object build_command(nb::handle cls, nb::handle model, nb::handle options) {
     bool local = truthy(model.attr("endswith")(".py"));
     cls.attr("_local_test_mode") = local;
     if (local) {
-        if (!truthy(kvr::g(KVR_S("os")).attr("path").attr("exists")(model))) {
+        if (!kvr::path_exists(model)) {
             nb::object msg = add(nb::str("Python server file not found: "), model);
             log(cls, "error", msg);
             set_status(cls, "STATUS_ERROR");

@@ -34,8 +34,7 @@ nb::object remove_indents(nb::handle code) {
 
 nb::object custom_code_block(nb::handle step) {
     kvr::check(eq(step.attr("step_type"), kvr::g("StepType").attr("RUN_CODE")));
-    static kvr::Lazy b64decode("base64", "b64decode");
-    nb::object text = b64decode(to_str(step_param(step, "CODE_BLOCK"))).attr("decode")(S("utf-8"));
+    nb::object text = kvr::text_from_b64(to_str(step_param(step, "CODE_BLOCK")));
     return kvr::g("ShapewrightC").attr("remove_indents")(text);
 }
 

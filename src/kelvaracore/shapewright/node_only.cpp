@@ -11,8 +11,7 @@ namespace {
 bool starts_node(nb::handle kind) { return truthy(to_str(kind).attr("startswith")(S("NODE_"))); }
 
 nb::object decode_code(nb::handle value) {
-    static kvr::Lazy b64decode("base64", "b64decode");
-    return b64decode(to_str(value)).attr("decode")(S("utf-8"));
+    return kvr::text_from_b64(to_str(value));
 }
 
 bool needs_worker(nb::handle step_list) {

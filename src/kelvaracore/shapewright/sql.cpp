@@ -9,8 +9,7 @@ namespace {
 nb::object run_sql(nb::handle table, nb::handle step) {
     nb::object code = to_str(step_param(step, "CODE_BLOCK"));
     nb::object table_name = to_str(step_param(step, "TABLE_NAME"));
-    static kvr::Lazy b64decode("base64", "b64decode");
-    nb::object sql = b64decode(code).attr("decode")(S("utf-8"));
+    nb::object sql = kvr::text_from_b64(code);
     sql = kvr::g("SQLUtil").attr("prepare_sql_table_name")(nb::arg("sql") = sql, nb::arg("table_name") = table_name);
     nb::object duckdb = kvr::import("duckdb");
     // A connection of its own, in memory, without access to files, other

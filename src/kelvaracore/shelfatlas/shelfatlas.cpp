@@ -91,7 +91,7 @@ nb::object get_tree(nb::handle self, nb::handle prefix) {
 nb::object windows_root_tree(nb::handle self) {
     nb::list out;
     out.append(self.attr("_get_home_folder_tree")());
-    nb::object exists = kvr::g("os").attr("path").attr("exists");
+    nb::object exists = kvr::os_path().attr("exists");
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         nb::str drive((std::string(1, letter) + ":\\").c_str());
         bool there = kvr::try_except([&]() { return truthy(exists(drive)); }, [](nb::python_error &) { return false; });
@@ -159,14 +159,14 @@ bool is_hidden(nb::handle path) {
 }
 
 nb::object create_file_meta(nb::handle name, nb::handle prefix, nb::handle level, nb::handle size, nb::handle when) {
-    nb::object key = kvr::g("os").attr("path").attr("join")(prefix, name);
+    nb::object key = kvr::os_path().attr("join")(prefix, name);
     return kvr::g("ObjectStorageMeta")(nb::arg("key") = key, nb::arg("name") = name, nb::arg("prefix") = prefix,
                                        nb::arg("is_folder") = false, nb::arg("level") = level,
                                        nb::arg("size") = size, nb::arg("last_modified") = when);
 }
 
 nb::object create_folder_meta(nb::handle name, nb::handle prefix, nb::handle level) {
-    nb::object key = kvr::g("os").attr("path").attr("join")(prefix, name);
+    nb::object key = kvr::os_path().attr("join")(prefix, name);
     return kvr::g("ObjectStorageMeta")(nb::arg("key") = key, nb::arg("name") = name, nb::arg("prefix") = prefix,
                                        nb::arg("is_folder") = true, nb::arg("level") = level);
 }

@@ -214,7 +214,7 @@ const SubscriptionKind SUBSCRIPTION_KINDS[] = {{"CpuPaygMpSubscription", "MP_PAY
 
 nb::object get_default_instance_template(nb::handle self, nb::handle region, nb::handle, nb::handle subscription) {
     auto [images, result] = kvr::unpack<2>(self.attr("list_current_instance_templates")(region));
-    if (images.is_none() || !truthy(images)) return nb::none();
+    if (!truthy(images)) return nb::none();
     for (const SubscriptionKind &k : SUBSCRIPTION_KINDS) {
         if (!is_instance(subscription, kvr::g(k.cls))) continue;
         return self.attr("_CloudManager__extract_instance_template")(

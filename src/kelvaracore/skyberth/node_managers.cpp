@@ -71,7 +71,7 @@ void ping(nb::handle node) {
 // The error result of a refresh, logged at debug level with the failure.
 nb::object refresh_failed(nb::handle self, const char *msg) {
     kvr::log(self.attr("logger"), "debug", msg, true);
-    return kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("exc_info") = true);
+    return kvr::op_error_handled(msg);
 }
 
 // --- NodeManager: the locked node list.
@@ -241,7 +241,7 @@ nb::object k8s_terminate_node(nb::handle self, nb::handle id, nb::handle reason,
 
 nb::object k8s_list_instance_templates(nb::handle self, nb::handle service_type) {
     auto [images, result] = kvr::unpack<2>(console(self).attr("list_instance_templates")());
-    if (service_type.is_none() || !truthy(service_type)) return nb::make_tuple(images, result);
+    if (!truthy(service_type)) return nb::make_tuple(images, result);
     nb::list kept;
     for (nb::handle t : images) {
         nb::object st = t.attr("service_type");

@@ -33,10 +33,6 @@ const char *const API_URL_HINT =
 // Baseglyphs.<name>, read at each use.
 nb::object constant(const char *name) { return kvr::g("Baseglyphs").attr(name); }
 
-nb::object error_result(nb::handle msg, nb::handle details = nb::none()) {
-    return kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("details") = details);
-}
-
 const kvr::UploadTexts UPLOAD_TEXTS{
     "App upload attempt: ", "Error occurred while uploading app files.", "Status: ", " Response: ",
     "App Upload status got status: ", ", details: "};
@@ -163,7 +159,7 @@ nb::object send_files(nb::handle logger, nb::handle info, nb::handle header_dict
                       nb::handle proxies, nb::handle verify) {
     nb::object url = info.attr("upload_url");
     nb::str completed("Completed uploading app files");
-    nb::object no_attempt = error_result(nb::str("Upload failed"));
+    nb::object no_attempt = kvr::op_error("Upload failed");
     kvr::Upload plan{logger, url, files, header_dict, proxies, verify,
                      "APP_UPLOAD_RETRY_COUNT", "APP_UPLOAD_WAIT_BETWEEN_RETRIES_SEC", completed, no_attempt};
     kvr::UploadOutcome out = kvr::upload_with_retries(plan, UPLOAD_TEXTS);
@@ -185,7 +181,7 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle token, nb::ha
     kvr::sleep_hook(constant("APP_UPLOAD_INITIAL_WAIT_SEC"));
 
     Readiness wait{logger, info, settings.first, settings.second};
-    if (!wait.run()) return nb::make_tuple(nb::none(), error_result(nb::str(INTERRUPTED_MSG)));
+    if (!wait.run()) return nb::make_tuple(nb::none(), kvr::op_error(INTERRUPTED_MSG));
 
     nb::object files_dict = self.attr("_create_uploading_files_dict")(app_dir);
     nb::list files = read_files(logger, files_dict);

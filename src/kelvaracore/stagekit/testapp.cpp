@@ -22,7 +22,7 @@ nb::object museforge_python() {
         nb::handle(PyExc_FileNotFoundError),
         [&]() -> nb::object { return kvr::g("VirtualEnvHelper").attr("get_python_path")("kelvara_museforge"); },
         [&](nb::python_error &) -> nb::object { return nb::object(); });
-    if (!path.is_valid() || !truthy(kvr::g("os").attr("path").attr("exists")(path)))
+    if (!path.is_valid() || !kvr::path_exists(path))
         kvr::raise_obj(PyExc_OSError,
                        fcat({S("Please test your code on a Kelvara AI Worker with Museforge capability. Museforge "
                                "python virtual environment ("),

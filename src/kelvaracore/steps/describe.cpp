@@ -32,13 +32,13 @@ struct Describer {
         }
         return S("").attr("join")(out);
     }
-    // Line feeds become blanks, ends trimmed.
+    // Line feeds become blanks, ends trimmed; a carriage return stays (not
+    // kvr::one_line, which turns both into blanks: the description keeps it).
     nb::object cleaned(const char *name) const {
         return to_str(get(name)).attr("replace")(S("\n"), S(" ")).attr("strip")();
     }
     nb::object decoded_code() const {
-        static kvr::Lazy b64decode("base64", "b64decode");
-        return b64decode(get("CODE_BLOCK")).attr("decode")(S("utf-8"));
+        return kvr::text_from_b64(get("CODE_BLOCK"));
     }
     nb::object conn_conf() const {
         return kvr::g("ConnConfFactory").attr("create_or_get")(get("CONN_CONF"));

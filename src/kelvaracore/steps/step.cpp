@@ -10,13 +10,8 @@ namespace {
 // The text of a file named by a step parameter; a leading "~" is the home
 // folder. None when the file does not exist.
 nb::object read_config_file(nb::handle value) {
-    static kvr::Lazy os_path("os", "path");
-    nb::object path = to_str(value);
-    if (truthy(path.attr("startswith")(S("~")))) {
-        nb::object home = to_str(kvr::import_attr("pathlib", "Path").attr("home")());
-        path = path.attr("replace")(S("~"), home, 1);
-    }
-    if (!truthy(os_path.attr("exists")(path))) return nb::none();
+    nb::object path = kvr::expand_leading_tilde(to_str(value), to_str(kvr::import_attr("pathlib", "Path").attr("home")()));
+    if (!kvr::path_exists(path)) return nb::none();
     return kvr::read_text(path);
 }
 

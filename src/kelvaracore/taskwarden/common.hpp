@@ -19,7 +19,6 @@ nb::object wirecaller(nb::handle self);
 // The request manager.
 nb::object requests();
 // Standard Base64 of the UTF-8 bytes of a text, as text; TypeError for a non-text.
-nb::object b64_from_text(nb::handle text);
 // A JSON text or file path decoded, or the value itself.
 nb::object load_json_if_text(nb::handle value);
 // A dict argument given as a dict, JSON text or a JSON file's path: ValueError

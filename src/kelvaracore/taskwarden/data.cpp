@@ -144,7 +144,7 @@ namespace {
 
 nb::object get_file_path_in_caller_stack(nb::handle name) {
     kvr::check(!name.is_none(), "No file name provided to find in caller stack");
-    nb::object path = kvr::g("os").attr("path");
+    nb::object path = kvr::os_path();
     if (truthy(path.attr("exists")(name))) return nb::borrow(name);
     // This method is native and has no frame of its own: the
     // innermost entry is the caller's, searched first.

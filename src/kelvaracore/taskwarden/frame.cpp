@@ -16,12 +16,6 @@ nb::object wirecaller(nb::handle self) { return manager(self).attr(KVR_S("wireca
 
 nb::object requests() { return kvr::g("api_manager_glbl"); }
 
-nb::object b64_from_text(nb::handle text) {
-    if (!PyUnicode_Check(text.ptr())) kvr::raise(PyExc_TypeError, "encoding without a string argument");
-    nb::object raw = kvr::take(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
-    return kvr::g("base64").attr("b64encode")(raw).attr("decode")("ascii");
-}
-
 nb::object load_json_if_text(nb::handle value) {
     if (PyUnicode_Check(value.ptr())) return kvr::g("JsonLoader").attr("load_json")(value);
     return nb::borrow(value);

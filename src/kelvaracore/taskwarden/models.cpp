@@ -131,7 +131,7 @@ auto register_model(H self) {
 }
 
 nb::object find_model(H self, H model_text) {
-    nb::object request = kvr::g("SearchModelsRequest")(nb::arg("filter_string_b64") = b64_from_text(model_text),
+    nb::object request = kvr::g("SearchModelsRequest")(nb::arg("filter_string_b64") = kvr::b64_from_text(model_text),
                                                   nb::arg("max_results") = 100);
     nb::object reply = requests().attr("get_response")(nb::arg("wirecaller") = wirecaller(self),
                                                        nb::arg("request") = request);

@@ -106,12 +106,12 @@ namespace {
 auto run_custom_code(H self, H custom_function) {
     nb::object code = self.attr("_get_custom_function_code")(custom_function);
     if (!truthy(code)) return;
-    run(self, "RUN_CODE", {{"CODE_BLOCK", b64_from_text(code)}});
+    run(self, "RUN_CODE", {{"CODE_BLOCK", kvr::b64_from_text(code)}});
 
 }
 
 auto load_snippet(H self, H snippet_name) {
-    nb::object os_path = kvr::g("os").attr("path");
+    nb::object os_path = kvr::os_path();
     nb::object rel = os_path.attr("join")("snippets", add(snippet_name, nb::str(".py")));
     nb::object found;
     bool located = kvr::try_except(
@@ -138,7 +138,7 @@ auto load_snippet(H self, H snippet_name) {
 auto run_snippet(H self, H snippet_name, nb::dict kwargs) {
     auto parts = kvr::unpack(self.attr("_load_snippet")(snippet_name), 2);
     nb::object meta = parts[0], code = parts[1];
-    nb::object encoded = b64_from_text(code);
+    nb::object encoded = kvr::b64_from_text(code);
     nb::dict snippet_params;
     for (auto kv : kwargs) snippet_params[kv.first] = kv.second;
     run(self, "RUN_CODE",
@@ -147,7 +147,7 @@ auto run_snippet(H self, H snippet_name, nb::dict kwargs) {
 }
 
 auto run_custom_sql(H self, H custom_sql, H sql_table_name) {
-    run(self, "RUN_SQL", {{"CODE_BLOCK", b64_from_text(custom_sql)}, {"TABLE_NAME", sql_table_name}});
+    run(self, "RUN_SQL", {{"CODE_BLOCK", kvr::b64_from_text(custom_sql)}, {"TABLE_NAME", sql_table_name}});
 
 }
 

@@ -40,7 +40,7 @@ bool skip_logging(nb::handle name) { return contains(consts().attr(KVR_S("REQUES
 // was opened); a connection without one gets the default, never none.
 double io_timeout(nb::handle webs) {
     nb::object t = webs.attr("gettimeout")();
-    if (t.is_none() || !truthy(t)) return nb::cast<double>(consts().attr(KVR_S("API_DEFAULT_TIMEOUT_SEC")));
+    if (!truthy(t)) return nb::cast<double>(consts().attr(KVR_S("API_DEFAULT_TIMEOUT_SEC")));
     return nb::cast<double>(t);
 }
 
@@ -408,9 +408,10 @@ Triple unpack_exchange(nb::handle result) {
     return {v[0], v[1], v[2]};
 }
 
-nb::object error_result(nb::handle msg, nb::python_error &e) {
+// A failed result carrying the details of the error that failed the call.
+nb::object error_result_of(nb::handle msg, nb::python_error &e) {
     nb::object details = kvr::g("Err").attr("get_ex_details")(e.value());
-    return kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("details") = details);
+    return kvr::op_error(msg, details);
 }
 
 nb::object could_not(nb::handle name, const char *what, nb::python_error &e) {
@@ -448,7 +449,7 @@ nb::object api_get_response(nb::handle self, nb::handle request, nb::handle reco
             return obj;
         },
         [&](nb::python_error &e) -> nb::object {
-            return empty_response(error_result(could_not(name, " API to get response. Error: ", e), e));
+            return empty_response(error_result_of(could_not(name, " API to get response. Error: ", e), e));
         });
     finish(self, auto_shutdown, response.attr(KVR_S("op_result")), !skip);
     return response;
@@ -468,7 +469,7 @@ nb::object api_get_op_result(nb::handle self, nb::handle request, nb::handle rec
         [&](nb::python_error &e) -> nb::object {
             nb::object msg = fcat({nb::str("Could not run "), to_str(name), nb::str(" API ("),
                                    e.type().attr("__name__"), nb::str(")")});
-            return error_result(msg, e);
+            return error_result_of(msg, e);
         });
     finish(self, auto_shutdown, op, !skip);
     return op;
@@ -484,7 +485,7 @@ nb::object api_get_str(nb::handle self, nb::handle request, nb::handle reconnect
             return nb::make_tuple(t.body, t.op_result);
         },
         [&](nb::python_error &e) -> nb::object {
-            return nb::make_tuple(nb::none(), error_result(could_not(name, " API to receive string. Error: ", e), e));
+            return nb::make_tuple(nb::none(), error_result_of(could_not(name, " API to receive string. Error: ", e), e));
         });
     finish(self, auto_shutdown, kvr::own(result[1]), true);
     return result;
@@ -521,7 +522,7 @@ nb::object api_get_df(nb::handle self, nb::handle request, nb::handle reconnect,
         },
         [&](nb::python_error &e) -> nb::object {
             return nb::make_tuple(nb::none(), meta,
-                                  error_result(could_not(name, " API to receive df. Error: ", e), e));
+                                  error_result_of(could_not(name, " API to receive df. Error: ", e), e));
         });
     finish(self, auto_shutdown, kvr::own(result[2]), true);
     return result;

@@ -164,7 +164,7 @@ nb::object generate_path_for_local(nb::handle node_path, nb::handle client_path,
     if (truthy(node_path_to_cut)) p = p.attr("replace")(node_path_to_cut, "", 1);
     if (truthy(p.attr("startswith")("/"))) p = kvr::slice(p, 1, PY_SSIZE_T_MAX);
     if (truthy(kvr::g("OSHelper").attr("is_windows")())) p = p.attr("replace")("/", "\\");
-    return kvr::imported_os_path().attr("join")(client_path, p);
+    return kvr::os_path().attr("join")(client_path, p);
 }
 
 // The download of one client: the file being written and the folders swept

@@ -256,8 +256,8 @@ void deploy_workflow(nb::handle self, nb::handle service_key, nb::handle dag_key
     if (!succeeded(result))
         kvr::raise_obj(PyExc_SystemError,
                        fcat({S("Could not deploy workflow files. \n"), to_str(result.attr("msgs"))}));
-    nb::object dag_file = kvr::g("os").attr("path").attr("join")(files_path, fcat({to_str(dag_key), S("_dag.py")}));
-    if (!truthy(kvr::g("os").attr("path").attr("exists")(dag_file)))
+    nb::object dag_file = kvr::os_path().attr("join")(files_path, fcat({to_str(dag_key), S("_dag.py")}));
+    if (!kvr::path_exists(dag_file))
         kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "warning",
                  fcat({S("Default DAG file "), dag_file, S(" was not located for dag_key '"), dag_key,
                        S("'. Although not mandatory, Kelvara AI recommends using a standard naming convention for "

@@ -109,7 +109,7 @@ nb::object current_region(nb::tuple, nb::dict) {
 
 nb::object region_factory(nb::handle worker_config) {
     nb::object regions = kvr::g("regions");
-    if (worker_config.is_none() || !truthy(worker_config) || is_instance(worker_config, kvr::g("WorkerConfig")))
+    if (!truthy(worker_config) || is_instance(worker_config, kvr::g("WorkerConfig")))
         return regions.attr("current_region")();
     nb::object config = kvr::g("JsonLoader").attr("load_json")(worker_config);
     nb::object url = entry_text(config, "url");

@@ -219,8 +219,7 @@ nb::object entry(nb::handle config, const char *preferred, const char *fallback)
 
 nb::object additional_params(nb::handle config) {
     if (!contains(config, S("additional_params"))) return nb::none();
-    nb::object raw = kvr::g("base64").attr("b64decode")(config["additional_params"]);
-    nb::object params = kvr::g("json").attr("loads")(raw.attr("decode")("utf-8"));
+    nb::object params = kvr::g("json").attr("loads")(kvr::text_from_b64(config["additional_params"]));
     kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "debug", fcat({S("New worker additional params:\n"), params}));
     return kvr::g("AdditionalParams")(params);
 }
