@@ -14,10 +14,11 @@ stalls. A name that resolves slowly is SlowResolver's. A peer serves as an
 HTTP proxy as it is: its answer is its reply to whatever it is sent, CONNECT
 included. With `tls` (a server context, tls_context) it speaks HTTPS: each
 connection's TLS handshake first (none at all for "silent_handshake"), then
-the behaviour inside it; a CONNECT sent before the handshake is answered 200
-and the TLS inside that tunnel follows, so that such a peer is also the proxy
-of its own address. Interim replies (102) dripped without end are
-"info_drip". Every answer
+the behaviour inside it; a CONNECT sent before the handshake, or inside it,
+is answered 200 and the TLS inside that tunnel follows, so that such a peer
+is also the plain or HTTPS proxy of its own address (proxy_url,
+tls_proxy_url). Interim replies (102) dripped without end are "info_drip".
+Every answer
 stops by itself (a bounded count of bytes and a bounded time), and stopping
 the peer closes its connections.
 

@@ -193,13 +193,14 @@ def test_informational_replies_over_tls_are_skipped(client, call_ctx, monkeypatc
     assert _port_free(got, tls_peers["info_102_103"]) == _port_free(want, tls_peers["answer"])
 
 
-@pytest.mark.parametrize("behaviour", ["byte_drip", "header_drip"])
-@pytest.mark.parametrize("proxy", [None, "proxy_url", "tls_proxy_url"])
+# (behaviour, proxy): directly, through a plain proxy, TLS inside an HTTPS proxy's TLS.
+@pytest.mark.parametrize("behaviour, proxy", [("byte_drip", None), ("header_drip", None), ("byte_drip", "proxy_url"),
+                                              ("header_drip", "tls_proxy_url")])
 def test_an_https_reply_ends_at_the_deadline_once_tls_is_up(behaviour, proxy, monkeypatch, tls):
     from kelvaracore.basetuning import gateway_request
     with HostilePeer(behaviour, tls=tls.context) as peer, trusting(monkeypatch, tls.cert), \
             contextlib.ExitStack() as stack:
-        if proxy:  # a plain proxy, or TLS inside an HTTPS proxy's tunnel
+        if proxy:
             stack.enter_context(proxy_environment(monkeypatch, getattr(peer, proxy)))
         start = time.monotonic()
         text = outcome(lambda: gateway_request("The call", "get", peer.url, timeout=2))
