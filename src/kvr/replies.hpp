@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -234,6 +235,28 @@ struct Watchdog {
 // classes a module makes note into its own).
 inline thread_local DeadlineState *watching = nullptr;
 
+// Shuts down `sock`, a socket of a call whose deadline has passed: the
+// plain socket's own shutdown, on the descriptor whichever object holds it
+// (a TLS socket's own shutdown would drop its TLS state under its reader).
+// A socket closed since (its descriptor gone: a socket detached for a TLS
+// wrapper is no longer noted, see note_socket) or no longer connected has
+// nothing left to end; any other failure means the call can run past its
+// deadline, and is reported to sys.unraisablehook, never dropped.
+inline void shut_down_at_deadline(nb::handle sock_class, nb::handle sock) {
+    try_except([&]() { sock_class.attr("shutdown")(sock, 2); }, [&](nb::python_error &e) {
+        if (e.matches(PyExc_OSError)) {
+            nb::object no = e.value().attr("errno");
+            if (py::eq(no, nb::int_(EBADF)) || py::eq(no, nb::int_(ENOTCONN))) return;
+        }
+        nb::object report = nb::borrow(PyExc_RuntimeError)(py::fcat(
+            {nb::str("A call's deadline has passed, but its socket could not be shut down ("), nb::repr(e.value()),
+             nb::str("): the call can run past its time-out")}));
+        PyException_SetCause(report.ptr(), nb::borrow(e.value()).release().ptr());
+        PyErr_SetObject(PyExc_RuntimeError, report.ptr());
+        PyErr_WriteUnraisable(sock.ptr());
+    });
+}
+
 // The watchdog's loop: sleeps (GIL given up) until the earliest armed end,
 // then shuts down the sockets of every deadline that has passed.
 inline void watchdog_loop(Watchdog &w) {
@@ -265,13 +288,9 @@ inline void watchdog_loop(Watchdog &w) {
                 else w.wake_up.wait_for(held, std::chrono::duration<double>(std::min(next - now, 3600.0)));
             }
         }
-        // The plain socket's own shutdown (a TLS socket's would drop its TLS
-        // state under its reader); one already closed refuses, and has
-        // nothing left to end.
         for (auto &d : due) {
             if (!d->sockets) continue;
-            for (nb::handle sock : new_list(nb::handle(d->sockets)))
-                try_except([&]() { sock_class.attr("shutdown")(sock, 2); }, [](nb::python_error &) {});
+            for (nb::handle sock : new_list(nb::handle(d->sockets))) shut_down_at_deadline(sock_class, sock);
         }
     }
 }
@@ -534,6 +553,14 @@ namespace detail {
 //   is connected, before a proxy's tunnel and TLS run on it, so the watchdog
 //   ends those phases too; a proxy's reply to CONNECT is bounded as any
 //   reply head (at most 100 header lines of http.client's line limit);
+// - TLS detaches the socket it wraps (its descriptor moves to the TLS
+//   socket), so each socket the connection reads through next is noted as
+//   soon as it exists: the proxy's TLS socket before the CONNECT runs on it,
+//   and once connected the socket under what the connection reads (its TLS
+//   socket, or under TLS inside a proxy's TLS tunnel the tunnel's socket):
+//   every phase after the handshake ends at the deadline too. A handshake
+//   runs before its TLS socket is known: its socket's time-out (which the
+//   handshake keeps as one bound over itself) is cut to the time left;
 // - an informational reply (102, 103, any 1xx but 100, which the HTTP client
 //   skips itself, and 101) is skipped, its head bounded the same way, so the
 //   answer that follows is read as the reply.
@@ -557,15 +584,77 @@ inline double watched_time_left() {
     return end - steady_now();
 }
 
+// The descriptor of a noted socket; -1 once it is closed or detached (for
+// a TLS socket that now holds it), or when `sock` is no socket.
+inline long noted_descriptor(nb::handle sock) {
+    static Lazy plain_socket("_socket", "socket");
+    return try_except([&]() { return nb::cast<long>(plain_socket.get().attr("fileno")(sock)); },
+                      [](nb::python_error &) { return -1L; });
+}
+
+// `sock` noted in every deadline watching the thread (once); the sockets
+// noted before whose descriptor is gone (closed, or detached for the TLS
+// socket noted now) are let go.
 inline void note_socket(nb::handle sock) {
     for (DeadlineState *d = watching; d; d = d->outer) {
         if (!d->sockets) d->sockets = take(PyList_New(0)).release().ptr();
-        checked(PyList_Append(d->sockets, sock.ptr()));
+        bool there = false;
+        for (Py_ssize_t i = PyList_GET_SIZE(d->sockets); i-- > 0;) {
+            nb::handle kept = PyList_GET_ITEM(d->sockets, i);
+            if (kept.ptr() == sock.ptr()) there = true;
+            else if (noted_descriptor(kept) < 0) checked(PySequence_DelItem(d->sockets, i));
+        }
+        if (!there) checked(PyList_Append(d->sockets, sock.ptr()));
     }
+}
+
+// The socket a connection reads through `reads` (its `sock`): `reads`
+// itself when it is a socket, else the socket under the wrapper (TLS inside
+// a proxy's TLS tunnel reads through the tunnel's socket, its `socket`);
+// None when there is none.
+inline nb::object socket_read_through(nb::handle reads) {
+    static Lazy plain_socket("_socket", "socket");
+    nb::object o = nb::borrow(reads);
+    for (int depth = 0; depth < 8 && o.is_valid() && !o.is_none(); ++depth) {
+        if (py::is_instance(o, plain_socket.get())) return o;
+        o = attr_or_nothing(o, "socket");
+    }
+    return nb::none();
 }
 
 inline void shut_down_socket(nb::handle sock) {
     try_except([&]() { import_attr("_socket", "socket").attr("shutdown")(sock, 2); }, [](nb::python_error &) {});
+}
+
+// The socket the connection reads now (see socket_read_through) noted in
+// the deadlines watching the thread, and shut down at once when one has
+// fired. One that cannot be found while a deadline watches is refused
+// (RuntimeError): its reads would outlast the deadline.
+inline void note_read_socket(nb::handle conn) {
+    if (!watching) return;
+    nb::object reads = conn.attr("sock");
+    if (reads.is_none()) return;
+    nb::object sock = socket_read_through(reads);
+    if (sock.is_none()) {
+        nb::handle type((PyObject *)Py_TYPE(reads.ptr()));
+        raise_obj(PyExc_RuntimeError,
+                  py::fcat({nb::str("The connection reads through "), nb::repr(type),
+                            nb::str(", whose socket the call's deadline cannot find; the call was not sent")}));
+    }
+    note_socket(sock);
+    if (watched_fired()) shut_down_socket(sock);
+}
+
+// The time-out of the socket the connection reads cut to the time left to
+// the deadlines watching the thread: the TLS handshake that runs on it next
+// keeps that time-out as one bound over the whole handshake (none is left:
+// the socket is shut down, and the handshake fails at once).
+inline void bound_handshake(nb::handle sock) {
+    double left = watched_time_left();
+    if (std::isinf(left) || sock.is_none()) return;
+    if (left <= 0) return shut_down_socket(sock);
+    nb::object t = sock.attr("gettimeout")();
+    if (t.is_none() || nb::cast<double>(t) > left) sock.attr("settimeout")(nb::float_(left));
 }
 
 inline nb::object new_class(const char *name, nb::handle base, nb::dict ns) {
@@ -753,14 +842,17 @@ inline nb::object connection_class(const char *name, const char *base_name) {
     ns["connect"] = function("connect", "(self)", [base](nb::handle self) {
         if (watched_fired()) raise_time_up();
         base.attr("connect")(self);
+        note_read_socket(self);
     });
     ns["_new_conn"] = function("_new_conn", "(self)", [base](nb::handle self) {
         nb::object sock = new_conn_within(base, self);
         note_socket(sock);
         if (watched_fired()) shut_down_socket(sock);
+        bound_handshake(sock);
         return sock;
     });
     ns["_tunnel"] = function("_tunnel", "(self)", [base](nb::handle self) {
+        note_read_socket(self);  // a proxy's TLS socket, which the CONNECT runs on
         self.attr("response_class") = tunnel_response();
         struct Back {
             nb::handle self;
@@ -770,6 +862,7 @@ inline nb::object connection_class(const char *name, const char *base_name) {
             }
         } back{self};
         base.attr("_tunnel")(self);
+        bound_handshake(self.attr("sock"));  // the TLS inside the tunnel
     });
     return new_class(name, base, ns);
 }

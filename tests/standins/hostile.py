@@ -12,7 +12,13 @@ reason phrase quotes the request, informational replies (102, 103) before
 the answer, and a listener whose backlog is full, so that a connection to it
 stalls. A name that resolves slowly is SlowResolver's. A peer serves as an
 HTTP proxy as it is: its answer is its reply to whatever it is sent, CONNECT
-included. Every answer
+included. With `tls` (a server context, tls_context) it speaks HTTPS: each
+connection's TLS handshake first (none at all for "silent_handshake"), then
+the behaviour inside it; a CONNECT sent before the handshake, or inside it,
+is answered 200 and the TLS inside that tunnel follows, so that such a peer
+is also the plain or HTTPS proxy of its own address (proxy_url,
+tls_proxy_url). Interim replies (102) dripped without end are "info_drip".
+Every answer
 stops by itself (a bounded count of bytes and a bounded time), and stopping
 the peer closes its connections.
 
@@ -22,12 +28,16 @@ the peer closes its connections.
 from __future__ import annotations
 
 import contextlib
+import datetime
 import gzip
+import ipaddress
 import re
 import socket
+import ssl
 import threading
 import time
 import zlib
+from pathlib import Path
 
 # An endless body ends after this many bytes, a drip after DRIP_FOR seconds.
 ENDLESS_BYTES = 200 * 1024 * 1024
@@ -61,19 +71,27 @@ class HostilePeer:
     sent first in a dripped or endless body (a stream's first event, say);
     `location` where a redirect sends its client; `host` the loopback
     address it listens on; `size` the length of a large body; `delay` the
-    seconds a redirect waits before it answers.
-    `requests_seen` keeps each request as received (head and body)."""
+    seconds a redirect waits before it answers; `tls` a server context
+    (tls_context) for an HTTPS peer.
+    `requests_seen` keeps each request as received (head and body; over TLS
+    the requests inside it), `connects` the CONNECT requests answered."""
 
     def __init__(self, behaviour: str, status: int = 200, content_type: str = "application/json",
                  bomb: int = 256 * 1024 * 1024, prefix: bytes = b"", location: str = "", host: str = "127.0.0.1",
-                 size: int = 0, delay: float = 0):
-        assert behaviour in BEHAVIOURS, behaviour
+                 size: int = 0, delay: float = 0, tls: ssl.SSLContext | None = None):
+        assert behaviour in BEHAVIOURS and (tls or behaviour != "silent_handshake"), behaviour
         self.behaviour, self.status, self.content_type, self.bomb, self.prefix = (
             behaviour, status, content_type, bomb, prefix)
-        self.location, self.size, self.delay = location, size, delay
+        self.location, self.size, self.delay, self.tls = location, size, delay, tls
         self.requests_seen: list[bytes] = []
+        self.connects: list[bytes] = []
         self._listener = socket.create_server((host, 0))
-        self.url = f"http://{host}:{self._listener.getsockname()[1]}/"
+        port = self._listener.getsockname()[1]
+        self.url = f"{'https' if tls else 'http'}://{host}:{port}/"
+        # The peer as a proxy of its own address: a plain one (CONNECT first),
+        # and over TLS an HTTPS one (CONNECT inside its TLS).
+        self.proxy_url = f"http://{host}:{port}"
+        self.tls_proxy_url = f"https://{host}:{port}"
         self._stop = threading.Event()
         self._conns: list[socket.socket] = []
         self._lock = threading.Lock()
@@ -109,8 +127,8 @@ class HostilePeer:
             filler.close()
         with self._lock:
             for c in self._conns:
-                try:
-                    c.shutdown(socket.SHUT_RDWR)
+                try:  # the descriptor's own shutdown (a TLS socket's would drop its state under its sender)
+                    socket.socket.shutdown(c, socket.SHUT_RDWR)
                 except OSError:
                     pass
                 c.close()
@@ -162,9 +180,44 @@ class HostilePeer:
             conn.sendall(data[i:i + 1])
             self._stop.wait(DRIP_PACE)
 
-    def _serve(self, conn):
+    def _tls_up(self, conn):
+        """(the TLS connection, its first request) once the handshake is
+        done: after a CONNECT answered 200 when one comes before it (the peer
+        as a plain proxy of its own address), with the TLS of a tunnel inside
+        it when a CONNECT comes inside it (the peer as an HTTPS proxy of its
+        own address). (None, None) when the client went away or the
+        behaviour is "silent_handshake" (held, nothing sent)."""
+        if conn.recv(1, socket.MSG_PEEK) == b"C":  # a TLS handshake begins with 0x16
+            connect = self._read_request(conn)
+            if connect is None:
+                return None, None
+            self.connects.append(connect)
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        if self.behaviour == "silent_handshake":
+            self._stop.wait(DRIP_FOR)
+            return None, None
+        conn.settimeout(DRIP_FOR)
+        tls = self.tls.wrap_socket(conn, server_side=True)
+        tls.settimeout(None)
+        with self._lock:  # stopping the peer ends the TLS socket: `conn` is detached
+            self._conns.append(tls)
+        request = self._read_request(tls)
+        if request is not None and request.startswith(b"CONNECT "):
+            self.connects.append(request)
+            tls.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            tls = _TlsInTls(tls, self.tls)
+            request = self._read_request(tls)
+        return tls, request
+
+    def _serve(self, accepted):
+        conn = accepted
         try:
-            request = self._read_request(conn)
+            if self.tls is None:
+                request = self._read_request(conn)
+            else:
+                conn, request = self._tls_up(conn)
+                if conn is None:
+                    return
             with self._lock:
                 self.requests_seen.append(request)
             b, ctype = self.behaviour, self.content_type
@@ -197,7 +250,54 @@ class HostilePeer:
         except OSError:
             pass  # the client went away
         finally:
-            conn.close()
+            if conn is not None:
+                conn.close()
+            accepted.close()  # detached by its TLS socket, if it has one
+
+
+class _TlsInTls:
+    """The server side of TLS inside a TLS connection (a tunnel through an
+    HTTPS proxy): the few calls of a socket that the behaviours make."""
+
+    def __init__(self, outer: ssl.SSLSocket, context: ssl.SSLContext):
+        self._outer, self._in, self._out = outer, ssl.MemoryBIO(), ssl.MemoryBIO()
+        self._tls = context.wrap_bio(self._in, self._out, server_side=True)
+        self._run(self._tls.do_handshake)
+
+    def _run(self, step, *args):
+        while True:
+            try:
+                result = step(*args)
+            except ssl.SSLWantReadError:
+                self._flush()
+                data = self._outer.recv(65536)
+                if data:
+                    self._in.write(data)
+                else:
+                    self._in.write_eof()
+                continue
+            self._flush()
+            return result
+
+    def _flush(self):
+        data = self._out.read()
+        if data:
+            self._outer.sendall(data)
+
+    def sendall(self, data):
+        self._run(self._tls.write, data)
+
+    def recv(self, n):
+        try:
+            return self._run(self._tls.read, n)
+        except ssl.SSLZeroReturnError:
+            return b""
+
+    def shutdown(self, how):
+        socket.socket.shutdown(self._outer, how)
+
+    def close(self):
+        self._outer.close()
 
 
 # -- behaviours served by a function -------------------------------------------------------
@@ -420,6 +520,14 @@ def _answer(informational):
     return serve
 
 
+def _info_drip(peer, conn, request):
+    """Interim replies (102) one each DRIP_PACE, without end: no answer follows."""
+    end = time.monotonic() + DRIP_FOR
+    while not peer._stop.is_set() and time.monotonic() < end:
+        conn.sendall(b"HTTP/1.1 102 Processing\r\n\r\n")
+        peer._stop.wait(DRIP_PACE)
+
+
 def _ws_endless_headers(peer, conn, request):
     """A websocket handshake's "101" reply whose header lines never end."""
     conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n")
@@ -455,8 +563,58 @@ SERVES = {
     "info_102": _answer((102,)),
     "info_103": _answer((103,)),
     "info_102_103": _answer((102, 103)),
+    "info_drip": _info_drip,
 }
-BEHAVIOURS += list(SERVES) + ["backlog_full"]
+BEHAVIOURS += list(SERVES) + ["backlog_full", "silent_handshake"]
+
+
+def make_certificate(folder: Path) -> tuple[Path, Path]:
+    """A self-signed certificate for 127.0.0.1 and localhost (its own
+    authority, so a client that trusts the file verifies the peer) and its
+    key, written to `folder`: (certificate file, key file)."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "hostile peer")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    public = key.public_key()
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(public)
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=7))
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+                                                        x509.DNSName("localhost")]), critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
+                                         content_commitment=False, key_encipherment=False, data_encipherment=False,
+                                         key_agreement=False, encipher_only=False, decipher_only=False), critical=True)
+            .add_extension(x509.SubjectKeyIdentifier.from_public_key(public), critical=False)
+            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(public), critical=False)
+            .sign(key, hashes.SHA256()))
+    cert_file, key_file = folder / "peer-cert.pem", folder / "peer-key.pem"
+    cert_file.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    key_file.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    return cert_file, key_file
+
+
+def tls_context(cert_file: Path, key_file: Path) -> ssl.SSLContext:
+    """The server context of an HTTPS peer (HostilePeer's `tls`)."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert_file, key_file)
+    return context
+
+
+@contextlib.contextmanager
+def trusting(monkeypatch, cert_file):
+    """The HTTP clients of this process trusting `cert_file` alone (the
+    variables requests and httpx read), put back after the block."""
+    with monkeypatch.context() as m:
+        for name in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "SSL_CERT_FILE"):
+            m.setenv(name, str(cert_file))
+        m.delenv("SSL_CERT_DIR", raising=False)
+        yield
 
 
 class SlowResolver:

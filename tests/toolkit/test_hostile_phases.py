@@ -3,17 +3,21 @@ reply: a listener whose backlog is full (the connect stalls), a name that
 resolves slowly, header lines without end, informational replies (102, 103)
 before the answer; directly and through a proxy of the environment that
 drips its answer to CONNECT, sends header lines without end, cannot be
-connected to or is named by a slow name. Each call ends within its time-out
-and a margin, never quotes its credentials, and an informational reply is
-skipped: the call gives what it gives for the answer alone."""
+connected to or is named by a slow name; and HTTPS peers (their certificate
+trusted by the clients) that hold the call in the handshake or after it, by
+a dripped head or body, header lines or interim replies without end,
+directly and at the end of a proxy's tunnel. Each call ends within its
+time-out and a margin, never quotes its credentials, and an informational
+reply is skipped: the call gives what it gives for the answer alone."""
 import asyncio
+import contextlib
 import time
 from types import SimpleNamespace
 
 import pytest
 
 from shared_testkit import CLIENTS, SECRET, outcome
-from standins.hostile import HostilePeer, SlowResolver, proxy_environment
+from standins.hostile import HostilePeer, SlowResolver, make_certificate, proxy_environment, tls_context, trusting
 from standins.sshd import hosts_file  # noqa: F401  (fixture)
 from toolkit.test_hostile_replies import FIXED_TIMEOUT
 
@@ -58,6 +62,15 @@ def run(client, url, ctx, at_end):
     finally:
         ctx.monkeypatch.setattr(asyncio, "run", real_run)
     return text, (ended[0] if ended else time.monotonic()) - start
+
+
+@pytest.fixture(scope="module", autouse=True)
+def imported():
+    """The packages the calls import, imported before any call is timed (a
+    first import of pandas alone takes seconds on a busy machine)."""
+    import pandas  # noqa: F401
+    from kelvaracore import (burrowline, deckcaller, heraldkit, homeshelf, museforge, seercaller,  # noqa: F401
+                             shapewright, stagecaller)
 
 
 @pytest.fixture
@@ -121,3 +134,76 @@ def test_a_final_informational_status_is_an_error_never_an_empty_answer(client, 
     with HostilePeer("answer", status=101) as peer:
         text = outcome(lambda: CLIENTS[client](peer.url, call_ctx(client, 10)))
     assert "ConnectionError: The chat call: the peer answered with the informational status 101" in text, text
+
+
+# -- HTTPS peers -------------------------------------------------------------------------------
+# Calls that take an address (the others reach a port of this machine over
+# http: they never speak TLS).
+PORT_ONLY = ("forward", "ws_connect", "local_probe", "tunnel_http", "spark_workers")
+TLS_CLIENTS = [c for c in TIMED + list(SHORT_FIXED) if c not in PORT_ONLY]
+TLS_TIMEOUT = 0.5  # a handshake on loopback takes milliseconds
+TLS_MARGIN = 2  # generous: past the handshake a call held outside its deadline is held for DRIP_FOR (30 s)
+# Held in the handshake, or after it by a dripped body or head, header lines
+# or interim replies without end; directly, and at the end of a plain
+# proxy's tunnel (CONNECT answered, then the TLS inside it).
+TLS_HOLDS = [(b, p) for b in ("silent_handshake", "byte_drip", "header_drip", "endless_headers", "info_drip")
+             for p in (False, True)]
+# A call whose fixed time-out is seconds long meets only the proxy's tunnel
+# to a dripped body (each of its rows waits that time-out out); the
+# readiness call makes two requests of 3 s (a poll, then the upload).
+TLS_ROWS = [(c, b, p) for c in TLS_CLIENTS for b, p in TLS_HOLDS
+            if c not in SHORT_FIXED or (b, p) == ("byte_drip", True)]
+CALL_SECONDS = {**SHORT_FIXED, "readiness": 6}
+
+
+@pytest.fixture(scope="session")
+def tls(tmp_path_factory):
+    """The HTTPS peers' certificate, made once: its file and their server context."""
+    cert, key = make_certificate(tmp_path_factory.mktemp("tls"))
+    return SimpleNamespace(cert=cert, context=tls_context(cert, key))
+
+
+@pytest.fixture(scope="module")
+def tls_peers(tls):
+    """One HTTPS peer of each behaviour for the module (each serves every
+    connection of its own): behaviour -> peer."""
+    with contextlib.ExitStack() as stack:
+        behaviours = {b for b, _ in TLS_HOLDS} | {"info_102_103", "answer"}
+        yield {b: stack.enter_context(HostilePeer(b, tls=tls.context)) for b in behaviours}
+
+
+@pytest.mark.parametrize("client, behaviour, proxied", TLS_ROWS)
+def test_calls_end_in_time_whatever_holds_them_over_tls(client, behaviour, proxied, call_ctx, monkeypatch, tls,
+                                                        tls_peers):
+    ctx = call_ctx(client, TLS_TIMEOUT)
+    peer = tls_peers[behaviour]
+    with trusting(monkeypatch, tls.cert), contextlib.ExitStack() as stack:
+        if proxied:  # the peer as the proxy of its own address: CONNECT, then TLS inside the tunnel
+            stack.enter_context(proxy_environment(monkeypatch, peer.proxy_url))
+        text, took = run(client, peer.url, ctx, lambda: None)
+    assert took < CALL_SECONDS.get(client, TLS_TIMEOUT) + TLS_MARGIN, (took, text[:500])
+    assert SECRET not in text
+
+
+@pytest.mark.parametrize("client", TLS_CLIENTS)
+def test_informational_replies_over_tls_are_skipped(client, call_ctx, monkeypatch, tls, tls_peers):
+    with trusting(monkeypatch, tls.cert):
+        want = outcome(lambda: CLIENTS[client](tls_peers["answer"].url, call_ctx(client, 10)))
+        got = outcome(lambda: CLIENTS[client](tls_peers["info_102_103"].url, call_ctx(client, 10)))
+    assert _port_free(got, tls_peers["info_102_103"]) == _port_free(want, tls_peers["answer"])
+
+
+# (behaviour, proxy): directly, through a plain proxy, TLS inside an HTTPS proxy's TLS.
+@pytest.mark.parametrize("behaviour, proxy", [("byte_drip", None), ("header_drip", None), ("byte_drip", "proxy_url"),
+                                              ("header_drip", "tls_proxy_url")])
+def test_an_https_reply_ends_at_the_deadline_once_tls_is_up(behaviour, proxy, monkeypatch, tls):
+    from kelvaracore.basetuning import gateway_request
+    with HostilePeer(behaviour, tls=tls.context) as peer, trusting(monkeypatch, tls.cert), \
+            contextlib.ExitStack() as stack:
+        if proxy:
+            stack.enter_context(proxy_environment(monkeypatch, getattr(peer, proxy)))
+        start = time.monotonic()
+        text = outcome(lambda: gateway_request("The call", "get", peer.url, timeout=2))
+        took = time.monotonic() - start
+        assert peer.requests_seen, text  # the request came inside TLS: the drip is after the handshake
+    assert took < 2 + TLS_MARGIN and "ReadTimeout: The call timed out" in text, (took, text)
