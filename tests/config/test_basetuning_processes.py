@@ -356,9 +356,10 @@ def fstat(fd):
         at("lock file open")
     return real_fstat(fd)
 
-def write(self, *args, **kwargs):
-    at("holding")
-    return real_write(self, *args, **kwargs)
+def write(self, fp, *args, **kwargs):
+    if hasattr(fp, "name"):                      # the file, not a copy in memory
+        at("holding")
+    return real_write(self, fp, *args, **kwargs)
 
 os.open, os.fstat, configparser.ConfigParser.write = opening, fstat, write
 print("ready", flush=True)
@@ -413,7 +414,8 @@ def test_a_process_paused_or_killed_in_a_save_holds_up_no_other_save(conf, user_
             start = time.monotonic()
             with pytest.raises(TimeoutError) as timed_out:
                 conf.network__proxy_port = "held"
-            assert timed_out.value.args == () and time.monotonic() - start >= 3 - 0.05
+            assert str(timed_out.value) == f"Timed out waiting for the lock of {user_file}: another process holds it"
+            assert time.monotonic() - start >= 3 - 0.05
             assert saved(user_file)["network"]["proxy_port"] != "held"           # nothing written
             os.kill(victim.pid, signal.SIGCONT)
         elif how == "SIGSTOP":
@@ -427,7 +429,10 @@ def test_a_process_paused_or_killed_in_a_save_holds_up_no_other_save(conf, user_
         conf.network__proxy_user = "last"
     file = saved(user_file)
     assert file["network"]["proxy_user"] == "last"
-    assert file["network"]["proxy_port"] == ("after the kill" if how == "SIGKILL" else "held" if step == "holding" else "19")
+    # a save that timed out carries nothing into a later one
+    assert file["network"].get("proxy_port") == ("after the kill" if how == "SIGKILL" else
+                                                 conf.network__proxy_port if step == "holding" else "19")
+    assert conf.network__proxy_port != "held"
     victim_saved = step == "after the save" or (how == "SIGSTOP" and ended.startswith("saved"))
     assert file.has_option("saver", step.replace(" ", "_")) == victim_saved
     # a stopped process that was not waiting for the lock, or that held it, saves once it goes on
@@ -520,11 +525,11 @@ conf = Basetuning()
 waiting = re.compile(r"^\d+:\s+->.*:%d\s" % os.stat(conf.get_config_file_path() + ".lock").st_ino, re.M)
 write = configparser.ConfigParser.write
 
-def after_a_waiter(self, *args, **kwargs):
+def after_a_waiter(self, fp, *args, **kwargs):
     end = time.monotonic() + 10
-    while not waiting.search(open("/proc/locks").read()) and time.monotonic() < end:
+    while hasattr(fp, "name") and not waiting.search(open("/proc/locks").read()) and time.monotonic() < end:
         time.sleep(0.001)
-    return write(self, *args, **kwargs)
+    return write(self, fp, *args, **kwargs)
 
 conf.network__proxy_port = "first"               # the costs of a first save, paid once
 configparser.ConfigParser.write = after_a_waiter
@@ -594,8 +599,11 @@ import configparser, ctypes, os, signal, sys, threading
 from kelvaracore.basetuning import Basetuning
 conf = Basetuning()
 inside = threading.Event()
+write = configparser.ConfigParser.write
 
-def stuck(self, *args, **kwargs):
+def stuck(self, fp, *args, **kwargs):
+    if not hasattr(fp, "name"):                  # a copy in memory, before the lock
+        return write(self, fp, *args, **kwargs)
     inside.set()
     threading.Event().wait()
 
@@ -657,21 +665,28 @@ def test_files_of_an_earlier_lock_disturb_no_save(conf, user_file, run_py, files
     assert saved(user_file)["container"]["engine"] == "docker"
 
 
-@pytest.mark.parametrize("kind", ["fifo", "link to a fifo", "folder"])
+@pytest.mark.parametrize("kind", ["fifo", "link to a fifo", "folder", "link to a file", "dangling link"])
 def test_no_regular_file_at_the_lock_refuses_a_save_at_once(conf, user_file, kind):
     lock = user_file.parent / "core.conf.lock"
     assert oct(lock.stat().st_mode & 0o777) == oct(0o600)
     lock.unlink()
     if kind == "folder":
         lock.mkdir()
+    elif kind in ("link to a file", "dangling link"):
+        target = user_file.parent / "elsewhere"
+        if kind == "link to a file":
+            target.write_text("")
+        lock.symlink_to(target)
     else:
         fifo_in_place(user_file.parent, "core.conf.lock", linked=kind != "fifo")
     with pytest.raises(OSError, match=re.escape(f"Lock file {lock} is not a regular file")):
         conf.container__engine = "docker"
     assert saved(user_file)["container"]["engine"] == "podman"
+    assert conf.container__engine == "podman"          # the refused change is undone
     lock.rmdir() if kind == "folder" else lock.unlink()
-    conf.network__proxy_port = "1"                     # the change waited for the next save
-    assert saved(user_file)["container"]["engine"] == "docker"
+    conf.network__proxy_port = "1"                     # and no later save carries it
+    assert saved(user_file)["container"]["engine"] == "podman"
+    assert saved(user_file)["network"]["proxy_port"] == "1"
 
 # -- something else in the place of the file ---------------------------------------------
 
