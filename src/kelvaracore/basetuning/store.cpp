@@ -478,24 +478,32 @@ static void adopt_family(nb::handle config, nb::handle file, nb::handle prefix) 
 }
 
 // A key that must name an entry of its family (the default region's login)
-// and names none in `file` while the family has entries, after a save that
-// left the family as it was (a key set here to a login logged out
-// elsewhere, or emptied while logins are saved): it names the entry the
-// file named before (`was`) while that is there, else the last entry. With
-// no entry saved the text stays as it was set. Gives whether it changed.
-static bool keep_naming(nb::handle file, nb::handle prefix, const FamilyRule &rule, nb::dict was) {
+// and names none in `file` after a save that left the family as it was: a
+// key set here to an entry of this object's working copy (`now`) that was
+// removed elsewhere, or emptied while entries are saved. It then names the
+// entry the file named before (`was`) while that is there, else the last
+// entry, else nothing. Gives whether it changed.
+static bool keep_naming(nb::handle file, nb::handle prefix, const FamilyRule &rule, nb::dict was, nb::dict now) {
     nb::dict content = raw_content(file);
     nb::list entries = family_entries(content, prefix, rule);
     nb::object text = naming_text(content, rule);
     if (!named_entry(rule, text, entries).is_none()) return false;
+    // A text that names nothing even in this object's working copy was set
+    // so on purpose (a region never saved): it stays as it was set.
+    bool empty = text.is_none() || !truthy(text);
+    if (!empty && named_entry(rule, text, family_entries(now, prefix, rule)).is_none()) return false;
     Py_ssize_t n = length(entries);
-    if (n == 0) return false;  // nothing saved to name: the text stays as it was set
+    nb::str section(rule.named_by_section), key(rule.named_by_key);
+    if (n == 0) {
+        if (empty) return false;
+        nb::borrow(file).attr("set")(section, key, nb::str(""));  // what it named was removed elsewhere
+        return true;
+    }
     nb::object before = named_entry(rule, naming_text(was, rule), family_entries(was, prefix, rule));
     nb::object pick = entries[n - 1];
     for (nb::handle e : entries)
         if (eq(e[0], before)) pick = nb::borrow(e);
     nb::object name = rule.name_of(nb::object(pick[2]), nb::object(pick[1]));
-    nb::str section(rule.named_by_section), key(rule.named_by_key);
     ensure_section(file, section);
     nb::borrow(file).attr("set")(section, key, name);
     return true;
@@ -553,7 +561,7 @@ static void merge_changes(nb::handle file, nb::dict base, nb::dict now, nb::hand
     for (auto &[name, rule] : family_rules()) {
         nb::str prefix(name.c_str(), name.size());
         // the working copy then takes on the family and the key, as the file has them
-        if (rule.names_an_entry && !contains(families, prefix) && keep_naming(file, prefix, rule, was))
+        if (rule.names_an_entry && !contains(families, prefix) && keep_naming(file, prefix, rule, was, now))
             families.attr("add")(prefix);
     }
 }
