@@ -21,6 +21,8 @@
 // The wait is bounded in time, not in tries: a timer on the monotonic clock
 // interrupts it (a signal of its own to the waiting thread); where no timer
 // can be had, the lock is tried every few milliseconds until the time is up.
+// The time is one bound for the whole taking: the turn among the threads
+// and the kernel's wait share it, as may a caller's own locks before them.
 #pragma once
 #include "files.hpp"
 
@@ -163,36 +165,60 @@ inline int take_record_lock(int fd, LockClock::time_point end) {
 }
 
 // The lock file, opened read-write (created owner-only when missing). A
-// link there is refused (ELOOP), and so is anything that is no regular file,
-// before it is opened where that can be told and by its descriptor once
-// open (it may have been put there meanwhile; opening does not wait on a
-// FIFO).
+// link there is refused, and so is anything that is no regular file, with
+// the one OSError: before it is opened where that can be told, and by its
+// descriptor once open (it may have been put there meanwhile; opening does
+// not wait on a FIFO, and follows no link).
 inline HeldFile open_lock_file(nb::handle os, nb::handle path) {
     auto refuse = [&]() {
         raise_obj(PyExc_OSError, py::fcat({nb::str("Lock file "), path, nb::str(" is not a regular file")}));
     };
-    if (not_regular_file(os, path)) refuse();
+    if (py::truthy(os.attr("path").attr("islink")(path)) || not_regular_file(os, path)) refuse();
     int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    HeldFile file(os.attr("open")(path, flags, 0600));
+    HeldFile file(try_except(
+        PyExc_OSError, [&]() -> nb::object { return os.attr("open")(path, flags, 0600); },
+        [&](nb::python_error &e) -> nb::object {
+            if (py::eq(e.value().attr("errno"), nb::int_(ELOOP))) refuse();  // a link put there meanwhile
+            throw e;
+        }));
     static Lazy is_regular("stat", "S_ISREG");
     if (!py::truthy(is_regular(os.attr("fstat")(file.fd()).attr("st_mode")))) refuse();
     return file;
 }
 }  // namespace detail
 
+// The moment `timeout` seconds from now on the clock the lock's waits use:
+// one bound for a caller that takes several locks in a row.
+using LockDeadline = detail::LockClock::time_point;
+inline LockDeadline lock_deadline(double timeout = LOCK_TIMEOUT_SEC) {
+    return detail::LockClock::now() +
+           std::chrono::duration_cast<detail::LockClock::duration>(std::chrono::duration<double>(timeout));
+}
+// The seconds left until `end` (0 once it has passed).
+inline double seconds_until(LockDeadline end) {
+    return std::max(0.0, std::chrono::duration<double>(end - detail::LockClock::now()).count());
+}
+
 // Holds the write lock of the lock file `path` (created owner-only when
 // missing; a link or anything but a regular file there is an OSError) for
-// the scope, taken within `timeout` seconds of wall time. The wait is the
-// kernel's, with the GIL released; when the time runs out it raises a bare
-// TimeoutError, as TimedLock does. A signal's handler that raises (Ctrl-C)
-// ends the wait with its exception. The lock goes with the object:
+// the scope, taken by `end` (3 s from now unless given). The wait is the
+// kernel's, with the GIL released. When the time runs out it raises a
+// TimeoutError: "Timed out waiting for the lock of <guarded>: another
+// process holds it" (or another thread of this process) where `guarded`
+// names the file the lock guards, else a bare one as TimedLock does. A
+// signal's handler that raises (Ctrl-C, a program's own time limit) ends the
+// wait with its exception, unchanged. The lock goes with the object:
 //     kvr::FileLock guard(os, lock_path);
+//     kvr::FileLock guard(os, lock_path, kvr::lock_deadline(), settings_path);
 class FileLock {
 public:
-    FileLock(nb::handle os, nb::handle path, double timeout = LOCK_TIMEOUT_SEC) {
-        auto end = detail::LockClock::now() + std::chrono::duration_cast<detail::LockClock::duration>(
-                                                  std::chrono::duration<double>(timeout));
-        turn_.emplace(detail::file_lock_turns(), timeout);
+    FileLock(nb::handle os, nb::handle path, LockDeadline end = lock_deadline(), nb::handle guarded = nb::handle()) {
+        if (guarded.is_valid()) {
+            std::string turn = "the lock of " + py::text(guarded) + ": another thread of this process holds it";
+            turn_.emplace(detail::file_lock_turns(), seconds_until(end), turn.c_str());
+        } else {
+            turn_.emplace(detail::file_lock_turns(), seconds_until(end));
+        }
         file_ = detail::open_lock_file(os, path);
         int fd = nb::cast<int>(file_.fd());
         for (;;) {
@@ -202,11 +228,16 @@ public:
                 r = detail::take_record_lock(fd, end);
             }
             if (r == 0) return;
-            if (r == ETIMEDOUT) raise(PyExc_TimeoutError);
+            if (r == ETIMEDOUT) {
+                if (!guarded.is_valid()) raise(PyExc_TimeoutError);
+                raise_obj(PyExc_TimeoutError, py::fcat({nb::str("Timed out waiting for the lock of "), guarded,
+                                                        nb::str(": another process holds it")}));
+            }
             if (r != EINTR) raise_errno(r, path);
             checked(PyErr_CheckSignals());
         }
     }
+    FileLock(nb::handle os, nb::handle path, double timeout) : FileLock(os, path, lock_deadline(timeout)) {}
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;
 

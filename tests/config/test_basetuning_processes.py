@@ -200,7 +200,10 @@ def cloud_state(conf):
     (lambda L: L.insert(0, L.pop()), [C[2], C[0], C[1]]),
     (lambda L: L.insert(0, C[3]), [C[3], C[0], C[1], C[2]]),
     (lambda L: L.pop(0), [C[1], C[2]]),
-], ids=["edited in place", "reversed", "last moved first", "one put first", "first removed"])
+    (lambda L: (L[1].update(size="9"), L.insert(0, L.pop(1))), [EDITED, C[0], C[2]]),
+    (lambda L: (L[1].update(size="9"), L.pop(0)), [EDITED, C[2]]),
+], ids=["edited in place", "reversed", "last moved first", "one put first", "first removed",
+        "edited and moved first", "edited beside a removal"])
 def test_a_cloud_configuration_keeps_its_place_and_the_default_follows_it(make, change, stored):
     b = make()
     b.cloud_config_list = C[:3]
@@ -234,6 +237,51 @@ def test_cloud_configurations_another_process_edited_and_reordered(make, run_py)
     other_process(run_py, 'conf.cloud_config_list = conf.cloud_config_list[1:] + [conf.cloud_config_list[0], {"name": "c3"}]')
     a.cloud_config_list = a.cloud_config_list[::-1]
     assert cloud_state(a) == ([{"name": "c2", "size": "5"}, C[0], EDITED, C[3]], {"name": "c2", "size": "5"})
+
+
+def test_a_cloud_configuration_edited_in_two_processes_stays_one_entry(make, run_py):
+    p = make()
+    p.cloud_config_list = C[:3]
+    p.cloud__default_config_index = 2
+    L = p.cloud_config_list
+    other_process(run_py, 'conf.add_cloud_config({"name": "c3"})')
+    L[2]["size"] = "9"
+    p.cloud_config_list = [L[1], L[0], L[2]]             # c0 and c1 swapped, c2 (the default) edited
+    c2 = {"name": "c2", "size": "9"}
+    assert cloud_state(p) == ([C[1], C[0], c2, C[3]], c2)
+    L = p.cloud_config_list
+    other_process(run_py, """
+    L = conf.cloud_config_list
+    L[0]["size"] = "theirs"
+    conf.cloud_config_list = L
+    """)
+    L[0]["size"] = "mine"
+    p.cloud_config_list = L                               # the same entry edited here, later: this edit wins
+    assert cloud_state(p) == ([{"name": "c1", "size": "mine"}, C[0], c2, C[3]], c2)
+
+
+def test_cloud_configurations_rewritten_by_a_writer_that_keeps_no_ids(make, user_file):
+    """The ids sit beside the default's index, so a reader or writer that
+    knows nothing of them reads the file as it always did; when such a writer
+    moves or edits entries, an id goes with the entry that still has the text
+    it was stored with."""
+    p = make()
+    p.cloud_config_list = C[:3]
+    p.cloud__default_config_index = 1
+    L = p.cloud_config_list
+    old = configparser.ConfigParser(interpolation=None)
+    old.read(user_file, encoding="utf-8")
+    entries = [dict(old[f"cloud_config_{i}"]) for i in range(3)]
+    entries[0]["size"] = "5"
+    for i, entry in enumerate([entries[2], entries[1], entries[0]]):   # reversed, c0 edited
+        old.remove_section(f"cloud_config_{i}")
+        old[f"cloud_config_{i}"] = entry
+    with open(user_file, "w", encoding="utf-8") as f:
+        old.write(f)
+    assert [dict(old[f"cloud_config_{i}"]) for i in range(3)] == [C[2], C[1], {"name": "c0", "size": "5"}]
+    L[1]["size"] = "9"
+    p.cloud_config_list = L                               # c1 edited here: found in its new place
+    assert cloud_state(p)[0] == [C[2], EDITED, {"name": "c0", "size": "5"}]
 
 
 def test_cloud_configurations_merge_by_their_content(make, user_file):
@@ -275,6 +323,162 @@ def test_processes_logging_in_at_once_keep_every_login(home, user_file, count):
     users = sorted(u for u, _ in logins_saved(user_file))
     assert users == sorted(f"u{i}" for i in range(count))
     assert file["k8s"]["default_region_key"] in {f"u{i}@r{i}.example" for i in range(count)}
+
+
+# -- many processes choosing defaults ------------------------------------------------------
+# Each process logs in and out (of one login, of all it knows), sets the
+# default region, adds, edits, moves and removes cloud configurations and
+# sets the default one, at random. The file's writes are numbered under the
+# lock (a counter beside the processes), so the order of the saves is known:
+# at the end the default key names the login the last chooser chose while it
+# is saved, the default configuration the one last chosen while it is there;
+# after every step a new process's view has a default key that names a saved
+# login (empty only with none saved) and no entry twice.
+
+CHOOSER = r"""
+import configparser, json, random, sys
+from kelvaracore.api_k8s import K8sConfig
+from kelvaracore.basetuning import Basetuning, basetuning_glbl as conf
+from kelvaracore.zonewarden import regions
+n, saves, folder = sys.argv[1].split(":", 2)
+n, saves = int(n), int(saves)
+rng = random.Random(n)
+counter = folder + "/writes"
+write, last = configparser.ConfigParser.write, [None]
+
+def numbered(self, fp, *args, **kwargs):
+    if hasattr(fp, "name"):                          # the file itself: written under the lock
+        with open(counter, "r+") as c:
+            number = int(c.read() or 0) + 1
+            c.seek(0)
+            c.write(str(number))
+            c.truncate()
+        last[0] = number
+    return write(self, fp, *args, **kwargs)
+
+configparser.ConfigParser.write = numbered
+POOL = [K8sConfig(host_url=f"https://h{i}.example", email=f"u{i}@x.io", username=f"u{i}", refresh_token="t")
+        for i in range(6)]
+chosen, timeouts, broken, step = [], 0, [], [0]
+
+def login():
+    have = {c.key for c in conf.get_k8s_config_list()}
+    fresh = [c for c in POOL if c.key not in have]
+    if fresh:
+        new = rng.choice(fresh)
+        conf.save_k8s_config_list(conf.get_k8s_config_list() + [new])
+        return "login", new.key
+
+def logout_one():
+    have = conf.get_k8s_config_list()
+    if have:
+        regions.logout(rng.choice(have).key, all_regions=False)
+
+def logout_all():
+    regions.logout(all_regions=True)
+
+def default_region():
+    have = conf.get_k8s_config_list()
+    if have:
+        key = rng.choice(have).key
+        conf.k8s__default_region_key = key
+        return "login", key
+
+def add_config():
+    step[0] += 1
+    conf.add_cloud_config({"name": f"p{n}-{step[0]}"})
+
+def add_default_config():
+    step[0] += 1
+    conf.add_cloud_config_as_default({"name": f"p{n}-{step[0]}"})
+    return "config", f"p{n}-{step[0]}"
+
+def edit_config():
+    L = conf.cloud_config_list
+    if L:
+        entry = rng.choice(L)
+        entry["size"] = str(rng.randrange(1000))
+        if rng.random() < 0.5:
+            L.remove(entry)
+            L.insert(rng.randrange(len(L) + 1), entry)
+        if len(L) > 1 and rng.random() < 0.3:
+            L.remove(rng.choice([e for e in L if e is not entry]))
+        conf.cloud_config_list = L
+
+def remove_config():
+    L = conf.cloud_config_list
+    if L:
+        L.pop(rng.randrange(len(L)))
+        conf.cloud_config_list = L
+
+def default_config():
+    L = conf.cloud_config_list
+    if L:
+        j = rng.randrange(len(L))
+        conf.cloud__default_config_index = j
+        return "config", L[j]["name"]
+
+def took(kind, name):
+    if kind == "login":
+        return conf.k8s__default_region_key == name
+    d = conf.cloud_default_config
+    return d is not None and d.get("name") == name
+
+OPS = [login, login, logout_one, logout_all, default_region, add_config, add_default_config, edit_config,
+       edit_config, remove_config, default_config]
+print("ready", flush=True)
+sys.stdin.readline()
+for i in range(saves):
+    last[0] = None
+    try:
+        choice = rng.choice(OPS)()
+    except TimeoutError:
+        timeouts += 1
+        continue
+    if choice and last[0] is not None and took(*choice):
+        chosen.append([last[0], *choice])
+    view = Basetuning()
+    keys = [c.key for c in view.get_k8s_config_list()]
+    names = [c["name"] for c in view.cloud_config_list]
+    default = view.k8s__default_region_key
+    if (default not in keys if keys else default != "") or len(set(keys)) < len(keys) or len(set(names)) < len(names):
+        broken.append([keys, default, names])
+with open(f"{folder}/records-{n}.json", "w") as f:
+    json.dump({"chosen": chosen, "timeouts": timeouts, "broken": broken}, f)
+print("done", flush=True)
+"""
+
+# processes x steps; the full size (15x200, 8x200) is run by hand: KVR_SETTINGS_CHOOSERS=15x200
+CHOOSERS = os.environ.get("KVR_SETTINGS_CHOOSERS", "4x25")
+
+
+def test_the_defaults_name_what_the_last_chooser_chose(home, user_file, tmp_path):
+    import json
+    processes, steps = map(int, CHOOSERS.split("x"))
+    (tmp_path / "writes").write_text("0")
+    with Together(CHOOSER, [f"{n}:{steps}:{tmp_path}" for n in range(processes)]) as procs:
+        assert procs.started() == ["ready"] * processes
+        for code, out, err in procs.go():
+            assert code == 0 and out.split()[-1:] == ["done"], err
+    records = [json.loads((tmp_path / f"records-{n}.json").read_text()) for n in range(processes)]
+    assert [r["broken"] for r in records] == [[]] * processes
+    chosen = sorted(c for r in records for c in r["chosen"])
+    final = make_view()
+    keys = [c.key for c in final.get_k8s_config_list()]
+    names = [c["name"] for c in final.cloud_config_list]
+    login = [name for _, kind, name in chosen if kind == "login"]
+    config = [name for _, kind, name in chosen if kind == "config"]
+    if login and login[-1] in keys:
+        assert final.k8s__default_region_key == login[-1]
+    if config and config[-1] in names:
+        assert final.cloud_default_config["name"] == config[-1]
+    print("timeouts:", sum(r["timeouts"] for r in records), "choices:", len(chosen),
+          "logins:", len(keys), "configurations:", len(names))
+
+
+def make_view():
+    from kelvaracore.basetuning import Basetuning
+    return Basetuning()
 
 
 # -- the lock between processes ----------------------------------------------------------
@@ -356,9 +560,10 @@ def fstat(fd):
         at("lock file open")
     return real_fstat(fd)
 
-def write(self, *args, **kwargs):
-    at("holding")
-    return real_write(self, *args, **kwargs)
+def write(self, fp, *args, **kwargs):
+    if hasattr(fp, "name"):                      # the file, not a copy in memory
+        at("holding")
+    return real_write(self, fp, *args, **kwargs)
 
 os.open, os.fstat, configparser.ConfigParser.write = opening, fstat, write
 print("ready", flush=True)
@@ -413,7 +618,8 @@ def test_a_process_paused_or_killed_in_a_save_holds_up_no_other_save(conf, user_
             start = time.monotonic()
             with pytest.raises(TimeoutError) as timed_out:
                 conf.network__proxy_port = "held"
-            assert timed_out.value.args == () and time.monotonic() - start >= 3 - 0.05
+            assert str(timed_out.value) == f"Timed out waiting for the lock of {user_file}: another process holds it"
+            assert time.monotonic() - start >= 3 - 0.05
             assert saved(user_file)["network"]["proxy_port"] != "held"           # nothing written
             os.kill(victim.pid, signal.SIGCONT)
         elif how == "SIGSTOP":
@@ -427,7 +633,10 @@ def test_a_process_paused_or_killed_in_a_save_holds_up_no_other_save(conf, user_
         conf.network__proxy_user = "last"
     file = saved(user_file)
     assert file["network"]["proxy_user"] == "last"
-    assert file["network"]["proxy_port"] == ("after the kill" if how == "SIGKILL" else "held" if step == "holding" else "19")
+    # a save that timed out carries nothing into a later one
+    assert file["network"].get("proxy_port") == ("after the kill" if how == "SIGKILL" else
+                                                 conf.network__proxy_port if step == "holding" else "19")
+    assert conf.network__proxy_port != "held"
     victim_saved = step == "after the save" or (how == "SIGSTOP" and ended.startswith("saved"))
     assert file.has_option("saver", step.replace(" ", "_")) == victim_saved
     # a stopped process that was not waiting for the lock, or that held it, saves once it goes on
@@ -454,6 +663,92 @@ def test_a_save_waits_out_its_time_in_wall_time(conf, user_file):
         outcome, at = read_until(waiter, "saved", "timed out").rsplit(" ", 1)
     assert outcome == "timed out" and float(at) - resumed < 1.5
     assert not saved(user_file).has_section("saver")
+
+
+@pytest.fixture
+def held(conf):
+    """Another process holds the lock, paused inside its save until the test ends."""
+    with Together(SAVER, ["holding:SIGSTOP"]) as procs:
+        assert procs.started() == ["ready"]
+        holder = procs.procs[0]
+        go(holder)
+        read_until(holder, "holding")
+        until(lambda: paused(holder), "the holder did not stop")
+        yield holder
+        os.kill(holder.pid, signal.SIGCONT)
+        assert read_until(holder, "saved", "timed out").startswith("saved")
+
+
+def test_a_default_that_timed_out_is_not_written_by_a_later_save(conf, user_file, run_py):
+    conf.save_k8s_config_list([login("x.example", "ux"), login("y.example", "uy")])
+    conf.k8s__default_region_key = "ux@x.example"
+    other_process(run_py, 'conf.k8s__default_region_key = "uy@y.example"')
+    with Together(SAVER, ["holding:SIGSTOP"]) as procs:
+        assert procs.started() == ["ready"]
+        holder = procs.procs[0]
+        go(holder)
+        read_until(holder, "holding")
+        until(lambda: paused(holder), "the holder did not stop")
+        with pytest.raises(TimeoutError, match=re.escape(f"{user_file}: another process holds it")):
+            conf.k8s__default_region_key = "ux@x.example"      # the value this object read
+        os.kill(holder.pid, signal.SIGCONT)
+        assert read_until(holder, "saved", "timed out").startswith("saved")
+    conf.save_k8s_config_list([login("y.example", "uy")])     # logged out of x
+    assert logins_saved(user_file) == [("uy", "tok")]
+    assert saved(user_file)["k8s"]["default_region_key"] == "uy@y.example"
+
+
+def save_in_a_thread(conf, key):
+    """Starts a save of `key`; gives what it came to: ("saved" or the error, seconds it took)."""
+    ended = []
+
+    def save():
+        start = time.monotonic()
+        try:
+            conf._save_value("threads", key, "1")
+            ended.append(("saved", time.monotonic() - start))
+        except BaseException as e:  # reported to the test
+            ended.append((e, time.monotonic() - start))
+
+    t = threading.Thread(target=save)
+    t.start()
+    return t, ended
+
+
+@pytest.mark.parametrize("through", ["the same settings object", "another settings object"])
+def test_a_save_beside_another_waiting_one_has_three_seconds_in_all(held, conf, make, user_file, through):
+    """The object's own lock and the turn among the threads of the process
+    come out of the same 3 s as the file's lock: a save queued behind one
+    that waits for the file does not wait for that one's time and then its own."""
+    first, first_ended = save_in_a_thread(conf, "first")
+    until(lambda: waits_for_a_lock(os.getpid()), "the first save did not wait for the lock")
+    second, second_ended = save_in_a_thread(conf if through.startswith("the same") else make(), "second")
+    first.join(WAIT)
+    second.join(WAIT)
+    (error, took), = second_ended
+    assert isinstance(error, TimeoutError) and str(user_file) in str(error)
+    assert took < 5.5                      # 3 s and a margin; the two bounds one after the other took 6 s
+    assert isinstance(first_ended[0][0], TimeoutError)
+
+
+class TimeLimit(Exception):
+    """A program's own error, raised by its signal handler."""
+
+
+def test_a_signal_handlers_error_ends_the_wait_unchanged(held, conf, user_file):
+    def over_time(*args):
+        raise TimeLimit("over time")
+
+    before = signal.signal(signal.SIGALRM, over_time)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        with pytest.raises(TimeLimit, match="over time"):
+            conf.container__engine = "docker"
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, before)
+    assert conf.container__engine == "podman"                # the change did not happen
+    assert saved(user_file)["container"]["engine"] == "podman"
 
 
 # Real-time signals taken before the first wait, or the timer's own signal
@@ -520,11 +815,11 @@ conf = Basetuning()
 waiting = re.compile(r"^\d+:\s+->.*:%d\s" % os.stat(conf.get_config_file_path() + ".lock").st_ino, re.M)
 write = configparser.ConfigParser.write
 
-def after_a_waiter(self, *args, **kwargs):
+def after_a_waiter(self, fp, *args, **kwargs):
     end = time.monotonic() + 10
-    while not waiting.search(open("/proc/locks").read()) and time.monotonic() < end:
+    while hasattr(fp, "name") and not waiting.search(open("/proc/locks").read()) and time.monotonic() < end:
         time.sleep(0.001)
-    return write(self, *args, **kwargs)
+    return write(self, fp, *args, **kwargs)
 
 conf.network__proxy_port = "first"               # the costs of a first save, paid once
 configparser.ConfigParser.write = after_a_waiter
@@ -594,8 +889,11 @@ import configparser, ctypes, os, signal, sys, threading
 from kelvaracore.basetuning import Basetuning
 conf = Basetuning()
 inside = threading.Event()
+write = configparser.ConfigParser.write
 
-def stuck(self, *args, **kwargs):
+def stuck(self, fp, *args, **kwargs):
+    if not hasattr(fp, "name"):                  # a copy in memory, before the lock
+        return write(self, fp, *args, **kwargs)
     inside.set()
     threading.Event().wait()
 
@@ -657,21 +955,28 @@ def test_files_of_an_earlier_lock_disturb_no_save(conf, user_file, run_py, files
     assert saved(user_file)["container"]["engine"] == "docker"
 
 
-@pytest.mark.parametrize("kind", ["fifo", "link to a fifo", "folder"])
+@pytest.mark.parametrize("kind", ["fifo", "link to a fifo", "folder", "link to a file", "dangling link"])
 def test_no_regular_file_at_the_lock_refuses_a_save_at_once(conf, user_file, kind):
     lock = user_file.parent / "core.conf.lock"
     assert oct(lock.stat().st_mode & 0o777) == oct(0o600)
     lock.unlink()
     if kind == "folder":
         lock.mkdir()
+    elif kind in ("link to a file", "dangling link"):
+        target = user_file.parent / "elsewhere"
+        if kind == "link to a file":
+            target.write_text("")
+        lock.symlink_to(target)
     else:
         fifo_in_place(user_file.parent, "core.conf.lock", linked=kind != "fifo")
     with pytest.raises(OSError, match=re.escape(f"Lock file {lock} is not a regular file")):
         conf.container__engine = "docker"
     assert saved(user_file)["container"]["engine"] == "podman"
+    assert conf.container__engine == "podman"          # the refused change is undone
     lock.rmdir() if kind == "folder" else lock.unlink()
-    conf.network__proxy_port = "1"                     # the change waited for the next save
-    assert saved(user_file)["container"]["engine"] == "docker"
+    conf.network__proxy_port = "1"                     # and no later save carries it
+    assert saved(user_file)["container"]["engine"] == "podman"
+    assert saved(user_file)["network"]["proxy_port"] == "1"
 
 # -- something else in the place of the file ---------------------------------------------
 

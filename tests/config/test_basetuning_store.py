@@ -257,16 +257,18 @@ def test_unreadable_user_file_is_never_overwritten(make, home, user_file, monkey
     assert "Could not save to core config file. Setting will not be preserved." in logs.messages(logging.WARNING)
 
 
-def test_save_lock_times_out(make):
+def test_save_lock_times_out(make, user_file):
     conf = make()
     assert conf.write_lock.acquire()
     try:
         with pytest.raises(TimeoutError) as err:
             conf.container__engine = "podman"
-        assert err.value.args == ()
+        assert str(err.value) == (f"Timed out waiting for the settings file {user_file}: "
+                                  "another save through this settings object holds it")
     finally:
         conf.write_lock.release()
-    assert conf.config["container"]["engine"] == "podman"  # memory changed, nothing written
+    # the save that holds the object's lock may carry the change: it stays in memory, nothing written
+    assert conf.config["container"]["engine"] == "podman" and not user_file.exists()
 
 
 def test_concurrent_saves_leave_a_whole_file(make, user_file):

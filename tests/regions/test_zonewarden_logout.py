@@ -8,7 +8,7 @@ import pytest
 from kelvaracore.api_k8s import K8sConfig
 from kelvaracore.basetuning import Basetuning
 from kelvaracore.zonewarden import Region, regions
-from regions_testkit import conf_file, file_mode, messages, saved_keys
+from regions_testkit import another_process, conf_file, file_mode, messages, saved_keys
 
 
 def login(url, user, token="rt"):
@@ -142,3 +142,21 @@ def test_auto_login_without_a_refresh_token_saves_nothing(run_py, home):
 def test_auto_login_outside_a_worker(run_py, home, env, text):
     out = auto_login(run_py, home, **env)
     assert out["1"] == ["AssertionError", text] and not conf_file(home).exists()
+
+
+def test_logout_of_all_regions_keeps_the_default_of_a_login_made_elsewhere(conf, run_py):
+    """This process read one login; another logs in meanwhile: logging out of
+    all the regions this process knows leaves that login, and the default key
+    names it."""
+    conf.save_k8s_config_list([login("https://x", "ux")])
+    another_process(run_py, """
+        from kelvaracore.api_k8s import K8sConfig
+        from kelvaracore.basetuning import Basetuning
+        conf = Basetuning()
+        conf.save_k8s_config_list(conf.get_k8s_config_list() + [
+            K8sConfig(host_url="https://y", email="uy@x.com", username="uy", refresh_token="rt")])
+    """)
+    regions.logout(all_regions=True)
+    fresh = Basetuning()
+    assert saved_keys(fresh) == ["uy@y"] and fresh.k8s__default_region_key == "uy@y"
+    assert conf.k8s__default_region_key == "uy@y"

@@ -488,7 +488,9 @@ nb::object add_basetuning(kvr::Module &mod, nb::handle conf_base) {
     logins.name_of = login_name;
     logins.names_an_entry = true;
     add_family_rule("k8s_config_", logins);
-    FamilyRule clouds;  // identity: the whole configuration
+    FamilyRule clouds;  // identity: an id of its own, kept beside the default's index
+    clouds.ids_section = "cloud";
+    clouds.ids_key = "config_ids";
     clouds.named_by_section = "cloud";
     clouds.named_by_key = "default_config";
     clouds.name_of = section_number;

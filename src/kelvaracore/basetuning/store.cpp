@@ -9,6 +9,7 @@
 #include <kvr/files.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -181,22 +182,111 @@ static nb::object whole_entry(nb::handle entry) {
     return nb::tuple(sorted(nb::borrow(entry).attr("items")()));
 }
 
+// A short digest of an entry's text ({key: text}), whatever the order of
+// its keys: what the stored identity of an entry is checked against.
+static nb::object fingerprint(nb::handle entry) {
+    static kvr::Lazy sorted("builtins", "sorted");
+    static kvr::Lazy blake("hashlib", "blake2s");
+    nb::list lines;
+    for (nb::handle kv : sorted(nb::borrow(entry).attr("items")()))
+        lines.append(fcat({nb::object(kv[0]), nb::str("="), nb::object(kv[1])}));
+    nb::object data = nb::str("\n").attr("join")(lines).attr("encode")("utf-8", "surrogatepass");
+    return blake(data, nb::arg("digest_size") = 8).attr("hexdigest")();
+}
+
+// The stored identities of a family in `content`: [(id, fingerprint)].
+static nb::list stored_ids(nb::dict content, const FamilyRule &rule) {
+    nb::list out;
+    nb::str section(rule.ids_section), key(rule.ids_key);
+    if (!content.contains(section)) return out;
+    nb::dict keys = nb::borrow<nb::dict>(content[section]);
+    if (!keys.contains(key)) return out;
+    for (nb::handle token : nb::object(keys[key]).attr("split")()) {
+        nb::object parts = token.attr("split")(":");
+        if (length(parts) == 2) out.append(nb::make_tuple(nb::object(parts[0]), nb::object(parts[1])));
+    }
+    return out;
+}
+
 // [(identity, entry, number)] of the family's sections of `content`
 // ({section: {key: text}}), in file order; `number` is the text after the
-// prefix. Entries of one identity are told apart by their count, so a family
-// that holds one twice keeps both.
+// prefix. A family that keeps ids gives each entry its stored id when the
+// entry still has the text it was stored with (in its place, else anywhere:
+// a writer that kept no ids may have moved it), else an id made of its text
+// (the same in every process). Otherwise entries of one identity are told
+// apart by their count, so a family that holds one twice keeps both.
 static nb::list family_entries(nb::dict content, nb::handle prefix, const FamilyRule &rule) {
+    nb::list found;
+    Py_ssize_t skip = length(prefix);
+    for (auto [section, keys] : content)
+        if (truthy(section.attr("startswith")(prefix)))
+            found.append(nb::make_tuple(keys, slice(section, skip, length(section))));
     nb::list out;
     nb::dict seen;
-    Py_ssize_t skip = length(prefix);
-    for (auto [section, keys] : content) {
-        if (!truthy(section.attr("startswith")(prefix))) continue;
+    if (rule.ids_key) {
+        nb::list tokens = stored_ids(content, rule), fps, ids;
+        nb::set used;
+        Py_ssize_t n = length(found), t = length(tokens);
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            fps.append(fingerprint(found[k][0]));
+            ids.append(nb::none());
+        }
+        auto take = [&](Py_ssize_t k, Py_ssize_t j) {
+            nb::object id = tokens[j][0];
+            if (contains(used, id) || !eq(tokens[j][1], fps[k])) return false;
+            used.add(id);
+            ids[k] = id;
+            return true;
+        };
+        for (Py_ssize_t k = 0; k < n && k < t; ++k) take(k, k);
+        for (Py_ssize_t k = 0; k < n; ++k)
+            for (Py_ssize_t j = 0; j < t && ids[k].is_none(); ++j) take(k, j);
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            nb::object id = ids[k];
+            if (id.is_none()) {
+                nb::object fp = fps[k];
+                nb::object count = seen.contains(fp) ? nb::object(seen[fp]) : nb::object(nb::int_(0));
+                seen[fp] = count + nb::int_(1);
+                id = fcat({nb::str("c"), fp, nb::str("."), to_str(count)});
+            }
+            out.append(nb::make_tuple(id, nb::object(found[k][0]), nb::object(found[k][1])));
+        }
+        return out;
+    }
+    for (nb::handle e : found) {
+        nb::handle keys = e[0];
         nb::object identity = rule.identity ? rule.identity(keys) : whole_entry(keys);
         nb::object count = seen.contains(identity) ? nb::object(seen[identity]) : nb::object(nb::int_(0));
         seen[identity] = count + nb::int_(1);
-        out.append(nb::make_tuple(nb::make_tuple(identity, count), keys, slice(section, skip, length(section))));
+        out.append(nb::make_tuple(nb::make_tuple(identity, count), nb::object(e[0]), nb::object(e[1])));
     }
     return out;
+}
+
+// Writes the stored identities of the family `ids` (in section order, each
+// with its entry {key: text}) into the parser `config`, or removes the key
+// when the family is empty.
+static void store_ids(nb::handle config, const FamilyRule &rule, nb::handle ids, nb::handle entries) {
+    nb::object c = nb::borrow(config);
+    nb::str section(rule.ids_section), key(rule.ids_key);
+    nb::list tokens;
+    Py_ssize_t n = length(ids);
+    for (Py_ssize_t k = 0; k < n; ++k)
+        tokens.append(fcat({nb::object(ids[k]), nb::str(":"), fingerprint(entries[k])}));
+    if (n == 0) {
+        if (truthy(c.attr("has_section")(section))) c.attr("remove_option")(section, key);
+        return;
+    }
+    ensure_section(c, section);
+    c.attr("set")(section, key, nb::str(" ").attr("join")(tokens));
+}
+
+// Whether (section, key) is where some family keeps its ids: only the
+// family's merge writes it.
+static bool is_ids_key(nb::handle section, nb::handle key) {
+    for (auto &[name, rule] : family_rules())
+        if (rule.ids_key && eq(section, nb::str(rule.ids_section)) && eq(key, nb::str(rule.ids_key))) return true;
+    return false;
 }
 
 static nb::list identities(nb::handle entries) {
@@ -274,6 +364,7 @@ static void merge_family(nb::handle file, nb::handle prefix, nb::dict base, nb::
     nb::set in_place;
     nb::dict replaced;
     order_changes(identities(before), after_ids, in_place, replaced);
+    if (rule.ids_key) replaced.clear();  // an edited entry kept its id: the ids tell what replaced what
 
     // Moved here: an entry this object read and keeps is out of its place.
     bool moved = false;
@@ -322,11 +413,14 @@ static void merge_family(nb::handle file, nb::handle prefix, nb::dict base, nb::
 
     for (nb::handle e : in_file) f.attr("remove_section")(fcat({prefix, e[2]}));
     long number = 0;
+    nb::list written;
     for (nb::handle id : order) {
         nb::object section = fcat({prefix, nb::int_(number++)});
         f.attr("add_section")(section);
         for (auto [key, text] : nb::borrow<nb::dict>(entries[id])) f.attr("set")(section, key, text);
+        written.append(entries[id]);
     }
+    if (rule.ids_key) store_ids(f, rule, order, written);
     if (!rule.named_by_section) return;
 
     // The entry the key names: the one this object named, else the file's
@@ -334,7 +428,12 @@ static void merge_family(nb::handle file, nb::handle prefix, nb::dict base, nb::
     nb::object file_choice = named_entry(rule, naming_text(was, rule), in_file);
     if (replaced.contains(file_choice)) file_choice = replaced[file_choice];
     nb::object choice = named_here ? named_entry(rule, naming_text(now, rule), after) : file_choice;
-    if (named_here && choice.is_none()) return;  // a text that names no entry here: as this object set it
+    if (named_here && choice.is_none()) {
+        // A text that names no entry here: as this object set it, unless the
+        // key must name an entry (then the file's choice stands).
+        if (!rule.names_an_entry) return;
+        choice = file_choice;
+    }
     auto place_of = [&](nb::handle id) -> Py_ssize_t {
         return !id.is_none() && contains(order, id) ? nb::cast<Py_ssize_t>(order.attr("index")(id)) : -1;
     };
@@ -365,11 +464,49 @@ static void adopt_family(nb::handle config, nb::handle file, nb::handle prefix) 
         for (auto [key, text] : nb::borrow<nb::dict>(keys)) c.attr("set")(section, key, text);
     }
     FamilyRule rule = rule_of(prefix);
-    if (!rule.named_by_section) return;
+    auto copy_key = [&](const char *sec, const char *k) {
+        nb::str section(sec), key(k);
+        if (!truthy(f.attr("has_section")(section)) || !truthy(f.attr("has_option")(section, key))) {
+            if (truthy(c.attr("has_section")(section))) c.attr("remove_option")(section, key);
+            return;
+        }
+        ensure_section(c, section);
+        c.attr("set")(section, key, f.attr("get")(section, key));
+    };
+    if (rule.ids_key) copy_key(rule.ids_section, rule.ids_key);
+    if (rule.named_by_section) copy_key(rule.named_by_section, rule.named_by_key);
+}
+
+// A key that must name an entry of its family (the default region's login)
+// and names none in `file` after a save that left the family as it was: a
+// key set here to an entry of this object's working copy (`now`) that was
+// removed elsewhere, or emptied while entries are saved. It then names the
+// entry the file named before (`was`) while that is there, else the last
+// entry, else nothing. Gives whether it changed.
+static bool keep_naming(nb::handle file, nb::handle prefix, const FamilyRule &rule, nb::dict was, nb::dict now) {
+    nb::dict content = raw_content(file);
+    nb::list entries = family_entries(content, prefix, rule);
+    nb::object text = naming_text(content, rule);
+    if (!named_entry(rule, text, entries).is_none()) return false;
+    // A text that names nothing even in this object's working copy was set
+    // so on purpose (a region never saved): it stays as it was set.
+    bool empty = text.is_none() || !truthy(text);
+    if (!empty && named_entry(rule, text, family_entries(now, prefix, rule)).is_none()) return false;
+    Py_ssize_t n = length(entries);
     nb::str section(rule.named_by_section), key(rule.named_by_key);
-    if (!truthy(f.attr("has_section")(section)) || !truthy(f.attr("has_option")(section, key))) return;
-    ensure_section(c, section);
-    c.attr("set")(section, key, f.attr("get")(section, key));
+    if (n == 0) {
+        if (empty) return false;
+        nb::borrow(file).attr("set")(section, key, nb::str(""));  // what it named was removed elsewhere
+        return true;
+    }
+    nb::object before = named_entry(rule, naming_text(was, rule), family_entries(was, prefix, rule));
+    nb::object pick = entries[n - 1];
+    for (nb::handle e : entries)
+        if (eq(e[0], before)) pick = nb::borrow(e);
+    nb::object name = rule.name_of(nb::object(pick[2]), nb::object(pick[1]));
+    ensure_section(file, section);
+    nb::borrow(file).attr("set")(section, key, name);
+    return true;
 }
 
 // Whether this object set the key that names an entry of the family.
@@ -405,6 +542,7 @@ static void merge_changes(nb::handle file, nb::dict base, nb::dict now, nb::hand
         nb::object old = base.contains(section) ? nb::object(base[section]) : nb::object(nb::none());
         if (old.is_none()) ensure_section(f, section);
         for (auto [key, text_now] : nb::borrow<nb::dict>(keys_now)) {
+            if (is_ids_key(section, key)) continue;
             nb::object where = nb::make_tuple(section, key);
             bool set_here = contains(written, where);
             if (!set_here && !old.is_none() && contains(old, key) && eq(old[key], text_now)) continue;
@@ -416,10 +554,16 @@ static void merge_changes(nb::handle file, nb::dict base, nb::dict now, nb::hand
         }
         if (old.is_none() || !truthy(f.attr("has_section")(section))) continue;
         for (nb::handle key : old)
-            if (!contains(keys_now, key)) f.attr("remove_option")(section, key);
+            if (!contains(keys_now, key) && !is_ids_key(section, key)) f.attr("remove_option")(section, key);
     }
     for (nb::handle prefix : families)
         merge_family(file, prefix, base, now, was, set_naming_key(rule_of(prefix), written));
+    for (auto &[name, rule] : family_rules()) {
+        nb::str prefix(name.c_str(), name.size());
+        // the working copy then takes on the family and the key, as the file has them
+        if (rule.names_an_entry && !contains(families, prefix) && keep_naming(file, prefix, rule, was, now))
+            families.attr("add")(prefix);
+    }
 }
 
 // The lock file beside the user file that orders saves between processes.
@@ -563,61 +707,158 @@ static void create_config_dir(nb::handle self) {
 
 // --- saving -----------------------------------------------------------------
 
+// Puts the object's working copy back as it was at its last read or save
+// (`base`): a save that failed carries nothing of what it was to save into a
+// later one. Families are put back whole, in their order; a section the
+// base lacks goes, a key the base holds gets its text back.
+static void put_back(nb::handle config, nb::dict base) {
+    nb::object c = nb::borrow(config);
+    auto in_a_family = [&](nb::handle section) {
+        for (auto &[name, rule] : family_rules())
+            if (truthy(section.attr("startswith")(nb::str(name.c_str(), name.size())))) return true;
+        return false;
+    };
+    nb::object default_name = c.attr("default_section");
+    nb::dict now = snapshot(config);
+    for (auto [section, keys] : now) {
+        if (eq(section, default_name)) continue;  // the user file's own [DEFAULT]: never changed here
+        if (in_a_family(section) || !base.contains(section)) {
+            c.attr("remove_section")(section);
+            continue;
+        }
+        nb::dict old = nb::borrow<nb::dict>(base[section]);
+        for (auto [key, text] : nb::borrow<nb::dict>(keys))
+            if (!old.contains(key)) c.attr("remove_option")(section, key);
+    }
+    for (auto [section, keys] : base) {
+        if (eq(section, default_name)) continue;
+        ensure_section(c, section);
+        for (auto [key, text] : nb::borrow<nb::dict>(keys)) c.attr("set")(section, key, text);
+    }
+}
+
+// A save that failed: the object's changes since its last read or save are
+// undone (so no key stays marked as set here, to be written by a later
+// save), unless its file could not be read, where its settings live in the
+// working copy alone.
+static void drop_changes(nb::handle self, nb::handle config) {
+    nb::object state = changes_of(self, config);
+    if (!state.is_valid() || contains(unreadable_objects(), self)) return;
+    nb::dict base = nb::borrow<nb::dict>(state["base"]);
+    kvr::try_except([&]() { put_back(config, base); },
+                    [&](nb::python_error &) {
+                        kvr::log(self.attr("logger"), "warning", "Could not undo an unsaved change", true);
+                    });
+    start_changes(self, config, base);
+}
+
+// A save: one bound of 3 s for its locks together (this object's, then the
+// file's); what can be done before the file's lock is (the folder, a copy of
+// the working copy), and what can wait is done after it goes (the working
+// copy takes on the merged families), so the lock is held for the read, the
+// merge and the write alone.
 static void save(nb::handle self) {
     nb::object s = nb::borrow(self);
-    kvr::TimedLock guard(s.attr("write_lock"));
-
+    kvr::LockDeadline end = kvr::lock_deadline();
     const char *failed = "Could not save to core config file. Setting will not be preserved.";
-    bool locking = false, refused = false;
-    nb::object lock;
-    kvr::try_except(
-        [&]() {
-            nb::object path = s.attr("get_config_file_path")();
-            refused = true;
-            refuse_special_file(path);
-            refused = false;
-            bool unreadable = contains(unreadable_objects(), self);
-            if (unreadable && kvr::path_exists(path)) {
-                kvr::log(self.attr("logger"), "warning", failed);
-                return;
-            }
-            nb::object dir = s.attr("get_config_dir")();
-            if (!kvr::path_exists(dir)) s.attr("create_config_dir")();
-            tighten_dir(dir);
-            nb::object config = s.attr("config");
-            lock = lock_path(path);
-            locking = true;
-            kvr::FileLock others(os(), lock);
-            locking = false;
-            refused = true;
-            refuse_special_file(path);  // once more: it may have been put there meanwhile
-            refused = false;
-            nb::object state = changes_of(self, config);
-            if (state.is_valid() && kvr::path_exists(path)) {
-                nb::dict now = snapshot(config);
-                nb::object file = raw_parser();
-                if (nb::len(file.attr("read")(path, nb::arg("encoding") = "utf-8")) == 0)
-                    kvr::raise(PyExc_OSError, "Could not read " + text(path));
-                merge_changes(file, nb::borrow<nb::dict>(state["base"]), now, state);
-                write_atomically(path, file);
-                nb::object families = state["families"];
-                for (nb::handle prefix : families) adopt_family(config, file, prefix);
-                start_changes(self, config, nb::len(families) > 0 ? snapshot(config) : now);
-            } else {
-                // No file to keep anything of (or a parser set from outside):
-                // the whole configuration.
-                write_atomically(path, config);
-                start_changes(self, config, snapshot(config));
-            }
-            if (unreadable) unreadable_objects().attr("discard")(self);
-        },
-        [&](nb::python_error &e) {
-            // The lock between processes could not be taken: its time ran out (as
-            // the lock within the process), or no regular file is there to take it.
-            if (locking && (e.matches(PyExc_TimeoutError) || kvr::not_regular_file(os(), lock))) throw e;
-            if (refused) throw e;  // no file can take the settings: the caller learns it
-            kvr::log(self.attr("logger"), "warning", failed, true);
-        });
+    nb::object path = kvr::try_except([&]() -> nb::object { return s.attr("get_config_file_path")(); },
+                                      [&](nb::python_error &) -> nb::object {
+                                          kvr::log(self.attr("logger"), "warning", failed, true);
+                                          return nb::object();
+                                      });
+    if (!path.is_valid()) return;
+    std::string mine = "the settings file " + text(path) + ": another save through this settings object holds it";
+    kvr::TimedLock guard(s.attr("write_lock"), kvr::seconds_until(end), mine.c_str());
+
+    nb::object config = s.attr("config");
+    bool refused = false;
+    auto warned = [&](nb::python_error &e) {
+        if (refused) throw e;  // no file can take the settings: the caller learns it
+        kvr::log(self.attr("logger"), "warning", failed, true);
+        drop_changes(self, config);
+    };
+    try {
+        nb::object state, now, lock;
+        bool unreadable = contains(unreadable_objects(), self);
+        bool go_on = kvr::try_except(
+            [&]() {
+                refused = true;
+                refuse_special_file(path);
+                refused = false;
+                if (unreadable && kvr::path_exists(path)) {
+                    kvr::log(self.attr("logger"), "warning", failed);
+                    return false;
+                }
+                nb::object dir = s.attr("get_config_dir")();
+                if (!kvr::path_exists(dir)) s.attr("create_config_dir")();
+                tighten_dir(dir);
+                state = changes_of(self, config);
+                now = snapshot(config);
+                lock = lock_path(path);
+                return true;
+            },
+            [&](nb::python_error &e) {
+                warned(e);
+                return false;
+            });
+        if (!go_on) return;
+
+        // The file's lock: a time-out, a lock file refused or a signal's
+        // handler's error (a program's time limit) reaches the caller as it is.
+        std::optional<kvr::FileLock> others;
+        go_on = kvr::try_except(
+            PyExc_OSError,
+            [&]() {
+                others.emplace(os(), lock, end, path);
+                return true;
+            },
+            [&](nb::python_error &e) {
+                if (e.matches(PyExc_TimeoutError) || kvr::not_regular_file(os(), lock) ||
+                    truthy(os().attr("path").attr("islink")(lock)))
+                    throw e;
+                warned(e);
+                return false;
+            });
+        if (!go_on) return;
+
+        nb::object merged;  // the file as written, when it was merged
+        go_on = kvr::try_except(
+            [&]() {
+                refused = true;
+                refuse_special_file(path);  // once more: it may have been put there meanwhile
+                refused = false;
+                if (state.is_valid() && kvr::path_exists(path)) {
+                    nb::object file = raw_parser();
+                    if (nb::len(file.attr("read")(path, nb::arg("encoding") = "utf-8")) == 0)
+                        kvr::raise(PyExc_OSError, "Could not read " + text(path));
+                    merge_changes(file, nb::borrow<nb::dict>(state["base"]), nb::borrow<nb::dict>(now), state);
+                    write_atomically(path, file);
+                    merged = file;
+                } else {
+                    // No file to keep anything of (or a parser set from outside):
+                    // the whole configuration.
+                    write_atomically(path, config);
+                }
+                return true;
+            },
+            [&](nb::python_error &e) {
+                warned(e);
+                return false;
+            });
+        others.reset();
+        if (!go_on) return;
+        if (unreadable) unreadable_objects().attr("discard")(self);
+        if (merged.is_valid()) {
+            nb::object families = state["families"];
+            for (nb::handle prefix : families) adopt_family(config, merged, prefix);
+            start_changes(self, config, nb::len(families) > 0 ? snapshot(config) : now);
+        } else {
+            start_changes(self, config, snapshot(config));
+        }
+    } catch (nb::python_error &) {
+        drop_changes(self, config);
+        throw;
+    }
 }
 
 // --- typed values -----------------------------------------------------------
@@ -711,6 +952,83 @@ static nb::object get(const kvr::Call &c) {
 
 // --- lists and numbered sections ----------------------------------------------
 
+// The mappings this object handed out of a family that keeps ids, each with
+// its entry's id: a mapping the caller hands back (edited or not, moved or
+// not) is that entry. [(mapping, prefix, id)], kept beside the object
+// (weakly); a record goes once nobody else holds its mapping.
+static nb::list handed_out(nb::handle self) {
+    static PyObject *records = nullptr;  // leaked: lives as long as the interpreter
+    if (!records) records = kvr::import_attr("weakref", "WeakKeyDictionary")().release().ptr();
+    nb::handle all(records);
+    nb::object mine = all.attr("get")(self);
+    nb::list kept;
+    if (!mine.is_none())
+        for (nb::handle r : mine)
+            if (Py_REFCNT(PyTuple_GET_ITEM(r.ptr(), 0)) > 1) kept.append(r);
+    all[self] = kept;
+    return kept;
+}
+
+// {key: text as written} of each section of the family in the working copy,
+// in order.
+static nb::list family_texts(nb::handle config, nb::handle prefix) {
+    nb::list out;
+    for (auto [section, keys] : snapshot(config))
+        if (truthy(section.attr("startswith")(prefix))) out.append(keys);
+    return out;
+}
+
+// The ids of the mappings `value` about to replace the family in `config`
+// (`staged` holds their sections, named `names`): a mapping this object
+// handed out is its entry; else one that holds what an entry of the working
+// copy holds is that entry; else one standing alone in the place of an
+// entry the list no longer has is that entry, edited; else a new entry.
+static nb::list ids_of_items(nb::handle self, nb::handle config, nb::handle prefix, const FamilyRule &rule,
+                             nb::handle value, nb::handle staged, nb::list names) {
+    nb::list current = family_entries(snapshot(config), prefix, rule);
+    nb::set claimed;
+    nb::list ids;
+    Py_ssize_t n = length(value);
+    for (Py_ssize_t i = 0; i < n; ++i) ids.append(nb::none());
+    auto take = [&](Py_ssize_t i, nb::handle id) {
+        if (!ids[i].is_none() || contains(claimed, id)) return false;
+        claimed.add(id);
+        ids[i] = id;
+        return true;
+    };
+    nb::list records = handed_out(self);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object item = value[i];
+        for (nb::handle r : records)
+            if (nb::handle(PyTuple_GET_ITEM(r.ptr(), 0)).is(item) && eq(r[1], prefix) && take(i, r[2])) break;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!ids[i].is_none()) continue;
+        nb::dict text;
+        nb::object name = names[i];
+        for (nb::handle k : nb::borrow(staged).attr("options")(name))
+            text[k] = nb::borrow(staged).attr("get")(name, k, nb::arg("raw") = true);
+        for (nb::handle e : current)
+            if (eq(e[1], text) && take(i, e[0])) break;
+    }
+    static kvr::Lazy matcher("difflib", "SequenceMatcher");
+    nb::list before = identities(current), after;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        after.append(ids[i].is_none() ? nb::object(nb::make_tuple(nb::str("new"), nb::int_(i))) : nb::object(ids[i]));
+    for (nb::handle op : matcher(nb::none(), before, after, nb::arg("autojunk") = false).attr("get_opcodes")()) {
+        auto [tag, i1, i2, j1, j2] = kvr::unpack<5>(op);
+        if (!eq(tag, S("replace"))) continue;
+        long b = nb::cast<long>(i1), a = nb::cast<long>(j1);
+        long m = std::min(nb::cast<long>(i2) - b, nb::cast<long>(j2) - a);
+        for (long k = 0; k < m; ++k) take(a + k, before[b + k]);
+    }
+    static kvr::Lazy urandom("os", "urandom");
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (ids[i].is_none()) take(i, fcat({nb::str("n"), urandom(8).attr("hex")()}));
+    return ids;
+}
+
+
 static nb::list get_list(nb::handle section_dict, nb::handle key_format) {
     nb::object fmt = nb::borrow(key_format).attr("format");
     // Every item number must give its own key, or the walk would not end.
@@ -748,6 +1066,14 @@ static nb::list get_section_list(nb::handle self, nb::handle prefix, nb::handle 
         }
         out.append(record);
     }
+    FamilyRule rule = rule_of(prefix);
+    if (rule.ids_key) {
+        nb::list records = handed_out(self);
+        nb::list current = family_entries(snapshot(config), prefix, rule);
+        Py_ssize_t n = std::min(length(out), length(current));
+        for (Py_ssize_t k = 0; k < n; ++k)
+            records.append(nb::make_tuple(nb::object(out[k]), to_str(prefix), nb::object(current[k][0])));
+    }
     return out;
 }
 
@@ -777,6 +1103,8 @@ void stage_section_list(nb::handle self, nb::handle prefix, nb::handle value) {
         names.append(name);
     }
     check_names_read_back(staged);
+    FamilyRule rule = rule_of(prefix);
+    nb::list ids = rule.ids_key ? ids_of_items(self, config, prefix, rule, value, staged, names) : nb::list();
 
     note_family(self, prefix);
     for (nb::handle name : config.attr("sections")())
@@ -786,6 +1114,7 @@ void stage_section_list(nb::handle self, nb::handle prefix, nb::handle value) {
         for (nb::handle k : staged.attr("options")(name))
             config.attr("set")(name, k, staged.attr("get")(name, k, nb::arg("raw") = true));
     }
+    if (rule.ids_key) store_ids(config, rule, ids, family_texts(config, prefix));
 }
 
 static void save_section_list(nb::handle self, nb::handle prefix, nb::handle value) {

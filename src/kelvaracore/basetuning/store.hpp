@@ -26,6 +26,13 @@ struct FamilyRule {
     // entry it named is gone, the file's choice if it is still there, else
     // the last entry, else "". Unset: it keeps its text.
     bool names_an_entry = false;
+    // Where the family keeps its entries' identities when their content
+    // cannot tell them (an edited entry is the same entry): a key holding one
+    // "<id>:<fingerprint of the section>" per section, in section order. An
+    // id whose fingerprint no section has any more (a writer that kept no
+    // ids rewrote the family) is dropped: that entry is told by its content.
+    const char *ids_section = nullptr;
+    const char *ids_key = nullptr;
 };
 void add_family_rule(const char *prefix, FamilyRule rule);
 
