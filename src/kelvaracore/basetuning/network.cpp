@@ -60,7 +60,7 @@ Proxy proxy_parts(nb::handle self) {
         if (truthy(host.attr("__contains__")("https"))) host = host.attr("replace")("https://", "");
     }
     nb::object port = s.attr("network__proxy_port");
-    if (port.is_none() || !truthy(port)) kvr::raise(PyExc_ValueError, NO_PORT);
+    if (!truthy(port)) kvr::raise(PyExc_ValueError, NO_PORT);
     nb::object user = s.attr("network__proxy_user");
     if (!user.is_none() && truthy(user) && length(user) >= 2) {
         nb::object pwd = s.attr("network__proxy_pwd");
@@ -125,7 +125,7 @@ nb::object proxy_conf_for_ssh(nb::handle self) {
             if (!custom.is_none() && truthy(custom)) return custom;
             nb::object setup = nb::borrow(self).attr("_get_proxy_setup")();
             nb::object user = setup[0], host = setup[1], port = setup[2];
-            if (host.is_none() || !truthy(host)) return nb::none();
+            if (!truthy(host)) return nb::none();
             nb::object address = user + host + nb::str(":") + port;
             return nb::str("-o \"ProxyCommand=nc -X connect -x ") + ssh_proxy_word(address) +
                    nb::str(" %h %p\"");
@@ -140,7 +140,7 @@ void apply_proxy_settings(nb::handle self, nb::handle force_overwrite) {
     nb::object urls = nb::borrow(self).attr("get_proxy_conf_tuple")();
     nb::object http = urls[0], https = urls[1];
     nb::object environ = os().attr("environ");
-    if (http.is_none() || !truthy(http)) {
+    if (!truthy(http)) {
         if (truthy(force_overwrite))
             for (const char *k : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"})
                 if (truthy(environ.attr("__contains__")(k))) environ.attr("__delitem__")(k);

@@ -490,7 +490,7 @@ static bool keep_naming(nb::handle file, nb::handle prefix, const FamilyRule &ru
     if (!named_entry(rule, text, entries).is_none()) return false;
     // A text that names nothing even in this object's working copy was set
     // so on purpose (a region never saved): it stays as it was set.
-    bool empty = text.is_none() || !truthy(text);
+    bool empty = !truthy(text);
     if (!empty && named_entry(rule, text, family_entries(now, prefix, rule)).is_none()) return false;
     Py_ssize_t n = length(entries);
     nb::str section(rule.named_by_section), key(rule.named_by_key);
