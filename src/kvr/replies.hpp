@@ -26,6 +26,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,33 @@
 
 namespace kvr {
 
+namespace detail {
+// The environment's proxies as urllib.request.getproxies reads them (from
+// os.environ), read again only when the process's environment has changed
+// since the last reading: every change through os.environ (or putenv) puts
+// a new string in the C environment's list, or takes one out, and the C
+// library never changes a string in place, so the same list of strings is
+// the same environment. Reading os.environ whole costs far more than a call's
+// other checks; the list is compared in well under a microsecond. The dict is
+// shared: read it, never change it.
+inline nb::object environment_proxies() {
+    static Lazy getproxies("urllib.request", "getproxies");
+    static std::vector<const char *> seen;  // the list the kept reading was made from
+    static PyObject *kept = nullptr;
+    size_t n = 0;
+    bool same = kept != nullptr;
+    for (char **e = environ; e && *e; ++e, ++n)
+        if (same && (n >= seen.size() || seen[n] != *e)) same = false;
+    if (same && n == seen.size()) return nb::borrow(kept);
+    nb::object fresh = getproxies();
+    seen.assign(environ, environ + n);
+    PyObject *old = kept;
+    kept = fresh.inc_ref().ptr();
+    Py_XDECREF(old);
+    return fresh;
+}
+}  // namespace detail
+
 // The proxies a request to `url` may go through, as the HTTP clients read
 // them: every text value of `given` (a requests-style mapping of proxies,
 // the package's settings or a session's; None for none) and the proxies the
@@ -50,7 +78,6 @@ namespace kvr {
 // `url` is None. Each is as written, "http://" put in front when it names
 // no scheme, as the clients do.
 inline nb::list proxy_addresses(nb::handle url, nb::handle given = nb::none()) {
-    static Lazy getproxies("urllib.request", "getproxies");
     static Lazy urlsplit("urllib.parse", "urlsplit");
     nb::list out;
     auto add = [&](nb::handle proxy) {
@@ -66,7 +93,7 @@ inline nb::list proxy_addresses(nb::handle url, nb::handle given = nb::none()) {
     if (PyUnicode_Check(url.ptr()))
         scheme = try_except([&]() -> nb::object { return urlsplit(url).attr("scheme").attr("lower")(); },
                             [](nb::python_error &) -> nb::object { return nb::none(); });
-    for (auto [k, v] : nb::borrow<nb::dict>(getproxies())) {
+    for (auto [k, v] : nb::borrow<nb::dict>(detail::environment_proxies())) {
         bool wanted = url.is_none() ? !py::eq(k, nb::str("no"))
                                     : py::eq(k, nb::str("all")) || (!scheme.is_none() && py::eq(k, scheme));
         if (wanted) add(v);
@@ -524,10 +551,9 @@ namespace detail {
 // connection within the time left to the deadlines watching the thread
 // (CallDeadline::watch):
 // - no connection begins once one has fired or its end has passed;
-// - a host name is resolved in a worker thread that the call waits for with
-//   the time left (resolution cannot be interrupted: past the time the call
-//   gives up, and the worker is left to end when the resolver answers, its
-//   answer dropped); an address already numeric is not resolved;
+// - a host name is resolved on the resolver's kept threads, waited for with
+//   the time left (resolve_on_pool); an address already numeric is not
+//   resolved;
 // - the connect of each resolved address gets the time left as its
 //   time-out;
 // - the socket is noted in every deadline watching the thread as soon as it
@@ -717,8 +743,10 @@ inline Resolver &resolver() {
         new (&r->lock) std::mutex();
         new (&r->work) std::condition_variable();
         new (&r->answered) std::condition_variable();
-        r->queue.clear();
-        r->in_flight.clear();
+        // A list another thread was changing at the fork may be half
+        // changed: set aside (leaked), never walked.
+        new (&r->queue) std::vector<std::shared_ptr<Resolution>>();
+        new (&r->in_flight) std::vector<std::shared_ptr<Resolution>>();
         r->threads = r->idle = 0;
     }));
     found = r;
@@ -1055,11 +1083,15 @@ inline void mount_gateway(nb::handle session) {
                         [](nb::tuple, nb::dict) { return take(PyObject_GetIter(nb::tuple().ptr())); });
     });
     session.attr("resolve_redirects") = no_redirects.get();
+    // One adapter serves both schemes (its pools are kept by scheme, host
+    // and port).
     nb::handle cls = gateway_adapter();
+    nb::object adapter;
     for (const char *prefix : {"https://", "http://"}) {
         nb::object current = session.attr("adapters").attr("get")(prefix);
         if (!current.is_none() && py::is_instance(current, cls)) continue;
-        session.attr("mount")(prefix, cls());
+        if (!adapter.is_valid()) adapter = cls();
+        session.attr("mount")(prefix, adapter);
     }
 }
 

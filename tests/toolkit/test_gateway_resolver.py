@@ -142,3 +142,25 @@ def test_the_child_of_a_fork_resolves_on_threads_of_its_own(run_py):
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     r = run_py(FORK.format(tests=tests), timeout=60)
     assert r.returncode == 0 and "child 0" in r.stdout, r.stdout + r.stderr
+
+
+EXIT = """
+import socket, time
+from kelvaracore.basetuning import gateway_request
+real = socket.getaddrinfo
+def getaddrinfo(host, port, *args, **kwargs):
+    if host == "hung.test":
+        time.sleep(1.5)  # still resolving when the interpreter exits
+    return real("127.0.0.1", port, *args, **kwargs)
+socket.getaddrinfo = getaddrinfo
+for port in (1, 2):
+    try:
+        gateway_request("p", "get", f"http://hung.test:{port}/", timeout=0.1)
+    except Exception as e:
+        print(type(e).__name__)
+"""
+
+
+def test_the_interpreter_exits_while_a_resolver_thread_still_resolves(run_py):
+    r = run_py(EXIT, timeout=60)
+    assert r.returncode == 0 and r.stdout.split() == ["ReadTimeout", "ReadTimeout"], r.stdout + r.stderr
