@@ -26,6 +26,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +43,33 @@
 
 namespace kvr {
 
+namespace detail {
+// The environment's proxies as urllib.request.getproxies reads them (from
+// os.environ), read again only when the process's environment has changed
+// since the last reading: every change through os.environ (or putenv) puts
+// a new string in the C environment's list, or takes one out, and the C
+// library never changes a string in place, so the same list of strings is
+// the same environment. Reading os.environ whole costs far more than a call's
+// other checks; the list is compared in well under a microsecond. The dict is
+// shared: read it, never change it.
+inline nb::object environment_proxies() {
+    static Lazy getproxies("urllib.request", "getproxies");
+    static std::vector<const char *> seen;  // the list the kept reading was made from
+    static PyObject *kept = nullptr;
+    size_t n = 0;
+    bool same = kept != nullptr;
+    for (char **e = environ; e && *e; ++e, ++n)
+        if (same && (n >= seen.size() || seen[n] != *e)) same = false;
+    if (same && n == seen.size()) return nb::borrow(kept);
+    nb::object fresh = getproxies();
+    seen.assign(environ, environ + n);
+    PyObject *old = kept;
+    kept = fresh.inc_ref().ptr();
+    Py_XDECREF(old);
+    return fresh;
+}
+}  // namespace detail
+
 // The proxies a request to `url` may go through, as the HTTP clients read
 // them: every text value of `given` (a requests-style mapping of proxies,
 // the package's settings or a session's; None for none) and the proxies the
@@ -51,7 +79,6 @@ namespace kvr {
 // `url` is None. Each is as written, "http://" put in front when it names
 // no scheme, as the clients do.
 inline nb::list proxy_addresses(nb::handle url, nb::handle given = nb::none()) {
-    static Lazy getproxies("urllib.request", "getproxies");
     static Lazy urlsplit("urllib.parse", "urlsplit");
     nb::list out;
     auto add = [&](nb::handle proxy) {
@@ -67,7 +94,7 @@ inline nb::list proxy_addresses(nb::handle url, nb::handle given = nb::none()) {
     if (PyUnicode_Check(url.ptr()))
         scheme = try_except([&]() -> nb::object { return urlsplit(url).attr("scheme").attr("lower")(); },
                             [](nb::python_error &) -> nb::object { return nb::none(); });
-    for (auto [k, v] : nb::borrow<nb::dict>(getproxies())) {
+    for (auto [k, v] : nb::borrow<nb::dict>(detail::environment_proxies())) {
         bool wanted = url.is_none() ? !py::eq(k, nb::str("no"))
                                     : py::eq(k, nb::str("all")) || (!scheme.is_none() && py::eq(k, scheme));
         if (wanted) add(v);
@@ -543,10 +570,9 @@ namespace detail {
 // connection within the time left to the deadlines watching the thread
 // (CallDeadline::watch):
 // - no connection begins once one has fired or its end has passed;
-// - a host name is resolved in a worker thread that the call waits for with
-//   the time left (resolution cannot be interrupted: past the time the call
-//   gives up, and the worker is left to end when the resolver answers, its
-//   answer dropped); an address already numeric is not resolved;
+// - a host name is resolved on the resolver's kept threads, waited for with
+//   the time left (resolve_on_pool); an address already numeric is not
+//   resolved;
 // - the connect of each resolved address gets the time left as its
 //   time-out;
 // - the socket is noted in every deadline watching the thread as soon as it
@@ -745,39 +771,250 @@ inline bool numeric_host(nb::handle host) {
     return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
-// The numeric addresses of `host` as the connection would resolve them
-// (getaddrinfo with urllib3's address family, in its order, each once),
-// resolved by a worker thread within `left` seconds (see above).
-inline nb::list resolve_within(nb::handle conn, nb::handle host, nb::handle port, double left) {
-    static Lazy event_class("threading", "Event");
-    nb::object done = event_class();
-    nb::list box;
-    nb::object name = nb::borrow(host);
-    if (py::starts_with(name, "[")) name = name.attr("strip")("[]");  // as urllib3 resolves a bracketed host
-    nb::object family = import_attr("urllib3.util.connection", "allowed_gai_family")();
-    nb::object port_ = nb::borrow(port);
-    nb::object worker = function("_resolve", "()", [name, port_, family, box, done]() {
-        nb::list b = box;
+// Name resolution. The resolver cannot be interrupted, so names are
+// resolved on a few threads of the process kept for it (each waits for the
+// next name once it has answered), which a call waits for with the time it
+// has left:
+// - one resolution per (name, port, family) is in flight: a call for a name
+//   already being resolved waits for that resolution, with its own time left;
+// - at most MOST_RESOLVER_THREADS threads resolve; a name asked for while
+//   every one is busy waits its turn, at most MOST_QUEUED_NAMES names, past
+//   which a call fails at once naming its host (the resolver is not
+//   answering); a name every caller stopped waiting for before its turn is
+//   dropped unresolved;
+// - a caller past its time gives up; the answer that comes later is dropped
+//   (nothing is kept between calls: each call resolves afresh, as urllib3
+//   does);
+// - a thread with no name to resolve for RESOLVER_IDLE_SEC ends;
+// - the child of a fork starts with none of it (no thread, nothing queued).
+inline constexpr int MOST_RESOLVER_THREADS = 4;
+inline constexpr size_t MOST_QUEUED_NAMES = 32;
+inline constexpr double RESOLVER_IDLE_SEC = 60;
+
+struct Resolution {
+    std::string key;
+    nb::object name, port, family;  // what getaddrinfo is asked (GIL held)
+    nb::object found, error;        // its answer (GIL held; set before `done`)
+    bool started = false, done = false;  // under the resolver's lock
+    int waiting = 0;                     // callers waiting for it (under the lock)
+};
+
+struct Resolver {
+    std::mutex lock;
+    std::condition_variable work, answered;
+    std::vector<std::shared_ptr<Resolution>> queue;     // oldest first, not yet started
+    std::vector<std::shared_ptr<Resolution>> in_flight;  // queued or started, not answered
+    int threads = 0, idle = 0;
+    // Shared pointers to Resolutions are let go with the GIL held only: each
+    // holds interpreter objects.
+};
+
+inline void resolver_loop(Resolver &r);
+
+// The process's resolver, made by the first module that asks (kept in the
+// interpreter's state dictionary, as the watchdog is).
+inline Resolver &resolver() {
+    static Resolver *found = nullptr;
+    if (found) return *found;
+    const char *key = "kvr.resolver.1";
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (state) {
+        if (PyObject *kept = PyDict_GetItemString(state, key)) {
+            found = static_cast<Resolver *>(checked(PyCapsule_GetPointer(kept, key)));
+            return *found;
+        }
+    }
+    auto *r = new Resolver();  // lives as long as the process
+    if (state) checked(PyDict_SetItemString(state, key, nb::capsule(r, key).ptr()));
+    after_fork_in_child(function("_resolver_after_fork", "()", [r]() {
+        // The parent's threads are not the child's; their resolutions are let
+        // go (no caller of the child waits for them).
+        new (&r->lock) std::mutex();
+        new (&r->work) std::condition_variable();
+        new (&r->answered) std::condition_variable();
+        // A list another thread was changing at the fork may be half
+        // changed: set aside (leaked), never walked.
+        new (&r->queue) std::vector<std::shared_ptr<Resolution>>();
+        new (&r->in_flight) std::vector<std::shared_ptr<Resolution>>();
+        r->threads = r->idle = 0;
+    }));
+    found = r;
+    return *r;
+}
+
+inline void forget_resolution(Resolver &r, const Resolution *job) {
+    for (auto *list : {&r.queue, &r.in_flight})
+        for (size_t i = 0; i < list->size(); ++i)
+            if ((*list)[i].get() == job) {
+                list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+}
+
+// A resolver thread: takes the oldest queued name, resolves it (the GIL held
+// only around the interpreter's getaddrinfo, which gives it up itself),
+// hands the answer to the callers still waiting, and goes on; ends after
+// RESOLVER_IDLE_SEC without a name.
+inline nb::handle socket_module() {
+    static Lazy m([]() -> nb::object { return import("socket"); });
+    return m.get();
+}
+
+inline void resolver_loop(Resolver &r) {
+    for (;;) {
+        std::shared_ptr<Resolution> job;
+        {
+            Unlocked unlocked;
+            std::unique_lock<std::mutex> held(r.lock);
+            ++r.idle;
+            bool waited = r.work.wait_for(held, std::chrono::duration<double>(RESOLVER_IDLE_SEC),
+                                          [&]() { return !r.queue.empty(); });
+            --r.idle;
+            if (!waited) {
+                --r.threads;
+                break;
+            }
+            job = r.queue.front();  // a copy: the in-flight list still holds it
+            r.queue.erase(r.queue.begin());
+            job->started = true;
+        }
+        nb::object found, error;
         try_except(
             nb::handle(PyExc_BaseException),
             [&]() {
-                nb::object socket_module = import("socket");
-                b.append(socket_module.attr("getaddrinfo")(name, port_, family, socket_module.attr("SOCK_STREAM")));
+                nb::handle sm = socket_module();
+                found = sm.attr("getaddrinfo")(job->name, job->port, job->family, sm.attr("SOCK_STREAM"));
             },
-            [&](nb::python_error &e) {
-                b.append(nb::none());
-                b.append(nb::borrow(e.value()));
-            });
-        done.attr("set")();
+            [&](nb::python_error &e) { error = nb::borrow(e.value()); });
+        job->found = found;
+        job->error = error;
+        {
+            Unlocked unlocked;
+            std::lock_guard<std::mutex> held(r.lock);
+            job->done = true;
+            forget_resolution(r, job.get());  // a late answer, nobody waiting: dropped with `job`
+            r.answered.notify_all();
+        }
+    }
+}
+
+[[noreturn]] inline void raise_resolver_not_answering(nb::handle conn, nb::handle host, const char *why) {
+    raise_obj(import_attr("urllib3.exceptions", "NameResolutionError"),
+              nb::make_tuple(host, conn,
+                             import_attr("socket", "gaierror")(py::fcat(
+                                 {nb::str("the resolver is not answering: "), nb::str(why),
+                                  nb::str("; nothing was sent")}))));
+}
+
+// The answer to getaddrinfo(name, port, family, SOCK_STREAM) within `left`
+// seconds, from the resolver's threads (see above): (found, error).
+inline std::pair<nb::object, nb::object> resolve_on_pool(nb::handle conn, nb::handle host, nb::handle name,
+                                                         nb::handle port, nb::handle family, double left) {
+    static Lazy thread_target([]() -> nb::object {
+        return function("_resolve", "()", []() { resolver_loop(resolver()); });
     });
-    start_thread(worker, nb::tuple(), true, "kvr-resolve");
-    if (!truthy(done.attr("wait")(left)))
+    Resolver &r = resolver();
+    socket_module();  // imported here: a resolver thread makes no first import
+    std::string key = utf8(py::to_str(name)) + '\n' + utf8(nb::repr(port)) + '\n' + utf8(nb::repr(family));
+    double end = steady_now() + left;
+    std::shared_ptr<Resolution> job;
+    bool start = false, full = false;
+    {
+        std::lock_guard<std::mutex> held(r.lock);  // never held while waiting for the GIL
+        for (auto &j : r.in_flight)
+            if (j->key == key) job = j;
+        if (!job && r.queue.size() >= MOST_QUEUED_NAMES && r.idle == 0 && r.threads >= MOST_RESOLVER_THREADS) {
+            full = true;
+        } else if (!job) {
+            job = std::make_shared<Resolution>();
+            job->key = key;
+            job->name = nb::borrow(name);
+            job->port = nb::borrow(port);
+            job->family = nb::borrow(family);
+            r.in_flight.push_back(job);
+            r.queue.push_back(job);
+            if (r.idle > static_cast<int>(r.queue.size()) - 1) r.work.notify_one();
+            else if (r.threads < MOST_RESOLVER_THREADS) start = true, ++r.threads;
+        }
+        if (job) ++job->waiting;
+    }
+    if (full)
+        raise_resolver_not_answering(
+            conn, host,
+            utf8(py::fcat({nb::int_(MOST_RESOLVER_THREADS), nb::str(" resolutions and "), nb::int_(MOST_QUEUED_NAMES),
+                           nb::str(" names waiting for them are still unanswered")}))
+                .c_str());
+    // Stops waiting on every path: a name nobody waits for any more is
+    // dropped before its turn.
+    struct Leave {
+        Resolver &r;
+        std::shared_ptr<Resolution> &job;
+        ~Leave() {
+            std::lock_guard<std::mutex> held(r.lock);
+            if (--job->waiting == 0 && !job->started) forget_resolution(r, job.get());
+        }
+    } leave{r, job};
+    if (start) {
+        try {
+            start_thread(thread_target.get(), nb::tuple(), true, "kvr-resolve");
+        } catch (nb::python_error &e) {
+            // Without a thread of its own the name may still get a turn on
+            // a running one; with none running it never would.
+            int running;
+            {
+                std::lock_guard<std::mutex> held(r.lock);
+                running = --r.threads;
+            }
+            if (running == 0)
+                raise_resolver_not_answering(conn, host,
+                                             utf8(py::fcat({nb::str("no resolver thread could be started ("),
+                                                            py::to_str(e.value()), nb::str(")")}))
+                                                 .c_str());
+        }
+    }
+    // The main thread looks at its signals between short waits, so an
+    // interrupt is not held up by a slow resolver.
+    bool main = on_main_thread();
+    for (;;) {
+        bool done;
+        {
+            Unlocked unlocked;
+            std::unique_lock<std::mutex> held(r.lock);
+            double wait = end - steady_now();
+            if (main) wait = std::min(wait, 0.05);
+            if (wait > 0)
+                r.answered.wait_for(held, std::chrono::duration<double>(wait), [&]() { return job->done; });
+            done = job->done;
+        }
+        if (done) return {job->found, job->error};
+        if (steady_now() >= end) break;
+        if (main && PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+    bool started;
+    {
+        std::lock_guard<std::mutex> held(r.lock);
+        started = job->started;
+    }
+    if (!started)
         raise_obj(import_attr("urllib3.exceptions", "ConnectTimeoutError"),
                   nb::make_tuple(conn, py::fcat({nb::str("Resolving "), host,
-                                                 nb::str(" took longer than the call's time left; gave up")})));
-    nb::object found = box[0];
-    if (found.is_none()) {
-        nb::object error = box[1];
+                                                 nb::str(" did not begin within the call's time left: the resolver "
+                                                         "is not answering (its threads are all waiting on other "
+                                                         "names); gave up")})));
+    raise_obj(import_attr("urllib3.exceptions", "ConnectTimeoutError"),
+              nb::make_tuple(conn, py::fcat({nb::str("Resolving "), host,
+                                             nb::str(" took longer than the call's time left; gave up")})));
+}
+
+// The numeric addresses of `host` as the connection would resolve them
+// (getaddrinfo with urllib3's address family, in its order, each once),
+// resolved within `left` seconds (see above).
+inline nb::list resolve_within(nb::handle conn, nb::handle host, nb::handle port, double left) {
+    static Lazy gai_family("urllib3.util.connection", "allowed_gai_family");
+    nb::object name = nb::borrow(host);
+    if (py::starts_with(name, "[")) name = name.attr("strip")("[]");  // as urllib3 resolves a bracketed host
+    auto [found, error] = resolve_on_pool(conn, host, name, port, gai_family(), left);
+    if (!found.is_valid() || found.is_none()) {
         if (py::is_instance(error, import_attr("socket", "gaierror")))
             raise_obj(import_attr("urllib3.exceptions", "NameResolutionError"),
                       nb::make_tuple(conn.attr("host"), conn, error));
@@ -883,11 +1120,14 @@ inline nb::handle gateway_pools() {
     return pools.get();
 }
 
-// The pool classes of a pool manager made the gateway's (a SOCKS proxy's
-// manager keeps its own).
+// The pool classes of a pool manager made the gateway's: urllib3's own
+// PoolManager and ProxyManager, by identity (a SOCKS proxy's manager, a
+// subclass, keeps its own).
 inline void use_gateway_pools(nb::handle manager) {
-    nb::object name = nb::borrow((PyObject *)Py_TYPE(manager.ptr())).attr("__name__");
-    if (py::eq(name, nb::str("PoolManager")) || py::eq(name, nb::str("ProxyManager")))
+    static Lazy pool_manager("urllib3.poolmanager", "PoolManager");
+    static Lazy proxy_manager("urllib3.poolmanager", "ProxyManager");
+    nb::handle type = (PyObject *)Py_TYPE(manager.ptr());
+    if (type.is(pool_manager.get()) || type.is(proxy_manager.get()))
         manager.attr("pool_classes_by_scheme") = gateway_pools();
 }
 
@@ -936,11 +1176,15 @@ inline void mount_gateway(nb::handle session) {
                         [](nb::tuple, nb::dict) { return take(PyObject_GetIter(nb::tuple().ptr())); });
     });
     session.attr("resolve_redirects") = no_redirects.get();
+    // One adapter serves both schemes (its pools are kept by scheme, host
+    // and port).
     nb::handle cls = gateway_adapter();
+    nb::object adapter;
     for (const char *prefix : {"https://", "http://"}) {
         nb::object current = session.attr("adapters").attr("get")(prefix);
         if (!current.is_none() && py::is_instance(current, cls)) continue;
-        session.attr("mount")(prefix, cls());
+        if (!adapter.is_valid()) adapter = cls();
+        session.attr("mount")(prefix, adapter);
     }
 }
 
@@ -997,14 +1241,18 @@ inline void add_secret_fields(nb::list &out, nb::handle fields) {
 // password for Proxy-Authorization.
 inline void add_proxy_secrets(nb::list &out, nb::handle given) {
     static Lazy auth_from_url("requests.utils", "get_auth_from_url");
-    static Lazy basic("requests.auth", "_basic_auth_str");
+    static Lazy make_headers("urllib3.util", "make_headers");  // the Basic form requests sends a proxy
     try_except(
         [&]() {
             for (nb::handle proxy : proxy_addresses(nb::none(), given)) {
                 nb::object user_password = auth_from_url(proxy);
                 nb::object user = user_password[0], password = user_password[1];
                 add_secret(out, password);
-                if (py::truthy(user) || py::truthy(password)) add_secret(out, basic(user, password), true);
+                if (py::truthy(user) || py::truthy(password))
+                    add_secret(out,
+                               make_headers(nb::arg("proxy_basic_auth") = py::fcat({user, nb::str(":"), password}))
+                                   ["proxy-authorization"],
+                               true);
             }
         },
         [](nb::python_error &) {});
@@ -1054,6 +1302,30 @@ inline nb::object masked(nb::handle text, nb::handle secrets) {
     return t;
 }
 
+// Content encodings: a request offers only those ContentDecoder undoes
+// (OFFERED_ENCODINGS, in place of the HTTP client's default, which offers
+// whatever decoders happen to be importable, and of any the caller asked
+// for), and a successful reply in another is refused by name with the error
+// every reader of raw bytes gives (ContentDecoder's), its body unread.
+inline void offer_decoded_encodings(nb::dict &kwargs) {
+    nb::dict sent;
+    if (kwargs.contains("headers")) {
+        nb::object headers = kwargs["headers"];
+        if (!headers.is_none())
+            for (nb::handle k : headers)
+                if (!PyUnicode_Check(k.ptr()) || lower(utf8(k)) != "accept-encoding") sent[k] = headers[k];
+    }
+    sent["Accept-Encoding"] = OFFERED_ENCODINGS;
+    kwargs["headers"] = sent;
+}
+
+inline void refuse_undecoded_encoding(const ReplyCall &c, nb::handle response) {
+    nb::object encoding = response.attr("headers").attr("get")("content-encoding");
+    if (ContentDecoder::undoes(encoding)) return;
+    AtExit closer(response, "close");
+    ContentDecoder refusal(encoding, import_attr("requests.exceptions", "ContentDecodingError"), c.call);
+}
+
 // Reads the body of one reply of the call into the reply: a failed reply's
 // (400 and above) or a redirect's to ERROR_REPLY_LIMIT, its text, a cut one
 // followed by "…", the request's credentials masked, kept as UTF-8; a
@@ -1079,6 +1351,7 @@ inline void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle r
         response.attr("encoding") = "utf-8";
         return;
     }
+    refuse_undecoded_encoding(c, response);
     settle_text_encoding(response);
     if (c.streamed) return;
     AtExit closer(response, "close");
@@ -1203,6 +1476,7 @@ inline nb::object masked_error(nb::handle error, nb::handle secrets) {
 inline nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handle client, const char *method,
                                   nb::handle url, nb::dict given) {
     nb::dict kwargs = new_dict(given);
+    detail::offer_decoded_encodings(kwargs);
     if (c.address) refuse_two_readings(url, c.address);
     else refuse_two_readings(url, utf8(py::fcat({nb::str(c.call), nb::str("'s address")})).c_str());
     // The proxies of the call: a Session's own, then the call's (the

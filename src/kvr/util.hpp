@@ -226,14 +226,19 @@ inline bool on_main_thread() {
     return yes;
 }
 
-// The pending error, raised by clean-up code that may not raise: one of the
-// Exception family is dropped. An interrupt (KeyboardInterrupt, SystemExit,
-// what a signal handler raised while the clean-up ran) is raised again where
-// the main thread next runs Python code: a Py_AddPendingCall, the way the
-// interpreter delivers signals, so an interrupted call still ends (a retry
-// loop does not swallow it with the error it retries on).
+// The pending error, raised by clean-up code that may not raise, is dropped
+// unless it is an interrupt: KeyboardInterrupt or SystemExit (a subclass of
+// either too), which is raised again where the main thread next runs Python
+// code: a Py_AddPendingCall, the way the interpreter delivers signals, so an
+// interrupted call still ends (a retry loop does not swallow it with the
+// error it retries on). Every other error is dropped, those outside the
+// Exception family included: a task's cancellation (asyncio.CancelledError)
+// or a generator's close (GeneratorExit) raised by a clean-up concerns the
+// clean-up's own call, and raised later at whatever the main thread then
+// runs it would end that instead.
 inline void drop_unless_interrupt() {
-    if (PyErr_ExceptionMatches(PyExc_Exception)) return PyErr_Clear();
+    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit))
+        return PyErr_Clear();
     nb::python_error interrupt;  // takes the pending error
     if (!on_main_thread()) return;
     PyObject *exc = interrupt.value().inc_ref().ptr();

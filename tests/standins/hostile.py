@@ -6,8 +6,9 @@ an endless chain, one whose body never ends), a lying length, a bad chunk
 size, chunks dripped, silence, deflate and nested gzip bombs, a large body,
 an echo of the request, a whole body as given (a file served), a whole
 body on a kept connection and then a drip on it, a compressed event stream,
-a websocket handshake dripped or with header lines that never end, header
-lines that never end (a proxy's answer to CONNECT too), a status whose
+a body in an encoding the clients do not offer (br, compress), a websocket
+handshake dripped or with header lines that never end, header lines that
+never end (a proxy's answer to CONNECT too), a status whose
 reason phrase quotes the request, informational replies (102, 103) before
 the answer, and a listener whose backlog is full, so that a connection to it
 stalls. A name that resolves slowly is SlowResolver's. A peer serves as an
@@ -554,6 +555,8 @@ SERVES = {
     "deflate_stream": encoded_stream("deflate", zlib.compress),
     "bare_deflate_stream": encoded_stream("deflate", _bare_deflate),
     "br_stream": _br_stream,
+    "br_body": _encoded("br", lambda peer: b"\x8b\x05\x80" + (peer.prefix or LANDED)),
+    "compress_body": _encoded("compress", lambda peer: b"\x1f\x9d\x90" + (peer.prefix or LANDED)),
     "broken_gzip_stream": encoded_stream("gzip", lambda events: b"\x1f\x8b\x08\x00" + events),
     "ws_drip": _ws_drip,
     "ws_endless_headers": _ws_endless_headers,

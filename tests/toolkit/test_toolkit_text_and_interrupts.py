@@ -2,6 +2,8 @@
 a C string fails with the interpreter's own errors (never the binding
 library's words), C++ text keeps lone surrogates on its way back, and an
 interrupt raised in clean-up code is not lost."""
+import asyncio
+
 import pytest
 
 from kelvaracore import _kvrtest as t
@@ -36,33 +38,61 @@ def test_cpp_text_goes_back_with_its_lone_surrogates_or_the_interpreters_error()
         t.text_through_cpp(name, "nb::str")
 
 
-class Interrupt(BaseException):
-    """What a signal handler raises (KeyboardInterrupt, a time limit's own)."""
+class Interrupt(KeyboardInterrupt):
+    """What a signal handler raises."""
 
 
-class ClosedByInterrupt:
+class Closing:
+    def __init__(self, error):
+        self.error = error
+
     def close(self):
-        raise Interrupt()
+        raise self.error
 
 
 def _fails():
     raise KeyError("original")
 
 
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, Interrupt, SystemExit])
 @pytest.mark.parametrize("body", [lambda: None, _fails], ids=["body ends", "body fails"])
-def test_an_interrupt_in_quiet_clean_up_is_raised_again(body):
+def test_an_interrupt_in_quiet_clean_up_is_raised_again(body, interrupt):
     # Clean-up drops the errors of closing, but not an interrupt: it comes
     # again as soon as the interpreter runs Python code, after the error in
     # flight (kept as it was) when there is one.
     seen = []
-    with pytest.raises(Interrupt) as caught:
+    with pytest.raises(interrupt) as caught:
         try:
-            t.close_quietly_during(ClosedByInterrupt(), body)
+            t.close_quietly_during(Closing(interrupt()), body)
         except KeyError as e:
             seen.append(e)
     if body is _fails:  # the error in flight came first, unchanged (on 3.10 the
         # interrupt comes as its handler begins)
         assert [str(e) for e in seen] == ["'original'"] or str(caught.value.__context__) == "'original'"
+
+
+class OwnBaseError(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("error", [asyncio.CancelledError, GeneratorExit, OwnBaseError, OSError],
+                         ids=lambda e: e.__name__)
+def test_a_cancellation_or_close_in_quiet_clean_up_is_dropped(error):
+    # Only KeyboardInterrupt and SystemExit come back: a clean-up's own
+    # cancellation or generator close is its own call's, never raised later
+    # at whatever the main thread runs next.
+    assert t.close_quietly_during(Closing(error()), lambda: None) is None
+    for _ in range(3):
+        sum(range(1000))  # bytecode runs: a pending raise would come here
+
+
+def test_a_cancelled_clean_up_inside_a_task_leaves_the_task_running():
+    async def task():
+        t.close_quietly_during(Closing(asyncio.CancelledError()), lambda: None)
+        await asyncio.sleep(0)
+        return "went on"
+
+    assert asyncio.run(task()) == "went on"
 
 
 def test_an_error_in_quiet_clean_up_is_dropped():

@@ -1,6 +1,7 @@
 // A test-only module exercising every piece of the shared toolkit.
 #include <kvr/kvr.hpp>
 #include <kvr/files.hpp>
+#include <kvr/replies.hpp>
 
 // A nanobind-bound type, as modules use for objects with native state.
 struct NativeCounter {
@@ -351,6 +352,13 @@ KVR_MODULE(_kvrtest, m) {
         g["_value"] = value;
         return kvr::function("made", "(x=_value)", [](nb::handle x) { return nb::borrow(x); }, g);
     });
+    // The blocking gateway with the client given (the requests module, or a
+    // Session kept for several calls).
+    mod.def("gateway_via", "(client, call: str, method: str, url, **kwargs)",
+            [](nb::handle client, std::string call, std::string method, nb::handle url, nb::dict kwargs) {
+                kvr::ReplyCall c{call.c_str()};
+                return kvr::bounded_request(c, client, method.c_str(), url, kwargs);
+            });
     mod.def("call_quietly", "(obj, method, arg)", [](nb::handle obj, std::string method, nb::handle arg) {
         kvr::call_quietly(obj, method.c_str(), arg);
     });

@@ -1,0 +1,166 @@
+"""The gateway's name resolution: a few resolver threads kept for the
+process, one resolution per name in flight that every caller for it waits on
+with its own time left, a clear error once the threads and their queue are
+all taken, late answers dropped, and a fresh start in the child of a fork."""
+import socket
+import threading
+
+import pytest
+import requests
+
+from kelvaracore.basetuning import gateway_request
+from shared_testkit import WAIT
+from standins.hostile import HostilePeer
+
+HUNG = ".hung.test"
+MOST_THREADS = 8
+
+
+class HungResolver:
+    """socket.getaddrinfo patched so that a name ending in HUNG answers only
+    once released (as 127.0.0.1); `asked` lists the hung names asked for."""
+
+    def __init__(self, monkeypatch):
+        self.released = threading.Event()
+        self.asked = []
+        self._real = socket.getaddrinfo
+        monkeypatch.setattr(socket, "getaddrinfo", self.getaddrinfo)
+
+    def getaddrinfo(self, host, port, *args, **kwargs):
+        if isinstance(host, str) and host.endswith(HUNG):
+            self.asked.append(host)
+            self.released.wait(WAIT)
+            host = "127.0.0.1"
+        return self._real(host, port, *args, **kwargs)
+
+
+@pytest.fixture
+def hung(monkeypatch):
+    resolver = HungResolver(monkeypatch)
+    yield resolver
+    resolver.released.set()
+
+
+def resolver_threads():
+    return [t for t in threading.enumerate() if t.name == "kvr-resolve"]
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:
+        return e
+
+
+def test_a_thousand_calls_to_hung_names_leave_a_few_threads_and_the_pool_works_after(hung):
+    errors = [outcome(lambda: gateway_request("The probe", "get", f"http://n{i % 10}{HUNG}:9/", timeout=0.005))
+              for i in range(1000)]
+    assert all(isinstance(e, requests.Timeout) for e in errors), {type(e).__name__: str(e) for e in errors}
+    assert len(resolver_threads()) <= MOST_THREADS
+    assert len(hung.asked) <= MOST_THREADS  # names never begun were dropped, not resolved later
+    hung.released.set()  # the late answers come, and are dropped
+    with HostilePeer("answer") as peer:
+        url = peer.url.replace("127.0.0.1", "later" + HUNG)
+        assert gateway_request("The probe", "get", url, timeout=WAIT).status_code == 200
+    assert len(resolver_threads()) <= MOST_THREADS
+
+
+def test_calls_for_a_name_in_flight_share_its_resolution(hung):
+    with HostilePeer("answer") as peer:
+        url = peer.url.replace("127.0.0.1", "shared" + HUNG)
+        results = []
+        calls = [threading.Thread(target=lambda: results.append(outcome(
+            lambda: gateway_request("The probe", "get", url, timeout=WAIT).status_code))) for _ in range(5)]
+        for c in calls:
+            c.start()
+        while peer.requests == 0 and len(hung.asked) == 0:
+            threading.Event().wait(0.01)
+        threading.Event().wait(0.3)  # the other calls have come meanwhile
+        hung.released.set()
+        for c in calls:
+            c.join(WAIT)
+    assert results == [200] * 5
+    assert hung.asked == ["shared" + HUNG]
+
+
+def test_names_past_the_busy_threads_and_their_queue_fail_at_once_naming_the_host(hung):
+    results = {}
+
+    def call(i):
+        results[i] = outcome(lambda: gateway_request("The probe", "get", f"http://q{i}{HUNG}:9/", timeout=WAIT))
+
+    calls = [threading.Thread(target=call, args=(i,)) for i in range(60)]
+    for c in calls:
+        c.start()
+    for _ in range(int(WAIT * 10)):
+        if len(results) >= 60 - 36:  # 4 threads resolving, 32 names waiting their turn
+            break
+        threading.Event().wait(0.1)
+    refused = dict(results)
+    hung.released.set()
+    for c in calls:
+        c.join(WAIT)
+    assert len(refused) == 60 - 36, refused
+    for i, error in refused.items():
+        assert isinstance(error, requests.ConnectionError), error
+        assert f"q{i}{HUNG}" in str(error) and "the resolver is not answering" in str(error), error
+    # the queued names were resolved once the resolver answered (port 9 refuses the connection)
+    assert sum(isinstance(e, requests.ConnectionError) and "not answering" not in str(e)
+               for e in results.values()) == 36
+    assert len(resolver_threads()) <= MOST_THREADS
+
+
+FORK = """
+import os, socket, sys, threading
+sys.path.insert(0, {tests!r})
+from standins.hostile import HostilePeer
+from kelvaracore.basetuning import gateway_request
+released = threading.Event()
+real = socket.getaddrinfo
+def getaddrinfo(host, port, *args, **kwargs):
+    if host == "hung.test":
+        released.wait(60)
+    return real("127.0.0.1" if host in ("hung.test", "ok.test") else host, port, *args, **kwargs)
+socket.getaddrinfo = getaddrinfo
+with HostilePeer("answer") as peer:
+    for i in range(8):  # the parent's resolver threads are all busy at the fork
+        try:
+            gateway_request("p", "get", f"http://hung.test:{{i}}/", timeout=0.05)
+        except Exception:
+            pass
+    pid = os.fork()
+    if pid == 0:
+        code = gateway_request("p", "get", peer.url.replace("127.0.0.1", "ok.test"), timeout=20).status_code
+        os._exit(0 if code == 200 else 3)
+    _, status = os.waitpid(pid, 0)
+    print("child", os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_the_child_of_a_fork_resolves_on_threads_of_its_own(run_py):
+    import os
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    r = run_py(FORK.format(tests=tests), timeout=60)
+    assert r.returncode == 0 and "child 0" in r.stdout, r.stdout + r.stderr
+
+
+EXIT = """
+import socket, time
+from kelvaracore.basetuning import gateway_request
+real = socket.getaddrinfo
+def getaddrinfo(host, port, *args, **kwargs):
+    if host == "hung.test":
+        time.sleep(1.5)  # still resolving when the interpreter exits
+    return real("127.0.0.1", port, *args, **kwargs)
+socket.getaddrinfo = getaddrinfo
+for port in (1, 2):
+    try:
+        gateway_request("p", "get", f"http://hung.test:{port}/", timeout=0.1)
+    except Exception as e:
+        print(type(e).__name__)
+"""
+
+
+def test_the_interpreter_exits_while_a_resolver_thread_still_resolves(run_py):
+    r = run_py(EXIT, timeout=60)
+    assert r.returncode == 0 and r.stdout.split() == ["ReadTimeout", "ReadTimeout"], r.stdout + r.stderr
