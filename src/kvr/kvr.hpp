@@ -17,6 +17,8 @@
 //                 thread inside native code stops where it stands), Unlocked
 //                 (the GIL given up for a scope), exit-safe unwinding
 //   owned.hpp     owned lookups (own) and checked C-API results (take, checked)
+//   masking.hpp   credentials in texts: the one mask, an address's user
+//                 information masked
 #pragma once
 
 #include "function.hpp"
@@ -27,3 +29,4 @@
 #include "context.hpp"
 #include "module.hpp"
 #include "module_names.hpp"
+#include "masking.hpp"
