@@ -80,6 +80,8 @@ inline nb::list address_secrets(nb::handle url) {
         if (i >= 0 && start + i < cut) cut = start + i;
     }
     if (cut < at) add_with_password(py::slice(url, start, cut));
+    out.attr("sort")(nb::arg("key") = nb::borrow((PyObject *)&PyUnicode_Type).attr("__len__"),
+                     nb::arg("reverse") = true);
     return out;
 }
 
