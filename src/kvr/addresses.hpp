@@ -202,4 +202,17 @@ inline void refuse_two_readings(nb::handle url, const char *what) {
                                           nb::str(" where a request goes; nothing was sent.")}));
 }
 
+// Refuses, as refuse_two_readings does, the endpoint a new object storage
+// client (boto3's) would send its signed requests to, before its first
+// request: the address the client read from its own settings, from
+// AWS_ENDPOINT_URL_S3 or AWS_ENDPOINT_URL, or from the shared configuration
+// file (the endpoint_url of the profile in use or of its services section),
+// which it keeps as meta.endpoint_url. Reading it from the client, rather
+// than from each source again, reads every source the client reads in the
+// order it reads them, and no other. Returns the client.
+inline nb::object refuse_two_endpoint_readings(nb::handle client, const char *what) {
+    refuse_two_readings(client.attr("meta").attr("endpoint_url"), what);
+    return nb::borrow(client);
+}
+
 }  // namespace kvr

@@ -92,10 +92,10 @@ inline nb::list async_request_secrets(nb::handle response) {
 
 // The text of a failed reply's counted body (BodyPieces::text), as a
 // refusal quotes it, the request's credentials masked as the blocking
-// gateway masks them (detail::masked): the one place an asynchronous
+// gateway masks them (kvr::masked_secrets): the one place an asynchronous
 // reply's text is quoted.
 inline nb::object async_failed_text(nb::handle response, nb::handle body) {
-    return detail::masked(async_body_pieces(body).text(response), detail::async_request_secrets(response));
+    return masked_secrets(async_body_pieces(body).text(response), detail::async_request_secrets(response));
 }
 
 namespace detail {

@@ -21,6 +21,8 @@
 //   owned.hpp     owned lookups (own) and checked C-API results (take, checked)
 //   child_process.hpp  a child process one owner thread starts, waits for,
 //                 ends, restarts and gives up on, the rest only asking
+//   masking.hpp   credentials in texts: the one mask, an address's user
+//                 information masked
 #pragma once
 
 #include "function.hpp"
@@ -35,3 +37,4 @@
 #include "results.hpp"
 #include "texts.hpp"
 #include "child_process.hpp"
+#include "masking.hpp"

@@ -21,6 +21,7 @@
 
 #include "addresses.hpp"
 #include "decoding.hpp"
+#include "masking.hpp"
 #include "threads.hpp"
 #include "util.hpp"
 
@@ -1215,7 +1216,7 @@ inline bool secret_name(nb::handle name) {
 }
 
 inline void add_secret(nb::list &out, nb::handle value, bool header = false) {
-    if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) < 6) return;
+    if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) < MIN_SECRET_LENGTH) return;
     if (header) {
         // "Bearer <token>", "Basic <...>": the credential is what follows the scheme.
         nb::object parts = value.attr("split")(nb::none(), 1);
@@ -1235,25 +1236,32 @@ inline void add_secret_fields(nb::list &out, nb::handle fields) {
         if (secret_name(k)) add_secret(out, v);
 }
 
+// The credentials an address carries: its user information and password,
+// read from "://" to the last "@" (address_secrets: the parser's password
+// ends at a "/", "?" or "#" it holds), the password as the HTTP client reads
+// it, and the Basic credentials the client makes of its user and password
+// (Authorization, or a proxy's Proxy-Authorization), which a reply may echo.
+inline void add_address_secrets(nb::list &out, nb::handle url) {
+    if (!PyUnicode_Check(url.ptr())) return;
+    static Lazy auth_from_url("requests.utils", "get_auth_from_url");
+    static Lazy make_headers("urllib3.util", "make_headers");  // the Basic form requests sends
+    for (nb::handle s : address_secrets(url)) add_secret(out, s);
+    nb::object user_password = auth_from_url(url);
+    nb::object user = user_password[0], password = user_password[1];
+    add_secret(out, password);
+    if (py::truthy(user) || py::truthy(password))
+        add_secret(out, make_headers(nb::arg("basic_auth") = py::fcat({user, nb::str(":"), password}))["authorization"],
+                   true);
+}
+
 // The credentials of the proxies a request may go through (proxy_addresses
 // of `given` and of the environment, whatever the scheme): each address's
 // password, and the Basic credentials the HTTP clients make of its user and
 // password for Proxy-Authorization.
 inline void add_proxy_secrets(nb::list &out, nb::handle given) {
-    static Lazy auth_from_url("requests.utils", "get_auth_from_url");
-    static Lazy make_headers("urllib3.util", "make_headers");  // the Basic form requests sends a proxy
     try_except(
         [&]() {
-            for (nb::handle proxy : proxy_addresses(nb::none(), given)) {
-                nb::object user_password = auth_from_url(proxy);
-                nb::object user = user_password[0], password = user_password[1];
-                add_secret(out, password);
-                if (py::truthy(user) || py::truthy(password))
-                    add_secret(out,
-                               make_headers(nb::arg("proxy_basic_auth") = py::fcat({user, nb::str(":"), password}))
-                                   ["proxy-authorization"],
-                               true);
-            }
+            for (nb::handle proxy : proxy_addresses(nb::none(), given)) add_address_secrets(out, proxy);
         },
         [](nb::python_error &) {});
 }
@@ -1282,8 +1290,7 @@ inline nb::list request_secrets(nb::handle url, nb::handle kwargs) {
                         for (auto [k, c] : nb::borrow<nb::dict>(v)) add_secret(out, c);
                     else add_secret_fields(out, v);
                 }
-            if (PyUnicode_Check(url.ptr()))
-                add_secret(out, import_attr("urllib.parse", "urlsplit")(url).attr("password"));
+            add_address_secrets(out, url);
         },
         [](nb::python_error &) {});
     PyObject *given = PyDict_Check(kwargs.ptr()) ? PyDict_GetItemString(kwargs.ptr(), "proxies") : nullptr;
@@ -1292,14 +1299,6 @@ inline nb::list request_secrets(nb::handle url, nb::handle kwargs) {
     out.attr("sort")(nb::arg("key") = nb::borrow((PyObject *)&PyUnicode_Type).attr("__len__"),
                      nb::arg("reverse") = true);
     return out;
-}
-
-// `text` with every credential of `secrets` replaced by "***".
-inline nb::object masked(nb::handle text, nb::handle secrets) {
-    nb::object t = nb::borrow(text);
-    if (!PyUnicode_Check(t.ptr())) return t;
-    for (nb::handle s : secrets) t = t.attr("replace")(s, "***");
-    return t;
 }
 
 // Content encodings: a request offers only those ContentDecoder undoes
@@ -1343,7 +1342,7 @@ inline void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle r
     }
     bool failed = checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE)) == 1;
     if (failed || truthy(response.attr("is_redirect"))) {
-        nb::object text = masked(failed_reply_text(response), secrets);
+        nb::object text = masked_secrets(failed_reply_text(response), secrets);
         // The reply keeps its body in `_content` once read; finding it there,
         // the client reads no further, and `text` and `json` use it.
         response.attr("_content") = text.attr("encode")("utf-8");
@@ -1431,7 +1430,7 @@ inline nb::object masked_error(nb::handle error, nb::handle secrets) {
     nb::object text = try_except([&]() -> nb::object { return nb::str(error); },
                                  [](nb::python_error &) -> nb::object { return nb::none(); });
     if (text.is_none()) return text;
-    nb::object shown = masked(text, secrets);
+    nb::object shown = masked_secrets(text, secrets);
     if (py::eq(shown, text)) return nb::none();
     nb::object cls = nb::borrow((PyObject *)Py_TYPE(error.ptr()));
     nb::object made = try_except([&]() -> nb::object { return cls(shown); },

@@ -1,13 +1,17 @@
 """Folder upload to object storage, against a moto server on loopback."""
 import logging
 import os
+import time
 
 import pytest
+import requests
 
 from kelvaracore.api_base import UploadS3Conf
 from kelvaracore.linkkit import S3Uploader, connections
+from standins import hostile
+from standins.hostile import HostilePeer
 from standins.loopback import Recorder
-from standins.object_storage import moto_server, s3  # noqa: F401  (fixtures)
+from standins.object_storage import ENDPOINT_SOURCES, configure_endpoint, moto_server, s3  # noqa: F401  (fixtures)
 
 
 def tree(root, *files):
@@ -90,7 +94,7 @@ def test_failing_file_ends_the_walk_with_its_error(tmp_path, logs):
     sent = []
 
     class Client:
-        def upload_file(self, local, bucket, key):
+        def upload_file(self, local, bucket, key, **kw):
             if len(sent) == 2:
                 raise PermissionError("denied")
             sent.append(key)
@@ -146,3 +150,54 @@ def test_a_proxy_read_as_two_hosts_gets_no_signed_request(tmp_path, monkeypatch)
                                            aws_access_key_id="AKID", aws_secret_access_key="secret"))
     assert "PW" not in str(e.value)
     assert other.requests == [] and written.requests == [] and endpoint.requests == []
+
+
+def port(peer):
+    return peer.url.rsplit(":", 1)[1]
+
+
+@pytest.mark.parametrize("source", ENDPOINT_SOURCES)
+def test_an_endpoint_the_client_reads_itself_is_used(s3, tmp_path, monkeypatch, source):  # noqa: F811
+    root = tree(tmp_path / "in", "a.csv")
+    configure_endpoint(monkeypatch, tmp_path, source, s3.endpoint_url)
+    S3Uploader.upload(UploadS3Conf(folder_path=str(root), bucket=s3.bucket, aws_access_key_id="testing",
+                                   aws_secret_access_key="testing"))
+    assert s3.keys() == ["in/a.csv"]
+
+
+@pytest.mark.parametrize("source", ENDPOINT_SOURCES)
+def test_an_endpoint_the_client_reads_itself_as_two_hosts_gets_no_signed_request(tmp_path, monkeypatch, source):
+    root = tree(tmp_path / "in", "a.csv")
+    with Recorder("127.0.0.2") as written, Recorder("127.0.0.3") as other:
+        configure_endpoint(monkeypatch, tmp_path, source, f"http://127.0.0.3:{port(other)}\\@127.0.0.2:{port(written)}")
+        with pytest.raises(ValueError, match=r"^The object storage endpoint names two hosts: http://127.0.0.2:\d+ as "
+                                             r"written and http://127.0.0.3:\d+ where a request goes; nothing was sent.$"):
+            S3Uploader.upload(UploadS3Conf(folder_path=str(root), bucket="b", aws_access_key_id="AKID",
+                                           aws_secret_access_key="secret"))
+    assert other.requests == [] and written.requests == []
+
+
+# A peer that answers a PUT's head a byte at a time or says nothing: each
+# socket wait is short, so only a bound over the whole upload ends it.
+@pytest.mark.parametrize("behaviour, size, bound", [
+    ("header_drip", 10, "1.0"),
+    ("silent", 10, "1.0"),
+    ("silent", 2500, "2.5"),  # a large file: its size at the minimum rate
+])
+def test_an_upload_ends_within_its_bound(tmp_path, monkeypatch, logs, behaviour, size, bound):
+    records = logs("kelvara.core.sdk")
+    monkeypatch.setattr(hostile, "DRIP_FOR", 20.0)  # each attempt would last this long
+    monkeypatch.setattr(S3Uploader, "UPLOAD_TIMEOUT", 1.0)
+    monkeypatch.setattr(S3Uploader, "UPLOAD_MIN_RATE", 1000)
+    root = tmp_path / "in"
+    root.mkdir()
+    (root / "a.csv").write_bytes(b"x" * size)
+    with HostilePeer(behaviour) as peer:
+        start = time.monotonic()
+        with pytest.raises(requests.exceptions.ReadTimeout,
+                           match=rf"^The upload of {root}/a.csv timed out: no whole reply within {bound} s; "
+                                 "the call was ended$"):
+            S3Uploader.upload(UploadS3Conf(folder_path=str(root), bucket="b", endpoint_url=peer.url.rstrip("/"),
+                                           aws_access_key_id="AKID", aws_secret_access_key="secret"))
+        assert time.monotonic() - start < 15
+    assert [r.getMessage() for r in records if r.levelno == logging.ERROR] == [f"\nFailed to upload from {root}/a.csv"]

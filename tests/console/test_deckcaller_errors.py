@@ -336,10 +336,10 @@ def test_launch_log_masks_the_launch_parameters_and_proxy_credentials(client, co
     size = CloudInstanceTypeDef("k8s", "Small", 0.0, 2.0, 8.0, 0.0, None, None, [], [], 0.0)
     with pytest.raises(Exception):
         client.launch_node(size, config, additional_params=AdditionalParams({"token": "s3cr3t"}))
-    masked = "http://********@127.0.0.1:9"
+    masked = "http://***@127.0.0.1:9"
     assert [r.getMessage() for r in core_log if r.getMessage().startswith("Starting new worker")] == [
         f"Starting new worker using {console.url}/console/api/workernode/workernode/ \nrequest: "
         "{'container_image': 'reg/w:1', 'display_name': 'w', 'worker_node_type': 'Small', "
-        "'service_type': 'cloud_worker', 'additional_params': '********'} \n"
+        "'service_type': 'cloud_worker', 'additional_params': '***'} \n"
         f"proxies: {{'http': '{masked}', 'https': '{masked}'}} verify: True"]
     assert not any("pr0xy" in r.getMessage() or "s3cr3t" in r.getMessage() for r in core_log)

@@ -306,8 +306,8 @@ def test_settings_log_masks_secrets(builder, spark_log):
     assert settings["spark.hadoop.fs.s3a.secret.key"] == "s3cr3t"  # the session gets the real values
     (record,) = [m for m in messages(spark_log) if m.startswith("Creating new Spark context with config:\n")]
     assert "spark.hadoop.fs.s3a.access.key: AKID\n" in record
-    assert "spark.hadoop.fs.s3a.secret.key: ********\n" in record
-    assert "spark.hadoop.fs.s3a.session.token: ********\n" in record
+    assert "spark.hadoop.fs.s3a.secret.key: ***\n" in record
+    assert "spark.hadoop.fs.s3a.session.token: ***\n" in record
     assert "s3cr3t" not in record and "t0ken" not in record
     assert "s3cr3t" not in repr(conn) and "t0ken" not in repr(conn)
     assert "Connection info provided, will configure in Spark Session." in messages(spark_log)
@@ -339,7 +339,7 @@ def test_update_hadoop_conf_logs_masked_settings(monkeypatch, spark_log):
     monkeypatch.setattr(SparkHelper, "_executing_in_user_session", False)
     SparkHelper.update_hadoop_conf({"fs.s3a.access.key": "AK", "fs.s3a.session.token": "t0ken"})
     assert messages(spark_log)[-1] == ("Updating Spark hadoop context with config:\n"
-                                       "fs.s3a.access.key: AK\nfs.s3a.session.token: ********\n")
+                                       "fs.s3a.access.key: AK\nfs.s3a.session.token: ***\n")
     SparkHelper.update_hadoop_conf({})
     assert messages(spark_log)[-1] == "Updating Spark hadoop context with config:\n"
 

@@ -80,3 +80,28 @@ def sales_csv(s3):
     s3.client.put_object(Bucket=s3.bucket, Key="sales.csv", Body=frame.to_csv(index=False).encode())
     return {"conn_type": "S3", "s3_bucket": s3.bucket, "file_path": "sales.csv", "aws_region": REGION,
             "aws_access_key_id": "testing", "aws_secret_access_key": "testing"}
+
+
+# Where a client reads an endpoint that the settings do not give.
+ENDPOINT_SOURCES = ["AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL", "profile", "services"]
+
+
+def configure_endpoint(monkeypatch, folder, source: str, url: str) -> None:
+    """Every boto3 client made afterwards in the test reads its endpoint `url`
+    from `source` alone (one of ENDPOINT_SOURCES): an environment variable,
+    the endpoint_url of the default profile of a shared configuration file
+    written in `folder`, or that profile's services section."""
+    for name in ("AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL", "AWS_PROFILE", "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"):
+        monkeypatch.delenv(name, raising=False)
+    config = folder / "aws-config"
+    lines = ["[default]", f"region = {REGION}"]
+    if source == "profile":
+        lines.append(f"endpoint_url = {url}")
+    elif source == "services":
+        lines += ["services = loopback", "", "[services loopback]", "s3 =", f"  endpoint_url = {url}"]
+    elif source in ENDPOINT_SOURCES:
+        monkeypatch.setenv(source, url)
+    else:
+        raise ValueError(source)
+    config.write_text("\n".join(lines) + "\n")
+    monkeypatch.setenv("AWS_CONFIG_FILE", str(config))

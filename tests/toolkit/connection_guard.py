@@ -55,6 +55,8 @@ _STAND_IN_CLIENT = ("a test's stand-in for the requests module, handed to the ga
 ALLOWED: dict[str, str] = {
     "mlflow": "experiment tracking is reached through the tracking library, which sends its own requests with "
               "its own connections; the package gives it the add-on's address and token",
+    "botocore": "object storage is reached through the storage library, which signs and sends its own requests "
+                "with its own connections; the package bounds a folder upload's files with a client deadline",
     "tests/console/test_deckcaller_errors.py": _STAND_IN_CLIENT,
     "tests/auth/test_badgewarden_token_manager.py": _STAND_IN_CLIENT,
     "tests/tunnels/test_tunnel_sshd.py": "the test's stand-in for the tunnel's pause (the `_sleep` hook its native "

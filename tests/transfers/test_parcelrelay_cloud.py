@@ -11,6 +11,7 @@ from kelvaracore.api_base import HomeshelfConnConf, S3ConnConf
 from kelvaracore.api_def import FileStatus
 
 from relay_testkit import EPOCH, lines
+from standins.object_storage import ENDPOINT_SOURCES, configure_endpoint
 
 
 @pytest.fixture
@@ -220,4 +221,25 @@ def test_a_proxy_read_as_two_hosts_gets_no_signed_request(s3conf, monkeypatch):
         with pytest.raises(ValueError, match="^The object storage proxy names two hosts: .*nothing was sent.$") as e:
             pr.CloudToCloudParcelrelay("c", s3conf, s3conf, ["data/"], "backup/", source_path_to_cut="data/")
     assert "PW" not in str(e.value)
+    assert other.requests == [] and written.requests == []
+
+
+@pytest.mark.parametrize("source", ENDPOINT_SOURCES)
+def test_an_endpoint_of_the_environment_is_used(s3, s3conf, tmp_path, monkeypatch, source):
+    s3.client.put_object(Bucket=s3.bucket, Key="k", Body=b"v")
+    configure_endpoint(monkeypatch, tmp_path, source, s3.endpoint_url)
+    client = pr.LocalToLocalParcelrelay([], "/t")._create_s3_client(s3conf)
+    assert client.get_object(Bucket=s3.bucket, Key="k")["Body"].read() == b"v"
+
+
+@pytest.mark.parametrize("source", ENDPOINT_SOURCES)
+def test_an_endpoint_of_the_environment_read_as_two_hosts_gets_no_signed_request(tmp_path, monkeypatch, source):
+    from standins.loopback import Recorder
+    conf = S3ConnConf(aws_region="us-east-1", aws_access_key_id="AKID", aws_secret_access_key="secret", s3_bucket="b")
+    with Recorder("127.0.0.2") as written, Recorder("127.0.0.3") as other:
+        port = lambda peer: peer.url.rsplit(":", 1)[1]  # noqa: E731
+        configure_endpoint(monkeypatch, tmp_path, source, f"http://127.0.0.3:{port(other)}\\@127.0.0.2:{port(written)}")
+        with pytest.raises(ValueError, match=r"^The object storage endpoint names two hosts: http://127.0.0.2:\d+ as "
+                                             r"written and http://127.0.0.3:\d+ where a request goes; nothing was sent.$"):
+            pr.CloudToCloudParcelrelay("c", conf, conf, ["data/"], "backup/", source_path_to_cut="data/")
     assert other.requests == [] and written.requests == []

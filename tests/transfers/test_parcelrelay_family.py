@@ -271,10 +271,14 @@ class Tuning:
 def test_object_storage_client_is_made_from_the_configuration(monkeypatch, bypass, proxy):
     made = []
 
+    class Client:
+        class meta:
+            endpoint_url = "https://s3.eu-west-1.amazonaws.com"
+
     class Session:
         def client(self, *args, **kwargs):
             made.append((args, kwargs))
-            return "client"
+            return Client
 
     monkeypatch.setattr(pr, "Session", Session, raising=False)
     monkeypatch.setattr(pr, "Config", lambda **kw: ("Config", kw), raising=False)
@@ -282,7 +286,7 @@ def test_object_storage_client_is_made_from_the_configuration(monkeypatch, bypas
     h.basetuning = Tuning(bypass, proxy)
     conf = S3ConnConf(aws_region="eu-west-1", aws_access_key_id="AK", aws_secret_access_key="SK", s3_bucket="b",
                       endpoint_url="http://elsewhere", aws_session_token="TOKEN")
-    assert h._create_s3_client(conf) == "client"
+    assert h._create_s3_client(conf) is Client
     (args, kwargs), = made
     config = ("Config", {"proxies": {"http": "http://proxy:3128", "https": "https://proxy:3129"}}) if proxy else None
     assert args == ("s3",) and kwargs == {"region_name": "eu-west-1", "aws_access_key_id": "AK",

@@ -199,15 +199,21 @@ def test_port_must_match_and_first_login_wins(console, logins):
     assert WorksheetManager._handle_auth(step)[1].success
 
 
-def test_no_login_for_the_host(home, local):
-    url = "https://ann:s3cr3t@nowhere.example/predict"
+# Passwords the URL parser reads only in part ("/", "?" or "#" end its
+# network location) or not at all.
+PASSWORDS = ["s3cr3t", "s3/cr3t", "s3?cr3t", "s3#cr3t", "p/w"]
+
+
+@pytest.mark.parametrize("password", PASSWORDS)
+def test_no_login_for_the_host(home, local, password):
+    url = f"https://ann:{password}@nowhere.example/predict"
     step = predict(url=url, **{StepParam.PREDICT_API_MODEL_ID: 5})
     steps, log = list(local.leafbook.step_list), activity_texts(local)
     result = local.run_step(step, dpc=Engine())
     assert result.error and result.details is None
-    # The password of the URL's user information is not repeated in the message.
-    assert result.msg == ("Unable to predict from url : https://ann:***@nowhere.example/predict \n"
-                          "You need to login for https://ann:***@nowhere.example \n"
+    # The URL's user information is not repeated in the message.
+    assert result.msg == ("Unable to predict from url : https://***@nowhere.example/predict \n"
+                          "You need to login for https://***@nowhere.example \n"
                           "Enter your credentials from settings.")
     assert local.leafbook.step_list == steps and activity_texts(local) == log
 
@@ -219,18 +225,19 @@ class Failing:
         raise ConnectionError("Could not reach " + step.step_params[StepParam.PREDICT_API_URL])
 
 
+@pytest.mark.parametrize("password", PASSWORDS)
 @pytest.mark.parametrize("engine, ok", [(Engine(), True), (Failing(), False)])
-def test_url_password_stays_out_of_step_run_entries(local, all_logs, engine, ok):
-    """The step's description names its URL; the password of the URL's user
-    information is shown as "***" in the entry and the result."""
-    url = "https://ann:s3cr3t@models.example/predict"
+def test_url_password_stays_out_of_step_run_entries(local, all_logs, engine, ok, password):
+    """The step's description names its URL; the URL's user information is
+    shown as "***" in the entry and the result."""
+    url = f"https://ann:{password}@models.example/predict"
     step = predict(url=url, **{StepParam.PREDICT_API_TOKEN: "tok", StepParam.PREDICT_API_MODEL_ID: 5})
     result = local.run_step(step, dpc=engine)
     assert result.success is ok
-    assert "https://ann:***@models.example/predict" in result.msg
+    assert "https://***@models.example/predict" in result.msg
     where = [e.activity_text for e in local.leafbook.activity_log_list] + [result.msg, str(result.details)]
     where += [r.getMessage() for r in all_logs]
-    assert not [w for w in where if "s3cr3t" in w]
+    assert not [w for w in where if password in w or "ann:" in w]
     assert step.step_params[StepParam.PREDICT_API_URL] == url  # the step keeps its URL
 
 

@@ -20,8 +20,6 @@ namespace deckcaller {
 
 namespace {
 
-const char *const MASK = "********";
-
 nb::object converter(nb::handle self) { return self.attr("response_converter"); }
 
 nb::object node_port(nb::handle self) {
@@ -51,25 +49,12 @@ nb::object get_skyberths(nb::handle self, nb::handle service_type) {
     return nb::make_tuple(nodes, kvr::op_success());
 }
 
-// A proxy address with any user name and password replaced by the mask:
-// everything between the scheme's "://" and the last "@". The URL parser's
-// network location is not used, as it ends at the first "/", "?" or "#",
-// which a password may hold: the rest of the password would show.
+// The proxy settings with any user name and password of each address shown
+// as the mask (kvr::masked_address).
 nb::object masked_proxies(nb::handle proxies) {
     if (!PyDict_Check(proxies.ptr())) return nb::borrow(proxies);
     nb::dict out;
-    for (auto [k, v] : nb::borrow<nb::dict>(proxies)) {
-        nb::object shown = nb::borrow(v);
-        if (PyUnicode_Check(v.ptr())) {
-            Py_ssize_t at = nb::cast<Py_ssize_t>(v.attr("rfind")("@"));
-            Py_ssize_t scheme = nb::cast<Py_ssize_t>(v.attr("find")("://"));
-            Py_ssize_t start = scheme >= 0 && scheme < at ? scheme + 3 : 0;
-            if (at >= 0)
-                shown = fcat({kvr::slice(v, 0, start), nb::str(MASK), nb::str("@"),
-                              kvr::slice(v, at + 1, PY_SSIZE_T_MAX)});
-        }
-        out[k] = shown;
-    }
+    for (auto [k, v] : nb::borrow<nb::dict>(proxies)) out[k] = kvr::masked_address(v);
     return out;
 }
 
@@ -96,7 +81,7 @@ nb::object launch_node(nb::handle self, nb::handle type_def, nb::handle config, 
     }
     auto [proxies, verify] = kvr::requests_proxy_settings();
     nb::dict shown = kvr::new_dict(form);  // a copy for the log: the form itself is sent
-    if (shown.contains("additional_params")) shown["additional_params"] = MASK;
+    if (shown.contains("additional_params")) shown["additional_params"] = kvr::MASK;
     kvr::log(self.attr("logger"), "debug",
              fcat({nb::str("Starting new worker using "), url, nb::str(" \nrequest: "), to_str(shown),
                    nb::str(" \nproxies: "), to_str(masked_proxies(proxies)), nb::str(" verify: "), verify}));

@@ -7,16 +7,9 @@ namespace leafwarden {
 
 namespace {
 
-// The text with the password of the URL's user information shown as "***",
-// so that a message naming the URL does not carry it.
-nb::object without_password(nb::handle text, nb::handle parsed) {
-    nb::object password = parsed.attr("password");
-    if (password.is_none() || !truthy(password)) return nb::borrow(text);
-    return text.attr("replace")(kvr::fcat({nb::str(":"), password, nb::str("@")}), nb::str(":***@"));
-}
-
-// A run's message or details with the password of the step's model API URL
-// shown as "***": the step's description names that URL.
+// A run's message or details with the user information of the step's model
+// API URL masked (kvr::masked_address_in): the step's description names that
+// URL.
 nb::object hide_url_password(nb::handle step, nb::handle text) {
     if (!PyUnicode_Check(text.ptr())) return nb::borrow(text);
     return kvr::try_except(
@@ -26,7 +19,7 @@ nb::object hide_url_password(nb::handle step, nb::handle text) {
             if (!PyDict_Check(params.ptr()) || !contains(params, url_key)) return nb::borrow(text);
             nb::object url = params[url_key];
             if (!PyUnicode_Check(url.ptr())) return nb::borrow(text);
-            return without_password(text, kvr::import_attr("urllib.parse", "urlparse")(url));
+            return kvr::masked_address_in(text, url);
         },
         [&](nb::python_error &) -> nb::object { return nb::borrow(text); });
 }
@@ -57,10 +50,17 @@ nb::object handle_auth(nb::handle step) {
         }
     }
     if (region.is_none()) {
-        nb::object msg = kvr::fcat({nb::str("Unable to predict from url : "), url, nb::str(" \nYou need to login for https://"),
-                              dns, nb::str(" \nEnter your credentials from settings.")});
-        return nb::make_tuple(step, kvr::g("OPResult")(nb::arg("error") = true,
-                                                    nb::arg("msg") = without_password(msg, parsed)));
+        // The message names the URL and its DNS part with the user
+        // information masked: the DNS part is read from the masked URL, as
+        // the parser's reading of the URL itself may end inside a password.
+        nb::object shown = kvr::masked_address(url);
+        nb::object shown_dns = truthy(kvr::address_user_info(url))
+                                   ? nb::object(kvr::import_attr("urllib.parse", "urlparse")(shown).attr("netloc"))
+                                   : dns;
+        nb::object msg = kvr::fcat({nb::str("Unable to predict from url : "), shown,
+                                    nb::str(" \nYou need to login for https://"), shown_dns,
+                                    nb::str(" \nEnter your credentials from settings.")});
+        return nb::make_tuple(step, kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg));
     }
     nb::object reply = Deckcaller(nb::arg("region") = region)
                            .attr("get_model_token")(nb::arg("model_id") = model_id, nb::arg("upload") = false);

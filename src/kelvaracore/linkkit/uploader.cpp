@@ -5,10 +5,18 @@
 // "." (".git", ".aws", ...) are not entered, hidden files are skipped, and a
 // file whose real path (links resolved) lies outside the folder is skipped,
 // so a link cannot carry a file from elsewhere into the bucket.
+//
+// Each file's upload ends within a bound (upload_bound): the client's own
+// time-outs bound each socket wait only, and a peer that drips its answer
+// or says nothing would hold the call for as long as it likes.
 #include "common.hpp"
 
 #include <kvr/addresses.hpp>
+#include <kvr/fetched.hpp>
 #include <kvr/replies.hpp>
+
+#include <algorithm>
+#include <string>
 
 namespace linkkit {
 
@@ -24,10 +32,30 @@ bool inside(nb::handle root, nb::handle real) {
     return eq(kvr::os_path().attr("commonpath")(both), root);
 }
 
+double class_number(const char *name) { return nb::cast<double>(kvr::g("S3Uploader").attr(name)); }
+
+// The seconds one file's upload may take: UPLOAD_TIMEOUT, or for a large
+// file its size at UPLOAD_MIN_RATE bytes a second when that is longer.
+double upload_bound(nb::handle local) {
+    double size = nb::cast<double>(kvr::os_path().attr("getsize")(local));
+    return std::max(class_number("UPLOAD_TIMEOUT"), size / class_number("UPLOAD_MIN_RATE"));
+}
+
+// The file sent by the client's managed upload within its bound (ReadTimeout
+// "The upload of <path> timed out: ... within <bound> s" past it). The parts
+// are sent on this thread, where the bound watches the client's sockets.
+void send_within_bound(nb::handle client, nb::handle local, nb::handle bucket, nb::handle key) {
+    nb::object transfer = kvr::import_attr("boto3.s3.transfer", "TransferConfig")(nb::arg("use_threads") = false);
+    std::string call = "The upload of " + text(local);
+    kvr::within_client_deadline(call.c_str(), nb::float_(upload_bound(local)), [&]() -> nb::object {
+        return client.attr("upload_file")(local, bucket, key, nb::arg("Config") = transfer);
+    });
+}
+
 void upload_one(nb::handle client, nb::handle local, nb::handle bucket, nb::handle key) {
     info(fcat({nb::str("Uploading "), local, nb::str(" started")}));
     kvr::try_except(
-        [&]() { client.attr("upload_file")(local, bucket, key); },
+        [&]() { send_within_bound(client, local, bucket, key); },
         [&](nb::python_error &e) {
             kvr::log(kvr::logger_of(kvr::g("S3Uploader")), "error", fcat({nb::str("\nFailed to upload from "), local}), true);
             throw e;
@@ -97,6 +125,14 @@ one is given. Hidden files and folders (names starting with ".") and files
 linked from outside the folder are left out. The first failing file ends
 the upload with its error.
 
+Each file's upload ends within `S3Uploader.UPLOAD_TIMEOUT` seconds (300),
+or, for a file too large to send in that time at `S3Uploader.UPLOAD_MIN_RATE`
+bytes a second (256 KiB/s), within its size at that rate; past its bound it
+fails with requests' ReadTimeout "The upload of <path> timed out: no whole
+reply within <bound> s; the call was ended". Each wait for the endpoint
+lasts at most 60 s (or `UPLOAD_TIMEOUT` when shorter), and a failed request
+is tried once more after at most a second.
+
 Example:
     >>> conf = kvr.connections.UploadS3Conf(folder_path="/data/in", prefix="raw", bucket="lake",
     ...                                     aws_access_key_id="...", aws_secret_access_key="...")
@@ -111,6 +147,18 @@ void init_config() {
                                   nb::arg("multipart_chunksize") = 25600, nb::arg("use_threads") = true);
 }
 
+// The client's own bounds: each wait for the endpoint at most 60 s (or the
+// upload time-out when shorter), and one retry, whose pause (a second at
+// most) cannot carry an upload far past its bound.
+nb::object client_config() {
+    double wait = std::min(60.0, class_number("UPLOAD_TIMEOUT"));
+    nb::dict retries;
+    retries["mode"] = "standard";
+    retries["total_max_attempts"] = 2;
+    return kvr::import_attr("botocore.config", "Config")(nb::arg("connect_timeout") = wait,
+                                                         nb::arg("read_timeout") = wait, nb::arg("retries") = retries);
+}
+
 nb::object create_s3_client(nb::handle conf) {
     kvr::g("S3Uploader").attr("_init_config")();
     nb::object session_cls = kvr::import_attr("boto3.session", "Session");
@@ -123,11 +171,17 @@ nb::object create_s3_client(nb::handle conf) {
     // address read as two hosts would take them to the one nobody reads.
     kvr::refuse_two_proxy_readings(truthy(endpoint) ? nb::handle(endpoint) : nb::handle(Py_None), nb::none(),
                                    "The object storage proxy");
+    nb::object client;
     if (truthy(endpoint)) {
         kvr::refuse_two_readings(endpoint, "The endpoint_url");
-        return session.attr("client")("s3", nb::arg("endpoint_url") = endpoint);
+        client = session.attr("client")("s3", nb::arg("endpoint_url") = endpoint, nb::arg("config") = client_config());
+    } else {
+        client = session.attr("client")("s3", nb::arg("region_name") = conf.attr("aws_region"),
+                                        nb::arg("config") = client_config());
     }
-    return session.attr("client")("s3", nb::arg("region_name") = conf.attr("aws_region"));
+    // Without an endpoint of the settings, the client reads one from the
+    // environment or the shared configuration file.
+    return kvr::refuse_two_endpoint_readings(client, "The object storage endpoint");
 }
 
 }  // namespace
@@ -137,6 +191,8 @@ void add_uploader(kvr::Module &m) {
     c.doc("Copies a local folder into an S3-compatible bucket.");
     c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("SDK")));
     c.attr("config", nb::none());
+    c.attr("UPLOAD_TIMEOUT", nb::float_(300.0));
+    c.attr("UPLOAD_MIN_RATE", nb::int_(256 * 1024));
     c.def_static("_init_config", "() -> None", init_config);
     c.def_static("_create_s3_client", "(upload_conf: UploadS3Conf) -> BaseClient", create_s3_client);
     c.def_static("upload", "(upload_conf: UploadS3Conf) -> None", upload, UPLOAD_DOC);

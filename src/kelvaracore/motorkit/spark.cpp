@@ -19,7 +19,6 @@ const char *const EXECUTOR_IMAGE_REPO = "registry.kelvara.ai/kelvara";
 const char *const K8S_API_HOST = "kubernetes.default.svc";
 
 // Settings that carry object storage secrets are logged with their value masked.
-const char *const MASK = "********";
 
 bool is_secret_key(nb::handle key) {
     std::string k = text(key);
@@ -30,7 +29,7 @@ bool is_secret_key(nb::handle key) {
 }
 
 nb::object masked(nb::handle key, nb::handle value) {
-    if (is_secret_key(key)) return nb::str(MASK);
+    if (is_secret_key(key)) return nb::str(kvr::MASK);
     return nb::borrow(value);
 }
 

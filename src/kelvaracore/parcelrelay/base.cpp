@@ -3,6 +3,7 @@
 // client.
 #include "common.hpp"
 
+#include <kvr/addresses.hpp>
 #include <kvr/replies.hpp>
 
 namespace parcelrelay {
@@ -62,10 +63,13 @@ nb::object create_s3_client(nb::handle self, nb::handle conn_conf) {
     // nobody reads.
     kvr::refuse_two_proxy_readings(nb::none(), proxies, "The object storage proxy");
     if (!proxies.is_none()) config = kvr::g("Config")(nb::arg("proxies") = proxies);
-    return session.attr("client")("s3", nb::arg("region_name") = conn_conf.attr("aws_region"),
-                                  nb::arg("aws_access_key_id") = conn_conf.attr("aws_access_key_id"),
-                                  nb::arg("aws_secret_access_key") = conn_conf.attr("aws_secret_access_key"),
-                                  nb::arg("config") = config, nb::arg("verify") = verify);
+    nb::object client = session.attr("client")("s3", nb::arg("region_name") = conn_conf.attr("aws_region"),
+                                               nb::arg("aws_access_key_id") = conn_conf.attr("aws_access_key_id"),
+                                               nb::arg("aws_secret_access_key") = conn_conf.attr("aws_secret_access_key"),
+                                               nb::arg("config") = config, nb::arg("verify") = verify);
+    // The endpoint comes from the environment or the shared configuration
+    // file; the same holds for it as for the proxies.
+    return kvr::refuse_two_endpoint_readings(client, "The object storage endpoint");
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ void send_file_in_chunks(nb::handle self, nb::handle source_path_in, nb::handle 
                          nb::handle modified_epoch) {
     nb::object footer_key_for_target = self.attr(KVR_S("_get_footer_key_for_target_path"))();
     nb::object source_path = nb::borrow(source_path_in);
-    if (truthy(source_path.attr("startswith")("~")))
-        source_path = source_path.attr("replace")("~", to_str(kvr::g("Path").attr("home")()), 1);
+    if (kvr::starts_with(source_path, "~"))
+        source_path = kvr::expand_leading_tilde(source_path, to_str(kvr::g("Path").attr("home")()));
     nb::object client = self.attr(KVR_S("wirecaller"));
     nb::object send = client.attr(KVR_S("api_send_multipart_app_to_node"));
     nb::object chunk_key = kvr::footer_key("FILE_CHUNK"), epoch_key = kvr::footer_key("FILE_MODIFIED_EPOCH");

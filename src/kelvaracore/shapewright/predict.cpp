@@ -160,7 +160,7 @@ nb::object reply_excerpt(nb::handle response, const Settings &s) {
     // Its declared charset when usable, else UTF-8; the replacement
     // character for what does not decode.
     nb::object text = kvr::reply_body_text(response, data);
-    if (length(token) > 0) text = text.attr("replace")(token, S("***"));
+    text = kvr::masked_secrets(text, nb::make_tuple(token));
     return slice(text, 0, 1000);
 }
 

@@ -8,10 +8,6 @@ namespace {
 
 const char *const RETIRED = "AWS AMIs are retired";
 
-// What the text form of AWS credentials shows in place of the secret access
-// key and the session token, whatever their values.
-const char *const SECRET_MASK = "********";
-
 [[noreturn]] void retired() { kvr::raise(PyExc_SystemError, RETIRED); }
 
 // AWS credentials: a stored key, or (when it is missing) the retired profile load.
@@ -103,7 +99,8 @@ nb::object aws_auth_str(nb::handle self) {
     nb::object secret = self.attr(KVR_S("aws_secret_access_key"));  // fails as a missing key does
     (void)secret;
     nb::object profile = self.attr(KVR_S("aws_profile"));
-    nb::str mask(SECRET_MASK);
+    // The mask stands for the secret access key and the session token, whatever their values.
+    nb::str mask(kvr::MASK);
     return fcat({nb::str("aws_access_key_id: "), key_id, nb::str(" - aws_secret_access_key: "), mask,
                  nb::str(" - aws_session_token : "), mask, nb::str(" - aws_profile: "), profile});
 }
