@@ -990,8 +990,19 @@ inline void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle r
     if (c.streamed) return;
     AtExit closer(response, "close");
     BodyPieces body(c.limit);
-    read_reply_pieces(response, c.call, c.limit, REPLY_READ_SIZE, [&](nb::handle piece) { return body.add(piece); });
-    if (body.over()) {
+    DecodeBounds bounds;
+    bounds.limit = c.limit;
+    // Inflating what has arrived waits on no socket the watchdog can shut:
+    // the decoder asks between its steps. The gateway gives its own
+    // time-out error for whatever a call raises once its time is up.
+    bounds.check = [&c]() {
+        if (watched_fired() || watched_time_left() <= DEADLINE_SLACK_SEC)
+            raise_obj(import_attr("requests.exceptions", "ReadTimeout"),
+                      py::fcat({nb::str(c.call), nb::str(" timed out while its reply's body was decoded")}));
+    };
+    bool over = read_reply_pieces(response, c.call, bounds, REPLY_READ_SIZE,
+                                  [&](nb::handle piece) { return body.add(piece); });
+    if (over || body.over()) {
         if (c.too_long_error) raise(c.too_long_error, c.too_long_text);
         raise_reply_too_long(import_attr("requests.exceptions", "RequestException"), c.call, c.limit);
     }
