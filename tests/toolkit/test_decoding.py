@@ -103,6 +103,11 @@ import json, resource, sys, time
 from types import SimpleNamespace
 import pytest
 from shared_testkit import CLIENTS, outcome
+def gateway(url, ctx):
+    from kelvaracore.basetuning import gateway_request
+    reply = gateway_request("The local HTTP probe", "get", url, timeout=ctx.timeout)
+    return reply.status_code, reply.text[-100:]
+CLIENTS = dict(CLIENTS, gateway=gateway)
 client, warm_url, url, timeout = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
 ctx = SimpleNamespace(monkeypatch=pytest.MonkeyPatch(), timeout=timeout)
 outcome(lambda: CLIENTS[client](warm_url, ctx))
@@ -122,9 +127,12 @@ STREAM_TIMEOUT = f"no event of the streamed reply within {float(SOON)} s"
 ASYNC_TIMEOUT = f"ReadTimeout: The chat call: no reply within {float(SOON)} s"
 
 # (client, behaviour): (the call's time-out, a text its outcome holds). The
-# blocking readers count every layer's output against the body's limit; the
-# streamed ones, which have no limit, look at their deadline between steps.
+# blocking readers count every layer's output against the body's limit (a
+# failed reply's text against its own, cut there: "…"); the streamed ones,
+# which have no limit, look at their deadline between steps. "gateway" is
+# the gateway's own call; its peer answers 500.
 EMPTY_LAYERS = {
+    ("gateway", "deflate_in_gzip"): (SOON, "(500, '\u2026')"),
     ("chat", "deflate_in_gzip"): (SOON, TOO_LONG),
     ("model_meta", "deflate_in_gzip"): (5, TOO_LONG),  # its time-out is fixed at 5 s
     ("chat", "endless_empty_deflate"): (SOON, f"no whole reply within {float(SOON)} s"),
@@ -140,7 +148,8 @@ def test_a_layer_that_gives_out_nothing_ends_at_the_calls_bounds_in_bounded_memo
     timeout, expected = EMPTY_LAYERS[client, behaviour]
     empty_blocks_in_gzip(2300 << 20), empty_blocks_in_gzip(23 << 30, 2)  # made before the call
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "src"), str(ROOT / "tests")]))
-    with HostilePeer("answer") as warm, HostilePeer(behaviour) as peer:
+    status = 500 if client == "gateway" else 200
+    with HostilePeer("answer") as warm, HostilePeer(behaviour, status=status) as peer:
         run = subprocess.run([sys.executable, "-c", CHILD, client, warm.url, peer.url, str(timeout)],
                              capture_output=True, text=True, env=env, timeout=WAIT)
     assert run.returncode == 0, run.stderr[-2000:]
