@@ -95,7 +95,7 @@ def test_a_bomb_reaches_its_limit_within_a_fixed_time_out_beside_a_thread_that_w
 
 # A layer that gives out nothing, read by a client in a child process (its
 # imports done first, against a peer that answers at once): what the call
-# gave, how long it took and how far the process's high-water mark rose
+# gave, how long it took and how far the process's peak resident memory rose
 # (its address space capped 2 GiB above its size, so that a reader that
 # keeps what it inflates fails fast rather than taking the machine's memory).
 CHILD = """
@@ -111,12 +111,18 @@ CLIENTS = dict(CLIENTS, gateway=gateway)
 client, warm_url, url, timeout = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
 ctx = SimpleNamespace(monkeypatch=pytest.MonkeyPatch(), timeout=timeout)
 outcome(lambda: CLIENTS[client](warm_url, ctx))
-size, rss = (int(v) * resource.getpagesize() for v in open("/proc/self/statm").read().split()[:2])
+def status(field):  # bytes; VmHWM is this process's own peak (getrusage's survives the exec of its parent's)
+    return next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith(field + ":"))
+try:
+    open("/proc/self/clear_refs", "w").write("5")  # the peak starts again from here
+except OSError:
+    pass
+size, rss = status("VmSize"), status("VmRSS")
 resource.setrlimit(resource.RLIMIT_AS, (size + (2 << 30), size + (2 << 30)))
 start = time.monotonic()
 text = outcome(lambda: CLIENTS[client](url, ctx))
 took = time.monotonic() - start
-grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - rss
+grown = status("VmHWM") - rss
 print(json.dumps({"text": text, "took": took, "grown": grown}))
 """
 ROOT = Path(__file__).resolve().parents[2]
