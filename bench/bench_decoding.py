@@ -1,9 +1,13 @@
 """Compressed bombs against the body limit: a peer in a child process
 answers with a body that inflates just past the 64 MiB limit (gzip, deflate,
-and gzip inside gzip); the blocking chat and the asynchronous chat read it to
-their limit error. Each is timed against zlib itself inflating the same bytes
-to the limit (one decompress call per layer) and the ratio printed, call time
-over zlib time (goal: at most 2x). A second reading runs while another thread
+and gzip inside gzip), or whose gzip layer inflates to 2.3 GB of empty
+deflate blocks ("deflate, gzip": the inner layer gives out nothing, and the
+gzip layer's output counts against the limit); the blocking chat and the
+asynchronous chat read it to their limit error (the empty blocks: the
+blocking chat, the asynchronous one reading to its time-out). Each is timed
+against zlib itself inflating the same bytes to the limit (one decompress
+call per layer, each to the limit) and the ratio printed, call time over
+zlib time (goal: at most 2x). A second reading runs while another thread
 of the process keeps asking for the GIL, where a reader that gives the GIL up
 every few kilobytes waits for it each time."""
 import asyncio
@@ -20,17 +24,21 @@ sys.path[:0] = [str(ROOT / "src"), str(ROOT / "tests")]
 
 from kelvaracore.museforge import OpenAIHelper  # noqa: E402
 from shared_testkit import GilSeeker  # noqa: E402
-from standins.hostile import deflate_bomb, gzip_bomb, nested_gzip_bomb  # noqa: E402
+from standins.hostile import deflate_bomb, empty_blocks_in_gzip, gzip_bomb, nested_gzip_bomb  # noqa: E402
 
 LIMIT = 64 * 1024 * 1024
 INFLATED = size(LIMIT + 16 * 1024 * 1024, LIMIT + 1024 * 1024)
 ROUNDS = size(5, 1)
 MESSAGES = [{"role": "user", "content": "hi"}]
-# behaviour of the peer: (its body, the zlib wbits of each layer, outermost first)
+BOTH = ("blocking chat", "async chat")
+# behaviour of the peer: (its body, the zlib wbits of each layer, outermost
+# first, the bytes zlib gives out to the limit, the calls timed)
 BOMBS = {
-    "gzip": (lambda: gzip_bomb(INFLATED), "gzip_bomb", (31,)),
-    "deflate": (lambda: deflate_bomb(INFLATED), "deflate_bomb", (15,)),
-    "gzip, gzip": (lambda: nested_gzip_bomb(INFLATED), "nested_gzip", (31, 31)),
+    "gzip": (lambda: gzip_bomb(INFLATED), "gzip_bomb", (31,), LIMIT + 1, BOTH),
+    "deflate": (lambda: deflate_bomb(INFLATED), "deflate_bomb", (15,), LIMIT + 1, BOTH),
+    "gzip, gzip": (lambda: nested_gzip_bomb(INFLATED), "nested_gzip", (31, 31), LIMIT + 1, BOTH),
+    "deflate, gzip (empty blocks)": (lambda: empty_blocks_in_gzip(2300 << 20), "deflate_in_gzip", (31, 15), 0,
+                                     ("blocking chat",)),
 }
 SERVER = """
 import sys
@@ -44,10 +52,9 @@ sys.stdin.read()
 
 
 def zlib_to_limit(body, layers):
-    """zlib inflating `body` layer by layer, the last layer to the limit."""
-    for i, wbits in enumerate(layers):
-        d = zlib.decompressobj(wbits)
-        body = d.decompress(body, LIMIT + 1) if i == len(layers) - 1 else d.decompress(body)
+    """zlib inflating `body` layer by layer, each layer to the limit."""
+    for wbits in layers:
+        body = zlib.decompressobj(wbits).decompress(body, LIMIT + 1)
     return body
 
 
@@ -71,9 +78,9 @@ def asynchronous(url):
 def main():
     import logging
     logging.getLogger("kelvara.core").disabled = True
-    for encoding, (make, behaviour, layers) in BOMBS.items():
+    for encoding, (make, behaviour, layers, inflated, calls) in BOMBS.items():
         body = make()
-        assert len(zlib_to_limit(body, layers)) == LIMIT + 1
+        assert len(zlib_to_limit(body, layers)) == inflated
         child = subprocess.Popen(
             [sys.executable, "-c", SERVER.format(tests=str(ROOT / "tests"), behaviour=behaviour, inflated=INFLATED)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=dict(os.environ))
@@ -83,6 +90,8 @@ def main():
                 with GilSeeker() if busy else open(os.devnull):
                     zlib_t, _ = best(lambda: zlib_to_limit(body, layers), ROUNDS)
                     for name, call in (("blocking chat", blocking), ("async chat", asynchronous)):
+                        if name not in calls:
+                            continue
                         call_t, text = best(lambda: call(url), ROUNDS)
                         assert f"longer than {LIMIT} bytes" in text, text
                         print(f"{encoding} bomb, {name}{' beside a busy thread' if busy else ''}: "

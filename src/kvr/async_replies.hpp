@@ -24,8 +24,10 @@
 //   offered (OFFERED_ENCODINGS).
 // - Bodies are read as raw bytes and decoded here (ContentDecoder) a bounded
 //   step at a time, every content-encoding layer undone, the event loop given
-//   its turn between steps: a nested gzip bomb is counted as it inflates and
-//   cannot hold the loop past the call's time-out.
+//   its turn between steps (and every ASYNC_PULL_WORK bytes an inner layer
+//   makes while the next gives out nothing): a nested gzip bomb is counted
+//   as it inflates and cannot hold the loop past the call's time-out; a
+//   body cut inside a layer's stream is RemoteProtocolError.
 //
 // Included by replies.hpp.
 #pragma once
@@ -40,6 +42,10 @@ namespace kvr {
 // Decoded bytes per step: of a whole body, of a streamed reply's text.
 inline constexpr Py_ssize_t ASYNC_BODY_STEP = DECODE_STEP;
 inline constexpr Py_ssize_t ASYNC_STREAM_STEP = 64 * 1024;
+// Most bytes a body's inner layers make between two turns of the event loop
+// (a layer that gives out nothing would otherwise hold it, and the call's
+// time-out, for as long as it inflates).
+inline constexpr Py_ssize_t ASYNC_PULL_WORK = 4 * DECODE_STEP;
 
 // A counted body (a capsule over BodyPieces): a whole reply's read to
 // REPLY_BODY_LIMIT, a failed one's to ERROR_REPLY_LIMIT.
@@ -107,7 +113,11 @@ inline ContentDecoder &async_decoder(nb::handle decoder) {
 // The decoder of an httpx reply's body (a capsule over ContentDecoder).
 inline nb::object async_decoder_of(nb::handle response, nb::handle call) {
     nb::object encoding = response.attr("headers").attr("get")("content-encoding");
-    auto *decoder = new ContentDecoder(encoding, import_attr("httpx", "DecodingError"), py::text(call));
+    auto *decoder = new ContentDecoder(encoding, import_attr("httpx", "DecodingError"),
+                                       import_attr("httpx", "RemoteProtocolError"), py::text(call));
+    DecodeBounds bounds;
+    bounds.pull_work = ASYNC_PULL_WORK;
+    decoder->bound(std::move(bounds));
     return nb::capsule(decoder, "kvr.content_decoder",
                        [](void *p) noexcept { delete static_cast<ContentDecoder *>(p); });
 }
@@ -230,6 +240,7 @@ inline void add_async_reply_shims(ShimSpace &s) {
         return d.pull(most);
     });
     s.def("_decoder_finished", "(decoder)", [](nb::handle decoder) { return detail::async_decoder(decoder).finished(); });
+    s.def("_decoder_busy", "(decoder)", [](nb::handle decoder) { return detail::async_decoder(decoder).busy(); });
     // The asynchronous client's time-out, refused as the blocking gateway
     // refuses it (detail::one_timeout: not a real number, NaN, infinite,
     // huge), and at 0 or below, which the blocking client refuses in its
@@ -274,8 +285,9 @@ inline void add_async_reply_shims(ShimSpace &s) {
                                            "    try:\n"
                                            "        async for raw in raws:\n"
                                            "            piece = _decoded(decoder, raw, most)\n"
-                                           "            while piece:\n"
-                                           "                yield piece\n"
+                                           "            while piece or _decoder_busy(decoder):\n"
+                                           "                if piece:\n"
+                                           "                    yield piece\n"
                                            "                await asyncio.sleep(0)\n"
                                            "                piece = _decoded(decoder, None, most)\n"
                                            "            if _decoder_finished(decoder):\n"
@@ -283,8 +295,9 @@ inline void add_async_reply_shims(ShimSpace &s) {
                                            "    finally:\n"
                                            "        await raws.aclose()\n"
                                            "    piece = _decoded_end(decoder, most)\n"
-                                           "    while piece:\n"
-                                           "        yield piece\n"
+                                           "    while piece or _decoder_busy(decoder):\n"
+                                           "        if piece:\n"
+                                           "            yield piece\n"
                                            "        await asyncio.sleep(0)\n"
                                            "        piece = _decoded(decoder, None, most)\n"));
     s.add("_read_body", s.function_of("_read_body", "_read_body",

@@ -10,6 +10,14 @@
 // stops) as the bytes come. Only OFFERED_ENCODINGS are decoded; a reply in
 // another encoding is an error naming it, never bytes read as if plain.
 //
+// No layer keeps more than the piece it is inflating: a "deflate" layer
+// tells the zlib wrapper from bare deflate by its first two bytes. A layer
+// before the last may give out bytes its next layer turns into nothing
+// (empty deflate blocks), so every layer's output counts against the body's
+// limit, and the loop looks at the call's deadline between steps
+// (DecodeBounds). Raw bytes that end inside a layer's stream are an error,
+// never a shorter body.
+//
 // The layers are inflated by zlib here, straight from the bytes as they came
 // (no copy of what a step leaves unread) into the step's bytes object, with
 // the GIL given up for the whole of a large step: a bomb inflates at zlib's
@@ -27,6 +35,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,13 +50,41 @@ inline constexpr const char *OFFERED_ENCODINGS = "gzip, deflate";
 // hands a few times per body (the body limit bounds what a step may hold).
 inline constexpr Py_ssize_t DECODE_STEP = 4 * 1024 * 1024;
 
+// Most content-encoding layers one reply may name: each layer keeps an
+// inflater and a piece of its input, so their number is bounded as the
+// bytes are.
+inline constexpr size_t MAX_ENCODING_LAYERS = 5;
+
+// What bounds a decoder beyond the bytes asked of each pull (each part
+// optional).
+struct DecodeBounds {
+    // Most bytes any layer may make, and most raw bytes held unread: the
+    // body's limit. A layer before the last makes the next one's input,
+    // which may give out nothing (empty deflate blocks), so its bytes are
+    // counted too, with room for the framing a deflate or gzip stream of a
+    // body at the limit adds. Past it the decoder stops and over() is true.
+    // Negative: none (a stream, read for as long as its deadline allows).
+    Py_ssize_t limit = -1;
+    // Called between steps, the GIL held: raises the call's time-out error
+    // once its time is up. Inflating bytes already received waits on no
+    // socket, so a watchdog that shuts the call's sockets cannot end it.
+    std::function<void()> check;
+    // Most bytes the layers before the last may make in one pull before it
+    // gives up with b"" and busy() true (0: no such bound), so that a
+    // reader on an event loop gives the loop its turn (and its time-out a
+    // chance) while a layer gives out nothing.
+    Py_ssize_t pull_work = 0;
+};
+
 class ContentDecoder {
 public:
     // The layers of `content_encoding` (the header's value, or None);
-    // `error_class` is raised, naming `call`, for an encoding not offered and
-    // for a body that does not decode.
-    ContentDecoder(nb::handle content_encoding, nb::handle error_class, std::string call)
-        : error_(nb::borrow(error_class)), call_(std::move(call)) {
+    // `error_class` is raised, naming `call`, for an encoding not offered,
+    // for more than MAX_ENCODING_LAYERS layers and for a body that does not
+    // decode; `cut_class` for a body whose raw bytes end inside a layer's
+    // stream (the connection closed before its end): never a shorter body.
+    ContentDecoder(nb::handle content_encoding, nb::handle error_class, nb::handle cut_class, std::string call)
+        : error_(nb::borrow(error_class)), cut_(nb::borrow(cut_class)), call_(std::move(call)) {
         std::string refused;
         std::vector<std::string> named = layer_names(content_encoding, refused);
         if (!refused.empty())
@@ -54,6 +92,11 @@ public:
                                         nb::repr(nb::str(refused.c_str())),
                                         nb::str(", which is not read here (only gzip and deflate); "
                                                 "nothing of its body was read")}));
+        if (named.size() > MAX_ENCODING_LAYERS)
+            raise_obj(error_, py::fcat({nb::str(call_.c_str()), nb::str(": the reply names "),
+                                        nb::int_(named.size()), nb::str(" content encodings, more than the "),
+                                        nb::int_(MAX_ENCODING_LAYERS),
+                                        nb::str(" read here; nothing of its body was read")}));
         for (auto it = named.rbegin(); it != named.rend(); ++it)  // the last applied is undone first
             layers_.push_back(std::make_unique<Layer>(*it == "gzip"));
     }
@@ -71,27 +114,51 @@ public:
         return refused.empty();
     }
 
+    // The bounds of the pulls to come (DecodeBounds).
+    void bound(DecodeBounds bounds) {
+        bounds_ = std::move(bounds);
+        Py_ssize_t limit = bounds_.limit;
+        allowed_ = limit < 0 ? -1 : limit + limit / 1024 + FRAMING_ROOM;
+    }
+
     // No layer: the raw bytes are the body.
     bool plain() const { return layers_.empty(); }
-    // The encoded stream has ended: whatever follows is not part of the body.
-    bool finished() const { return !layers_.empty() && layers_.back()->finished; }
+    // The encoded stream has ended (or the decoder stopped at its limit):
+    // whatever follows is not part of the body.
+    bool finished() const { return over_ || (!layers_.empty() && layers_.back()->finished); }
+    // A layer made more bytes than the limit allows, or more raw bytes were
+    // held unread: the body is past its limit.
+    bool over() const { return over_; }
+    // The last pull gave up at DecodeBounds::pull_work with input left:
+    // pull again (after giving other work its turn).
+    bool busy() const { return busy_; }
 
     // Raw bytes of the reply, in arrival order (dropped once finished).
     void feed(nb::handle raw) {
         if (finished()) {
             input_.clear();
             next_ = 0;
+            held_ = 0;
             return;
         }
         if (!PyBytes_Check(raw.ptr())) raise(PyExc_TypeError, "the reply body gave no bytes");
-        if (PyBytes_GET_SIZE(raw.ptr()) > 0) input_.push_back(nb::borrow(raw));
+        Py_ssize_t n = PyBytes_GET_SIZE(raw.ptr());
+        if (n == 0) return;
+        input_.push_back(nb::borrow(raw));
+        held_ += n;
+        if (allowed_ >= 0 && held_ > allowed_) over_ = true;
     }
     // No more raw bytes will come.
     void end() { ended_ = true; }
 
     // The next decoded bytes, at most `most` of them (a plain body's raw
-    // pieces as fed); b"" when the bytes fed so far give no more.
+    // pieces as fed); b"" when the bytes fed so far give no more (or, with
+    // busy(), when the pull gave up at its work bound). A body whose raw
+    // bytes ended inside a layer's stream raises the cut class.
     nb::object pull(Py_ssize_t most) {
+        busy_ = false;
+        work_ = 0;
+        if (over_) return nb::bytes("", 0);
         if (layers_.empty()) return take_input();
         if (most < 1) most = 1;
         return pull_layer(layers_.size() - 1, most);
@@ -102,6 +169,10 @@ private:
     // than the inflating.
     static constexpr Py_ssize_t UNLOCKED_STEP = 256 * 1024;
     static constexpr Py_ssize_t FIRST_STEP = 64 * 1024;
+    // Room a layer has beyond the limit (and limit / 1024): a deflate
+    // stream's block heads (5 bytes per stored block of up to 64 KiB), a
+    // gzip head's optional fields and trailers.
+    static constexpr Py_ssize_t FRAMING_ROOM = 64 * 1024;
 
     struct Layer {
         explicit Layer(bool g) : gzip(g) {}
@@ -109,12 +180,14 @@ private:
         z_stream z{};               // the layer's inflater (never moved once open)
         bool open = false;          // inflateInit2 done
         bool raw_deflate = false;   // a "deflate" body without its zlib header
-        bool started = false;       // gave out any byte
+        bool begun = false;         // was given any byte
         bool member_ended = false;  // a gzip member ended with no byte after it yet
         bool finished = false;      // its stream ended (or its input did)
+        bool has_first = false;     // a "deflate" layer's first byte, kept until the second comes
+        Bytef first = 0;
+        Py_ssize_t made = 0;        // bytes it gave out
         Py_ssize_t step = FIRST_STEP;  // the next step's size, doubled up to the size asked
         nb::object in;              // the bytes z.next_in points into
-        std::vector<nb::object> unread;  // a deflate layer's input before its first byte out
     };
 
     // The layer names of a Content-Encoding value, lower case, in the order
@@ -139,10 +212,12 @@ private:
         if (next_ >= input_.size()) {
             input_.clear();
             next_ = 0;
+            held_ = 0;
             return nb::bytes("", 0);
         }
         nb::object piece = input_[next_];
         input_[next_++] = nb::object();
+        held_ -= PyBytes_GET_SIZE(piece.ptr());
         return piece;
     }
     bool input_done(size_t i) const { return i == 0 ? ended_ && next_ >= input_.size() : layers_[i - 1]->finished; }
@@ -162,12 +237,55 @@ private:
         l.open = true;
     }
 
+    // Two bytes that open a zlib stream: compression method 8 (deflate), a
+    // window of at most 32 KiB, and the check bits that make the pair a
+    // multiple of 31.
+    static bool zlib_header(const Bytef *p) {
+        return (p[0] & 0x0f) == 8 && (p[0] >> 4) <= 7 && ((unsigned(p[0]) << 8) | p[1]) % 31 == 0;
+    }
+
+    // Opens a layer's inflater at its first bytes: gzip; "deflate" in its
+    // zlib wrapper when its first two bytes are a zlib header, else bare
+    // (both are sent as "deflate"), decided once, so nothing of the input
+    // is kept for a second try. A first piece of one byte is kept (that
+    // byte) until the next piece comes; false while it waits.
+    bool open_at_first_bytes(Layer &l) {
+        if (!l.gzip) {
+            if (l.has_first) {
+                // The kept byte in front of the next piece: one copy of one
+                // piece, once per body.
+                nb::object joined = take(PyBytes_FromStringAndSize(nullptr, 1 + (Py_ssize_t)l.z.avail_in));
+                char *p = PyBytes_AS_STRING(joined.ptr());
+                p[0] = (char)l.first;
+                std::memcpy(p + 1, l.z.next_in, l.z.avail_in);
+                l.has_first = false;
+                point_at(l, std::move(joined));
+            }
+            if (l.z.avail_in < 2) {
+                l.first = l.z.next_in[0];
+                l.has_first = true;
+                l.z.avail_in = 0;
+                return false;
+            }
+            l.raw_deflate = !zlib_header(l.z.next_in);
+        }
+        open(l);
+        return true;
+    }
+
     [[noreturn]] void refuse_body(const Layer &l, int rc) {
         if (rc == Z_MEM_ERROR) throw std::bad_alloc();
         const char *why = l.z.msg ? l.z.msg : (rc == Z_NEED_DICT ? "it needs a preset dictionary" : zError(rc));
         raise_obj(error_, py::fcat({nb::str(call_.c_str()), nb::str(": the reply's body does not decode as "),
                                     nb::str(l.gzip ? "gzip" : "deflate"), nb::str(" ("), nb::str(why),
                                     nb::str(")")}));
+    }
+
+    [[noreturn]] void refuse_cut(const Layer &l) {
+        raise_obj(cut_, py::fcat({nb::str(call_.c_str()), nb::str(": the reply's body ended inside its "),
+                                  nb::str(l.gzip ? "gzip" : "deflate"),
+                                  nb::str(" stream (the connection closed before the stream's end); "
+                                          "what came is not the whole body")}));
     }
 
     // A gzip member has ended: the bytes after it start another member, or
@@ -183,18 +301,26 @@ private:
         nb::object out;
         Py_ssize_t cap = 0;
         for (;;) {
-            if (l.finished) return nb::bytes("", 0);
+            if (l.finished || over_) return nb::bytes("", 0);
+            if (bounds_.check) bounds_.check();
             if (l.z.avail_in == 0) {
                 l.in = nb::object();
+                if (bounds_.pull_work > 0 && work_ >= bounds_.pull_work) {
+                    busy_ = true;
+                    return nb::bytes("", 0);
+                }
                 nb::object more = i == 0 ? take_input() : pull_layer(i - 1, most);
                 if (PyBytes_GET_SIZE(more.ptr()) == 0) {
-                    // No more input: what was inflated is the body (as an
-                    // HTTP client reads a body cut short).
-                    if (input_done(i)) l.finished = true;
+                    if (input_done(i)) {
+                        // The input is over: at the end of the stream (a gzip
+                        // member's end), or inside it, which is no body.
+                        l.finished = true;
+                        if (l.begun && !(l.gzip && l.member_ended)) refuse_cut(l);
+                    }
                     return more;
                 }
+                l.begun = true;
                 point_at(l, more);
-                if (!l.gzip && !l.started) l.unread.push_back(more);
             }
             if (l.member_ended) {
                 l.member_ended = false;
@@ -204,28 +330,14 @@ private:
                 }
                 open(l);
             }
-            if (!l.open) open(l);
+            if (!l.open && !open_at_first_bytes(l)) continue;
             if (!out.is_valid()) {
                 cap = std::min(most, l.step);
                 out = take(PyBytes_FromStringAndSize(nullptr, cap));
             }
             int rc = inflate_into(l, (Bytef *)PyBytes_AS_STRING(out.ptr()), cap);
             Py_ssize_t produced = cap - (Py_ssize_t)l.z.avail_out;
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-                if (!l.gzip && !l.raw_deflate && !l.started && produced == 0) {
-                    // A "deflate" body sent without its zlib header: read bare,
-                    // from its first byte.
-                    l.raw_deflate = true;
-                    open(l);
-                    nb::list pieces;
-                    for (nb::handle piece : l.unread) pieces.append(piece);
-                    nb::object all = nb::bytes("", 0).attr("join")(pieces);
-                    l.unread.assign(1, all);
-                    point_at(l, all);
-                    continue;
-                }
-                refuse_body(l, rc);
-            }
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) refuse_body(l, rc);
             if (rc == Z_STREAM_END) {
                 // What follows a gzip member may be another member; anything
                 // else after the end of the stream is not part of the body.
@@ -234,8 +346,12 @@ private:
             }
             if (produced == 0 && rc != Z_STREAM_END && l.z.avail_in > 0) refuse_body(l, Z_DATA_ERROR);
             if (produced > 0) {
-                l.started = true;
-                l.unread.clear();
+                l.made += produced;
+                if (i + 1 < layers_.size()) work_ += produced;
+                if (allowed_ >= 0 && l.made > allowed_) {
+                    over_ = true;
+                    return nb::bytes("", 0);
+                }
                 if (produced == cap) l.step = std::min(l.step * 2, DECODE_STEP);
                 if (produced < cap) cpython::resize_bytes(out, produced);
                 return out;
@@ -263,12 +379,18 @@ private:
         return run();
     }
 
-    nb::object error_;
+    nb::object error_, cut_;
     std::string call_;
     std::vector<std::unique_ptr<Layer>> layers_;
     std::vector<nb::object> input_;
     size_t next_ = 0;
+    Py_ssize_t held_ = 0;      // raw bytes fed and not yet taken by the first layer
     bool ended_ = false;
+    DecodeBounds bounds_;
+    Py_ssize_t allowed_ = -1;  // most bytes a layer may make (-1: no limit)
+    bool over_ = false;
+    bool busy_ = false;
+    Py_ssize_t work_ = 0;      // bytes the layers before the last made in this pull
 };
 
 // The errors of urllib3 (urllib3.exceptions) met reading a body, and the
@@ -296,22 +418,28 @@ inline nb::object read_raw_body(nb::handle raw, Py_ssize_t n) {
 }
 
 // The body of a reply of the requests package (opened with stream=True),
-// its raw bytes read `read_size` at a time and decoded here, each decoded
-// piece handed to add(piece) until add answers false or the body ends; at
-// most `limit` + 1 bytes are decoded. A body in an encoding ContentDecoder
-// does not undo (one the caller asked for itself) is read as the HTTP client
-// decodes it.
+// its raw bytes read `read_size` at a time and decoded here within `bounds`
+// (its limit, its deadline check), each decoded piece handed to add(piece)
+// until add answers false or the body ends; at most `bounds.limit` + 1 bytes
+// are decoded. True when the decoder stopped at the limit before the last
+// layer (the body is past its limit, whatever add was handed). A body cut
+// inside a layer's stream is the requests package's ConnectionError. A body
+// in an encoding ContentDecoder does not undo (one the caller asked for
+// itself) is read as the HTTP client decodes it.
 template <typename Add>
-void read_reply_pieces(nb::handle response, const char *call, Py_ssize_t limit, Py_ssize_t read_size, Add &&add) {
+bool read_reply_pieces(nb::handle response, const char *call, const DecodeBounds &bounds, Py_ssize_t read_size,
+                       Add &&add) {
     nb::object encoding = response.attr("headers").attr("get")("content-encoding");
     if (!ContentDecoder::undoes(encoding)) {
         for (nb::handle piece : response.attr("iter_content")(nb::arg("chunk_size") = read_size))
-            if (!add(piece)) return;
-        return;
+            if (!add(piece)) return false;
+        return false;
     }
-    ContentDecoder decoder(encoding, import_attr("requests.exceptions", "ContentDecodingError"), call);
+    ContentDecoder decoder(encoding, import_attr("requests.exceptions", "ContentDecodingError"),
+                           import_attr("requests.exceptions", "ConnectionError"), call);
+    decoder.bound(bounds);
     nb::object raw = response.attr("raw");
-    Py_ssize_t have = 0;
+    Py_ssize_t have = 0, limit = bounds.limit;
     while (!decoder.finished()) {
         nb::object data = read_raw_body(raw, read_size);
         if (PyBytes_GET_SIZE(data.ptr()) == 0) decoder.end();
@@ -321,10 +449,11 @@ void read_reply_pieces(nb::handle response, const char *call, Py_ssize_t limit, 
             Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
             if (n == 0) break;
             have += n;
-            if (!add(piece)) return;
+            if (!add(piece)) return false;
         }
-        if (PyBytes_GET_SIZE(data.ptr()) == 0) return;
+        if (PyBytes_GET_SIZE(data.ptr()) == 0) break;
     }
+    return decoder.over();
 }
 
 }  // namespace kvr

@@ -36,6 +36,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -200,15 +201,20 @@ private:
 };
 
 // The text of a failed reply (of the requests package): at most
-// ERROR_REPLY_LIMIT bytes of its body read (after content decoding), the
-// rest left unread, decoded as BodyPieces::text says. The reply is closed on
-// every path. Open the request with stream=True, so that the body is still
-// unread.
-inline nb::object failed_reply_text(nb::handle response) {
+// ERROR_REPLY_LIMIT bytes of its body read (after content decoding, by
+// read_reply_pieces: every layer counted against that limit, `check` looked
+// at between decoding steps, errors naming `call`), the rest left unread,
+// decoded as BodyPieces::text says. The reply is closed on every path. Open
+// the request with stream=True, so that the body is still unread.
+inline nb::object failed_reply_text(nb::handle response, const char *call = "The reply",
+                                    std::function<void()> check = {}) {
     AtExit closer(response, "close");
     BodyPieces body(ERROR_REPLY_LIMIT);
-    for (nb::handle piece : response.attr("iter_content")(nb::arg("chunk_size") = 16 * 1024))
-        if (!body.add(piece)) break;
+    DecodeBounds bounds;
+    bounds.limit = ERROR_REPLY_LIMIT;
+    bounds.check = std::move(check);
+    bool over = read_reply_pieces(response, call, bounds, 16 * 1024, [&](nb::handle piece) { return body.add(piece); });
+    if (over && !body.over()) return cut_marked(reply_body_text(response, body.bytes()));
     return body.text(response);
 }
 
@@ -1340,9 +1346,17 @@ inline void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle r
                   py::fcat({nb::str(c.call), nb::str(": the peer answered with the informational status "),
                             py::to_str(status), nb::str(" and no reply")}));
     }
+    // Inflating what has arrived waits on no socket the watchdog can shut:
+    // the decoder asks between its steps. The gateway gives its own
+    // time-out error for whatever a call raises once its time is up.
+    auto check = [&c]() {
+        if (watched_fired() || watched_time_left() <= DEADLINE_SLACK_SEC)
+            raise_obj(import_attr("requests.exceptions", "ReadTimeout"),
+                      py::fcat({nb::str(c.call), nb::str(" timed out while its reply's body was decoded")}));
+    };
     bool failed = checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE)) == 1;
     if (failed || truthy(response.attr("is_redirect"))) {
-        nb::object text = masked_secrets(failed_reply_text(response), secrets);
+        nb::object text = masked_secrets(failed_reply_text(response, c.call, check), secrets);
         // The reply keeps its body in `_content` once read; finding it there,
         // the client reads no further, and `text` and `json` use it.
         response.attr("_content") = text.attr("encode")("utf-8");
@@ -1355,8 +1369,12 @@ inline void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle r
     if (c.streamed) return;
     AtExit closer(response, "close");
     BodyPieces body(c.limit);
-    read_reply_pieces(response, c.call, c.limit, REPLY_READ_SIZE, [&](nb::handle piece) { return body.add(piece); });
-    if (body.over()) {
+    DecodeBounds bounds;
+    bounds.limit = c.limit;
+    bounds.check = check;
+    bool over = read_reply_pieces(response, c.call, bounds, REPLY_READ_SIZE,
+                                  [&](nb::handle piece) { return body.add(piece); });
+    if (over || body.over()) {
         if (c.too_long_error) raise(c.too_long_error, c.too_long_text);
         raise_reply_too_long(import_attr("requests.exceptions", "RequestException"), c.call, c.limit);
     }

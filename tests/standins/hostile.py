@@ -3,7 +3,9 @@ request and answers with what its `behaviour` says: headers or a body
 dripped a byte at a time, a body that never ends, a gzip bomb, a large body
 that is not UTF-8 with or without a charset, an odd charset; redirects (one,
 an endless chain, one whose body never ends), a lying length, a bad chunk
-size, chunks dripped, silence, deflate and nested gzip bombs, a large body,
+size, chunks dripped, silence, deflate and nested gzip bombs, empty deflate
+blocks (gzipped, or without end), streams cut inside a layer, a deflate
+stream whose first byte comes alone, six gzip layers, a large body,
 an echo of the request, a whole body as given (a file served), a whole
 body on a kept connection and then a drip on it, a compressed event stream,
 a body in an encoding the clients do not offer (br, compress), a websocket
@@ -414,6 +416,55 @@ def nested_gzip_bomb(inflated: int) -> bytes:
     return _nested[inflated]
 
 
+# A deflate stored block that is not the last and holds no byte: five bytes
+# that inflate to nothing. A zlib header (deflate, 32 KiB window) opens a
+# stream of them.
+EMPTY_BLOCK = b"\x00\x00\x00\xff\xff"
+ZLIB_HEAD = b"\x78\x9c"
+_empty: dict[tuple, bytes] = {}
+
+
+def _repeated_gzip(head: bytes, unit: bytes, count: int) -> bytes:
+    """A gzip member of `head` then `unit` `count` times, made without
+    compressing it all: `unit` compressed once after a full flush (its blocks
+    stand alone) and those bytes repeated. Its trailer's check value is left
+    0: a reader bounded as it should be never reaches it."""
+    first = zlib.compressobj(9, zlib.DEFLATED, -15)
+    opening = first.compress(head) + first.flush(zlib.Z_FULL_FLUSH)
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    middle = packer.compress(unit) + packer.flush(zlib.Z_FULL_FLUSH)
+    closing = zlib.compressobj(9, zlib.DEFLATED, -15).flush()
+    size = (len(head) + len(unit) * count) & 0xFFFFFFFF
+    return (b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff" + opening + middle * count + closing
+            + b"\x00\x00\x00\x00" + size.to_bytes(4, "little"))
+
+
+def empty_blocks_in_gzip(inflated: int, depth: int = 1) -> bytes:
+    """A zlib stream of about `inflated` bytes of empty blocks (no end: it
+    gives out nothing), gzipped `depth` times ("deflate, gzip", "deflate,
+    gzip, gzip"). The first gzip is about 1/700 of `inflated`."""
+    key = (inflated, depth)
+    if key not in _empty:
+        unit = EMPTY_BLOCK * (1 << 18)
+        body = _repeated_gzip(ZLIB_HEAD, unit, max(1, inflated // len(unit)))
+        for _ in range(depth - 1):
+            body = gzip.compress(body, 9)
+        _empty[key] = body
+    return _empty[key]
+
+
+def _endless_empty_deflate(peer, conn, request):
+    """A "deflate" body of empty blocks with no end, sent as fast as the
+    client reads (until DRIP_FOR or 4 GiB): a stream that never gives out a
+    byte."""
+    conn.sendall(peer._headers({"Content-Type": peer.content_type, "Content-Encoding": "deflate"}) + ZLIB_HEAD)
+    batch = EMPTY_BLOCK * (1 << 14)
+    sent, end = 0, time.monotonic() + DRIP_FOR
+    while sent < (4 << 30) and not peer._stop.is_set() and time.monotonic() < end:
+        conn.sendall(batch)
+        sent += len(batch)
+
+
 def _large(peer, conn, request):
     """A body of `size` bytes with its true Content-Length (a 70 MiB success, a 2 MB failure)."""
     conn.sendall(peer._headers({"Content-Type": "text/plain", "Content-Length": peer.size}))
@@ -462,6 +513,12 @@ def _bare_deflate(data: bytes) -> bytes:
     return packer.compress(data) + packer.flush()
 
 
+def _gzipped(data: bytes, times: int) -> bytes:
+    for _ in range(times):
+        data = gzip.compress(data)
+    return data
+
+
 def _gzip_members(data: bytes) -> bytes:
     half = len(data) // 2
     return gzip.compress(data[:half]) + gzip.compress(data[half:])
@@ -477,6 +534,18 @@ def _gzip_members_apart(peer, conn, request):
                                 "Content-Length": len(first) + len(second)}) + first)
     time.sleep(0.3)
     conn.sendall(second)
+
+
+def _first_byte_apart(encode):
+    """The serve of an event stream encode(events) ("deflate") whose first
+    byte is sent alone, the rest a moment later: a first read of one byte."""
+    def serve(peer, conn, request):
+        body = encode(peer.prefix or HELLO_EVENTS)
+        conn.sendall(peer._headers({"Content-Type": "text/event-stream", "Content-Encoding": "deflate",
+                                    "Content-Length": len(body)}) + body[:1])
+        time.sleep(0.3)
+        conn.sendall(body[1:])
+    return serve
 
 
 def _br_stream(peer, conn, request):
@@ -557,6 +626,19 @@ SERVES = {
     "br_stream": _br_stream,
     "br_body": _encoded("br", lambda peer: b"\x8b\x05\x80" + (peer.prefix or LANDED)),
     "compress_body": _encoded("compress", lambda peer: b"\x1f\x9d\x90" + (peer.prefix or LANDED)),
+    # empty deflate blocks: gzipped once ("deflate, gzip", 2.3 GB of them in
+    # 3.5 MB), twice (23 GB in 60 kB), and without end
+    "deflate_in_gzip": _encoded("deflate, gzip", lambda peer: empty_blocks_in_gzip(2300 << 20)),
+    "deflate_in_gzip_in_gzip": _encoded("deflate, gzip, gzip", lambda peer: empty_blocks_in_gzip(23 << 30, 2)),
+    "endless_empty_deflate": _endless_empty_deflate,
+    # an event stream cut before the end of a layer's stream, its length true
+    "gzip_cut_in_trailer": encoded_stream("gzip", lambda events: gzip.compress(events)[:-4]),
+    "gzip_cut_in_data": encoded_stream("gzip", lambda events: gzip.compress(events)[:30]),
+    "deflate_cut": encoded_stream("deflate", lambda events: zlib.compress(events)[:-2]),
+    "gzip_cut_inside_gzip": encoded_stream("gzip, gzip", lambda events: gzip.compress(gzip.compress(events)[:-4])),
+    "deflate_byte_apart": _first_byte_apart(zlib.compress),
+    "bare_deflate_byte_apart": _first_byte_apart(_bare_deflate),
+    "six_gzip_layers": encoded_stream(", ".join(["gzip"] * 6), lambda events: _gzipped(events, 6)),
     "broken_gzip_stream": encoded_stream("gzip", lambda events: b"\x1f\x8b\x08\x00" + events),
     "ws_drip": _ws_drip,
     "ws_endless_headers": _ws_endless_headers,

@@ -394,7 +394,15 @@ public:
         // content-encoding layer undone a piece at a time.
         nb::object encoding = response.attr("headers").attr("get")("content-encoding");
         auto decoder = std::make_unique<kvr::ContentDecoder>(
-            encoding, kvr::import_attr("requests.exceptions", "ContentDecodingError"), CHAT_CALL);
+            encoding, kvr::import_attr("requests.exceptions", "ContentDecodingError"),
+            kvr::import_attr("requests.exceptions", "ConnectionError"), CHAT_CALL);
+        // Inflating bytes already read waits on no socket: the wait for a
+        // fragment is looked at between the decoder's steps too.
+        kvr::DecodeBounds bounds;
+        bounds.check = [this]() {
+            if (deadline_ && deadline_->expired()) kvr::raise_stream_timeout(CHAT_CALL, deadline_->seconds());
+        };
+        decoder->bound(std::move(bounds));
         if (!decoder->plain()) decoder_ = std::move(decoder);
         response_ = std::move(response);
         deadline_ = std::move(deadline);
