@@ -1328,7 +1328,8 @@ inline void refuse_undecoded_encoding(const ReplyCall &c, nb::handle response) {
     nb::object encoding = response.attr("headers").attr("get")("content-encoding");
     if (ContentDecoder::undoes(encoding)) return;
     AtExit closer(response, "close");
-    ContentDecoder refusal(encoding, import_attr("requests.exceptions", "ContentDecodingError"), c.call);
+    ContentDecoder refusal(encoding, import_attr("requests.exceptions", "ContentDecodingError"),
+                           import_attr("requests.exceptions", "ConnectionError"), c.call);
 }
 
 // Reads the body of one reply of the call into the reply: a failed reply's

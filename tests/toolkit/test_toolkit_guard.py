@@ -97,7 +97,7 @@ PATTERNS = {
         "kvr::os_path() / kvr::path_exists(p) (paths.hpp)"),
     # a "~" put in or taken out by text replacement: it matches inside names too
     "home folder as \"~\" by hand": (
-        re.compile(r'\.attr\(\s*"replace"\s*\)\s*\(\s*(?:S\(\s*)?"~"|,\s*(?:S\(\s*)?"~"\s*\)?\s*(?:,\s*1\s*)?\)'),
+        re.compile(r'\.attr\(\s*"replace"\s*\)\s*\(\s*(?:(?:S\(\s*)?"~"|[^,()]+,\s*(?:S\(\s*)?"~")'),
         "kvr::expand_leading_tilde / kvr::shorten_home (paths.hpp)"),
     # None is false already: the test beside truthiness says nothing more
     "None tested beside truthiness": (re.compile(r'\b(\w+)\.is_none\(\)\s*\|\|\s*!truthy\(\s*\1\s*\)'),
