@@ -192,9 +192,12 @@ const char *const ZIP_DOC =
 
 const char *const UNZIP_DOC =
     "Extracts the model folder's archive model.zip into the folder; no entry is written outside it.\n"
+    "Each file entry is written to a new file beside its place and renamed over what was there, so a\n"
+    "link at that place (symbolic or hard) is replaced and the file it shares is left as it was.\n"
     "An archive that is no regular file (a named pipe, a device) is refused with ValueError, and so is\n"
     "one whose entries need one place as both a file and a folder, among themselves or with what the\n"
-    "folder holds; a refused archive writes nothing.\n\n"
+    "folder holds, or whose entry names are too long to be written this way; a refused archive writes\n"
+    "nothing.\n\n"
     "Parameters:\n"
     "    model_dir: the model folder; None means the current working folder.\n\n"
     "Returns: None.\n\n"
