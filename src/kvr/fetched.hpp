@@ -1,5 +1,4 @@
-// Names given to a file loader that are addresses, and the calls of
-// third-party clients the package starts.
+// Names given to a file loader that are addresses.
 //
 // pandas opens a name it reads as an address (an http, ftp or file URL, or
 // any "<scheme>://" path fsspec serves: s3, gs, ...) by itself, outside the
@@ -10,23 +9,11 @@
 // limit, redirects and credentials kept to the origin, the address read
 // once) as the bytes of its reply, any other address refused.
 //
-// A third-party client (the tracking library, say) sends through its own
-// HTTP stack, whose time-outs bound each socket wait and never the whole of
-// a reply that drips. within_client_deadline(call, timeout, f) runs f under
-// a CallDeadline that knows the sockets the client uses on this thread: the
-// interpreter's audit events "socket.connect" (raised by every socket's
-// connect, before it connects) and "http.client.send" (raised before each
-// request of an HTTP connection, a connection kept from an earlier call
-// too) note each one while a deadline is watching the thread, and refuse the
-// connect or send once that deadline has fired.
-//
-// Not included by kvr.hpp: `#include <kvr/fetched.hpp>` where loaders or
-// third-party clients are called.
+// Not included by kvr.hpp: `#include <kvr/fetched.hpp>` where loaders are
+// called.
 #pragma once
 
 #include "replies.hpp"
-
-#include <cstring>
 
 namespace kvr {
 
@@ -73,75 +60,6 @@ nb::object loader_source(const ReplyCall &c, Client &&client, nb::handle name, n
                   py::fcat({nb::str(c.call), nb::str(" failed: "), status, nb::str(" "), reply.attr("reason"),
                             nb::str(": "), reply.attr("text")}));
     return import_attr("io", "BytesIO")(reply.attr("content"));
-}
-
-namespace detail {
-
-// The audit hook: the socket a client connects ("socket.connect", raised
-// before it connects) or sends a request on ("http.client.send", raised
-// before each request of a connection, a reused one too: its `sock`), on a
-// thread that a deadline watches, is noted in it (and in the deadlines
-// around it) once; after one has fired, the connect or send is refused.
-// Every other event passes at the cost of a comparison or two.
-// The event that tells whether the hook runs (see client_sockets_watched).
-inline constexpr const char *HOOK_PROBE = "kvr.client_sockets.probe";
-
-inline int note_client_socket(const char *event, PyObject *args, void *heard) {
-    if (event[0] == 'k' && std::strcmp(event, HOOK_PROBE) == 0) *static_cast<bool *>(heard) = true;
-    if (!watching || (event[0] != 's' && event[0] != 'h')) return 0;
-    bool connect = std::strcmp(event, "socket.connect") == 0;
-    if (!connect && std::strcmp(event, "http.client.send") != 0) return 0;
-    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
-    try {
-        nb::handle first = PyTuple_GET_ITEM(args, 0);
-        nb::object sock = connect ? nb::borrow(first) : attr_or_nothing(first, "sock");
-        if (!sock.is_valid() || sock.is_none()) return 0;
-        if (watched_fired()) raise(PyExc_TimeoutError, "the call's time is up");
-        PyObject *noted = watching->sockets;
-        if (!noted || checked(PySequence_Contains(noted, sock.ptr())) == 0) note_socket(sock);
-        return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-        return -1;
-    }
-}
-
-// Whether the hook is in place in this module, added at the first ask. An
-// audit hook already there may refuse the addition: with a RuntimeError the
-// interpreter then reports success without adding it, so a probe event
-// tells whether it runs. Kept in a plain flag under the interpreter's lock
-// (a guarded static would deadlock when the hooks that run meanwhile let
-// another thread in that asks too: adding it twice does no harm).
-inline bool client_sockets_watched() {
-    static bool heard = false, asked = false;
-    if (heard || asked) return heard;
-    if (PySys_AddAuditHook(note_client_socket, &heard) != 0) {
-        asked = true;
-        nb::python_error refusal;
-        raise_from(refusal, PyExc_RuntimeError, "could not watch the sockets of a third-party client");
-    }
-    if (PySys_Audit(HOOK_PROBE, nullptr) != 0) PyErr_Clear();  // another hook's refusal of the probe
-    asked = true;
-    return heard;
-}
-
-}  // namespace detail
-
-// f() (calls of a third-party client) within one deadline of `timeout` (a
-// requests-style time-out): every socket the client connects or sends a
-// request on, on this thread, meanwhile is shut down when the time is up,
-// nothing further connects or is sent, and f's outcome then becomes
-// ReadTimeout naming the call (within_deadline).
-// Give the client its own per-wait time-out too (a connect in progress is
-// not ended by the shutdown) and no retries with pauses between them.
-template <typename F> auto within_client_deadline(const char *call, nb::handle timeout, F &&f) -> decltype(f()) {
-    // Once per module (each module has its own record of the watching
-    // deadline); the hook stays for the interpreter's life, inert outside a
-    // watch. Refused, the call fails at once rather than run unbounded.
-    if (!detail::client_sockets_watched())
-        raise(PyExc_RuntimeError, "could not watch the sockets of a third-party client: an audit hook refused "
-                                  "the one that bounds its calls");
-    return within_deadline(call, timeout, std::forward<F>(f));
 }
 
 }  // namespace kvr
