@@ -118,6 +118,15 @@ def test_unknown_service_falls_back_to_the_local_store(manager, console, local_s
     assert exp.tags == {"kelvara": "yes", "mlflow.user": "ada"}
 
 
+@pytest.mark.parametrize("name, said", [("", "Invalid experiment name: ''"), (" ", "Invalid experiment name: ' '"),
+                                        (5, "Invalid experiment name: 5. Expects a string.")])
+def test_a_name_mlflow_refuses_is_refused_before_the_local_store_opens(name, said, manager, local_store):
+    with pytest.raises(mlflow.exceptions.MlflowException) as caught:
+        manager.configure(experiment_name=name)
+    assert (caught.value.message, caught.value.error_code) == (said, "INVALID_PARAMETER_VALUE")
+    assert not os.path.exists(local_store["MLFLOW_DEFAULT_DB"])
+
+
 TOKEN_PATH = API + "externalservice/externalservices/auth/"
 LIST_PATH = API + "externalservice/externalservices/"
 

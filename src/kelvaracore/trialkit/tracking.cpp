@@ -119,7 +119,17 @@ nb::dict experiment_tags(nb::handle username) {
 
 // The id of the experiment of that name in the local store, created with the
 // tags under the store's artifact folder when it has none.
+// A name mlflow refuses is refused, in its words, before the store is opened
+// (its database made and brought up to date: seconds on a busy machine).
 nb::object experiment_in_local_store(nb::handle experiment_name, nb::handle username) {
+    bool text = PyUnicode_Check(experiment_name.ptr());
+    if (!text || !truthy(experiment_name.attr("strip")())) {
+        nb::object said = text ? fcat({nb::str("Invalid experiment name: '"), experiment_name, nb::str("'")})
+                               : fcat({nb::str("Invalid experiment name: "), experiment_name,
+                                       nb::str(". Expects a string.")});
+        nb::object error = kvr::import_attr("mlflow.exceptions", "MlflowException");
+        kvr::raise_obj(error, error.attr("invalid_parameter_value")(said));
+    }
     nb::dict tags = experiment_tags(username);
     nb::object client = kvr::import("mlflow.tracking").attr("MlflowClient")();
     nb::object found = client.attr("get_experiment_by_name")(experiment_name);
