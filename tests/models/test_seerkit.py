@@ -78,6 +78,26 @@ def test_signature_failures():
         models.get_model_signature(pd.DataFrame({"a": [1]}), "missing")
 
 
+@pytest.mark.parametrize("call, error", [
+    ("models.create_model_config(None)", "AttributeError"),
+    ("models.get_model_signature_json(None)", "AttributeError"),
+    ("models.get_model_signature(pd.DataFrame())", "AttributeError"),  # no column and no target
+    ("models.get_mlflow_data_type(None, 'c')", "TypeError"),
+    ("models.get_mlflow_data_type(pd.DataFrame(), 'c')", "KeyError"),
+])
+def test_a_call_that_cannot_succeed_fails_before_mlflow_is_imported(call, error, run_py):
+    out = run_py(f"""
+        import sys
+        import pandas as pd
+        from kelvaracore.seerkit import models
+        try:
+            {call}
+        except Exception as e:
+            print(type(e).__name__, "mlflow" in sys.modules)
+    """)
+    assert out.stdout.splitlines()[-1:] == [f"{error} False"], out.stderr
+
+
 def test_load_config_from_dict_text_and_file(tmp_path, monkeypatch):
     d = {"model_name": "m", "score": 0.5, "extra": 1}
     (tmp_path / "conf.json").write_text(json.dumps(d))

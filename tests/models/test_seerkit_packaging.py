@@ -124,6 +124,63 @@ def test_unzip_never_writes_through_a_link_out_of_the_folder(tmp_path):
     assert not (d / "victim").is_symlink() and (d / "victim").read_text() == "data"
 
 
+@pytest.mark.parametrize("member", ["sub/new/", "sub/new/deeper/"])
+def test_unzip_makes_no_folder_through_a_link_out_of_the_folder(tmp_path, member):
+    d, outside = tmp_path / "model", tmp_path / "outside"
+    d.mkdir()
+    outside.mkdir()
+    os.symlink(outside, d / "sub")
+    write_archive(d, ["ok.txt", member])
+    with pytest.raises(ValueError, match="through a link"):
+        models.unzip(str(d))
+    assert list(outside.iterdir()) == [] and sorted(os.listdir(d)) == ["model.zip", "sub"]
+
+
+@pytest.mark.parametrize("member", ["h", "sub/h"])
+def test_unzip_replaces_a_hard_link_and_leaves_the_file_it_shares(tmp_path, member):
+    d, outside = tmp_path / "model", tmp_path / "out"
+    (d / "sub").mkdir(parents=True)
+    outside.mkdir()
+    (outside / "victim").write_text("kept")
+    os.chmod(outside / "victim", 0o640)
+    os.link(outside / "victim", d / member)
+    write_archive(d, [member])
+    models.unzip(str(d))
+    assert (outside / "victim").read_text() == "kept" and os.stat(outside / "victim").st_nlink == 1
+    assert (d / member).read_text() == "0" and os.stat(d / member).st_mode & 0o777 == 0o640
+    assert not [n for n in os.listdir(d) + os.listdir(d / "sub") if n.endswith(".tmp")]
+
+
+def test_unzip_refuses_a_name_too_long_for_its_new_file_before_writing(tmp_path):
+    # Each file is written beside its place under a longer name first.
+    d = tmp_path / "model"
+    d.mkdir()
+    name = "n" * (os.pathconf(d, "PC_NAME_MAX") - 5)
+    write_archive(d, ["ok.txt", name])
+    with pytest.raises(ValueError) as caught:
+        models.unzip(str(d))
+    most = os.pathconf(d, "PC_NAME_MAX") - 14
+    assert str(caught.value) == (f"Refused archive {str(d / 'model.zip')!r}: entry {name!r} has a name of "
+                                 f"{len(name)} bytes; at most {most} can be extracted here")
+    assert os.listdir(d) == ["model.zip"]
+
+
+def test_unzip_leaves_the_old_file_when_an_entry_does_not_read(tmp_path):
+    # A damaged entry (its checksum does not match) fails the extraction and
+    # leaves the file at its place as it was, with no new file beside it.
+    d = tmp_path / "model"
+    d.mkdir()
+    (d / "a.txt").write_text("old")
+    write_archive(d, ["a.txt"])
+    data = bytearray((d / "model.zip").read_bytes())
+    at = data.index(b"PK\x03\x04") + 30 + len("a.txt")  # the entry's data, after its local header
+    data[at] ^= 0xFF
+    (d / "model.zip").write_bytes(bytes(data))
+    with pytest.raises(zipfile.BadZipFile):
+        models.unzip(str(d))
+    assert sorted(os.listdir(d)) == ["a.txt", "model.zip"] and (d / "a.txt").read_text() == "old"
+
+
 def test_absolute_item_outside_the_folder_round_trips_inside(model_dir, tmp_path):
     extra = tmp_path / "extra"
     extra.mkdir()

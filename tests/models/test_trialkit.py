@@ -6,10 +6,13 @@ interpreter from the container's variables."""
 import json
 import logging
 import os
+import subprocess
+import sys
 import threading
 import time
 
 import mlflow
+import mlflow.exceptions
 import pytest
 import requests
 
@@ -115,6 +118,15 @@ def test_unknown_service_falls_back_to_the_local_store(manager, console, local_s
     assert exp.tags == {"kelvara": "yes", "mlflow.user": "ada"}
 
 
+@pytest.mark.parametrize("name, said", [("", "Invalid experiment name: ''"), (" ", "Invalid experiment name: ' '"),
+                                        (5, "Invalid experiment name: 5. Expects a string.")])
+def test_a_name_mlflow_refuses_is_refused_before_the_local_store_opens(name, said, manager, local_store):
+    with pytest.raises(mlflow.exceptions.MlflowException) as caught:
+        manager.configure(experiment_name=name)
+    assert (caught.value.message, caught.value.error_code) == (said, "INVALID_PARAMETER_VALUE")
+    assert not os.path.exists(local_store["MLFLOW_DEFAULT_DB"])
+
+
 TOKEN_PATH = API + "externalservice/externalservices/auth/"
 LIST_PATH = API + "externalservice/externalservices/"
 
@@ -175,51 +187,40 @@ def test_a_dripping_tracking_service_ends_at_the_console_time_out(behaviour, man
     assert os.environ["MLFLOW_HTTP_REQUEST_MAX_RETRIES"] == "3" and "MLFLOW_HTTP_REQUEST_TIMEOUT" not in os.environ
 
 
-def test_tracking_calls_in_two_threads_put_the_users_settings_back(manager, console, monkeypatch):
-    # The second call begins while the first runs, and ends after it.
+def test_a_tracking_call_changes_nothing_of_the_process_while_it_runs(manager, console, monkeypatch):
+    # While configure waits for a dripping service, another thread's and a
+    # child process's mlflow settings are the user's, and a change the user
+    # makes meanwhile is still there when configure has ended (the peer ends
+    # the call when it closes).
     monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "3")
-    manager.deckcaller.NORMAL_APIS_TIMEOUT = 2
+    manager.deckcaller.NORMAL_APIS_TIMEOUT = 120
     outcomes = []
 
     def configure():
-        with pytest.raises(requests.ReadTimeout):
+        try:
             manager.configure(service_key="E1", experiment_name="e")
-        outcomes.append("timed out")
+        except requests.RequestException as e:
+            outcomes.append(e)
 
-    with HostilePeer("byte_drip") as peer:
-        console.external_services = [service("E1", "tracking", peer.url.rstrip("/"))]
-        first, second = threading.Thread(target=configure), threading.Thread(target=configure)
-        first.start()
-        while "MLFLOW_HTTP_REQUEST_TIMEOUT" not in os.environ and first.is_alive():
-            time.sleep(0.01)
-        second.start()
-        first.join()
-        second.join()
-    assert outcomes == ["timed out"] * 2
-    assert os.environ["MLFLOW_HTTP_REQUEST_MAX_RETRIES"] == "3" and "MLFLOW_HTTP_REQUEST_TIMEOUT" not in os.environ
+    def mlflow_settings():
+        return {k: v for k, v in os.environ.items() if k.startswith("MLFLOW_HTTP")}
 
-
-def test_a_child_forked_during_a_tracking_call_has_the_users_settings(manager, console, monkeypatch):
-    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "3")
-    manager.deckcaller.NORMAL_APIS_TIMEOUT = 2
-    call = threading.Thread(target=lambda: pytest.raises(requests.ReadTimeout, manager.configure, service_key="E1",
-                                                         experiment_name="e"))
+    call = threading.Thread(target=configure)
     with HostilePeer("byte_drip") as peer:
         console.external_services = [service("E1", "tracking", peer.url.rstrip("/"))]
         call.start()
-        while "MLFLOW_HTTP_REQUEST_TIMEOUT" not in os.environ and call.is_alive():
+        while not peer.requests_seen and call.is_alive():
             time.sleep(0.01)
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:  # the child runs no tracking call: mlflow's variables are the user's
-            os.write(write, json.dumps({k: v for k, v in os.environ.items() if k.startswith("MLFLOW_HTTP")}).encode())
-            os._exit(0)
-        os.close(write)
-        with os.fdopen(read) as f:
-            child = json.loads(f.read())
-        os.waitpid(pid, 0)
-        call.join()
-    assert child == {"MLFLOW_HTTP_REQUEST_MAX_RETRIES": "3"}
+        during = mlflow_settings()
+        child = subprocess.run([sys.executable, "-c", "import json, os; print(json.dumps(dict(os.environ)))"],
+                               capture_output=True, text=True, timeout=60)
+        monkeypatch.setenv("MLFLOW_HTTP_REQUEST_TIMEOUT", "77")  # the user's own change while the call runs
+        running = call.is_alive()
+    call.join()
+    assert running and len(outcomes) == 1
+    assert during == {"MLFLOW_HTTP_REQUEST_MAX_RETRIES": "3"}
+    assert {k: v for k, v in json.loads(child.stdout).items() if k.startswith("MLFLOW_HTTP")} == during
+    assert mlflow_settings() == {"MLFLOW_HTTP_REQUEST_MAX_RETRIES": "3", "MLFLOW_HTTP_REQUEST_TIMEOUT": "77"}
 
 
 @pytest.mark.parametrize("timeout", [None, (1, 2)], ids=["none", "connect and read"])
@@ -229,19 +230,17 @@ def test_the_console_clients_time_out_in_its_other_forms_bounds_the_tracking_cal
     with HostilePeer("body", prefix=found) as peer:
         console.external_services = [service("E1", "tracking", peer.url.rstrip("/"))]
         assert manager.configure(service_key="E1", experiment_name="e") == ("7", "tracking", True)
+    head = peer.requests_seen[0].split(b"\r\n\r\n")[0].split(b"\r\n")
+    assert head[0] == b"GET /api/2.0/mlflow/experiments/get-by-name?experiment_name=e HTTP/1.1"
+    assert b"Authorization: Bearer svc-token-E1" in head
 
 
-def test_a_tracking_service_dripping_on_a_kept_connection_ends_at_the_time_out(manager, console):
-    manager.deckcaller.NORMAL_APIS_TIMEOUT = 2
-    found = json.dumps({"experiment": {"experiment_id": "7", "name": "e"}}).encode()
-    with HostilePeer("body_then_drip", prefix=found) as peer:
-        console.external_services = [service("E1", "tracking", peer.url.rstrip("/"))]
-        assert manager.configure(service_key="E1", experiment_name="e") == ("7", "tracking", True)
-        start = time.monotonic()
-        with pytest.raises(requests.ReadTimeout, match="^The tracking service call timed out"):
-            manager.configure(service_key="E1", experiment_name="e")
-        assert time.monotonic() - start < 2 + 3
-        assert peer.requests == 1  # the second call was sent on the connection the first one left open
+def test_a_failed_tracking_request_raises_the_services_error(manager, console, mlflow_server):
+    # mlflow's own error of the service's reply, as its client raises it.
+    console.external_services = [service("E1", "tracking", mlflow_server.url)]
+    with pytest.raises(mlflow.exceptions.RestException) as caught:
+        manager.configure(service_key="E1", experiment_name="")
+    assert caught.value.error_code == "INVALID_PARAMETER_VALUE"
 
 
 def test_argument_checks():
@@ -310,33 +309,29 @@ def test_facade_without_a_console_client_logs_and_configures_nothing(facade, hom
     assert not (home / "kelvara").exists() and out["token"] is None
 
 
-def test_a_refused_socket_watch_fails_configure_at_once(run_py, home):
-    # An audit hook that refuses further hooks with a RuntimeError: the
-    # interpreter then reports the addition as made without making it, and the
-    # tracking service's drip would run unbounded under a deadline that sees
-    # none of its sockets.
+def test_configure_leaves_no_audit_hook_in_the_process(run_py):
+    # Every hook added in the process raises the event "sys.addaudithook",
+    # a native one too: none is added by configure, and a hook that refuses
+    # further ones changes nothing of it.
     child = run_py("""
         import sys
-        def refuse(event, args):
+        added = []
+        def watch(event, args):
             if event == "sys.addaudithook":
+                added.append(event)
                 raise RuntimeError("no more hooks")
-        sys.addaudithook(refuse)
+        sys.addaudithook(watch)
+        import json
         from kelvaracore.deckcaller import DeckcallerFactory
         from kelvaracore.trialkit import MLFlowTrackingServerMgr
         from standins.console_api import ConsoleAPI, USER_EMAIL
         from standins.hostile import HostilePeer
-        with ConsoleAPI() as console, HostilePeer("byte_drip") as peer:
+        found = json.dumps({"experiment": {"experiment_id": "7", "name": "e"}}).encode()
+        with ConsoleAPI() as console, HostilePeer("body", prefix=found) as peer:
             caller = DeckcallerFactory.create(console.url, refresh_token=console.make_token("refresh"),
                                               email=USER_EMAIL)
-            caller.NORMAL_APIS_TIMEOUT = 2
             console.external_services = [{"service_type": "mlflow", "key": "E1", "name": "t",
                                           "url": peer.url.rstrip("/")}]
-            manager = MLFlowTrackingServerMgr(caller)
-            try:
-                manager.configure(service_key="E1", experiment_name="e")
-            except Exception as e:
-                print(type(e).__name__, e, peer.requests)
+            print(MLFlowTrackingServerMgr(caller).configure(service_key="E1", experiment_name="e"), added)
     """, env={"KVR_USERNAME": "ada"})
-    assert child.stdout.splitlines()[-1:] == [
-        "RuntimeError could not watch the sockets of a third-party client: an audit hook refused the one that "
-        "bounds its calls 0"], child.stderr
+    assert child.stdout.splitlines()[-1:] == ["('7', 't', True) []"], child.stderr

@@ -1,8 +1,7 @@
 """One gateway for every request: under src/, only the gateway's pieces
 (src/kvr/replies.hpp for blocking requests, async_replies.hpp for the
 asynchronous client, websocket.hpp for websocket connections, fetched.hpp
-for the deadline over a third-party client's connections) use an HTTP
-client directly; every other source sends through kvr::bounded_request (or
+for the addresses given to file loaders) use an HTTP client directly; every other source sends through kvr::bounded_request (or
 kvr::within_deadline around it), the shims of kvr::add_async_reply_shims or
 kvr::open_websocket. The guard refuses, naming file and line, a
 direct use of requests, httpx, websocket-client, urllib3, urllib.request,

@@ -60,6 +60,9 @@ GATEWAY_CALLS = {
     "The Spark worker count call": ("spark_workers",),
     "The local HTTP probe": ("local_probe",),  # util.py, through gateway_request
     "The file fetch": ("file_fetch",),  # a file loader given an address
+    # the tracking service's requests of experiment tracking: run against the hostile peers, the console's
+    # time-out in its forms and a real tracking server in tests/models/test_trialkit.py
+    "The tracking service call": "tests/models/test_trialkit.py",
 }
 BLOCKING = ["chat", "chat_stream", "console", "upload", "token", "openapi", "predict", "model_meta", "app_meta",
             "sign_in", "local_probe", "tunnel_http", "tunnel_remote", "build_config", "notification",

@@ -51,26 +51,37 @@ struct TypeRow {
 const TypeRow TYPE_ROWS[] = {
     {"float", "double"}, {"int", "long"}, {"bool", "boolean"}, {"date", "datetime"}, {"object", "string"}};
 
+// The arguments are read before mlflow is imported (seconds on a busy
+// machine): a call that cannot succeed fails at once.
 nb::object get_mlflow_data_type(nb::handle df, nb::handle col_name, nb::tuple, nb::dict) {
-    nb::object data_type = kvr::import("mlflow.types.schema").attr("DataType");
     std::string dtype = text(kvr::own(df[col_name]).attr("dtype"));
+    nb::object data_type = kvr::import("mlflow.types.schema").attr("DataType");
     for (const TypeRow &row : TYPE_ROWS)
         if (dtype.rfind(row.prefix, 0) == 0) return data_type.attr(row.member);
     return data_type.attr("string");
 }
 
+[[noreturn]] void no_schema() {
+    kvr::raise(PyExc_AttributeError,
+               "No input or output schema was generated for model signature. Please make sure you provided a "
+               "valid Pandas dataframe");
+}
+
+// A frame's columns are read before mlflow is imported: a call that cannot
+// succeed (no frame, no column and no target) fails at once.
 nb::object column_spec(nb::handle ColSpec, nb::handle df, nb::handle label) {
     nb::object type = kvr::g("models").attr("get_mlflow_data_type")(df, label);
     return ColSpec(type, label);
 }
 
 nb::object get_model_signature(nb::handle df, nb::handle target, nb::tuple, nb::dict) {
+    bool has_target = truthy(target);
+    nb::object labels = kvr::new_list(df.attr("columns"));
+    if (!has_target && length(labels) == 0) no_schema();
     nb::object ModelSignature = kvr::import("mlflow.models.signature").attr("ModelSignature");
     nb::object schema_types = kvr::import("mlflow.types.schema");
     nb::object Schema = schema_types.attr("Schema"), ColSpec = schema_types.attr("ColSpec");
-    bool has_target = truthy(target);
     nb::list inputs;
-    nb::object labels = kvr::new_list(df.attr("columns"));
     for (nb::handle label : labels) {
         if (has_target && eq(label, target)) continue;
         inputs.append(column_spec(ColSpec, df, label));
@@ -82,10 +93,7 @@ nb::object get_model_signature(nb::handle df, nb::handle target, nb::tuple, nb::
         outputs.append(column_spec(ColSpec, df, target));
         output_schema = Schema(outputs);
     }
-    if (input_schema.is_none() && output_schema.is_none())
-        kvr::raise(PyExc_AttributeError,
-                   "No input or output schema was generated for model signature. Please make sure you provided a "
-                   "valid Pandas dataframe");
+    if (input_schema.is_none() && output_schema.is_none()) no_schema();
     return ModelSignature(nb::arg("inputs") = input_schema, nb::arg("outputs") = output_schema);
 }
 
@@ -192,9 +200,12 @@ const char *const ZIP_DOC =
 
 const char *const UNZIP_DOC =
     "Extracts the model folder's archive model.zip into the folder; no entry is written outside it.\n"
+    "Each file entry is written to a new file beside its place and renamed over what was there, so a\n"
+    "link at that place (symbolic or hard) is replaced and the file it shares is left as it was.\n"
     "An archive that is no regular file (a named pipe, a device) is refused with ValueError, and so is\n"
     "one whose entries need one place as both a file and a folder, among themselves or with what the\n"
-    "folder holds; a refused archive writes nothing.\n\n"
+    "folder holds, or whose entry names are too long to be written this way; a refused archive writes\n"
+    "nothing.\n\n"
     "Parameters:\n"
     "    model_dir: the model folder; None means the current working folder.\n\n"
     "Returns: None.\n\n"

@@ -100,12 +100,12 @@ nb::object entry_target(nb::handle os, nb::handle folder, nb::handle info) {
     return os.attr("path").attr("join")(folder, os.attr("sep").attr("join")(entry_steps(os, info)));
 }
 
-// The file an entry is extracted to, confined to the model folder: zipfile
+// The place an entry is extracted to, confined to the model folder: zipfile
 // drops the steps that lead out of it, and no folder link on the way may
-// either. None for a folder entry.
-nb::object entry_file(nb::handle os, nb::handle model_dir, nb::handle info) {
+// either. None for a folder entry that names the model folder itself.
+nb::object entry_place(nb::handle os, nb::handle model_dir, nb::handle info) {
     static const kvr::Refusal refuse{"Refused archive entry ", "model folder"};
-    if (truthy(info.attr("is_dir")())) return nb::none();
+    if (length(entry_steps(os, info)) == 0) return nb::none();
     return kvr::confined_path(os, refuse, info.attr("filename"), entry_target(os, model_dir, info), model_dir);
 }
 
@@ -114,9 +114,8 @@ nb::object entry_file(nb::handle os, nb::handle model_dir, nb::handle info) {
 }
 
 // Something other than a file or a link at the place of a file entry (a
-// FIFO, a device, a socket) is refused, told without opening it: the entry's
-// file is opened for writing there, which waits for ever on a FIFO and writes
-// into a device.
+// FIFO, a device, a socket) is refused, told without opening it: it is no
+// file of the model's that an entry would replace.
 void refuse_special_place(nb::handle os, nb::handle path, nb::handle member, nb::handle full) {
     if (truthy(os.attr("path").attr("islink")(full)) || !kvr::not_regular_file(os, full)) return;
     refuse_archive(path, fcat({nb::str("entry "), nb::repr(member), nb::str(" is a file where "), nb::repr(full),
@@ -162,8 +161,17 @@ void check_places(nb::handle os, nb::handle model_dir, nb::handle path, nb::hand
             refuse_archive(path, fcat({nb::str("entry "), nb::repr(member), nb::str(" is a file where "),
                                        nb::repr(full), nb::str(" is a folder")}));
         refuse_special_place(os, path, member, full);
+        // The entry is written to a new file beside its place, whose name
+        // adds to the entry's: one the file system cannot hold would fail
+        // half-way.
+        Py_ssize_t most = kvr::whole_name_max(os, p.attr("dirname")(full));
+        Py_ssize_t bytes = length(os.attr("fsencode")(p.attr("basename")(full)));
+        if (bytes > most)
+            refuse_archive(path, fcat({nb::str("entry "), nb::repr(member), nb::str(" has a name of "),
+                                       nb::int_(bytes), nb::str(" bytes; at most "), nb::int_(most),
+                                       nb::str(" can be extracted here")}));
         // The archive itself there (its name, or a hard link to it): the
-        // entry's file, opened for writing, would empty the archive being read.
+        // archive being read is never replaced by one of its entries.
         if (truthy(p.attr("exists")(full)) && !truthy(p.attr("islink")(full)) && truthy(p.attr("samefile")(full, path)))
             refuse_archive(path, fcat({nb::str("entry "), nb::repr(member), nb::str(" would be written over the archive "
                                                                                      "being read, at "),
@@ -217,6 +225,26 @@ nb::object open_archive(nb::handle os, nb::handle path) {
     }
 }
 
+// The entry's data as a new file beside its place, renamed over what was
+// there: an existing entry is never opened for writing, so a link there
+// (symbolic or hard, to a file outside the folder) is replaced and the file
+// it shares stays as it was; a failed read (a bad checksum) leaves the old
+// file and no new one.
+void write_entry(nb::handle os, nb::handle zf, nb::handle info, nb::handle place) {
+    kvr::WholeFile how;
+    how.mode = "wb";
+    how.follow_link = false;  // a link at the place is replaced, never followed
+    // A file that was there keeps its permission bits (a link's target lends
+    // it none).
+    how.keep_mode = !truthy(os.attr("path").attr("islink")(place));
+    kvr::stream_file_whole(os, place, [&](nb::handle out) {
+        nb::object in = zf.attr("open")(info);
+        kvr::AtExit closer(in, "close");
+        kvr::import_attr("shutil", "copyfileobj")(in, out);
+        in.attr("close")();
+    }, how);
+}
+
 }  // namespace
 
 void zip_files(nb::handle files_to_add, nb::handle model_dir_arg) {
@@ -253,16 +281,19 @@ void unzip_files(nb::handle model_dir_arg) {
     for (nb::handle info : infos) {
         // An entry without a name is neither a file nor a folder.
         if (eq(info.attr("filename"), S(""))) refuse_archive(path, nb::str("it holds an entry without a name"));
-        entry_file(os, model_dir, info);
+        entry_place(os, model_dir, info);
     }
     check_places(os, model_dir, path, infos);
     for (nb::handle info : infos) {
-        // A link of the entry's name is replaced by the entry's file, never
-        // written through.
-        nb::object target = entry_file(os, model_dir, info);
-        if (!target.is_none() && truthy(p.attr("islink")(target))) os.attr("remove")(target);
-        if (!target.is_none()) refuse_special_place(os, path, info.attr("filename"), target);  // put there since
-        zf.attr("extract")(info, model_dir);
+        nb::object place = entry_place(os, model_dir, info);
+        if (place.is_none()) continue;
+        if (truthy(info.attr("is_dir")())) {
+            os.attr("makedirs")(place, nb::arg("exist_ok") = true);
+            continue;
+        }
+        refuse_special_place(os, path, info.attr("filename"), place);  // put there since
+        os.attr("makedirs")(p.attr("dirname")(place), nb::arg("exist_ok") = true);
+        write_entry(os, zf, info, place);
     }
     zf.attr("close")();
     file.attr("close")();

@@ -1,7 +1,8 @@
 // kelvaracore.trialkit: points mlflow at the region's experiment tracking
 // service, or at a local SQLite store under the home folder, and finds or
 // creates the named experiment there (MLFlowTrackingServerMgr, and the
-// facade `experiments`). mlflow is imported by the members, never at load.
+// facade `experiments`). mlflow is imported by the members, never at load;
+// the tracking service's requests go through the package's gateway.
 #include <kvr/kvr.hpp>
 
 namespace trialkit {
@@ -16,6 +17,7 @@ KVR_MODULE(trialkit, m) {
         "from kelvaracore.chronwarden import get_logger, Log",
         "from kelvaracore.baseglyphs import OPResult, Baseglyphs",
         "from kelvaracore.deckcaller import Deckcaller, DeckcallerFactory",
+        "lazy import requests",
     });
     trialkit::add_tracking(mod);
 }

@@ -4,15 +4,11 @@
 // created. `experiments` is the facade that logs instead of raising.
 //
 // The service's address is refused when the URL parser and the HTTP client
-// read it as two hosts (the token would go to the one nobody reads), and
-// mlflow's requests to it run within one deadline of the console client's
-// normal time-out: mlflow's own per-wait time-out and no retries while they
-// run, and the sockets it connects shut down when the time is up.
+// read it as two hosts (the token would go to the one nobody reads). The
+// experiment is found or created there by requests of the package's gateway,
+// each within the console client's normal time-out.
 #include <kvr/kvr.hpp>
-#include <kvr/fetched.hpp>
-
-#include <cmath>
-#include <string>
+#include <kvr/replies.hpp>
 
 namespace trialkit {
 
@@ -109,25 +105,37 @@ void use_local_store() {
     set_uri(glyphs.attr("MLFLOW_DEFAULT_CONN_STR"));
 }
 
-// The id of the experiment of that name, created with the tags when the
-// tracking store has none (in the local store under its artifact folder).
-nb::object find_or_create_experiment(nb::handle experiment_name, nb::handle username, bool external) {
+// The tags of an experiment created here, the user also named in LOGNAME
+// (which mlflow reads for a run's user): the one given, else the run-time
+// context's.
+nb::dict experiment_tags(nb::handle username) {
     nb::object user = truthy(username) ? nb::borrow(username) : nb::object(kvr::g("basescene_glbl").attr("username"));
     kvr::os_environ()["LOGNAME"] = user;
     nb::dict tags;
     tags["kelvara"] = "yes";
     tags["mlflow.user"] = user;
+    return tags;
+}
+
+// The id of the experiment of that name in the local store, created with the
+// tags under the store's artifact folder when it has none.
+// A name mlflow refuses is refused, in its words, before the store is opened
+// (its database made and brought up to date: seconds on a busy machine).
+nb::object experiment_in_local_store(nb::handle experiment_name, nb::handle username) {
+    bool text = PyUnicode_Check(experiment_name.ptr());
+    if (!text || !truthy(experiment_name.attr("strip")())) {
+        nb::object said = text ? fcat({nb::str("Invalid experiment name: '"), experiment_name, nb::str("'")})
+                               : fcat({nb::str("Invalid experiment name: "), experiment_name,
+                                       nb::str(". Expects a string.")});
+        nb::object error = kvr::import_attr("mlflow.exceptions", "MlflowException");
+        kvr::raise_obj(error, error.attr("invalid_parameter_value")(said));
+    }
+    nb::dict tags = experiment_tags(username);
     nb::object client = kvr::import("mlflow.tracking").attr("MlflowClient")();
     nb::object found = client.attr("get_experiment_by_name")(experiment_name);
     if (!found.is_none()) {
         nb::object id = found.attr("experiment_id");
         kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "info", fcat({nb::str("Experiment to log name exists. id: "), id}));
-        return id;
-    }
-    if (external) {
-        nb::object id = client.attr("create_experiment")(experiment_name, nb::arg("tags") = tags);
-        kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "info",
-                 fcat({nb::str("Created experiment on Mlflow service. id: "), id}));
         return id;
     }
     nb::object id = client.attr("create_experiment")(
@@ -137,72 +145,103 @@ nb::object find_or_create_experiment(nb::handle experiment_name, nb::handle user
     return id;
 }
 
-// mlflow's own bounds of its requests (the variables it reads at each
-// request) while a tracking call runs. The variables are the process's:
-// calls in several threads at once share them, so the first to begin keeps
-// the values they had and the last to end puts them back (counted under the
-// interpreter's lock). A child forked meanwhile runs none of those calls,
-// and gets the values back at once.
-const char *const TRACKING_BOUND_NAMES[] = {"MLFLOW_HTTP_REQUEST_TIMEOUT", "MLFLOW_HTTP_REQUEST_MAX_RETRIES"};
-int tracking_calls_running = 0;
-PyObject *values_before_tracking_calls[2] = {nullptr, nullptr};
+// -- the tracking service's requests -------------------------------------------------
+// The two requests configure needs (find the experiment by name, create it)
+// are sent here through the package's gateway rather than by mlflow's
+// client: each within one deadline of its own, its body within the reply
+// limits, and nothing of the process changed meanwhile (mlflow's own
+// settings, which other threads' and child processes' tracking calls read,
+// stay as the user left them). They go where mlflow's client would send
+// them, with its credentials and TLS settings for that address.
 
-void put_back_tracking_bounds() {
-    nb::object env = nb::borrow(kvr::os_environ());
-    for (int i = 0; i < 2; ++i) {
-        nb::object was = nb::steal(values_before_tracking_calls[i]);
-        values_before_tracking_calls[i] = nullptr;
-        if (was.is_none()) env.attr("pop")(TRACKING_BOUND_NAMES[i], nb::none());
-        else env[TRACKING_BOUND_NAMES[i]] = was;
-    }
+const kvr::ReplyCall TRACKING_CALL{"The tracking service call"};
+const char *const FIND_PATH = "/api/2.0/mlflow/experiments/get-by-name";
+const char *const CREATE_PATH = "/api/2.0/mlflow/experiments/create";
+
+// The tracking URI mlflow was pointed at, and the request's settings for it:
+// mlflow's credentials of that address (a user name and password first, as
+// its client takes them, else the token), the server's certificate check and
+// a client certificate.
+struct Service {
+    nb::object host;
+    nb::dict settings;
+};
+
+Service tracking_service(nb::handle timeout) {
+    Service s;
+    nb::object uri = kvr::import_attr("mlflow", "get_tracking_uri")();
+    nb::object creds = kvr::import_attr("mlflow.utils.credentials", "get_default_host_creds")(uri);
+    s.host = uri.attr("removesuffix")("/");
+    nb::object user = creds.attr("username"), password = creds.attr("password"), token = creds.attr("token");
+    if (truthy(user) && truthy(password)) s.settings["auth"] = nb::make_tuple(user, password);
+    else if (truthy(token)) s.settings["headers"] = kvr::bearer_headers(token);
+    s.settings["verify"] = creds.attr("verify");
+    nb::object cert = creds.attr("client_cert_path");
+    if (!cert.is_none()) s.settings["cert"] = cert;
+    s.settings["timeout"] = timeout;
+    return s;
 }
 
-// f() with mlflow's bounds: each connect and each read within `seconds`
-// (whole seconds, as mlflow reads them; none of its own below 0: no
-// time-out, or one the HTTP client refuses), and no retry, whose pauses
-// would outlast the call.
-template <typename F> nb::object with_tracking_bounds(double seconds, F &&f) {
-    static bool fork_handled = false;
-    if (!fork_handled) {
-        fork_handled = true;
-        kvr::after_fork_in_child(kvr::function("_tracking_bounds_after_fork", "()", []() {
-            if (tracking_calls_running == 0) return;
-            tracking_calls_running = 0;
-            put_back_tracking_bounds();
-        }));
+// The JSON of a successful reply; a failed one raises what mlflow's client
+// raises for it (RestException of the service's error, else MlflowException
+// naming the status). `missing_is_none`: a reply that the experiment does
+// not exist gives None.
+nb::object service_json(nb::handle reply, bool missing_is_none) {
+    long status = nb::cast<long>(reply.attr("status_code"));
+    if (status == 200) return reply.attr("json")();
+    nb::object error = kvr::try_except([&]() -> nb::object { return reply.attr("json")(); },
+                                       [](nb::python_error &) -> nb::object { return nb::none(); });
+    if (PyDict_Check(error.ptr())) {
+        if (missing_is_none && eq(nb::borrow<nb::dict>(error).attr("get")("error_code"), S("RESOURCE_DOES_NOT_EXIST")))
+            return nb::none();
+        kvr::raise_obj(kvr::import_attr("mlflow.exceptions", "RestException"), error);
     }
-    nb::object env = nb::borrow(kvr::os_environ());
-    if (tracking_calls_running == 0)
-        for (int i = 0; i < 2; ++i)
-            Py_XSETREF(values_before_tracking_calls[i], env.attr("get")(TRACKING_BOUND_NAMES[i]).release().ptr());
-    ++tracking_calls_running;
-    auto restore = [&]() {
-        if (--tracking_calls_running == 0) put_back_tracking_bounds();
-    };
-    try {
-        if (seconds >= 0)
-            env[TRACKING_BOUND_NAMES[0]] = nb::str(std::to_string((long long)std::max(1.0, std::ceil(seconds))).c_str());
-        env[TRACKING_BOUND_NAMES[1]] = "0";
-        nb::object result = f();
-        restore();
-        return result;
-    } catch (...) {
-        kvr::try_except(restore, [](nb::python_error &) {});  // the call's own error goes on
-        throw;
-    }
+    kvr::raise_obj(kvr::import_attr("mlflow.exceptions", "MlflowException"),
+                   fcat({nb::str(TRACKING_CALL.call), nb::str(" failed: "), reply.attr("status_code"), nb::str(" "),
+                         reply.attr("reason"), nb::str(": "), reply.attr("text")}));
 }
 
-// find_or_create_experiment on the tracking service, within one deadline of
-// `timeout` (the console client's normal time-out).
+nb::object service_request(const Service &s, const char *method, const char *path, const char *body_field,
+                           nb::handle body) {
+    nb::dict kwargs = kvr::new_dict(s.settings);
+    kwargs[body_field] = body;
+    return kvr::bounded_request(TRACKING_CALL, kvr::g(KVR_S("requests")), method,
+                                fcat({s.host, nb::str(path)}), kwargs);
+}
+
+nb::list tag_list(nb::dict tags) {
+    nb::list out;
+    for (auto [k, v] : tags) {
+        nb::dict tag;
+        tag["key"] = k;
+        tag["value"] = v;
+        out.append(tag);
+    }
+    return out;
+}
+
+// The id of the experiment of that name on the tracking service mlflow
+// points at, created with the tags when the service has none; each request
+// within `timeout` (the console client's normal time-out) of its own.
 nb::object experiment_on_service(nb::handle experiment_name, nb::handle username, nb::handle timeout) {
-    // A requests-style time-out, as the console client's: a number,
-    // (connect, read) or None.
-    double seconds = kvr::CallDeadline(timeout).seconds();
-    return with_tracking_bounds(seconds, [&]() {
-        return kvr::within_client_deadline("The tracking service call", timeout, [&]() {
-            return find_or_create_experiment(experiment_name, username, true);
-        });
-    });
+    nb::dict tags = experiment_tags(username);
+    Service s = tracking_service(timeout);
+    nb::dict find;
+    find["experiment_name"] = experiment_name;
+    nb::object found = service_json(service_request(s, "get", FIND_PATH, "params", find), true);
+    if (!found.is_none()) {
+        nb::object id = kvr::item(kvr::item(found, "experiment"), "experiment_id");
+        kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "info", fcat({nb::str("Experiment to log name exists. id: "), id}));
+        return id;
+    }
+    nb::dict create;
+    create["name"] = experiment_name;
+    create["tags"] = tag_list(tags);
+    nb::object id = kvr::item(service_json(service_request(s, "post", CREATE_PATH, "json", create), false),
+                              "experiment_id");
+    kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "info",
+             fcat({nb::str("Created experiment on Mlflow service. id: "), id}));
+    return id;
 }
 
 nb::object configure(nb::handle self, nb::handle service_name, nb::handle service_key, nb::handle experiment_name,
@@ -222,7 +261,7 @@ nb::object configure(nb::handle self, nb::handle service_name, nb::handle servic
     if (!experiment_name.is_none())
         exp_id = external ? experiment_on_service(experiment_name, username,
                                                   self.attr("deckcaller").attr("NORMAL_APIS_TIMEOUT"))
-                          : find_or_create_experiment(experiment_name, username, false);
+                          : experiment_in_local_store(experiment_name, username);
     return nb::make_tuple(exp_id, name, nb::bool_(external));
 }
 
@@ -266,8 +305,14 @@ const char *const CONFIGURE_DOC =
     "Parameters:\n"
     "    service_name, service_key: the tracking service as the console lists it.\n"
     "    experiment_name: the experiment to log to; None leaves the experiment alone.\n\n"
-    "The tracking service's requests made here end within the console client's normal time-out\n"
-    "(NORMAL_APIS_TIMEOUT); an address of the service read as two hosts is refused.\n\n"
+    "The experiment is found, and created when missing, by at most two requests to the tracking\n"
+    "service. Each must be answered whole within the console client's normal time-out\n"
+    "(NORMAL_APIS_TIMEOUT, 10 s) counted from when that request is sent; loading mlflow and the\n"
+    "console's own requests do not count. A server that answers each request within that time is\n"
+    "waited for, however slow; one that drips a reply past it ends the call with requests' ReadTimeout.\n"
+    "The requests are not retried, and nothing of the process is changed while they run: another\n"
+    "thread's or a child process's mlflow calls keep their own time-outs and retries. An address of\n"
+    "the service read as two hosts is refused.\n\n"
     "Returns: None.\n\n"
     "Example: kvr.experiments.configure(service_key=\"mlflow-1\", experiment_name=\"churn\")";
 
@@ -289,7 +334,10 @@ void add_tracking(kvr::Module &m) {
     c.def("configure",
           "(self, service_name: str | None = None, service_key: str | None = None, "
           "experiment_name: str | None = None, username: str | None = None) -> tuple[str | None, str | None, bool]",
-          configure, "(experiment id, service name, whether the tracking service is in use).");
+          configure,
+          "(experiment id, service name, whether the tracking service is in use). Each request to the\n"
+          "tracking service is answered whole within deckcaller.NORMAL_APIS_TIMEOUT of its sending, or\n"
+          "raises requests' ReadTimeout; nothing of the process is changed while they run.");
     c.finish();
 
     kvr::facade(m, "experiments", EXPERIMENTS_DOC)
