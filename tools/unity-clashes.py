@@ -70,26 +70,63 @@ def ctags(f, *options):
     return [tag for tag in map(json.loads, out.splitlines()) if tag.get("_type") == "tag"]
 
 
-# What a file-local name can be: what has a name at namespace scope.
-LOCAL_KINDS = {"function", "variable", "class", "struct", "union", "enum", "typedef", "alias"}
+# What a file-local name can be: what has a name at namespace scope (a
+# prototype: a function declared `static` before its definition). A type
+# alias is left out: declaring one again as the same type is no error.
+LOCAL_KINDS = {"function", "prototype", "variable", "class", "struct", "union", "enum"}
+
+
+@functools.cache
+def extern_names():
+    """The variables the project's headers declare `extern` (a constant
+    defined after such a declaration is the module's, not the file's)."""
+    names = set()
+    for h in sorted((ROOT / "src").rglob("*.hpp")):
+        names |= {tag["name"] for tag in ctags(h, "--kinds-C++=+x") if tag.get("kind") == "externvar"}
+    return names
+
+
+def constant(tag):
+    """Whether a variable's tag is of a constant (`constexpr`, or `const` at
+    the top level of its type: `const T`, `T *const`)."""
+    if re.search(r"\bconstexpr\b", tag.get("pattern", "")):
+        return True
+    kind = (tag.get("typeref") or "").split(":", 1)[-1]
+    top = kind.rsplit("*", 1)[-1] if "*" in kind else kind
+    return bool(re.search(r"\bconst\b", top))
+
+
+@functools.cache
+def macros():
+    """The project's function-like macros as ctags options (-D NAME(args)=body),
+    so that what a macro defines in a source (a module's entry points) is read
+    as if written there."""
+    options = []
+    for h in sorted((ROOT / "src").rglob("*.hpp")):
+        for m in re.finditer(r"^[ \t]*#[ \t]*define[ \t]+(\w+\([^)]*\))((?:[^\n]*\\\n)*[^\n]*)$",
+                             h.read_text(), re.M):
+            options += ["-D", m.group(1) + "=" + m.group(2).replace("\\\n", " ").strip()]
+    return options
 
 
 def local_names(src):
     """File-local names a source defines itself (not in a header): at
     namespace scope, inside an anonymous namespace, `static`, or a constant
-    (`const`/`constexpr`, neither `extern` nor `inline`)."""
+    (`const`/`constexpr`, neither `extern` nor `inline`, nor declared
+    `extern` before)."""
     names = set()
-    for tag in ctags(src, "--fields=+pn", "--fields-C++=+{properties}"):
+    tags = ctags(src, "--kinds-C++=+x", "--fields=+pnt", "--fields-C++=+{properties}", *macros())
+    externs = extern_names() | {tag["name"] for tag in tags if tag.get("kind") == "externvar"}
+    for tag in tags:
         if tag.get("kind") not in LOCAL_KINDS or tag.get("scopeKind") not in (None, "namespace"):
             continue
         if not re.fullmatch(r"[A-Za-z_]\w*", tag["name"]):
             continue
         anonymous = any(part.startswith("__anon") for part in (tag.get("scope") or "").split("::"))
         static = "static" in (tag.get("properties") or "").split(",")
-        pattern = tag.get("pattern", "")
-        constant = (tag["kind"] == "variable" and re.search(r"\b(?:const|constexpr)\b", pattern)
-                    and not re.search(r"\b(?:extern|inline)\b", pattern))
-        if anonymous or static or constant:
+        internal = (tag["kind"] == "variable" and constant(tag) and tag["name"] not in externs
+                    and not re.search(r"\b(?:extern|inline)\b", tag.get("pattern", "")))
+        if anonymous or static or internal:
             names.add(tag["name"])
     return names
 
