@@ -1,9 +1,14 @@
 # make demo  - run the package's main road locally (no server)
 # make test  - install everything the tests need, build, run the tests
 #
+# make check - the interpreter check, for an interpreter other than the
+#              one the whole suite runs on (make check PY=python3.12)
+#
 # Both install into a project-local virtual environment (.venv), made from
 # $(PY), unless the caller already is in a virtual environment: then they
-# install there. PY picks the interpreter the environment is made from.
+# install there. PY picks the interpreter the environment is made from;
+# VENV=<dir> another environment (make check has one per interpreter). The
+# versions installed are those locked in constraints.txt.
 PY     ?= python3
 JOBS   ?= $(shell nproc)
 # `make build T="baseglyphs steps"` builds only those modules.
@@ -27,7 +32,7 @@ endif
 # make build uses the environment when there is one, else $(PY) itself.
 BUILDPY = $$([ -x $(ENVPY) ] && echo $(ENVPY) || echo $(PY))
 
-.PHONY: deps deps-run build test test-copy check-copy demo bench bench-quick clean
+.PHONY: deps deps-run build test check demo bench bench-quick clean
 
 # Everything the tests need (runtime dependencies, build tools, test extra).
 deps:
@@ -49,16 +54,21 @@ else
 	$(RUN) $(ENVPY) -m pytest -q $(TESTS)
 endif
 
-# The suite on another interpreter (make test-copy PY=python3.10), run in a
-# copy of the tree under build/ with its own environment and build folder,
-# so its modules and shared runtime never replace the in-place ones.
-test-copy:
-	bash tools/test-copy.sh $(PY) $(TESTS)
-
-# The light check of another interpreter, in the same copy: build, import of
-# every module in a fresh interpreter and the native sweep.
-check-copy:
-	bash tools/test-copy.sh $(PY) tests/toolkit/test_native_sweep.py
+# The interpreter check: what differs between interpreters, for those the
+# whole suite does not run on. It runs in an environment of the interpreter's
+# own (build/venv-<version>), with a build folder of its own; its modules lie
+# beside the other interpreters' in src/kelvaracore, each file named for its
+# interpreter. The tests: the toolkit's (the interpreter's C API as the
+# modules use it, threads, forks, exits, interrupts, the HTTP gateway over
+# the standard library's client, and the native sweep, which imports every
+# module in a fresh interpreter and calls every native callable), the
+# package root and its constants and kinds (enum behaviour differs by
+# version), logging (its locks and handlers differ by version), and the
+# settings file across processes (locks held through forks).
+CHECK_TESTS ?= tests/toolkit tests/core tests/logging tests/config/test_basetuning_processes.py
+check:
+	@v=$$($(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])') && \
+	$(MAKE) --no-print-directory test VIRTUAL_ENV= VENV=build/venv-$$v TESTS="$(CHECK_TESTS)"
 
 demo: deps-run
 	@$(MAKE) --no-print-directory build

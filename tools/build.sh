@@ -4,8 +4,13 @@
 #
 # The build folder is keyed by the interpreter (its version and its
 # installation), so a folder configured for one interpreter is never reused
-# for another; BUILD=<dir> picks one explicitly. The lock lets several shells
-# build at once without stepping on each other.
+# for another; BUILD=<dir> picks one explicitly. Every file a build places in
+# src/kelvaracore carries its interpreter's tag (the modules'
+# .cpython-311-x86_64-linux-gnu.so, and the shared runtime's too), so the
+# builds of several interpreters lie side by side there, and each
+# interpreter imports its own. The lock of a build folder lets several shells
+# build at once without stepping on each other; builds for different
+# interpreters run side by side.
 set -euo pipefail
 py=$1 jobs=$2
 shift 2
@@ -20,25 +25,13 @@ build=${BUILD:-build/$key}
 # cmake and ninja may come with the interpreter's packages (a virtual environment).
 export PATH="$scripts:$PATH"
 # ccache keys paths inside the tree relative to it, so another checkout of
-# the same sources (a CI clone, the copy of make test-copy) reuses its work.
+# the same sources (a CI clone, say) reuses its work.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
-# All in-place modules share one runtime (libnanobind.so), built for one
-# interpreter: refuse to replace it under modules built for another.
-suffix=$("$py" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
-for so in src/kelvaracore/*.so; do
-  case $so in
-    *"$suffix" | */libnanobind.so | "src/kelvaracore/*.so") ;;
-    *) echo "error: $so was built for another interpreter; run \`make clean\` first, or use" \
-            "\`make test-copy PY=$py\` to test with this one in a copy of the tree" >&2
-       exit 1 ;;
-  esac
-done
-
-mkdir -p build
+mkdir -p "$(dirname "$build")"
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
-exec flock build/.lock bash -c '
+exec flock "$build.lock" bash -c '
   set -e
   [ -f "$1/build.ninja" ] || cmake -S . -B "$1" -G Ninja \
       -DKVR_INPLACE=ON -DKVR_TEST_MODULES=ON -DPython_EXECUTABLE="$2" >/dev/null

@@ -1,6 +1,6 @@
-"""Print the pinned requirements of the project and of the named extras or
-dependency groups, one per line, read from pyproject.toml so the pins live in
-one place."""
+"""Print the requirements of the project and of the named extras or
+dependency groups, one per line, read from pyproject.toml (their versions are
+locked in constraints.txt, which pip takes beside this list)."""
 import sys
 from pathlib import Path
 

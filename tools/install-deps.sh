@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a fresh machine: system packages (when
-# missing) and the Python packages pinned in pyproject.toml.
+# missing) and the Python packages pyproject.toml names, at the versions
+# locked in constraints.txt (the set the tests run against).
 #
 # Usage: tools/install-deps.sh PYTHON SET [VENV]
 #   SET  run:  the runtime dependencies and the build tools (make demo)
@@ -86,23 +87,23 @@ extras=()
 # The distributed job tests connect Ray clients to a real Ray cluster.
 [ "$SET" = test ] && extras+=(--extra distributed)
 
-# uv (pinned in pyproject.toml) installs everything in one quick step; pip
+# uv (locked in constraints.txt) installs everything in one quick step; pip
 # is the fall-back when it cannot be had (the one failure the road goes on
-# after).
-uv_pin=$(grep -o '"uv==[^"]*"' pyproject.toml | tr -d '"')
+# after). Both take the versions from constraints.txt.
+uv_pin=$(grep -m1 -o '^uv==[^ ;]*' constraints.txt)
 if ! "$PY" -m uv --version >/dev/null 2>&1 && ! pip "$uv_pin"; then
   echo "note: could not install $uv_pin; pip installs the packages instead" >&2
 fi
 if "$PY" -m uv --version >/dev/null 2>&1; then
-  "$PY" -m uv pip install -q --python "$PY" -r pyproject.toml "${extras[@]}" "${groups[@]}" ||
-    stop "uv pip install of the packages pinned in pyproject.toml"
+  "$PY" -m uv pip install -q --python "$PY" -r pyproject.toml "${extras[@]}" "${groups[@]}" -c constraints.txt ||
+    stop "uv pip install of the packages of pyproject.toml at the versions of constraints.txt"
 else
-  "$PY" -c "import tomllib" 2>/dev/null || pip tomli || stop "pip install tomli"
+  "$PY" -c "import tomllib" 2>/dev/null || pip tomli -c constraints.txt || stop "pip install tomli"
   reqs=$(mktemp)
   trap 'rm -f "$reqs"' EXIT
   "$PY" tools/deps.py build $([ "$SET" = test ] && echo test distributed) > "$reqs" ||
-    stop "listing the packages pinned in pyproject.toml (tools/deps.py)"
-  pip -r "$reqs" || stop "pip install of the packages pinned in pyproject.toml"
+    stop "listing the packages of pyproject.toml (tools/deps.py)"
+  pip -r "$reqs" -c constraints.txt || stop "pip install of the packages of pyproject.toml at the versions of constraints.txt"
 fi
 
 # The Torch and DeepSpeed training job tests want a CPU build of torch. It

@@ -3,21 +3,26 @@ source: no name a source keeps to itself (anonymous namespace, static) is
 one that another source of the same module defines too or can reach. Put
 in one unity source, such a pair either fails to compile (a redefinition)
 or, worse, compiles with a call that now reaches the other file's function.
-Sources are compiled without optimisation, their file-local symbols read
-with nm.
+
+A source's own file-local names are read from its declarations with
+Universal Ctags (`ctags`): what it defines at namespace scope inside an
+anonymous namespace (a function, a variable, a type: the outermost name),
+with `static`, or as a constant of namespace scope (a `const` or
+`constexpr` variable, which has internal linkage unless `extern` or
+`inline`).
 
 A source can reach the names it (or a header of its module that it includes)
 names outside comments and literals, not after `.`, `->` or `::`, and not
 declared by that file itself in an inner scope: a parameter (also one of a
 mere declaration), a local variable, a template parameter, a member of a
 class. Such a declaration hides an outer name of the same spelling, so
-another source's file-local one cannot be reached through it. Declarations
-are read with Universal Ctags (`ctags`).
+another source's file-local one cannot be reached through it.
 
-Every source is compiled alone, with the toolkit's headers as a precompiled
-header but without the build's shared precompiled header (its standard
-headers): a source that includes less than it uses fails here, which keeps
-each source compilable on its own.
+Every source is also compiled alone (syntax only), with the toolkit's
+headers as a precompiled header but without the build's shared
+precompiled header (its standard headers): a source that includes less
+than it uses fails here, which keeps each source compilable on its own,
+whichever sources a unity source puts before it.
 
 Any two sources of a module may share a unity source (CMake's plain unity
 build, KVR_UNITY_BATCH sources each, in CMakeLists.txt), so every clashing
@@ -26,10 +31,11 @@ several sources define alike moves into the module's common header, one that
 really differs gets a name of its own in each source. Never keep sources
 apart by a list.
 
-Usage: python tools/unity-clashes.py [MODULE...]   (all modules without any)
-  JOBS=N  parallel compiles (default: the number of cores)
-Prints each clash (the name and both sources) per module; exits 1 when
-there is any.
+Usage: python tools/unity-clashes.py [MODULE...]   (all modules without any;
+  the interpreter needs nanobind, for its headers)
+  JOBS=N  parallel compiles (default: the number of cores this process may use)
+Prints each clash (the name and both sources) and each source that does not
+compile alone; exits 1 when there is any.
 """
 import concurrent.futures
 import functools
@@ -48,80 +54,87 @@ PKG = ROOT / "src" / "kelvaracore"
 
 def flags():
     import nanobind
-    return ["-std=gnu++20", "-fPIC", "-fvisibility=hidden", "-DNB_SHARED", "-O0", "-g", "-w",
-            "-fkeep-static-functions", "-I" + str(ROOT / "src"),
+    return ["-std=gnu++20", "-fPIC", "-fvisibility=hidden", "-DNB_SHARED", "-w", "-I" + str(ROOT / "src"),
             "-I" + sysconfig.get_paths()["include"], "-I" + nanobind.include_dir()]
 
 
-def split_top(name, sep="::"):
-    """Splits at `sep` outside (), <>, {}."""
-    parts, depth, cur, i = [], 0, "", 0
-    while i < len(name):
-        c = name[i]
-        if c in "(<{[":
-            depth += 1
-        elif c in ")>}]":
-            depth -= 1
-        if depth == 0 and name.startswith(sep, i):
-            parts.append(cur)
-            cur = ""
-            i += len(sep)
-            continue
-        cur += c
-        i += 1
-    parts.append(cur)
-    return parts
+def ctags(f, *options):
+    """The tags of one file (Universal Ctags' JSON output), as dicts."""
+    try:
+        out = subprocess.run(
+            ["ctags", "--language-force=C++", "--kinds-C++=+lzpZD", "--fields=+KZ", *options,
+             "--output-format=json", "-o", "-", str(f)],
+            check=True, capture_output=True, text=True).stdout
+    except FileNotFoundError:
+        sys.exit("unity-clashes: needs Universal Ctags (`ctags`) on the path")
+    return [tag for tag in map(json.loads, out.splitlines()) if tag.get("_type") == "tag"]
 
 
-def strip_args(part):
-    """`f(int) const` -> `f`, `T<int>` -> `T`."""
-    for opener in "(<":
-        depth = 0
-        for i, c in enumerate(part):
-            if c == opener:
-                if depth == 0 and i > 0 and not part.startswith("operator"):
-                    part = part[:i]
-                    break
-                depth += 1
-    return part.strip()
+# What a file-local name can be: what has a name at namespace scope (a
+# prototype: a function declared `static` before its definition). A type
+# alias is left out: declaring one again as the same type is no error.
+LOCAL_KINDS = {"function", "prototype", "variable", "class", "struct", "union", "enum"}
 
 
-def local_names(src, cflags, tmp):
-    """File-local names a source defines itself (not in a header)."""
-    obj = Path(tmp) / (src.parent.name + "_" + src.stem + ".o")
-    subprocess.run(["g++", *cflags, "-c", str(src), "-o", str(obj)], check=True)
-    out = subprocess.run(["nm", "-C", "-l", "--defined-only", str(obj)],
-                         check=True, capture_output=True, text=True).stdout
-    own = unqualified_uses(src) - header_names()
+@functools.cache
+def extern_names():
+    """The variables the project's headers declare `extern` (a constant
+    defined after such a declaration is the module's, not the file's)."""
     names = set()
-    for line in out.splitlines():
-        m = re.match(r"^[0-9a-f]+ ([a-z]) (.*?)(?:\t(.*):\d+)?$", line)
-        if not m or m.group(1) not in "tdbr":
-            continue
-        sym = m.group(2)
-        if sym.startswith(("guard variable", "typeinfo", "vtable", "VTT")):
-            continue
-        parts = split_top(sym)
-        # The outermost file-local name: the first inside an anonymous
-        # namespace, else the symbol's own (a static). A name inside a
-        # function (a lambda, a local static) is no clash of its own.
-        if "(anonymous namespace)" in parts:
-            rest = parts[parts.index("(anonymous namespace)") + 1:]
-        else:
-            rest = parts[-1:]
-            if any("(" in p or "{" in p for p in parts[:-1]):
-                continue
-        if not rest or "(" in strip_args(rest[0]) or "{" in rest[0]:
-            continue
-        name = strip_args(rest[0])
-        if not re.fullmatch(r"[A-Za-z_]\w*", name):
-            continue
-        # A constant has no place in the debug information: it is the
-        # source's own when the source names it and no header of ours does.
-        where = m.group(3)
-        if where and Path(where).resolve() == src.resolve() or not where and name in own:
-            names.add(name)
+    for h in sorted((ROOT / "src").rglob("*.hpp")):
+        names |= {tag["name"] for tag in ctags(h, "--kinds-C++=+x") if tag.get("kind") == "externvar"}
     return names
+
+
+def constant(tag):
+    """Whether a variable's tag is of a constant (`constexpr`, or `const` at
+    the top level of its type: `const T`, `T *const`)."""
+    if re.search(r"\bconstexpr\b", tag.get("pattern", "")):
+        return True
+    kind = (tag.get("typeref") or "").split(":", 1)[-1]
+    top = kind.rsplit("*", 1)[-1] if "*" in kind else kind
+    return bool(re.search(r"\bconst\b", top))
+
+
+@functools.cache
+def macros():
+    """The project's function-like macros as ctags options (-D NAME(args)=body),
+    so that what a macro defines in a source (a module's entry points) is read
+    as if written there."""
+    options = []
+    for h in sorted((ROOT / "src").rglob("*.hpp")):
+        for m in re.finditer(r"^[ \t]*#[ \t]*define[ \t]+(\w+\([^)]*\))((?:[^\n]*\\\n)*[^\n]*)$",
+                             h.read_text(), re.M):
+            options += ["-D", m.group(1) + "=" + m.group(2).replace("\\\n", " ").strip()]
+    return options
+
+
+def local_names(src):
+    """File-local names a source defines itself (not in a header): at
+    namespace scope, inside an anonymous namespace, `static`, or a constant
+    (`const`/`constexpr`, neither `extern` nor `inline`, nor declared
+    `extern` before)."""
+    names = set()
+    tags = ctags(src, "--kinds-C++=+x", "--fields=+pnt", "--fields-C++=+{properties}", *macros())
+    externs = extern_names() | {tag["name"] for tag in tags if tag.get("kind") == "externvar"}
+    for tag in tags:
+        if tag.get("kind") not in LOCAL_KINDS or tag.get("scopeKind") not in (None, "namespace"):
+            continue
+        if not re.fullmatch(r"[A-Za-z_]\w*", tag["name"]):
+            continue
+        anonymous = any(part.startswith("__anon") for part in (tag.get("scope") or "").split("::"))
+        static = "static" in (tag.get("properties") or "").split(",")
+        internal = (tag["kind"] == "variable" and constant(tag) and tag["name"] not in externs
+                    and not re.search(r"\b(?:extern|inline)\b", tag.get("pattern", "")))
+        if anonymous or static or internal:
+            names.add(tag["name"])
+    return names
+
+
+def compiles_alone(src, cflags):
+    """The compiler's complaint when the source does not compile by itself, else None."""
+    r = subprocess.run(["g++", *cflags, "-fsyntax-only", str(src)], capture_output=True, text=True)
+    return None if r.returncode == 0 else r.stderr.strip()
 
 
 TOKEN = re.compile(r"""
@@ -152,18 +165,9 @@ INNER_SCOPES = {"class", "struct", "union", "function"}
 def inner_declarations(f):
     """Names a file declares in an inner scope: parameters (of a definition
     or a mere declaration), local variables, template parameters, members."""
-    try:
-        out = subprocess.run(
-            ["ctags", "--language-force=C++", "--kinds-C++=+lzpZD", "--fields=+KZ",
-             "--output-format=json", "-o", "-", str(f)],
-            check=True, capture_output=True, text=True).stdout
-    except FileNotFoundError:
-        sys.exit("unity-clashes: needs Universal Ctags (`ctags`) on the path")
     names = set()
-    for line in out.splitlines():
-        tag = json.loads(line)
-        if tag.get("_type") == "tag" and (tag.get("kind") in INNER_KINDS
-                                          or tag.get("scopeKind") in INNER_SCOPES):
+    for tag in ctags(f):
+        if tag.get("kind") in INNER_KINDS or tag.get("scopeKind") in INNER_SCOPES:
             names.add(tag["name"])
     return names
 
@@ -171,15 +175,6 @@ def inner_declarations(f):
 def reachable_uses(f):
     """The names a file uses that may reach another source's file-local one."""
     return unqualified_uses(f) - inner_declarations(f)
-
-
-@functools.cache
-def header_names():
-    """Every identifier the project's own headers name."""
-    names = set()
-    for h in (ROOT / "src").rglob("*.hpp"):
-        names |= unqualified_uses(h)
-    return names
 
 
 def seen_names(src):
@@ -203,17 +198,22 @@ def main():
     modules = sys.argv[1:] or sorted(p.parent.name for p in PKG.glob("*/module.cpp"))
     cflags = flags()
     sources = {m: sorted((PKG / m).glob("*.cpp")) for m in modules}
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     with tempfile.TemporaryDirectory() as tmp, \
-            concurrent.futures.ThreadPoolExecutor(int(os.environ.get("JOBS", os.cpu_count()))) as ex:
+            concurrent.futures.ThreadPoolExecutor(int(os.environ.get("JOBS", cores))) as ex:
         # The toolkit's headers once, as a precompiled header for every compile.
         pch = Path(tmp) / "pch.hpp"
         pch.write_text("#include <kvr/kvr.hpp>\n")
         subprocess.run(["g++", *cflags, "-x", "c++-header", str(pch), "-o", str(pch) + ".gch"],
                        check=True)
         cflags = [*cflags, "-include", str(pch)]
-        jobs = {s: ex.submit(local_names, s, cflags, tmp) for ss in sources.values() for s in ss}
-        defined = {s: j.result() for s, j in jobs.items()}
-    found = False
+        compiled = {s: ex.submit(compiles_alone, s, cflags) for ss in sources.values() for s in ss}
+        defined = {s: local_names(s) for ss in sources.values() for s in ss}
+        unfit = {s: j.result() for s, j in compiled.items() if j.result()}
+    clashed = False
+    for s, complaint in unfit.items():
+        print(f"{s.relative_to(ROOT)} does not compile alone (it includes less than it uses):")
+        print("".join(f"  {line}\n" for line in complaint.splitlines()[:40]), end="")
     for m, srcs in sources.items():
         uses = {s: seen_names(s) for s in srcs}
         clashes = []  # (name, source defining it, other source)
@@ -224,15 +224,14 @@ def main():
                         clashes.append((name, a, b))
         if not clashes:
             continue
-        found = True
+        clashed = True
         print(f"{m}:")
         for name, a, b in clashes:
             print(f"  {name}: defined in {a.name}, {'defined' if name in defined[b] else 'used'} in {b.name}")
-    if found:
+    if clashed:
         print("file-local names shared between sources of one module: give each name one home in the "
               "module's common header, or a name of its own in each source")
-        return 1
-    return 0
+    return 1 if clashed or unfit else 0
 
 
 if __name__ == "__main__":

@@ -26,6 +26,10 @@ def ray_cluster(hosts_file):
         cluster.close()
 
 
+# The worker node's `ray start` waits a fixed 30 s for its node to register,
+# which three lanes beside it on a busy 2-core machine can take: it runs after
+# the lanes, by itself (tools/run-suite.sh).
+@pytest.mark.alone
 def test_coordinator_pod_gets_the_ray_module(ray_cluster, run_py):
     conf = {"job_type": "ray", "coordinator_port": ray_cluster.gcs_port,
             "executors": [{"rank": 0, "instance_id": HEAD_ID}, {"rank": 1, "instance_id": "rayjob-1"}]}

@@ -102,7 +102,7 @@ def native_package_frame():
         if _dladdr(addresses[i], ctypes.byref(info)) and info.dli_fname:
             name = info.dli_fname.decode(errors="replace")
             if name.startswith(PACKAGE_DIR):
-                if not name.endswith("/libnanobind.so"):
+                if not Path(name).name.startswith("libnanobind."):  # the runtime, named for its interpreter
                     return name[len(PACKAGE_DIR):]
                 runtime = runtime or name[len(PACKAGE_DIR):]
     return runtime

@@ -67,9 +67,14 @@ BINDING_INTERNALS = ("nanobind::", "detail::", "conversion error")
 
 
 def _modules():
+    """The package's extension modules built for this interpreter (the
+    folder may hold other interpreters' builds too, each file named for its
+    interpreter), less the shared runtime."""
+    import sysconfig
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
     names = set()
-    for p in PKG.glob("*.so"):
-        name = p.name.split(".", 1)[0]
+    for p in PKG.glob("*" + suffix):
+        name = p.name[:-len(suffix)]
         if name != "libnanobind":
             names.add("kelvaracore." + name)
     return sorted(names)

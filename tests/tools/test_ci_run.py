@@ -1,8 +1,12 @@
 """.ci/run's interpreters: a supported one the machine lacks fails the run
-unless KVR_CI_SKIP_MISSING names it. The script runs from a copy of itself,
-with stand-in interpreters (on PATH and through pyenv) and a `make` that only
-notes what it was asked to run."""
+unless KVR_CI_SKIP_MISSING names it; each one there gets its environment,
+its build and its tests (the whole suite on 3.11, the interpreter check on
+the others), and a failed step fails the run while the others still run.
+The script runs from a copy of itself, with stand-in interpreters (on PATH
+and through pyenv) and a `make` that only notes what it was asked to run
+(and fails when asked to)."""
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -20,16 +24,20 @@ def program(path, text):
     path.chmod(0o755)
 
 
-def ci(tmp_path, present, skip=None):
+def ci(tmp_path, present, skip=None, failing=None):
     """Runs the copy with the interpreters `present` (3.12 through pyenv, the
-    others on PATH); returns the run and the make commands it ran."""
+    others on PATH); returns the run and the make commands it ran, in order
+    (their order between interpreters, which run side by side, aside), the
+    interpreter named by its file name. The make command that matches the
+    shell pattern `failing` fails."""
     tree, bin_, pyenv = tmp_path / "tree", tmp_path / "bin", tmp_path / "pyenv"
     (tree / ".ci").mkdir(parents=True)
     shutil.copy(SCRIPT, tree / ".ci" / "run")
     program(tree / ".venv" / "bin" / "python", "#!/bin/sh\nexit 0\n")
-    program(bin_ / "make", f'#!/bin/sh\necho "$*" >> {tmp_path}/make.log\n')
+    fail = f'case "$*" in {failing}) exit 1;; esac\n' if failing else ""
+    program(bin_ / "make", f'#!/bin/sh\necho "$*" >> {tmp_path}/make.log\n{fail}')
     program(bin_ / "python3", "#!/bin/sh\necho Python 3.0\n")
-    for tool in ("bash", "dirname"):
+    for tool in ("bash", "dirname", "rm", "mkdir", "cat", "ls", "basename", "nice"):
         os.symlink(shutil.which(tool), bin_ / tool)
     for v in present:
         where = pyenv / "versions" / f"{v}.4" / "bin" if v == "3.12" else bin_
@@ -39,36 +47,68 @@ def ci(tmp_path, present, skip=None):
         env["KVR_CI_SKIP_MISSING"] = skip
     r = subprocess.run([str(tree / ".ci" / "run")], env=env, capture_output=True, text=True, timeout=60)
     log = tmp_path / "make.log"
-    return r, [line.split(" PY=")[0] + (" " + Path(line.split(" PY=")[1]).name if " PY=" in line else "")
-               for line in (log.read_text().splitlines() if log.exists() else [])]
+    made = [re.sub(r"PY=\S*/", "PY=", line) for line in (log.read_text().splitlines() if log.exists() else [])]
+    return r, made
+
+
+def of(made, version):
+    """The make commands of one interpreter (of python3 for None), in order."""
+    return [m for m in made if (f"PY=python{version}" if version else "PY=python3") == m.split()[-1]
+            or f"PY=python{version} " in m]
+
+
+def steps(interpreter, venv):
+    """What .ci/run asks of an interpreter other than 3.11."""
+    return [f"deps PY={interpreter} VENV={venv}", f"build PY={interpreter} VENV={venv}", f"check PY={interpreter}"]
+
+
+WHOLE_311 = ["deps PY=python3.11", "build PY=python3.11", "bench-quick PY=python3.11", "test PY=python3.11"]
 
 
 def test_every_supported_interpreter_found_on_path_or_through_pyenv(tmp_path):
     r, made = ci(tmp_path, SUPPORTED)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert made == ["test python3.11", "bench-quick python3.11", "test-copy python3.13",
-                    "check-copy python3.10", "check-copy python3.12"]
+    assert sorted(of(made, "3.11")) == sorted(WHOLE_311)
+    assert of(made, "3.11")[:2] == WHOLE_311[:2]  # the environment, then the build, then its users
+    for v in ("3.10", "3.12", "3.13"):
+        assert of(made, v) == steps(f"python{v}", f"build/venv-{v}")
+    assert len(made) == 4 + 3 * 3
     assert "not on this machine" not in r.stdout
+    summary = r.stdout.split("== summary")[1]
+    for label in ["3.10 environment", "3.10 build", "3.10 interpreter check", "3.11 environment", "3.11 build",
+                  "unity sources check", "3.11 benchmarks, quick form", "3.11 whole suite", "3.13 interpreter check"]:
+        assert re.search(rf"^{re.escape(label)} +ok +\d+ s$", summary, re.M), summary
 
 
-WITHOUT_310 = ["test python3.11", "bench-quick python3.11", "test-copy python3.13", "check-copy python3.12"]
-# without 3.11 the whole suite runs on python3
-WITHOUT_311 = ["test", "bench-quick", "test-copy python3.12", "check-copy python3.10"]
+def test_a_failed_step_fails_the_run_and_the_others_still_run(tmp_path):
+    r, made = ci(tmp_path, SUPPORTED, failing='"build PY="*python3.12*')
+    assert r.returncode == 1
+    summary = r.stdout.split("== summary")[1]
+    assert re.search(r"^3\.12 build +FAILED +\d+ s$", summary, re.M), summary
+    assert re.search(r"^3\.12 interpreter check +ok", summary, re.M), summary
+    assert len(made) == 4 + 3 * 3
 
 
-@pytest.mark.parametrize("present, skip, status, said, made_then", [
+@pytest.mark.parametrize("present, skip, status, said, absent", [
     (("3.11", "3.12", "3.13"), None, 1, ["3.10", "not on this machine: FAILED (KVR_CI_SKIP_MISSING=3.10 skips it)"],
-     WITHOUT_310),
-    (("3.11", "3.12", "3.13"), "3.10", 0, ["3.10", "not on this machine: skipped (KVR_CI_SKIP_MISSING)"], WITHOUT_310),
-    (("3.10", "3.12"), "3.13", 1, ["3.11", "FAILED (KVR_CI_SKIP_MISSING=3.11 skips it)"], WITHOUT_311),
-    (("3.10", "3.12"), "3.11,3.13", 0, ["3.11", "3.13", "skipped (KVR_CI_SKIP_MISSING)"], WITHOUT_311),
+     ["3.10"]),
+    (("3.11", "3.12", "3.13"), "3.10", 0, ["3.10", "not on this machine: skipped (KVR_CI_SKIP_MISSING)"], ["3.10"]),
+    (("3.10", "3.12"), "3.13", 1, ["3.11", "FAILED (KVR_CI_SKIP_MISSING=3.11 skips it)"], ["3.11", "3.13"]),
+    (("3.10", "3.12"), "3.11,3.13", 0, ["3.11", "3.13", "skipped (KVR_CI_SKIP_MISSING)"], ["3.11", "3.13"]),
 ], ids=["missing", "missing-skipped", "3.11-missing", "3.11-and-3.13-skipped"])
-def test_a_missing_interpreter_fails_the_run_unless_named(tmp_path, present, skip, status, said, made_then):
+def test_a_missing_interpreter_fails_the_run_unless_named(tmp_path, present, skip, status, said, absent):
     r, made = ci(tmp_path, present, skip)
     assert r.returncode == status, r.stdout + r.stderr
     summary = r.stdout.split("== summary")[1]
     assert all(s in summary for s in said), summary
-    assert made == made_then  # the interpreters at hand still ran their steps
+    # the interpreters at hand still ran their steps; without 3.11 the whole suite runs on python3
+    for v in SUPPORTED:
+        if v in absent:
+            assert not of(made, v)
+        elif v != "3.11":
+            assert of(made, v) == steps(f"python{v}", f"build/venv-{v}")
+    whole = [w.replace("python3.11", "python3") for w in WHOLE_311] if "3.11" in absent else WHOLE_311
+    assert sorted(of(made, None if "3.11" in absent else "3.11")) == sorted(whole)
 
 
 def test_an_unsupported_version_to_skip_is_refused_before_any_step(tmp_path):

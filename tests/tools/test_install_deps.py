@@ -12,6 +12,7 @@ from standins.apt_get import AptGet
 from standins.installer import ERROR, Installer
 
 SCRIPT = Path(__file__).resolve().parents[2] / "tools" / "install-deps.sh"
+LOCK = Path(__file__).resolve().parents[2] / "constraints.txt"
 TOOLS = ("g++", "ccache", "ninja", "git", "ctags", "java", "chromium-headless-shell")
 
 
@@ -41,13 +42,13 @@ def installs(installer):
 
 
 @pytest.mark.parametrize("options, step, said, last", [
-    (dict(uv="fails"), "uv pip install of the packages pinned in pyproject.toml", "the stand-in uv refused",
+    (dict(uv="fails"), "uv pip install of the packages of pyproject.toml at the versions of constraints.txt", "the stand-in uv refused",
      "uv pip install"),
-    (dict(uv="absent", failing="-r", says="nothing"), "pip install of the packages pinned in pyproject.toml", None,
+    (dict(uv="absent", failing="-r", says="nothing"), "pip install of the packages of pyproject.toml at the versions of constraints.txt", None,
      "-r "),
-    (dict(uv="absent", failing="-r", says="dropped"), "pip install of the packages pinned in pyproject.toml", None,
+    (dict(uv="absent", failing="-r", says="dropped"), "pip install of the packages of pyproject.toml at the versions of constraints.txt", None,
      "-r "),
-    (dict(uv="absent", failing="-r", says="error"), "pip install of the packages pinned in pyproject.toml", ERROR,
+    (dict(uv="absent", failing="-r", says="error"), "pip install of the packages of pyproject.toml at the versions of constraints.txt", ERROR,
      "-r "),
     (dict(uv="absent", tomllib=False, failing="tomli", says="dropped"), "pip install tomli", None, "tomli"),
 ], ids=["uv", "pip-silent", "pip-only-dropped-lines", "pip-error", "pip-tomli"])
@@ -77,6 +78,18 @@ def test_the_failures_the_road_goes_on_after(tmp_path, options, set_, expected, 
     assert len(done) == len(expected) and all(e in d for e, d in zip(expected, done)), done
     if warned:
         assert warned in r.stderr
+
+
+@pytest.mark.parametrize("uv, set_", [("ok", "run"), ("ok", "test"), ("absent", "run"), ("absent", "test")])
+def test_the_packages_are_installed_at_the_locked_versions(tmp_path, uv, set_):
+    installer = Installer(tmp_path / "py", uv=uv)
+    r = road(tmp_path, installer, set_=set_)
+    assert r.returncode == 0, r.stderr
+    packages = [d for d in installs(installer) if "-r " in d]
+    assert len(packages) == 1 and "-c constraints.txt" in packages[0], installs(installer)
+    if uv == "absent":  # the installer itself at its locked version
+        locked = next(line.split()[0] for line in LOCK.read_text().splitlines() if line.startswith("uv=="))
+        assert locked in installs(installer)[0]
 
 
 def test_a_failed_system_package_install_stops_the_road_before_python_packages(tmp_path):

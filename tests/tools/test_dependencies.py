@@ -1,0 +1,90 @@
+"""The dependencies: pyproject.toml asks for ranges a user's environment can
+meet, and constraints.txt locks one version of each package, within its
+range, on every supported interpreter (the set the tests run against)."""
+import sys
+from pathlib import Path
+
+import pytest
+from packaging.markers import Marker
+from packaging.requirements import Requirement
+from packaging.utils import canonicalize_name
+
+try:
+    import tomllib
+except ModuleNotFoundError:  # Python 3.10
+    import tomli as tomllib
+
+ROOT = Path(__file__).resolve().parents[2]
+PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
+SUPPORTED = ("3.10", "3.11", "3.12", "3.13")
+
+
+def named():
+    """Every requirement pyproject.toml names for the package, its extras
+    and its dependency groups."""
+    project = PYPROJECT["project"]
+    reqs = list(project["dependencies"])
+    for extra in project["optional-dependencies"].values():
+        reqs += extra
+    for group in PYPROJECT["dependency-groups"].values():
+        reqs += group
+    return [Requirement(r) for r in reqs]
+
+
+def environment(version):
+    return {"python_version": version, "python_full_version": version + ".0", "sys_platform": "linux",
+            "platform_system": "Linux", "platform_machine": "x86_64", "os_name": "posix",
+            "implementation_name": "cpython", "platform_python_implementation": "CPython"}
+
+
+def locked(version, text=None):
+    """name -> the version constraints.txt locks on that interpreter."""
+    pins = {}
+    for line in (text if text is not None else (ROOT / "constraints.txt").read_text()).splitlines():
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        req = Requirement(line)
+        if req.marker is None or req.marker.evaluate(environment(version)):
+            (spec,) = req.specifier
+            assert spec.operator == "==", line
+            pins[canonicalize_name(req.name)] = spec.version
+    return pins
+
+
+def test_no_runtime_dependency_is_pinned_to_one_version():
+    for r in map(Requirement, PYPROJECT["project"]["dependencies"]):
+        assert r.specifier, f"{r}: no range at all"
+        assert all(s.operator not in ("==", "===") for s in r.specifier), f"{r} is pinned to one version"
+    names = {canonicalize_name(Requirement(r).name) for r in PYPROJECT["project"]["dependencies"]}
+    assert {"pandas", "requests", "urllib3", "certifi", "cryptography"} <= names
+
+
+@pytest.mark.parametrize("version", SUPPORTED)
+def test_the_lock_holds_one_version_of_each_package_within_its_range(version):
+    pins = locked(version)
+    for r in named():
+        if r.marker is not None and not r.marker.evaluate(environment(version)):
+            continue
+        name = canonicalize_name(r.name)
+        assert name in pins, f"constraints.txt locks no version of {r.name} for {version}"
+        assert r.specifier.contains(pins[name], prereleases=True), \
+            f"constraints.txt locks {r.name}=={pins[name]} for {version}, outside {r.specifier}"
+
+
+def test_a_package_locked_twice_or_outside_its_range_is_noticed():
+    assert locked("3.10", "a==1 ; python_full_version < '3.11'\na==2 ; python_full_version >= '3.11'\n") == {"a": "1"}
+    with pytest.raises(AssertionError):
+        locked("3.11", "a>=1\n")
+
+
+def test_the_running_interpreter_has_the_locked_versions():
+    """The environment the tests run in was installed from the lock."""
+    from importlib import metadata
+    version = "%d.%d" % sys.version_info[:2]
+    if version not in SUPPORTED:
+        pytest.skip(f"{version} is no supported interpreter")
+    pins = locked(version)
+    for r in map(Requirement, PYPROJECT["project"]["dependencies"]):
+        name = canonicalize_name(r.name)
+        assert metadata.version(r.name) == pins[name], f"{r.name}: installed {metadata.version(r.name)}, locked {pins[name]}"
