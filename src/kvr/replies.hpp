@@ -1365,7 +1365,11 @@ inline void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle r
         response.attr("encoding") = "utf-8";
         return;
     }
-    refuse_undecoded_encoding(c, response);
+    // A streamed body is its reader's: the line reader undoes the encodings
+    // with its own ContentDecoder (which refuses the others by name), and a
+    // reader of the raw body (a prediction's codec named in the request)
+    // unpacks what the header names itself.
+    if (!c.streamed) refuse_undecoded_encoding(c, response);
     settle_text_encoding(response);
     if (c.streamed) return;
     AtExit closer(response, "close");

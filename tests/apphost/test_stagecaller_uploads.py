@@ -270,12 +270,14 @@ def test_request_options(app_dir, monkeypatch):
     # redirects followed by the gateway, not by the HTTP client
     assert all(kw.pop("stream") is True and callable(kw.pop("hooks")["response"][-1])
                and kw.pop("allow_redirects") is False for _, _, kw in rec.calls)
-    assert ping == ("get", "http://h/p/a/api/v3/?kvr_sys_task=ping", {**proxy, "timeout": 3})
+    # and offers only the encodings the gateway undoes
+    offered = {"Accept-Encoding": "gzip, deflate"}
+    assert ping == ("get", "http://h/p/a/api/v3/?kvr_sys_task=ping", {**proxy, "timeout": 3, "headers": offered})
     assert up[:2] == ("post", "http://h/p/a/api/v3/?kvr_sys_task=upload&kvr_sys_params=3")
     assert {k: v for k, v in up[2].items() if k != "files"} == {
-        "headers": {"Authorization": f"Bearer {TOKEN}"}, **proxy, "timeout": 60}
+        "headers": {"Authorization": f"Bearer {TOKEN}", **offered}, **proxy, "timeout": 60}
     assert {(k, k, v) for k, v in up[2]["files"]} == contents(app_dir)
-    assert meta == ("get", "http://h/p/a/api/v3/?kvr_sys_task=meta", {**proxy, "timeout": 5})
+    assert meta == ("get", "http://h/p/a/api/v3/?kvr_sys_task=meta", {**proxy, "timeout": 5, "headers": offered})
 
 
 def test_in_cluster_upload_through_the_proxy(app_host, app_dir, run_py):

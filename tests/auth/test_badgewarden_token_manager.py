@@ -310,7 +310,8 @@ def test_requests_use_the_configured_proxies_and_time_outs(console, monkeypatch)
     monkeypatch.setattr(badgewarden.basetuning_glbl, "get_requests_proxy_settings", lambda: (proxies, False))
     manager(console, refresh_token=console.make_token("refresh")).get_access_token()
     assert seen[0]["proxies"] is proxies and seen[0]["verify"] is False
-    assert seen[0]["timeout"] == (5, 5) and "headers" not in seen[0]
+    # no header of the call's own: only the encodings the gateway undoes are offered
+    assert seen[0]["timeout"] == (5, 5) and seen[0]["headers"] == {"Accept-Encoding": "gzip, deflate"}
 
 
 def test_first_cache_keys_from_several_threads_do_not_deadlock(run_py):

@@ -80,7 +80,7 @@ class TestSettings:
 class TestPaths:
     @pytest.mark.parametrize("configured, expected", [
         ("~/jobs", "{home}/jobs"), ("~/a~b", "{home}/a~b"), ("/data/jobs", "/data/jobs"),
-        ("~", "{home}"), ("data/../jobs", "data/../jobs"), ("~other/x", "{home}other/x"),
+        ("~", "{home}"), ("data/../jobs", "data/../jobs"), ("~other/x", "~other/x"),
     ])
     def test_job_dir_expands_only_a_leading_tilde(self, adaptor, home, configured, expected):
         assert adaptor(job_dir=configured).job_dir == expected.format(home=os.path.expanduser("~"))

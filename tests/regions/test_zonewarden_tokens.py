@@ -121,7 +121,7 @@ def test_the_refresh_token_goes_to_a_model_api_on_the_region_origin_only(monkeyp
     assert ("_get_header_dict" in vars(host)) is not same  # no Authorization header elsewhere
 
 
-class Interrupt(BaseException):
+class Interrupt(KeyboardInterrupt):
     """What a signal handler raises (KeyboardInterrupt, a time limit's own)."""
 
 

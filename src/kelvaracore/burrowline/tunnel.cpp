@@ -250,7 +250,9 @@ void keep_alive_loop(nb::handle self) {
 // the keep-alive ends that thread, logged, and never reaches the caller of
 // connect().
 void runner_thread(nb::handle /*tunnel: held for the owner's life*/, nb::handle owner) {
-    kvr::ChildProcess::of(owner)->own();
+    std::shared_ptr<kvr::ChildProcess> child = kvr::ChildProcess::of(owner);
+    if (!child) kvr::raise(PyExc_TypeError, "_runner_thread() needs the tunnel's ssh owner, not None");
+    child->own();
 }
 
 void keep_alive_thread(nb::handle self) {
