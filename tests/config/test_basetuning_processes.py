@@ -2,6 +2,7 @@
 object changed over the file's current content, under a lock between
 processes, so what another process saved in the meantime survives."""
 import configparser
+import contextlib
 import os
 import re
 import signal
@@ -665,9 +666,9 @@ def test_a_save_waits_out_its_time_in_wall_time(conf, user_file):
     assert not saved(user_file).has_section("saver")
 
 
-@pytest.fixture
-def held(conf):
-    """Another process holds the lock, paused inside its save until the test ends."""
+@contextlib.contextmanager
+def holding_the_lock():
+    """Another process holds the lock, paused inside its save until the block ends."""
     with Together(SAVER, ["holding:SIGSTOP"]) as procs:
         assert procs.started() == ["ready"]
         holder = procs.procs[0]
@@ -679,20 +680,20 @@ def held(conf):
         assert read_until(holder, "saved", "timed out").startswith("saved")
 
 
+@pytest.fixture
+def held(conf):
+    """Another process holds the lock, paused inside its save until the test ends."""
+    with holding_the_lock() as holder:
+        yield holder
+
+
 def test_a_default_that_timed_out_is_not_written_by_a_later_save(conf, user_file, run_py):
     conf.save_k8s_config_list([login("x.example", "ux"), login("y.example", "uy")])
     conf.k8s__default_region_key = "ux@x.example"
     other_process(run_py, 'conf.k8s__default_region_key = "uy@y.example"')
-    with Together(SAVER, ["holding:SIGSTOP"]) as procs:
-        assert procs.started() == ["ready"]
-        holder = procs.procs[0]
-        go(holder)
-        read_until(holder, "holding")
-        until(lambda: paused(holder), "the holder did not stop")
+    with holding_the_lock():
         with pytest.raises(TimeoutError, match=re.escape(f"{user_file}: another process holds it")):
             conf.k8s__default_region_key = "ux@x.example"      # the value this object read
-        os.kill(holder.pid, signal.SIGCONT)
-        assert read_until(holder, "saved", "timed out").startswith("saved")
     conf.save_k8s_config_list([login("y.example", "uy")])     # logged out of x
     assert logins_saved(user_file) == [("uy", "tok")]
     assert saved(user_file)["k8s"]["default_region_key"] == "uy@y.example"
