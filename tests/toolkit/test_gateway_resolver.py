@@ -55,7 +55,10 @@ def outcome(call):
 def test_a_thousand_calls_to_hung_names_leave_a_few_threads_and_the_pool_works_after(hung):
     errors = [outcome(lambda: gateway_request("The probe", "get", f"http://n{i % 10}{HUNG}:9/", timeout=0.005))
               for i in range(1000)]
-    assert all(isinstance(e, requests.Timeout) for e in errors), {type(e).__name__: str(e) for e in errors}
+    # by name: a test before this one may have imported requests anew, and its
+    # classes are then not those of the module this file imported
+    assert all("Timeout" in {c.__name__ for c in type(e).__mro__} for e in errors), {
+        type(e).__name__: str(e) for e in errors}
     assert len(resolver_threads()) <= MOST_THREADS
     assert len(hung.asked) <= MOST_THREADS  # names never begun were dropped, not resolved later
     hung.released.set()  # the late answers come, and are dropped
