@@ -782,12 +782,7 @@ def test_the_wait_ends_on_time_where_the_real_time_signals_are_not_ours(taken, c
     """The timer's signal is one nothing else handles; with none left, or its
     handling changed since, the lock is tried again and again, within the
     same 3 s."""
-    with Together(SAVER, ["holding:SIGSTOP"]) as procs:
-        assert procs.started() == ["ready"]
-        holder = procs.procs[0]
-        go(holder)
-        read_until(holder, "holding")
-        until(lambda: paused(holder), "the holder did not stop")
+    with holding_the_lock():
         r = run_py("".join(textwrap.dedent(part) for part in ("""
             import signal, time
             from kelvaracore.basetuning import Basetuning
@@ -801,8 +796,6 @@ def test_the_wait_ends_on_time_where_the_real_time_signals_are_not_ours(taken, c
         assert r.returncode == 0, r.stderr
         outcome, took = r.stdout.strip().rsplit(" ", 1)
         assert outcome == "timed out" and 3 - 0.05 <= float(took) < 3 + 10
-        os.kill(holder.pid, signal.SIGCONT)
-        assert read_until(holder, "saved", "timed out").startswith("saved")
     conf.container__engine = "nerdctl"
     assert saved(user_file)["container"]["engine"] == "nerdctl"
 
