@@ -55,6 +55,12 @@ SKIP = {
 }
 
 CALL_LIMIT = 2.0    # seconds before one call is interrupted (reported as a warning, not a failure)
+# Seconds between the interrupts that follow the first while the call goes
+# on. Clean-up code drops an error it meets, an interrupt other than
+# KeyboardInterrupt and SystemExit included, so one interrupt that lands in a
+# clean-up is lost by design; a user presses Ctrl-C again. A call that meets
+# them all and still goes on is the hang this sweep looks for.
+INTERRUPT_EVERY = 0.5
 # Seconds a call may go on after its interrupt before the child dumps every
 # thread's stack and ends: a call that does not end at its interrupt (a wait
 # no signal breaks, a loop that swallows the interrupt) is a hang.
@@ -206,6 +212,7 @@ class _Child:
         self.after_interrupt = after_interrupt
         self.calls = 0
         self.interrupted = []
+        self.armed = False
 
     def note(self, text):
         os.write(self.fd, (text.replace("\n", " ") + "\n").encode("utf-8", "backslashreplace"))
@@ -222,9 +229,16 @@ class _Child:
         # A call that outlives its interrupt by AFTER_INTERRUPT has every
         # thread's stack written to the progress file, and the child ends.
         faulthandler.dump_traceback_later(CALL_LIMIT + self.after_interrupt, exit=True, file=self.fd)
-        signal.setitimer(signal.ITIMER_REAL, CALL_LIMIT)
+        # Interrupts are raised only while the call runs: `armed` is cleared
+        # inside the outer try, so a timer that fires as the call ends raises
+        # nothing past it.
+        self.armed = True
+        signal.setitimer(signal.ITIMER_REAL, CALL_LIMIT, INTERRUPT_EVERY)
         try:
-            fn(*[v for _, v in args], **{k: v for k, (_, v) in (kwargs or {}).items()})
+            try:
+                fn(*[v for _, v in args], **{k: v for k, (_, v) in (kwargs or {}).items()})
+            finally:
+                self.armed = False
         except _SweepTimeout:
             self.interrupted.append(what)
             self.note("SLOW " + what)
@@ -298,7 +312,8 @@ class _Child:
         import signal
 
         def interrupt(signum, frame):
-            raise _SweepTimeout()
+            if self.armed:
+                raise _SweepTimeout()
 
         signal.signal(signal.SIGALRM, interrupt)
         _guard_side_effects()
@@ -526,6 +541,35 @@ class Stall:
         assert failure is not None and failure.startswith(f"sweep_victim: {expected}"), failure
         assert f"call in flight: {in_flight}" in failure
         assert stack is None or re.search(stack, failure), failure
+
+    # A call whose clean-up drops its first interrupt, as the package's quiet
+    # clean-up drops every error but KeyboardInterrupt and SystemExit: it
+    # ends at the next one, a slow call and no hang.
+    DROPS_ONE = """\
+from kelvaracore._kvrtest import held_call
+
+class DropsOne:
+    run = held_call  # DropsOne.run(s) calls s()
+    calls = 0
+
+    def __call__(self):
+        DropsOne.calls += 1
+        if DropsOne.calls == 1:
+            try:
+                while True:
+                    pass
+            except BaseException:
+                pass
+            while True:
+                pass
+"""
+
+    def test_an_interrupt_dropped_by_a_clean_up_is_followed_by_another(tmp_path):
+        (tmp_path / "lib").mkdir()
+        (tmp_path / "lib" / "sweep_victim.py").write_text(DROPS_ONE)
+        result = sweep_module("sweep_victim", tmp_path / "work", path=[tmp_path / "lib"], after_interrupt=20)
+        assert result.failure is None, result.failure
+        assert result.slow == ["DropsOne.run(<bare instance>)"]
 
     # A native method whose error has the binding library's wording as its cause.
     LEAKY = """\
