@@ -138,8 +138,9 @@ nb::object get_spark_client(nb::handle coordinator_instance_id, nb::handle coord
 }
 
 nb::object get_ray_client(nb::handle coordinator_instance_id, nb::handle config_dict) {
-    nb::object ray = kvr::import("ray");
+    // The address first: an id it cannot hold is refused before ray is imported.
     nb::object address = service_url("ray://", coordinator_instance_id, to_str(defaults("RAY_CLIENT_SERVER_PORT")));
+    nb::object ray = kvr::import("ray");
     hlog("info", "Connecting to Ray Cluster.");
     if (truthy(ray.attr("is_initialized")())) {
         hlog("info", "Ray is already initialized, skipping. \nIf you would like to re-initialize, call ray.shutdown() "
