@@ -207,11 +207,16 @@ def test_loading_imports_no_cluster_framework(run_py):
 
 @pytest.mark.parametrize("call, error, framework", [
     ("FanrunnerHelper._get_ray_client(None)", ("ValueError", "Invalid coordinator instance id: None"), "ray"),
+    ("FanrunnerHelper._get_dask_client('head-1', None, None)", ("AssertionError", "No coordinator port detected"),
+     "distributed"),
+    ("FanrunnerHelper._get_dask_client(None, 8786, None)", ("ValueError", "Invalid coordinator instance id: None"),
+     "distributed"),
     ("DaskAdaptor._get_active_agent_count(DaskAdaptor.__new__(DaskAdaptor), None)",
      ("AttributeError", "'DaskAdaptor' object has no attribute 'fanrunner_conf'"), "distributed"),
     ("FanrunnerHelper._live_view(7, 'j', 10, 3)",
      ("TypeError", "expected str, bytes or os.PathLike object, not int"), "IPython"),
-], ids=["ray client of no coordinator", "dask count of a bare adaptor", "live view of no folder"])
+], ids=["ray client of no coordinator", "dask client of no port", "dask client of no coordinator",
+        "dask count of a bare adaptor", "live view of no folder"])
 def test_a_wrong_argument_is_refused_before_the_framework_loads(run_py, call, error, framework):
     assert refused_in_fresh_interpreter(
         run_py, "from kelvaracore.fanrunner import DaskAdaptor, FanrunnerHelper\n", call,

@@ -122,7 +122,8 @@ def test_export_without_worksheet_raises(tmp_path):
 ], ids=["no worksheet", "not a worksheet"])
 def test_export_of_no_worksheet_fails_before_the_workbook_writer_loads(run_py, tmp_path, leafbook, error):
     assert refused_in_fresh_interpreter(
-        run_py, f"from kelvaracore.leafwarden import WorksheetManager\nm = WorksheetManager()\nm.leafbook = {leafbook}\n",
+        run_py,
+        f"from kelvaracore.leafwarden import WorksheetManager\nm = WorksheetManager()\nm.leafbook = {leafbook}\n",
         f"m.export_to_xl({str(tmp_path / 'x.xlsx')!r})", ["openpyxl"]) == (error, [])
 
 

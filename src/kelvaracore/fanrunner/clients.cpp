@@ -68,9 +68,11 @@ nb::object get_ray_worker_info(nb::handle client) {
 }
 
 nb::object get_dask_client(nb::handle coordinator_instance_id, nb::handle coordinator_port, nb::handle config_dict) {
-    nb::object Client = kvr::import_attr("dask.distributed", "Client");
+    // The port and the address first: what they refuse is refused before
+    // Dask is imported.
     kvr::check(truthy(coordinator_port), "No coordinator port detected");
     nb::object address = service_url("tcp://", coordinator_instance_id, coordinator_port);
+    nb::object Client = kvr::import_attr("dask.distributed", "Client");
     hlog("info", "Connecting to Distributed Dask Cluster.");
     hlog("debug", fcat({nb::str("Connecting to Dask Scheduler at '"), address, nb::str("'.")}));
     nb::object client = call_with_options(Client, address, config_dict);
