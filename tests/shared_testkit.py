@@ -446,3 +446,25 @@ class GilSeeker:
         self.on = False
         self.thread.join()
         sys.setswitchinterval(self.interval)
+
+
+def refused_in_fresh_interpreter(run_py, setup, call, packages):
+    """What `call` (an expression) does in a fresh interpreter after `setup`
+    (statements): (the class name and text of the error it raises, or None,
+    and those of `packages` that are in sys.modules after it), for a wrong
+    argument that must be refused before a heavy package is imported."""
+    import json
+    import textwrap
+    code = textwrap.dedent(setup) + textwrap.dedent(f"""
+        import json as _json, sys as _sys
+        try:
+            {call}
+            _error = None
+        except Exception as _e:
+            _error = [type(_e).__name__, str(_e)]
+        print(_json.dumps({{"error": _error, "loaded": [p for p in {list(packages)!r} if p in _sys.modules]}}))
+        """)
+    r = run_py(code)
+    assert r.returncode == 0, r.stderr
+    outcome = json.loads(r.stdout.strip().splitlines()[-1])
+    return (tuple(outcome["error"]) if outcome["error"] else None), outcome["loaded"]

@@ -8,6 +8,7 @@ import requests
 
 from kelvaracore.api_base import UploadS3Conf
 from kelvaracore.linkkit import S3Uploader, connections
+from shared_testkit import refused_in_fresh_interpreter
 from standins import hostile
 from standins.hostile import HostilePeer
 from standins.loopback import Recorder
@@ -136,6 +137,12 @@ def test_an_endpoint_read_as_two_hosts_gets_no_signed_request(tmp_path):
 def test_import_does_not_load_boto3(run_py):
     r = run_py("import sys, kelvaracore.linkkit; print('boto3' in sys.modules)")
     assert r.stdout.strip() == "False", r.stderr
+
+
+def test_a_client_of_no_settings_is_refused_before_boto3_loads(run_py):
+    assert refused_in_fresh_interpreter(
+        run_py, "from kelvaracore.linkkit import S3Uploader\n", "S3Uploader._create_s3_client(None)",
+        ["boto3"]) == (("AttributeError", "'NoneType' object has no attribute 'aws_access_key_id'"), [])
 
 
 def test_a_proxy_read_as_two_hosts_gets_no_signed_request(tmp_path, monkeypatch):

@@ -1,12 +1,15 @@
 """What loading the module makes: the job constants, the adaptor classes with
 their bases and members in order and of their kinds, the helper's class
 attributes and static operations, the `distributed` facade (also at the
-package root); loading imports no cluster framework."""
+package root); loading imports no cluster framework, and a call given a wrong
+argument refuses it before it imports one."""
 import abc
 import inspect
 import logging
 
 import pytest
+
+from shared_testkit import refused_in_fresh_interpreter
 
 DEFAULTS = [
     ("JOB_RUN_DIR", "run"), ("JOB_CONF_FILE_NAME", "kvr_fanrunner.json"), ("EXECUTOR_LOGS_DIR", "logs"),
@@ -200,3 +203,21 @@ def test_loading_imports_no_cluster_framework(run_py):
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize("call, error, framework", [
+    ("FanrunnerHelper._get_ray_client(None)", ("ValueError", "Invalid coordinator instance id: None"), "ray"),
+    ("FanrunnerHelper._get_dask_client('head-1', None, None)", ("AssertionError", "No coordinator port detected"),
+     "distributed"),
+    ("FanrunnerHelper._get_dask_client(None, 8786, None)", ("ValueError", "Invalid coordinator instance id: None"),
+     "distributed"),
+    ("DaskAdaptor._get_active_agent_count(DaskAdaptor.__new__(DaskAdaptor), None)",
+     ("AttributeError", "'DaskAdaptor' object has no attribute 'fanrunner_conf'"), "distributed"),
+    ("FanrunnerHelper._live_view(7, 'j', 10, 3)",
+     ("TypeError", "expected str, bytes or os.PathLike object, not int"), "IPython"),
+], ids=["ray client of no coordinator", "dask client of no port", "dask client of no coordinator",
+        "dask count of a bare adaptor", "live view of no folder"])
+def test_a_wrong_argument_is_refused_before_the_framework_loads(run_py, call, error, framework):
+    assert refused_in_fresh_interpreter(
+        run_py, "from kelvaracore.fanrunner import DaskAdaptor, FanrunnerHelper\n", call,
+        [framework]) == (error, [])

@@ -11,6 +11,7 @@ from kelvaracore.api_base import HomeshelfConnConf, S3ConnConf
 from kelvaracore.api_def import FileStatus
 
 from relay_testkit import EPOCH, lines
+from shared_testkit import refused_in_fresh_interpreter
 from standins.object_storage import ENDPOINT_SOURCES, configure_endpoint
 
 
@@ -243,3 +244,12 @@ def test_an_endpoint_of_the_environment_read_as_two_hosts_gets_no_signed_request
                                              r"written and http://127.0.0.3:\d+ where a request goes; nothing was sent.$"):
             pr.CloudToCloudParcelrelay("c", conf, conf, ["data/"], "backup/", source_path_to_cut="data/")
     assert other.requests == [] and written.requests == []
+
+
+@pytest.mark.parametrize("kind", ["CloudToCloudParcelrelay", "CloudToLocalParcelrelay"])
+def test_a_handler_of_no_source_settings_is_refused_before_boto3_loads(run_py, kind):
+    assert refused_in_fresh_interpreter(
+        run_py, "from kelvaracore import parcelrelay as pr\n",
+        f"pr.{kind}(wirecaller=None, source_conn_conf=None, target_conn_conf=None, source_path_list=[], "
+        "target_dir_path='t')",
+        ["boto3"]) == (("AttributeError", "'NoneType' object has no attribute 'aws_region'"), [])

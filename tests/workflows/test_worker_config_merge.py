@@ -10,6 +10,7 @@ import sys
 import pytest
 
 from kelvaracore.chainkit import AirflowHelper
+from shared_testkit import refused_in_fresh_interpreter
 from workflows_testkit import messages, record_texts
 
 KEYS = ["service_url", "worker_size", "worker_image", "email", "refresh_token"]
@@ -160,6 +161,17 @@ def test_unreadable_files_merge_nothing(service_vars, tmp_path, records, content
 def test_a_missing_dag_folder_fails(service_vars, tmp_path):
     with pytest.raises(AssertionError, match="^Dag folder doesn't exist: "):
         merge(tmp_path / "gone")
+
+
+@pytest.mark.parametrize("dag_folder", ["None", "object()", "1.5"])
+def test_a_dag_folder_no_path_test_takes_is_refused_before_the_workflow_service_loads(run_py, dag_folder):
+    import os
+    with pytest.raises(TypeError) as stat_error:
+        os.path.exists(eval(dag_folder))
+    assert refused_in_fresh_interpreter(
+        run_py, "from kelvaracore.chainkit import AirflowHelper\n",
+        f"AirflowHelper._generate_worker_config({dag_folder}, 't')",
+        ["airflow"]) == (("TypeError", str(stat_error.value)), [])
 
 
 def test_readers_outside_the_workflow_service(tmp_path, monkeypatch, records):

@@ -6,6 +6,7 @@ import pytest
 
 from kelvaracore.baseglyphs import OPResult
 from kelvaracore.leafwarden import WorksheetManager
+from shared_testkit import refused_in_fresh_interpreter
 from worksheet_manager.conftest import activity_texts
 
 
@@ -113,6 +114,17 @@ def test_export_without_worksheet_raises(tmp_path):
     m.leafbook = None
     with pytest.raises(AssertionError):
         m.export_to_xl(str(tmp_path / "x.xlsx"))
+
+
+@pytest.mark.parametrize("leafbook, error", [
+    ("None", ("AssertionError", "")),
+    ("7", ("AttributeError", "'int' object has no attribute 'activity_log_list'")),
+], ids=["no worksheet", "not a worksheet"])
+def test_export_of_no_worksheet_fails_before_the_workbook_writer_loads(run_py, tmp_path, leafbook, error):
+    assert refused_in_fresh_interpreter(
+        run_py,
+        f"from kelvaracore.leafwarden import WorksheetManager\nm = WorksheetManager()\nm.leafbook = {leafbook}\n",
+        f"m.export_to_xl({str(tmp_path / 'x.xlsx')!r})", ["openpyxl"]) == (error, [])
 
 
 def test_export_replaces_an_existing_file(tmp_path):

@@ -20,6 +20,14 @@ void helper_info(nb::handle msg) { kvr::log(log_to(), "info", msg); }
 
 nb::object helper() { return kvr::g("AirflowHelper"); }
 
+// A value no path test takes: neither text, bytes, a path object nor a file
+// descriptor, for which os.path.exists raises the interpreter's TypeError.
+bool refused_by_path_tests(nb::handle v) {
+    PyObject *o = v.ptr();
+    return !(PyUnicode_Check(o) || PyBytes_Check(o) || PyIndex_Check(o) || PyObject_CheckBuffer(o) ||
+             kvr::cpython::type_lookup(Py_TYPE(o), KVR_S("__fspath__").ptr()));
+}
+
 // Merges the set members of one worker configuration file into `d`.
 void merge_file(nb::dict d, nb::handle folder, nb::handle file_name, const char *source) {
     nb::object path = join(folder, file_name);
@@ -202,6 +210,10 @@ nb::object read_config_from_file(nb::handle path) {
 nb::object generate_worker_config(nb::handle dag_folder, nb::handle task_id, nb::handle params,
                                   nb::handle runtime_env_variables) {
     helper_info(S("Generating Worker configuration"));
+    // Such a folder fails the existence test below with its TypeError whatever
+    // the global variables hold: the test raises it before the workflow
+    // service's package is imported to read them.
+    if (refused_by_path_tests(dag_folder)) kvr::path_exists(dag_folder);
     nb::dict d = nb::cast<nb::dict>(helper().attr("_read_cloud_worker_config_from_airflow_global")());
     kvr::check(kvr::path_exists(dag_folder), text(fcat({S("Dag folder doesn't exist: "), dag_folder})));
     nb::object default_file = S("default_worker.json");

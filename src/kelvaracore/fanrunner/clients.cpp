@@ -68,9 +68,11 @@ nb::object get_ray_worker_info(nb::handle client) {
 }
 
 nb::object get_dask_client(nb::handle coordinator_instance_id, nb::handle coordinator_port, nb::handle config_dict) {
-    nb::object Client = kvr::import_attr("dask.distributed", "Client");
+    // The port and the address first: what they refuse is refused before
+    // Dask is imported.
     kvr::check(truthy(coordinator_port), "No coordinator port detected");
     nb::object address = service_url("tcp://", coordinator_instance_id, coordinator_port);
+    nb::object Client = kvr::import_attr("dask.distributed", "Client");
     hlog("info", "Connecting to Distributed Dask Cluster.");
     hlog("debug", fcat({nb::str("Connecting to Dask Scheduler at '"), address, nb::str("'.")}));
     nb::object client = call_with_options(Client, address, config_dict);
@@ -138,8 +140,9 @@ nb::object get_spark_client(nb::handle coordinator_instance_id, nb::handle coord
 }
 
 nb::object get_ray_client(nb::handle coordinator_instance_id, nb::handle config_dict) {
-    nb::object ray = kvr::import("ray");
+    // The address first: an id it cannot hold is refused before ray is imported.
     nb::object address = service_url("ray://", coordinator_instance_id, to_str(defaults("RAY_CLIENT_SERVER_PORT")));
+    nb::object ray = kvr::import("ray");
     hlog("info", "Connecting to Ray Cluster.");
     if (truthy(ray.attr("is_initialized")())) {
         hlog("info", "Ray is already initialized, skipping. \nIf you would like to re-initialize, call ray.shutdown() "

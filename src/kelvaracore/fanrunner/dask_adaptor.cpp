@@ -55,9 +55,12 @@ nb::object dask_agent_count(nb::handle self, nb::handle client) {
     nb::object c = nb::borrow(client);
     bool made = false;
     if (c.is_none()) {
-        // Bound now, so a pod without Dask fails at its first count.
+        // The address first: an adaptor that cannot give one fails before
+        // Dask is imported. Bound now, so a pod without Dask fails at its
+        // first count.
+        nb::object address = self.attr("_dask_scheduler_tcp_address");
         nb::object Client = kvr::import_attr("dask.distributed", "Client");
-        c = Client(nb::arg("address") = self.attr("_dask_scheduler_tcp_address"), nb::arg("timeout") = 3);
+        c = Client(nb::arg("address") = address, nb::arg("timeout") = 3);
         made = true;
     }
     nb::object info;

@@ -129,6 +129,11 @@ void live_view_loop(nb::handle job_dir, nb::handle job_id, nb::handle max_rows, 
     kvr::check(ge(sleep_between_refresh, nb::int_(1)), "sleep_between_refresh must be >= 1");
     LiveState s;
     LiveCycle &c = s.cycle;
+    // The paths first: a folder or id they cannot be made of is refused
+    // before pandas and IPython are imported.
+    nb::object dir = helper("from_user_friendly_dir")(job_dir);
+    s.run_dir = path_join(path_join(dir, defaults("JOB_RUN_DIR")), job_id);
+    s.job_meta_file = path_join(s.run_dir, defaults("JOB_CONF_FILE_NAME"));
     c.pd = kvr::import("pandas");
     kvr::try_except(
         [&] {
@@ -143,9 +148,6 @@ void live_view_loop(nb::handle job_dir, nb::handle job_id, nb::handle max_rows, 
                             fcat({nb::str("Live distributed job view requires a Jupyter notebook environment. "),
                                   e.value()}));
         });
-    nb::object dir = helper("from_user_friendly_dir")(job_dir);
-    s.run_dir = path_join(path_join(dir, defaults("JOB_RUN_DIR")), job_id);
-    s.job_meta_file = path_join(s.run_dir, defaults("JOB_CONF_FILE_NAME"));
     s.json = g(KVR_S("json"));
     c.job_id = nb::borrow(job_id);
     c.max_rows = nb::borrow(max_rows);

@@ -68,6 +68,9 @@ nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle
     return kvr::try_except(
         [&]() -> nb::object {
             self.attr("timer").attr("start")();
+            // The worksheet's frame is looked up first: a manager without a
+            // worksheet fails before the workbook writer is imported.
+            nb::object df = worksheet(self).attr("df");
             nb::object Workbook, WriteOnlyCell, dataframe_to_rows, get_column_letter;
             kvr::try_except(
                 [&]() {
@@ -81,7 +84,7 @@ nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle
                                    kvr::fcat({nb::str("Could not import openpyxl. Please try to manually install it. "),
                                         e.value()}));
                 });
-            nb::object df = current_df(self);
+            kvr::check(!df.is_none());
             bool prep = truthy(for_xl_prep);
 
             nb::object rows;

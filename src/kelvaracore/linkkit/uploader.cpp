@@ -160,11 +160,15 @@ nb::object client_config() {
 }
 
 nb::object create_s3_client(nb::handle conf) {
+    // The settings are read first, in the order the session takes them: a
+    // record that lacks them fails before boto3 is imported.
+    nb::object key_id = conf.attr("aws_access_key_id");
+    nb::object secret = conf.attr("aws_secret_access_key");
+    nb::object session_token = conf.attr("aws_session_token");
     kvr::g("S3Uploader").attr("_init_config")();
     nb::object session_cls = kvr::import_attr("boto3.session", "Session");
-    nb::object session = session_cls(nb::arg("aws_access_key_id") = conf.attr("aws_access_key_id"),
-                                     nb::arg("aws_secret_access_key") = conf.attr("aws_secret_access_key"),
-                                     nb::arg("aws_session_token") = conf.attr("aws_session_token"));
+    nb::object session = session_cls(nb::arg("aws_access_key_id") = key_id, nb::arg("aws_secret_access_key") = secret,
+                                     nb::arg("aws_session_token") = session_token);
     nb::object endpoint = conf.attr("endpoint_url");
     // The client signs its requests with the keys, and sends them through
     // the proxy the environment names with the proxy's own credentials: an

@@ -43,10 +43,15 @@ nb::object generate_path_for_local(nb::handle node_path, nb::handle client_path,
 }
 
 nb::object create_s3_client(nb::handle self, nb::handle conn_conf) {
-    // The object storage packages are bound on first use (lazy rows of the
-    // import table), so loading this module never imports them.
-    nb::object session = kvr::g("Session")();
+    // The settings are read first, in the order the client takes them: a
+    // record that lacks them fails before the object storage packages are
+    // imported. Those are bound on first use (lazy rows of the import
+    // table), so loading this module never imports them.
+    nb::object region = conn_conf.attr("aws_region");
+    nb::object key_id = conn_conf.attr("aws_access_key_id");
+    nb::object secret = conn_conf.attr("aws_secret_access_key");
     nb::object tuning = self.attr(KVR_S("basetuning"));
+    nb::object session = kvr::g("Session")();
     bool verify = !truthy(tuning.attr("network__bypass_ssl_verification"));
     nb::object config = nb::none();
     nb::object proxies = nb::none();
@@ -63,10 +68,10 @@ nb::object create_s3_client(nb::handle self, nb::handle conn_conf) {
     // nobody reads.
     kvr::refuse_two_proxy_readings(nb::none(), proxies, "The object storage proxy");
     if (!proxies.is_none()) config = kvr::g("Config")(nb::arg("proxies") = proxies);
-    nb::object client = session.attr("client")("s3", nb::arg("region_name") = conn_conf.attr("aws_region"),
-                                               nb::arg("aws_access_key_id") = conn_conf.attr("aws_access_key_id"),
-                                               nb::arg("aws_secret_access_key") = conn_conf.attr("aws_secret_access_key"),
-                                               nb::arg("config") = config, nb::arg("verify") = verify);
+    nb::object client = session.attr("client")("s3", nb::arg("region_name") = region,
+                                               nb::arg("aws_access_key_id") = key_id,
+                                               nb::arg("aws_secret_access_key") = secret, nb::arg("config") = config,
+                                               nb::arg("verify") = verify);
     // The endpoint comes from the environment or the shared configuration
     // file; the same holds for it as for the proxies.
     return kvr::refuse_two_endpoint_readings(client, "The object storage endpoint");
