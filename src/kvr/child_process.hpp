@@ -88,6 +88,7 @@ public:
     // On the thread that starts the owner (it imports what the owner needs).
     static std::shared_ptr<ChildProcess> make(ChildHooks hooks) {
         std::shared_ptr<ChildProcess> c(new ChildProcess(std::move(hooks)));
+        c->maker_ = PyThread_get_thread_ident();
         registry().push_back(c);
         register_exit();
         return c;
@@ -143,8 +144,10 @@ public:
 
     // Asks (any thread). A stop ends the process (grace: the seconds between
     // SIGTERM and SIGKILL when terminate_first); with `wait`, returns how it
-    // came out once the owner says (ASKED without `wait`, or on the owner's
-    // own thread). `error` receives the exception of a FAILED end.
+    // came out once the owner says (ASKED without `wait`, on the owner's
+    // own thread, or on the thread that makes the owner before its thread is
+    // started: a signal's handler there). `error` receives the exception of
+    // a FAILED end.
     ChildEnd stop(nb::handle grace, bool wait, nb::object *error = nullptr) {
         if (!ours()) return ChildEnd::NOTHING;
         Hold h(*this);
@@ -153,7 +156,7 @@ public:
         stop_grace_ = nb::borrow(grace);
         long seq = ++stop_seq_;
         notify();
-        if (!wait || owner_ == PyThread_get_thread_ident()) return ChildEnd::ASKED;
+        if (!wait || owner_ == PyThread_get_thread_ident() || unstarted_here()) return ChildEnd::ASKED;
         for (;;) {
             if (answered_seq_ >= seq) {
                 if (error) *error = answer_error_;
@@ -227,7 +230,7 @@ private:
     enum class Outcome { STOPPED, RESTARTING, EXITED };
 
     explicit ChildProcess(ChildHooks hooks)
-        : hooks_(std::move(hooks)), pid_(getpid()), lock_(new_lock()),
+        : hooks_(std::move(hooks)), pid_(getpid()), lock_(new_rlock()),
           cond_(import_attr("threading", "Condition")(lock_)), subprocess_(import("subprocess")),
           monotonic_(import_attr("time", "monotonic")), process_(nb::none()), stop_grace_(nb::none()),
           answer_error_(nb::none()) {}
@@ -269,6 +272,11 @@ private:
     };
 
     bool ours() const { return getpid() == pid_; }
+    // The owner's thread is not yet started and this is the thread that
+    // starts it (a signal's handler run while it makes or starts the owner):
+    // a wait here would never end. The owner, once it runs, sees the stop
+    // before it launches anything (the lock held).
+    bool unstarted_here() { return owner_ == 0 && !thread_.is_valid() && maker_ == PyThread_get_thread_ident(); }
     // The owner's thread ended without owning (the lock held).
     bool lost() { return owner_ == 0 && thread_.is_valid() && !truthy(thread_.attr("is_alive")()); }
     double now() { return nb::cast<double>(monotonic_()); }
@@ -460,11 +468,13 @@ private:
     ChildHooks hooks_;
     pid_t pid_;
     // The owner's waits are real time (a Condition's own clock), so the
-    // module's replaceable clock hooks do not stretch or cut them.
+    // module's replaceable clock hooks do not stretch or cut them. The lock
+    // is reentrant: a signal's handler that asks (a stop) may run on a
+    // thread that holds it, inside an ask of its own.
     nb::object lock_, cond_, subprocess_, monotonic_;
     // Guarded by lock_:
     nb::object process_, thread_;
-    unsigned long owner_ = 0;
+    unsigned long owner_ = 0, maker_ = 0;
     bool done_ = false;
     double launched_at_ = 0.0;
     bool stop_asked_ = false, give_up_ = false, restart_asked_ = false;

@@ -164,8 +164,26 @@ inline int take_record_lock(int fd, LockClock::time_point end) {
     }
 }
 
+}  // namespace detail
+
+// Whether what is at `path` can be no lock file (a FileLock there raises
+// OSError "Lock file <path> is not a regular file"): a link, symbolic or a
+// file with other names (a hard link to a file this process opens under the
+// lock would let the lock go when that file's descriptor is closed), or
+// anything but a regular file. Nothing there is no refusal.
+inline bool refused_lock_place(nb::handle os, nb::handle path) {
+    static Lazy is_regular("stat", "S_ISREG");
+    nb::object st = try_except(
+        PyExc_OSError, [&]() -> nb::object { return os.attr("lstat")(path); },
+        [](nb::python_error &) -> nb::object { return nb::none(); });
+    if (st.is_none()) return false;
+    return !py::truthy(is_regular(st.attr("st_mode"))) || !py::eq(st.attr("st_nlink"), nb::int_(1));
+}
+
+namespace detail {
 // The lock file, opened read-write (created owner-only when missing). A
-// link there is refused, and so is anything that is no regular file, with
+// link there (symbolic, or a file with other names) is refused, and so is
+// anything that is no regular file, with
 // the one OSError: before it is opened where that can be told, and by its
 // descriptor once open (it may have been put there meanwhile; opening does
 // not wait on a FIFO, and follows no link).
@@ -173,7 +191,7 @@ inline HeldFile open_lock_file(nb::handle os, nb::handle path) {
     auto refuse = [&]() {
         raise_obj(PyExc_OSError, py::fcat({nb::str("Lock file "), path, nb::str(" is not a regular file")}));
     };
-    if (py::truthy(os.attr("path").attr("islink")(path)) || not_regular_file(os, path)) refuse();
+    if (refused_lock_place(os, path)) refuse();
     int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     HeldFile file(try_except(
         PyExc_OSError, [&]() -> nb::object { return os.attr("open")(path, flags, 0600); },
@@ -182,7 +200,9 @@ inline HeldFile open_lock_file(nb::handle os, nb::handle path) {
             throw e;
         }));
     static Lazy is_regular("stat", "S_ISREG");
-    if (!py::truthy(is_regular(os.attr("fstat")(file.fd()).attr("st_mode")))) refuse();
+    nb::object st = os.attr("fstat")(file.fd());
+    if (!py::truthy(is_regular(st.attr("st_mode")))) refuse();
+    if (!py::eq(st.attr("st_nlink"), nb::int_(1))) refuse();  // a hard link made meanwhile
     return file;
 }
 }  // namespace detail

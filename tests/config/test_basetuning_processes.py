@@ -949,13 +949,16 @@ def test_files_of_an_earlier_lock_disturb_no_save(conf, user_file, run_py, files
     assert saved(user_file)["container"]["engine"] == "docker"
 
 
-@pytest.mark.parametrize("kind", ["fifo", "link to a fifo", "folder", "link to a file", "dangling link"])
+@pytest.mark.parametrize("kind", ["fifo", "link to a fifo", "folder", "link to a file", "dangling link",
+                                  "hard link to the settings file"])
 def test_no_regular_file_at_the_lock_refuses_a_save_at_once(conf, user_file, kind):
     lock = user_file.parent / "core.conf.lock"
     assert oct(lock.stat().st_mode & 0o777) == oct(0o600)
     lock.unlink()
     if kind == "folder":
         lock.mkdir()
+    elif kind == "hard link to the settings file":
+        os.link(user_file, lock)                       # reading the file under the lock would let it go
     elif kind in ("link to a file", "dangling link"):
         target = user_file.parent / "elsewhere"
         if kind == "link to a file":

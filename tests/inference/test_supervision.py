@@ -216,6 +216,52 @@ def test_stop_made_while_the_process_is_launched_ends_it(engine, runner_log, mon
     assert not messages(runner_log, "ERROR")
 
 
+@pytest.fixture
+def stop_on_signal():
+    """SIGUSR1 runs Seerserve.stop() in its handler (on the main thread,
+    wherever that thread stands); the results, in order."""
+    results = []
+    previous = signal.signal(signal.SIGUSR1, lambda *_: results.append(Seerserve.stop()))
+    yield results
+    signal.signal(signal.SIGUSR1, previous)
+
+
+def signal_main_thread_once(original, from_main_only=False):
+    """`original`, whose first call (on the main thread alone, when told)
+    sends the main thread SIGUSR1 first."""
+    main, fired = threading.main_thread().ident, []
+
+    def patched(*args):
+        if not fired and (threading.get_ident() == main or not from_main_only):
+            fired.append(True)
+            signal.pthread_kill(main, signal.SIGUSR1)  # handled by main before its next step
+        return original(*args)
+    return patched
+
+
+@pytest.mark.parametrize("step", ["_process_options", "_run_server_process"],
+                         ids=["while the command is built", "as the owner thread starts"])
+def test_stop_from_a_signal_handler_during_the_start(engine, stop_on_signal, runner_log, monkeypatch, step):
+    # The handler interrupts the start on its own thread: it must neither
+    # wait for a lock that thread holds nor let the start launch afterwards.
+    monkeypatch.setattr(Seerserve, step, signal_main_thread_once(getattr(Seerserve, step)))
+    assert Seerserve.start("m", options={"port": engine.port}, wait_until_ready=False) is True
+    wait_for(lambda: stop_on_signal)
+    settle()
+    assert stop_on_signal == [True] and (status()["status"], status()["process_id"]) == ("stopped", None)
+    assert children_for_port(engine.port) == [] and not messages(runner_log, "ERROR")
+
+
+def test_stop_from_a_signal_handler_inside_a_stop(engine, stop_on_signal, monkeypatch):
+    # The handler runs while the main thread is inside its own stop's ask
+    # (holding the owner's lock): both stops end the one server.
+    Seerserve.start("m", options={"port": engine.port})
+    monkeypatch.setattr(threading.Condition, "notify_all", signal_main_thread_once(threading.Condition.notify_all, True))
+    assert Seerserve.stop() is True
+    settle()
+    assert stop_on_signal == [True] and status()["status"] == "stopped" and children_for_port(engine.port) == []
+
+
 def test_health_answer_after_a_stop_began_leaves_the_stop(engine, runner_log, monkeypatch):
     import requests
 

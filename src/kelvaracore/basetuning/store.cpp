@@ -813,9 +813,7 @@ static void save(nb::handle self) {
                 return true;
             },
             [&](nb::python_error &e) {
-                if (e.matches(PyExc_TimeoutError) || kvr::not_regular_file(os(), lock) ||
-                    truthy(os().attr("path").attr("islink")(lock)))
-                    throw e;
+                if (e.matches(PyExc_TimeoutError) || kvr::refused_lock_place(os(), lock)) throw e;
                 warned(e);
                 return false;
             });

@@ -55,8 +55,10 @@ nb::object start(nb::handle cls, nb::handle model, nb::handle inference_engine, 
                  nb::handle wait_until_ready);
 nb::object process_options(nb::handle cls, nb::handle options);
 // supervision and health (supervision.cpp)
-// A new owner of the server process for `cmd`, made the current one (under
-// the status lock), and its thread started: the thread.
+// The owner of the next run, made under the status lock (asked to stop at
+// once when a stop came in while the start ran on this thread: a signal's
+// handler); its thread started after the lock is let go.
+void make_server_owner(nb::handle cls, nb::handle cmd);
 nb::object start_server_owner(nb::handle cls, nb::handle cmd);
 // The owner of the current (or last) run; null before the first start.
 std::shared_ptr<kvr::ChildProcess> server_owner();

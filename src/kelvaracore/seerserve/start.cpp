@@ -101,6 +101,8 @@ nb::object start(nb::handle cls, nb::handle model, nb::handle inference_engine, 
                        fcat({nb::str("Inference engine '"), engine, nb::str("' is not supported.")}));
     nb::object options_v = truthy(options) ? nb::borrow(options) : options_from_env(cls);
 
+    nb::object port, command;
+    bool local = false;
     {
         StatusLock hold(cls);
         nb::object status = cls.attr(KVR_S("_status"));
@@ -129,12 +131,23 @@ nb::object start(nb::handle cls, nb::handle model, nb::handle inference_engine, 
         cls.attr("_stdout_buffer").attr("clear")();
         cls.attr("_stderr_buffer").attr("clear")();
         kvr::import_for_requests();  // the server thread's health checks; it imports nothing itself
-        cls.attr("_thread") = start_server_owner(cls, cmd);
-        bool local = truthy(cls.attr("_local_test_mode"));
-        log(cls, "info", fcat({nb::str("Inference engine startup initiated for model '"), model_v,
-                               nb::str("' on port "), cls.attr("_port"), nb::str(" ("),
-                               nb::str(local ? "local Python mode" : "vLLM mode"), nb::str(")")}));
+        make_server_owner(cls, cmd);
+        command = cmd;
+        port = cls.attr("_port");
+        local = truthy(cls.attr("_local_test_mode"));
     }
+    // The owner's thread starts once the status lock is let go: its first
+    // steps take that lock, and a stop asked meanwhile waits for the owner
+    // (a signal's handler on this thread included, which must not wait for
+    // a lock its own thread holds).
+    nb::object thread = start_server_owner(cls, command);
+    {
+        StatusLock hold(cls);
+        cls.attr("_thread") = thread;
+    }
+    log(cls, "info", fcat({nb::str("Inference engine startup initiated for model '"), model_v,
+                           nb::str("' on port "), port, nb::str(" ("),
+                           nb::str(local ? "local Python mode" : "vLLM mode"), nb::str(")")}));
     if (truthy(wait_until_ready)) return cls.attr("wait_until_ready")();
     return nb::bool_(true);
 }

@@ -170,7 +170,7 @@ void failed(nb::handle cls) {
 
 }  // namespace
 
-nb::object start_server_owner(nb::handle cls, nb::handle cmd) {
+void make_server_owner(nb::handle cls, nb::handle cmd) {
     nb::object klass = nb::borrow(cls), command = nb::borrow(cmd);
     auto run = std::make_shared<Run>();
     kvr::ChildHooks hooks;
@@ -189,7 +189,14 @@ nb::object start_server_owner(nb::handle cls, nb::handle cmd) {
     hooks.kill_wait = KILL_WAIT_SEC;
     hooks.exit_grace = EXIT_GRACE_SEC;
     current() = kvr::ChildProcess::make(std::move(hooks));
-    return current()->start_owner(klass.attr("_run_server_process"), nb::make_tuple(command));
+    // A stop that ran on this thread (a signal's handler) while the start
+    // was under way found the last run's owner and recorded "stopped": this
+    // owner then launches nothing.
+    if (!status_is(cls, cls.attr(KVR_S("_status")), "STATUS_STARTING")) current()->stop(nb::none(), false);
+}
+
+nb::object start_server_owner(nb::handle cls, nb::handle cmd) {
+    return current()->start_owner(cls.attr("_run_server_process"), nb::make_tuple(cmd));
 }
 
 std::shared_ptr<kvr::ChildProcess> server_owner() { return current(); }
