@@ -433,18 +433,21 @@ inline void set_error_from_current() {
 inline PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = (FunctionObject *)self;
     NativeCall inside;
+    PyObject *result;
     try {
         const Signature &sig = *f->sig;
         size_t ns = sig.slots();
         // All arguments by position, exactly as many as named parameters:
         // the caller's array already is the slot array.
         if (!kwnames && (size_t)PyVectorcall_NARGS(nargsf) == ns && ns == (size_t)sig.argcount)
-            return (*f->impl)(Call{args, ns, &sig});
-        return call_bound(f, args, nargsf, kwnames);
+            result = (*f->impl)(Call{args, ns, &sig});
+        else
+            result = call_bound(f, args, nargsf, kwnames);
     } catch (...) {
         set_error_from_current();
-        return nullptr;
+        result = nullptr;
     }
+    return inside.finish(result);
 }
 
 inline PyObject *fn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -864,24 +867,28 @@ PyObject *fast_positional_vectorcall(PyObject *self, PyObject *const *args, size
     constexpr size_t arity = callable_traits<L>::arity;
     if (kwnames || (size_t)PyVectorcall_NARGS(nargsf) != arity) return fn_vectorcall(self, args, nargsf, kwnames);
     NativeCall inside;
+    PyObject *result;
     try {
-        return fast_positional_body<L>(args, std::make_index_sequence<arity>{});
+        result = fast_positional_body<L>(args, std::make_index_sequence<arity>{});
     } catch (...) {
         set_error_from_current();
-        return nullptr;
+        result = nullptr;
     }
+    return inside.finish(result);
 }
 
 template <typename L>
 PyObject *fast_values_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     if (kwnames && PyTuple_GET_SIZE(kwnames)) return fn_vectorcall(self, args, nargsf, kwnames);
     NativeCall inside;
+    PyObject *result;
     try {
-        return ret_cast(L{}(args, PyVectorcall_NARGS(nargsf)));
+        result = ret_cast(L{}(args, PyVectorcall_NARGS(nargsf)));
     } catch (...) {
         set_error_from_current();
-        return nullptr;
+        result = nullptr;
     }
+    return inside.finish(result);
 }
 
 }  // namespace detail

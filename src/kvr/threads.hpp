@@ -153,12 +153,69 @@ inline thread_local ExitStopFiled exit_stop_filed;
 }
 #endif
 
+// An interrupt (KeyboardInterrupt or SystemExit) that clean-up code met and
+// could not raise where it stood (see kvr::call_quietly), for this thread and
+// this module, and how many of the module's native calls the thread is
+// inside. It is raised again by whichever comes first: the return of the
+// native call it was met in (NativeCall::finish) or, on the main thread, the
+// interpreter's pending call (raise_set_aside_pending).
+struct SetAside {
+    int depth;
+    PyObject *interrupt;
+    bool pending;  // a pending call of the interpreter will look at `interrupt`
+};
+inline thread_local SetAside set_aside{};
+
+// Raises `e` (a reference it takes) in place of the error in flight, if any,
+// which becomes its context: what an exception raised in a `finally` block
+// does in Python.
+inline void raise_in_place(PyObject *e) noexcept {
+    if (PyErr_Occurred()) {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject *v = PyErr_GetRaisedException();
+#else
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        if (tb && v) PyException_SetTraceback(v, tb);
+        Py_XDECREF(t);
+        Py_XDECREF(tb);
+#endif
+        PyObject *context = PyException_GetContext(e);
+        if (v && v != e && !context) PyException_SetContext(e, v);  // takes v
+        else Py_XDECREF(v);
+        Py_XDECREF(context);
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(e);
+#else
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e));
+    Py_INCREF(type);
+    PyErr_Restore(type, e, PyException_GetTraceback(e));  // takes all three
+#endif
+}
+
+// The interpreter's pending call: raises the interrupt set aside, unless the
+// native call's return raised it already.
+inline int raise_set_aside_pending(void *) {
+    set_aside.pending = false;
+    PyObject *e = set_aside.interrupt;
+    if (!e) return 0;
+    set_aside.interrupt = nullptr;
+    raise_in_place(e);
+    return -1;
+}
+
 }  // namespace detail
 
 // The calling thread is inside native code for the scope:
 //     kvr::NativeCall inside;
+//     ...
+//     return inside.finish(result);  // nullptr with the error set, or a new reference
 // When the interpreter's exit ends the thread meanwhile, it stops where it
-// stands instead of unwinding (see the top of this file).
+// stands instead of unwinding (see the top of this file). An interrupt that
+// clean-up code set aside during the call is raised as the call returns, in
+// place of its result or error (see kvr::call_quietly).
 class NativeCall {
 public:
     NativeCall() noexcept {
@@ -167,11 +224,26 @@ public:
         if (!s.tried) detail::file_exit_stop(s);
         ++s.depth;
 #endif
+        ++detail::set_aside.depth;
     }
     ~NativeCall() {
 #if defined(__GLIBC__)
         --detail::exit_stop.depth;
 #endif
+        // Outside every native call only a pending call is left to raise it;
+        // with none queued (a thread other than the main one), it goes.
+        detail::SetAside &s = detail::set_aside;
+        if (--s.depth == 0 && s.interrupt && !s.pending) Py_CLEAR(s.interrupt);
+    }
+    // The call's result (a new reference, or nullptr with the error set),
+    // or the interrupt set aside during the call raised in its place.
+    PyObject *finish(PyObject *result) noexcept {
+        PyObject *e = detail::set_aside.interrupt;
+        if (!e) return result;
+        detail::set_aside.interrupt = nullptr;
+        Py_XDECREF(result);
+        detail::raise_in_place(e);
+        return nullptr;
     }
     NativeCall(const NativeCall &) = delete;
     NativeCall &operator=(const NativeCall &) = delete;

@@ -204,14 +204,6 @@ template <typename B, typename H> auto try_except(B &&body, H &&handler) -> decl
 }
 
 namespace detail {
-// A pending call of the interpreter: raises `exc` (a reference it takes).
-inline int raise_again(void *exc) {
-    PyObject *e = static_cast<PyObject *>(exc);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e)), e);
-    Py_DECREF(e);
-    return -1;
-}
-
 // True on the interpreter's main thread, the one that runs signal handlers.
 inline bool on_main_thread() {
     PyObject *main = nullptr, *ident = nullptr;
@@ -228,21 +220,29 @@ inline bool on_main_thread() {
 
 // The pending error, raised by clean-up code that may not raise, is dropped
 // unless it is an interrupt: KeyboardInterrupt or SystemExit (a subclass of
-// either too), which is raised again where the main thread next runs Python
-// code: a Py_AddPendingCall, the way the interpreter delivers signals, so an
-// interrupted call still ends (a retry loop does not swallow it with the
-// error it retries on). Every other error is dropped, those outside the
-// Exception family included: a task's cancellation (asyncio.CancelledError)
-// or a generator's close (GeneratorExit) raised by a clean-up concerns the
-// clean-up's own call, and raised later at whatever the main thread then
-// runs it would end that instead.
+// either too), which is set aside and raised again by whichever comes first:
+// the return of the native call the clean-up ran in (in place of its result
+// or error, which becomes the interrupt's context, as in a Python `finally`)
+// or, on the main thread, a Py_AddPendingCall, the way the interpreter
+// delivers signals, where Python code next runs, so an interrupted call
+// still ends (a retry loop does not swallow it with the error it retries
+// on). The first interrupt set aside stands until it is raised. Every other
+// error is dropped, those outside the Exception family included: a task's
+// cancellation (asyncio.CancelledError) or a generator's close
+// (GeneratorExit) raised by a clean-up concerns the clean-up's own call, and
+// raised later at whatever the main thread then runs it would end that
+// instead.
 inline void drop_unless_interrupt() {
     if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit))
         return PyErr_Clear();
     nb::python_error interrupt;  // takes the pending error
-    if (!on_main_thread()) return;
-    PyObject *exc = interrupt.value().inc_ref().ptr();
-    if (Py_AddPendingCall(raise_again, exc) != 0) Py_DECREF(exc);
+    SetAside &s = set_aside;
+    if (s.interrupt) return;
+    bool main = on_main_thread();
+    if (s.depth == 0 && !main) return;  // nothing on this thread could raise it
+    s.interrupt = interrupt.value().inc_ref().ptr();
+    if (main && !s.pending) s.pending = Py_AddPendingCall(raise_set_aside_pending, nullptr) == 0;
+    if (s.depth == 0 && !s.pending) Py_CLEAR(s.interrupt);
 }
 }  // namespace detail
 

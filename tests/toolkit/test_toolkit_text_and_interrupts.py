@@ -3,7 +3,7 @@ a C string fails with the interpreter's own errors (never the binding
 library's words), C++ text keeps lone surrogates on its way back, and an
 interrupt raised in clean-up code is not lost."""
 import asyncio
-import sys
+import threading
 
 import pytest
 
@@ -58,12 +58,6 @@ def _fails():
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, Interrupt, SystemExit])
 @pytest.mark.parametrize("body", [lambda: None, _fails], ids=["body ends", "body fails"])
 def test_an_interrupt_in_quiet_clean_up_is_raised_again(body, interrupt):
-    if body is _fails and interrupt is not KeyboardInterrupt and sys.version_info >= (3, 13):
-        # Known fault, not yet mended: on 3.13 the raise again of a subclass
-        # of KeyboardInterrupt or of SystemExit, with an error in flight,
-        # comes after the block that should meet it (and a late interrupt
-        # would end the whole session here).
-        pytest.skip("3.13: an interrupt other than KeyboardInterrupt raised again with an error in flight comes late")
     # Clean-up drops the errors of closing, but not an interrupt: it comes
     # again as soon as the interpreter runs Python code, after the error in
     # flight (kept as it was) when there is one.
@@ -76,6 +70,25 @@ def test_an_interrupt_in_quiet_clean_up_is_raised_again(body, interrupt):
     if body is _fails:  # the error in flight came first, unchanged (on 3.10 the
         # interrupt comes as its handler begins)
         assert [str(e) for e in seen] == ["'original'"] or str(caught.value.__context__) == "'original'"
+
+
+@pytest.mark.parametrize("interrupt", [Interrupt, SystemExit])
+def test_an_interrupt_in_quiet_clean_up_on_another_thread_ends_that_call(interrupt):
+    # No signal reaches another thread, but a SystemExit (or an interrupt
+    # class of the program's) raised by a clean-up there ends the native
+    # call it ran in, in place of the error in flight.
+    caught = []
+
+    def run():
+        try:
+            t.close_quietly_during(Closing(interrupt()), _fails)
+        except BaseException as e:
+            caught.append((type(e), str(e.__context__)))
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+    assert caught == [(interrupt, "'original'")]
 
 
 class OwnBaseError(BaseException):
