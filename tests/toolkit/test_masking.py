@@ -30,3 +30,23 @@ def test_a_failed_reply_echoing_the_request_does_not_show_the_address_credential
     basic = base64.b64encode(b"ann:s3cr3t-pw").decode()
     assert response.status_code == 500 and "***" in response.text
     assert "s3cr3t-pw" not in response.text and basic not in response.text
+
+
+# Basic credentials made by the client from what the call gave besides its
+# address: an `auth` pair, an auth object, the user's netrc file.
+@pytest.mark.parametrize("given", ["pair", "object", "netrc"])
+def test_a_failed_reply_echoing_the_request_does_not_show_basic_credentials(given, tmp_path, monkeypatch):
+    import requests
+    kwargs = {}
+    if given == "pair":
+        kwargs["auth"] = ("ann", "s3cr3t-pw")
+    elif given == "object":
+        kwargs["auth"] = requests.auth.HTTPBasicAuth("ann", "s3cr3t-pw")
+    with HostilePeer("echo", status=500) as peer:
+        if given == "netrc":
+            (tmp_path / "netrc").write_text("machine 127.0.0.1 login ann password s3cr3t-pw\n")
+            monkeypatch.setenv("NETRC", str(tmp_path / "netrc"))
+        response = gateway_request("The local HTTP probe", "get", peer.url, timeout=5, **kwargs)
+    basic = base64.b64encode(b"ann:s3cr3t-pw").decode()
+    assert response.status_code == 500 and "Authorization: Basic ***" in response.text, response.text
+    assert "s3cr3t-pw" not in response.text and basic not in response.text
