@@ -1251,7 +1251,10 @@ inline void add_address_secrets(nb::list &out, nb::handle url) {
     if (!PyUnicode_Check(url.ptr())) return;
     static Lazy auth_from_url("requests.utils", "get_auth_from_url");
     static Lazy make_headers("urllib3.util", "make_headers");  // the Basic form requests sends
-    for (nb::handle s : address_secrets(url)) add_secret(out, s);
+    for (nb::handle s : address_secrets(url)) {
+        if (PyUnicode_GET_LENGTH(s.ptr()) >= MIN_SECRET_LENGTH) add_secret(out, s);
+        else if (!py::contains(out, s)) out.append(s);  // a short "user:password", masked as it stands
+    }
     nb::object user_password = auth_from_url(url);
     nb::object user = user_password[0], password = user_password[1];
     add_secret(out, password);

@@ -13,13 +13,14 @@ PASSWORDS = ["pa/ss/word", "pa?ss=word", "pa#ss#word", "pw/x"]
 
 
 @pytest.mark.parametrize("password", PASSWORDS)
-def test_an_error_quoting_the_address_does_not_show_its_password(password):
-    # The client reads "ann" as the host and what follows ":" as its port,
-    # and fails quoting the address.
+@pytest.mark.parametrize("user", ["ann", "u"])  # "u:pw": short, still a password where it stands
+def test_an_error_quoting_the_address_does_not_show_its_password(user, password):
+    # The client reads the user as the host and what follows ":" as its
+    # port, and fails quoting that part of the address.
     with pytest.raises(Exception) as e:
-        gateway_request("The local HTTP probe", "get", f"http://ann:{password}@127.0.0.1:9/x", timeout=5)
+        gateway_request("The local HTTP probe", "get", f"http://{user}:{password}@127.0.0.1:9/x", timeout=5)
     text = str(e.value)
-    assert "***" in text and password not in text and "ann:" not in text, text
+    assert "***" in text and password not in text and f"{user}:" not in text, text
 
 
 def test_a_failed_reply_echoing_the_request_does_not_show_the_address_credentials():
