@@ -21,6 +21,9 @@ the behaviour inside it; a CONNECT sent before the handshake, or inside it,
 is answered 200 and the TLS inside that tunnel follows, so that such a peer
 is also the plain or HTTPS proxy of its own address (proxy_url,
 tls_proxy_url). Interim replies (102) dripped without end are "info_drip".
+HTTPS only: a handshake dripped a byte at a time ("handshake_drip"), a TLS
+record whose rest never comes, and a body cut short by close_notify or by
+a half-closed connection, each held open after.
 Every answer
 stops by itself (a bounded count of bytes and a bounded time), and stopping
 the peer closes its connections.
