@@ -5,6 +5,7 @@
 // are built.
 #pragma once
 
+#include "function.hpp"
 #include "util.hpp"
 
 namespace kvr {
@@ -212,6 +213,32 @@ inline void refuse_two_readings(nb::handle url, const char *what) {
 // order it reads them, and no other. Returns the client.
 inline nb::object refuse_two_endpoint_readings(nb::handle client, const char *what) {
     refuse_two_readings(client.attr("meta").attr("endpoint_url"), what);
+    return nb::borrow(client);
+}
+
+// A new object storage client (boto3's) kept to final answers: its endpoint
+// refused as refuse_two_endpoint_readings does, and an answer whose status
+// is below 200 refused with ConnectionError ("<what> answered PutObject with
+// the informational status 102 and no final answer; ..."). The HTTP client
+// below boto3 hands over an interim status other than 100 (102, 103) as the
+// answer, and boto3 takes every status below 300 for success: an upload
+// answered "102 Processing" alone would be reported done. Returns the client.
+inline nb::object checked_storage_client(nb::handle client, const char *what) {
+    refuse_two_endpoint_readings(client, what);
+    std::string whom = what;
+    nb::object refuse_interim = function(
+        "refuse_interim_answer", "(response_dict, operation_model=None, **kwargs)",
+        [whom](nb::handle response, nb::handle operation, nb::handle) {
+            nb::object status = response["status_code"];
+            if (checked(PyObject_RichCompareBool(status.ptr(), nb::int_(200).ptr(), Py_LT)) != 1) return;
+            nb::object name = operation.is_none() ? nb::object(nb::str("a request")) : operation.attr("name");
+            raise_obj(PyExc_ConnectionError,
+                      py::fcat({nb::str(whom.c_str()), nb::str(" answered "), name,
+                                nb::str(" with the informational status "), py::to_str(status),
+                                nb::str(" and no final answer; the request may not have been carried out")}));
+        });
+    client.attr("meta").attr("events").attr("register")("before-parse.s3", refuse_interim,
+                                                        nb::arg("unique_id") = "kvr.refuse_interim_answer");
     return nb::borrow(client);
 }
 

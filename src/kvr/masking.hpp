@@ -58,8 +58,10 @@ inline nb::object masked_address(nb::handle url) {
 // password (read as above) and, when a "/", "?" or "#" cuts the URL
 // parser's network location short inside them, the part the parser reads
 // and its own password part ("ann:pa" of "http://ann:pa/ss@h/": an error of
-// a client quotes it as a host it cannot read). Each at least
-// MIN_SECRET_LENGTH long, longest first; none for what is no str.
+// a client quotes it as a host it cannot read). A password alone is kept
+// when it is at least MIN_SECRET_LENGTH long; a "user:password" text
+// whatever its length ("u:pw" is a password where it stands, and with its
+// ":" no ordinary word). Longest first; none for what is no str.
 inline nb::list address_secrets(nb::handle url) {
     nb::list out;
     if (!PyUnicode_Check(url.ptr())) return out;
@@ -67,10 +69,12 @@ inline nb::list address_secrets(nb::handle url) {
     if (at < 0) return out;
     auto add_with_password = [&](nb::handle info) {
         Py_ssize_t colon = nb::cast<Py_ssize_t>(info.attr("find")(":"));
-        nb::object parts[] = {nb::borrow(info), colon < 0 ? nb::object(nb::str(""))
-                                                           : py::slice(info, colon + 1, PY_SSIZE_T_MAX)};
-        for (nb::handle s : parts)
-            if (PyUnicode_GET_LENGTH(s.ptr()) >= MIN_SECRET_LENGTH && !py::contains(out, s)) out.append(s);
+        nb::object password = colon < 0 ? nb::object(nb::str("")) : py::slice(info, colon + 1, PY_SSIZE_T_MAX);
+        bool with_password = PyUnicode_GET_LENGTH(password.ptr()) > 0;
+        if ((with_password || PyUnicode_GET_LENGTH(info.ptr()) >= MIN_SECRET_LENGTH) && !py::contains(out, info))
+            out.append(info);
+        if (PyUnicode_GET_LENGTH(password.ptr()) >= MIN_SECRET_LENGTH && !py::contains(out, password))
+            out.append(password);
     };
     nb::object info = py::slice(url, start, at);
     add_with_password(info);

@@ -1251,7 +1251,10 @@ inline void add_address_secrets(nb::list &out, nb::handle url) {
     if (!PyUnicode_Check(url.ptr())) return;
     static Lazy auth_from_url("requests.utils", "get_auth_from_url");
     static Lazy make_headers("urllib3.util", "make_headers");  // the Basic form requests sends
-    for (nb::handle s : address_secrets(url)) add_secret(out, s);
+    for (nb::handle s : address_secrets(url)) {
+        if (PyUnicode_GET_LENGTH(s.ptr()) >= MIN_SECRET_LENGTH) add_secret(out, s);
+        else if (!py::contains(out, s)) out.append(s);  // a short "user:password", masked as it stands
+    }
     nb::object user_password = auth_from_url(url);
     nb::object user = user_password[0], password = user_password[1];
     add_secret(out, password);
@@ -1307,6 +1310,29 @@ inline nb::list request_secrets(nb::handle url, nb::handle kwargs) {
     return out;
 }
 
+// `secrets` and the credentials of the headers the reply's request was sent
+// with (request_secrets reads the call's own): what the HTTP client added
+// itself, the Basic form of an `auth` pair or object, the user's netrc
+// entry, a session's cookies. Longest first.
+inline nb::list sent_secrets(nb::handle secrets, nb::handle response) {
+    nb::list out = new_list(secrets);
+    try_except(
+        [&]() {
+            nb::object headers = response.attr("request").attr("headers");
+            for (nb::handle k : headers) {
+                if (!secret_name(k)) continue;
+                nb::object v = headers[k];
+                if (lower(utf8(k)) != "cookie") add_secret(out, v, true);
+                else if (PyUnicode_Check(v.ptr()))
+                    for (nb::handle pair : v.attr("split")(";")) add_secret(out, pair.attr("partition")("=")[2]);
+            }
+        },
+        [](nb::python_error &) {});
+    out.attr("sort")(nb::arg("key") = nb::borrow((PyObject *)&PyUnicode_Type).attr("__len__"),
+                     nb::arg("reverse") = true);
+    return out;
+}
+
 // Content encodings: a request offers only those ContentDecoder undoes
 // (OFFERED_ENCODINGS, in place of the HTTP client's default, which offers
 // whatever decoders happen to be importable, and of any the caller asked
@@ -1357,7 +1383,7 @@ inline void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle r
     };
     bool failed = checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE)) == 1;
     if (failed || truthy(response.attr("is_redirect"))) {
-        nb::object text = masked_secrets(failed_reply_text(response, c.call, check), secrets);
+        nb::object text = masked_secrets(failed_reply_text(response, c.call, check), sent_secrets(secrets, response));
         // The reply keeps its body in `_content` once read; finding it there,
         // the client reads no further, and `text` and `json` use it.
         response.attr("_content") = text.attr("encode")("utf-8");

@@ -21,6 +21,9 @@ the behaviour inside it; a CONNECT sent before the handshake, or inside it,
 is answered 200 and the TLS inside that tunnel follows, so that such a peer
 is also the plain or HTTPS proxy of its own address (proxy_url,
 tls_proxy_url). Interim replies (102) dripped without end are "info_drip".
+HTTPS only: a handshake dripped a byte at a time ("handshake_drip"), a TLS
+record whose rest never comes, and a body cut short by close_notify or by
+a half-closed connection, each held open after.
 Every answer
 stops by itself (a bounded count of bytes and a bounded time), and stopping
 the peer closes its connections.
@@ -63,6 +66,8 @@ def gzip_bomb(inflated: int) -> bytes:
     return _bombs[inflated]
 
 
+# Behaviours of an HTTPS peer only.
+TLS_ONLY = ("silent_handshake", "handshake_drip", "close_notify_held", "half_closed", "record_cut")
 BEHAVIOURS = ["byte_drip", "header_drip", "endless", "gzip_bomb", "not_utf8", "not_utf8_latin1",
               "charset_idna", "charset_undefined", "charset_base64"]
 
@@ -82,7 +87,7 @@ class HostilePeer:
     def __init__(self, behaviour: str, status: int = 200, content_type: str = "application/json",
                  bomb: int = 256 * 1024 * 1024, prefix: bytes = b"", location: str = "", host: str = "127.0.0.1",
                  size: int = 0, delay: float = 0, tls: ssl.SSLContext | None = None):
-        assert behaviour in BEHAVIOURS and (tls or behaviour != "silent_handshake"), behaviour
+        assert behaviour in BEHAVIOURS and (tls or behaviour not in TLS_ONLY), behaviour
         self.behaviour, self.status, self.content_type, self.bomb, self.prefix = (
             behaviour, status, content_type, bomb, prefix)
         self.location, self.size, self.delay, self.tls = location, size, delay, tls
@@ -200,7 +205,10 @@ class HostilePeer:
             self._stop.wait(DRIP_FOR)
             return None, None
         conn.settimeout(DRIP_FOR)
-        tls = self.tls.wrap_socket(conn, server_side=True)
+        if self.behaviour == "handshake_drip":  # its handshake's bytes a byte at a time
+            tls = _TlsInTls(conn, self.tls, drip=self)
+        else:
+            tls = self.tls.wrap_socket(conn, server_side=True)
         tls.settimeout(None)
         with self._lock:  # stopping the peer ends the TLS socket: `conn` is detached
             self._conns.append(tls)
@@ -262,10 +270,12 @@ class _TlsInTls:
     """The server side of TLS inside a TLS connection (a tunnel through an
     HTTPS proxy): the few calls of a socket that the behaviours make."""
 
-    def __init__(self, outer: ssl.SSLSocket, context: ssl.SSLContext):
+    def __init__(self, outer: socket.socket, context: ssl.SSLContext, drip: HostilePeer | None = None):
         self._outer, self._in, self._out = outer, ssl.MemoryBIO(), ssl.MemoryBIO()
         self._tls = context.wrap_bio(self._in, self._out, server_side=True)
+        self._drip = drip  # the peer that drips what the handshake sends (over a plain connection)
         self._run(self._tls.do_handshake)
+        self._drip = None
 
     def _run(self, step, *args):
         while True:
@@ -284,8 +294,13 @@ class _TlsInTls:
 
     def _flush(self):
         data = self._out.read()
-        if data:
+        if data and self._drip is not None:
+            self._drip._drip(self._outer, data)
+        elif data:
             self._outer.sendall(data)
+
+    def settimeout(self, value):
+        self._outer.settimeout(value)
 
     def sendall(self, data):
         self._run(self._tls.write, data)
@@ -598,6 +613,43 @@ def _info_drip(peer, conn, request):
         peer._stop.wait(DRIP_PACE)
 
 
+def _close_notify(conn):
+    """TLS's close_notify sent on `conn`, the client's own not awaited."""
+    if isinstance(conn, _TlsInTls):
+        with contextlib.suppress(ssl.SSLWantReadError):
+            conn._tls.unwrap()
+        conn._flush()
+        return
+    conn.settimeout(0.2)  # the alert is sent at once; its answer is not waited for
+    with contextlib.suppress(OSError, ValueError):
+        conn.unwrap()
+
+
+def _tls_ended_early(how):
+    """The serve of an HTTPS reply that promises 100000 bytes, sends ten and
+    then holds the TCP connection open after: TLS's close_notify
+    ("close_notify"), the TCP connection's sending half closed without one
+    ("half_close"), or the first bytes of a TLS record whose rest never
+    comes ("record_cut")."""
+    def serve(peer, conn, request):
+        head = peer._headers({"Content-Type": peer.content_type, "Content-Length": 100000})
+        if how == "record_cut":
+            conn.sendall(head)
+            part = b"\x17\x03\x03\x00\x40" + b"\0" * 3  # a record's head (64 bytes follow) and 3 of them
+            if isinstance(conn, _TlsInTls):
+                conn._outer.sendall(part)
+            else:
+                socket.socket.sendall(conn, part)
+        else:
+            conn.sendall(head + b"0123456789")
+            if how == "close_notify":
+                _close_notify(conn)
+            else:
+                socket.socket.shutdown(conn._outer if isinstance(conn, _TlsInTls) else conn, socket.SHUT_WR)
+        peer._stop.wait(DRIP_FOR)
+    return serve
+
+
 def _ws_endless_headers(peer, conn, request):
     """A websocket handshake's "101" reply whose header lines never end."""
     conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n")
@@ -649,8 +701,11 @@ SERVES = {
     "info_103": _answer((103,)),
     "info_102_103": _answer((102, 103)),
     "info_drip": _info_drip,
+    "close_notify_held": _tls_ended_early("close_notify"),
+    "half_closed": _tls_ended_early("half_close"),
+    "record_cut": _tls_ended_early("record_cut"),
 }
-BEHAVIOURS += list(SERVES) + ["backlog_full", "silent_handshake"]
+BEHAVIOURS += list(SERVES) + ["backlog_full", "silent_handshake", "handshake_drip"]
 
 
 def make_certificate(folder: Path) -> tuple[Path, Path]:

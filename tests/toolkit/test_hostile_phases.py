@@ -143,10 +143,13 @@ PORT_ONLY = ("forward", "ws_connect", "local_probe", "tunnel_http", "spark_worke
 TLS_CLIENTS = [c for c in TIMED + list(SHORT_FIXED) if c not in PORT_ONLY]
 TLS_TIMEOUT = 0.5  # a handshake on loopback takes milliseconds
 TLS_MARGIN = 2  # generous: past the handshake a call held outside its deadline is held for DRIP_FOR (30 s)
-# Held in the handshake, or after it by a dripped body or head, header lines
-# or interim replies without end; directly, and at the end of a plain
-# proxy's tunnel (CONNECT answered, then the TLS inside it).
-TLS_HOLDS = [(b, p) for b in ("silent_handshake", "byte_drip", "header_drip", "endless_headers", "info_drip")
+# Held in the handshake (silent, or its bytes dripped), or after it by a
+# dripped body or head, header lines or interim replies without end, a TLS
+# record whose rest never comes, or a body cut short by close_notify or by a
+# half-closed connection that is then held open; directly, and at the end of
+# a plain proxy's tunnel (CONNECT answered, then the TLS inside it).
+TLS_HOLDS = [(b, p) for b in ("silent_handshake", "handshake_drip", "byte_drip", "header_drip", "endless_headers",
+                              "info_drip", "record_cut", "close_notify_held", "half_closed")
              for p in (False, True)]
 # A call whose fixed time-out is seconds long meets only the proxy's tunnel
 # to a dripped body (each of its rows waits that time-out out); the
@@ -195,7 +198,8 @@ def test_informational_replies_over_tls_are_skipped(client, call_ctx, monkeypatc
 
 # (behaviour, proxy): directly, through a plain proxy, TLS inside an HTTPS proxy's TLS.
 @pytest.mark.parametrize("behaviour, proxy", [("byte_drip", None), ("header_drip", None), ("byte_drip", "proxy_url"),
-                                              ("header_drip", "tls_proxy_url")])
+                                              ("header_drip", "tls_proxy_url"), ("record_cut", None),
+                                              ("record_cut", "tls_proxy_url")])
 def test_an_https_reply_ends_at_the_deadline_once_tls_is_up(behaviour, proxy, monkeypatch, tls):
     from kelvaracore.basetuning import gateway_request
     with HostilePeer(behaviour, tls=tls.context) as peer, trusting(monkeypatch, tls.cert), \

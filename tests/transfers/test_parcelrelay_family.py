@@ -275,6 +275,10 @@ def test_object_storage_client_is_made_from_the_configuration(monkeypatch, bypas
         class meta:
             endpoint_url = "https://s3.eu-west-1.amazonaws.com"
 
+            class events:
+                registered = []
+                register = staticmethod(lambda event, handler, **kw: Client.meta.events.registered.append(event))
+
     class Session:
         def client(self, *args, **kwargs):
             made.append((args, kwargs))
@@ -292,6 +296,7 @@ def test_object_storage_client_is_made_from_the_configuration(monkeypatch, bypas
     assert args == ("s3",) and kwargs == {"region_name": "eu-west-1", "aws_access_key_id": "AK",
                                           "aws_secret_access_key": "SK", "config": config, "verify": not bypass}
     assert h.basetuning.asked == (1 if proxy else 0)
+    assert Client.meta.events.registered == ["before-parse.s3"]  # interim answers refused
 
 
 def test_object_storage_client_reaches_the_loopback_server(s3, s3conf):

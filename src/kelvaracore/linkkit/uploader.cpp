@@ -185,7 +185,7 @@ nb::object create_s3_client(nb::handle conf) {
     }
     // Without an endpoint of the settings, the client reads one from the
     // environment or the shared configuration file.
-    return kvr::refuse_two_endpoint_readings(client, "The object storage endpoint");
+    return kvr::checked_storage_client(client, "The object storage endpoint");
 }
 
 }  // namespace

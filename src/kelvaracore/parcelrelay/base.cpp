@@ -74,7 +74,7 @@ nb::object create_s3_client(nb::handle self, nb::handle conn_conf) {
                                                nb::arg("verify") = verify);
     // The endpoint comes from the environment or the shared configuration
     // file; the same holds for it as for the proxies.
-    return kvr::refuse_two_endpoint_readings(client, "The object storage endpoint");
+    return kvr::checked_storage_client(client, "The object storage endpoint");
 }
 
 }  // namespace
