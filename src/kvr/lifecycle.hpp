@@ -23,6 +23,9 @@
 //   (the atexit functions), before daemon threads are stopped;
 // - a daemon thread that is inside native code stops where it stands when
 //   the exit ends it (threads.hpp: kvr::NativeCall, kvr::Unlocked).
+// Objects made once live here too, since what a fork does to them is part of
+// what they are: kvr::Lazy (one module's, kept for the process) and
+// kvr::InterpreterWide (one for every module of the interpreter).
 #pragma once
 
 #include "function.hpp"
