@@ -526,7 +526,6 @@ HELPERS_ALLOWED = {
     "cls": ({"boxkit", "chronwarden"}, "each module's cls() is its own class (Boxkit, Chronwarden)"),
     "state_member": ({"fanrunner", "skyframe"},
                      "each reads a member of its own state enumeration (FanrunnerExecutorState, NodeState)"),
-    "names": ({"chronwarden", "shelfatlas"}, "each module's own table of interned attribute names"),
     "csv_header": ({"crewwarden", "linkkit", "taskwarden"}, "each class's CSV header is its own text"),
     "catalogue": ({"shapewright", "shapewright2", "skyframe"},
                   "three catalogues: the compiler's index of the formula functions, their documented records, the instance types"),
