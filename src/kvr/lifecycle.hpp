@@ -23,6 +23,9 @@
 //   (the atexit functions), before daemon threads are stopped;
 // - a daemon thread that is inside native code stops where it stands when
 //   the exit ends it (threads.hpp: kvr::NativeCall, kvr::Unlocked).
+// Objects made once live here too, since what a fork does to them is part of
+// what they are: kvr::Lazy (one module's, kept for the process) and
+// kvr::InterpreterWide (one for every module of the interpreter).
 #pragma once
 
 #include "function.hpp"
@@ -42,12 +45,6 @@ inline void register_at_fork(const char *when, nb::handle fn) {
     kw[when] = fn;
     os.attr("register_at_fork")(**kw);
 }
-
-// A process-wide container made once and kept for the life of the process.
-inline nb::handle made_once(PyObject *&slot, const char *module, const char *cls) {
-    if (!slot) slot = nb::module_::import_(module).attr(cls)().release().ptr();
-    return slot;
-}
 }  // namespace detail
 
 // fn() in the forking thread just before each fork.
@@ -61,89 +58,48 @@ inline void after_fork_in_child(nb::handle fn) { detail::register_at_fork("after
 inline void at_interpreter_exit(nb::handle fn) { nb::module_::import_("atexit").attr("register")(fn); }
 
 // ---------------------------------------------------------------------------
-// Locks. The child gets every lock as it was: one another thread held stays
-// held for good there, and every TimedLock on it times out.
-namespace detail {
-// The locks of this module the child gets back unlocked (weakly held: a lock
-// goes with its owner), and the reset that does it, registered with the
-// first of them.
-inline nb::handle fork_reset_locks() {
-    static PyObject *locks = nullptr;  // leaked: lives as long as the interpreter
-    if (!locks) {
-        nb::handle set = made_once(locks, "weakref", "WeakSet");
-        after_fork_in_child(function("_locks_after_fork", "()", []() {
-            // One lock that cannot be reset (a replacement without the
-            // method) leaves the others to be reset all the same.
-            for (nb::handle lock : new_list(fork_reset_locks())) {
-                try {
-                    lock.attr("_at_fork_reinit")();
-                } catch (nb::python_error &) {
-                }
-            }
-        }));
-        return set;
+// One object for every module of the interpreter. Each extension module holds
+// its own copy of the toolkit, its statics included (a kvr::Lazy is one per
+// module), so what must be one for all of them (the fork's import gate: a
+// fork waits once, not once per module; the gateway's one watchdog thread) is
+// kept in the interpreter's state dict under `key`, which names it with a
+// version ("kvr.<what>.<n>": modules built from another toolkit meet there).
+// The first module that asks makes it with make(); first(obj) then runs once,
+// in that module (its fork functions registered). Two threads making it at
+// once keep the one stored first. Where the interpreter has no state dict the
+// module keeps its own. A native object goes in a capsule named by the key.
+//     static kvr::InterpreterWide gate("kvr.first_import_gate.1", make, first);
+//     nb::handle g = gate.get();
+class InterpreterWide {
+public:
+    using Maker = nb::object (*)();
+    using First = void (*)(nb::handle);
+    InterpreterWide(const char *key, Maker make, First first = nullptr) : key_(key), make_(make), first_(first) {}
+    nb::handle get() {
+        if (obj_) return obj_;
+        PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed; NULL: none
+        nb::str key(key_);
+        nb::object kept;
+        if (state) kept = found(PyDict_GetItemWithError(state, key.ptr()));
+        if (!kept.is_valid()) {
+            nb::object made = make_();
+            if (!state) kept = made;
+            else if (PyObject *stored = PyDict_SetDefault(state, key.ptr(), made.ptr())) kept = nb::borrow(stored);
+            else throw_pending();
+            if (kept.is(made) && first_) first_(kept);
+        }
+        if (!obj_) obj_ = kept.release().ptr();  // kept for the life of the interpreter
+        return obj_;
     }
-    return locks;
-}
-}  // namespace detail
+    InterpreterWide(const InterpreterWide &) = delete;
+    InterpreterWide &operator=(const InterpreterWide &) = delete;
 
-// `lock` (a threading Lock or RLock), unlocked again in the child of each
-// fork, in place: every holder of the object sees it free there.
-inline nb::object reset_after_fork(nb::object lock) {
-    try {
-        detail::fork_reset_locks().attr("add")(lock);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_TypeError)) throw;  // a stand-in that cannot be weakly referenced is not kept
-    }
-    return lock;
-}
-
-// New locks, unlocked in the child of a fork (reset_after_fork).
-inline nb::object new_lock() { return reset_after_fork(nb::module_::import_("threading").attr("Lock")()); }
-inline nb::object new_rlock() { return reset_after_fork(nb::module_::import_("threading").attr("RLock")()); }
-
-// ---------------------------------------------------------------------------
-// Caches: a dict or list of the process (a token cache, the parent's task
-// list) that the child starts without, emptied in place so that every holder
-// of the object sees it empty. Held for the life of the process.
-inline nb::object emptied_in_child(nb::object cache) {
-    static PyObject *caches = nullptr;  // leaked, as the caches themselves
-    if (!caches) {
-        detail::made_once(caches, "builtins", "list");
-        after_fork_in_child(function("_caches_after_fork", "()", []() {
-            for (nb::handle c : new_list(caches)) c.attr("clear")();
-        }));
-    }
-    nb::handle(caches).attr("append")(cache);
-    return cache;
-}
-
-// ---------------------------------------------------------------------------
-// Log files. A thread writing a record when the process forks holds the
-// file object's own buffer lock (logging resets its handler locks in the
-// child, not the stream's): the child's copy of the stream would wait for it
-// for ever at its first record. In the child the handler's stream is set
-// aside untouched (kept, never flushed or closed: what it holds is the
-// parent's to write) and the handler opens its file again at its next
-// record, as a FileHandler does after close(). `handler` is a
-// logging.FileHandler (or a kind of it) appending to its file; weakly held.
-inline nb::object reopened_in_child(nb::object handler) {
-    static PyObject *handlers = nullptr, *set_aside = nullptr;  // leaked: outlive every handler
-    if (!handlers) {
-        detail::made_once(handlers, "weakref", "WeakSet");
-        detail::made_once(set_aside, "builtins", "list");
-        after_fork_in_child(function("_log_files_after_fork", "()", []() {
-            for (nb::handle h : new_list(handlers)) {
-                nb::object stream = h.attr("stream");
-                if (stream.is_none()) continue;
-                nb::handle(set_aside).attr("append")(stream);
-                h.attr("stream") = nb::none();
-            }
-        }));
-    }
-    nb::handle(handlers).attr("add")(handler);
-    return handler;
-}
+private:
+    const char *key_;
+    Maker make_;
+    First first_;
+    PyObject *obj_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------
 // A first import in flight. The thread importing a module holds the
@@ -199,27 +155,18 @@ inline void imports_in_child(ImportGate g) {
 }
 
 // The process's gate: made by the first module that asks (its fork
-// functions registered once), found by every other in the interpreter's
-// state dict. Two threads making it at once keep the one stored first.
+// functions registered once), found by every other (InterpreterWide).
 inline ImportGate import_gate() {
-    static ImportGate found;  // plain pointers, kept for the life of the interpreter
-    if (found.cond) return found;
-    const char *key = "kvr.first_import_gate.1";
-    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
-    if (!state) raise(PyExc_SystemError, "the interpreter has no state dict");
-    PyObject *kept = PyDict_GetItemString(state, key);  // borrowed
-    if (!kept) {
-        nb::object made = nb::make_tuple(nb::module_::import_("threading").attr("Condition")(), nb::dict());
-        kept = PyDict_SetDefault(state, nb::str(key).ptr(), made.ptr());
-        if (!kept) throw nb::python_error();
-        if (kept == made.ptr()) {
-            ImportGate g{PyTuple_GET_ITEM(kept, 0), PyTuple_GET_ITEM(kept, 1)};
+    static InterpreterWide gate(
+        "kvr.first_import_gate.1",
+        []() -> nb::object { return nb::make_tuple(nb::module_::import_("threading").attr("Condition")(), nb::dict()); },
+        [](nb::handle kept) {
+            ImportGate g{PyTuple_GET_ITEM(kept.ptr(), 0), PyTuple_GET_ITEM(kept.ptr(), 1)};
             before_fork(function("_imports_before_fork", "()", [g]() { imports_before_fork(g); }));
             after_fork_in_child(function("_imports_after_fork", "()", [g]() { imports_in_child(g); }));
-        }
-    }
-    found = ImportGate{PyTuple_GET_ITEM(kept, 0), PyTuple_GET_ITEM(kept, 1)};
-    return found;
+        });
+    nb::handle kept = gate.get();
+    return ImportGate{PyTuple_GET_ITEM(kept.ptr(), 0), PyTuple_GET_ITEM(kept.ptr(), 1)};
 }
 }  // namespace detail
 
@@ -275,5 +222,151 @@ private:
     detail::ImportGate gate_;
     nb::object ident_;
 };
+
+
+// ---------------------------------------------------------------------------
+// Imports, and objects made once. A reference kept here is kept for the life
+// of the process (never released at exit, when the interpreter may already be
+// gone).
+
+// A module by its name, as the import statement gives it. Its first import
+// in the process (the name not yet in sys.modules) is marked for a fork to
+// wait for (FirstImport).
+inline nb::object import(const char *module) {
+    PyObject *loaded = PyImport_GetModule(nb::str(module).ptr());  // new reference
+    if (loaded) {
+        Py_DECREF(loaded);
+        return nb::module_::import_(module);  // waits, as the statement does, for one another thread still makes
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    FirstImport importing;
+    return nb::module_::import_(module);
+}
+
+inline nb::object import_attr(const char *module, const char *attr) { return import(module).attr(attr); }
+
+// The one way a module keeps an object made once: an imported module or
+// attribute, a constant it makes, a process-wide lock or registry. Kept
+// `static` inside the function that uses it, made on the first read (marked
+// for a fork to wait for, FirstImport), kept by this module for the life of
+// the process (a fork's child has it as the parent had it: a registry that
+// must change there registers that with its maker). No guarded static
+// initialiser runs interpreter code, which could give the GIL up to a thread
+// then waiting on the guard: two threads making it at once both make it, and
+// the one stored first is the one every reader gets. A maker may give an
+// invalid object (what it looks for is not there yet): nothing is kept, and
+// the next read asks again.
+//     static kvr::Lazy dumps("json", "dumps");           // json.dumps
+//     static kvr::Lazy os("os", nullptr);                // the module
+//     static kvr::Lazy turns(+[]() { return kvr::new_lock(); });
+class Lazy {
+public:
+    using Maker = nb::object (*)();
+    explicit Lazy(Maker make) : make_(make) {}
+    Lazy(const char *module, const char *attr) : module_(module), attr_(attr) {}
+    nb::handle get() {
+        if (!obj_) {
+            FirstImport importing;  // a fork waits for it
+            nb::object o = make_ ? make_() : (attr_ ? import_attr(module_, attr_) : import(module_));
+            if (!obj_) obj_ = o.release().ptr();  // another thread's, stored meanwhile, stays
+        }
+        return obj_;
+    }
+    nb::handle operator*() { return get(); }
+    template <typename... A> nb::object operator()(A &&...a) { return get()(std::forward<A>(a)...); }
+    nb::object attr(const char *name) { return get().attr(name); }
+    Lazy(const Lazy &) = delete;
+    Lazy &operator=(const Lazy &) = delete;
+
+private:
+    Maker make_ = nullptr;
+    const char *module_ = nullptr;
+    const char *attr_ = nullptr;
+    PyObject *obj_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Locks. The child gets every lock as it was: one another thread held stays
+// held for good there, and every TimedLock on it times out.
+namespace detail {
+// The locks of this module the child gets back unlocked (weakly held: a lock
+// goes with its owner), and the reset that does it, registered with the
+// first of them.
+inline nb::handle fork_reset_locks() {
+    static Lazy locks(+[]() -> nb::object {
+        nb::object set = import_attr("weakref", "WeakSet")();
+        after_fork_in_child(function("_locks_after_fork", "()", []() {
+            // One lock that cannot be reset (a replacement without the
+            // method) leaves the others to be reset all the same.
+            for (nb::handle lock : new_list(fork_reset_locks())) {
+                try {
+                    lock.attr("_at_fork_reinit")();
+                } catch (nb::python_error &) {
+                }
+            }
+        }));
+        return set;
+    });
+    return locks.get();
+}
+}  // namespace detail
+
+// `lock` (a threading Lock or RLock), unlocked again in the child of each
+// fork, in place: every holder of the object sees it free there.
+inline nb::object reset_after_fork(nb::object lock) {
+    try {
+        detail::fork_reset_locks().attr("add")(lock);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // a stand-in that cannot be weakly referenced is not kept
+    }
+    return lock;
+}
+
+// New locks, unlocked in the child of a fork (reset_after_fork).
+inline nb::object new_lock() { return reset_after_fork(nb::module_::import_("threading").attr("Lock")()); }
+inline nb::object new_rlock() { return reset_after_fork(nb::module_::import_("threading").attr("RLock")()); }
+
+// ---------------------------------------------------------------------------
+// Caches: a dict or list of the process (a token cache, the parent's task
+// list) that the child starts without, emptied in place so that every holder
+// of the object sees it empty. Held for the life of the process.
+inline nb::object emptied_in_child(nb::object cache) {
+    static Lazy caches(+[]() -> nb::object {
+        nb::list made;
+        after_fork_in_child(function("_caches_after_fork", "()", []() {
+            for (nb::handle c : new_list(caches.get())) c.attr("clear")();
+        }));
+        return made;
+    });
+    caches.attr("append")(cache);
+    return cache;
+}
+
+// ---------------------------------------------------------------------------
+// Log files. A thread writing a record when the process forks holds the
+// file object's own buffer lock (logging resets its handler locks in the
+// child, not the stream's): the child's copy of the stream would wait for it
+// for ever at its first record. In the child the handler's stream is set
+// aside untouched (kept, never flushed or closed: what it holds is the
+// parent's to write) and the handler opens its file again at its next
+// record, as a FileHandler does after close(). `handler` is a
+// logging.FileHandler (or a kind of it) appending to its file; weakly held.
+inline nb::object reopened_in_child(nb::object handler) {
+    static Lazy set_aside(+[]() -> nb::object { return nb::list(); });  // outlives every handler
+    static Lazy handlers(+[]() -> nb::object {
+        nb::object set = import_attr("weakref", "WeakSet")();
+        after_fork_in_child(function("_log_files_after_fork", "()", []() {
+            for (nb::handle h : new_list(handlers.get())) {
+                nb::object stream = h.attr("stream");
+                if (stream.is_none()) continue;
+                set_aside.attr("append")(stream);
+                h.attr("stream") = nb::none();
+            }
+        }));
+        return set;
+    });
+    handlers.attr("add")(handler);
+    return handler;
+}
 
 }  // namespace kvr

@@ -1,4 +1,4 @@
-// Small helpers every module uses: lazy imports, assertions that honour
+// Small helpers every module uses: assertions that honour
 // `python -O`, the exception bridge, a timed lock, environment, JSON,
 // threads, printing and text files through the interpreter, and Python
 // shims.
@@ -13,24 +13,8 @@
 namespace kvr {
 
 // ---------------------------------------------------------------------------
-// Lazily imported objects. The reference is kept for the life of the process
-// (never released at exit, when the interpreter may already be gone).
-
-// A module by its name, as the import statement gives it. Its first import
-// in the process (the name not yet in sys.modules) is marked for a fork to
-// wait for (FirstImport).
-inline nb::object import(const char *module) {
-    PyObject *loaded = PyImport_GetModule(nb::str(module).ptr());  // new reference
-    if (loaded) {
-        Py_DECREF(loaded);
-        return nb::module_::import_(module);  // waits, as the statement does, for one another thread still makes
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    FirstImport importing;
-    return nb::module_::import_(module);
-}
-
-inline nb::object import_attr(const char *module, const char *attr) { return import(module).attr(attr); }
+// Imports: kvr::import, kvr::import_attr and kvr::Lazy are in lifecycle.hpp
+// (a first import is one a fork waits for).
 
 // What a first request through the requests package imports: the package,
 // and netrc, which it imports on a first request to read ~/.netrc. Called
@@ -40,30 +24,6 @@ inline void import_for_requests() {
     import("requests");
     import("netrc");
 }
-
-class Lazy {
-public:
-    using Maker = nb::object (*)();
-    explicit Lazy(Maker make) : make_(make) {}
-    Lazy(const char *module, const char *attr) : module_(module), attr_(attr) {}
-    nb::handle get() {
-        if (!obj_) {
-            FirstImport importing;  // a fork waits for it (lifecycle.hpp)
-            nb::object o = make_ ? make_() : (attr_ ? import_attr(module_, attr_) : import(module_));
-            obj_ = o.release().ptr();
-        }
-        return obj_;
-    }
-    nb::handle operator*() { return get(); }
-    template <typename... A> nb::object operator()(A &&...a) { return get()(std::forward<A>(a)...); }
-    nb::object attr(const char *name) { return get().attr(name); }
-
-private:
-    Maker make_ = nullptr;
-    const char *module_ = nullptr;
-    const char *attr_ = nullptr;
-    PyObject *obj_ = nullptr;
-};
 
 // ---------------------------------------------------------------------------
 // Text form of a value as an f-string field shows it.

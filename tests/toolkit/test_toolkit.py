@@ -291,6 +291,24 @@ def test_timed_lock_times_out_with_gil_released():
     assert t.hold(lock, 0.1) is True and not lock.locked()
 
 
+def test_an_object_made_once_is_the_one_stored_first_when_made_twice_at_once(monkeypatch):
+    # The first maker gives the interpreter up (here: reads the object again,
+    # as another thread would meanwhile); every reader gets the one stored first.
+    made, inner = [], []
+
+    def make():
+        mine = object()
+        made.append(mine)
+        if len(made) == 1:
+            inner.append(t.kept_once())
+        return mine
+
+    monkeypatch.setattr(t, "_made_meanwhile", make, raising=False)
+    outer = t.kept_once()
+    assert len(made) == 2 and inner == [made[1]]
+    assert outer is made[1] and t.kept_once() is made[1] and len(made) == 2
+
+
 def test_assertions_follow_interpreter_optimize_flag(run_py, run_py_optimized):
     code = """
         from kelvaracore import _kvrtest as t

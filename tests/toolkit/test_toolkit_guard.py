@@ -102,6 +102,15 @@ PATTERNS = {
     # None is false already: the test beside truthiness says nothing more
     "None tested beside truthiness": (re.compile(r'\b(\w+)\.is_none\(\)\s*\|\|\s*!truthy\(\s*\1\s*\)'),
                                       "!truthy(v)"),
+    # an interpreter object kept in a static or a global of the module by hand: a guarded static whose
+    # initialiser runs interpreter code may give the GIL up to a thread then waiting on the guard
+    "object kept by hand": (
+        re.compile(r'\bstatic\s+(?:const\s+)?(?:PyObject|PyTypeObject)\s*\*\s*(?:const\s+)?\w+\s*[=;,\[{]'
+                   r'|\bstatic\s+(?:const\s+)?nb::\w+\s+\w+\s*[=;,\[{]'
+                   r'|^(?:inline\s+)?(?:PyObject|PyTypeObject)\s*\*\s*\w+\s*(?:=[^;]*|\[\w*\])?;'
+                   r'|^(?:inline\s+)?nb::handle\s+\w+\s*(?:=[^;]*)?;', re.M),
+        'kvr::Lazy (made once, kept for the process), KVR_S("text") for a constant text, '
+        'kvr::InterpreterWide for one object of every module (lifecycle.hpp)'),
     "origin compared by hand": (
         re.compile(r'\burl(?:parse|split)\b[^\n]*?(?:\n[^\n]*?){0,15}?(?<![\w."])(?:443|80)(?![\w."])'
                    r'|(?<![\w."])(?:443|80)(?![\w."])[^\n]*?(?:\n[^\n]*?){0,15}?\burl(?:parse|split)\b'),
@@ -114,16 +123,28 @@ ALLOWED = {
     # clock, and the module's namespace is fixed (no `_now` hook to add).
     "src/kelvaracore/shapewright2/datetime.cpp": {"clock or sleep without the hooks": 1},
     # The log records' UTC time text, read as datetime.now would read it when
-    # the module's datetime is the real one (a replaced one is called instead).
-    "src/kelvaracore/chronwarden/records.cpp": {"native clock": 1},
+    # the module's datetime is the real one (a replaced one is called instead);
+    # those two classes as the module bound them, below.
+    "src/kelvaracore/chronwarden/records.cpp": {"native clock": 1, "object kept by hand": 2},
     # Not a time: the websocket mask key's fallback when getrandom fails.
     "src/kelvaracore/wirecaller/codec.cpp": {"native clock": 1},
     # A formula's module by its name as a str, found in sys.modules first on
     # the hot path; the first import itself is marked (kvr::FirstImport).
-    "src/kelvaracore/shapewright2/frame.cpp": {"import past the toolkit": 1},
+    # And the class it made and pandas' Series, below.
+    "src/kelvaracore/shapewright2/frame.cpp": {"import past the toolkit": 1, "object kept by hand": 3},
     # The notebooks' folders read any leading "~" as the home folder ("~~/x"
     # is the home folder followed by "~/x"): not the toolkit's expander.
     "src/kelvaracore/pagekit/notebooks.cpp": {'home folder as "~" by hand': 1},
+    # "object kept by hand": what the module makes or binds while it loads
+    # (its classes, the classes it imported), read on hot paths and set again
+    # by each load, so the newest load's serve (not the first one made); and a
+    # table of 171 values, each made on its first use.
+    "src/kelvaracore/shapewright/filter_texts.cpp": {"object kept by hand": 2},
+    "src/kelvaracore/shapewright2/math_basic.cpp": {"object kept by hand": 1},
+    # Made once by hand, not yet moved onto kvr::Lazy.
+    "src/kelvaracore/basetuning/store.cpp": {"object kept by hand": 3},
+    "src/kelvaracore/basetuning/settings.cpp": {"object kept by hand": 3},
+    "src/kelvaracore/fanrunner/process.cpp": {"object kept by hand": 1},
 }
 
 
@@ -229,6 +250,14 @@ def test_allowance_table_names_known_patterns():
     ("os.path by hand", '    static kvr::Lazy exists("os.path", "exists");\n'),
     ("home folder as \"~\" by hand", '    path = path.attr("replace")(S("~"), home, 1);\n'),
     ("home folder as \"~\" by hand", '    return path.attr("replace")(home, S("~"));\n'),
+    ("object kept by hand", '    static PyObject *zero = PyLong_FromLong(0);\n'),
+    ("object kept by hand", '    static PyObject *lock = nullptr;\n'),
+    ("object kept by hand", '    static PyTypeObject *tp = nullptr;\n'),
+    ("object kept by hand", '    static nb::handle key = nb::str("__name__").release();\n'),
+    ("object kept by hand", '    static nb::object cache;\n'),
+    ("object kept by hand", "PyObject *g_secret = nullptr;\n"),
+    ("object kept by hand", "PyObject *table[171];\n"),
+    ("object kept by hand", "nb::handle g_class;\n"),
     ("origin compared by hand",
      '    nb::object port = urlsplit(u).attr("port"); if (port.is_none()) port = nb::int_(443);\n'),
     ("origin compared by hand",
@@ -280,7 +309,12 @@ def test_toolkit_pieces_and_strings_are_not_mistaken_for_patterns(tmp_path):
         'nb::object cached = self.attr("_Region__addon_list"); kvr::mangle("Region", "__x");\n'
         'c.def("__enter__", "(self)", enter_scope); kvr::TimedLock held(api.attr("request_lock")(client));\n'
         'nb::object port = nb::int_(443); nb::object o = kvr::origin_of(url);\n'
-        'kvr::check(truthy(job_id), name + " class cannot be instantiated if no job id defined.");\n')
+        'kvr::check(truthy(job_id), name + " class cannot be instantiated if no job id defined.");\n'
+        'static kvr::Lazy lock(+[]() { return kvr::new_rlock(); }); nb::handle k = KVR_S("status");\n'
+        'static nb::object read_member(nb::handle zf) { return nb::none(); }\n'
+        'static PyObject *keep(nb::object o) { return o.release().ptr(); }\n'
+        '    PyObject *r = PyList_New(0); PyObject *buf[8];\n'
+        'nb::object describe(nb::handle self);\n')
     assert violations(tmp_path, {}) == []
 
 
@@ -492,7 +526,6 @@ HELPERS_ALLOWED = {
     "cls": ({"boxkit", "chronwarden"}, "each module's cls() is its own class (Boxkit, Chronwarden)"),
     "state_member": ({"fanrunner", "skyframe"},
                      "each reads a member of its own state enumeration (FanrunnerExecutorState, NodeState)"),
-    "names": ({"chronwarden", "shelfatlas"}, "each module's own table of interned attribute names"),
     "csv_header": ({"crewwarden", "linkkit", "taskwarden"}, "each class's CSV header is its own text"),
     "catalogue": ({"shapewright", "shapewright2", "skyframe"},
                   "three catalogues: the compiler's index of the formula functions, their documented records, the instance types"),

@@ -41,12 +41,11 @@ constexpr double REQUEST_TIMEOUT_SEC = 5.0;
 
 // A random key drawn once per process: cache keys are keyed digests, so a
 // dump of the cache reveals nothing about the secrets they were made from.
-// It is drawn while the module loads, never on first use: drawing it inside
-// a guarded static would let a thread that releases the interpreter lock
-// mid-draw deadlock with another thread waiting on the guard.
-PyObject *g_cache_key_secret = nullptr;
-
-nb::handle cache_key_secret() { return g_cache_key_secret; }
+// It is drawn while the module loads.
+nb::handle cache_key_secret() {
+    static kvr::Lazy secret(+[]() { return kvr::import_attr("os", "urandom")(32); });
+    return secret.get();
+}
 
 bool is_stateless() { return truthy(kvr::g(KVR_S("basescene_glbl")).attr(KVR_S("is_stateless"))); }
 
@@ -258,7 +257,7 @@ nb::object get_access_token(nb::handle self, nb::handle validity) {
 void add_token_manager(kvr::Module &m) {
     kvr::ClassBuilder c(m, "K8sTokenManager");
     c.doc("Access tokens for a region's console API, shared by the whole process.");
-    if (!g_cache_key_secret) g_cache_key_secret = kvr::import_attr("os", "urandom")(32).release().ptr();
+    cache_key_secret();
     c.attr("access_token_cache", nb::dict());
     c.attr("logger", kvr::g("get_logger")(kvr::g("Log").attr("CORE")));
     c.attr("DEFAULT_TOKEN_VALIDITY_SEC", nb::int_(60));

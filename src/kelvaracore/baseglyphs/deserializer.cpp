@@ -37,7 +37,7 @@ struct Reporter {
 // Only a missing attribute means "no name"; any other error goes to the
 // caller's catch-all like every other failure of the read.
 nb::object class_name_or_unknown(nb::handle cls) {
-    static nb::handle key = nb::str("__name__").release();
+    nb::handle key = KVR_S("__name__");
     return has_attr(cls, key) ? nb::object(cls.attr(key)) : nb::object(nb::str("Unknown"));
 }
 

@@ -6,7 +6,7 @@
 namespace baseglyphs {
 
 nb::object enum_from_value(nb::handle cls, nb::handle value) {
-    static nb::handle value_name = nb::str("value").release();
+    nb::handle value_name = KVR_S("value");
     nb::object v = has_attr(value, value_name) ? value.attr(value_name) : nb::borrow(value);
     nb::object wanted = to_str(v).attr("upper")();
     for (nb::handle member : cls) {

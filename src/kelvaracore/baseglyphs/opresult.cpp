@@ -6,11 +6,6 @@ namespace baseglyphs {
 
 namespace {
 
-// Attribute names, interned once so instance dictionaries share their keys.
-nb::handle interned(const char *name) {
-    return kvr::take(PyUnicode_InternFromString(name)).release();
-}
-
 void set(nb::handle self, nb::handle key, nb::handle value) {
     kvr::checked(PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr()));
 }
@@ -19,17 +14,12 @@ struct Names {
     nb::handle success, warning, error, still_working, unknown;
 };
 
-Names &statuses() {
-    // Interned once and kept for the life of the process.
-    static Names n{interned("success"), interned("warning"), interned("error"),
-                   interned("still_working"), interned("unknown")};
-    return n;
+// Attribute names and statuses, interned so instance dictionaries share their keys.
+Names statuses() {
+    return Names{KVR_S("success"), KVR_S("warning"), KVR_S("error"), KVR_S("still_working"), KVR_S("unknown")};
 }
 
-nb::handle status_key() {
-    static nb::handle key = interned("status");
-    return key;
-}
+nb::handle status_key() { return KVR_S("status"); }
 
 bool status_is(nb::handle self, nb::handle status) {
     return eq(self.attr(status_key()), status);
@@ -45,11 +35,10 @@ void construct(const kvr::Call &c) {
     nb::object msg = nb::borrow(c[7]);
     nb::object details = nb::borrow(c[8]);
     nb::handle exc_info = c[9], exc_msg_in_details_only = c[10], error_code = c[11];
-    Names &st = statuses();
+    Names st = statuses();
 
-    static nb::handle k_uuid = interned("process_uuid"), k_user_error = interned("user_error"),
-                      k_msg = interned("msg"), k_details = interned("details"),
-                      k_error_code = interned("error_code");
+    nb::handle k_uuid = KVR_S("process_uuid"), k_user_error = KVR_S("user_error"), k_msg = KVR_S("msg"),
+               k_details = KVR_S("details"), k_error_code = KVR_S("error_code");
     set(self, k_uuid, c[12]);
     set(self, k_user_error, c[13]);
 

@@ -10,20 +10,6 @@ namespace chronwarden {
 
 namespace {
 
-// Interned attribute names, kept for the life of the process.
-struct Names {
-    PyObject *levelname, *name, *getMessage, *exc_info, *formatException, *now, *utc, *strftime;
-};
-
-Names &names() {
-    static Names n = [] {
-        auto in = [](const char *s) { return kvr::take(PyUnicode_InternFromString(s)).release().ptr(); };
-        return Names{in("levelname"), in("name"), in("getMessage"), in("exc_info"), in("formatException"),
-                     in("now"),       in("utc"),  in("strftime")};
-    }();
-    return n;
-}
-
 // The classes the module imported; when the module attributes still hold
 // them, the clock is read natively instead of through datetime.now.
 PyObject *g_datetime = nullptr;
@@ -103,7 +89,6 @@ nb::object module_class(nb::handle key) {
 
 // The current UTC time as "%Y-%m-%dT%H:%M:%S.%f".
 nb::object utc_now_text() {
-    Names &nm = names();
     nb::object dt = module_class(KVR_S("datetime")), tz = module_class(KVR_S("timezone"));
     if (dt.ptr() == g_datetime && tz.ptr() == g_timezone) {
         // Same clock as datetime.now: the system real-time clock, truncated
@@ -118,22 +103,21 @@ nb::object utc_now_text() {
                                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000);
         return kvr::take(PyUnicode_FromStringAndSize(buf, len));
     }
-    nb::object utc = kvr::take(PyObject_GetAttr(tz.ptr(), nm.utc));
-    nb::object now = dt.attr(nm.now)(utc);
-    return now.attr(nm.strftime)("%Y-%m-%dT%H:%M:%S.%f");
+    nb::object utc = kvr::take(PyObject_GetAttr(tz.ptr(), KVR_S("utc").ptr()));
+    nb::object now = dt.attr(KVR_S("now"))(utc);
+    return now.attr(KVR_S("strftime"))("%Y-%m-%dT%H:%M:%S.%f");
 }
 
 nb::object get_attr(nb::handle o, PyObject *name) { return kvr::take(PyObject_GetAttr(o.ptr(), name)); }
 
 nb::object json_format(nb::handle self, nb::handle record) {
-    Names &nm = names();
     nb::object time = utc_now_text();
-    nb::object level = get_attr(record, nm.levelname);
-    nb::object name = get_attr(record, nm.name);
-    nb::object message = get_attr(record, nm.getMessage)();
-    nb::object exc_info = get_attr(record, nm.exc_info);
+    nb::object level = get_attr(record, KVR_S("levelname").ptr());
+    nb::object name = get_attr(record, KVR_S("name").ptr());
+    nb::object message = get_attr(record, KVR_S("getMessage").ptr())();
+    nb::object exc_info = get_attr(record, KVR_S("exc_info").ptr());
     if (truthy(exc_info)) {
-        nb::object text = get_attr(self, nm.formatException)(exc_info);
+        nb::object text = get_attr(self, KVR_S("formatException").ptr())(exc_info);
         message = message + nb::str("\n") + text;
     }
     if (PyUnicode_CheckExact(time.ptr()) && PyUnicode_CheckExact(level.ptr()) &&

@@ -36,9 +36,8 @@ nb::object masked(nb::handle key, nb::handle value) {
 // The process-wide lock serialising Spark session creation and deletion
 // (kept for the life of the process, like the module).
 nb::handle spark_lock() {
-    static PyObject *lock = nullptr;
-    if (!lock) lock = kvr::new_rlock().release().ptr();
-    return lock;
+    static kvr::Lazy lock(+[]() { return kvr::new_rlock(); });
+    return lock.get();
 }
 
 // Waiting for the lock has no time limit (threading's timeout -1): a thread

@@ -62,8 +62,7 @@ void row_values_dealloc(PyObject *self) {
 }
 
 PyTypeObject *row_values_type() {
-    static PyTypeObject *type = nullptr;
-    if (!type) {
+    static kvr::Lazy type(+[]() {
         static PyType_Slot slots[] = {
             {Py_mp_subscript, (void *)row_values_getitem},
             {Py_tp_dealloc, (void *)row_values_dealloc},
@@ -71,9 +70,9 @@ PyTypeObject *row_values_type() {
         };
         static PyType_Spec spec = {"kelvaracore.shapewright._RowValues", sizeof(RowValues), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        type = (PyTypeObject *)kvr::take(PyType_FromSpec(&spec)).release().ptr();
-    }
-    return type;
+        return kvr::take(PyType_FromSpec(&spec));
+    });
+    return (PyTypeObject *)type.get().ptr();
 }
 
 // The globals of every formula evaluation: no built-in function is reachable.

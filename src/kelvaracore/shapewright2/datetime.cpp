@@ -84,16 +84,14 @@ nb::object datevalue(nb::handle s, nb::handle format) {
     }
     nb::object dt = strptime(s, format);
     nb::object days = delta_field(dt, 1900, "days");
-    static PyObject *two = PyLong_FromLong(2);
-    nb::object sum = kvr::take(PyNumber_Add(days.ptr(), two));
+    nb::object sum = kvr::take(PyNumber_Add(days.ptr(), nb::int_(2).ptr()));
     return kvr::to_int(sum);
 }
 
 nb::object timevalue(nb::handle s) {
-    static PyObject *tmpl = PyUnicode_InternFromString("2000-01-01 %s");
     nb::object text;
     if (PyUnicode_CheckExact(s.ptr())) text = kvr::take(PyUnicode_Concat(nb::str("2000-01-01 ").ptr(), s.ptr()));
-    else text = kvr::take(PyUnicode_Format(tmpl, s.ptr()));
+    else text = kvr::take(PyUnicode_Format(KVR_S("2000-01-01 %s").ptr(), s.ptr()));
     ParsedTime p;
     if (ascii_text(text) && quick_strptime(ascii_view(text), kDefaultFormat, p)) {
         long seconds = p.hour * 3600L + p.minute * 60L + p.second;

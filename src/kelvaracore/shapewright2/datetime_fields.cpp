@@ -56,9 +56,8 @@ bool time_field(Field f) {
 }
 
 PyTypeObject *timestamp_type() {
-    static PyTypeObject *tp = nullptr;
-    if (!tp) tp = (PyTypeObject *)kvr::import_attr("pandas", "Timestamp").release().ptr();
-    return tp;
+    static kvr::Lazy tp("pandas", "Timestamp");
+    return (PyTypeObject *)tp.get().ptr();
 }
 
 struct Parts {

@@ -50,7 +50,8 @@ nb::object new_date(long long y, int m, int d) {
 nb::object months_forward(nb::handle dt, nb::handle m) {
     nb::object month = dt.attr("month");
     nb::object months_count = kvr::take(PyNumber_Add(month.ptr(), m.ptr()));
-    static PyObject *one = PyLong_FromLong(1), *twelve = PyLong_FromLong(12);
+    nb::int_ one_(1), twelve_(12);
+    PyObject *one = one_.ptr(), *twelve = twelve_.ptr();
     nb::object mc1 = kvr::take(PyNumber_Subtract(months_count.ptr(), one));
     nb::object year_add = kvr::take(PyNumber_FloorDivide(mc1.ptr(), twelve));
     nb::object year_now = dt.attr("year");
@@ -101,7 +102,8 @@ nb::object months_back(nb::handle dt, nb::handle m) {
 // Year, month and day of a plain date-time or date, or of a Timestamp whose
 // own year agrees with its date-time part.
 bool calendar_parts(nb::handle v, long long &y, int &m, int &d) {
-    static PyTypeObject *timestamp = (PyTypeObject *)kvr::import_attr("pandas", "Timestamp").release().ptr();
+    static kvr::Lazy timestamp_class("pandas", "Timestamp");
+    PyTypeObject *timestamp = (PyTypeObject *)timestamp_class.get().ptr();
     PyTypeObject *tp = Py_TYPE(v.ptr());
     if (tp != PyDateTimeAPI->DateTimeType && tp != PyDateTimeAPI->DateType && tp != timestamp) return false;
     y = PyDateTime_GET_YEAR(v.ptr());
@@ -132,8 +134,7 @@ nb::object edate_m(nb::handle dt, nb::handle m) {
             return kvr::take(r);
         }
     }
-    static PyObject *zero = PyLong_FromLong(0);
-    bool positive = kvr::checked(PyObject_RichCompareBool(k.ptr(), zero, Py_GT));
+    bool positive = kvr::checked(PyObject_RichCompareBool(k.ptr(), nb::int_(0).ptr(), Py_GT));
     return positive ? months_forward(dt, k) : months_back(dt, k);
 }
 

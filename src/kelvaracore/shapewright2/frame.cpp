@@ -29,8 +29,7 @@ nb::object import_module(nb::handle name) {
 
 // Does `text` (an exact str) begin with "datetime"?
 bool begins_datetime(nb::handle text) {
-    static PyObject *prefix = PyUnicode_InternFromString("datetime");
-    return kvr::checked(PyUnicode_Tailmatch(text.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1)) == 1;
+    return kvr::checked(PyUnicode_Tailmatch(text.ptr(), KVR_S("datetime").ptr(), 0, PY_SSIZE_T_MAX, -1)) == 1;
 }
 
 std::string function_name(const Record &r) {
@@ -80,10 +79,9 @@ PyObject *column_as_is(nb::handle pdx, nb::handle dtype, nb::handle value) {
     Py_DECREF(has);
     int datetime;
     if (PyUnicode_CheckExact(dtype.ptr())) {
-        static PyObject *prefix = PyUnicode_InternFromString("datetime");
         datetime = PyUnicode_GET_LENGTH(dtype.ptr()) == 0
                        ? 0
-                       : (int)PyUnicode_Tailmatch(dtype.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1);
+                       : (int)PyUnicode_Tailmatch(dtype.ptr(), KVR_S("datetime").ptr(), 0, PY_SSIZE_T_MAX, -1);
         if (datetime < 0) return nullptr;
     } else {
         datetime = PyObject_IsTrue(dtype.ptr());
@@ -192,10 +190,8 @@ nb::object array_module(nb::handle value) {
     // are computed with cupy when it can be imported at all.
     nb::object modname = nb::handle((PyObject *)Py_TYPE(value.ptr())).attr(KVR_S("__module__"));
     if (PyUnicode_Check(modname.ptr())) {
-        static PyObject *cudf = PyUnicode_InternFromString("cudf");
-        static PyObject *cupy = PyUnicode_InternFromString("cupy");
-        if (PyUnicode_Tailmatch(modname.ptr(), cudf, 0, PY_SSIZE_T_MAX, -1) == 1 ||
-            PyUnicode_Tailmatch(modname.ptr(), cupy, 0, PY_SSIZE_T_MAX, -1) == 1) {
+        if (PyUnicode_Tailmatch(modname.ptr(), KVR_S("cudf").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1 ||
+            PyUnicode_Tailmatch(modname.ptr(), KVR_S("cupy").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) {
             nb::object m = kvr::try_except([&]() { return import_module(KVR_S("cupy")); },
                                            [](nb::python_error &) { return nb::object(); });
             if (m.is_valid()) return m;

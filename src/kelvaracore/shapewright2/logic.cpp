@@ -27,8 +27,7 @@ nb::object compare(nb::handle a, nb::handle b, int op) {
 // col % nth == 0
 nb::object is_nth(nb::handle col, nb::handle nth) {
     nb::object r = kvr::take(PyNumber_Remainder(col.ptr(), nth.ptr()));
-    static PyObject *zero = PyLong_FromLong(0);
-    return compare(r, zero, Py_EQ);
+    return compare(r, nb::int_(0), Py_EQ);
 }
 
 // getattr(v, name), or an invalid object when the lookup fails with an error

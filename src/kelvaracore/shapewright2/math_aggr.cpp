@@ -17,17 +17,18 @@ namespace {
 // Found without importing: formulas run with built-ins that may lack the
 // import hook, and no value is a float64 before numpy is loaded.
 bool is_float64(PyObject *a) {
-    static PyObject *float64 = nullptr;
-    if (!float64) {
+    if (PyFloat_CheckExact(a) || !PyFloat_Check(a)) return false;
+    static kvr::Lazy float64(+[]() -> nb::object {
         PyObject *np = PyImport_GetModule(KVR_S("numpy").ptr());
         if (!np) {
             kvr::throw_if_error();
-            return false;
+            return nb::object();  // not loaded: asked again at the next value
         }
         nb::object owned_np = kvr::take(np);
-        float64 = kvr::take(PyObject_GetAttrString(np, "float64")).release().ptr();
-    }
-    return Py_TYPE(a) == (PyTypeObject *)float64;
+        return kvr::take(PyObject_GetAttrString(np, "float64"));
+    });
+    nb::handle t = float64.get();
+    return t.is_valid() && Py_TYPE(a) == (PyTypeObject *)t.ptr();
 }
 
 // The sorted position of the median for values that are floats (plain or

@@ -53,8 +53,7 @@ nb::object kth(nb::handle args, bool largest) {
     nb::handle k = last_arg(args);
     Py_ssize_t n = count(args) - 1;
     nb::object size = nb::int_(n);
-    static PyObject *zero = PyLong_FromLong(0);
-    if (kvr::checked(PyObject_RichCompareBool(k.ptr(), zero, Py_LE)) ||
+    if (kvr::checked(PyObject_RichCompareBool(k.ptr(), nb::int_(0).ptr(), Py_LE)) ||
         kvr::checked(PyObject_RichCompareBool(k.ptr(), size.ptr(), Py_GT)))
         kvr::raise(PyExc_ValueError,
                    std::string(largest ? "Wrong Kth largest: " : "Wrong Kth smallest: ") + kvr::text(k));
@@ -67,8 +66,7 @@ nb::object kth(nb::handle args, bool largest) {
     nb::object values = kvr::take(PyTuple_GetSlice(args.ptr(), 0, n));
     nb::object arr = kvr::take(PySequence_List(values.ptr()));
     kvr::checked(PyList_Sort(arr.ptr()));
-    static PyObject *one = PyLong_FromLong(1);
-    nb::object pos = kvr::take(largest ? PyNumber_Subtract(size.ptr(), k.ptr()) : PyNumber_Subtract(k.ptr(), one));
+    nb::object pos = kvr::take(largest ? PyNumber_Subtract(size.ptr(), k.ptr()) : PyNumber_Subtract(k.ptr(), nb::int_(1).ptr()));
     return kvr::take(PyObject_GetItem(arr.ptr(), pos.ptr()));
 }
 

@@ -148,8 +148,7 @@ template <bool Floats> nb::object rank(nb::handle args) {
         kvr::checked(PyList_Append(arr.ptr(), item.ptr()));
     }
     kvr::checked(PyList_Sort(arr.ptr()));
-    static PyObject *minus_one = PyLong_FromLong(-1);
-    nb::object ix = kvr::take(PyNumber_Multiply(minus_one, pos.ptr()));
+    nb::object ix = kvr::take(PyNumber_Multiply(nb::int_(-1).ptr(), pos.ptr()));
     return kvr::take(PyObject_GetItem(arr.ptr(), ix.ptr()));
 }
 

@@ -17,10 +17,10 @@ inline PyObject *str_descr(const char *name) {
     return d;
 }
 
-#define SW2_STR_METHOD(name)                                          \
-    ([]() -> PyObject * {                                             \
-        static PyObject *sw2_descr_ = ::sw2::text::str_descr(name);  \
-        return sw2_descr_;                                            \
+#define SW2_STR_METHOD(name)                                                                              \
+    ([]() -> PyObject * {                                                                                 \
+        static ::kvr::Lazy sw2_descr_(+[]() { return ::nanobind::borrow(::sw2::text::str_descr(name)); }); \
+        return sw2_descr_.get().ptr();                                                                    \
     }())
 
 // obj.<name>(args...): through the str type's own method when obj is exactly a

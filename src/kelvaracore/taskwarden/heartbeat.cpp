@@ -20,8 +20,8 @@ using H = nb::handle;
 // id(handle) -> [event, killed, gave_up]; entries are made by the
 // constructor (or on first use) and dropped when the handle is finalised.
 nb::handle states() {
-    static PyObject *d = nb::dict().release().ptr();
-    return d;
+    static kvr::Lazy d(+[]() -> nb::object { return nb::dict(); });
+    return d.get();
 }
 
 constexpr int EVENT = 0, KILLED = 1, GAVE_UP = 2;

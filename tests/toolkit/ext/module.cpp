@@ -19,6 +19,15 @@ static nb::object make_made() {
     return nb::make_tuple(kvr::g("decimal").attr("Decimal")("1.5"), made_times);
 }
 
+// An object made once (kvr::Lazy) whose maker calls the module's
+// `_made_meanwhile`: a test's function, which may read it again as another
+// thread would while the maker runs.
+static nb::object make_kept() { return kvr::g("_made_meanwhile")(); }
+static nb::object kept_once() {
+    static kvr::Lazy kept(make_kept);
+    return nb::borrow(kept.get());
+}
+
 static void add_context(kvr::Module &mod) {
     mod.imports({
         "import os.path",
@@ -33,6 +42,7 @@ static void add_context(kvr::Module &mod) {
     });
     mod.lazy("made", make_made);
     mod.def("made_times", "()", []() { return made_times; });
+    mod.def("kept_once", "()", kept_once);
     mod.def("lookup", "(name)", [](nb::handle name) { return kvr::g(name); });
     mod.def("_import_module", "(name)", [](std::string name) { return kvr::import(name.c_str()); });
     mod.def("lookup_text", "(name)", [](std::string name) { return kvr::g(name.c_str()); });
