@@ -15,6 +15,11 @@ JOBS   ?= $(shell nproc)
 T      ?=
 # BUILD=<dir> overrides the build folder (by default one per interpreter).
 export BUILD
+# OPT=<flag>: the modules' optimisation level (the release build's -O2 by
+# default; the interpreter check builds at CHECK_OPT, which compiles much
+# sooner: it tests what differs by interpreter, not speed).
+OPT       ?= -O2
+CHECK_OPT ?= -O0
 # `make test TESTS=tests/worksheet` runs only those tests (pytest arguments);
 # the whole suite runs in LANES parallel pytest processes (tools/run-suite.sh).
 TESTS  ?=
@@ -32,7 +37,7 @@ endif
 # make build uses the environment when there is one, else $(PY) itself.
 BUILDPY = $$([ -x $(ENVPY) ] && echo $(ENVPY) || echo $(PY))
 
-.PHONY: deps deps-run build test check demo bench bench-quick clean
+.PHONY: deps deps-run build test check check-build demo bench bench-quick clean
 
 # Everything the tests need (runtime dependencies, build tools, test extra).
 deps:
@@ -44,7 +49,7 @@ deps-run:
 
 # Incremental native build; modules land in src/kelvaracore.
 build:
-	bash tools/build.sh "$(BUILDPY)" $(JOBS) $(T)
+	KVR_OPT=$(OPT) bash tools/build.sh "$(BUILDPY)" $(JOBS) $(T)
 
 test: deps
 	@$(MAKE) --no-print-directory build
@@ -66,9 +71,13 @@ endif
 # version), logging (its locks and handlers differ by version), and the
 # settings file across processes (locks held through forks).
 CHECK_TESTS ?= tests/toolkit tests/core tests/logging tests/config/test_basetuning_processes.py
+# `make check-build` is its build alone (CI builds it beside the suite).
+CHECK_VENV = build/venv-$$($(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 check:
-	@v=$$($(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])') && \
-	$(MAKE) --no-print-directory test VIRTUAL_ENV= VENV=build/venv-$$v TESTS="$(CHECK_TESTS)"
+	@$(MAKE) --no-print-directory test VIRTUAL_ENV= VENV=$(CHECK_VENV) OPT=$(CHECK_OPT) TESTS="$(CHECK_TESTS)"
+
+check-build:
+	@$(MAKE) --no-print-directory build VIRTUAL_ENV= VENV=$(CHECK_VENV) OPT=$(CHECK_OPT)
 
 demo: deps-run
 	@$(MAKE) --no-print-directory build

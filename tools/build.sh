@@ -11,6 +11,10 @@
 # interpreter imports its own. The lock of a build folder lets several shells
 # build at once without stepping on each other; builds for different
 # interpreters run side by side.
+#
+# KVR_OPT=<flag> builds at another optimisation level than the release
+# build's -O2 (the Makefile's OPT; CI's interpreter checks build at -O0); a
+# folder configured at another level is configured again, and recompiled.
 set -euo pipefail
 py=$1 jobs=$2
 shift 2
@@ -31,8 +35,11 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDI
 mkdir -p "$(dirname "$build")"
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
+opt=${KVR_OPT:--O2}
 exec flock "$build.lock" bash -c '
   set -e
-  [ -f "$1/build.ninja" ] || cmake -S . -B "$1" -G Ninja \
-      -DKVR_INPLACE=ON -DKVR_TEST_MODULES=ON -DPython_EXECUTABLE="$2" >/dev/null
-  cmake --build "$1" -j "$3" "${@:4}"' _ "$build" "$exe" "$jobs" "${targets[@]}"
+  if [ ! -f "$1/build.ninja" ] || ! grep -qxF -- "KVR_OPT:STRING=$4" "$1/CMakeCache.txt"; then
+    cmake -S . -B "$1" -G Ninja -DKVR_INPLACE=ON -DKVR_TEST_MODULES=ON \
+      -DPython_EXECUTABLE="$2" -DKVR_OPT="$4" >/dev/null
+  fi
+  cmake --build "$1" -j "$3" "${@:5}"' _ "$build" "$exe" "$jobs" "$opt" "${targets[@]}"

@@ -78,6 +78,10 @@ def service(key, name, url):
 
 
 def test_tracking_service_gets_the_experiment_and_the_run(manager, console, mlflow_server, records):
+    # The real tracking server answers its first requests slowly on a busy
+    # machine (it creates and migrates its store); the bound itself is the
+    # dripping-service tests' subject, so this one gets a generous one.
+    manager.deckcaller.NORMAL_APIS_TIMEOUT = 120
     console.external_services = [service("G1", "other", "http://nowhere.invalid"),
                                  service("E1", "tracking", mlflow_server.url)]
     exp_id, name, external = manager.configure(service_key="E1", experiment_name="e")

@@ -58,8 +58,9 @@ def of(made, version):
 
 
 def steps(interpreter, venv):
-    """What .ci/run asks of an interpreter other than 3.11."""
-    return [f"deps PY={interpreter} VENV={venv}", f"build PY={interpreter} VENV={venv}", f"check PY={interpreter}"]
+    """What .ci/run asks of an interpreter other than 3.11 (its build and
+    check at the check's own optimisation level, in its own environment)."""
+    return [f"deps PY={interpreter} VENV={venv}", f"check-build PY={interpreter}", f"check PY={interpreter}"]
 
 
 WHOLE_311 = ["deps PY=python3.11", "build PY=python3.11", "bench-quick PY=python3.11", "test PY=python3.11"]
@@ -81,7 +82,7 @@ def test_every_supported_interpreter_found_on_path_or_through_pyenv(tmp_path):
 
 
 def test_a_failed_step_fails_the_run_and_the_others_still_run(tmp_path):
-    r, made = ci(tmp_path, SUPPORTED, failing='"build PY="*python3.12*')
+    r, made = ci(tmp_path, SUPPORTED, failing='"check-build PY="*python3.12*')
     assert r.returncode == 1
     summary = r.stdout.split("== summary")[1]
     assert re.search(r"^3\.12 build +FAILED +\d+ s$", summary, re.M), summary
