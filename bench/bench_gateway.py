@@ -5,24 +5,35 @@ call of the same request, on fresh connections (a call of the module, a
 session of its own each time) and on a kept connection (one Session for every
 call), with the server named by its address and by name (localhost).
 
-The two sides alternate in rounds, so neither is timed while the other warms
-the process; each figure is the best round's mean time per call."""
+The figures are made to be compared, on a machine that is not quiet too:
+- the server is a process of its own, so the client's interpreter lock and
+  threads are the client's alone; with two or more cores allowed (taskset)
+  the server is pinned to one and the client to another;
+- the two sides alternate in short blocks of calls, so a change of load
+  falls on both; a side's figure is its best block's mean time per call, and
+  the ratio beside it the median of each pair of neighbouring blocks' ratio
+  (a slow moment spoils one pair, not the figure); the same median of the
+  client process's CPU time per call is printed beside it, which a busy
+  machine moves less (it leaves out waits for a core, not the resolver
+  thread's work);
+- the collector is held off while a block runs (it runs between blocks).
+The load average is printed with the figures."""
 
+import gc
 import http.server
+import os
+import statistics
+import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import requests  # noqa: E402
-
 from benchkit import size  # noqa: E402
-from kelvaracore import _kvrtest as t  # noqa: E402
 
-CALLS = size(300, 20)
-ROUNDS = size(7, 2)
+BLOCK = size(50, 10)      # calls in one timed block
+PAIRS = size(40, 2)       # blocks of each side, alternating
 BODY = b'{"status": "ok", "items": [1, 2, 3]}'
 
 
@@ -49,28 +60,71 @@ class Server(http.server.ThreadingHTTPServer):
     request_queue_size = 128
 
 
-def per_call(fn):
-    start = time.perf_counter()
-    for _ in range(CALLS):
-        fn()
-    return (time.perf_counter() - start) / CALLS
+def serve():
+    """The server process: prints its port, serves until its input closes."""
+    server = Server(("127.0.0.1", 0), Handler)
+    import threading
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(server.server_address[1], flush=True)
+    sys.stdin.read()
+
+
+def start_server():
+    """(the server process, its port), the server and this process each
+    pinned to a core of their own when two or more are allowed."""
+    cores = sorted(os.sched_getaffinity(0))
+    server = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    port = int(server.stdout.readline())
+    if len(cores) >= 2:
+        os.sched_setaffinity(server.pid, {cores[-1]})
+        # the threads of the server already running (its accept loop) too
+        for task in os.listdir(f"/proc/{server.pid}/task"):
+            os.sched_setaffinity(int(task), {cores[-1]})
+        os.sched_setaffinity(0, {cores[0]})  # the threads this one starts later inherit it
+    return server, port
+
+
+def block(fn):
+    gc.collect()
+    gc.disable()
+    try:
+        start, cpu = time.perf_counter(), time.process_time()
+        for _ in range(BLOCK):
+            fn()
+        return (time.perf_counter() - start) / BLOCK, (time.process_time() - cpu) / BLOCK
+    finally:
+        gc.enable()
 
 
 def compare(gateway, plain):
-    gateway()
-    plain()
-    best = {gateway: float("inf"), plain: float("inf")}
-    for i in range(ROUNDS):
-        for fn in (gateway, plain) if i % 2 == 0 else (plain, gateway):
-            best[fn] = min(best[fn], per_call(fn))
-    return best[gateway], best[plain]
+    """(gateway's best time per call, requests' best, the median ratio of
+    neighbouring blocks' wall times, the same of their CPU times)."""
+    for _ in range(3):
+        gateway()
+        plain()
+    g, p = [], []
+    for i in range(PAIRS):
+        if i % 2 == 0:
+            g.append(block(gateway))
+            p.append(block(plain))
+        else:
+            p.append(block(plain))
+            g.append(block(gateway))
+    return (min(a for a, _ in g), min(b for b, _ in p), statistics.median(a[0] / b[0] for a, b in zip(g, p)),
+            statistics.median(a[1] / b[1] for a, b in zip(g, p)))
 
 
 def main():
-    server = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    port = server.server_address[1]
-    print(f"{CALLS} GETs a round, best of {ROUNDS} rounds; ms per call (gateway / requests)")
+    import requests
+
+    from kelvaracore import _kvrtest as t
+
+    server, port = start_server()
+    print(f"{BLOCK} GETs a block, {PAIRS} blocks a side, alternating; ms per call (gateway / requests), "
+          f"best block; "
+          f"ratios: median of neighbouring blocks' (wall, CPU)")
+    print(f"  load average before: {os.getloadavg()[0]:.2f}")
     try:
         for host in ("127.0.0.1", "localhost"):
             url = f"http://{host}:{port}/"
@@ -89,12 +143,17 @@ def main():
 
                     def plain(url=url):
                         assert requests.get(url, timeout=10).content == BODY
-                g, p = compare(gateway, plain)
+                g, p, ratio, cpu = compare(gateway, plain)
                 print(f"  {label:16} by {'address' if host[0].isdigit() else 'name   '}: "
-                      f"{g * 1e3:6.3f} / {p * 1e3:6.3f} ms   {g / p:5.2f}x")
+                      f"{g * 1e3:6.3f} / {p * 1e3:6.3f} ms   {ratio:5.2f}x   CPU {cpu:5.2f}x")
     finally:
-        server.shutdown()
+        server.stdin.close()
+        server.wait(10)
+    print(f"  load average after: {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--serve"]:
+        serve()
+    else:
+        main()

@@ -186,17 +186,43 @@ inline nb::str origin_text(nb::handle origin) {
     return py::fcat({origin[0], nb::str("://"), host, nb::str(":"), port});
 }
 
+namespace detail {
+// The address texts refuse_two_readings found read as one origin (see there).
+inline constexpr Py_ssize_t MOST_KEPT_READINGS = 256;
+inline nb::handle one_reading_texts() {
+    static Lazy kept([]() -> nb::object { return nb::dict(); });
+    return kept.get();
+}
+}  // namespace detail
+
 // Refuses with ValueError, before anything is sent, an address that the URL
 // parser and the HTTP client read as two different origins: "<what> names two
 // hosts: <origin> as written and <origin> where a request goes; nothing was
 // sent." ("no host as written" when the parser finds none.) The address
 // itself is not quoted (it may carry a password). An address the client
 // cannot send to passes: the client refuses it on its own.
+//
+// Reading an address both ways costs more than the rest of a call's checks
+// (the client's preparation of it above all), and the same address is sent
+// again and again; so the texts read as one origin are kept (at most
+// MOST_KEPT_READINGS, all let go when full), as exact str objects (what a
+// subclass's methods make of its text may differ between readings), never
+// one with a "@" (its user information may be a credential). A refused
+// address is read afresh each time.
 inline void refuse_two_readings(nb::handle url, const char *what) {
+    bool keep = PyUnicode_CheckExact(url.ptr()) &&
+                PyUnicode_FindChar(url.ptr(), '@', 0, PyUnicode_GET_LENGTH(url.ptr()), 1) == -1;
+    nb::handle kept = detail::one_reading_texts();
+    if (keep && checked(PyDict_Contains(kept.ptr(), url.ptr())) == 1) return;
     nb::object sent = sent_origin(url);
     if (sent.is_none()) return;
     nb::object parsed = split_origin(url);
-    if (!parsed.is_none() && one_reading(parsed, sent)) return;
+    if (!parsed.is_none() && one_reading(parsed, sent)) {
+        if (!keep) return;
+        if (PyDict_GET_SIZE(kept.ptr()) >= detail::MOST_KEPT_READINGS) PyDict_Clear(kept.ptr());
+        checked(PyDict_SetItem(kept.ptr(), url.ptr(), Py_True));
+        return;
+    }
     nb::object written = parsed.is_none() ? nb::object(nb::str("no host")) : nb::object(origin_text(parsed));
     raise_obj(PyExc_ValueError, py::fcat({nb::str(what), nb::str(" names two hosts: "), written,
                                           nb::str(" as written and "), origin_text(sent),

@@ -92,11 +92,13 @@ inline nb::list proxy_addresses(nb::handle url, nb::handle given = nb::none()) {
     };
     if (!given.is_none() && PyDict_Check(given.ptr()))
         for (auto [k, v] : nb::borrow<nb::dict>(given)) add(v);
+    nb::dict environment = nb::borrow<nb::dict>(detail::environment_proxies());
+    if (PyDict_GET_SIZE(environment.ptr()) == 0) return out;
     nb::object scheme = nb::none();
     if (PyUnicode_Check(url.ptr()))
         scheme = try_except([&]() -> nb::object { return urlsplit(url).attr("scheme").attr("lower")(); },
                             [](nb::python_error &) -> nb::object { return nb::none(); });
-    for (auto [k, v] : nb::borrow<nb::dict>(detail::environment_proxies())) {
+    for (auto [k, v] : environment) {
         bool wanted = url.is_none() ? !py::eq(k, nb::str("no"))
                                     : py::eq(k, nb::str("all")) || (!scheme.is_none() && py::eq(k, scheme));
         if (wanted) add(v);
@@ -121,17 +123,29 @@ inline constexpr Py_ssize_t REPLY_BODY_LIMIT = 64 * 1024 * 1024;
 inline constexpr Py_ssize_t REPLY_READ_SIZE = 1024 * 1024;
 
 // The charset the reply's Content-Type declares (lower case), else None.
+// The mail parser that reads it costs more than the rest of a reply's
+// checks, and replies repeat a few Content-Types: the answers for the last
+// texts read (exact str objects, at most 64, all let go when full) are kept.
 inline nb::object declared_charset(nb::handle response) {
     static Lazy message_class("email.message", "Message");
+    static Lazy kept([]() -> nb::object { return nb::dict(); });
     nb::object ctype = response.attr("headers").attr("get")("content-type");
     if (ctype.is_none()) return nb::none();
-    return try_except(
+    bool keep = PyUnicode_CheckExact(ctype.ptr());
+    if (keep)
+        if (PyObject *known = PyDict_GetItemWithError(kept.get().ptr(), ctype.ptr())) return nb::borrow(known);
+    nb::object charset = try_except(
         [&]() -> nb::object {
             nb::object message = message_class();
             message.attr("__setitem__")("content-type", ctype);
             return message.attr("get_content_charset")();
         },
         [](nb::python_error &) -> nb::object { return nb::none(); });
+    if (keep && (charset.is_none() || PyUnicode_CheckExact(charset.ptr()))) {
+        if (PyDict_GET_SIZE(kept.get().ptr()) >= 64) PyDict_Clear(kept.get().ptr());
+        checked(PyDict_SetItem(kept.get().ptr(), ctype.ptr(), charset.ptr()));
+    }
+    return charset;
 }
 
 // The charset a reply's text decodes by: the declared one when it names a
@@ -384,7 +398,8 @@ inline constexpr double LONGEST_TIMEOUT_SEC = 1e9;
 // refused (refuse_timeout), however large the number (10**400 included).
 inline double one_timeout(nb::handle part) {
     static Lazy real("numbers", "Real");
-    if (PyBool_Check(part.ptr()) || !py::is_instance(part, real.get())) refuse_timeout(part);
+    bool plain = PyLong_CheckExact(part.ptr()) || PyFloat_CheckExact(part.ptr());  // Real without the ABC's check
+    if (!plain && (PyBool_Check(part.ptr()) || !py::is_instance(part, real.get()))) refuse_timeout(part);
     double s = try_except(
         [&]() { return nb::cast<double>(nb::float_(part)); },
         [&](nb::python_error &) -> double { refuse_timeout(part); });
@@ -1043,7 +1058,8 @@ inline nb::list resolve_within(nb::handle conn, nb::handle host, nb::handle port
 inline void bound_connect_timeout(nb::handle conn, double left) {
     static Lazy real("numbers", "Real");
     nb::object t = conn.attr("timeout");
-    bool number = !PyBool_Check(t.ptr()) && py::is_instance(t, real.get());
+    bool number = PyLong_CheckExact(t.ptr()) || PyFloat_CheckExact(t.ptr()) ||
+                  (!PyBool_Check(t.ptr()) && py::is_instance(t, real.get()));
     if (!number || nb::cast<double>(nb::float_(t)) > left) conn.attr("timeout") = nb::float_(left);
 }
 
@@ -1249,6 +1265,11 @@ inline void add_secret_fields(nb::list &out, nb::handle fields) {
 // (Authorization, or a proxy's Proxy-Authorization), which a reply may echo.
 inline void add_address_secrets(nb::list &out, nb::handle url) {
     if (!PyUnicode_Check(url.ptr())) return;
+    // No user information without a "@" (an exact str: a subclass's parser
+    // methods are its own).
+    if (PyUnicode_CheckExact(url.ptr()) &&
+        PyUnicode_FindChar(url.ptr(), '@', 0, PyUnicode_GET_LENGTH(url.ptr()), 1) == -1)
+        return;
     static Lazy auth_from_url("requests.utils", "get_auth_from_url");
     static Lazy make_headers("urllib3.util", "make_headers");  // the Basic form requests sends
     for (nb::handle s : address_secrets(url)) {

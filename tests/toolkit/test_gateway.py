@@ -252,6 +252,19 @@ def test_a_proxy_address_read_as_two_hosts_is_refused_before_anything_is_sent(cl
     assert written.requests == sent.requests == target.requests == 0
 
 
+@pytest.mark.parametrize("form", ["{sent}\\@{written}", "{sent}\\.{written}"])
+def test_an_address_read_as_two_hosts_is_refused_every_time_beside_one_read_as_one(form):
+    from kelvaracore.basetuning import gateway_request
+    with HostilePeer("answer") as written, HostilePeer("answer", host="127.0.0.3") as sent:
+        two = "http://" + form.format(sent=sent.url.split("://")[1].strip("/"), written=written.url.split("://")[1])
+        for _ in range(3):
+            assert gateway_request("The probe", "get", written.url, timeout=5).status_code == 200
+            with pytest.raises(ValueError, match="^The probe's address names two hosts: .* as written and "
+                                                 "http://127.0.0.3:.* where a request goes"):
+                gateway_request("The probe", "get", two, timeout=5)
+    assert sent.requests == 0 and written.requests == 3
+
+
 @pytest.mark.parametrize("client", ["blocking", "async"])
 def test_a_proxy_that_echoes_the_request_does_not_quote_its_credentials(client, monkeypatch, log_records):
     records = log_records("")
