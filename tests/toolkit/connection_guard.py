@@ -11,7 +11,7 @@ own, as urllib.request does).
 
 What counts as the gateway's: a urllib3 connection whose connect is one of
 the gateway's connection classes (kvr.gateway's GatewayHTTPConnection and
-GatewayHTTPSConnection, replies.hpp), an httpx transport made inside the
+GatewayHTTPSConnection, connections.hpp), an httpx transport made inside the
 asynchronous gateway's `_async_client` (async_replies.hpp). Nothing made by
 http.client itself is.
 

@@ -1,5 +1,6 @@
 """One gateway for every request: under src/, only the gateway's pieces
-(src/kvr/replies.hpp for blocking requests, async_replies.hpp for the
+(src/kvr/replies.hpp for blocking requests, with its connections.hpp and
+resolver.hpp, async_replies.hpp for the
 asynchronous client, websocket.hpp for websocket connections, fetched.hpp
 for the addresses given to file loaders) use an HTTP client directly; every other source sends through kvr::bounded_request (or
 kvr::within_deadline around it), the shims of kvr::add_async_reply_shims or
@@ -40,7 +41,8 @@ from toolkit import connection_guard
 ROOT = Path(__file__).resolve().parents[2]
 
 # The gateway's own pieces: the only sources that reach an HTTP client.
-GATEWAY = {"src/kvr/replies.hpp", "src/kvr/async_replies.hpp", "src/kvr/websocket.hpp", "src/kvr/fetched.hpp"}
+GATEWAY = {"src/kvr/replies.hpp", "src/kvr/connections.hpp", "src/kvr/resolver.hpp", "src/kvr/async_replies.hpp",
+           "src/kvr/websocket.hpp", "src/kvr/fetched.hpp"}
 
 _VERB = r"(?:get|post|put|patch|delete|head|options|request|send|Session|urlopen)"
 # What of each HTTP client's module sends, or makes what sends: every name of
