@@ -54,6 +54,13 @@ inline nb::object masked_address(nb::handle url) {
     return py::fcat({py::slice(url, 0, start), nb::str(MASK), py::slice(url, at, PY_SSIZE_T_MAX)});
 }
 
+// Sorts a list of secrets longest first, so that masking (masked_secrets)
+// masks a secret holding another whole.
+inline void longest_first(nb::handle secrets) {
+    secrets.attr("sort")(nb::arg("key") = nb::borrow((PyObject *)&PyUnicode_Type).attr("__len__"),
+                         nb::arg("reverse") = true);
+}
+
 // The texts that show an address's credentials: its user information and
 // password (read as above) and, when a "/", "?" or "#" cuts the URL
 // parser's network location short inside them, the part the parser reads
@@ -84,8 +91,7 @@ inline nb::list address_secrets(nb::handle url) {
         if (i >= 0 && start + i < cut) cut = start + i;
     }
     if (cut < at) add_with_password(py::slice(url, start, cut));
-    out.attr("sort")(nb::arg("key") = nb::borrow((PyObject *)&PyUnicode_Type).attr("__len__"),
-                     nb::arg("reverse") = true);
+    longest_first(out);
     return out;
 }
 

@@ -375,9 +375,7 @@ inline nb::list request_secrets(nb::handle url, nb::handle kwargs) {
         [](nb::python_error &) {});
     PyObject *given = PyDict_Check(kwargs.ptr()) ? PyDict_GetItemString(kwargs.ptr(), "proxies") : nullptr;
     add_proxy_secrets(out, given ? nb::handle(given) : nb::handle(Py_None));
-    // Longest first, so that a secret holding another is masked whole.
-    out.attr("sort")(nb::arg("key") = nb::borrow((PyObject *)&PyUnicode_Type).attr("__len__"),
-                     nb::arg("reverse") = true);
+    longest_first(out);
     return out;
 }
 
@@ -399,8 +397,7 @@ inline nb::list sent_secrets(nb::handle secrets, nb::handle response) {
             }
         },
         [](nb::python_error &) {});
-    out.attr("sort")(nb::arg("key") = nb::borrow((PyObject *)&PyUnicode_Type).attr("__len__"),
-                     nb::arg("reverse") = true);
+    longest_first(out);
     return out;
 }
 
