@@ -94,8 +94,30 @@ uv_pin=$(grep -m1 -o '^uv==[^ ;]*' constraints.txt)
 if ! "$PY" -m uv --version >/dev/null 2>&1 && ! pip "$uv_pin"; then
   echo "note: could not install $uv_pin; pip installs the packages instead" >&2
 fi
+# pyspark (a test dependency) is published only as a source distribution,
+# and uv builds it anew for each environment whenever it finds its download
+# stale (a minute of processor time and almost 2 GB of its cache each time).
+# Its wheel is pure Python, so it is built once into build/wheels (under a
+# lock: CI installs several environments at once), and every interpreter's
+# environment installs that file.
+spark_wheels=build/wheels
+find_links=()
+if [ "$SET" = test ]; then
+  spark_pin=$(grep -m1 -o '^pyspark==[^ ;]*' constraints.txt)
+  mkdir -p "$spark_wheels"
+  if ! (
+    flock 9
+    ls "$spark_wheels"/pyspark-"${spark_pin#pyspark==}"-*.whl >/dev/null 2>&1 && exit
+    "$PY" -m pip wheel -q --disable-pip-version-check --no-deps -w "$spark_wheels" "$spark_pin" 2>&1 |
+      { grep -v "is neither a file nor a directory" || true; }
+    exit "${PIPESTATUS[0]}"
+  ) 9> "$spark_wheels.lock"; then
+    echo "note: could not build the $spark_pin wheel once; each environment builds its own" >&2
+  fi
+  find_links=(--find-links "$spark_wheels")
+fi
 if "$PY" -m uv --version >/dev/null 2>&1; then
-  "$PY" -m uv pip install -q --python "$PY" -r pyproject.toml "${extras[@]}" "${groups[@]}" -c constraints.txt ||
+  "$PY" -m uv pip install -q --python "$PY" -r pyproject.toml "${extras[@]}" "${groups[@]}" "${find_links[@]}" -c constraints.txt ||
     stop "uv pip install of the packages of pyproject.toml at the versions of constraints.txt"
 else
   "$PY" -c "import tomllib" 2>/dev/null || pip tomli -c constraints.txt || stop "pip install tomli"
@@ -103,7 +125,7 @@ else
   trap 'rm -f "$reqs"' EXIT
   "$PY" tools/deps.py build $([ "$SET" = test ] && echo test distributed) > "$reqs" ||
     stop "listing the packages of pyproject.toml (tools/deps.py)"
-  pip -r "$reqs" -c constraints.txt || stop "pip install of the packages of pyproject.toml at the versions of constraints.txt"
+  pip -r "$reqs" "${find_links[@]}" -c constraints.txt || stop "pip install of the packages of pyproject.toml at the versions of constraints.txt"
 fi
 
 # The Torch and DeepSpeed training job tests want a CPU build of torch. It
