@@ -5,13 +5,15 @@ A daemon thread that gave the GIL up (a block read, a pause, a file read)
 and wants it back once the interpreter is finalizing is ended there by the
 interpreter; native frames on its stack must neither end the process nor
 touch the interpreter on the way. Each case runs many exits, a few side by
-side, next to CPU burners, so that threads wake up at every point of the
-exit. The exits are forked from one interpreter that imported everything
-once: each child starts its threads, lets its main thread end and goes
-through the interpreter's whole exit (the script sees the exit's number
-as `i`, to spread its timing).
+side, next to CPU burners on the cores the machine leaves idle, so that
+threads wake up at every point of the exit. The exits are forked from one
+interpreter that imported everything once: each child starts its threads,
+lets its main thread end and goes through the interpreter's whole exit (the
+script sees the exit's number as `i`, to spread its timing).
 """
 import json
+import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -20,15 +22,23 @@ import pytest
 
 RUNS = 60        # exits per case
 AT_ONCE = 4      # exits running side by side
-BURNERS = 4      # busy processes beside them
+BURNERS = 4      # busy processes beside them, at most (see busy_machine)
 EXIT_LIMIT = 60  # seconds one exit may take before it counts as hung
+
+
+def burners_wanted(cores, load):
+    """Burners for the cores the machine leaves idle, up to BURNERS: on a
+    machine that is busy already (CI running its other steps beside these
+    tests), burners would only take processor time from that work."""
+    return max(0, min(BURNERS, math.ceil(cores - load)))
 
 
 @pytest.fixture
 def busy_machine():
     # Each burner also stops by itself, should the test process die first.
     burn = "import time\nend = time.monotonic() + 300\nwhile time.monotonic() < end:\n    pass\n"
-    burners = [subprocess.Popen([sys.executable, "-c", burn]) for _ in range(BURNERS)]
+    wanted = burners_wanted(len(os.sched_getaffinity(0)), os.getloadavg()[0])
+    burners = [subprocess.Popen([sys.executable, "-c", burn]) for _ in range(wanted)]
     yield
     for p in burners:
         p.kill()
