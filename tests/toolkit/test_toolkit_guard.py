@@ -15,6 +15,38 @@ import guard_testkit
 
 ROOT = Path(__file__).resolve().parents[2]
 
+# os.path of the os package spelled out in one expression, or a private handle on it
+_OS_PATH_SPELLED = re.compile(
+    r'\bg\(\s*(?:KVR_S\(\s*)?"os"\s*\)?\s*\)\s*\.attr\(\s*(?:KVR_S\(\s*)?"path"'
+    r'|\bLazy\s+\w+\s*\(\s*"os"\s*,\s*"path"\s*\)|\bimport_attr\(\s*"os"\s*,\s*"path"\s*\)'
+    r'|"os\.path"\s*,\s*"exists"')
+# a name bound to the module's os: `nb::object os = kvr::g("os")`, `o(kvr::module_os())`, `..., os = g(KVR_S("os"))`
+_MODULE_OS_BOUND = re.compile(
+    r'(?<![\w.>:])(\w+)\s*(?:=(?!=)|\(|\{)\s*(?:kvr::)?(?:g\(\s*(?:KVR_S\(\s*)?"os"\s*\)?\s*\)|module_os\(\s*\))')
+_BRACES = re.compile(r"[{}]")
+
+
+def _os_path_by_hand(code, path):
+    """Where os.path of the module's os is spelled by hand: in one expression,
+    or as `<name>.attr("path")` of a name bound to the module's os, from its
+    binding to the end of the block that holds it (a parameter or a member
+    named os is another object: the binding is what tells)."""
+    found = {m.start() for m in _OS_PATH_SPELLED.finditer(code)}
+    # braces counted outside strings and comments (blanked to their length, so offsets stay)
+    plain = _NOT_CODE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), code)
+    for bound in _MODULE_OS_BOUND.finditer(code):
+        depth, end = 0, len(code)
+        for brace in _BRACES.finditer(plain, bound.end()):
+            depth += 1 if brace.group(0) == "{" else -1
+            if depth < 0:
+                end = brace.start()
+                break
+        use = re.compile(r'(?<![\w.>:])' + re.escape(bound.group(1)) +
+                         r'\s*\.attr\(\s*(?:KVR_S\(\s*)?"path"\s*\)?\s*\)')
+        found.update(m.start() for m in use.finditer(code, bound.end(), end))
+    return sorted(found)
+
+
 # name: (pattern, what to use instead)
 PATTERNS = {
     "PyErr_Fetch/Restore": (re.compile(r"\bPyErr_(Fetch|Restore)\b"),
@@ -90,11 +122,9 @@ PATTERNS = {
     # an import past the toolkit: its first import would not be one a fork waits for
     "import past the toolkit": (re.compile(r"\bmodule_::import_\s*\(|\bPyImport_Import(?:Module)?\s*\("),
                                 "kvr::import / kvr::import_attr (util.hpp)"),
-    # os.path of the module's os spelled out, or a private handle on the package's
-    "os.path by hand": (
-        re.compile(r'\bg\(\s*(?:KVR_S\(\s*)?"os"\s*\)?\s*\)\s*\.attr\(\s*(?:KVR_S\(\s*)?"path"'
-                   r'|\bLazy\s+\w+\s*\(\s*"os"\s*,\s*"path"\s*\)|"os\.path"\s*,\s*"exists"'),
-        "kvr::os_path() / kvr::path_exists(p) (paths.hpp)"),
+    # os.path of the module's os spelled out (also through a local bound to it), or a private handle on the
+    # package's
+    "os.path by hand": (_os_path_by_hand, "kvr::os_path() / kvr::path_exists(p) (paths.hpp)"),
     # a "~" put in or taken out by text replacement: it matches inside names too
     "home folder as \"~\" by hand": (
         re.compile(r'\.attr\(\s*"replace"\s*\)\s*\(\s*(?:(?:S\(\s*)?"~"|[^,()]+,\s*(?:S\(\s*)?"~")'),
@@ -248,6 +278,12 @@ def test_allowance_table_names_known_patterns():
     ("os.path by hand", '    nb::object p = kvr::g("os").attr("path").attr("join")(a, b);\n'),
     ("os.path by hand", '    static kvr::Lazy os_path("os", "path");\n'),
     ("os.path by hand", '    static kvr::Lazy exists("os.path", "exists");\n'),
+    ("os.path by hand", '    nb::object os_path = kvr::import_attr("os", "path");\n'),
+    # a local bound to the module's os, its path read later in its block
+    ("os.path by hand", '    nb::object os = kvr::g("os"); nb::object p = os.attr("path");\n'),
+    ("os.path by hand",
+     '    nb::object os = kvr::g(KVR_S("os")), g2 = kvr::g("G"); f(os.attr(KVR_S("path")).attr("dirname")(x));\n'),
+    ("os.path by hand", '    nb::object o = kvr::module_os(); auto go = [&] { return o.attr("path").attr("exists")(x); };\n'),
     ("home folder as \"~\" by hand", '    path = path.attr("replace")(S("~"), home, 1);\n'),
     ("home folder as \"~\" by hand", '    return path.attr("replace")(home, S("~"));\n'),
     ("object kept by hand", '    static PyObject *zero = PyLong_FromLong(0);\n'),
@@ -314,7 +350,14 @@ def test_toolkit_pieces_and_strings_are_not_mistaken_for_patterns(tmp_path):
         'static nb::object read_member(nb::handle zf) { return nb::none(); }\n'
         'static PyObject *keep(nb::object o) { return o.release().ptr(); }\n'
         '    PyObject *r = PyList_New(0); PyObject *buf[8];\n'
-        'nb::object describe(nb::handle self);\n')
+        'nb::object describe(nb::handle self);\n'
+        # os.path of an os the function is given (a parameter, also after a block that bound the module's os),
+        # of the os package held on purpose, and a "path" of another object
+        'void walk() { nb::object os = kvr::g("os"); kvr::os_path().attr("join")(a, b); kvr::path_exists(p); }\n'
+        'void unlink_link(nb::handle os, nb::handle p) { if (truthy(os.attr("path").attr("islink")(p))) {} }\n'
+        'void own() { static kvr::Lazy os("os", nullptr); nb::object full = os.attr("path").attr("abspath")(t); }\n'
+        'void url() { nb::object os = kvr::g("os"); nb::object p = parts.attr("path"), q = cfg.os.attr("path"); }\n'
+        'void text() { nb::object os = kvr::g("os"); const char *s = "}"; }\nvoid after(nb::handle os) { os.attr("path"); }\n')
     assert violations(tmp_path, {}) == []
 
 

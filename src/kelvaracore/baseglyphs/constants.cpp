@@ -6,7 +6,7 @@
 namespace baseglyphs {
 
 void add_constants(kvr::Module &m) {
-    nb::object os_path = kvr::import_attr("os", "path");
+    nb::object os_path = kvr::os_path();
     nb::object join = os_path.attr("join");
     nb::object exists = os_path.attr("exists");
     nb::object Path = kvr::import_attr("pathlib", "Path");

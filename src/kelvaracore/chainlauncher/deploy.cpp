@@ -28,7 +28,7 @@ void log_to(nb::handle self, const char *level, const char *msg) { log_to(self, 
 void check_destination(nb::handle dest) {
     nb::object os = kvr::g("os");
     bool bad = !PyUnicode_Check(dest.ptr()) || length(dest) == 0 || eq(dest, nb::str(".")) ||
-               truthy(os.attr("path").attr("isabs")(dest));
+               truthy(kvr::os_path().attr("isabs")(dest));
     if (!bad) {
         nb::object parts = dest.attr("replace")(os.attr("sep"), "/").attr("split")("/");
         bad = contains(parts, nb::str(".."));
@@ -49,8 +49,8 @@ nb::object setting(nb::handle git, const char *key) {
 
 // The files directly in the folder that count towards the maximum.
 nb::list countable_files(nb::handle folder) {
-    nb::object os = kvr::g("os");
-    nb::object join = os.attr("path").attr("join"), isfile = os.attr("path").attr("isfile");
+    nb::object os = kvr::g("os"), ospath = kvr::os_path();
+    nb::object join = ospath.attr("join"), isfile = ospath.attr("isfile");
     nb::list files;
     for (nb::handle name : os.attr("listdir")(folder)) {
         if (truthy(name.attr("startswith")(".")) || truthy(name.attr("startswith")("__"))) continue;
@@ -63,12 +63,12 @@ nb::list countable_files(nb::handle folder) {
 // A new temporary folder path: kvr_git/<four hex digits> in the temporary
 // files folder, drawn again while one of that name exists.
 nb::object new_temp_folder() {
-    nb::object os = kvr::g("os");
-    nb::object base = os.attr("path").attr("join")(kvr::g("OSHelper").attr("get_temp_directory")(), "kvr_git");
+    nb::object ospath = kvr::os_path();
+    nb::object base = ospath.attr("join")(kvr::g("OSHelper").attr("get_temp_directory")(), "kvr_git");
     for (int i = 0; i < MAX_ID_DRAWS; ++i) {
         nb::object id = slice(to_str(kvr::g("uuid").attr("uuid4")()), 0, 4);
-        nb::object folder = os.attr("path").attr("join")(base, id);
-        if (!truthy(os.attr("path").attr("lexists")(folder))) return folder;
+        nb::object folder = ospath.attr("join")(base, id);
+        if (!truthy(ospath.attr("lexists")(folder))) return folder;
     }
     kvr::raise_obj(PyExc_FileExistsError,
                    fcat({nb::str("No free deployment folder in "), base, nb::str("; remove the old ones there.")}));

@@ -24,7 +24,7 @@ void unlink_link(nb::handle os, nb::handle path) {
 
 void sync_source_to_destination(nb::handle source_dir, nb::handle destination_dir) {
     nb::object os = kvr::g("os"), shutil = kvr::g("shutil");
-    nb::object ospath = os.attr("path");
+    nb::object ospath = kvr::os_path();
     nb::object join = ospath.attr("join"), relpath = ospath.attr("relpath"), exists = ospath.attr("exists");
     unlink_link(os, destination_dir);
 

@@ -16,9 +16,8 @@ nb::object category_name(nb::handle, nb::handle folder) {
 }
 
 nb::object snippets_for_root(nb::handle cls, nb::handle root, nb::handle system_snippet) {
-    static kvr::Lazy os("os", nullptr);
-    nb::object os_path = os.attr("path");
-    nb::list names = nb::borrow<nb::list>(kvr::ClassBuilder::builtin("sorted")(os.attr("listdir")(root)));
+    nb::object os_path = kvr::os_path();
+    nb::list names = nb::borrow<nb::list>(kvr::ClassBuilder::builtin("sorted")(kvr::module_os().attr("listdir")(root)));
     nb::list result;
     for (nb::handle name : names) {
         if (truthy(name.attr("startswith")(S(".")))) continue;

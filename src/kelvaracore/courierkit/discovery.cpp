@@ -74,7 +74,7 @@ nb::object process_py_file(nb::handle py_file_path, nb::handle analyze_only) {
 }
 
 nb::object load_consumers(nb::handle folder, nb::handle analyze_only) {
-    nb::object os = kvr::g(KVR_S("os"));
+    nb::object os = kvr::g(KVR_S("os")), os_path = kvr::os_path();
     nb::object ignored_folders = kit().attr("IGNORED_FOLDERS"), ignored_files = kit().attr("IGNORED_FILES");
     nb::list found;
     for (nb::handle entry : os.attr("walk")(folder)) {
@@ -91,7 +91,7 @@ nb::object load_consumers(nb::handle folder, nb::handle analyze_only) {
                 continue;
             }
             if (!truthy(name.attr("endswith")(".py"))) continue;
-            nb::object path = os.attr("path").attr("join")(dirpath, name);
+            nb::object path = os_path.attr("join")(dirpath, name);
             nb::object part = kit().attr("_process_py_file")(nb::arg("py_file_path") = path,
                                                              nb::arg("analyze_only") = analyze_only);
             found.attr("extend")(part);
@@ -107,8 +107,7 @@ nb::object register_consumers(nb::handle root_folder) {
     return kvr::try_except(
         caught,
         [&]() -> nb::object {
-            nb::object os = kvr::g(KVR_S("os"));
-            if (!truthy(os.attr("path").attr("exists")(root_folder))) {
+            if (!kvr::path_exists(root_folder)) {
                 kvr::log(kvr::logger_of(kvr::g(KVR_S("Courierkit"))), "debug",
                          add(add(S("Skipping MQ registration; folder '"), root_folder), S("' does not exist.")));
                 return nb::none();

@@ -271,7 +271,7 @@ void export_topology(nb::handle config, nb::handle files_path_, nb::handle names
                                                                 nb::arg("config") = config,
                                                                 nb::arg("namespace") = namespace_);
         }
-        nb::object path = os.attr("path").attr("join")(files_path, r.file_name);
+        nb::object path = kvr::os_path().attr("join")(files_path, r.file_name);
         kvr::log(mq_logger(), "info", r.log_line);
         if (r.check_type &&
             !truthy(kit().attr("validate_rfc1123_subdomain")(nb::arg("name") = r.check_name,
@@ -297,7 +297,7 @@ void export_topology(nb::handle config, nb::handle files_path_, nb::handle names
                             {"mq__delete.sh", "Exporting delete script -> mq__delete.sh", del},
                             {"mq__read_me.txt", "Exporting read-me file -> mq__read_me.txt", kvr::from_utf8(READ_ME)}};
         for (const Script &sc : scripts) {
-            nb::object path = os.attr("path").attr("join")(files_path, sc.name);
+            nb::object path = kvr::os_path().attr("join")(files_path, sc.name);
             kvr::log(mq_logger(), "info", sc.log);
             kvr::write_file_whole(os, path, sc.text);
         }

@@ -10,7 +10,7 @@ namespace {
 
 nb::object get_all_files(nb::handle files_dir) {
     nb::object os = kvr::g("os");
-    nb::object join = os.attr("path").attr("join");
+    nb::object join = kvr::os_path().attr("join");
     nb::list out;
     for (nb::handle entry : os.attr("walk")(files_dir)) {
         auto parts = kvr::unpack(entry, 3);

@@ -44,7 +44,7 @@ nb::object get_file_status(nb::handle file_path, nb::handle recursive, nb::handl
                            nb::handle exclude_hidden, nb::handle exclude_with_no_extension) {
     nb::list result;
     nb::object os = kvr::g(KVR_S("os"));
-    nb::object os_path = os.attr("path");
+    nb::object os_path = kvr::os_path();
     if (!truthy(os_path.attr("exists")(file_path))) {
         result.append(file_status(file_path, nb::int_(-1), nb::float_(-1.0)));
         return result;
@@ -180,8 +180,7 @@ nb::object extract_zip(nb::handle input_zip, nb::handle ignored_files) {
 // Folders, names and deletions
 
 void create_folder(nb::handle full_path) {
-    nb::object os = kvr::g(KVR_S("os"));
-    if (!truthy(os.attr("path").attr("exists")(full_path))) os.attr("makedirs")(full_path);
+    if (!kvr::path_exists(full_path)) kvr::g(KVR_S("os")).attr("makedirs")(full_path);
 }
 
 bool is_hidden(nb::handle path) {

@@ -34,9 +34,8 @@ static nb::object build_archive(nb::handle json_text, nb::handle original, nb::h
 static void save_leafbook_file(nb::handle path, nb::handle json_text, nb::handle original, nb::handle present) {
     nb::object data = build_archive(json_text, original, present);
     nb::object os = kvr::g(KVR_S("os"));
-    nb::object os_path = os.attr("path");
-    nb::object folder = os_path.attr("dirname")(path);
-    if (truthy(folder) && !truthy(os_path.attr("exists")(folder))) os.attr("makedirs")(folder);
+    nb::object folder = kvr::os_path().attr("dirname")(path);
+    if (truthy(folder) && !kvr::path_exists(folder)) os.attr("makedirs")(folder);
     // Written beside the worksheet (a stale temporary file, or a link left in
     // its place, goes first) and renamed onto it in one step: a reader sees
     // the old worksheet or the new one, never none, and a failed save leaves

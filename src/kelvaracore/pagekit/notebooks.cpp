@@ -24,7 +24,7 @@ nb::object home_expanded(nb::handle path) {
 // at the root; a drive ("C:", a share) becomes the first step below it.
 nb::object below(nb::handle folder, nb::handle relative) {
     nb::object os = kvr::g("os");
-    nb::object path = os.attr("path");
+    nb::object path = kvr::os_path();
     nb::object sep = os.attr("sep"), altsep = os.attr("altsep");
     nb::object split = path.attr("splitdrive")(relative);
     nb::object drive = split[0], rest = split[1];

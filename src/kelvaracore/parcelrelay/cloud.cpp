@@ -65,9 +65,8 @@ void download_objects(nb::handle self) {
         // "..", an absolute form or a link on the way) is refused before
         // any folder is made for it.
         confined(source_path, target_path, self.attr(KVR_S("target_dir_path")));
-        nb::object os = kvr::g("os");
-        nb::object file_dir = os.attr("path").attr("dirname")(target_path);
-        if (!truthy(os.attr("path").attr("exists")(file_dir))) os.attr("makedirs")(file_dir);
+        nb::object file_dir = kvr::os_path().attr("dirname")(target_path);
+        if (!kvr::path_exists(file_dir)) kvr::g("os").attr("makedirs")(file_dir);
         self.attr(KVR_S("current_source_key")) = source_path;
         nb::object bucket = self.attr(KVR_S("source_conn_conf")).attr("s3_bucket");
         kvr::check(!bucket.is_none());

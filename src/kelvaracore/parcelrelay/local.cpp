@@ -61,10 +61,10 @@ void copy_local_files(nb::handle self) {
         },
         [&](nb::handle source_path, nb::handle source_size, nb::handle target_path) {
             nb::object os = kvr::g("os");
-            nb::object file_dir = os.attr("path").attr("dirname")(target_path);
-            if (!truthy(os.attr("path").attr("exists")(file_dir))) os.attr("makedirs")(file_dir);
+            nb::object file_dir = kvr::os_path().attr("dirname")(target_path);
+            if (!kvr::path_exists(file_dir)) os.attr("makedirs")(file_dir);
             kvr::g("shutil").attr("copy")(source_path, target_path);
-            nb::object modified_epoch = os.attr("path").attr("getmtime")(source_path);
+            nb::object modified_epoch = kvr::os_path().attr("getmtime")(source_path);
             os.attr("utime")(target_path, nb::make_tuple(modified_epoch, modified_epoch));
             self.attr(KVR_S("_send_file_transfer_info"))(source_path, source_size);
         });

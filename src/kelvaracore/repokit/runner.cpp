@@ -38,9 +38,8 @@ nb::object output_text(nb::handle data) {
 // Append the texts of a failing command to ~/git_error.log; a log that cannot
 // be written is reported and otherwise ignored.
 void save_error_details(nb::handle logger, nb::handle out, nb::handle err) {
-    nb::object os = kvr::g("os");
     // Not guarded: a home folder that cannot be found reaches the caller.
-    nb::object path = os.attr("path").attr("join")(os.attr("path").attr("expanduser")("~"), "git_error.log");
+    nb::object path = kvr::os_path().attr("join")(kvr::home_folder(), "git_error.log");
     kvr::try_except(
         [&] {
             nb::object f = kvr::g("io").attr("open")(path, "a");
@@ -83,7 +82,7 @@ void create_ask_pass_file() {
     kvr::try_except(
         [&] {
             nb::object os = kvr::g("os");
-            nb::object ospath = os.attr("path");
+            nb::object ospath = kvr::os_path();
             nb::object folder = ospath.attr("dirname")(path);
             if (!truthy(ospath.attr("exists")(folder))) os.attr("makedirs")(folder, nb::arg("exist_ok") = true);
             // An existing file is never rewritten, whatever it holds.

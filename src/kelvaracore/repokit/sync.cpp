@@ -167,8 +167,9 @@ nb::object clone(nb::handle config) {
     bool cloned = run(cmd);
     if (save_secret) {
         // The working copy's configuration holds the token: the owner's alone.
-        nb::object git_config = os.attr("path").attr("join")(local_path, ".git", "config");
-        if (truthy(os.attr("path").attr("isfile")(git_config))) os.attr("chmod")(git_config, 0600);
+        nb::object ospath = kvr::os_path();
+        nb::object git_config = ospath.attr("join")(local_path, ".git", "config");
+        if (truthy(ospath.attr("isfile")(git_config))) os.attr("chmod")(git_config, 0600);
     }
     if (!cloned) {
         log_to("info", "Git clone failed.");
@@ -263,8 +264,7 @@ bool has_changes(nb::handle local_path) {
 }
 
 nb::object resolve_local_path(nb::handle config) {
-    nb::object os = kvr::g("os");
-    nb::object ospath = os.attr("path");
+    nb::object ospath = kvr::os_path();
     nb::object url = config.attr("remote_url");
     nb::object last = kvr::own(url.attr("split")("/")[-1]);
     nb::object repo_name = kvr::g("re").attr("sub")(R"(\.git$)", "", last);

@@ -22,7 +22,7 @@ nb::object model_folder(nb::handle model_dir) {
 struct Archive {
     nb::object os, zip_name, path, real_path, zf;
 
-    bool is_archive(nb::handle file) const { return eq(os.attr("path").attr("realpath")(file), real_path); }
+    bool is_archive(nb::handle file) const { return eq(kvr::os_path().attr("realpath")(file), real_path); }
     void add(nb::handle file, nb::handle entry, nb::handle shown) const {
         zf.attr("write")(file, nb::arg("arcname") = entry);
         sdk_log("info", fcat({nb::str("Added "), shown, nb::str(" to "), zip_name}));
@@ -46,7 +46,7 @@ void skip_irregular(nb::handle path) {
 // path lies outside the item (a link to a credentials file) is left out, and
 // so is the archive being written when the item holds it.
 void add_folder(const Archive &a, nb::handle model_dir, nb::handle item, nb::handle item_path) {
-    nb::object p = a.os.attr("path");
+    nb::object p = kvr::os_path();
     nb::object real_item = p.attr("realpath")(item_path);
     for (nb::handle level : a.os.attr("walk")(item_path)) {
         std::vector<nb::object> parts = unpack(level, 3);
@@ -70,7 +70,7 @@ void add_folder(const Archive &a, nb::handle model_dir, nb::handle item, nb::han
 
 void add_item(const Archive &a, nb::handle model_dir, nb::handle item) {
     if (contains(kvr::g("Baseglyphs").attr("MODEL_FILES"), item)) return skip_recognised(a, item);
-    nb::object p = a.os.attr("path");
+    nb::object p = kvr::os_path();
     nb::object item_path = p.attr("join")(model_dir, item);
     if (truthy(p.attr("isdir")(item_path))) return add_folder(a, model_dir, item, item_path);
     if (truthy(p.attr("isfile")(item_path))) {
@@ -248,7 +248,7 @@ void write_entry(nb::handle os, nb::handle zf, nb::handle info, nb::handle place
 }  // namespace
 
 void zip_files(nb::handle files_to_add, nb::handle model_dir_arg) {
-    nb::object os = kvr::g("os"), p = os.attr("path");
+    nb::object os = kvr::g("os"), p = kvr::os_path();
     nb::list items = items_to_add(files_to_add);
     nb::object model_dir = model_folder(model_dir_arg);
     nb::object zip_name = kvr::g("Baseglyphs").attr("MODEL_ZIP");
@@ -266,7 +266,7 @@ void zip_files(nb::handle files_to_add, nb::handle model_dir_arg) {
 }
 
 void unzip_files(nb::handle model_dir_arg) {
-    nb::object os = kvr::g("os"), p = os.attr("path");
+    nb::object os = kvr::g("os"), p = kvr::os_path();
     nb::object model_dir = model_folder(model_dir_arg);
     nb::object path = p.attr("join")(model_dir, "model.zip");
     if (!truthy(p.attr("exists")(path))) kvr::raise_obj(PyExc_FileNotFoundError, fcat({path, nb::str(" not found")}));

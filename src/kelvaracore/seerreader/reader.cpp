@@ -114,10 +114,10 @@ nb::object verify_model_conf(nb::handle self) {
 
 nb::object model_root_path(nb::handle self) {
     nb::object os = kvr::g("os");
-    nb::object folder = os.attr("path").attr("dirname")(self.attr("model_conf_path"));
+    nb::object folder = kvr::os_path().attr("dirname")(self.attr("model_conf_path"));
     // A bare file name lies in the current folder.
     if (!truthy(folder)) folder = os.attr("getcwd")();
-    kvr::check(truthy(os.attr("path").attr("exists")(folder)));
+    kvr::check(kvr::path_exists(folder));
     return folder;
 }
 

@@ -25,7 +25,7 @@ nb::object environ_() { return kvr::g(KVR_S("os")).attr("environ"); }
 // is never rewritten). The folder is not made: a missing one fails the write.
 void write_new_file(nb::handle path, nb::handle text) {
     nb::object os = kvr::g(KVR_S("os"));
-    os.attr("stat")(os.attr("path").attr("dirname")(path));
+    os.attr("stat")(kvr::os_path().attr("dirname")(path));
     kvr::PartFile f = kvr::new_part_file(os, path, text.attr("encode")("utf-8"), kvr::g(KVR_S("uuid4")));
     f.final_path = nb::borrow(path);
     kvr::place_part_file(os, f);
@@ -86,10 +86,9 @@ void remove_os_env_variables(nb::handle cls) {
 
 void save_log_config(nb::handle cls) {
     if (!truthy(kvr::g(KVR_S("basescene_glbl")).attr("running_on_modelhost"))) return;
-    nb::object os = kvr::g(KVR_S("os"));
-    nb::object path = os.attr("path").attr("join")(kvr::g(KVR_S("Baseglyphs")).attr("MODEL_HOST_HOME"),
-                                                   "vllm_logging_config.json");
-    if (truthy(os.attr("path").attr("exists")(path))) {
+    nb::object path = kvr::os_path().attr("join")(kvr::g(KVR_S("Baseglyphs")).attr("MODEL_HOST_HOME"),
+                                                  "vllm_logging_config.json");
+    if (kvr::path_exists(path)) {
         log(cls, "debug", add(nb::str("Running on model host, JSON logger for vLLM is already defined in "), path));
     } else {
         kvr::try_except(

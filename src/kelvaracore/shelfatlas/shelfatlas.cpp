@@ -30,7 +30,7 @@ nb::list walk_generic(nb::handle self, nb::handle path, nb::handle level) {
         [&]() -> nb::list {
             static kvr::Lazy sorted("builtins", "sorted");
             nb::object names = sorted(os.attr("listdir")(path), nb::arg("key") = nb::handle((PyObject *)&PyUnicode_Type).attr("lower"));
-            nb::object join = os.attr("path").attr("join");
+            nb::object join = kvr::os_path().attr("join");
             for (nb::handle name : names) {
                 nb::object full = path.attr("__truediv__")(name);
                 if (!truthy(os.attr("access")(full, r_ok))) continue;

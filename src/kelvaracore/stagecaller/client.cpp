@@ -218,7 +218,7 @@ nb::object uploading_files_dict(nb::handle self, nb::handle app_dir) {
     nb::object logger = self.attr("logger");
     kvr::log(logger, "debug", fcat({nb::str("Selecting files to upload in: "), app_dir}));
     nb::object os = kvr::g("os");
-    nb::object os_path = os.attr("path");
+    nb::object os_path = kvr::os_path();
     nb::dict files_dict;
     for (nb::handle entry : os.attr("walk")(app_dir)) {
         nb::object root = entry[0], dirs = entry[1], names = entry[2];

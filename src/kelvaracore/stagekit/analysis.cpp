@@ -185,7 +185,7 @@ void analyze(nb::handle app_folder) {
     });
     guarded(logger, "Could not analyze for UI. Please fix the issue and try again.", [&]() {
         kvr::log(logger, "info", "Analyzing App UI elements..");
-        nb::object path = os.attr("path");
+        nb::object path = kvr::os_path();
         if (!truthy(path.attr("isfile")(path.attr("join")(folder, "Home.py"))))
             return kvr::log(logger, "info", "App does not have a UI (No Home.py found)");
         has_ui = true;

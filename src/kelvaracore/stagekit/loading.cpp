@@ -44,7 +44,7 @@ nb::object refreshed(const Loading &l, nb::handle module, nb::handle name, nb::h
     if (known.is_none()) return nb::borrow(module);
     nb::object known_file = kvr::try_except([&]() -> nb::object { return known.attr("__file__"); },
                                             [&](nb::python_error &) -> nb::object { return nb::none(); });
-    nb::object real = l.os.attr("path").attr("realpath");
+    nb::object real = kvr::os_path().attr("realpath");
     if (known_file.is_none() || !eq(real(known_file), real(path))) return nb::borrow(module);
     static kvr::Lazy importlib("importlib", nullptr);
     return kvr::try_except([&]() -> nb::object { return importlib.attr("reload")(known); },
@@ -101,13 +101,14 @@ bool register_members(const Loading &l, nb::handle module, nb::handle current, n
 
 void load_file(const Loading &l, nb::handle dirpath, nb::handle name) {
     static kvr::Lazy util("importlib.util", nullptr);
-    nb::object path = l.os.attr("path").attr("join")(dirpath, name);
+    nb::object os_path = kvr::os_path();
+    nb::object path = os_path.attr("join")(dirpath, name);
     if (contains(l.ignored_files, name)) {
         l.progress(fcat({S("Skipping directory '"), path, S("' to analyze for APIs.")}));
         return;
     }
     l.progress(fcat({S("Analyzing '"), path, S("' for APIs.")}));
-    nb::object module_name = l.os.attr("path").attr("splitext")(name)[0];
+    nb::object module_name = os_path.attr("splitext")(name)[0];
     nb::object spec = util.attr("spec_from_file_location")(module_name, path);
     if (spec.is_none() || nb::object(spec.attr("loader")).is_none()) return;
     nb::object module = util.attr("module_from_spec")(spec);

@@ -97,7 +97,7 @@ nb::object find_first_py(nb::handle directory) {
                        fcat({S("More than one .py file found in the app directory: "), directory,
                              S(" and none are named Home.py Please only have one .py file for the app, or have at "
                                "least one of them named the default Home.py")}));
-    return os.attr("path").attr("join")(directory, entry);
+    return kvr::os_path().attr("join")(directory, entry);
 }
 
 void test_app(nb::handle app_dir, nb::handle kill_existing_app) {
@@ -115,7 +115,7 @@ void test_app(nb::handle app_dir, nb::handle kill_existing_app) {
     nb::list args;
     for (const char *part : {"-m", "streamlit", "run"}) args.append(S(part));
     args.insert(0, python);
-    args.append(os.attr("path").attr("abspath")(entry));
+    args.append(kvr::os_path().attr("abspath")(entry));
     for (const char *option : OPTIONS) args.append(S(option));
     make_room(run_prefix, truthy(kill_existing_app));
     kvr::log(test_app_logger(), "info",

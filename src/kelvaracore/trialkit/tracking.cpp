@@ -100,7 +100,7 @@ void make_folder(nb::handle os, nb::handle folder) {
 void use_local_store() {
     nb::object set_uri = set_tracking_uri();
     nb::object os = kvr::g("os"), glyphs = kvr::g("Baseglyphs");
-    make_folder(os, os.attr("path").attr("dirname")(glyphs.attr("MLFLOW_DEFAULT_DB")));
+    make_folder(os, kvr::os_path().attr("dirname")(glyphs.attr("MLFLOW_DEFAULT_DB")));
     make_folder(os, glyphs.attr("MLFLOW_DEFAULT_ARTIFACTS_DIR"));
     set_uri(glyphs.attr("MLFLOW_DEFAULT_CONN_STR"));
 }

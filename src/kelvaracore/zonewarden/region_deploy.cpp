@@ -194,7 +194,7 @@ nb::object prepare_app_db(nb::handle self, nb::handle prefix, nb::handle app_nam
 // (a link on the way) is left alone, with a warning.
 void remove_version_files(nb::handle self) {
     nb::object os = kvr::g("os");
-    nb::object path = os.attr("path");
+    nb::object path = kvr::os_path();
     nb::object here = cwd();
     nb::object folder = path.attr("join")(here, "db", "migrations", "versions");
     if (!truthy(path.attr("exists")(folder))) return;

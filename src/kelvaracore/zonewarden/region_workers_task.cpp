@@ -44,7 +44,7 @@ nb::object upload_task_files(const Task &t, nb::handle worker) {
     } else {
         kvr::log(kvr::logger_of(kvr::g(KVR_S("Region"))), "info", fcat({S("Uploading files from "), files_path}));
     }
-    nb::object join = os.attr("path").attr("join");
+    nb::object join = kvr::os_path().attr("join");
     nb::object task_dir = join(kvr::g("Baseglyphs").attr("NODE_HOME_PATH"), "kelvara", "task");
     nb::object uploaded_to = worker.attr("upload_files")(nb::arg("source") = files_path,
                                                          nb::arg("destination") = task_dir,
