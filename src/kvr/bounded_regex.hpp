@@ -69,36 +69,31 @@ inline nb::object own_ref(PyObject *p) {
 
 // re's parser and compiler (private modules of the interpreter, named
 // differently before 3.11).
-inline nb::handle re_module(bool compiler) {
-    static PyObject *parser = nullptr, *comp = nullptr;
-    if (!parser) {
-        nb::object p, c;
-        try {
-            p = import("re._parser");
-            c = import("re._compiler");
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ImportError)) throw;
-            p = import("sre_parse");
-            c = import("sre_compile");
-        }
-        parser = p.release().ptr();
-        comp = c.release().ptr();
+inline nb::object re_private_module(const char *module, const char *before_3_11) {
+    try {
+        return import(module);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return import(before_3_11);
     }
-    return compiler ? comp : parser;
+}
+
+inline nb::handle re_module(bool compiler) {
+    static Lazy parser(+[]() { return re_private_module("re._parser", "sre_parse"); });
+    static Lazy comp(+[]() { return re_private_module("re._compiler", "sre_compile"); });
+    return compiler ? comp.get() : parser.get();
 }
 
 // One text holding every code point in order: character i is chr(i).
 inline nb::handle all_code_points() {
-    static PyObject *all = nullptr;
-    if (!all) {
-        PyObject *s = PyUnicode_New(0x110000, 0x10FFFF);
-        if (!s) throw nb::python_error();
-        int kind = PyUnicode_KIND(s);
-        void *data = PyUnicode_DATA(s);
+    static Lazy all(+[]() -> nb::object {
+        nb::object s = own_ref(PyUnicode_New(0x110000, 0x10FFFF));
+        int kind = PyUnicode_KIND(s.ptr());
+        void *data = PyUnicode_DATA(s.ptr());
         for (Py_UCS4 c = 0; c < 0x110000; ++c) PyUnicode_WRITE(kind, data, c, c);
-        all = s;
-    }
-    return all;
+        return s;
+    });
+    return all.get();
 }
 
 inline std::string hex(unsigned long v, int digits) {
@@ -255,7 +250,8 @@ private:
     // The characters that `re` accepts for one single-character node under
     // `flags`, as ranges: `re` runs the node, repeated, over every code point.
     Ranges accepted(nb::handle node, long long flags) {
-        static PyObject *cache = PyDict_New();
+        static Lazy kept(+[]() -> nb::object { return nb::dict(); });
+        PyObject *cache = kept.get().ptr();
         long long relevant = flags & (I_ | A_ | S_ | U_);
         nb::object key = nb::make_tuple(nb::repr(node), relevant);
         PyObject *hit = PyDict_GetItemWithError(cache, key.ptr());
@@ -412,7 +408,8 @@ private:
 // The `regex` twin of a compiled `re` pattern (cached), or None when it has
 // none.
 inline nb::object twin(nb::handle re_pattern) {
-    static PyObject *cache = PyDict_New();
+    static Lazy kept(+[]() -> nb::object { return nb::dict(); });
+    PyObject *cache = kept.get().ptr();
     nb::object source = re_pattern.attr("pattern");
     if (!PyUnicode_Check(source.ptr())) return nb::none();
     nb::object flags = re_pattern.attr("flags");
@@ -518,8 +515,9 @@ private:
         buf[1] = rx_.ptr();
         for (PyObject *a : args) buf[2 + n++] = a;
         buf[2 + n] = timeout.ptr();
-        static PyObject *names = Py_BuildValue("(s)", "timeout");
-        PyObject *r = PyObject_VectorcallMethod(name.ptr(), buf + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+        static Lazy names(+[]() -> nb::object { return nb::make_tuple("timeout"); });
+        PyObject *r =
+            PyObject_VectorcallMethod(name.ptr(), buf + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get().ptr());
         if (!r) {
             if (PyErr_ExceptionMatches(PyExc_TimeoutError)) raise_timeout(what_);
             throw nb::python_error();

@@ -85,8 +85,7 @@ inline PyObject *class_vectorcall(PyObject *callable, PyObject *const *args, siz
     Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     PyObject *init = nullptr;
     if (tp->tp_new == PyBaseObject_Type.tp_new && !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
-        static PyObject *init_name = PyUnicode_InternFromString("__init__");
-        init = cpython::type_lookup(tp, init_name);
+        init = cpython::type_lookup(tp, KVR_S("__init__").ptr());
         if (init && Py_TYPE(init) != function_type()) init = nullptr;
     }
     if (!init) return cpython::tp_call(callable, args, n, kwnames);

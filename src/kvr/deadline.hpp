@@ -53,12 +53,25 @@ inline double steady_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The process's one watchdog (kvr::interpreter_wide).
 struct Watchdog {
+    static constexpr const char key[] = "kvr.deadline_watchdog.1";
+    static constexpr const char fork_function[] = "_deadline_watchdog_after_fork";
     std::mutex lock;
     std::condition_variable wake_up;
     std::vector<std::shared_ptr<DeadlineState>> armed;
     double wake = std::numeric_limits<double>::infinity();  // when it looks next (under lock)
     bool running = false;  // its thread started in this process (GIL held)
+
+    // In the child of a fork it starts afresh: no thread, nothing armed (the
+    // parent's calls are not the child's).
+    void after_fork_in_child() {
+        new (&lock) std::mutex();
+        new (&wake_up) std::condition_variable();
+        new (&armed) std::vector<std::shared_ptr<DeadlineState>>();  // the parent's entries let go
+        wake = std::numeric_limits<double>::infinity();
+        running = false;
+    }
 };
 
 // The deadline watching the calls of this thread (per module: the gateway
@@ -125,27 +138,8 @@ inline void watchdog_loop(Watchdog &w) {
     }
 }
 
-// The process's watchdog, made by the first module that asks; in the child
-// of a fork it starts afresh (no thread, nothing armed: the parent's calls
-// are not the child's).
-inline Watchdog &watchdog() {
-    static constexpr const char key[] = "kvr.deadline_watchdog.1";
-    static InterpreterWide slot(
-        key, []() -> nb::object { return nb::capsule(new Watchdog(), key); },  // lives as long as the process
-        [](nb::handle kept) {
-            auto *w = static_cast<Watchdog *>(checked(PyCapsule_GetPointer(kept.ptr(), key)));
-            after_fork_in_child(function("_deadline_watchdog_after_fork", "()", [w]() {
-                new (&w->lock) std::mutex();
-                new (&w->wake_up) std::condition_variable();
-                new (&w->armed) std::vector<std::shared_ptr<DeadlineState>>();  // the parent's entries let go
-                w->wake = std::numeric_limits<double>::infinity();
-                w->running = false;
-            }));
-        });
-    static Watchdog *found = nullptr;
-    if (!found) found = static_cast<Watchdog *>(checked(PyCapsule_GetPointer(slot.get().ptr(), key)));
-    return *found;
-}
+// The process's watchdog, made by the first module that asks.
+inline Watchdog &watchdog() { return interpreter_wide<Watchdog>(); }
 
 inline void start_watchdog(Watchdog &w) {
     if (w.running) return;

@@ -43,11 +43,11 @@ namespace kvr {
 namespace detail {
 using LockClock = std::chrono::steady_clock;  // the monotonic clock
 
-// The threads of this process take turns here before the file's lock.
+// The threads of this process take turns here before the file's lock (one
+// lock per module: one module takes a given file's lock).
 inline nb::handle file_lock_turns() {
-    static PyObject *lock = nullptr;  // leaked: lives as long as the interpreter
-    if (!lock) lock = new_lock().release().ptr();
-    return lock;
+    static Lazy turns(+[]() { return new_lock(); });
+    return turns.get();
 }
 
 inline timespec timespec_of(LockClock::duration d) {

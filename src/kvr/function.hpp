@@ -36,6 +36,7 @@ namespace kvr {
 
 // An interned Python string made once per call site, for attribute names and
 // constant texts on hot paths: `self.attr(KVR_S("name")) = value`.
+// Kept by hand (kvr::Lazy is built on this header): interning runs no interpreter code in the guard.
 #define KVR_S(text)                                                        \
     ([]() -> ::nanobind::handle {                                          \
         static PyObject *kvr_interned_ = PyUnicode_InternFromString(text); \
@@ -526,7 +527,8 @@ inline PyObject *fn_get_signature(PyObject *self, void *) {
             PyObject *ann = PyDict_GetItemString(f->dict, "__annotations__");
             if (ann && PyDict_Check(ann)) proto.attr("__annotations__") = nb::handle(ann);
         }
-        static PyObject *signature = nullptr;  // inspect.signature, kept for the process
+        // inspect.signature, kept by hand for the process: kvr::Lazy is built on this header (lifecycle.hpp).
+        static PyObject *signature = nullptr;
         if (!signature) {
             nb::object fn = nb::module_::import_("inspect").attr("signature");
             signature = fn.release().ptr();
@@ -617,6 +619,7 @@ inline PyObject *fn_reduce(PyObject *self, PyObject *) {
 }
 
 inline PyTypeObject *function_type() {
+    // Kept by hand: kvr::Lazy's first read makes functions of this type (its fork functions).
     static PyTypeObject *tp = nullptr;
     if (tp) return tp;
     static PyMemberDef members[] = {

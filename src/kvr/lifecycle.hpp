@@ -101,6 +101,30 @@ private:
     PyObject *obj_ = nullptr;
 };
 
+// A native T for every module of the interpreter (the gateway's watchdog and
+// resolver), through InterpreterWide: made with `new T()` by the first module
+// that asks and never freed (it lives as long as the process), kept in a
+// capsule named by T::key. In the child of each fork t.after_fork_in_child()
+// puts it back to its first state (registered once, by the module that made
+// it, as the function T::fork_function). T names what it needs:
+//     struct Watchdog {
+//         static constexpr const char key[] = "kvr.deadline_watchdog.1";
+//         static constexpr const char fork_function[] = "_deadline_watchdog_after_fork";
+//         void after_fork_in_child();
+//     };
+//     Watchdog &w = kvr::interpreter_wide<Watchdog>();
+template <typename T> T &interpreter_wide() {
+    static InterpreterWide slot(
+        T::key, []() -> nb::object { return nb::capsule(new T(), T::key); },
+        [](nb::handle kept) {
+            auto *t = static_cast<T *>(checked(PyCapsule_GetPointer(kept.ptr(), T::key)));
+            after_fork_in_child(function(T::fork_function, "()", [t]() { t->after_fork_in_child(); }));
+        });
+    static T *found = nullptr;  // the process's one T, found once
+    if (!found) found = static_cast<T *>(checked(PyCapsule_GetPointer(slot.get().ptr(), T::key)));
+    return *found;
+}
+
 // ---------------------------------------------------------------------------
 // A first import in flight. The thread importing a module holds the
 // module's import lock, and sys.modules holds the module half made; a child

@@ -227,11 +227,7 @@ inline void remove_leftovers(nb::handle os, nb::handle folder, nb::handle patter
 
 // The name of a downloaded file's temporary file: "." + name + "." + 12 hex
 // digits + ".part", beside the file.
-inline nb::object part_file_pattern() {
-    static PyObject *pattern = nullptr;  // leaked: lives as long as the interpreter
-    if (!pattern) pattern = nb::str("\\..+\\.[0-9a-f]{12}\\.part").release().ptr();
-    return nb::borrow(pattern);
-}
+inline nb::object part_file_pattern() { return nb::borrow(KVR_S("\\..+\\.[0-9a-f]{12}\\.part")); }
 
 // The folders one download has swept of leftover part files: each folder it
 // writes into is swept once, before its first file there begins. Copies

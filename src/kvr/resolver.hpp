@@ -64,7 +64,11 @@ struct Resolution {
     int waiting = 0;                     // callers waiting for it (under the lock)
 };
 
+// The process's resolver, made by the first module that asks
+// (kvr::interpreter_wide, as the watchdog is).
 struct Resolver {
+    static constexpr const char key[] = "kvr.resolver.1";
+    static constexpr const char fork_function[] = "_resolver_after_fork";
     std::mutex lock;
     std::condition_variable work, answered;
     std::vector<std::shared_ptr<Resolution>> queue;     // oldest first, not yet started
@@ -72,36 +76,24 @@ struct Resolver {
     int threads = 0, idle = 0;
     // Shared pointers to Resolutions are let go with the GIL held only: each
     // holds interpreter objects.
+
+    // The parent's threads are not the child's; their resolutions are let go
+    // (no caller of the child waits for them).
+    void after_fork_in_child() {
+        new (&lock) std::mutex();
+        new (&work) std::condition_variable();
+        new (&answered) std::condition_variable();
+        // A list another thread was changing at the fork may be half
+        // changed: set aside (leaked), never walked.
+        new (&queue) std::vector<std::shared_ptr<Resolution>>();
+        new (&in_flight) std::vector<std::shared_ptr<Resolution>>();
+        threads = idle = 0;
+    }
 };
 
 inline void resolver_loop(Resolver &r);
 
-// The process's resolver, made by the first module that asks (kept in the
-// interpreter's state dictionary through kvr::InterpreterWide, as the
-// watchdog is).
-inline Resolver &resolver() {
-    static constexpr const char key[] = "kvr.resolver.1";
-    static InterpreterWide slot(
-        key, []() -> nb::object { return nb::capsule(new Resolver(), key); },  // lives as long as the process
-        [](nb::handle kept) {
-            auto *r = static_cast<Resolver *>(checked(PyCapsule_GetPointer(kept.ptr(), key)));
-            after_fork_in_child(function("_resolver_after_fork", "()", [r]() {
-                // The parent's threads are not the child's; their resolutions are let
-                // go (no caller of the child waits for them).
-                new (&r->lock) std::mutex();
-                new (&r->work) std::condition_variable();
-                new (&r->answered) std::condition_variable();
-                // A list another thread was changing at the fork may be half
-                // changed: set aside (leaked), never walked.
-                new (&r->queue) std::vector<std::shared_ptr<Resolution>>();
-                new (&r->in_flight) std::vector<std::shared_ptr<Resolution>>();
-                r->threads = r->idle = 0;
-            }));
-        });
-    static Resolver *found = nullptr;
-    if (!found) found = static_cast<Resolver *>(checked(PyCapsule_GetPointer(slot.get().ptr(), key)));
-    return *found;
-}
+inline Resolver &resolver() { return interpreter_wide<Resolver>(); }
 
 inline void forget_resolution(Resolver &r, const Resolution *job) {
     for (auto *list : {&r.queue, &r.in_flight})

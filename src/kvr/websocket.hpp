@@ -56,14 +56,15 @@ inline nb::object make_gateway_websocket(nb::handle base) {
 // The gateway's class of connection for the library `ws` (made again only
 // when its WebSocket class is another).
 inline nb::object gateway_websocket(nb::handle ws) {
-    static PyObject *base = nullptr, *made = nullptr;  // kept for the process's life
+    // [the library's class, the gateway's class made of it]; empty before the first
+    static Lazy kept(+[]() -> nb::object { return nb::list(); });
+    PyObject *pair = kept.get().ptr();
     nb::object current = ws.attr("WebSocket");
-    if (current.ptr() != base) {
-        nb::object cls = make_gateway_websocket(current);
-        base = current.release().ptr();
-        made = cls.release().ptr();
-    }
-    return nb::borrow(made);
+    if (PyList_GET_SIZE(pair) == 2 && PyList_GET_ITEM(pair, 0) == current.ptr())
+        return nb::borrow(PyList_GET_ITEM(pair, 1));
+    nb::object cls = make_gateway_websocket(current);
+    checked(PyList_SetSlice(pair, 0, PY_SSIZE_T_MAX, nb::make_tuple(current, cls).ptr()));
+    return cls;
 }
 
 // The handshakes of one opening, each redirect followed within the origin.

@@ -82,6 +82,34 @@ def test_the_deadline_holds_in_the_child_of_a_fork(run_py):
     assert "within 1.0 s" in r.stdout, r.stdout + r.stderr
 
 
+ONE_WATCHDOG = """
+import sys, threading
+sys.path.insert(0, {tests!r})
+from standins.hostile import HostilePeer
+from kelvaracore.basetuning import gateway_request
+from kelvaracore.museforge import OpenAIHelper
+with HostilePeer("header_drip") as peer:
+    for call in (lambda: gateway_request("The probe", "get", peer.url, timeout=1),
+                 lambda: OpenAIHelper.chat([], "m", "k", None, timeout_sec=1, api_url=peer.url)):
+        try:
+            call()
+        except Exception as e:
+            print(type(e).__name__, e)
+print(sum(t.name == "kvr-deadline-watchdog" for t in threading.enumerate()))
+"""
+
+
+def test_one_watchdog_serves_the_calls_of_every_module(run_py):
+    # two modules, each built with its own copy of the toolkit, both calls cut off by the deadline
+    import os
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    r = run_py(ONE_WATCHDOG.format(tests=tests), timeout=25)
+    assert r.returncode == 0, r.stderr
+    *calls, watchdogs = r.stdout.splitlines()
+    assert len(calls) == 2 and all("Timeout" in c and "1.0 s" in c for c in calls), r.stdout
+    assert watchdogs == "1", r.stdout
+
+
 def test_a_stream_starts_no_thread_per_read(monkeypatch):
     chat_api = ChatAPI()
     pieces = events([f"w{i} " for i in range(200)])

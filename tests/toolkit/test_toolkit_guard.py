@@ -171,10 +171,17 @@ ALLOWED = {
     # table of 171 values, each made on its first use.
     "src/kelvaracore/shapewright/filter_texts.cpp": {"object kept by hand": 2},
     "src/kelvaracore/shapewright2/math_basic.cpp": {"object kept by hand": 1},
-    # Made once by hand, not yet moved onto kvr::Lazy.
-    "src/kelvaracore/basetuning/store.cpp": {"object kept by hand": 3},
-    "src/kelvaracore/basetuning/settings.cpp": {"object kept by hand": 3},
-    "src/kelvaracore/fanrunner/process.cpp": {"object kept by hand": 1},
+}
+
+# The toolkit's own headers keep no object by hand either; kvr::Lazy and
+# kvr::InterpreterWide themselves (lifecycle.hpp) are how it is done.
+TOOLKIT_PATTERNS = {name: PATTERNS[name] for name in ("object kept by hand",)}
+TOOLKIT_EXEMPT = {"src/kvr/lifecycle.hpp"}
+TOOLKIT_ALLOWED = {
+    # Below kvr::Lazy, which is built on it (its first read makes functions of
+    # this type, its fork functions): the function type, inspect.signature
+    # and KVR_S's interned texts.
+    "src/kvr/function.hpp": {"object kept by hand": 3},
 }
 
 
@@ -186,6 +193,16 @@ def sources(root):
 def violations(root, allowed):
     """Messages naming file and line for each pattern a file holds more often than allowed."""
     return guard_testkit.violations(root, sources(root), PATTERNS, allowed)
+
+
+def toolkit_sources(root):
+    return sorted(p for p in (root / "src" / "kvr").glob("*.hpp")
+                  if p.relative_to(root).as_posix() not in TOOLKIT_EXEMPT)
+
+
+def toolkit_violations(root, allowed):
+    """The same for the toolkit's headers and the patterns that bind them too."""
+    return guard_testkit.violations(root, toolkit_sources(root), TOOLKIT_PATTERNS, allowed)
 
 
 def stale_allowances(root, allowed):
@@ -205,6 +222,29 @@ def test_allowances_only_go_down():
 
 def test_allowance_table_names_known_patterns():
     assert {name for counts in ALLOWED.values() for name in counts} <= set(PATTERNS)
+    assert {name for counts in TOOLKIT_ALLOWED.values() for name in counts} <= set(TOOLKIT_PATTERNS)
+
+
+def test_toolkit_headers_keep_no_object_by_hand():
+    found = toolkit_violations(ROOT, TOOLKIT_ALLOWED)
+    assert not found, "\n".join(found)
+    stale = guard_testkit.stale_allowances(ROOT, TOOLKIT_PATTERNS, TOOLKIT_ALLOWED)
+    assert not stale, "\n".join(stale)
+
+
+def test_guard_refuses_an_object_kept_by_hand_in_the_toolkit(tmp_path):
+    toolkit = tmp_path / "src" / "kvr"
+    toolkit.mkdir(parents=True)
+    kept = "inline nb::handle turns() {\n    static PyObject *lock = nullptr;\n    return lock;\n}\n"
+    (toolkit / "piece.hpp").write_text(kept)
+    (toolkit / "lifecycle.hpp").write_text(kept)  # Lazy's and InterpreterWide's own
+    (toolkit / "made_once.hpp").write_text(
+        "inline nb::handle turns() {\n    static kvr::Lazy lock(+[]() { return kvr::new_lock(); });\n"
+        "    static Watchdog *found = nullptr;\n    return lock.get();\n}\n")
+    assert toolkit_violations(tmp_path, {}) == [
+        "src/kvr/piece.hpp:2: object kept by hand (1 in the file, 0 allowed): "
+        f"use {PATTERNS['object kept by hand'][1]}"]
+    assert toolkit_violations(tmp_path, {"src/kvr/piece.hpp": {"object kept by hand": 1}}) == []
 
 
 @pytest.mark.parametrize("name, snippet", [

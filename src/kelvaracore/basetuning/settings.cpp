@@ -24,11 +24,6 @@ nb::object guarded(nb::handle self, const char *section, const char *key, const 
         [&](nb::python_error &) -> nb::object { return nb::borrow(fallback); });
 }
 
-// Validator pairs (test, message), made once at load and kept for the process.
-PyObject *g_chunk_validators = nullptr;
-PyObject *g_cpu_disk_validators = nullptr;
-PyObject *g_gpu_disk_validators = nullptr;
-
 nb::object bound_test(long bound, int op, const char *name) {
     return kvr::function(name, "(value) -> bool", [bound, op](nb::handle v) {
         nb::int_ b(bound);
@@ -36,11 +31,25 @@ nb::object bound_test(long bound, int op, const char *name) {
     });
 }
 
-PyObject *pairs(long low, int low_op, const char *low_msg, long high, const char *high_msg) {
-    nb::tuple t = nb::make_tuple(
-        nb::make_tuple(bound_test(low, low_op, "at_least"), nb::str(low_msg)),
-        nb::make_tuple(bound_test(high, Py_LE, "at_most"), nb::str(high_msg)));
-    return t.release().ptr();
+nb::object pairs(long low, int low_op, const char *low_msg, long high, const char *high_msg) {
+    return nb::make_tuple(nb::make_tuple(bound_test(low, low_op, "at_least"), nb::str(low_msg)),
+                          nb::make_tuple(bound_test(high, Py_LE, "at_most"), nb::str(high_msg)));
+}
+
+// Validator pairs (test, message), made once and kept for the process.
+nb::handle chunk_validators() {
+    static kvr::Lazy v(+[]() { return pairs(0, Py_GT, "Must be > 0", 1000, "Must be <= 1000"); });
+    return v.get();
+}
+
+nb::handle cpu_disk_validators() {
+    static kvr::Lazy v(+[]() { return pairs(20, Py_GE, "Must be >= 20", 100000, "Must be <= 100000"); });
+    return v.get();
+}
+
+nb::handle gpu_disk_validators() {
+    static kvr::Lazy v(+[]() { return pairs(60, Py_GE, "Must be >= 60", 100000, "Must be <= 100000"); });
+    return v.get();
 }
 
 // Compared as interpreter integers: a stored value may exceed any C++ integer.
@@ -49,11 +58,11 @@ bool less_than(nb::handle v, long bound) {
     return kvr::checked(PyObject_RichCompareBool(v.ptr(), b.ptr(), Py_LT)) == 1;
 }
 
-nb::object plain_int(nb::handle self, const char *key, PyObject *validators) {
+nb::object plain_int(nb::handle self, const char *key, nb::handle validators) {
     return T("int")(get_value(self, "cloud", key, T("int"), validators));
 }
 
-nb::object floor_int(nb::handle self, const char *key, PyObject *validators, long floor) {
+nb::object floor_int(nb::handle self, const char *key, nb::handle validators, long floor) {
     nb::object v = plain_int(self, key, validators);
     if (less_than(v, floor)) return nb::int_(floor);
     return v;
@@ -94,18 +103,18 @@ static void add_construction(kvr::ClassBuilder &c, nb::handle conf_base) {
 
 // --- transfer and disk sizes ------------------------------------------------------
 
-static nb::object upload_chunk_mb(nb::handle self) { return plain_int(self, "upload_chunk_mb", g_chunk_validators); }
+static nb::object upload_chunk_mb(nb::handle self) { return plain_int(self, "upload_chunk_mb", chunk_validators()); }
 
 static nb::object download_chunk_mb(nb::handle self) {
-    return plain_int(self, "download_chunk_mb", g_chunk_validators);
+    return plain_int(self, "download_chunk_mb", chunk_validators());
 }
 
 static nb::object cpu_node_disk_size(nb::handle self) {
-    return floor_int(self, "default_cpu_node_disk_size", g_cpu_disk_validators, 20);
+    return floor_int(self, "default_cpu_node_disk_size", cpu_disk_validators(), 20);
 }
 
 static nb::object gpu_node_disk_size(nb::handle self) {
-    return floor_int(self, "default_gpu_node_disk_size", g_gpu_disk_validators, 60);
+    return floor_int(self, "default_gpu_node_disk_size", gpu_disk_validators(), 60);
 }
 
 void add_sizes(kvr::Module &, kvr::ClassBuilder &c) {
@@ -477,10 +486,6 @@ void add_remaining(kvr::Module &mod, kvr::ClassBuilder &c) {
 }
 
 nb::object add_basetuning(kvr::Module &mod, nb::handle conf_base) {
-    g_chunk_validators = pairs(0, Py_GT, "Must be > 0", 1000, "Must be <= 1000");
-    g_cpu_disk_validators = pairs(20, Py_GE, "Must be >= 20", 100000, "Must be <= 100000");
-    g_gpu_disk_validators = pairs(60, Py_GE, "Must be >= 60", 100000, "Must be <= 100000");
-
     FamilyRule logins;
     logins.identity = login_identity;
     logins.named_by_section = "k8s";

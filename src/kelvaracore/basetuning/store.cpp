@@ -40,9 +40,8 @@ static void tighten_dir(nb::handle dir) {
 // theirs may replace that file. Kept beside the objects (weakly) rather than
 // in their instance dictionaries, which hold the configuration state alone.
 static nb::handle unreadable_objects() {
-    static PyObject *objects = nullptr;  // leaked: lives as long as the interpreter
-    if (!objects) objects = kvr::import_attr("weakref", "WeakSet")().release().ptr();
-    return objects;
+    static kvr::Lazy objects(+[]() { return kvr::import_attr("weakref", "WeakSet")(); });
+    return objects.get();
 }
 
 // --- saves that keep what other processes saved --------------------------------
@@ -103,9 +102,8 @@ static nb::dict snapshot(nb::handle config) {
 // from the default file; "written": the (section, key) pairs set since;
 // "families": prefixes of the rewritten families.
 static nb::handle save_states() {
-    static PyObject *states = nullptr;  // leaked: lives as long as the interpreter
-    if (!states) states = kvr::import_attr("weakref", "WeakKeyDictionary")().release().ptr();
-    return states;
+    static kvr::Lazy states(+[]() { return kvr::import_attr("weakref", "WeakKeyDictionary")(); });
+    return states.get();
 }
 
 static void start_changes(nb::handle self, nb::handle config, nb::handle base) {
@@ -955,9 +953,8 @@ static nb::object get(const kvr::Call &c) {
 // not) is that entry. [(mapping, prefix, id)], kept beside the object
 // (weakly); a record goes once nobody else holds its mapping.
 static nb::list handed_out(nb::handle self) {
-    static PyObject *records = nullptr;  // leaked: lives as long as the interpreter
-    if (!records) records = kvr::import_attr("weakref", "WeakKeyDictionary")().release().ptr();
-    nb::handle all(records);
+    static kvr::Lazy records(+[]() { return kvr::import_attr("weakref", "WeakKeyDictionary")(); });
+    nb::handle all = records.get();
     nb::object mine = all.attr("get")(self);
     nb::list kept;
     if (!mine.is_none())

@@ -70,7 +70,6 @@ nb::object quote_path(nb::handle path);
 // The adaptor lock: one persist of a rank state file at a time, and the
 // start of the job script decided together with a kill request.
 nb::handle adaptor_lock();
-void make_adaptor_lock();
 
 // --- child processes -------------------------------------------------------------
 // A command line run by the system shell as the leader of a process group of

@@ -26,6 +26,5 @@ KVR_MODULE(fanrunner, m) {
         "hook _now",
         "hook _monotonic",
     });
-    fanrunner::make_adaptor_lock();
     fanrunner::add_classes(mod);
 }

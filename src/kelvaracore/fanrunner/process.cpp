@@ -24,15 +24,10 @@ nb::object quote_path(nb::handle path) {
     return fcat({nb::str("\""), t, nb::str("\"")});
 }
 
-namespace {
-PyObject *lock_object = nullptr;  // made at load, kept for the process
+nb::handle adaptor_lock() {
+    static kvr::Lazy lock(+[]() { return kvr::new_rlock(); });
+    return lock.get();
 }
-
-void make_adaptor_lock() {
-    if (!lock_object) lock_object = kvr::new_rlock().release().ptr();
-}
-
-nb::handle adaptor_lock() { return lock_object; }
 
 nb::object start_shell(nb::handle command, nb::handle env, nb::handle cwd, bool capture) {
     nb::object subprocess = g(KVR_S("subprocess"));
