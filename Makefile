@@ -51,20 +51,12 @@ deps-run:
 build:
 	KVR_OPT=$(OPT) bash tools/build.sh "$(BUILDPY)" $(JOBS) $(T)
 
-# The tests start thousands of interpreters (fresh-interpreter checks, the
-# sweep's children, engine and notebook workers), and the environment is
-# installed without compiled bytecode: the first interpreter that imports a
-# module writes its bytecode for the rest. A shell that forbids writing it
-# (PYTHONDONTWRITEBYTECODE) would have each of them compile pandas, numpy and
-# the rest again: seconds of processor time every time.
-TESTRUN = PYTHONDONTWRITEBYTECODE= $(RUN)
-
 test: deps
 	@$(MAKE) --no-print-directory build
 ifeq ($(strip $(TESTS)),)
-	$(TESTRUN) bash tools/run-suite.sh $(ENVPY) $(LANES)
+	$(RUN) bash tools/run-suite.sh $(ENVPY) $(LANES)
 else
-	$(TESTRUN) $(ENVPY) -m pytest -q $(TESTS)
+	$(RUN) $(ENVPY) -m pytest -q $(TESTS)
 endif
 
 # The interpreter check: what differs between interpreters, for those the

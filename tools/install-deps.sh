@@ -116,8 +116,15 @@ if [ "$SET" = test ]; then
   fi
   find_links=(--find-links "$spark_wheels")
 fi
+# The tests start thousands of interpreters (fresh-interpreter checks, the
+# sweep's children, engine and notebook workers). uv installs no bytecode,
+# and where the shell forbids writing it (PYTHONDONTWRITEBYTECODE) each of
+# them would compile pandas, numpy and the rest again: seconds of processor
+# time every time. So the test set is installed with its bytecode compiled.
+compile=()
+[ "$SET" = test ] && compile=(--compile-bytecode)
 if "$PY" -m uv --version >/dev/null 2>&1; then
-  "$PY" -m uv pip install -q --python "$PY" -r pyproject.toml "${extras[@]}" "${groups[@]}" "${find_links[@]}" -c constraints.txt ||
+  "$PY" -m uv pip install -q --python "$PY" "${compile[@]}" -r pyproject.toml "${extras[@]}" "${groups[@]}" "${find_links[@]}" -c constraints.txt ||
     stop "uv pip install of the packages of pyproject.toml at the versions of constraints.txt"
 else
   "$PY" -c "import tomllib" 2>/dev/null || pip tomli -c constraints.txt || stop "pip install tomli"

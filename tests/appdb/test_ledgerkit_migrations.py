@@ -79,7 +79,8 @@ def test_whole_road_on_a_file_whose_name_holds_percent_25(migrated, db_log, capf
     capfd.readouterr()
     db.upgrade(offline=True)
     assert "CREATE TABLE color" in capfd.readouterr().out
-    [script] = os.listdir(migrated / "db" / "migrations" / "versions")
+    # (beside the interpreter's bytecode folder, where writing bytecode is allowed)
+    [script] = [n for n in os.listdir(migrated / "db" / "migrations" / "versions") if n != "__pycache__"]
     assert script.endswith("_add_colors.py")
     assert "import sqlmodel" in (migrated / "db" / "migrations" / "versions" / script).read_text()
     # the connection string is in no project file and no log record

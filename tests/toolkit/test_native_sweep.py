@@ -359,6 +359,7 @@ def _clean_env(home):
            if not k.upper().startswith("KVR_") and not k.lower().endswith("_proxy")}
     env["HOME"] = env["USERPROFILE"] = str(home)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (str(ROOT / "src"), env.get("PYTHONPATH")) if p)
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
     return env
 
 
