@@ -173,7 +173,7 @@ ALLOWED = {
     "src/kelvaracore/shapewright2/math_basic.cpp": {"object kept by hand": 1},
 }
 
-# The toolkit's own headers keep no object by hand either; kvr::Lazy and
+# The toolkit's own headers and sources keep no object by hand either; kvr::Lazy and
 # kvr::InterpreterWide themselves (lifecycle.hpp) are how it is done.
 TOOLKIT_PATTERNS = {name: PATTERNS[name] for name in ("object kept by hand",)}
 TOOLKIT_EXEMPT = {"src/kvr/lifecycle.hpp"}
@@ -196,8 +196,8 @@ def violations(root, allowed):
 
 
 def toolkit_sources(root):
-    return sorted(p for p in (root / "src" / "kvr").glob("*.hpp")
-                  if p.relative_to(root).as_posix() not in TOOLKIT_EXEMPT)
+    return sorted(p for p in (root / "src" / "kvr").glob("*") if p.suffix in (".hpp", ".cpp")
+                  and p.relative_to(root).as_posix() not in TOOLKIT_EXEMPT)
 
 
 def toolkit_violations(root, allowed):
