@@ -18,18 +18,7 @@ namespace kvr {
 // Made once, in KVR_MODULE; it makes the module the one kvr::g() reads.
 class Module {
 public:
-    explicit Module(nb::module_ m) : m_(m) {
-        detail::ModuleState &s = detail::module_state();
-        // A source may wrap its loaded module again, to add a class it makes
-        // on first use: what loading set up (the lazy names above all) stays.
-        if (s.module == m.ptr()) return;
-        Py_INCREF(m.ptr());
-        PyObject *old = s.module;
-        s.module = m.ptr();
-        s.dict = PyModule_GetDict(m.ptr());
-        s.lazy.clear();
-        Py_XDECREF(old);
-    }
+    explicit Module(nb::module_ m);
     // Bind the names of an import table, in order (context.hpp).
     Module &imports(std::initializer_list<const char *> rows);
     // A module attribute made by `make` the first time it is read, as a lazy
@@ -59,14 +48,7 @@ private:
 };
 
 // Python's private-name mangling: mangle("Cls", "__x") == "_Cls__x".
-inline std::string mangle(const std::string &cls, const std::string &name) {
-    if (name.size() < 3 || name.rfind("__", 0) != 0 || name.substr(name.size() - 2) == "__")
-        return name;
-    size_t i = 0;
-    while (i < cls.size() && cls[i] == '_') ++i;
-    if (i == cls.size()) return name;
-    return "_" + cls.substr(i) + name;
-}
+std::string mangle(const std::string &cls, const std::string &name);
 
 namespace detail {
 
@@ -79,54 +61,8 @@ namespace detail {
 // function; anything else goes through the interpreter's own call. The
 // constructor stores attributes with the interpreter's attribute store, so
 // `__setattr__` overrides, properties and other descriptors work as always.
-inline PyObject *class_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
-                                  PyObject *kwnames) {
-    auto *tp = (PyTypeObject *)callable;
-    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
-    PyObject *init = nullptr;
-    if (tp->tp_new == PyBaseObject_Type.tp_new && !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
-        init = cpython::type_lookup(tp, KVR_S("__init__").ptr());
-        if (init && Py_TYPE(init) != function_type()) init = nullptr;
-    }
-    if (!init) return cpython::tp_call(callable, args, n, kwnames);
-    Py_INCREF(init);  // the call may replace the class's __init__
-    PyObject *self = tp->tp_alloc(tp, 0);
-    if (!self) {
-        Py_DECREF(init);
-        return nullptr;
-    }
-    Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    PyObject *res;
-    if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
-        // The caller lets us borrow the slot before the arguments.
-        PyObject **a = const_cast<PyObject **>(args) - 1;
-        PyObject *saved = a[0];
-        a[0] = self;
-        res = fn_vectorcall(init, a, (size_t)(n + 1), kwnames);
-        a[0] = saved;
-    } else {
-        PyObject *small[16];
-        std::vector<PyObject *> big;
-        PyObject **a = small;
-        if (n + nk + 1 > 16) { big.resize((size_t)(n + nk + 1)); a = big.data(); }
-        a[0] = self;
-        for (Py_ssize_t i = 0; i < n + nk; ++i) a[i + 1] = args[i];
-        res = fn_vectorcall(init, a, (size_t)(n + 1), kwnames);
-    }
-    Py_DECREF(init);
-    if (!res) {
-        Py_DECREF(self);
-        return nullptr;
-    }
-    if (res != Py_None) {
-        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(res)->tp_name);
-        Py_DECREF(res);
-        Py_DECREF(self);
-        return nullptr;
-    }
-    Py_DECREF(res);
-    return self;
-}
+PyObject *class_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames);
 
 }  // namespace detail
 
@@ -137,20 +73,7 @@ inline nb::object nothing(const Call &) { return nb::none(); }
 class ClassBuilder {
 public:
     ClassBuilder(Module &mod, const std::string &name, nb::object bases = nb::tuple(),
-                 nb::object meta = nb::object(), const std::string &qualname = "")
-        : mod_(mod), name_(name), qualname_(qualname.empty() ? name : qualname), bases_(bases) {
-        if (!PyTuple_Check(bases_.ptr())) bases_ = nb::make_tuple(bases_);
-        if (!meta.is_valid() || meta.is_none()) {
-            meta = nb::borrow(nb::handle((PyObject *)&PyType_Type));
-            for (nb::handle b : bases_)
-                if (PyType_IsSubtype(Py_TYPE(b.ptr()), (PyTypeObject *)meta.ptr()))
-                    meta = nb::borrow(nb::handle((PyObject *)Py_TYPE(b.ptr())));
-        }
-        meta_ = meta;
-        ns_ = meta_.attr("__prepare__")(name_, bases_);
-        ns_["__module__"] = mod_.name();
-        ns_["__qualname__"] = qualname_;
-    }
+                 nb::object meta = nb::object(), const std::string &qualname = "");
 
     const std::string &name() const { return name_; }
     const std::string &qualname() const { return qualname_; }
@@ -222,15 +145,7 @@ public:
     }
 
     // Create the class and, unless told otherwise, make it a module attribute.
-    nb::object finish(bool add_to_module = true) {
-        nb::object cls = meta_(name_, bases_, ns_);
-        // Classes of the plain `type` metaclass are called through their
-        // vectorcall slot (subclasses made in Python do not inherit it).
-        if (Py_TYPE(cls.ptr()) == &PyType_Type)
-            ((PyTypeObject *)cls.ptr())->tp_vectorcall = detail::class_vectorcall;
-        if (add_to_module) mod_.add(name_.c_str(), cls);
-        return cls;
-    }
+    nb::object finish(bool add_to_module = true);
 
     static nb::object builtin(const char *name) {
         return nb::module_::import_("builtins").attr(name);
@@ -271,27 +186,13 @@ enum class FacadeWording { CallDirectly, UseMethods };
 // SystemError naming the class being constructed. `facade()` adds it first;
 // a facade whose class body declares other members before `__init__` builds
 // on a plain ClassBuilder and adds it in its place.
-inline ClassBuilder &refuse_construction(ClassBuilder &c,
-                                        FacadeWording wording = FacadeWording::CallDirectly) {
-    return c.def("__init__", "(self)", [wording](nb::handle self) {
-        std::string cname = nb::cast<std::string>(self.type().attr("__name__"));
-        if (wording == FacadeWording::UseMethods)
-            raise(PyExc_SystemError, cname + " cannot be instantiated. Use its methods directly.");
-        raise(PyExc_SystemError, cname +
-                                     " class cannot be instantiated. Please call methods directly, e.g. " +
-                                     cname + ".some_method()");
-    });
-}
+ClassBuilder &refuse_construction(ClassBuilder &c,
+                                 FacadeWording wording = FacadeWording::CallDirectly);
 
 // A lower-case facade of static members: constructing it (or a subclass)
 // raises SystemError naming the class being constructed.
-inline ClassBuilder facade(Module &mod, const std::string &name, const char *doc = nullptr,
-                           FacadeWording wording = FacadeWording::CallDirectly) {
-    ClassBuilder c(mod, name);
-    c.doc(doc);
-    refuse_construction(c, wording);
-    return c;
-}
+ClassBuilder facade(Module &mod, const std::string &name, const char *doc = nullptr,
+                    FacadeWording wording = FacadeWording::CallDirectly);
 
 // ---------------------------------------------------------------------------
 // Enumerations
@@ -330,37 +231,16 @@ public:
     template <typename... A> EnumBuilder &def_class(A &&...a) { cb_.def_class(std::forward<A>(a)...); return *this; }
     template <typename... A> EnumBuilder &def_property(A &&...a) { cb_.def_property(std::forward<A>(a)...); return *this; }
 
-    nb::object finish(bool add_to_module = true) {
-        if (mixin_ != EnumMixin::None && !PySequence_Contains(cb_.ns().ptr(), nb::str("__format__").ptr()) && !PySequence_Contains(cb_.ns().ptr(), nb::str("__str__").ptr())) {
-            // Format with the mixed-in type's formatting of the value.
-            cb_.def("__format__", "(self, format_spec)", [](nb::handle self, nb::handle spec) {
-                nb::object member_type = self.type().attr("_member_type_");
-                return member_type.attr("__format__")(self.attr("_value_"), spec);
-            });
-        }
-        return cb_.finish(add_to_module);
-    }
+    nb::object finish(bool add_to_module = true);
 
 private:
-    static nb::object bases_for(EnumMixin m) {
-        nb::object Enum = nb::module_::import_("enum").attr("Enum");
-        nb::object b = nb::module_::import_("builtins");
-        switch (m) {
-            case EnumMixin::Str: return nb::make_tuple(b.attr("str"), Enum);
-            case EnumMixin::Int: return nb::make_tuple(b.attr("int"), Enum);
-            default: return nb::make_tuple(Enum);
-        }
-    }
+    static nb::object bases_for(EnumMixin m);
     ClassBuilder cb_;
     EnumMixin mixin_;
 };
 
 // A new exception class `module.name` derived from `base`.
-inline nb::object exception_class(Module &mod, const char *name, nb::handle base = PyExc_Exception,
-                                  const char *doc = nullptr) {
-    ClassBuilder c(mod, name, nb::make_tuple(base));
-    if (doc) c.doc(doc);
-    return c.finish();
-}
+nb::object exception_class(Module &mod, const char *name, nb::handle base = PyExc_Exception,
+                           const char *doc = nullptr);
 
 }  // namespace kvr

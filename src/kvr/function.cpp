@@ -1,8 +1,13 @@
 // The native function type's out-of-line code (see function.hpp).
 #include "kvr/function.hpp"
 
+#include <cxxabi.h>
+#include <structmember.h>
+
+#include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace kvr {
 
@@ -60,6 +65,402 @@ Signature compile_signature(const std::string &name, const std::string &params,
     for (Py_ssize_t i = s.argcount; i < s.argcount + s.kwonly; ++i) s.slot_names.push_back(s.names[i]);
     if (s.varkw) s.slot_names.push_back(PyTuple_GET_ITEM(vn, extra++));
     return s;
+}
+
+namespace detail {
+
+[[noreturn]] void argtuple_invalid(const Signature &s, bool exact, Py_ssize_t expected,
+                                   Py_ssize_t given, const char *more_or_less) {
+    std::string msg = s.name + "() takes " + (exact ? "exactly" : more_or_less) + " " +
+                      std::to_string(expected) + " positional argument" + plural(expected) +
+                      " (" + std::to_string(given) + " given)";
+    raise(PyExc_TypeError, msg);
+}
+
+std::string text(PyObject *o) {
+    PyObject *b = PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass");
+    if (!b) {
+        PyErr_Clear();
+        return "?";
+    }
+    std::string r(PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b));
+    Py_DECREF(b);
+    return r;
+}
+
+void bind(const FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames,
+          PyObject **slots, nb::object &va, nb::object &vk, Held &held) {
+    const Signature &s = *f->sig;
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    if (f->no_arguments_wording) {
+        if (kwnames && PyTuple_GET_SIZE(kwnames)) raise(PyExc_TypeError, s.name + "() takes no keyword arguments");
+        if (n) raise(PyExc_TypeError, s.name + "() takes no arguments (" + std::to_string(n) + " given)");
+    }
+    for (size_t i = 0; i < s.slots(); ++i) slots[i] = nullptr;
+    PyObject *defs = f->defaults;
+    Py_ssize_t ndefs = defs ? PyTuple_GET_SIZE(defs) : 0;
+    // Positional parameters from `first_default` on have a default (the
+    // last ones of __defaults__ when it is longer than the parameter list).
+    Py_ssize_t first_default = s.argcount - ndefs;
+    Py_ssize_t min_positional = first_default > 0 ? first_default : 0;
+    if (n > s.argcount && !s.varargs)
+        argtuple_invalid(s, min_positional == s.argcount, s.argcount, n, "at most");
+    Py_ssize_t npos = n < s.argcount ? n : s.argcount;
+    for (Py_ssize_t i = 0; i < npos; ++i) slots[i] = args[i];
+    if (s.varargs) {
+        Py_ssize_t extra = n > s.argcount ? n - s.argcount : 0;
+        va = nb::steal(PyTuple_New(extra));
+        if (!va.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < extra; ++i) {
+            Py_INCREF(args[s.argcount + i]);
+            PyTuple_SET_ITEM(va.ptr(), i, args[s.argcount + i]);
+        }
+        slots[s.argcount] = va.ptr();
+    }
+    if (s.varkw) {
+        vk = nb::steal(PyDict_New());
+        if (!vk.is_valid()) throw nb::python_error();
+        slots[s.slots() - 1] = vk.ptr();
+    }
+    if (kwnames) {
+        Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nk; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject *value = args[n + k];
+            Py_ssize_t found = -1;
+            for (size_t i = (size_t)s.posonly; i < s.named(); ++i)
+                if (s.names[i] == key) { found = (Py_ssize_t)i; break; }
+            if (found < 0) {
+                // Callers from C may pass any object as a keyword name.
+                if (!PyUnicode_Check(key))
+                    raise(PyExc_TypeError, s.name + "() keywords must be strings");
+                for (size_t i = (size_t)s.posonly; i < s.named(); ++i)
+                    if (PyUnicode_Compare(s.names[i], key) == 0) { found = (Py_ssize_t)i; break; }
+            }
+            if (found >= 0) {
+                PyObject *&slot = slots[s.slot_of((size_t)found)];
+                if (slot)
+                    raise(PyExc_TypeError, s.name + "() got multiple values for keyword argument '" +
+                                               text(key) + "'");
+                slot = value;
+            } else if (s.varkw) {
+                if (PyDict_SetItem(vk.ptr(), key, value) < 0) throw nb::python_error();
+            } else {
+                raise(PyExc_TypeError,
+                      s.name + "() got an unexpected keyword argument '" + text(key) + "'");
+            }
+        }
+    }
+    bool defaults_held = false;
+    for (Py_ssize_t i = npos; i < s.argcount; ++i) {
+        if (slots[i]) continue;
+        if (i >= first_default) {
+            if (!defaults_held) { held.add(defs); defaults_held = true; }
+            slots[i] = PyTuple_GET_ITEM(defs, i - first_default);
+            continue;
+        }
+        bool exact = min_positional == s.argcount && !s.varargs;
+        argtuple_invalid(s, exact, exact ? s.argcount : min_positional, n, "at least");
+    }
+    for (Py_ssize_t i = s.argcount; i < s.argcount + s.kwonly; ++i) {
+        PyObject *&slot = slots[s.slot_of((size_t)i)];
+        if (slot) continue;
+        PyObject *v = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, s.names[i]) : nullptr;
+        if (v) {
+            held.add(v);
+            slot = v;
+            continue;
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        raise(PyExc_TypeError, s.name + "() needs keyword-only argument " + text(s.names[i]));
+    }
+}
+
+void set_error_from_cpp() {
+    try {
+        throw;
+    } catch (nb::builtin_exception &e) {
+        PyObject *t = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: t = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: t = PyExc_IndexError; break;
+            case nb::exception_type::key_error: t = PyExc_KeyError; break;
+            case nb::exception_type::value_error: t = PyExc_ValueError; break;
+            case nb::exception_type::type_error: t = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: t = PyExc_BufferError; break;
+            case nb::exception_type::import_error: t = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: t = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(t, e.what());
+    } catch (nb::cast_error &) {
+        PyErr_SetString(PyExc_TypeError, "argument of an unexpected type");
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+void set_error_from_current() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (abi::__forced_unwind &) {
+        // A thread being ended (a daemon thread at interpreter exit) must
+        // finish unwinding; swallowing it aborts the process.
+        throw;
+    } catch (...) {
+        if (!PyErr_Occurred()) set_error_from_cpp();
+    }
+}
+
+[[gnu::noinline]] PyObject *call_bound(FunctionObject *f, PyObject *const *args, size_t nargsf,
+                                       PyObject *kwnames) {
+    const Signature &sig = *f->sig;
+    size_t ns = sig.slots();
+    PyObject *small[32];
+    std::vector<PyObject *> big;
+    PyObject **slots = small;
+    if (ns > 32) { big.resize(ns); slots = big.data(); }
+    nb::object va, vk;
+    Held held;
+    bind(f, args, nargsf, kwnames, slots, va, vk, held);
+    return (*f->impl)(Call{slots, ns, &sig});
+}
+
+PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *f = (FunctionObject *)self;
+    NativeCall inside;
+    PyObject *result;
+    try {
+        const Signature &sig = *f->sig;
+        size_t ns = sig.slots();
+        // All arguments by position, exactly as many as named parameters:
+        // the caller's array already is the slot array.
+        if (!kwnames && (size_t)PyVectorcall_NARGS(nargsf) == ns && ns == (size_t)sig.argcount)
+            result = (*f->impl)(Call{args, ns, &sig});
+        else
+            result = call_bound(f, args, nargsf, kwnames);
+    } catch (...) {
+        set_error_from_current();
+        result = nullptr;
+    }
+    return inside.finish(result);
+}
+
+PyObject *fn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+int fn_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = (FunctionObject *)self;
+    Py_VISIT(f->dict);
+    Py_VISIT(f->signature);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->proto);
+    Py_VISIT(f->globals);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int fn_clear(PyObject *self) {
+    auto *f = (FunctionObject *)self;
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->proto);
+    Py_CLEAR(f->globals);
+    return 0;
+}
+
+void fn_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    auto *f = (FunctionObject *)self;
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    fn_clear(self);
+    delete f->impl;
+    delete f->sig;
+    PyTypeObject *tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *meta_text(FunctionObject *f, const char *key) {
+    PyObject *v = f->dict ? PyDict_GetItemString(f->dict, key) : nullptr;
+    return v && PyUnicode_Check(v) ? v : nullptr;
+}
+
+PyObject *fn_repr(PyObject *self) {
+    auto *f = (FunctionObject *)self;
+    if (PyObject *q = meta_text(f, "__qualname__")) return PyUnicode_FromFormat("<function %U at %p>", q, self);
+    return PyUnicode_FromFormat("<function %s at %p>", f->sig->name.c_str(), self);
+}
+
+PyObject *fn_get_signature(PyObject *self, void *) {
+    auto *f = (FunctionObject *)self;
+    if (f->signature) return Py_NewRef(f->signature);
+    if (!f->proto) {
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+        return nullptr;
+    }
+    try {
+        nb::handle proto(f->proto);
+        proto.attr("__defaults__") = nb::handle(f->defaults ? f->defaults : Py_None);
+        proto.attr("__kwdefaults__") = nb::handle(f->kwdefaults ? f->kwdefaults : Py_None);
+        if (f->dict) {
+            PyObject *ann = PyDict_GetItemString(f->dict, "__annotations__");
+            if (ann && PyDict_Check(ann)) proto.attr("__annotations__") = nb::handle(ann);
+        }
+        // inspect.signature, kept by hand for the process: kvr::Lazy is built on this header (lifecycle.hpp).
+        static PyObject *signature = nullptr;
+        if (!signature) {
+            nb::object fn = nb::module_::import_("inspect").attr("signature");
+            signature = fn.release().ptr();
+        }
+        return nb::handle(signature)(proto).release().ptr();
+    } catch (...) {
+        set_error_from_current();
+        return nullptr;
+    }
+}
+
+int fn_set_signature(PyObject *self, PyObject *value, void *) {
+    auto *f = (FunctionObject *)self;
+    Py_XINCREF(value);
+    Py_XSETREF(f->signature, value);
+    return 0;
+}
+
+PyObject *fn_get_defaults(PyObject *self, void *) {
+    auto *f = (FunctionObject *)self;
+    return Py_NewRef(f->defaults ? f->defaults : Py_None);
+}
+
+int fn_set_defaults(PyObject *self, PyObject *value, void *) {
+    auto *f = (FunctionObject *)self;
+    if (value == Py_None) value = nullptr;
+    if (value && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(f->defaults, value);
+    return 0;
+}
+
+PyObject *fn_get_kwdefaults(PyObject *self, void *) {
+    auto *f = (FunctionObject *)self;
+    return Py_NewRef(f->kwdefaults ? f->kwdefaults : Py_None);
+}
+
+int fn_set_kwdefaults(PyObject *self, PyObject *value, void *) {
+    auto *f = (FunctionObject *)self;
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(f->kwdefaults, value);
+    return 0;
+}
+
+PyObject *fn_get_class(PyObject *, void *) {
+    return Py_NewRef((PyObject *)&PyFunction_Type);
+}
+
+PyObject *fn_get_code(PyObject *self, void *) {
+    auto *f = (FunctionObject *)self;
+    if (!f->proto) {
+        PyErr_SetString(PyExc_AttributeError, "__code__");
+        return nullptr;
+    }
+    return PyObject_GetAttrString(f->proto, "__code__");
+}
+
+PyObject *fn_get_globals(PyObject *self, void *) {
+    auto *f = (FunctionObject *)self;
+    if (f->globals) return Py_NewRef(f->globals);
+    if (!f->proto) {
+        PyErr_SetString(PyExc_AttributeError, "__globals__");
+        return nullptr;
+    }
+    return PyObject_GetAttrString(f->proto, "__globals__");
+}
+
+PyObject *fn_reduce(PyObject *self, PyObject *) {
+    // Pickled by reference, like any module-level function.
+    auto *f = (FunctionObject *)self;
+    if (PyObject *q = meta_text(f, "__qualname__")) return Py_NewRef(q);
+    return PyUnicode_FromString(f->sig->name.c_str());
+}
+
+PyTypeObject *function_type() {
+    // Kept by hand: kvr::Lazy's first read makes functions of this type (its fork functions).
+    static PyTypeObject *tp = nullptr;
+    if (tp) return tp;
+    static PyMemberDef members[] = {
+        {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+        {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyGetSetDef getset[] = {
+        {"__signature__", fn_get_signature, fn_set_signature, nullptr, nullptr},
+        {"__defaults__", fn_get_defaults, fn_set_defaults, nullptr, nullptr},
+        {"__kwdefaults__", fn_get_kwdefaults, fn_set_kwdefaults, nullptr, nullptr},
+        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {"__class__", fn_get_class, nullptr, nullptr, nullptr},
+        {"__code__", fn_get_code, nullptr, nullptr, nullptr},
+        {"__globals__", fn_get_globals, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMethodDef methods[] = {
+        {"__reduce__", (PyCFunction)fn_reduce, METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, (void *)fn_dealloc},
+        {Py_tp_traverse, (void *)fn_traverse},
+        {Py_tp_clear, (void *)fn_clear},
+        {Py_tp_call, (void *)PyVectorcall_Call},
+        {Py_tp_descr_get, (void *)fn_descr_get},
+        {Py_tp_repr, (void *)fn_repr},
+        {Py_tp_members, members},
+        {Py_tp_getset, getset},
+        {Py_tp_methods, methods},
+        {0, nullptr}};
+    static PyType_Spec spec = {
+        "kvr.function", sizeof(FunctionObject), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+        slots};
+    tp = (PyTypeObject *)PyType_FromSpec(&spec);
+    if (!tp) throw nb::python_error();
+    return tp;
+}
+
+[[noreturn]] void arg_type_invalid(const Call &c, size_t i, const char *expected) {
+    std::string name = c.sig && i < c.sig->slot_names.size() ? text(c.sig->slot_names[i]) : "?";
+    raise(PyExc_TypeError, "Argument '" + name + "' has incorrect type (expected " + expected +
+                               ", got " + Py_TYPE(c.slots[i])->tp_name + ")");
+}
+
+}  // namespace detail
+
+bool no_arguments_wording(nb::handle fn) {
+    FunctionObject *f = detail::native_function(fn, "no_arguments_wording");
+    const Signature &s = *f->sig;
+    if (s.slots() != 0) return false;
+    f->no_arguments_wording = true;
+    return true;
 }
 
 }  // namespace kvr

@@ -132,22 +132,9 @@ template <typename T> inline T *checked(T *r) {
 // is reported through `hashable` instead of raising, so the caller can fall
 // back to comparing one by one; any other error throws.
 //   d.get(key): the value, or an invalid object when absent or unhashable.
-inline nanobind::object find_hashable(nanobind::handle d, nanobind::handle key, bool &hashable) {
-    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    hashable = true;
-    if (v || !PyErr_Occurred()) return nanobind::borrow(v);
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nanobind::python_error();
-    PyErr_Clear();
-    hashable = false;
-    return nanobind::object();
-}
+nanobind::object find_hashable(nanobind::handle d, nanobind::handle key, bool &hashable);
 //   d.setdefault(key, value); false when the key cannot be hashed.
-inline bool setdefault_hashable(nanobind::handle d, nanobind::handle key, nanobind::handle value) {
-    if (PyDict_SetDefault(d.ptr(), key.ptr(), value.ptr())) return true;
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nanobind::python_error();
-    PyErr_Clear();
-    return false;
-}
+bool setdefault_hashable(nanobind::handle d, nanobind::handle key, nanobind::handle value);
 
 // The status or size `r` of a C-API call; a negative one throws the pending
 // error. Returns `r`, so a result that carries a value (PyObject_IsTrue,

@@ -19,15 +19,7 @@
 namespace kvr {
 
 namespace detail {
-inline bool attr_found(PyObject *r) {
-    if (r) {
-        Py_DECREF(r);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return false;
-}
+bool attr_found(PyObject *r);
 }  // namespace detail
 
 inline namespace py {
@@ -112,13 +104,7 @@ inline std::string text(nb::handle h) { return utf8(to_str(h)); }
 
 // repr(x) of a float as C++ text ("0.1", "1e+22", "inf", "nan"): the
 // shortest text that reads back as the same float.
-inline std::string float_repr(double x) {
-    char *s = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (!s) throw nb::python_error();
-    std::string out(s);
-    PyMem_Free(s);
-    return out;
-}
+std::string float_repr(double x);
 
 // A new interpreter str from C++ text (KVR_S makes interned constants for
 // attribute names on hot paths). C++ text made from interpreter text
@@ -129,17 +115,7 @@ inline nb::str S(const char *s) { return from_utf8(s, std::strlen(s)); }
 // f"{a}{b}..." as interpreter text: each piece formatted as an f-string
 // field formats it, joined without passing through a C++ string, so every
 // text goes through unchanged (NULs and lone surrogates included).
-inline nb::str fcat(std::initializer_list<nb::handle> parts) {
-    nb::list pieces;
-    for (nb::handle p : parts) {
-        nb::object s = PyUnicode_CheckExact(p.ptr()) ? nb::borrow(p)
-                                                     : nb::steal(PyObject_Format(p.ptr(), nullptr));
-        if (!s.is_valid()) throw nb::python_error();
-        pieces.append(s);
-    }
-    nb::object joined = take(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
-    return nb::borrow<nb::str>(joined);
-}
+nb::str fcat(std::initializer_list<nb::handle> parts);
 
 // a + b with the interpreter's `+` (TypeError for mismatched types, as in Python).
 inline nb::object add(nb::handle a, nb::handle b) {
@@ -166,36 +142,7 @@ inline nb::dict new_dict(nb::handle items) {
 // is not iterable, the error of an `__iter__` or `__next__` that raises, and
 // "not enough values to unpack (expected n, got i)" / "too many values to
 // unpack (expected n)" (ValueError).
-inline std::vector<nb::object> unpack(nb::handle value, size_t n) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
-            !PySequence_Check(value.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    std::vector<nb::object> items;
-    items.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        PyObject *v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
-            throw nb::python_error();
-        }
-        items.push_back(nb::steal(v));
-    }
-    PyObject *extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return items;
-}
+std::vector<nb::object> unpack(nb::handle value, size_t n);
 // The same with the count fixed, for structured bindings:
 //   auto [images, result] = kvr::unpack<2>(reply);
 template <size_t N> inline std::array<nb::object, N> unpack(nb::handle value) {

@@ -62,46 +62,13 @@ inline void check(bool cond) {
 // On 3.10/3.11 a fetched error may still be "unnormalised" (its value a
 // plain string); give back the same error with an exception instance as its
 // value and the traceback attached to it.
-inline nb::python_error normalized(nb::python_error &e) {
-#if PY_VERSION_HEX >= 0x030C0000
-    // From 3.12 on an error is one exception instance, its traceback attached.
-    return e;
-#else
-    e.restore();
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb && v) PyException_SetTraceback(v, tb);
-    PyErr_Restore(t, v, tb);
-    return nb::python_error();
-#endif
-}
+nb::python_error normalized(nb::python_error &e);
 
 class Handling {
 public:
     // `e` must be normalised (see normalized()); try_except does that.
-    explicit Handling(const nb::python_error &e) {
-        nb::handle v = e.value();
-#if PY_VERSION_HEX >= 0x030B0000
-        prev_ = PyErr_GetHandledException();
-        PyErr_SetHandledException(v.ptr());
-#else
-        PyErr_GetExcInfo(&pt_, &pv_, &ptb_);
-        nb::object tb = e.traceback();
-        Py_INCREF(e.type().ptr());
-        Py_INCREF(v.ptr());
-        PyObject *t = tb.is_valid() ? tb.release().ptr() : nullptr;
-        PyErr_SetExcInfo(e.type().ptr(), v.ptr(), t);
-#endif
-    }
-    ~Handling() {
-#if PY_VERSION_HEX >= 0x030B0000
-        PyErr_SetHandledException(prev_);
-        Py_XDECREF(prev_);
-#else
-        PyErr_SetExcInfo(pt_, pv_, ptb_);
-#endif
-    }
+    explicit Handling(const nb::python_error &e);
+    ~Handling();
     Handling(const Handling &) = delete;
     Handling &operator=(const Handling &) = delete;
 
@@ -165,18 +132,7 @@ template <typename B, typename H> auto try_except(B &&body, H &&handler) -> decl
 
 namespace detail {
 // True on the interpreter's main thread, the one that runs signal handlers.
-inline bool on_main_thread() {
-    PyObject *main = nullptr, *ident = nullptr;
-    PyObject *threading = PyImport_ImportModule("threading");
-    if (threading) main = PyObject_CallMethod(threading, "main_thread", nullptr);
-    if (main) ident = PyObject_GetAttrString(main, "ident");
-    bool yes = ident && PyLong_AsUnsignedLong(ident) == PyThread_get_thread_ident();
-    Py_XDECREF(ident);
-    Py_XDECREF(main);
-    Py_XDECREF(threading);
-    PyErr_Clear();
-    return yes;
-}
+bool on_main_thread();
 
 // The pending error, raised by clean-up code that may not raise, is dropped
 // unless it is an interrupt: KeyboardInterrupt or SystemExit (a subclass of
@@ -192,35 +148,14 @@ inline bool on_main_thread() {
 // (GeneratorExit) raised by a clean-up concerns the clean-up's own call, and
 // raised later at whatever the main thread then runs it would end that
 // instead.
-inline void drop_unless_interrupt() {
-    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit))
-        return PyErr_Clear();
-    nb::python_error interrupt;  // takes the pending error
-    SetAside &s = set_aside;
-    if (s.interrupt) return;
-    bool main = on_main_thread();
-    if (s.depth == 0 && !main) return;  // nothing on this thread could raise it
-    s.interrupt = interrupt.value().inc_ref().ptr();
-    if (main && !s.pending) s.pending = Py_AddPendingCall(raise_set_aside_pending, nullptr) == 0;
-    if (s.depth == 0 && !s.pending) Py_CLEAR(s.interrupt);
-}
+void drop_unless_interrupt();
 }  // namespace detail
 
 // obj.<method>() (or obj.<method>(arg)) for clean-up code that may run while
 // an error unwinds (a destructor): an error the call raises is dropped (an
 // interrupt is raised again right after, see detail::drop_unless_interrupt),
 // and the error already set, if any, stays as it was.
-inline void call_quietly(nb::handle obj, const char *method, nb::handle arg = nb::handle()) {
-    nb::error_scope in_flight;  // set aside here, put back when the scope ends
-    // The argument is passed as one value (a tuple stays one tuple).
-    PyObject *name = PyUnicode_FromString(method);
-    PyObject *r = !name ? nullptr
-                  : arg.is_valid() ? PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr())
-                                   : PyObject_CallMethodNoArgs(obj.ptr(), name);
-    Py_XDECREF(name);
-    if (!r) detail::drop_unless_interrupt();
-    Py_XDECREF(r);
-}
+void call_quietly(nb::handle obj, const char *method, nb::handle arg = nb::handle());
 
 // Calls obj.<method>() quietly (see call_quietly) when the scope ends, on
 // every path: `kvr::AtExit closer(f, "close");`.
@@ -240,12 +175,7 @@ private:
 // The bearer header of a request, {"Authorization": "Bearer <token>"} (a
 // request with more headers adds this dict to its own with `update`). A
 // token of None fails the assertion check (skipped under `python -O`).
-inline nb::dict bearer_headers(nb::handle token) {
-    check(!token.is_none());
-    nb::dict headers;
-    headers["Authorization"] = py::fcat({nb::str("Bearer "), token});
-    return headers;
-}
+nb::dict bearer_headers(nb::handle token);
 
 // ---------------------------------------------------------------------------
 // A timed lock: hold a `threading.Lock` (or RLock) for a scope, taking it
@@ -260,16 +190,7 @@ inline constexpr int LOCK_TIMEOUT_SEC = 3;
 
 class TimedLock {
 public:
-    explicit TimedLock(nb::handle lock, double timeout = LOCK_TIMEOUT_SEC, const char *what = nullptr)
-        : lock_(nb::borrow(lock)) {
-        // threading's acquire waits without the GIL.
-        nb::object ok = lock_.attr("acquire")(nb::arg("timeout") = timeout);
-        if (!truthy(ok)) {
-            if (what) raise(PyExc_TimeoutError, std::string("Timed out waiting for ") + what);
-            raise(PyExc_TimeoutError);
-        }
-        held_ = true;
-    }
+    explicit TimedLock(nb::handle lock, double timeout = LOCK_TIMEOUT_SEC, const char *what = nullptr);
     ~TimedLock() {
         if (held_) call_quietly(lock_, "release");
     }
@@ -318,14 +239,8 @@ inline nb::object json_loads(nb::handle text) {
 }
 
 // An interpreter thread (visible to threading.enumerate()).
-inline nb::object start_thread(nb::handle target, nb::handle args = nb::tuple(), bool daemon = true,
-                               const char *name = nullptr) {
-    nb::object t = import_attr("threading", "Thread")(
-        nb::arg("target") = target, nb::arg("args") = args, nb::arg("daemon") = daemon,
-        nb::arg("name") = name ? nb::object(nb::str(name)) : nb::none());
-    t.attr("start")();
-    return t;
-}
+nb::object start_thread(nb::handle target, nb::handle args = nb::tuple(), bool daemon = true,
+                        const char *name = nullptr);
 
 // ---------------------------------------------------------------------------
 // Printing and files through the interpreter.
@@ -333,55 +248,20 @@ inline nb::object start_thread(nb::handle target, nb::handle args = nb::tuple(),
 // print(*values, file=sys.<stream>) with sys.stdout / sys.stderr as they are
 // at the time of the call, so a replaced stream (capture, redirection) is
 // honoured.
-inline void print_to(const char *stream, std::initializer_list<nb::handle> values) {
-    static Lazy print("builtins", "print");
-    static Lazy sys("sys", nullptr);
-    nb::tuple args = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)values.size()));
-    if (!args.is_valid()) throw nb::python_error();
-    Py_ssize_t i = 0;
-    for (nb::handle v : values) PyTuple_SET_ITEM(args.ptr(), i++, Py_NewRef(v.ptr()));
-    nb::object file = sys.attr(stream);
-    nb::dict kw;
-    kw["file"] = file;
-    PyObject *r = PyObject_Call(print.get().ptr(), args.ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
-}
+void print_to(const char *stream, std::initializer_list<nb::handle> values);
 inline void print_to(const char *stream, nb::handle text) { print_to(stream, {text}); }
 
 // The whole text of a file: open(path, "rt").read(), closing the file on
 // every path. `open` is looked up at each call, as Python code would.
-inline nb::object read_text(nb::handle path) {
-    static Lazy builtins("builtins", nullptr);
-    nb::object f = builtins.attr("open")(path, "rt");
-    nb::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
-}
+nb::object read_text(nb::handle path);
 
 // ---------------------------------------------------------------------------
 // Python shims (and the namespace they share, ShimSpace): for the few things the interpreter only accepts as real
 // Python function objects (coroutine functions, generators, async
 // generators). `source` defines `name`; `names` are made visible to it
 // (typically the native implementation it delegates to).
-inline nb::object shim(Module &mod, const char *name, const std::string &source,
-                       nb::dict names = nb::dict(), const char *qualname = nullptr) {
-    nb::dict g;
-    g["__builtins__"] = import("builtins");
-    g["__name__"] = mod.name();
-    g.update(names);
-    nb::object code = take(Py_CompileString(source.c_str(), (std::string("<kvr:") + name + ">").c_str(), Py_file_input));
-    nb::object r = take(PyEval_EvalCode(code.ptr(), g.ptr(), g.ptr()));
-    nb::object f = g[name];
-    if (qualname) f.attr("__qualname__") = qualname;
-    return f;
-}
+nb::object shim(Module &mod, const char *name, const std::string &source,
+                nb::dict names = nb::dict(), const char *qualname = nullptr);
 
 // The namespace of a module's shims: the module as `_m` (so a shim reads
 // the module's globals at call time) and the private native helpers the

@@ -1,5 +1,6 @@
 """The toolkit's version-dependent interpreter calls (src/kvr/cpython.hpp),
-and the rule that keeps private interpreter calls in that one header."""
+and the rule that keeps private interpreter calls in that one header (and
+its out-of-line code, cpython.cpp)."""
 import re
 from pathlib import Path
 
@@ -8,7 +9,7 @@ import pytest
 from kelvaracore import _kvrtest as t
 
 SRC = Path(__file__).resolve().parents[2] / "src"
-HEADER = SRC / "kvr" / "cpython.hpp"
+WRAPPERS = {SRC / "kvr" / "cpython.hpp", SRC / "kvr" / "cpython.cpp"}
 
 
 @pytest.mark.parametrize("n", [0, 1, -1, 255, 256, -256, 2**63 - 1, 2**63, -2**63, 2**64, 10**100, -10**100,
@@ -39,7 +40,7 @@ def _code_lines(path):
 def private_calls(root):
     found = []
     for path in sorted(root.rglob("*")):
-        if path.suffix not in (".cpp", ".hpp", ".h", ".cc") or path == HEADER:
+        if path.suffix not in (".cpp", ".hpp", ".h", ".cc") or path in WRAPPERS:
             continue
         for number, line in _code_lines(path):
             for m in PRIVATE.finditer(line):

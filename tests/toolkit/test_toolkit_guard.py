@@ -179,9 +179,10 @@ TOOLKIT_PATTERNS = {name: PATTERNS[name] for name in ("object kept by hand",)}
 TOOLKIT_EXEMPT = {"src/kvr/lifecycle.hpp"}
 TOOLKIT_ALLOWED = {
     # Below kvr::Lazy, which is built on it (its first read makes functions of
-    # this type, its fork functions): the function type, inspect.signature
-    # and KVR_S's interned texts.
-    "src/kvr/function.hpp": {"object kept by hand": 3},
+    # this type, its fork functions): KVR_S's interned texts, and the
+    # function type and inspect.signature in its out-of-line code.
+    "src/kvr/function.hpp": {"object kept by hand": 1},
+    "src/kvr/function.cpp": {"object kept by hand": 2},
 }
 
 

@@ -1,0 +1,158 @@
+// The small helpers' out-of-line code (see util.hpp).
+#include "kvr/util.hpp"
+
+#include <string>
+
+namespace kvr {
+
+nb::python_error normalized(nb::python_error &e) {
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 on an error is one exception instance, its traceback attached.
+    return e;
+#else
+    e.restore();
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    PyErr_Restore(t, v, tb);
+    return nb::python_error();
+#endif
+}
+
+Handling::Handling(const nb::python_error &e) {
+    nb::handle v = e.value();
+#if PY_VERSION_HEX >= 0x030B0000
+    prev_ = PyErr_GetHandledException();
+    PyErr_SetHandledException(v.ptr());
+#else
+    PyErr_GetExcInfo(&pt_, &pv_, &ptb_);
+    nb::object tb = e.traceback();
+    Py_INCREF(e.type().ptr());
+    Py_INCREF(v.ptr());
+    PyObject *t = tb.is_valid() ? tb.release().ptr() : nullptr;
+    PyErr_SetExcInfo(e.type().ptr(), v.ptr(), t);
+#endif
+}
+
+Handling::~Handling() {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_SetHandledException(prev_);
+    Py_XDECREF(prev_);
+#else
+    PyErr_SetExcInfo(pt_, pv_, ptb_);
+#endif
+}
+
+TimedLock::TimedLock(nb::handle lock, double timeout, const char *what)
+    : lock_(nb::borrow(lock)) {
+    // threading's acquire waits without the GIL.
+    nb::object ok = lock_.attr("acquire")(nb::arg("timeout") = timeout);
+    if (!truthy(ok)) {
+        if (what) raise(PyExc_TimeoutError, std::string("Timed out waiting for ") + what);
+        raise(PyExc_TimeoutError);
+    }
+    held_ = true;
+}
+
+namespace detail {
+
+bool on_main_thread() {
+    PyObject *main = nullptr, *ident = nullptr;
+    PyObject *threading = PyImport_ImportModule("threading");
+    if (threading) main = PyObject_CallMethod(threading, "main_thread", nullptr);
+    if (main) ident = PyObject_GetAttrString(main, "ident");
+    bool yes = ident && PyLong_AsUnsignedLong(ident) == PyThread_get_thread_ident();
+    Py_XDECREF(ident);
+    Py_XDECREF(main);
+    Py_XDECREF(threading);
+    PyErr_Clear();
+    return yes;
+}
+
+void drop_unless_interrupt() {
+    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit))
+        return PyErr_Clear();
+    nb::python_error interrupt;  // takes the pending error
+    SetAside &s = set_aside;
+    if (s.interrupt) return;
+    bool main = on_main_thread();
+    if (s.depth == 0 && !main) return;  // nothing on this thread could raise it
+    s.interrupt = interrupt.value().inc_ref().ptr();
+    if (main && !s.pending) s.pending = Py_AddPendingCall(raise_set_aside_pending, nullptr) == 0;
+    if (s.depth == 0 && !s.pending) Py_CLEAR(s.interrupt);
+}
+
+}  // namespace detail
+
+void call_quietly(nb::handle obj, const char *method, nb::handle arg) {
+    nb::error_scope in_flight;  // set aside here, put back when the scope ends
+    // The argument is passed as one value (a tuple stays one tuple).
+    PyObject *name = PyUnicode_FromString(method);
+    PyObject *r = !name ? nullptr
+                  : arg.is_valid() ? PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr())
+                                   : PyObject_CallMethodNoArgs(obj.ptr(), name);
+    Py_XDECREF(name);
+    if (!r) detail::drop_unless_interrupt();
+    Py_XDECREF(r);
+}
+
+nb::dict bearer_headers(nb::handle token) {
+    check(!token.is_none());
+    nb::dict headers;
+    headers["Authorization"] = py::fcat({nb::str("Bearer "), token});
+    return headers;
+}
+
+nb::object start_thread(nb::handle target, nb::handle args, bool daemon,
+                        const char *name) {
+    nb::object t = import_attr("threading", "Thread")(
+        nb::arg("target") = target, nb::arg("args") = args, nb::arg("daemon") = daemon,
+        nb::arg("name") = name ? nb::object(nb::str(name)) : nb::none());
+    t.attr("start")();
+    return t;
+}
+
+void print_to(const char *stream, std::initializer_list<nb::handle> values) {
+    static Lazy print("builtins", "print");
+    static Lazy sys("sys", nullptr);
+    nb::tuple args = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)values.size()));
+    if (!args.is_valid()) throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (nb::handle v : values) PyTuple_SET_ITEM(args.ptr(), i++, Py_NewRef(v.ptr()));
+    nb::object file = sys.attr(stream);
+    nb::dict kw;
+    kw["file"] = file;
+    PyObject *r = PyObject_Call(print.get().ptr(), args.ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+nb::object read_text(nb::handle path) {
+    static Lazy builtins("builtins", nullptr);
+    nb::object f = builtins.attr("open")(path, "rt");
+    nb::object text;
+    try {
+        text = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return text;
+}
+
+nb::object shim(Module &mod, const char *name, const std::string &source,
+                nb::dict names, const char *qualname) {
+    nb::dict g;
+    g["__builtins__"] = import("builtins");
+    g["__name__"] = mod.name();
+    g.update(names);
+    nb::object code = take(Py_CompileString(source.c_str(), (std::string("<kvr:") + name + ">").c_str(), Py_file_input));
+    nb::object r = take(PyEval_EvalCode(code.ptr(), g.ptr(), g.ptr()));
+    nb::object f = g[name];
+    if (qualname) f.attr("__qualname__") = qualname;
+    return f;
+}
+
+}  // namespace kvr
