@@ -86,61 +86,20 @@ struct ChildHooks {
 class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
 public:
     // On the thread that starts the owner (it imports what the owner needs).
-    static std::shared_ptr<ChildProcess> make(ChildHooks hooks) {
-        std::shared_ptr<ChildProcess> c(new ChildProcess(std::move(hooks)));
-        c->maker_ = PyThread_get_thread_ident();
-        registry().push_back(c);
-        register_exit();
-        return c;
-    }
+    static std::shared_ptr<ChildProcess> make(ChildHooks hooks);
 
     // The child as an interpreter object (a capsule), to hand to a thread or
     // keep on an instance; of() gives it back (nullptr for None).
-    nb::object capsule() {
-        auto *held = new std::shared_ptr<ChildProcess>(shared_from_this());
-        PyObject *cap = PyCapsule_New(held, CAPSULE, [](PyObject *o) {
-            delete static_cast<std::shared_ptr<ChildProcess> *>(PyCapsule_GetPointer(o, CAPSULE));
-        });
-        if (!cap) delete held;
-        return take(cap);
-    }
-    static std::shared_ptr<ChildProcess> of(nb::handle capsule) {
-        if (!capsule.is_valid() || capsule.is_none()) return nullptr;
-        void *p = PyCapsule_GetPointer(capsule.ptr(), CAPSULE);
-        if (!p) throw_pending();
-        return *static_cast<std::shared_ptr<ChildProcess> *>(p);
-    }
+    nb::object capsule();
+    static std::shared_ptr<ChildProcess> of(nb::handle capsule);
 
     // Starts the owner's thread: `target(*args)` (the module's own function,
     // which calls own()). A thread that could not start, or that ends
     // without owning (a target replaced by a test), leaves nothing to wait for.
-    nb::object start_owner(nb::handle target, nb::handle args, const char *name = nullptr) {
-        try {
-            nb::object thread = start_thread(target, args, true, name);
-            Hold h(*this);
-            thread_ = thread;
-            return thread;
-        } catch (nb::python_error &) {
-            Hold h(*this);
-            done_ = true;
-            notify();
-            throw;
-        }
-    }
+    nb::object start_owner(nb::handle target, nb::handle args, const char *name = nullptr);
 
     // The owner's body, on the thread the module started for it.
-    void own() {
-        std::shared_ptr<ChildProcess> keep = shared_from_this();
-        {
-            Hold h(*this);
-            owner_ = PyThread_get_thread_ident();
-        }
-        Finish finish{*this};
-        try_except([&]() { run(); },
-                   [&](nb::python_error &) {
-                       if (hooks_.failed) try_except([&]() { hooks_.failed(); }, [](nb::python_error &) {});
-                   });
-    }
+    void own();
 
     // Asks (any thread). A stop ends the process (grace: the seconds between
     // SIGTERM and SIGKILL when terminate_first); with `wait`, returns how it
@@ -148,77 +107,26 @@ public:
     // own thread, or on the thread that makes the owner before its thread is
     // started: a signal's handler there). `error` receives the exception of
     // a FAILED end.
-    ChildEnd stop(nb::handle grace, bool wait, nb::object *error = nullptr) {
-        if (!ours()) return ChildEnd::NOTHING;
-        Hold h(*this);
-        if (done_) return ChildEnd::NOTHING;
-        stop_asked_ = true;
-        stop_grace_ = nb::borrow(grace);
-        long seq = ++stop_seq_;
-        notify();
-        if (!wait || owner_ == PyThread_get_thread_ident() || unstarted_here()) return ChildEnd::ASKED;
-        for (;;) {
-            if (answered_seq_ >= seq) {
-                if (error) *error = answer_error_;
-                return answer_;
-            }
-            if (done_ || lost()) return ChildEnd::NOTHING;
-            wait_here(POLL_STEP_SEC);
-        }
-    }
+    ChildEnd stop(nb::handle grace, bool wait, nb::object *error = nullptr);
     // End the process and start another after the back-off; nothing when no
     // process is owned for restarts or a stop is under way.
     void restart() { ask([this]() { restart_asked_ = true; }); }
     // End the process and start no other.
-    void give_up() {
-        ask([this]() {
-            give_up_ = true;
-            stop_asked_ = true;
-            if (!stop_grace_.is_valid() || stop_grace_.is_none()) stop_grace_ = nb::float_(0.0);
-            ++stop_seq_;
-        });
-    }
+    void give_up();
     // The process works: a restart asked and not yet made is dropped, and
     // the next restart comes without a pause.
-    void healthy() {
-        ask([this]() {
-            restarts_ = 0;
-            restart_asked_ = false;
-        });
-    }
+    void healthy();
 
     // The published process (None when there is none, or in another process).
-    nb::object process() {
-        if (!ours()) return nb::none();
-        Hold h(*this);
-        return process_;
-    }
+    nb::object process();
     // The owner has not finished (in this process).
-    bool active() {
-        if (!ours()) return false;
-        Hold h(*this);
-        return !done_ && !lost();
-    }
+    bool active();
     // A stop (or give-up) was asked and the owner has not finished.
-    bool stopping() {
-        if (!ours()) return false;
-        Hold h(*this);
-        return !done_ && !lost() && stop_asked_;
-    }
+    bool stopping();
     // The interpreter's exit is ending every child (an end then is a stop).
     static bool exiting() { return exiting_flag(); }
     // Waits up to `seconds` for the owner to finish; whether it has.
-    bool wait_done(double seconds) {
-        if (!ours()) return true;
-        double end = now() + seconds;
-        Hold h(*this);
-        while (!done_ && !lost()) {
-            double left = end - now();
-            if (left <= 0) return false;
-            wait_here(left);
-        }
-        return true;
-    }
+    bool wait_done(double seconds);
 
     ~ChildProcess() = default;
 
@@ -229,11 +137,7 @@ private:
     static constexpr double EXIT_WAIT_MARGIN_SEC = 1.0;
     enum class Outcome { STOPPED, RESTARTING, EXITED };
 
-    explicit ChildProcess(ChildHooks hooks)
-        : hooks_(std::move(hooks)), pid_(getpid()), lock_(new_rlock()),
-          cond_(import_attr("threading", "Condition")(lock_)), subprocess_(import("subprocess")),
-          monotonic_(import_attr("time", "monotonic")), process_(nb::none()), stop_grace_(nb::none()),
-          answer_error_(nb::none()) {}
+    explicit ChildProcess(ChildHooks hooks);
 
     class Hold {
     public:
@@ -247,28 +151,7 @@ private:
     // killed, the waiters are told. Lets no error out.
     struct Finish {
         ChildProcess &c;
-        ~Finish() {
-            nb::error_scope in_flight;
-            try {
-                nb::object p;
-                {
-                    Hold h(c);
-                    p = c.process_;
-                }
-                if (!p.is_none() && p.attr("poll")().is_none()) {
-                    p.attr("kill")();
-                    call_quietly(p, "wait", nb::float_(c.hooks_.kill_wait));
-                }
-            } catch (nb::python_error &) {
-            }
-            try {
-                Hold h(c);
-                c.done_ = true;
-                c.process_ = nb::none();
-                c.notify();
-            } catch (nb::python_error &) {
-            }
-        }
+        ~Finish();
     };
 
     bool ours() const { return getpid() == pid_; }
@@ -291,97 +174,12 @@ private:
         notify();
     }
 
-    double backoff() {
-        if (restarts_ <= 0) return 0.0;
-        double d = hooks_.backoff_first;
-        for (long i = 1; i < restarts_ && d < hooks_.backoff_max; ++i) d *= 2;
-        return std::min(d, hooks_.backoff_max);
-    }
+    double backoff();
 
-    void run() {
-        for (long launches = 0;; ++launches) {
-            double delay = 0;
-            {
-                Hold h(*this);
-                if (stop_asked_) return;
-                if (launches > 0) {
-                    delay = backoff();
-                    ++restarts_;
-                }
-                // The pause before a restart ends early at a stop.
-                if (delay > 0) {
-                    double end = now() + delay;
-                    while (!stop_asked_) {
-                        double left = end - now();
-                        if (left <= 0) break;
-                        wait_here(left);
-                    }
-                    if (stop_asked_) return;
-                }
-                restart_asked_ = false;  // this launch answers every restart asked so far
-            }
-            nb::object p = hooks_.launch();
-            {
-                Hold h(*this);
-                process_ = p;
-                launched_at_ = now();
-            }
-            if (hooks_.started) hooks_.started(p);
-            Outcome o = supervise(p);
-            if (hooks_.ended) hooks_.ended(p, p.attr("returncode"));
-            {
-                Hold h(*this);
-                process_ = nb::none();
-                if (o == Outcome::STOPPED) answer(ChildEnd::ENDED, nb::none());
-                notify();
-                if (o == Outcome::STOPPED) return;
-                if (o == Outcome::EXITED) {
-                    if (!hooks_.restart_when_asked) return;
-                    while (!stop_asked_ && !restart_asked_) wait_here(60.0);
-                    if (stop_asked_) return;
-                }
-            }
-        }
-    }
+    void run();
 
     // Until the process ends: ends it at a stop or a restart ask.
-    Outcome supervise(nb::handle p) {
-        for (;;) {
-            nb::object code = p.attr("poll")();
-            long seq = 0;
-            bool restarting = false;
-            nb::object grace;
-            {
-                Hold h(*this);
-                if (!code.is_none()) return stop_asked_ ? Outcome::STOPPED : Outcome::EXITED;
-                if (stop_asked_ && stop_seq_ > handled_seq_) {
-                    seq = stop_seq_;
-                    grace = stop_grace_;
-                } else if (restart_asked_ && !stop_asked_ && now() - launched_at_ >= hooks_.restart_settle) {
-                    restarting = true;
-                    restart_asked_ = false;
-                    grace = nb::float_(0.0);
-                } else {
-                    wait_here(POLL_STEP_SEC);
-                    continue;
-                }
-            }
-            nb::object error = nb::none();
-            ChildEnd r = end(p, grace, error);
-            if (restarting) {
-                if (r == ChildEnd::ENDED) return Outcome::RESTARTING;
-                continue;  // not ended: supervised as before
-            }
-            Hold h(*this);
-            handled_seq_ = seq;
-            if (r == ChildEnd::ENDED) return Outcome::STOPPED;  // answered once `ended` has run
-            answer(r, error);
-            // A failed end leaves the process running and owned; the next
-            // stop tries again. One not confirmed is waited for.
-            if (r == ChildEnd::FAILED) stop_asked_ = give_up_ = false;
-            notify();
-        }
-    }
+    Outcome supervise(nb::handle p);
 
     void answer(ChildEnd r, nb::handle error) {
         answer_ = r;
@@ -393,77 +191,13 @@ private:
         if (hooks_.ending) hooks_.ending(step, p, value);
     }
 
-    ChildEnd end(nb::handle p, nb::handle grace, nb::object &error) {
-        return try_except(
-            [&]() {
-                report(EndStep::BEGIN, p, nb::none());
-                nb::object expired = subprocess_.attr("TimeoutExpired");
-                if (hooks_.terminate_first) {
-                    p.attr("terminate")();
-                    bool gone = try_except(
-                        expired,
-                        [&]() {
-                            nb::object code = p.attr("wait")(nb::arg("timeout") = grace);
-                            report(EndStep::GRACEFUL, p, code);
-                            return true;
-                        },
-                        [&](nb::python_error &) {
-                            report(EndStep::GRACE_PASSED, p, grace);
-                            return false;
-                        });
-                    if (gone) return ChildEnd::ENDED;
-                }
-                p.attr("kill")();
-                return try_except(
-                    expired,
-                    [&]() {
-                        nb::object code = p.attr("wait")(nb::arg("timeout") = hooks_.kill_wait);
-                        report(EndStep::KILLED, p, code);
-                        return ChildEnd::ENDED;
-                    },
-                    [&](nb::python_error &) {
-                        report(EndStep::KILL_UNCONFIRMED, p, nb::none());
-                        return ChildEnd::UNCONFIRMED;
-                    });
-            },
-            [&](nb::python_error &e) {
-                error = nb::borrow(e.value());
-                return ChildEnd::FAILED;
-            });
-    }
+    ChildEnd end(nb::handle p, nb::handle grace, nb::object &error);
 
     // -- every child of this module, ended at the interpreter's exit ------------------
-    static std::vector<std::weak_ptr<ChildProcess>> &registry() {
-        static auto *all = new std::vector<std::weak_ptr<ChildProcess>>();  // kept for the process
-        return *all;
-    }
-    static void register_exit() {
-        static bool registered = false;
-        auto &all = registry();
-        all.erase(std::remove_if(all.begin(), all.end(), [](auto &w) { return w.expired(); }), all.end());
-        if (registered) return;
-        registered = true;
-        at_interpreter_exit(function("_end_child_processes_at_exit", "()", []() { end_all(); }));
-    }
-    static bool &exiting_flag() {
-        static bool flag = false;
-        return flag;
-    }
-    static void end_all() {
-        exiting_flag() = true;
-        std::vector<std::shared_ptr<ChildProcess>> live;
-        for (auto &w : registry())
-            if (auto c = w.lock())
-                if (c->active()) live.push_back(c);
-        for (auto &c : live) c->stop(nb::float_(c->hooks_.exit_grace), false);
-        for (auto &c : live) {
-            double bound = c->hooks_.exit_grace + c->hooks_.kill_wait + EXIT_WAIT_MARGIN_SEC;
-            if (c->wait_done(bound)) continue;
-            // The owner did not answer: its process is killed from here.
-            nb::object p = c->process();
-            if (!p.is_none()) call_quietly(p, "kill");
-        }
-    }
+    static std::vector<std::weak_ptr<ChildProcess>> &registry();
+    static void register_exit();
+    static bool &exiting_flag();
+    static void end_all();
 
     ChildHooks hooks_;
     pid_t pid_;

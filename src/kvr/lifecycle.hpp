@@ -38,13 +38,7 @@ namespace detail {
 inline nb::object os_module() { return nb::module_::import_("os"); }
 
 // os.register_at_fork(<when>=fn); nothing where the platform has no fork.
-inline void register_at_fork(const char *when, nb::handle fn) {
-    nb::object os = os_module();
-    if (!py::has_attr(os, "register_at_fork")) return;
-    nb::dict kw;
-    kw[when] = fn;
-    os.attr("register_at_fork")(**kw);
-}
+void register_at_fork(const char *when, nb::handle fn);
 }  // namespace detail
 
 // fn() in the forking thread just before each fork.
@@ -75,22 +69,7 @@ public:
     using Maker = nb::object (*)();
     using First = void (*)(nb::handle);
     InterpreterWide(const char *key, Maker make, First first = nullptr) : key_(key), make_(make), first_(first) {}
-    nb::handle get() {
-        if (obj_) return obj_;
-        PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed; NULL: none
-        nb::str key(key_);
-        nb::object kept;
-        if (state) kept = found(PyDict_GetItemWithError(state, key.ptr()));
-        if (!kept.is_valid()) {
-            nb::object made = make_();
-            if (!state) kept = made;
-            else if (PyObject *stored = PyDict_SetDefault(state, key.ptr(), made.ptr())) kept = nb::borrow(stored);
-            else throw_pending();
-            if (kept.is(made) && first_) first_(kept);
-        }
-        if (!obj_) obj_ = kept.release().ptr();  // kept for the life of the interpreter
-        return obj_;
-    }
+    nb::handle get();
     InterpreterWide(const InterpreterWide &) = delete;
     InterpreterWide &operator=(const InterpreterWide &) = delete;
 
@@ -148,50 +127,14 @@ inline nb::object thread_ident() { return nb::module_::import_("threading").attr
 
 // Before a fork: wait (the GIL given up) until no other thread has an
 // import in flight, kFirstImportWaitSec at most.
-inline void imports_before_fork(ImportGate g) {
-    nb::handle cond(g.cond), busy(g.busy);
-    nb::object me = thread_ident();
-    nb::object monotonic = nb::module_::import_("time").attr("monotonic");
-    double end = nb::cast<double>(monotonic()) + kFirstImportWaitSec;
-    cond.attr("acquire")();
-    try {
-        for (;;) {
-            bool others = false;
-            for (nb::handle ident : busy) others = others || !eq(ident, me);
-            double left = end - nb::cast<double>(monotonic());
-            if (!others || left <= 0) break;
-            cond.attr("wait")(left);
-        }
-    } catch (...) {
-        cond.attr("release")();
-        throw;
-    }
-    cond.attr("release")();
-}
+void imports_before_fork(ImportGate g);
 
 // In the child only the forking thread is left (its own imports go on).
-inline void imports_in_child(ImportGate g) {
-    nb::handle(g.cond).attr("_at_fork_reinit")();  // another thread may have held it
-    nb::handle busy(g.busy);
-    nb::object me = thread_ident();
-    for (nb::handle ident : new_list(busy))
-        if (!eq(ident, me)) checked(PyDict_DelItem(busy.ptr(), ident.ptr()));
-}
+void imports_in_child(ImportGate g);
 
 // The process's gate: made by the first module that asks (its fork
 // functions registered once), found by every other (InterpreterWide).
-inline ImportGate import_gate() {
-    static InterpreterWide gate(
-        "kvr.first_import_gate.1",
-        []() -> nb::object { return nb::make_tuple(nb::module_::import_("threading").attr("Condition")(), nb::dict()); },
-        [](nb::handle kept) {
-            ImportGate g{PyTuple_GET_ITEM(kept.ptr(), 0), PyTuple_GET_ITEM(kept.ptr(), 1)};
-            before_fork(function("_imports_before_fork", "()", [g]() { imports_before_fork(g); }));
-            after_fork_in_child(function("_imports_after_fork", "()", [g]() { imports_in_child(g); }));
-        });
-    nb::handle kept = gate.get();
-    return ImportGate{PyTuple_GET_ITEM(kept.ptr(), 0), PyTuple_GET_ITEM(kept.ptr(), 1)};
-}
+ImportGate import_gate();
 }  // namespace detail
 
 // The calling thread imports a module for the first time for the scope
@@ -199,46 +142,9 @@ inline ImportGate import_gate() {
 //     { kvr::FirstImport importing; v = import(...); }
 class FirstImport {
 public:
-    FirstImport() {
-        gate_ = detail::import_gate();
-        nb::handle cond(gate_.cond);
-        cond.attr("acquire")();
-        try {
-            ident_ = detail::thread_ident();
-            nb::object n = nb::handle(gate_.busy).attr("get")(ident_, 0);
-            nb::handle(gate_.busy)[ident_] = add(n, nb::int_(1));
-        } catch (...) {
-            cond.attr("release")();
-            throw;
-        }
-        cond.attr("release")();
-    }
+    FirstImport();
     // Lets no error out and leaves the one in flight (the import's) as it is.
-    ~FirstImport() {
-        nb::error_scope in_flight;
-        PyObject *cond = gate_.cond, *busy = gate_.busy;
-        PyObject *r = PyObject_CallMethod(cond, "acquire", nullptr);
-        if (!r) {
-            PyErr_Clear();
-            return;
-        }
-        Py_DECREF(r);
-        PyObject *n = PyDict_GetItemWithError(busy, ident_.ptr());
-        long left = n ? PyLong_AsLong(n) - 1 : 0;
-        if (left > 0) {
-            PyObject *v = PyLong_FromLong(left);
-            if (!v || PyDict_SetItem(busy, ident_.ptr(), v) < 0) PyErr_Clear();
-            Py_XDECREF(v);
-        } else if (n && PyDict_DelItem(busy, ident_.ptr()) < 0) {
-            PyErr_Clear();
-        }
-        PyErr_Clear();
-        for (const char *m : {"notify_all", "release"}) {
-            r = PyObject_CallMethod(cond, m, nullptr);
-            if (!r) PyErr_Clear();
-            Py_XDECREF(r);
-        }
-    }
+    ~FirstImport();
     FirstImport(const FirstImport &) = delete;
     FirstImport &operator=(const FirstImport &) = delete;
 
@@ -256,16 +162,7 @@ private:
 // A module by its name, as the import statement gives it. Its first import
 // in the process (the name not yet in sys.modules) is marked for a fork to
 // wait for (FirstImport).
-inline nb::object import(const char *module) {
-    PyObject *loaded = PyImport_GetModule(nb::str(module).ptr());  // new reference
-    if (loaded) {
-        Py_DECREF(loaded);
-        return nb::module_::import_(module);  // waits, as the statement does, for one another thread still makes
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    FirstImport importing;
-    return nb::module_::import_(module);
-}
+nb::object import(const char *module);
 
 inline nb::object import_attr(const char *module, const char *attr) { return import(module).attr(attr); }
 
@@ -316,35 +213,12 @@ namespace detail {
 // The locks of this module the child gets back unlocked (weakly held: a lock
 // goes with its owner), and the reset that does it, registered with the
 // first of them.
-inline nb::handle fork_reset_locks() {
-    static Lazy locks(+[]() -> nb::object {
-        nb::object set = import_attr("weakref", "WeakSet")();
-        after_fork_in_child(function("_locks_after_fork", "()", []() {
-            // One lock that cannot be reset (a replacement without the
-            // method) leaves the others to be reset all the same.
-            for (nb::handle lock : new_list(fork_reset_locks())) {
-                try {
-                    lock.attr("_at_fork_reinit")();
-                } catch (nb::python_error &) {
-                }
-            }
-        }));
-        return set;
-    });
-    return locks.get();
-}
+nb::handle fork_reset_locks();
 }  // namespace detail
 
 // `lock` (a threading Lock or RLock), unlocked again in the child of each
 // fork, in place: every holder of the object sees it free there.
-inline nb::object reset_after_fork(nb::object lock) {
-    try {
-        detail::fork_reset_locks().attr("add")(lock);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_TypeError)) throw;  // a stand-in that cannot be weakly referenced is not kept
-    }
-    return lock;
-}
+nb::object reset_after_fork(nb::object lock);
 
 // New locks, unlocked in the child of a fork (reset_after_fork).
 inline nb::object new_lock() { return reset_after_fork(nb::module_::import_("threading").attr("Lock")()); }
@@ -354,17 +228,7 @@ inline nb::object new_rlock() { return reset_after_fork(nb::module_::import_("th
 // Caches: a dict or list of the process (a token cache, the parent's task
 // list) that the child starts without, emptied in place so that every holder
 // of the object sees it empty. Held for the life of the process.
-inline nb::object emptied_in_child(nb::object cache) {
-    static Lazy caches(+[]() -> nb::object {
-        nb::list made;
-        after_fork_in_child(function("_caches_after_fork", "()", []() {
-            for (nb::handle c : new_list(caches.get())) c.attr("clear")();
-        }));
-        return made;
-    });
-    caches.attr("append")(cache);
-    return cache;
-}
+nb::object emptied_in_child(nb::object cache);
 
 // ---------------------------------------------------------------------------
 // Log files. A thread writing a record when the process forks holds the
@@ -375,22 +239,6 @@ inline nb::object emptied_in_child(nb::object cache) {
 // parent's to write) and the handler opens its file again at its next
 // record, as a FileHandler does after close(). `handler` is a
 // logging.FileHandler (or a kind of it) appending to its file; weakly held.
-inline nb::object reopened_in_child(nb::object handler) {
-    static Lazy set_aside(+[]() -> nb::object { return nb::list(); });  // outlives every handler
-    static Lazy handlers(+[]() -> nb::object {
-        nb::object set = import_attr("weakref", "WeakSet")();
-        after_fork_in_child(function("_log_files_after_fork", "()", []() {
-            for (nb::handle h : new_list(handlers.get())) {
-                nb::object stream = h.attr("stream");
-                if (stream.is_none()) continue;
-                set_aside.attr("append")(stream);
-                h.attr("stream") = nb::none();
-            }
-        }));
-        return set;
-    });
-    handlers.attr("add")(handler);
-    return handler;
-}
+nb::object reopened_in_child(nb::object handler);
 
 }  // namespace kvr

@@ -65,12 +65,7 @@ inline bool interpreter_finalizing() noexcept {
 
 // Stops the calling thread for good: it waits with every signal blocked (so
 // signals go to the threads that handle them) until the process ends.
-[[noreturn]] inline void park_for_ever() noexcept {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    for (;;) pause();
-}
+[[noreturn]] void park_for_ever() noexcept;
 
 // The GIL given up for a scope:
 //     { kvr::Unlocked unlocked; ...native work... }
@@ -108,10 +103,7 @@ struct CleanupRecords {
     Push push = (Push)dlsym(RTLD_DEFAULT, "_pthread_cleanup_push");
     Pop pop = (Pop)dlsym(RTLD_DEFAULT, "_pthread_cleanup_pop");
 };
-inline const CleanupRecords &cleanup_records() noexcept {
-    static const CleanupRecords records;
-    return records;
-}
+const CleanupRecords &cleanup_records() noexcept;
 
 // This thread and this module: how many native calls the thread is inside,
 // and its clean-up record (off the stack, so that it runs before any frame
@@ -126,31 +118,16 @@ inline thread_local ExitStop exit_stop{};
 
 // The record: a thread inside a native call stops where it stands when the
 // interpreter's exit ends it.
-inline void stop_if_inside(void *) noexcept {
-    if (exit_stop.depth > 0 && interpreter_finalizing()) park_for_ever();
-}
+void stop_if_inside(void *) noexcept;
 
 // Takes the thread's record back when the thread ends (the records of the
 // modules go back in the reverse order of their filing, as they must).
 struct ExitStopFiled {
-    ~ExitStopFiled() {
-        ExitStop &s = exit_stop;
-        if (!s.record) return;
-        cleanup_records().pop(s.record, 0);
-        delete s.record;
-        s.record = nullptr;
-    }
+    ~ExitStopFiled();
 };
 inline thread_local ExitStopFiled exit_stop_filed;
 
-[[gnu::noinline]] inline void file_exit_stop(ExitStop &s) noexcept {
-    s.tried = true;
-    const CleanupRecords &r = cleanup_records();
-    if (!r.push || !r.pop) return;
-    (void)&exit_stop_filed;  // its end with the thread's, from here on
-    s.record = new (std::nothrow) _pthread_cleanup_buffer();
-    if (s.record) r.push(s.record, stop_if_inside, nullptr);
-}
+[[gnu::noinline]] void file_exit_stop(ExitStop &s) noexcept;
 #endif
 
 // An interrupt (KeyboardInterrupt or SystemExit) that clean-up code met and
@@ -169,42 +146,11 @@ inline thread_local SetAside set_aside{};
 // Raises `e` (a reference it takes) in place of the error in flight, if any,
 // which becomes its context: what an exception raised in a `finally` block
 // does in Python.
-inline void raise_in_place(PyObject *e) noexcept {
-    if (PyErr_Occurred()) {
-#if PY_VERSION_HEX >= 0x030C0000
-        PyObject *v = PyErr_GetRaisedException();
-#else
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        if (tb && v) PyException_SetTraceback(v, tb);
-        Py_XDECREF(t);
-        Py_XDECREF(tb);
-#endif
-        PyObject *context = PyException_GetContext(e);
-        if (v && v != e && !context) PyException_SetContext(e, v);  // takes v
-        else Py_XDECREF(v);
-        Py_XDECREF(context);
-    }
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(e);
-#else
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e));
-    Py_INCREF(type);
-    PyErr_Restore(type, e, PyException_GetTraceback(e));  // takes all three
-#endif
-}
+void raise_in_place(PyObject *e) noexcept;
 
 // The interpreter's pending call: raises the interrupt set aside, unless the
 // native call's return raised it already.
-inline int raise_set_aside_pending(void *) {
-    set_aside.pending = false;
-    PyObject *e = set_aside.interrupt;
-    if (!e) return 0;
-    set_aside.interrupt = nullptr;
-    raise_in_place(e);
-    return -1;
-}
+int raise_set_aside_pending(void *);
 
 }  // namespace detail
 
@@ -278,22 +224,13 @@ using Personality = _Unwind_Reason_Code (*)(int, _Unwind_Action, _Unwind_Excepti
                                             _Unwind_Context *);
 
 // The C++ runtime's exception personality, which this module's own wraps.
-inline Personality runtime_personality() noexcept {
-    static const Personality real = (Personality)dlsym(RTLD_NEXT, "__gxx_personality_v0");
-    return real;
-}
+Personality runtime_personality() noexcept;
 
 // The module's exception personality: a thread being ended while the
 // interpreter finalizes stops at the module's first frame (no clean-up of
 // it runs); everything else goes to the C++ runtime's personality.
-inline _Unwind_Reason_Code exit_safe_personality(int version, _Unwind_Action actions,
-                                                 _Unwind_Exception_Class cls, _Unwind_Exception *exc,
-                                                 _Unwind_Context *ctx) noexcept {
-    if ((actions & _UA_FORCE_UNWIND) && interpreter_finalizing()) park_for_ever();
-    Personality real = runtime_personality();
-    if (!real) return _URC_FATAL_PHASE1_ERROR;
-    return real(version, actions, cls, exc, ctx);
-}
+_Unwind_Reason_Code exit_safe_personality(int version, _Unwind_Action actions, _Unwind_Exception_Class cls,
+                                          _Unwind_Exception *exc, _Unwind_Context *ctx) noexcept;
 
 }  // namespace detail
 }  // namespace kvr

@@ -174,9 +174,9 @@ ALLOWED = {
 }
 
 # The toolkit's own headers and sources keep no object by hand either; kvr::Lazy and
-# kvr::InterpreterWide themselves (lifecycle.hpp) are how it is done.
+# kvr::InterpreterWide themselves (lifecycle.hpp and lifecycle.cpp) are how it is done.
 TOOLKIT_PATTERNS = {name: PATTERNS[name] for name in ("object kept by hand",)}
-TOOLKIT_EXEMPT = {"src/kvr/lifecycle.hpp"}
+TOOLKIT_EXEMPT = {"src/kvr/lifecycle.hpp", "src/kvr/lifecycle.cpp"}
 TOOLKIT_ALLOWED = {
     # Below kvr::Lazy, which is built on it (its first read makes functions of
     # this type, its fork functions): KVR_S's interned texts, and the

@@ -1,0 +1,322 @@
+// The out-of-line code of a module's child processes (see child_process.hpp).
+#include "kvr/child_process.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace kvr {
+
+ChildProcess::ChildProcess(ChildHooks hooks)
+    : hooks_(std::move(hooks)), pid_(getpid()), lock_(new_rlock()),
+      cond_(import_attr("threading", "Condition")(lock_)), subprocess_(import("subprocess")),
+      monotonic_(import_attr("time", "monotonic")), process_(nb::none()), stop_grace_(nb::none()),
+      answer_error_(nb::none()) {}
+
+ChildProcess::Finish::~Finish() {
+    nb::error_scope in_flight;
+    try {
+        nb::object p;
+        {
+            Hold h(c);
+            p = c.process_;
+        }
+        if (!p.is_none() && p.attr("poll")().is_none()) {
+            p.attr("kill")();
+            call_quietly(p, "wait", nb::float_(c.hooks_.kill_wait));
+        }
+    } catch (nb::python_error &) {
+    }
+    try {
+        Hold h(c);
+        c.done_ = true;
+        c.process_ = nb::none();
+        c.notify();
+    } catch (nb::python_error &) {
+    }
+}
+
+std::shared_ptr<ChildProcess> ChildProcess::make(ChildHooks hooks) {
+    std::shared_ptr<ChildProcess> c(new ChildProcess(std::move(hooks)));
+    c->maker_ = PyThread_get_thread_ident();
+    registry().push_back(c);
+    register_exit();
+    return c;
+}
+
+nb::object ChildProcess::capsule() {
+    auto *held = new std::shared_ptr<ChildProcess>(shared_from_this());
+    PyObject *cap = PyCapsule_New(held, CAPSULE, [](PyObject *o) {
+        delete static_cast<std::shared_ptr<ChildProcess> *>(PyCapsule_GetPointer(o, CAPSULE));
+    });
+    if (!cap) delete held;
+    return take(cap);
+}
+
+std::shared_ptr<ChildProcess> ChildProcess::of(nb::handle capsule) {
+    if (!capsule.is_valid() || capsule.is_none()) return nullptr;
+    void *p = PyCapsule_GetPointer(capsule.ptr(), CAPSULE);
+    if (!p) throw_pending();
+    return *static_cast<std::shared_ptr<ChildProcess> *>(p);
+}
+
+nb::object ChildProcess::start_owner(nb::handle target, nb::handle args, const char *name) {
+    try {
+        nb::object thread = start_thread(target, args, true, name);
+        Hold h(*this);
+        thread_ = thread;
+        return thread;
+    } catch (nb::python_error &) {
+        Hold h(*this);
+        done_ = true;
+        notify();
+        throw;
+    }
+}
+
+void ChildProcess::own() {
+    std::shared_ptr<ChildProcess> keep = shared_from_this();
+    {
+        Hold h(*this);
+        owner_ = PyThread_get_thread_ident();
+    }
+    Finish finish{*this};
+    try_except([&]() { run(); },
+               [&](nb::python_error &) {
+                   if (hooks_.failed) try_except([&]() { hooks_.failed(); }, [](nb::python_error &) {});
+               });
+}
+
+ChildEnd ChildProcess::stop(nb::handle grace, bool wait, nb::object *error) {
+    if (!ours()) return ChildEnd::NOTHING;
+    Hold h(*this);
+    if (done_) return ChildEnd::NOTHING;
+    stop_asked_ = true;
+    stop_grace_ = nb::borrow(grace);
+    long seq = ++stop_seq_;
+    notify();
+    if (!wait || owner_ == PyThread_get_thread_ident() || unstarted_here()) return ChildEnd::ASKED;
+    for (;;) {
+        if (answered_seq_ >= seq) {
+            if (error) *error = answer_error_;
+            return answer_;
+        }
+        if (done_ || lost()) return ChildEnd::NOTHING;
+        wait_here(POLL_STEP_SEC);
+    }
+}
+
+void ChildProcess::give_up() {
+    ask([this]() {
+        give_up_ = true;
+        stop_asked_ = true;
+        if (!stop_grace_.is_valid() || stop_grace_.is_none()) stop_grace_ = nb::float_(0.0);
+        ++stop_seq_;
+    });
+}
+
+void ChildProcess::healthy() {
+    ask([this]() {
+        restarts_ = 0;
+        restart_asked_ = false;
+    });
+}
+
+nb::object ChildProcess::process() {
+    if (!ours()) return nb::none();
+    Hold h(*this);
+    return process_;
+}
+
+bool ChildProcess::active() {
+    if (!ours()) return false;
+    Hold h(*this);
+    return !done_ && !lost();
+}
+
+bool ChildProcess::stopping() {
+    if (!ours()) return false;
+    Hold h(*this);
+    return !done_ && !lost() && stop_asked_;
+}
+
+bool ChildProcess::wait_done(double seconds) {
+    if (!ours()) return true;
+    double end = now() + seconds;
+    Hold h(*this);
+    while (!done_ && !lost()) {
+        double left = end - now();
+        if (left <= 0) return false;
+        wait_here(left);
+    }
+    return true;
+}
+
+double ChildProcess::backoff() {
+    if (restarts_ <= 0) return 0.0;
+    double d = hooks_.backoff_first;
+    for (long i = 1; i < restarts_ && d < hooks_.backoff_max; ++i) d *= 2;
+    return std::min(d, hooks_.backoff_max);
+}
+
+void ChildProcess::run() {
+    for (long launches = 0;; ++launches) {
+        double delay = 0;
+        {
+            Hold h(*this);
+            if (stop_asked_) return;
+            if (launches > 0) {
+                delay = backoff();
+                ++restarts_;
+            }
+            // The pause before a restart ends early at a stop.
+            if (delay > 0) {
+                double end = now() + delay;
+                while (!stop_asked_) {
+                    double left = end - now();
+                    if (left <= 0) break;
+                    wait_here(left);
+                }
+                if (stop_asked_) return;
+            }
+            restart_asked_ = false;  // this launch answers every restart asked so far
+        }
+        nb::object p = hooks_.launch();
+        {
+            Hold h(*this);
+            process_ = p;
+            launched_at_ = now();
+        }
+        if (hooks_.started) hooks_.started(p);
+        Outcome o = supervise(p);
+        if (hooks_.ended) hooks_.ended(p, p.attr("returncode"));
+        {
+            Hold h(*this);
+            process_ = nb::none();
+            if (o == Outcome::STOPPED) answer(ChildEnd::ENDED, nb::none());
+            notify();
+            if (o == Outcome::STOPPED) return;
+            if (o == Outcome::EXITED) {
+                if (!hooks_.restart_when_asked) return;
+                while (!stop_asked_ && !restart_asked_) wait_here(60.0);
+                if (stop_asked_) return;
+            }
+        }
+    }
+}
+
+ChildProcess::Outcome ChildProcess::supervise(nb::handle p) {
+    for (;;) {
+        nb::object code = p.attr("poll")();
+        long seq = 0;
+        bool restarting = false;
+        nb::object grace;
+        {
+            Hold h(*this);
+            if (!code.is_none()) return stop_asked_ ? Outcome::STOPPED : Outcome::EXITED;
+            if (stop_asked_ && stop_seq_ > handled_seq_) {
+                seq = stop_seq_;
+                grace = stop_grace_;
+            } else if (restart_asked_ && !stop_asked_ && now() - launched_at_ >= hooks_.restart_settle) {
+                restarting = true;
+                restart_asked_ = false;
+                grace = nb::float_(0.0);
+            } else {
+                wait_here(POLL_STEP_SEC);
+                continue;
+            }
+        }
+        nb::object error = nb::none();
+        ChildEnd r = end(p, grace, error);
+        if (restarting) {
+            if (r == ChildEnd::ENDED) return Outcome::RESTARTING;
+            continue;  // not ended: supervised as before
+        }
+        Hold h(*this);
+        handled_seq_ = seq;
+        if (r == ChildEnd::ENDED) return Outcome::STOPPED;  // answered once `ended` has run
+        answer(r, error);
+        // A failed end leaves the process running and owned; the next
+        // stop tries again. One not confirmed is waited for.
+        if (r == ChildEnd::FAILED) stop_asked_ = give_up_ = false;
+        notify();
+    }
+}
+
+ChildEnd ChildProcess::end(nb::handle p, nb::handle grace, nb::object &error) {
+    return try_except(
+        [&]() {
+            report(EndStep::BEGIN, p, nb::none());
+            nb::object expired = subprocess_.attr("TimeoutExpired");
+            if (hooks_.terminate_first) {
+                p.attr("terminate")();
+                bool gone = try_except(
+                    expired,
+                    [&]() {
+                        nb::object code = p.attr("wait")(nb::arg("timeout") = grace);
+                        report(EndStep::GRACEFUL, p, code);
+                        return true;
+                    },
+                    [&](nb::python_error &) {
+                        report(EndStep::GRACE_PASSED, p, grace);
+                        return false;
+                    });
+                if (gone) return ChildEnd::ENDED;
+            }
+            p.attr("kill")();
+            return try_except(
+                expired,
+                [&]() {
+                    nb::object code = p.attr("wait")(nb::arg("timeout") = hooks_.kill_wait);
+                    report(EndStep::KILLED, p, code);
+                    return ChildEnd::ENDED;
+                },
+                [&](nb::python_error &) {
+                    report(EndStep::KILL_UNCONFIRMED, p, nb::none());
+                    return ChildEnd::UNCONFIRMED;
+                });
+        },
+        [&](nb::python_error &e) {
+            error = nb::borrow(e.value());
+            return ChildEnd::FAILED;
+        });
+}
+
+std::vector<std::weak_ptr<ChildProcess>> &ChildProcess::registry() {
+    static auto *all = new std::vector<std::weak_ptr<ChildProcess>>();  // kept for the process
+    return *all;
+}
+
+void ChildProcess::register_exit() {
+    static bool registered = false;
+    auto &all = registry();
+    all.erase(std::remove_if(all.begin(), all.end(), [](auto &w) { return w.expired(); }), all.end());
+    if (registered) return;
+    registered = true;
+    at_interpreter_exit(function("_end_child_processes_at_exit", "()", []() { end_all(); }));
+}
+
+bool &ChildProcess::exiting_flag() {
+    static bool flag = false;
+    return flag;
+}
+
+void ChildProcess::end_all() {
+    exiting_flag() = true;
+    std::vector<std::shared_ptr<ChildProcess>> live;
+    for (auto &w : registry())
+        if (auto c = w.lock())
+            if (c->active()) live.push_back(c);
+    for (auto &c : live) c->stop(nb::float_(c->hooks_.exit_grace), false);
+    for (auto &c : live) {
+        double bound = c->hooks_.exit_grace + c->hooks_.kill_wait + EXIT_WAIT_MARGIN_SEC;
+        if (c->wait_done(bound)) continue;
+        // The owner did not answer: its process is killed from here.
+        nb::object p = c->process();
+        if (!p.is_none()) call_quietly(p, "kill");
+    }
+}
+
+}  // namespace kvr

@@ -1,0 +1,99 @@
+// The out-of-line code of native calls in interpreter threads (see threads.hpp).
+#include "kvr/threads.hpp"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace kvr {
+
+[[noreturn]] void park_for_ever() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) pause();
+}
+
+namespace detail {
+
+#if defined(__GLIBC__)
+const CleanupRecords &cleanup_records() noexcept {
+    static const CleanupRecords records;
+    return records;
+}
+
+void stop_if_inside(void *) noexcept {
+    if (exit_stop.depth > 0 && interpreter_finalizing()) park_for_ever();
+}
+
+ExitStopFiled::~ExitStopFiled() {
+    ExitStop &s = exit_stop;
+    if (!s.record) return;
+    cleanup_records().pop(s.record, 0);
+    delete s.record;
+    s.record = nullptr;
+}
+
+[[gnu::noinline]] void file_exit_stop(ExitStop &s) noexcept {
+    s.tried = true;
+    const CleanupRecords &r = cleanup_records();
+    if (!r.push || !r.pop) return;
+    (void)&exit_stop_filed;  // its end with the thread's, from here on
+    s.record = new (std::nothrow) _pthread_cleanup_buffer();
+    if (s.record) r.push(s.record, stop_if_inside, nullptr);
+}
+#endif
+
+void raise_in_place(PyObject *e) noexcept {
+    if (PyErr_Occurred()) {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject *v = PyErr_GetRaisedException();
+#else
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        if (tb && v) PyException_SetTraceback(v, tb);
+        Py_XDECREF(t);
+        Py_XDECREF(tb);
+#endif
+        PyObject *context = PyException_GetContext(e);
+        if (v && v != e && !context) PyException_SetContext(e, v);  // takes v
+        else Py_XDECREF(v);
+        Py_XDECREF(context);
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(e);
+#else
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e));
+    Py_INCREF(type);
+    PyErr_Restore(type, e, PyException_GetTraceback(e));  // takes all three
+#endif
+}
+
+int raise_set_aside_pending(void *) {
+    set_aside.pending = false;
+    PyObject *e = set_aside.interrupt;
+    if (!e) return 0;
+    set_aside.interrupt = nullptr;
+    raise_in_place(e);
+    return -1;
+}
+
+Personality runtime_personality() noexcept {
+    static const Personality real = (Personality)dlsym(RTLD_NEXT, "__gxx_personality_v0");
+    return real;
+}
+
+_Unwind_Reason_Code exit_safe_personality(int version, _Unwind_Action actions, _Unwind_Exception_Class cls,
+                                          _Unwind_Exception *exc, _Unwind_Context *ctx) noexcept {
+    if ((actions & _UA_FORCE_UNWIND) && interpreter_finalizing()) park_for_ever();
+    Personality real = runtime_personality();
+    if (!real) return _URC_FATAL_PHASE1_ERROR;
+    return real(version, actions, cls, exc, ctx);
+}
+
+}  // namespace detail
+}  // namespace kvr
