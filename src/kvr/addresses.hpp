@@ -31,16 +31,8 @@ enum class EmptySegment { Refused, Allowed };
 // with ValueError "<what> cannot be '..'<where>", since HTTP clients fold dot
 // segments and the address would name another path; "" as well unless
 // allowed (an empty id would name the whole collection).
-inline nb::object path_segment(nb::handle value, const char *what, const char *where = "",
-                               EmptySegment empty = EmptySegment::Refused) {
-    nb::object t = py::fcat({value});
-    bool refused = t.equal(nb::str(".")) || t.equal(nb::str("..")) ||
-                   (empty == EmptySegment::Refused && t.equal(nb::str("")));
-    if (refused)
-        raise_obj(PyExc_ValueError,
-                  py::fcat({nb::str(what), nb::str(" cannot be "), nb::repr(t), nb::str(where)}));
-    return url_quote(t);
-}
+nb::object path_segment(nb::handle value, const char *what, const char *where = "",
+                        EmptySegment empty = EmptySegment::Refused);
 
 // "http://<service>.<namespace>.svc.cluster.local:8000": a platform service
 // of the cluster as a process inside the cluster reaches it, plain HTTP on
@@ -58,13 +50,7 @@ inline nb::str cluster_service_url(nb::handle service, nb::handle ns) {
 // holds the cluster's service domain anywhere, path and query included. The
 // service address is built by the platform alone, so nothing of the URL can
 // choose where a request then goes.
-inline bool in_cluster_host(nb::handle scene, nb::handle host_url) {
-    if (!py::truthy(scene.attr("is_k8s"))) return false;
-    static Lazy urlsplit("urllib.parse", "urlsplit");
-    nb::object netloc = urlsplit(host_url).attr("netloc");
-    if (py::contains(scene.attr("k8s_host_list"), netloc)) return true;
-    return py::contains(host_url, nb::str(CLUSTER_SERVICE_DOMAIN + 1));
-}
+bool in_cluster_host(nb::handle scene, nb::handle host_url);
 
 // The path of one named thing on a platform host (a model, an app):
 // "<base>/<prefix>/<name>/", then its version tag, each value one path
@@ -99,24 +85,7 @@ inline const HostPath APP_PATH{"The app prefix", "The app name", " in an app URL
 // scheme's default port written in when none is (443 for https and wss, 80
 // for http and ws). None when it cannot be read: no host, a port out of
 // range, not text.
-inline nb::object split_origin(nb::handle url) {
-    static Lazy urlsplit("urllib.parse", "urlsplit");
-    if (!PyUnicode_Check(url.ptr())) return nb::none();
-    return try_except(
-        [&]() -> nb::object {
-            nb::object parts = urlsplit(url);
-            nb::object scheme = parts.attr("scheme").attr("lower")();
-            nb::object host = parts.attr("hostname");
-            if (host.is_none() || !py::truthy(host)) return nb::none();
-            nb::object port = parts.attr("port");
-            if (port.is_none()) {
-                if (py::eq(scheme, nb::str("https")) || py::eq(scheme, nb::str("wss"))) port = nb::int_(443);
-                else if (py::eq(scheme, nb::str("http")) || py::eq(scheme, nb::str("ws"))) port = nb::int_(80);
-            }
-            return nb::make_tuple(scheme, host, port);
-        },
-        [](nb::python_error &) -> nb::object { return nb::none(); });
-}
+nb::object split_origin(nb::handle url);
 
 // The origin of the address the HTTP client sends a request to: the address
 // prepared as requests prepares it, then read as split_origin reads it. The
@@ -126,33 +95,12 @@ inline nb::object split_origin(nb::handle url) {
 // refuses in a host. Addresses that requests leaves as they are (ws, wss:
 // the websocket client reads them with the URL parser) come back as
 // split_origin has them. None when the client cannot send to it.
-inline nb::object sent_origin(nb::handle url) {
-    static Lazy prepared_request("requests.models", "PreparedRequest");
-    if (!PyUnicode_Check(url.ptr())) return nb::none();
-    return try_except(
-        [&]() -> nb::object {
-            nb::object prepared = prepared_request();
-            prepared.attr("prepare_url")(url, nb::none());
-            return split_origin(prepared.attr("url"));
-        },
-        [](nb::python_error &) -> nb::object { return nb::none(); });
-}
+nb::object sent_origin(nb::handle url);
 
 // Whether the URL parser's origin `parsed` and the HTTP client's `sent` name
 // one origin: equal, or equal once a host outside ASCII is written as the
 // client sends it (IDNA, "bücher.example" as "xn--bcher-kva.example").
-inline bool one_reading(nb::handle parsed, nb::handle sent) {
-    if (py::eq(parsed, sent)) return true;
-    static Lazy prepared_request("requests.models", "PreparedRequest");
-    nb::object host = parsed[1];
-    if (py::truthy(host.attr("isascii")())) return false;
-    return try_except(
-        [&]() {
-            nb::object encoded = prepared_request().attr("_get_idna_encoded_host")(host);
-            return py::eq(nb::make_tuple(parsed[0], encoded, parsed[2]), sent);
-        },
-        [](nb::python_error &) { return false; });
-}
+bool one_reading(nb::handle parsed, nb::handle sent);
 
 // The origin of an address, as one rule for every credential kept to where it
 // was given (a token, a cookie, a redirect that carries the login): the
@@ -161,13 +109,7 @@ inline bool one_reading(nb::handle parsed, nb::handle sent) {
 // the two read different origins ("http://other:1\@region:2/" is the region
 // to the parser and "other" to the client), so such an address matches
 // nothing.
-inline nb::object origin_of(nb::handle url) {
-    nb::object parsed = split_origin(url);
-    if (parsed.is_none()) return parsed;
-    nb::object sent = sent_origin(url);
-    if (sent.is_none() || !one_reading(parsed, sent)) return nb::none();
-    return sent;
-}
+nb::object origin_of(nb::handle url);
 
 // Whether two addresses have one origin (origin_of); an address that cannot
 // be read has none, so it matches nothing.
@@ -178,13 +120,7 @@ inline bool same_origin(nb::handle a, nb::handle b) {
 
 // "scheme://host:port" of an origin_of() tuple, an IPv6 host in brackets
 // and the port left out when there is none.
-inline nb::str origin_text(nb::handle origin) {
-    nb::object host = origin[1];
-    if (py::contains(host, nb::str(":"))) host = py::fcat({nb::str("["), host, nb::str("]")});
-    nb::object port = origin[2];
-    if (port.is_none()) return py::fcat({origin[0], nb::str("://"), host});
-    return py::fcat({origin[0], nb::str("://"), host, nb::str(":"), port});
-}
+nb::str origin_text(nb::handle origin);
 
 namespace detail {
 // The address texts refuse_two_readings found read as one origin (see there).
@@ -209,25 +145,7 @@ inline nb::handle one_reading_texts() {
 // subclass's methods make of its text may differ between readings), never
 // one with a "@" (its user information may be a credential). A refused
 // address is read afresh each time.
-inline void refuse_two_readings(nb::handle url, const char *what) {
-    bool keep = PyUnicode_CheckExact(url.ptr()) &&
-                PyUnicode_FindChar(url.ptr(), '@', 0, PyUnicode_GET_LENGTH(url.ptr()), 1) == -1;
-    nb::handle kept = detail::one_reading_texts();
-    if (keep && checked(PyDict_Contains(kept.ptr(), url.ptr())) == 1) return;
-    nb::object sent = sent_origin(url);
-    if (sent.is_none()) return;
-    nb::object parsed = split_origin(url);
-    if (!parsed.is_none() && one_reading(parsed, sent)) {
-        if (!keep) return;
-        if (PyDict_GET_SIZE(kept.ptr()) >= detail::MOST_KEPT_READINGS) PyDict_Clear(kept.ptr());
-        checked(PyDict_SetItem(kept.ptr(), url.ptr(), Py_True));
-        return;
-    }
-    nb::object written = parsed.is_none() ? nb::object(nb::str("no host")) : nb::object(origin_text(parsed));
-    raise_obj(PyExc_ValueError, py::fcat({nb::str(what), nb::str(" names two hosts: "), written,
-                                          nb::str(" as written and "), origin_text(sent),
-                                          nb::str(" where a request goes; nothing was sent.")}));
-}
+void refuse_two_readings(nb::handle url, const char *what);
 
 // Refuses, as refuse_two_readings does, the endpoint a new object storage
 // client (boto3's) would send its signed requests to, before its first
@@ -249,23 +167,6 @@ inline nb::object refuse_two_endpoint_readings(nb::handle client, const char *wh
 // below boto3 hands over an interim status other than 100 (102, 103) as the
 // answer, and boto3 takes every status below 300 for success: an upload
 // answered "102 Processing" alone would be reported done. Returns the client.
-inline nb::object checked_storage_client(nb::handle client, const char *what) {
-    refuse_two_endpoint_readings(client, what);
-    std::string whom = what;
-    nb::object refuse_interim = function(
-        "refuse_interim_answer", "(response_dict, operation_model=None, **kwargs)",
-        [whom](nb::handle response, nb::handle operation, nb::handle) {
-            nb::object status = response["status_code"];
-            if (checked(PyObject_RichCompareBool(status.ptr(), nb::int_(200).ptr(), Py_LT)) != 1) return;
-            nb::object name = operation.is_none() ? nb::object(nb::str("a request")) : operation.attr("name");
-            raise_obj(PyExc_ConnectionError,
-                      py::fcat({nb::str(whom.c_str()), nb::str(" answered "), name,
-                                nb::str(" with the informational status "), py::to_str(status),
-                                nb::str(" and no final answer; the request may not have been carried out")}));
-        });
-    client.attr("meta").attr("events").attr("register")("before-parse.s3", refuse_interim,
-                                                        nb::arg("unique_id") = "kvr.refuse_interim_answer");
-    return nb::borrow(client);
-}
+nb::object checked_storage_client(nb::handle client, const char *what);
 
 }  // namespace kvr

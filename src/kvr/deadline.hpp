@@ -65,13 +65,7 @@ struct Watchdog {
 
     // In the child of a fork it starts afresh: no thread, nothing armed (the
     // parent's calls are not the child's).
-    void after_fork_in_child() {
-        new (&lock) std::mutex();
-        new (&wake_up) std::condition_variable();
-        new (&armed) std::vector<std::shared_ptr<DeadlineState>>();  // the parent's entries let go
-        wake = std::numeric_limits<double>::infinity();
-        running = false;
-    }
+    void after_fork_in_child();
 };
 
 // The deadline watching the calls of this thread (per module: the gateway
@@ -85,121 +79,33 @@ inline thread_local DeadlineState *watching = nullptr;
 // wrapper is no longer noted, see note_socket) or no longer connected has
 // nothing left to end; any other failure means the call can run past its
 // deadline, and is reported to sys.unraisablehook, never dropped.
-inline void shut_down_at_deadline(nb::handle sock_class, nb::handle sock) {
-    try_except([&]() { sock_class.attr("shutdown")(sock, 2); }, [&](nb::python_error &e) {
-        if (e.matches(PyExc_OSError)) {
-            nb::object no = e.value().attr("errno");
-            if (py::eq(no, nb::int_(EBADF)) || py::eq(no, nb::int_(ENOTCONN))) return;
-        }
-        nb::object report = nb::borrow(PyExc_RuntimeError)(py::fcat(
-            {nb::str("A call's deadline has passed, but its socket could not be shut down ("), nb::repr(e.value()),
-             nb::str("): the call can run past its time-out")}));
-        PyException_SetCause(report.ptr(), nb::borrow(e.value()).release().ptr());
-        PyErr_SetObject(PyExc_RuntimeError, report.ptr());
-        PyErr_WriteUnraisable(sock.ptr());
-    });
-}
+void shut_down_at_deadline(nb::handle sock_class, nb::handle sock);
 
 // The watchdog's loop: sleeps (GIL given up) until the earliest armed end,
 // then shuts down the sockets of every deadline that has passed.
-inline void watchdog_loop(Watchdog &w) {
-    static Lazy plain_socket("_socket", "socket");
-    nb::handle sock_class = plain_socket.get();
-    for (;;) {
-        std::vector<std::shared_ptr<DeadlineState>> due;
-        {
-            Unlocked unlocked;
-            std::unique_lock<std::mutex> held(w.lock);
-            for (;;) {
-                double now = steady_now(), next = std::numeric_limits<double>::infinity();
-                for (size_t i = 0; i < w.armed.size();) {
-                    DeadlineState *d = w.armed[i].get();
-                    if (d->end <= now) {
-                        d->fired = true;
-                        d->armed = false;
-                        due.push_back(std::move(w.armed[i]));
-                        w.armed[i] = std::move(w.armed.back());
-                        w.armed.pop_back();
-                    } else {
-                        next = std::min(next, d->end);
-                        ++i;
-                    }
-                }
-                w.wake = next;
-                if (!due.empty()) break;
-                if (std::isinf(next)) w.wake_up.wait(held);
-                else w.wake_up.wait_for(held, std::chrono::duration<double>(std::min(next - now, 3600.0)));
-            }
-        }
-        for (auto &d : due) {
-            if (!d->sockets) continue;
-            for (nb::handle sock : new_list(nb::handle(d->sockets))) shut_down_at_deadline(sock_class, sock);
-        }
-    }
-}
+void watchdog_loop(Watchdog &w);
 
 // The process's watchdog, made by the first module that asks.
 inline Watchdog &watchdog() { return interpreter_wide<Watchdog>(); }
 
-inline void start_watchdog(Watchdog &w) {
-    if (w.running) return;
-    w.running = true;  // before the start, which may let another thread run
-    Watchdog *p = &w;
-    try {
-        start_thread(function("_deadline_watchdog", "()", [p]() { watchdog_loop(*p); }), nb::tuple(), true,
-                     "kvr-deadline-watchdog");
-    } catch (...) {
-        w.running = false;
-        throw;
-    }
-}
+void start_watchdog(Watchdog &w);
 
 // The largest time-out that counts as a time (about 31 years); past it a
 // time-out is refused, as the socket layer cannot hold it.
 inline constexpr double LONGEST_TIMEOUT_SEC = 1e9;
 
-[[noreturn]] inline void refuse_timeout(nb::handle part) {
-    raise_obj(PyExc_ValueError, py::fcat({nb::str("A time-out must be a finite number of seconds up to "),
-                                          nb::float_(LONGEST_TIMEOUT_SEC), nb::str(", or None for none; got "),
-                                          nb::repr(part), nb::str("; nothing was sent.")}));
-}
+[[noreturn]] void refuse_timeout(nb::handle part);
 
 // The seconds of one time-out value: a real number (not a truth value, text,
 // a list or a complex number), finite and at most LONGEST_TIMEOUT_SEC, else
 // refused (refuse_timeout), however large the number (10**400 included).
-inline double one_timeout(nb::handle part) {
-    static Lazy real("numbers", "Real");
-    bool plain = PyLong_CheckExact(part.ptr()) || PyFloat_CheckExact(part.ptr());  // Real without the ABC's check
-    if (!plain && (PyBool_Check(part.ptr()) || !py::is_instance(part, real.get()))) refuse_timeout(part);
-    double s = try_except(
-        [&]() { return nb::cast<double>(nb::float_(part)); },
-        [&](nb::python_error &) -> double { refuse_timeout(part); });
-    if (std::isnan(s) || std::isinf(s) || s > LONGEST_TIMEOUT_SEC) refuse_timeout(part);
-    return s;
-}
+double one_timeout(nb::handle part);
 
 // The seconds of a requests-style time-out: a number, or a (connect, read)
 // pair whose sum bounds the call; None is no deadline. Any other value (see
 // one_timeout) is refused with ValueError before anything is sent; one of 0
 // or below arms nothing and is left to the HTTP client, which refuses it.
-inline double timeout_seconds(nb::handle timeout) {
-    if (timeout.is_none()) return -1;
-    if (PyTuple_Check(timeout.ptr())) {
-        if (PyTuple_GET_SIZE(timeout.ptr()) != 2) refuse_timeout(timeout);
-        double total = 0;
-        bool none = false, refused = false;
-        for (nb::handle part : timeout) {
-            if (part.is_none()) { none = true; continue; }
-            double s = one_timeout(part);
-            if (s <= 0) refused = true;
-            total += s;
-        }
-        if (refused) return -2;
-        return none ? -1 : total;
-    }
-    double s = one_timeout(timeout);
-    return s <= 0 ? -2 : s;
-}
+double timeout_seconds(nb::handle timeout);
 
 }  // namespace detail
 
@@ -244,19 +150,7 @@ public:
         if (seconds_ < 0 || state_->armed) return;
         arm_until(detail::steady_now() + seconds_);
     }
-    void disarm() {
-        if (!state_->armed) return;
-        detail::Watchdog &w = detail::watchdog();
-        std::lock_guard<std::mutex> held(w.lock);
-        if (!state_->armed) return;
-        state_->armed = false;
-        for (size_t i = 0; i < w.armed.size(); ++i)
-            if (w.armed[i].get() == state_.get()) {
-                w.armed[i] = std::move(w.armed.back());
-                w.armed.pop_back();
-                break;
-            }
-    }
+    void disarm();
 
     template <typename F> auto watch(F &&f) -> decltype(f()) {
         struct Scope {
@@ -274,21 +168,7 @@ public:
     }
 
 private:
-    void arm_until(double end) {
-        if (state_->fired) return;
-        detail::Watchdog &w = detail::watchdog();
-        detail::start_watchdog(w);
-        std::lock_guard<std::mutex> held(w.lock);
-        if (!state_->armed) {
-            w.armed.push_back(state_);
-            state_->armed = true;
-        }
-        state_->end = end;
-        if (end < w.wake) {
-            w.wake = end;
-            w.wake_up.notify_one();
-        }
-    }
+    void arm_until(double end);
 
     double seconds_;
     double whole_end_ = std::numeric_limits<double>::quiet_NaN();
@@ -297,11 +177,7 @@ private:
 
 // The error of a call whose deadline has passed: the requests package's
 // ReadTimeout, as a time-out of one read gives, naming the call.
-[[noreturn]] inline void raise_reply_timeout(const char *call, double seconds) {
-    nb::object error = import_attr("requests.exceptions", "ReadTimeout");
-    raise_obj(error, py::fcat({nb::str(call), nb::str(" timed out: no whole reply within "), nb::float_(seconds),
-                               nb::str(" s; the call was ended")}));
-}
+[[noreturn]] void raise_reply_timeout(const char *call, double seconds);
 
 // f() within a deadline of `timeout` (a requests-style time-out): the
 // sockets the gateway opens for f on this thread are shut down when the time

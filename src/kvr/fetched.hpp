@@ -34,16 +34,7 @@ namespace kvr {
 // path: its own two tests (a URL of a scheme urllib knows, or a
 // "<scheme>://" path for fsspec), after a path-like object is made text as
 // pandas makes it. Buffers and other objects are no address.
-inline bool names_an_address(nb::handle name) {
-    static Lazy is_url("pandas.io.common", "is_url");
-    static Lazy is_fsspec_url("pandas.io.common", "is_fsspec_url");
-    nb::object text = nb::borrow(name);
-    if (!PyUnicode_Check(name.ptr())) {
-        if (!PyObject_HasAttrString(name.ptr(), "__fspath__")) return false;
-        text = take(PyOS_FSPath(name.ptr()));
-    }
-    return py::truthy(is_url(text)) || py::truthy(is_fsspec_url(text));
-}
+bool names_an_address(nb::handle name);
 
 // What a file loader reads for `name`: the name as it is when pandas would
 // read it as a local path (or it is a buffer); for an http(s) address, the
@@ -86,25 +77,7 @@ namespace detail {
 // The event that tells whether the hook runs (see client_sockets_watched).
 inline constexpr const char *HOOK_PROBE = "kvr.client_sockets.probe";
 
-inline int note_client_socket(const char *event, PyObject *args, void *heard) {
-    if (event[0] == 'k' && std::strcmp(event, HOOK_PROBE) == 0) *static_cast<bool *>(heard) = true;
-    if (!watching || (event[0] != 's' && event[0] != 'h')) return 0;
-    bool connect = std::strcmp(event, "socket.connect") == 0;
-    if (!connect && std::strcmp(event, "http.client.send") != 0) return 0;
-    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
-    try {
-        nb::handle first = PyTuple_GET_ITEM(args, 0);
-        nb::object sock = connect ? nb::borrow(first) : attr_or_nothing(first, "sock");
-        if (!sock.is_valid() || sock.is_none()) return 0;
-        if (watched_fired()) raise(PyExc_TimeoutError, "the call's time is up");
-        PyObject *noted = watching->sockets;
-        if (!noted || checked(PySequence_Contains(noted, sock.ptr())) == 0) note_socket(sock);
-        return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-        return -1;
-    }
-}
+int note_client_socket(const char *event, PyObject *args, void *heard);
 
 // Whether the hook is in place in this module, added at the first ask. An
 // audit hook already there may refuse the addition: with a RuntimeError the
@@ -112,18 +85,7 @@ inline int note_client_socket(const char *event, PyObject *args, void *heard) {
 // tells whether it runs. Kept in a plain flag under the interpreter's lock
 // (a guarded static would deadlock when the hooks that run meanwhile let
 // another thread in that asks too: adding it twice does no harm).
-inline bool client_sockets_watched() {
-    static bool heard = false, asked = false;
-    if (heard || asked) return heard;
-    if (PySys_AddAuditHook(note_client_socket, &heard) != 0) {
-        asked = true;
-        nb::python_error refusal;
-        raise_from(refusal, PyExc_RuntimeError, "could not watch the sockets of a third-party client");
-    }
-    if (PySys_Audit(HOOK_PROBE, nullptr) != 0) PyErr_Clear();  // another hook's refusal of the probe
-    asked = true;
-    return heard;
-}
+bool client_sockets_watched();
 
 }  // namespace detail
 

@@ -23,10 +23,7 @@ inline constexpr double HOST_UPLOAD_TIMEOUT_SEC = 60.0;
 inline constexpr double HOST_META_TIMEOUT_SEC = 5.0;
 
 // (proxies, verify) of the user configuration, as requests takes them.
-inline std::pair<nb::object, nb::object> requests_proxy_settings() {
-    std::vector<nb::object> s = py::unpack(g("basetuning_glbl").attr("get_requests_proxy_settings")(), 2);
-    return {s[0], s[1]};
-}
+std::pair<nb::object, nb::object> requests_proxy_settings();
 
 // The texts of one host's upload, in its log lines and results.
 struct UploadTexts {
@@ -66,41 +63,6 @@ inline bool host_less(nb::handle a, nb::handle b) {
 
 // Errors of the requests themselves (a refused connection, a time-out of
 // the attempt as a whole) reach the caller: they are not retried.
-inline UploadOutcome upload_with_retries(const Upload &u, const UploadTexts &t) {
-    nb::object result = nb::borrow(u.no_attempt);
-    long attempt = 0;
-    while (detail::host_less(nb::int_(attempt), g("Baseglyphs").attr(u.retry_count))) {
-        ++attempt;
-        log(u.logger, "debug", py::fcat({nb::str(t.attempt), nb::int_(attempt)}));
-        nb::dict kwargs;
-        kwargs["files"] = u.files;
-        kwargs["headers"] = u.headers;
-        kwargs["proxies"] = u.proxies;
-        kwargs["verify"] = u.verify;
-        kwargs["timeout"] = HOST_UPLOAD_TIMEOUT_SEC;
-        // Within the time-out as a whole; a failed reply's text read to
-        // ERROR_REPLY_LIMIT bytes ("…" where cut), never decoded by a guess.
-        nb::object reply = bounded_request({"The upload"}, g("requests"), "post", u.url, kwargs);
-        nb::object status = reply.attr("status_code");
-        if (detail::host_less(status, nb::int_(400))) {
-            log(u.logger, "info", u.completed);
-            return {true, g("OPResult")(nb::arg("success") = true)};
-        }
-        nb::object text = reply.attr("text");
-        nb::str msg(t.failed);
-        nb::object details = py::fcat({nb::str(t.status), status, nb::str(t.response), text});
-        nb::object error = g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("details") = details);
-        if (!status.equal(nb::int_(404))) {
-            log(u.logger, "error", py::fcat({nb::str(" msg: "), msg, nb::str(t.details), details}));
-            return {false, error};
-        }
-        result = error;
-        nb::object wait = g("Baseglyphs").attr(u.wait_sec);
-        log(u.logger, "debug", py::fcat({nb::str(t.retrying), status, nb::str(". Sleeping "), wait,
-                                         nb::str(" secs before retry")}));
-        sleep_hook(wait);
-    }
-    return {false, result};
-}
+UploadOutcome upload_with_retries(const Upload &u, const UploadTexts &t);
 
 }  // namespace kvr

@@ -2,7 +2,7 @@
 (src/kvr/replies.hpp for blocking requests, with its connections.hpp and
 resolver.hpp, async_replies.hpp for the
 asynchronous client, websocket.hpp for websocket connections, fetched.hpp
-for the addresses given to file loaders) use an HTTP client directly; every other source sends through kvr::bounded_request (or
+for the addresses given to file loaders; each with its .cpp) use an HTTP client directly; every other source sends through kvr::bounded_request (or
 kvr::within_deadline around it), the shims of kvr::add_async_reply_shims or
 kvr::open_websocket. The guard refuses, naming file and line, a
 direct use of requests, httpx, websocket-client, urllib3, urllib.request,
@@ -41,8 +41,8 @@ from toolkit import connection_guard
 ROOT = Path(__file__).resolve().parents[2]
 
 # The gateway's own pieces: the only sources that reach an HTTP client.
-GATEWAY = {"src/kvr/replies.hpp", "src/kvr/connections.hpp", "src/kvr/resolver.hpp", "src/kvr/async_replies.hpp",
-           "src/kvr/websocket.hpp", "src/kvr/fetched.hpp"}
+GATEWAY = {f"src/kvr/{name}.{ext}" for name in ("replies", "connections", "resolver", "async_replies", "websocket",
+                                                "fetched") for ext in ("hpp", "cpp")}
 
 _VERB = r"(?:get|post|put|patch|delete|head|options|request|send|Session|urlopen)"
 # What of each HTTP client's module sends, or makes what sends: every name of

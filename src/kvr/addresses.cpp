@@ -1,0 +1,125 @@
+// The out-of-line code of the platform's addresses (see addresses.hpp).
+#include "kvr/addresses.hpp"
+
+#include <string>
+
+namespace kvr {
+
+nb::object path_segment(nb::handle value, const char *what, const char *where, EmptySegment empty) {
+    nb::object t = py::fcat({value});
+    bool refused = t.equal(nb::str(".")) || t.equal(nb::str("..")) ||
+                   (empty == EmptySegment::Refused && t.equal(nb::str("")));
+    if (refused)
+        raise_obj(PyExc_ValueError,
+                  py::fcat({nb::str(what), nb::str(" cannot be "), nb::repr(t), nb::str(where)}));
+    return url_quote(t);
+}
+
+bool in_cluster_host(nb::handle scene, nb::handle host_url) {
+    if (!py::truthy(scene.attr("is_k8s"))) return false;
+    static Lazy urlsplit("urllib.parse", "urlsplit");
+    nb::object netloc = urlsplit(host_url).attr("netloc");
+    if (py::contains(scene.attr("k8s_host_list"), netloc)) return true;
+    return py::contains(host_url, nb::str(CLUSTER_SERVICE_DOMAIN + 1));
+}
+
+nb::object split_origin(nb::handle url) {
+    static Lazy urlsplit("urllib.parse", "urlsplit");
+    if (!PyUnicode_Check(url.ptr())) return nb::none();
+    return try_except(
+        [&]() -> nb::object {
+            nb::object parts = urlsplit(url);
+            nb::object scheme = parts.attr("scheme").attr("lower")();
+            nb::object host = parts.attr("hostname");
+            if (host.is_none() || !py::truthy(host)) return nb::none();
+            nb::object port = parts.attr("port");
+            if (port.is_none()) {
+                if (py::eq(scheme, nb::str("https")) || py::eq(scheme, nb::str("wss"))) port = nb::int_(443);
+                else if (py::eq(scheme, nb::str("http")) || py::eq(scheme, nb::str("ws"))) port = nb::int_(80);
+            }
+            return nb::make_tuple(scheme, host, port);
+        },
+        [](nb::python_error &) -> nb::object { return nb::none(); });
+}
+
+nb::object sent_origin(nb::handle url) {
+    static Lazy prepared_request("requests.models", "PreparedRequest");
+    if (!PyUnicode_Check(url.ptr())) return nb::none();
+    return try_except(
+        [&]() -> nb::object {
+            nb::object prepared = prepared_request();
+            prepared.attr("prepare_url")(url, nb::none());
+            return split_origin(prepared.attr("url"));
+        },
+        [](nb::python_error &) -> nb::object { return nb::none(); });
+}
+
+bool one_reading(nb::handle parsed, nb::handle sent) {
+    if (py::eq(parsed, sent)) return true;
+    static Lazy prepared_request("requests.models", "PreparedRequest");
+    nb::object host = parsed[1];
+    if (py::truthy(host.attr("isascii")())) return false;
+    return try_except(
+        [&]() {
+            nb::object encoded = prepared_request().attr("_get_idna_encoded_host")(host);
+            return py::eq(nb::make_tuple(parsed[0], encoded, parsed[2]), sent);
+        },
+        [](nb::python_error &) { return false; });
+}
+
+nb::object origin_of(nb::handle url) {
+    nb::object parsed = split_origin(url);
+    if (parsed.is_none()) return parsed;
+    nb::object sent = sent_origin(url);
+    if (sent.is_none() || !one_reading(parsed, sent)) return nb::none();
+    return sent;
+}
+
+nb::str origin_text(nb::handle origin) {
+    nb::object host = origin[1];
+    if (py::contains(host, nb::str(":"))) host = py::fcat({nb::str("["), host, nb::str("]")});
+    nb::object port = origin[2];
+    if (port.is_none()) return py::fcat({origin[0], nb::str("://"), host});
+    return py::fcat({origin[0], nb::str("://"), host, nb::str(":"), port});
+}
+
+void refuse_two_readings(nb::handle url, const char *what) {
+    bool keep = PyUnicode_CheckExact(url.ptr()) &&
+                PyUnicode_FindChar(url.ptr(), '@', 0, PyUnicode_GET_LENGTH(url.ptr()), 1) == -1;
+    nb::handle kept = detail::one_reading_texts();
+    if (keep && checked(PyDict_Contains(kept.ptr(), url.ptr())) == 1) return;
+    nb::object sent = sent_origin(url);
+    if (sent.is_none()) return;
+    nb::object parsed = split_origin(url);
+    if (!parsed.is_none() && one_reading(parsed, sent)) {
+        if (!keep) return;
+        if (PyDict_GET_SIZE(kept.ptr()) >= detail::MOST_KEPT_READINGS) PyDict_Clear(kept.ptr());
+        checked(PyDict_SetItem(kept.ptr(), url.ptr(), Py_True));
+        return;
+    }
+    nb::object written = parsed.is_none() ? nb::object(nb::str("no host")) : nb::object(origin_text(parsed));
+    raise_obj(PyExc_ValueError, py::fcat({nb::str(what), nb::str(" names two hosts: "), written,
+                                          nb::str(" as written and "), origin_text(sent),
+                                          nb::str(" where a request goes; nothing was sent.")}));
+}
+
+nb::object checked_storage_client(nb::handle client, const char *what) {
+    refuse_two_endpoint_readings(client, what);
+    std::string whom = what;
+    nb::object refuse_interim = function(
+        "refuse_interim_answer", "(response_dict, operation_model=None, **kwargs)",
+        [whom](nb::handle response, nb::handle operation, nb::handle) {
+            nb::object status = response["status_code"];
+            if (checked(PyObject_RichCompareBool(status.ptr(), nb::int_(200).ptr(), Py_LT)) != 1) return;
+            nb::object name = operation.is_none() ? nb::object(nb::str("a request")) : operation.attr("name");
+            raise_obj(PyExc_ConnectionError,
+                      py::fcat({nb::str(whom.c_str()), nb::str(" answered "), name,
+                                nb::str(" with the informational status "), py::to_str(status),
+                                nb::str(" and no final answer; the request may not have been carried out")}));
+        });
+    client.attr("meta").attr("events").attr("register")("before-parse.s3", refuse_interim,
+                                                        nb::arg("unique_id") = "kvr.refuse_interim_answer");
+    return nb::borrow(client);
+}
+
+}  // namespace kvr

@@ -1,0 +1,233 @@
+// The asynchronous HTTP client's gateway's out-of-line code (see async_replies.hpp).
+#include "kvr/async_replies.hpp"
+
+#include <string>
+#include <utility>
+
+namespace kvr {
+
+namespace detail {
+
+nb::list async_secrets_of(nb::handle request) {
+    nb::dict kwargs;
+    nb::object url = nb::none();
+    try_except(
+        [&]() {
+            url = py::to_str(request.attr("url"));
+            kwargs["headers"] = new_dict(request.attr("headers"));
+            nb::object content = request.attr("content");
+            if (PyBytes_GET_SIZE(content.ptr()) > 0)
+                try_except([&]() { kwargs["json"] = import_attr("json", "loads")(content); },
+                           [](nb::python_error &) {});
+        },
+        [](nb::python_error &) {});
+    return request_secrets(url, kwargs);
+}
+
+nb::list async_request_secrets(nb::handle response) {
+    nb::object request = try_except([&]() -> nb::object { return response.attr("request"); },
+                                    [](nb::python_error &) -> nb::object { return nb::none(); });
+    return async_secrets_of(request);
+}
+
+nb::object async_decoder_of(nb::handle response, nb::handle call) {
+    nb::object encoding = response.attr("headers").attr("get")("content-encoding");
+    auto *decoder = new ContentDecoder(encoding, import_attr("httpx", "DecodingError"),
+                                       import_attr("httpx", "RemoteProtocolError"), py::text(call));
+    DecodeBounds bounds;
+    bounds.pull_work = ASYNC_PULL_WORK;
+    decoder->bound(std::move(bounds));
+    return nb::capsule(decoder, "kvr.content_decoder",
+                       [](void *p) noexcept { delete static_cast<ContentDecoder *>(p); });
+}
+
+nb::object httpx_origin(nb::handle url) {
+    nb::object scheme = url.attr("scheme"), port = url.attr("port");
+    if (port.is_none()) {
+        if (py::eq(scheme, nb::str("https"))) port = nb::int_(443);
+        else if (py::eq(scheme, nb::str("http"))) port = nb::int_(80);
+    }
+    return nb::make_tuple(scheme, url.attr("host"), port);
+}
+
+nb::dict async_first_hop(nb::handle url, nb::handle call, nb::handle headers, nb::handle client) {
+    refuse_two_readings(py::to_str(url), (py::text(call) + "'s address").c_str());
+    async_refuse_proxy(client, url, call);
+    nb::dict sent;
+    if (!headers.is_none())
+        for (auto [k, v] : nb::cast<nb::dict>(headers))
+            if (lower(py::text(k)) != "accept-encoding") sent[k] = v;
+    sent["Accept-Encoding"] = OFFERED_ENCODINGS;
+    return sent;
+}
+
+nb::object async_next_hop(nb::handle call, int hop, nb::handle method, nb::handle url, nb::dict headers,
+                          nb::handle json, nb::handle response) {
+    nb::object httpx = import("httpx");
+    nb::object status = response.attr("status_code");
+    if (hop >= MAX_REDIRECT_HOPS)
+        raise_obj(httpx.attr("TooManyRedirects"),
+                  py::fcat({call, nb::str(": more than "), nb::int_(MAX_REDIRECT_HOPS),
+                            nb::str(" redirects; the last was not followed")}));
+    nb::object location = response.attr("headers")["location"];
+    // The Location as written, against the address it answered: refused
+    // when the URL parser and an HTTP client read it as two hosts.
+    static Lazy urljoin("urllib.parse", "urljoin");
+    nb::object written = urljoin(py::to_str(url), location);
+    refuse_two_readings(written, (py::text(call) + "'s redirect").c_str());
+    // The address the client sends the next hop to.
+    nb::object target = try_except(
+        [&]() { return url.attr("join")(location); },
+        [&](nb::python_error &e) -> nb::object {
+            raise_from(e, httpx.attr("RemoteProtocolError"),
+                       py::fcat({call, nb::str(": the redirect's location is not an address it can follow")}));
+        });
+    long code = nb::cast<long>(status);
+    std::string verb = py::text(method);
+    nb::object next_method = nb::borrow(method), next_json = nb::borrow(json);
+    if ((code == 303 && verb != "HEAD") || (code == 302 && verb != "HEAD") || (code == 301 && verb == "POST")) {
+        next_method = nb::str("GET");
+        next_json = nb::none();
+    }
+    bool same = py::eq(httpx_origin(url), httpx_origin(target)) && same_origin(py::to_str(url), py::to_str(target));
+    nb::dict next_headers;
+    for (auto [k, v] : headers) {
+        std::string name = lower(py::text(k));
+        if (!same && (name == "authorization" || name == "cookie" || name == "proxy-authorization")) continue;
+        if (next_json.is_none() && name == "content-type") continue;
+        next_headers[k] = v;
+    }
+    if (!same && !next_json.is_none()) {
+        nb::object here = origin_of(py::to_str(url)), there = origin_of(py::to_str(target));
+        nb::object shown = there.is_none() ? nb::object(origin_text(httpx_origin(target))) : nb::object(origin_text(there));
+        raise_obj(httpx.attr("RemoteProtocolError"),
+                  py::fcat({call, nb::str(": refused the redirect ("), py::to_str(status), nb::str(") to another host, "),
+                            shown, nb::str(": the request's body goes only to "),
+                            here.is_none() ? nb::object(origin_text(httpx_origin(url))) : nb::object(origin_text(here)),
+                            nb::str("; nothing was sent there")}));
+    }
+    return nb::make_tuple(next_method, target, next_headers, next_json, same);
+}
+
+}  // namespace detail
+
+void add_async_reply_shims(ShimSpace &s) {
+    s.add("_BODY_STEP", nb::int_(ASYNC_BODY_STEP));
+    s.add("_STREAM_STEP", nb::int_(ASYNC_STREAM_STEP));
+    s.def("_reply_body_add", "(body, piece)", [](nb::handle body, nb::handle piece) {
+        return async_body_pieces(body).add(piece);
+    });
+    s.def("_reply_timeout", "(call, timeout_sec)", [](nb::handle call, nb::handle timeout_sec) {
+        raise_obj(import_attr("httpx", "ReadTimeout"), py::fcat({call, nb::str(": no reply within "),
+                                                                 nb::float_(timeout_sec), nb::str(" s; the call was ended")}));
+    });
+    s.def("_first_hop", "(url, call, headers, client)", detail::async_first_hop);
+    s.def("_refuse_proxy", "(client, url, call)", detail::async_refuse_proxy);
+    // The error of a request, masked as the blocking gateway masks it
+    // (detail::masked_error), or None when it quotes no credential.
+    s.def("_masked_error", "(error, request)", [](nb::handle error, nb::handle request) {
+        return detail::masked_error(error, detail::async_secrets_of(request));
+    });
+    s.def("_next_hop", "(call, hop, method, url, headers, json, response)",
+          [](nb::handle call, int hop, nb::handle method, nb::handle url, nb::dict headers, nb::handle json,
+             nb::handle response) { return detail::async_next_hop(call, hop, method, url, headers, json, response); });
+    s.def("_decoder_of", "(response, call)", detail::async_decoder_of);
+    // The next decoded piece (at most `most` bytes) after feeding `raw`
+    // (None: nothing new); b"" when more raw bytes are needed.
+    s.def("_decoded", "(decoder, raw, most)", [](nb::handle decoder, nb::handle raw, Py_ssize_t most) {
+        ContentDecoder &d = detail::async_decoder(decoder);
+        if (!raw.is_none()) d.feed(raw);
+        return d.pull(most);
+    });
+    s.def("_decoded_end", "(decoder, most)", [](nb::handle decoder, Py_ssize_t most) {
+        ContentDecoder &d = detail::async_decoder(decoder);
+        d.end();
+        return d.pull(most);
+    });
+    s.def("_decoder_finished", "(decoder)", [](nb::handle decoder) { return detail::async_decoder(decoder).finished(); });
+    s.def("_decoder_busy", "(decoder)", [](nb::handle decoder) { return detail::async_decoder(decoder).busy(); });
+    // The asynchronous client's time-out, refused as the blocking gateway
+    // refuses it (detail::one_timeout: not a real number, NaN, infinite,
+    // huge), and at 0 or below, which the blocking client refuses in its
+    // own words, since the asynchronous client would take it and wait
+    // without a deadline.
+    s.def("_check_timeout", "(timeout)", [](nb::handle t) {
+        if (!t.is_none() && detail::one_timeout(t) <= 0) detail::refuse_timeout(t);
+    });
+    s.add("_async_client", s.function_of("_async_client", "_async_client",
+                                         "def _async_client(**options):\n"
+                                         "    _check_timeout(options.get('timeout'))\n"
+                                         "    import httpx\n"
+                                         "    return httpx.AsyncClient(follow_redirects=False, **options)\n"));
+    s.add("_send", s.function_of("_send", "_send",
+                                 "async def _send(client, method, url, call, headers, json, timeout):\n"
+                                 "    headers = _first_hop(url, call, headers, client)\n"
+                                 "    extra = {} if timeout is None else {'timeout': timeout}\n"
+                                 "    hop = 0\n"
+                                 "    while True:\n"
+                                 "        request = client.build_request(method, url, headers=headers, json=json, **extra)\n"
+                                 "        try:\n"
+                                 "            response = await client.send(request, stream=True, follow_redirects=False)\n"
+                                 "        except Exception as error:\n"
+                                 "            masked = _masked_error(error, request)\n"
+                                 "            if masked is None:\n"
+                                 "                raise\n"
+                                 "            raise masked from None\n"
+                                 "        if not response.has_redirect_location:\n"
+                                 "            return response\n"
+                                 "        await response.aclose()\n"
+                                 "        method, url, headers, json, same = _next_hop(call, hop, method, request.url,\n"
+                                 "                                                     headers, json, response)\n"
+                                 "        if not same:\n"
+                                 "            client.cookies.clear()  # a cookie jar reads no port: none goes on\n"
+                                 "        _refuse_proxy(client, url, call)\n"
+                                 "        hop += 1\n"));
+    s.add("_decoded_pieces", s.function_of("_decoded_pieces", "_decoded_pieces",
+                                           "async def _decoded_pieces(response, call, most):\n"
+                                           "    import asyncio\n"
+                                           "    decoder = _decoder_of(response, call)\n"
+                                           "    raws = response.aiter_raw()\n"
+                                           "    try:\n"
+                                           "        async for raw in raws:\n"
+                                           "            piece = _decoded(decoder, raw, most)\n"
+                                           "            while piece or _decoder_busy(decoder):\n"
+                                           "                if piece:\n"
+                                           "                    yield piece\n"
+                                           "                await asyncio.sleep(0)\n"
+                                           "                piece = _decoded(decoder, None, most)\n"
+                                           "            if _decoder_finished(decoder):\n"
+                                           "                return\n"
+                                           "    finally:\n"
+                                           "        await raws.aclose()\n"
+                                           "    piece = _decoded_end(decoder, most)\n"
+                                           "    while piece or _decoder_busy(decoder):\n"
+                                           "        if piece:\n"
+                                           "            yield piece\n"
+                                           "        await asyncio.sleep(0)\n"
+                                           "        piece = _decoded(decoder, None, most)\n"));
+    s.add("_read_body", s.function_of("_read_body", "_read_body",
+                                      "async def _read_body(response, body, call):\n"
+                                      "    import contextlib\n"
+                                      "    async with contextlib.aclosing(_decoded_pieces(response, call, _BODY_STEP)) as pieces:\n"
+                                      "        async for piece in pieces:\n"
+                                      "            if not _reply_body_add(body, piece):\n"
+                                      "                break\n"
+                                      "    return body\n"));
+    s.add("_reply_texts", s.function_of("_reply_texts", "_reply_texts",
+                                        "async def _reply_texts(response, call):\n"
+                                        "    import codecs, contextlib\n"
+                                        "    text = codecs.getincrementaldecoder(response.encoding or 'utf-8')(errors='replace')\n"
+                                        "    async with contextlib.aclosing(_decoded_pieces(response, call, _STREAM_STEP)) as pieces:\n"
+                                        "        async for piece in pieces:\n"
+                                        "            yield text.decode(piece)\n"
+                                        "    yield text.decode(b'', True)\n"));
+    s.add("_within", s.function_of("_within", "_within",
+                                   "async def _within(timeout_sec, awaitable, call):\n"
+                                   "    import asyncio\n"
+                                   "    try:\n"
+                                   "        return await asyncio.wait_for(awaitable, timeout_sec)\n"
+                                   "    except asyncio.TimeoutError:\n"
+                                   "        _reply_timeout(call, timeout_sec)\n"));
+}
+
+}  // namespace kvr

@@ -1,0 +1,262 @@
+// The gateway's transport's out-of-line code (see connections.hpp).
+#include "kvr/connections.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+namespace kvr {
+
+namespace detail {
+
+double watched_time_left() {
+    double end = std::numeric_limits<double>::infinity();
+    if (!watching) return end;
+    Watchdog &w = watchdog();
+    {
+        std::lock_guard<std::mutex> held(w.lock);
+        for (DeadlineState *d = watching; d; d = d->outer)
+            if (d->armed) end = std::min(end, d->end);
+    }
+    return end - steady_now();
+}
+
+long noted_descriptor(nb::handle sock) {
+    static Lazy plain_socket("_socket", "socket");
+    return try_except([&]() { return nb::cast<long>(plain_socket.get().attr("fileno")(sock)); },
+                      [](nb::python_error &) { return -1L; });
+}
+
+void note_socket(nb::handle sock) {
+    for (DeadlineState *d = watching; d; d = d->outer) {
+        if (!d->sockets) d->sockets = take(PyList_New(0)).release().ptr();
+        bool there = false;
+        for (Py_ssize_t i = PyList_GET_SIZE(d->sockets); i-- > 0;) {
+            nb::handle kept = PyList_GET_ITEM(d->sockets, i);
+            if (kept.ptr() == sock.ptr()) there = true;
+            else if (noted_descriptor(kept) < 0) checked(PySequence_DelItem(d->sockets, i));
+        }
+        if (!there) checked(PyList_Append(d->sockets, sock.ptr()));
+    }
+}
+
+nb::object socket_read_through(nb::handle reads) {
+    static Lazy plain_socket("_socket", "socket");
+    nb::object o = nb::borrow(reads);
+    for (int depth = 0; depth < 8 && o.is_valid() && !o.is_none(); ++depth) {
+        if (py::is_instance(o, plain_socket.get())) return o;
+        o = attr_or_nothing(o, "socket");
+    }
+    return nb::none();
+}
+
+void shut_down_socket(nb::handle sock) {
+    try_except([&]() { import_attr("_socket", "socket").attr("shutdown")(sock, 2); }, [](nb::python_error &) {});
+}
+
+void note_read_socket(nb::handle conn) {
+    if (!watching) return;
+    nb::object reads = conn.attr("sock");
+    if (reads.is_none()) return;
+    nb::object sock = socket_read_through(reads);
+    if (sock.is_none()) {
+        nb::handle type((PyObject *)Py_TYPE(reads.ptr()));
+        raise_obj(PyExc_RuntimeError,
+                  py::fcat({nb::str("The connection reads through "), nb::repr(type),
+                            nb::str(", whose socket the call's deadline cannot find; the call was not sent")}));
+    }
+    note_socket(sock);
+    if (watched_fired()) shut_down_socket(sock);
+}
+
+void bound_handshake(nb::handle sock) {
+    double left = watched_time_left();
+    if (std::isinf(left) || sock.is_none()) return;
+    if (left <= 0) return shut_down_socket(sock);
+    nb::object t = sock.attr("gettimeout")();
+    if (t.is_none() || nb::cast<double>(t) > left) sock.attr("settimeout")(nb::float_(left));
+}
+
+nb::object make_bounded_head() {
+    nb::dict ns;
+    ns["__init__"] = function("__init__", "(self, fp)", [](nb::handle self, nb::handle fp) {
+        self.attr("_fp") = fp;
+        self.attr("_lines") = 0;
+    });
+    ns["readline"] = function("readline", "(self, *args)", [](nb::handle self, nb::tuple args) {
+        long lines = nb::cast<long>(self.attr("_lines")) + 1;
+        self.attr("_lines") = lines;
+        if (lines > MOST_HEAD_LINES)
+            raise_obj(import_attr("http.client", "HTTPException"),
+                      py::fcat({nb::str("got more than "), nb::int_(MOST_HEAD_LINES - 2), nb::str(" headers")}));
+        return take(PyObject_Call(self.attr("_fp").attr("readline").ptr(), args.ptr(), nullptr));
+    });
+    ns["__getattr__"] = function("__getattr__", "(self, name)", [](nb::handle self, nb::handle name) {
+        return nb::getattr(nb::borrow(self.attr("__dict__"))["_fp"], name);
+    });
+    return new_class("BoundedHead", nb::borrow((PyObject *)&PyBaseObject_Type), ns);
+}
+
+nb::object make_gateway_response() {
+    nb::object base = import_attr("http.client", "HTTPResponse");
+    nb::dict ns;
+    ns["_read_status"] = function("_read_status", "(self)", [base](nb::handle self) {
+        static Lazy parse_headers("http.client", "parse_headers");
+        for (;;) {
+            nb::object status = base.attr("_read_status")(self);
+            long code = nb::cast<long>(status[1]);
+            if (code <= 101 || code >= 200) return status;
+            parse_headers(self.attr("fp"));  // the informational reply's head, skipped
+        }
+    });
+    return new_class("GatewayHTTPResponse", base, ns);
+}
+
+nb::object make_tunnel_response() {
+    static Lazy bounded_head(make_bounded_head);
+    nb::handle base = gateway_response();
+    nb::dict ns;
+    ns["__init__"] = function("__init__", "(self, *args, **kwargs)",
+                              [base](nb::handle self, nb::tuple args, nb::dict kwargs) {
+                                  call_with(base.attr("__init__"), self, args, kwargs);
+                                  self.attr("fp") = bounded_head(self.attr("fp"));
+                              });
+    return new_class("GatewayTunnelResponse", base, ns);
+}
+
+void bound_connect_timeout(nb::handle conn, double left) {
+    static Lazy real("numbers", "Real");
+    nb::object t = conn.attr("timeout");
+    bool number = PyLong_CheckExact(t.ptr()) || PyFloat_CheckExact(t.ptr()) ||
+                  (!PyBool_Check(t.ptr()) && py::is_instance(t, real.get()));
+    if (!number || nb::cast<double>(nb::float_(t)) > left) conn.attr("timeout") = nb::float_(left);
+}
+
+nb::object new_conn_within(nb::handle base, nb::handle conn) {
+    double left = watched_time_left();
+    if (watched_fired() || left <= 0) raise_time_up();
+    if (std::isinf(left)) return base.attr("_new_conn")(conn);
+    bound_connect_timeout(conn, left);
+    nb::object host = conn.attr("_dns_host");
+    if (numeric_host(host)) return base.attr("_new_conn")(conn);
+    nb::list addresses = resolve_within(conn, host, conn.attr("port"), left);
+    // Each address connected to as urllib3 connects to a name's, the name
+    // put back for what follows (TLS, errors, the Host header).
+    struct Restore {
+        nb::handle conn;
+        nb::object host;
+        ~Restore() {
+            nb::error_scope in_flight;
+            if (PyObject_SetAttrString(conn.ptr(), "_dns_host", host.ptr()) != 0) PyErr_Clear();
+        }
+    } restore{conn, host};
+    Py_ssize_t n = py::length(addresses);
+    for (Py_ssize_t i = 0;; ++i) {
+        conn.attr("_dns_host") = addresses[i];
+        try {
+            return base.attr("_new_conn")(conn);
+        } catch (nb::python_error &) {
+            left = watched_time_left();
+            if (i + 1 >= n || watched_fired() || left <= 0) throw;
+            bound_connect_timeout(conn, left);
+        }
+    }
+}
+
+nb::object connection_class(const char *name, const char *base_name) {
+    nb::object base = import_attr("urllib3.connection", base_name);
+    nb::dict ns;
+    ns["response_class"] = gateway_response();
+    ns["connect"] = function("connect", "(self)", [base](nb::handle self) {
+        if (watched_fired()) raise_time_up();
+        base.attr("connect")(self);
+        note_read_socket(self);
+    });
+    ns["_new_conn"] = function("_new_conn", "(self)", [base](nb::handle self) {
+        nb::object sock = new_conn_within(base, self);
+        note_socket(sock);
+        if (watched_fired()) shut_down_socket(sock);
+        bound_handshake(sock);
+        return sock;
+    });
+    ns["_tunnel"] = function("_tunnel", "(self)", [base](nb::handle self) {
+        note_read_socket(self);  // a proxy's TLS socket, which the CONNECT runs on
+        self.attr("response_class") = tunnel_response();
+        struct Back {
+            nb::handle self;
+            ~Back() {
+                nb::error_scope in_flight;
+                if (PyObject_DelAttrString(self.ptr(), "response_class") != 0) PyErr_Clear();
+            }
+        } back{self};
+        base.attr("_tunnel")(self);
+        bound_handshake(self.attr("sock"));  // the TLS inside the tunnel
+    });
+    return new_class(name, base, ns);
+}
+
+nb::object make_gateway_pools() {
+    nb::dict ns_http, ns_https, pools;
+    ns_http["ConnectionCls"] = connection_class("GatewayHTTPConnection", "HTTPConnection");
+    ns_https["ConnectionCls"] = connection_class("GatewayHTTPSConnection", "HTTPSConnection");
+    pools["http"] = new_class("GatewayHTTPConnectionPool", import_attr("urllib3.connectionpool", "HTTPConnectionPool"),
+                              ns_http);
+    pools["https"] = new_class("GatewayHTTPSConnectionPool",
+                               import_attr("urllib3.connectionpool", "HTTPSConnectionPool"), ns_https);
+    return pools;
+}
+
+void use_gateway_pools(nb::handle manager) {
+    static Lazy pool_manager("urllib3.poolmanager", "PoolManager");
+    static Lazy proxy_manager("urllib3.poolmanager", "ProxyManager");
+    nb::handle type = (PyObject *)Py_TYPE(manager.ptr());
+    if (type.is(pool_manager.get()) || type.is(proxy_manager.get()))
+        manager.attr("pool_classes_by_scheme") = gateway_pools();
+}
+
+nb::object make_gateway_adapter() {
+    nb::object base = import_attr("requests.adapters", "HTTPAdapter");
+    nb::dict ns;
+    ns["init_poolmanager"] = function("init_poolmanager", "(self, *args, **kwargs)",
+                                      [base](nb::handle self, nb::tuple args, nb::dict kwargs) {
+                                          call_with(base.attr("init_poolmanager"), self, args, kwargs);
+                                          use_gateway_pools(self.attr("poolmanager"));
+                                      });
+    ns["proxy_manager_for"] = function("proxy_manager_for", "(self, proxy, **kwargs)",
+                                       [base](nb::handle self, nb::handle proxy, nb::dict kwargs) {
+                                           nb::object m = call_with(base.attr("proxy_manager_for"), self,
+                                                                    nb::make_tuple(proxy), kwargs);
+                                           use_gateway_pools(m);
+                                           return m;
+                                       });
+    return new_class("GatewayAdapter", base, ns);
+}
+
+}  // namespace detail
+
+void mount_gateway(nb::handle session) {
+    static Lazy no_redirects([]() -> nb::object {
+        return function("resolve_redirects", "(*args, **kwargs)",
+                        [](nb::tuple, nb::dict) { return take(PyObject_GetIter(nb::tuple().ptr())); });
+    });
+    session.attr("resolve_redirects") = no_redirects.get();
+    // One adapter serves both schemes (its pools are kept by scheme, host
+    // and port).
+    nb::handle cls = gateway_adapter();
+    nb::object adapter;
+    for (const char *prefix : {"https://", "http://"}) {
+        nb::object current = session.attr("adapters").attr("get")(prefix);
+        if (!current.is_none() && py::is_instance(current, cls)) continue;
+        if (!adapter.is_valid()) adapter = cls();
+        session.attr("mount")(prefix, adapter);
+    }
+}
+
+nb::object gateway_session(nb::handle requests_module) {
+    nb::object session = requests_module.attr("Session")();
+    if (py::is_instance(session, import_attr("requests", "Session"))) mount_gateway(session);
+    return session;
+}
+
+}  // namespace kvr
