@@ -10,17 +10,7 @@ namespace kvr {
 
 // The module's `os`, read at each call, so a test that replaces it reaches
 // every use; the os package itself in a module that binds no `os`.
-inline nb::object module_os() {
-    detail::ModuleState &s = detail::module_state();
-    if (s.dict) {
-        nb::handle key = KVR_S("os");
-        if (PyObject *v = PyDict_GetItemWithError(s.dict, key.ptr())) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        if (const detail::LazyName *l = detail::lazy_entry(s, key.ptr())) return detail::bind_lazy(s, *l);
-    }
-    static Lazy os("os", nullptr);
-    return nb::borrow(os.get());
-}
+nb::object module_os();
 
 // os.path of the module's os (module_os()), read at each call.
 inline nb::object os_path() { return module_os().attr(KVR_S("path")); }
@@ -34,15 +24,7 @@ inline nb::object home_folder() { return os_path().attr(KVR_S("expanduser"))("~"
 // Whether `rest`, what follows a folder's text in a path, starts a name below
 // that folder or ends the path: it is empty or begins with a separator ("/",
 // or the os package's own sep and altsep, "\\" on Windows).
-inline bool at_separator(nb::handle rest) {
-    if (!truthy(rest) || starts_with(rest, "/")) return true;
-    static Lazy os("os", nullptr);
-    for (const char *name : {"sep", "altsep"}) {
-        nb::object sep = os.attr(name);
-        if (!sep.is_none() && starts_with(rest, sep)) return true;
-    }
-    return false;
-}
+bool at_separator(nb::handle rest);
 
 // `path` with a leading "~" read as `home`: "~" alone and "~/..." only. A
 // later "~" is part of a file name ("~/d/notes~1.csv"), and "~name/x" or
@@ -50,12 +32,7 @@ inline bool at_separator(nb::handle rest) {
 // shell, and reading it as the home folder followed by "name" would give a
 // sibling folder of it. Any other path, and anything but text, is given back
 // as it is.
-inline nb::object expand_leading_tilde(nb::handle path, nb::handle home) {
-    if (!PyUnicode_Check(path.ptr()) || !starts_with(path, "~")) return nb::borrow(path);
-    nb::object rest = slice(path, 1, PY_SSIZE_T_MAX);
-    if (!at_separator(rest)) return nb::borrow(path);
-    return add(home, rest);
-}
+nb::object expand_leading_tilde(nb::handle path, nb::handle home);
 
 // The same with the home folder of the module's os (home_folder()).
 inline nb::object expand_leading_tilde(nb::handle path) {
@@ -68,14 +45,7 @@ inline nb::object expand_leading_tilde(nb::handle path) {
 // and /mnt/home/u/x stay as they are: neither is below /home/u, and "~2/x"
 // would name another user's home to a shell. A home of "/" (or none) leaves
 // every path as it is.
-inline nb::object shorten_home(nb::handle path, nb::handle home) {
-    if (!PyUnicode_Check(path.ptr())) return nb::borrow(path);
-    nb::object base = home.attr("rstrip")("/\\");  // without a trailing separator
-    if (!truthy(base) || !starts_with(path, base)) return nb::borrow(path);
-    nb::object rest = slice(path, length(base), PY_SSIZE_T_MAX);
-    if (!at_separator(rest)) return nb::borrow(path);
-    return add(nb::str("~"), rest);
-}
+nb::object shorten_home(nb::handle path, nb::handle home);
 
 // The same with the home folder of the module's os (home_folder()).
 inline nb::object shorten_home(nb::handle path) { return shorten_home(path, home_folder()); }
