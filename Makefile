@@ -73,8 +73,14 @@ endif
 CHECK_TESTS ?= tests/toolkit tests/core tests/logging tests/config/test_basetuning_processes.py
 # `make check-build` is its build alone (CI builds it beside the suite).
 CHECK_VENV = build/venv-$$($(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+# Its tests run in CHECK_LANES pytest processes (pytest-xdist), each given a
+# whole test file as it frees up: most of them wait on children, peers and
+# time-outs rather than on the processor, so two processes end in about half
+# the time, even on two cores.
+CHECK_LANES ?= 2
 check:
-	@$(MAKE) --no-print-directory test VIRTUAL_ENV= VENV=$(CHECK_VENV) OPT=$(CHECK_OPT) TESTS="$(CHECK_TESTS)"
+	@$(MAKE) --no-print-directory test VIRTUAL_ENV= VENV=$(CHECK_VENV) OPT=$(CHECK_OPT) \
+	  TESTS="-n $(CHECK_LANES) --dist loadfile $(CHECK_TESTS)"
 
 check-build:
 	@$(MAKE) --no-print-directory build VIRTUAL_ENV= VENV=$(CHECK_VENV) OPT=$(CHECK_OPT)

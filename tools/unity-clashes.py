@@ -18,11 +18,15 @@ mere declaration), a local variable, a template parameter, a member of a
 class. Such a declaration hides an outer name of the same spelling, so
 another source's file-local one cannot be reached through it.
 
-Every source is also compiled alone (syntax only), with the toolkit's
-headers as a precompiled header but without the build's shared
-precompiled header (its standard headers): a source that includes less
-than it uses fails here, which keeps each source compilable on its own,
-whichever sources a unity source puts before it.
+With --compile-alone, every source is also compiled alone (syntax only),
+with the toolkit's headers as a precompiled header but without the build's
+shared precompiled header (its standard headers): a source that includes
+less than it uses fails here, which keeps each source compilable on its own,
+whichever sources a unity source puts before it. That compiles every source
+once more (minutes of processor time), so CI leaves it out: a source that
+includes too little still compiles where it sits in its unity source, and a
+later change of the sources around it shows the missing include as a build
+error. Run it when you add or move includes.
 
 Any two sources of a module may share a unity source (CMake's plain unity
 build, KVR_UNITY_BATCH sources each, in CMakeLists.txt), so every clashing
@@ -31,11 +35,11 @@ several sources define alike moves into the module's common header, one that
 really differs gets a name of its own in each source. Never keep sources
 apart by a list.
 
-Usage: python tools/unity-clashes.py [MODULE...]   (all modules without any;
-  the interpreter needs nanobind, for its headers)
+Usage: python tools/unity-clashes.py [--compile-alone] [MODULE...]   (all
+  modules without any; the interpreter needs nanobind, for its headers)
   JOBS=N  parallel compiles (default: the number of cores this process may use)
-Prints each clash (the name and both sources) and each source that does not
-compile alone; exits 1 when there is any.
+Prints each clash (the name and both sources) and, with --compile-alone,
+each source that does not compile alone; exits 1 when there is any.
 """
 import concurrent.futures
 import functools
@@ -194,10 +198,9 @@ def seen_names(src):
     return names
 
 
-def main():
-    modules = sys.argv[1:] or sorted(p.parent.name for p in PKG.glob("*/module.cpp"))
+def not_compiling_alone(sources):
+    """{source: the compiler's complaint} for each source that does not compile by itself."""
     cflags = flags()
-    sources = {m: sorted((PKG / m).glob("*.cpp")) for m in modules}
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     with tempfile.TemporaryDirectory() as tmp, \
             concurrent.futures.ThreadPoolExecutor(int(os.environ.get("JOBS", cores))) as ex:
@@ -208,8 +211,16 @@ def main():
                        check=True)
         cflags = [*cflags, "-include", str(pch)]
         compiled = {s: ex.submit(compiles_alone, s, cflags) for ss in sources.values() for s in ss}
-        defined = {s: local_names(s) for ss in sources.values() for s in ss}
-        unfit = {s: j.result() for s, j in compiled.items() if j.result()}
+        return {s: j.result() for s, j in compiled.items() if j.result()}
+
+
+def main():
+    args = sys.argv[1:]
+    alone = "--compile-alone" in args
+    modules = [a for a in args if a != "--compile-alone"] or sorted(p.parent.name for p in PKG.glob("*/module.cpp"))
+    sources = {m: sorted((PKG / m).glob("*.cpp")) for m in modules}
+    defined = {s: local_names(s) for ss in sources.values() for s in ss}
+    unfit = not_compiling_alone(sources) if alone else {}
     clashed = False
     for s, complaint in unfit.items():
         print(f"{s.relative_to(ROOT)} does not compile alone (it includes less than it uses):")

@@ -21,11 +21,11 @@ extern const int shared_limit;
 """
 
 
-def check(tmp_path, a, b):
+def check(tmp_path, a, b, *options):
     """Runs a copy of the tool over module m of sources a.cpp and b.cpp (the
     toolkit's headers: kvr.hpp, and made.hpp with a macro that defines a
     function)."""
-    (tmp_path / "tools").mkdir()
+    (tmp_path / "tools").mkdir(parents=True)
     shutil.copy(TOOL, tmp_path / "tools" / TOOL.name)
     (tmp_path / "src" / "kvr").mkdir(parents=True)
     (tmp_path / "src" / "kvr" / "kvr.hpp").write_text("#pragma once\n")
@@ -36,8 +36,8 @@ def check(tmp_path, a, b):
     (m / "module.cpp").write_text('#include "common.hpp"\n')
     (m / "a.cpp").write_text(textwrap.dedent(a))
     (m / "b.cpp").write_text(textwrap.dedent(b))
-    return subprocess.run([sys.executable, str(tmp_path / "tools" / TOOL.name)], capture_output=True, text=True,
-                          timeout=300)
+    return subprocess.run([sys.executable, str(tmp_path / "tools" / TOOL.name), *options], capture_output=True,
+                          text=True, timeout=300)
 
 
 @pytest.mark.parametrize("a, b, said", [
@@ -71,7 +71,10 @@ def test_hidden_and_shared_names_pass(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
 
 
-def test_a_source_that_does_not_compile_alone_fails_the_check(tmp_path):
-    r = check(tmp_path, "std::string name() { return {}; }\n", "int f() { return 1; }\n")
+def test_a_source_that_does_not_compile_alone_fails_the_check_that_compiles(tmp_path):
+    a, b = "std::string name() { return {}; }\n", "int f() { return 1; }\n"
+    r = check(tmp_path, a, b, "--compile-alone")
     assert r.returncode == 1
     assert "src/kelvaracore/m/a.cpp does not compile alone" in r.stdout
+    # without the option (CI's check) only the names are read
+    assert check(tmp_path / "names", a, b).returncode == 0
