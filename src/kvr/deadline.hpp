@@ -138,8 +138,14 @@ public:
         return state_->armed ? state_->end - detail::steady_now() : std::numeric_limits<double>::infinity();
     }
     // Fired, or its end reached (a step that gave up at the end may return
-    // a moment before the watchdog marks it).
-    bool expired() const { return state_->fired || time_left() <= DEADLINE_SLACK_SEC; }
+    // a moment before the watchdog marks it). The time left is read first:
+    // the watchdog marks a deadline fired before it unarms it, so one that
+    // fires between the two reads is seen fired, never as unarmed with
+    // infinite time left and not fired.
+    bool expired() const {
+        double left = time_left();
+        return left <= DEADLINE_SLACK_SEC || state_->fired;
+    }
 
     void begin() {
         if (seconds_ < 0) return;

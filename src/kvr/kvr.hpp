@@ -1,4 +1,6 @@
-// The shared toolkit of the package's extension modules (header-only).
+// The shared toolkit of the package's extension modules: these headers, and
+// their out-of-line code in src/kvr/*.cpp, compiled once per build into a
+// static library that every module links.
 //   function.hpp  the native function type and argument parsing
 //   classes.hpp   classes, abstract bases, facades, enumerations
 //   cpython.hpp   interpreter calls whose form depends on the CPython version
