@@ -15,6 +15,11 @@ from kelvaracore.wirecaller import WebSocketClient
 from standins.worker import Reply, hand_made_frame, worker  # noqa: F401
 
 LIMIT = 1 << 20
+# The client's time-out of a reply, and how long a peer that must be timed
+# out waits: twice that, so that a reply that should arrive still does
+# within the bound on a busy machine.
+BOUND = 2.0
+PAST = 2 * BOUND
 
 
 class ListRequest(KVRRequest):
@@ -24,7 +29,7 @@ class ListRequest(KVRRequest):
 @pytest.fixture
 def client(worker, monkeypatch, clock):  # no waits between handshake retries
     monkeypatch.setattr(WebSocketClient, "_MAX_MESSAGE_BYTES", LIMIT)
-    c = WebSocketClient(worker.local_node(), 3, 0.5)
+    c = WebSocketClient(worker.local_node(), 3, BOUND)
     yield c
     c.disconnect()
 
@@ -34,14 +39,14 @@ def bomb(n: int, store_size: bool) -> bytes:
 
 
 HOSTILE = {
-    "slow": (Reply(delay=1.0), "WebSocketTimeoutException"),
-    "silent-mid-frame": (Reply(wire=hand_made_frame(0x1, b"x" * 10, announced=100), hang_after=0.7),
+    "slow": (Reply(delay=PAST), "WebSocketTimeoutException"),
+    "silent-mid-frame": (Reply(wire=hand_made_frame(0x1, b"x" * 10, announced=100), hang_after=PAST),
                          "WebSocketTimeoutException"),
     "closed-mid-frame": (Reply(wire=hand_made_frame(0x1, b"x" * 10, announced=100), close_after=True),
                          "WebSocketConnectionClosedException"),
     "closed-before-reply": (Reply(wire=b"", close_after=True), "WebSocketConnectionClosedException"),
     "close-frame": (Reply(wire=hand_made_frame(0x8, b"\x03\xe8")), "WebSocketConnectionClosedException"),
-    "first-fragment-only": (Reply(wire=b"\x01\x03abc", hang_after=0.7), "WebSocketTimeoutException"),
+    "first-fragment-only": (Reply(wire=b"\x01\x03abc", hang_after=PAST), "WebSocketTimeoutException"),
     "no-opening-mark": (Reply(raw="body" + "x" * 10 + "<)(>"),
                         "Could not get message footer. Found the end tag but not the opening tag"),
     "other-compression": (Reply(body="b" * 20000, compression="gzip"), "AssertionError: \n"),
@@ -55,10 +60,10 @@ HOSTILE = {
                            "Decompressed message of more than 1048576 bytes refused"),
     "lz4-bomb-unannounced": (Reply(raw=bomb(5 * LIMIT, False) + b"<)(>{\"COMPRESSION\": \"lz4\"}<)(>"),
                              "Decompressed message of more than 1048576 bytes refused"),
-    "frame-over-bound": (Reply(wire=hand_made_frame(0x2, b"", announced=1 << 40), hang_after=0.5),
+    "frame-over-bound": (Reply(wire=hand_made_frame(0x2, b"", announced=1 << 40), hang_after=PAST),
                          "Message of more than 1048576 bytes refused"),
     "fragments-over-bound": (Reply(wire=hand_made_frame(0x2, b"y" * 70000, fin=False)
-                                   + hand_made_frame(0x0, b"", announced=LIMIT), hang_after=0.5),
+                                   + hand_made_frame(0x0, b"", announced=LIMIT), hang_after=PAST),
                              "Message of more than 1048576 bytes refused"),
     "bad-opcode": (Reply(wire=b"\x8f\x00"), "Invalid opcode 15"),
 }
@@ -77,7 +82,7 @@ def test_hostile_reply_gives_an_error_result(client, worker, reply, text):
 
 
 def test_slow_reply_message(client, worker):
-    worker.queue(Reply(delay=1.0))
+    worker.queue(Reply(delay=PAST))
     text, op = client.api_get_str(ListRequest())
     assert text is None and op.msg.startswith("Could not run List API to receive string. Error: Connection timed out")
 
@@ -118,7 +123,7 @@ def test_bytes_where_json_is_due(client, worker):
 
 
 def test_late_reply_never_answers_the_next_request(client, worker):
-    worker.queue(Reply(body="late", delay=0.8), Reply(body="second"))
+    worker.queue(Reply(body="late", delay=PAST), Reply(body="second"))
     text, op = client.api_get_str(ListRequest(), auto_shutdown=False)
     assert text is None and op.error and not client.webs.connected  # the half-read stream is closed
     text, op = client.api_get_str(ListRequest(), reconnect=False)
@@ -136,11 +141,11 @@ def claiming(size: int, data: bytes) -> bytes:
 
 @pytest.mark.parametrize("reply, text", [
     (Reply(raw=claiming(1_900_000_000, b"\0" * 1000) + LZ4), "ERROR_frameSize_wrong"),  # 37 bytes claim 1.9 GB
-    (Reply(wire=hand_made_frame(0x2, b"x" * 1000, announced=1_900_000_000), hang_after=0.7),
+    (Reply(wire=hand_made_frame(0x2, b"x" * 1000, announced=1_900_000_000), hang_after=PAST),
      "WebSocketTimeoutException"),
 ], ids=["lz4-content-size", "frame-length"])
 def test_claimed_sizes_are_not_reserved_ahead_of_the_data(worker, reply, text):
-    c = WebSocketClient(worker.local_node(), 3, 0.5)  # the 2 GiB message bound
+    c = WebSocketClient(worker.local_node(), 3, BOUND)  # the 2 GiB message bound
     worker.queue(reply)
     tracemalloc.start()
     try:
