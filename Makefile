@@ -37,7 +37,7 @@ endif
 # make build uses the environment when there is one, else $(PY) itself.
 BUILDPY = $$([ -x $(ENVPY) ] && echo $(ENVPY) || echo $(PY))
 
-.PHONY: deps deps-run build test check check-build demo bench bench-quick clean
+.PHONY: deps deps-run deps-check build test check check-build demo bench bench-quick clean
 
 # Everything the tests need (runtime dependencies, build tools, test extra).
 deps:
@@ -72,15 +72,21 @@ endif
 # settings file across processes (locks held through forks).
 CHECK_TESTS ?= tests/toolkit tests/core tests/logging tests/config/test_basetuning_processes.py
 # `make check-build` is its build alone (CI builds it beside the suite).
-CHECK_VENV = build/venv-$$($(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+CHECK_VENV = build/venv-$(shell $(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 # Its tests run in CHECK_LANES pytest processes (pytest-xdist), each given a
 # whole test file as it frees up: most of them wait on children, peers and
 # time-outs rather than on the processor, so two processes end in about half
 # the time, even on two cores.
 CHECK_LANES ?= 2
-check:
-	@$(MAKE) --no-print-directory test VIRTUAL_ENV= VENV=$(CHECK_VENV) OPT=$(CHECK_OPT) \
-	  TESTS="-n $(CHECK_LANES) --dist loadfile $(CHECK_TESTS)"
+# Its environment holds the runtime dependencies and the check group of
+# pyproject.toml alone, not the whole test extra (`make deps-check` installs it).
+check: deps-check
+	@$(MAKE) --no-print-directory check-build
+	PATH="$(abspath $(CHECK_VENV))/bin:$$PATH" $(CHECK_VENV)/bin/python -m pytest -q \
+	  -n $(CHECK_LANES) --dist loadfile $(CHECK_TESTS)
+
+deps-check:
+	bash tools/install-deps.sh $(PY) check $(CHECK_VENV)
 
 check-build:
 	@$(MAKE) --no-print-directory build VIRTUAL_ENV= VENV=$(CHECK_VENV) OPT=$(CHECK_OPT)

@@ -4,8 +4,10 @@
 # locked in constraints.txt (the set the tests run against).
 #
 # Usage: tools/install-deps.sh PYTHON SET [VENV]
-#   SET  run:  the runtime dependencies and the build tools (make demo)
-#        test: those and the test extra (make test)
+#   SET  run:   the runtime dependencies and the build tools (make demo)
+#        test:  those and the test extra (make test)
+#        check: those and the check group (make check: what the tests of
+#               the interpreter check need)
 #   VENV a virtual environment, made from PYTHON when missing, that receives
 #        the packages; without it they go to PYTHON's own environment (for a
 #        caller that already is in a virtual environment).
@@ -38,7 +40,7 @@ command -v ninja >/dev/null || need_apt+=(ninja-build)
 # The unity sources check (tools/unity-clashes.py) reads declarations with Universal Ctags.
 if [ "$SET" = test ] && ! command -v ctags >/dev/null; then need_apt+=(universal-ctags); fi
 # Spark sessions (motorkit) run on a Java runtime (17 on Debian 12, 21 on 13).
-if [ "$SET" = test ] && ! command -v java >/dev/null; then need_apt+=(default-jre-headless); fi
+if [ "$SET" != run ] && ! command -v java >/dev/null; then need_apt+=(default-jre-headless); fi
 # The worker websocket client links the system LZ4 library.
 pkg-config --exists liblz4 2>/dev/null || need_apt+=(liblz4-dev pkg-config)
 # Replies are inflated by the system zlib.
@@ -81,11 +83,13 @@ pip() {
     { grep -v -e "Running pip as the 'root' user" -e "is neither a file nor a directory" || true; }
   return "${PIPESTATUS[0]}"
 }
+case $SET in run|test|check) ;; *) echo "unknown set $SET (run, test or check)" >&2; exit 2;; esac
 groups=(--group build)
 extras=()
 [ "$SET" = test ] && extras+=(--extra test)
 # The distributed job tests connect Ray clients to a real Ray cluster.
 [ "$SET" = test ] && extras+=(--extra distributed)
+[ "$SET" = check ] && groups+=(--group check)
 
 # uv (locked in constraints.txt) installs everything in one quick step; pip
 # is the fall-back when it cannot be had (the one failure the road goes on
@@ -102,7 +106,7 @@ fi
 # environment installs that file.
 spark_wheels=build/wheels
 find_links=()
-if [ "$SET" = test ]; then
+if [ "$SET" != run ]; then
   spark_pin=$(grep -m1 -o '^pyspark==[^ ;]*' constraints.txt)
   mkdir -p "$spark_wheels"
   if ! (
@@ -122,7 +126,7 @@ fi
 # them would compile pandas, numpy and the rest again: seconds of processor
 # time every time. So the test set is installed with its bytecode compiled.
 compile=()
-[ "$SET" = test ] && compile=(--compile-bytecode)
+[ "$SET" != run ] && compile=(--compile-bytecode)
 if "$PY" -m uv --version >/dev/null 2>&1; then
   "$PY" -m uv pip install -q --python "$PY" "${compile[@]}" -r pyproject.toml "${extras[@]}" "${groups[@]}" "${find_links[@]}" -c constraints.txt ||
     stop "uv pip install of the packages of pyproject.toml at the versions of constraints.txt"
@@ -130,7 +134,7 @@ else
   "$PY" -c "import tomllib" 2>/dev/null || pip tomli -c constraints.txt || stop "pip install tomli"
   reqs=$(mktemp)
   trap 'rm -f "$reqs"' EXIT
-  "$PY" tools/deps.py build $([ "$SET" = test ] && echo test distributed) > "$reqs" ||
+  "$PY" tools/deps.py build $(case $SET in test) echo test distributed;; check) echo check;; esac) > "$reqs" ||
     stop "listing the packages of pyproject.toml (tools/deps.py)"
   pip -r "$reqs" "${find_links[@]}" -c constraints.txt || stop "pip install of the packages of pyproject.toml at the versions of constraints.txt"
 fi
