@@ -75,9 +75,9 @@ CHECK_TESTS ?= tests/toolkit tests/core tests/logging tests/config/test_basetuni
 CHECK_VENV = build/venv-$(shell $(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 # Its tests run in CHECK_LANES pytest processes (pytest-xdist), each given a
 # whole test file as it frees up: most of them wait on children, peers and
-# time-outs rather than on the processor, so two processes end in about half
-# the time, even on two cores.
-CHECK_LANES ?= 2
+# time-outs rather than on the processor, so three processes end in well
+# under half the time, even on two cores.
+CHECK_LANES ?= 3
 # Its environment holds the runtime dependencies and the check group of
 # pyproject.toml alone, not the whole test extra (`make deps-check` installs it).
 check: deps-check
