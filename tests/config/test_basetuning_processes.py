@@ -297,6 +297,28 @@ def test_cloud_configurations_merge_by_their_content(make, user_file):
     assert make().cloud_config_list == [{"name": "mine", "region": "eu"}, {"name": "theirs"}]
 
 
+@pytest.mark.parametrize("file_default, expected", [(0, {"name": "shared"}), (-1, None)])
+def test_a_default_chosen_in_an_older_view_of_an_entry_removed_meanwhile_leaves_the_files(make, user_file,
+                                                                                           file_default, expected):
+    write_user(user_file.parent.parent, f"""
+        [cloud]
+        default_config = {file_default}
+
+        [cloud_config_0]
+        name = shared
+
+        [cloud_config_1]
+        name = a
+
+        [cloud_config_2]
+        name = b
+    """)
+    first, second = make(), make()
+    second.cloud_config_list = [c for c in second.cloud_config_list if c["name"] != "a"]
+    first.cloud__default_config_index = 1  # "a" in its view; its number now names "b" in the file
+    assert make().cloud_default_config == first.cloud_default_config == expected
+
+
 # -- logins from many processes --------------------------------------------------------
 
 LOGIN_PROCESS = """
@@ -330,9 +352,13 @@ def test_processes_logging_in_at_once_keep_every_login(home, user_file, count):
 # Each process logs in and out (of one login, of all it knows), sets the
 # default region, adds, edits, moves and removes cloud configurations and
 # sets the default one, at random. The file's writes are numbered under the
-# lock (a counter beside the processes), so the order of the saves is known:
-# at the end the default key names the login the last chooser chose while it
-# is saved, the default configuration the one last chosen while it is there;
+# lock (a counter beside the processes), so the order of the saves is known.
+# A choice counts when the write that made it put it in the file, as read
+# from that write (read back afterwards, it may show another process's later
+# write). At the end the default key names the login the last chooser chose
+# while it is saved, the default configuration the one last chosen while it
+# stayed in the file (one removed and then saved again by another process's
+# edit of an older view comes back as an entry, not as the default);
 # after every step a new process's view has a default key that names a saved
 # login (empty only with none saved) and no entry twice.
 
@@ -345,7 +371,17 @@ n, saves, folder = sys.argv[1].split(":", 2)
 n, saves = int(n), int(saves)
 rng = random.Random(n)
 counter = folder + "/writes"
-write, last = configparser.ConfigParser.write, [None]
+write, last, written = configparser.ConfigParser.write, [None], [None]
+
+def defaults_in(parser):
+    # The defaults as a write puts them in the file: the default login's key
+    # and the name of the default configuration (the section its index numbers).
+    index = parser.get("cloud", "default_config", raw=True, fallback="")
+    config = parser.get(f"cloud_config_{index}", "name", raw=True, fallback=None) if index.isdigit() else None
+    return {"login": parser.get("k8s", "default_region_key", raw=True, fallback=""), "config": config}
+
+def config_names(parser):
+    return [parser.get(s, "name", raw=True, fallback=None) for s in parser.sections() if s.startswith("cloud_config_")]
 
 def numbered(self, fp, *args, **kwargs):
     if hasattr(fp, "name"):                          # the file itself: written under the lock
@@ -354,13 +390,14 @@ def numbered(self, fp, *args, **kwargs):
             c.seek(0)
             c.write(str(number))
             c.truncate()
-        last[0] = number
+        last[0], written[0] = number, defaults_in(self)
+        listings.append([number, config_names(self)])
     return write(self, fp, *args, **kwargs)
 
 configparser.ConfigParser.write = numbered
 POOL = [K8sConfig(host_url=f"https://h{i}.example", email=f"u{i}@x.io", username=f"u{i}", refresh_token="t")
         for i in range(6)]
-chosen, timeouts, broken, step = [], 0, [], [0]
+chosen, listings, timeouts, broken, step = [], [], 0, [], [0]
 
 def login():
     have = {c.key for c in conf.get_k8s_config_list()}
@@ -420,10 +457,7 @@ def default_config():
         return "config", L[j]["name"]
 
 def took(kind, name):
-    if kind == "login":
-        return conf.k8s__default_region_key == name
-    d = conf.cloud_default_config
-    return d is not None and d.get("name") == name
+    return written[0][kind] == name
 
 OPS = [login, login, logout_one, logout_all, default_region, add_config, add_default_config, edit_config,
        edit_config, remove_config, default_config]
@@ -445,7 +479,7 @@ for i in range(saves):
     if (default not in keys if keys else default != "") or len(set(keys)) < len(keys) or len(set(names)) < len(names):
         broken.append([keys, default, names])
 with open(f"{folder}/records-{n}.json", "w") as f:
-    json.dump({"chosen": chosen, "timeouts": timeouts, "broken": broken}, f)
+    json.dump({"chosen": chosen, "listings": listings, "timeouts": timeouts, "broken": broken}, f)
 print("done", flush=True)
 """
 
@@ -468,11 +502,14 @@ def test_the_defaults_name_what_the_last_chooser_chose(home, user_file, tmp_path
     keys = [c.key for c in final.get_k8s_config_list()]
     names = [c["name"] for c in final.cloud_config_list]
     login = [name for _, kind, name in chosen if kind == "login"]
-    config = [name for _, kind, name in chosen if kind == "config"]
+    config = [(write, name) for write, kind, name in chosen if kind == "config"]
     if login and login[-1] in keys:
         assert final.k8s__default_region_key == login[-1]
-    if config and config[-1] in names:
-        assert final.cloud_default_config["name"] == config[-1]
+    if config:
+        chosen_at, name = config[-1]
+        later = [listed for r in records for write, listed in r["listings"] if write > chosen_at]
+        if name in names and all(name in listed for listed in later):
+            assert final.cloud_default_config["name"] == name
     print("timeouts:", sum(r["timeouts"] for r in records), "choices:", len(chosen),
           "logins:", len(keys), "configurations:", len(names))
 

@@ -436,6 +436,23 @@ static void merge_family(nb::handle file, nb::handle prefix, nb::dict base, nb::
         return !id.is_none() && contains(order, id) ? nb::cast<Py_ssize_t>(order.attr("index")(id)) : -1;
     };
     Py_ssize_t at = place_of(choice);
+    if (at < 0 && named_here && !choice.is_none() && !rule.names_an_entry) {
+        // The entry this object named was removed elsewhere meanwhile. Its
+        // number here would name another entry in the file (the default
+        // would become an entry nobody chose): the file's choice stands.
+        at = place_of(file_choice);
+        if (at < 0) {
+            nb::object kept = naming_text(was, rule);
+            nb::str section(rule.named_by_section), key(rule.named_by_key);
+            if (!kept.is_none()) {
+                ensure_section(f, section);
+                f.attr("set")(section, key, kept);
+            } else if (truthy(f.attr("has_section")(section))) {
+                f.attr("remove_option")(section, key);
+            }
+            return;
+        }
+    }
     if (at < 0 && rule.names_an_entry) at = place_of(file_choice);
     if (at < 0 && rule.names_an_entry) at = length(order) - 1;
     if (at < 0 && !rule.names_an_entry) return;  // the entry it named is gone: the text stays
