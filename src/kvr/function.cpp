@@ -346,16 +346,22 @@ PyObject *fn_get_defaults(PyObject *self, void *) {
     return Py_NewRef(f->defaults ? f->defaults : Py_None);
 }
 
-int fn_set_defaults(PyObject *self, PyObject *value, void *) {
-    auto *f = (FunctionObject *)self;
+// Sets a function's positional or keyword defaults (`slot`) to `value`, None
+// clearing them; a value of another kind than `is_kind` accepts is refused.
+static int set_defaults(PyObject *&slot, PyObject *value, bool (*is_kind)(PyObject *), const char *refusal) {
     if (value == Py_None) value = nullptr;
-    if (value && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    if (value && !is_kind(value)) {
+        PyErr_SetString(PyExc_TypeError, refusal);
         return -1;
     }
     Py_XINCREF(value);
-    Py_XSETREF(f->defaults, value);
+    Py_XSETREF(slot, value);
     return 0;
+}
+
+int fn_set_defaults(PyObject *self, PyObject *value, void *) {
+    return set_defaults(((FunctionObject *)self)->defaults, value, [](PyObject *v) { return PyTuple_Check(v) != 0; },
+                        "__defaults__ must be set to a tuple object");
 }
 
 PyObject *fn_get_kwdefaults(PyObject *self, void *) {
@@ -364,15 +370,8 @@ PyObject *fn_get_kwdefaults(PyObject *self, void *) {
 }
 
 int fn_set_kwdefaults(PyObject *self, PyObject *value, void *) {
-    auto *f = (FunctionObject *)self;
-    if (value == Py_None) value = nullptr;
-    if (value && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    Py_XINCREF(value);
-    Py_XSETREF(f->kwdefaults, value);
-    return 0;
+    return set_defaults(((FunctionObject *)self)->kwdefaults, value, [](PyObject *v) { return PyDict_Check(v) != 0; },
+                        "__kwdefaults__ must be set to a dict object");
 }
 
 PyObject *fn_get_class(PyObject *, void *) {

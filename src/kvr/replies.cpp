@@ -268,7 +268,9 @@ void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle response
     // the decoder asks between its steps. The gateway gives its own
     // time-out error for whatever a call raises once its time is up.
     auto check = [&c]() {
-        if (watched_fired() || watched_time_left() <= DEADLINE_SLACK_SEC)
+        // The time left first: the watchdog marks a deadline fired before it
+        // unarms it, so one that fires between the two reads is still seen.
+        if (watched_time_left() <= DEADLINE_SLACK_SEC || watched_fired())
             raise_obj(import_attr("requests.exceptions", "ReadTimeout"),
                       py::fcat({nb::str(c.call), nb::str(" timed out while its reply's body was decoded")}));
     };
