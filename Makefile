@@ -69,8 +69,11 @@ endif
 # module in a fresh interpreter and calls every native callable), the
 # package root and its constants and kinds (enum behaviour differs by
 # version), logging (its locks and handlers differ by version), and the
-# settings file across processes (locks held through forks).
-CHECK_TESTS ?= tests/toolkit tests/core tests/logging tests/config/test_basetuning_processes.py
+# settings file across processes (locks held through forks). The toolkit's
+# source guards read the sources alone, the same on every interpreter: the
+# whole suite runs them.
+CHECK_TESTS ?= tests/toolkit tests/core tests/logging tests/config/test_basetuning_processes.py \
+  --ignore=tests/toolkit/test_toolkit_guard.py
 # `make check-build` is its build alone (CI builds it beside the suite).
 CHECK_VENV = build/venv-$(shell $(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 # Its tests run in CHECK_LANES pytest processes (pytest-xdist), each given a
