@@ -75,14 +75,18 @@ if [ -n "$VENV" ]; then
   PY=$VENV/bin/python
 fi
 
-# pip ARGS...: pip install, without two notices that mean nothing here. Its
-# status is pip's own: the filter succeeds whatever it drops, so a failure
-# that printed nothing, or only dropped lines, is still a failure.
-pip() {
-  "$PY" -m pip install -q --disable-pip-version-check "$@" 2>&1 |
+# pip_run COMMAND ARGS...: a quiet pip command, without two notices that
+# mean nothing here. Its status is pip's own: the filter succeeds whatever it
+# drops, so a failure that printed nothing, or only dropped lines, is still a
+# failure. `pip ARGS...` is pip install.
+pip_run() {
+  local command=$1
+  shift
+  "$PY" -m pip "$command" -q --disable-pip-version-check "$@" 2>&1 |
     { grep -v -e "Running pip as the 'root' user" -e "is neither a file nor a directory" || true; }
   return "${PIPESTATUS[0]}"
 }
+pip() { pip_run install "$@"; }
 case $SET in run|test|check) ;; *) echo "unknown set $SET (run, test or check)" >&2; exit 2;; esac
 groups=(--group build)
 extras=()
@@ -112,9 +116,7 @@ if [ "$SET" != run ]; then
   if ! (
     flock 9
     ls "$spark_wheels"/pyspark-"${spark_pin#pyspark==}"-*.whl >/dev/null 2>&1 && exit
-    "$PY" -m pip wheel -q --disable-pip-version-check --no-deps -w "$spark_wheels" "$spark_pin" 2>&1 |
-      { grep -v "is neither a file nor a directory" || true; }
-    exit "${PIPESTATUS[0]}"
+    pip_run wheel --no-deps -w "$spark_wheels" "$spark_pin"
   ) 9> "$spark_wheels.lock"; then
     echo "note: could not build the $spark_pin wheel once; each environment builds its own" >&2
   fi
