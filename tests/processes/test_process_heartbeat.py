@@ -142,7 +142,10 @@ def test_kill_ends_the_worker_process_and_closes_its_socket(proc, worker0):
     n, client = proc.proc_id, proc.leafwarden.wirecaller
     api_manager_glbl.get_op_result(wirecaller=client, request=PingRequest())
     proc.kill()
-    assert not worker0.processes[n].alive and not worker0.processes[n].sockets
+    assert not worker0.processes[n].alive
+    # The worker shuts its connections down as it ends; each connection's own
+    # thread then lets go of its socket, soon after on a busy machine.
+    wait_until(lambda: not worker0.processes[n].sockets)
     assert client.webs is None or not client.webs.connected
     assert (proc.proc_id, proc.alive) == (n, False)  # the last client's numbers stay
 

@@ -37,7 +37,7 @@ def ci(tmp_path, present, skip=None, failing=None):
     fail = f'case "$*" in {failing}) exit 1;; esac\n' if failing else ""
     program(bin_ / "make", f'#!/bin/sh\necho "$*" >> {tmp_path}/make.log\n{fail}')
     program(bin_ / "python3", "#!/bin/sh\necho Python 3.0\n")
-    for tool in ("bash", "dirname", "rm", "mkdir", "cat", "ls", "basename", "nice"):
+    for tool in ("bash", "dirname", "rm", "mkdir", "cat", "ls", "basename"):
         os.symlink(shutil.which(tool), bin_ / tool)
     for v in present:
         where = pyenv / "versions" / f"{v}.4" / "bin" if v == "3.12" else bin_
@@ -57,10 +57,11 @@ def of(made, version):
             or f"PY=python{version} " in m]
 
 
-def steps(interpreter, venv):
+def steps(interpreter):
     """What .ci/run asks of an interpreter other than 3.11 (its build and
-    check at the check's own optimisation level, in its own environment)."""
-    return [f"deps PY={interpreter} VENV={venv}", f"check-build PY={interpreter}", f"check PY={interpreter}"]
+    check at the check's own optimisation level, in its own environment of
+    the check's packages)."""
+    return [f"deps-check PY={interpreter}", f"check-build PY={interpreter}", f"check PY={interpreter}"]
 
 
 WHOLE_311 = ["deps PY=python3.11", "build PY=python3.11", "bench-quick PY=python3.11", "test PY=python3.11"]
@@ -72,7 +73,7 @@ def test_every_supported_interpreter_found_on_path_or_through_pyenv(tmp_path):
     assert sorted(of(made, "3.11")) == sorted(WHOLE_311)
     assert of(made, "3.11")[:2] == WHOLE_311[:2]  # the environment, then the build, then its users
     for v in ("3.10", "3.12", "3.13"):
-        assert of(made, v) == steps(f"python{v}", f"build/venv-{v}")
+        assert of(made, v) == steps(f"python{v}")
     assert len(made) == 4 + 3 * 3
     assert "not on this machine" not in r.stdout
     summary = r.stdout.split("== summary")[1]
@@ -107,7 +108,7 @@ def test_a_missing_interpreter_fails_the_run_unless_named(tmp_path, present, ski
         if v in absent:
             assert not of(made, v)
         elif v != "3.11":
-            assert of(made, v) == steps(f"python{v}", f"build/venv-{v}")
+            assert of(made, v) == steps(f"python{v}")
     whole = [w.replace("python3.11", "python3") for w in WHOLE_311] if "3.11" in absent else WHOLE_311
     assert sorted(of(made, None if "3.11" in absent else "3.11")) == sorted(whole)
 
