@@ -37,7 +37,7 @@ def ci(tmp_path, present, skip=None, failing=None):
     fail = f'case "$*" in {failing}) exit 1;; esac\n' if failing else ""
     program(bin_ / "make", f'#!/bin/sh\necho "$*" >> {tmp_path}/make.log\n{fail}')
     program(bin_ / "python3", "#!/bin/sh\necho Python 3.0\n")
-    for tool in ("bash", "dirname", "rm", "mkdir", "cat", "ls", "basename"):
+    for tool in ("bash", "dirname", "rm", "mkdir", "cat", "ls", "basename", "nice"):
         os.symlink(shutil.which(tool), bin_ / tool)
     for v in present:
         where = pyenv / "versions" / f"{v}.4" / "bin" if v == "3.12" else bin_
