@@ -15,6 +15,7 @@ set -euo pipefail
 PY=${1:-python3}
 SET=${2:-test}
 VENV=${3:-}
+case $SET in run|test|check) ;; *) echo "unknown set $SET (run, test or check)" >&2; exit 2;; esac
 cd "$(dirname "$0")/.."
 
 # stop STEP: an install step failed (its installer's own messages are above):
@@ -87,13 +88,17 @@ pip_run() {
   return "${PIPESTATUS[0]}"
 }
 pip() { pip_run install "$@"; }
-case $SET in run|test|check) ;; *) echo "unknown set $SET (run, test or check)" >&2; exit 2;; esac
-groups=(--group build)
-extras=()
-[ "$SET" = test ] && extras+=(--extra test)
-# The distributed job tests connect Ray clients to a real Ray cluster.
-[ "$SET" = test ] && extras+=(--extra distributed)
-[ "$SET" = check ] && groups+=(--group check)
+# The dependency groups and extras of pyproject.toml the set installs (the
+# distributed extra: the distributed job tests connect Ray clients to a real
+# Ray cluster), as uv's options and as names for tools/deps.py.
+group_names=(build) extra_names=()
+case $SET in
+  test) extra_names+=(test distributed) ;;
+  check) group_names+=(check) ;;
+esac
+selected=()
+for g in "${group_names[@]}"; do selected+=(--group "$g"); done
+for e in "${extra_names[@]}"; do selected+=(--extra "$e"); done
 
 # uv (locked in constraints.txt) installs everything in one quick step; pip
 # is the fall-back when it cannot be had (the one failure the road goes on
@@ -130,13 +135,13 @@ fi
 compile=()
 [ "$SET" != run ] && compile=(--compile-bytecode)
 if "$PY" -m uv --version >/dev/null 2>&1; then
-  "$PY" -m uv pip install -q --python "$PY" "${compile[@]}" -r pyproject.toml "${extras[@]}" "${groups[@]}" "${find_links[@]}" -c constraints.txt ||
+  "$PY" -m uv pip install -q --python "$PY" "${compile[@]}" -r pyproject.toml "${selected[@]}" "${find_links[@]}" -c constraints.txt ||
     stop "uv pip install of the packages of pyproject.toml at the versions of constraints.txt"
 else
   "$PY" -c "import tomllib" 2>/dev/null || pip tomli -c constraints.txt || stop "pip install tomli"
   reqs=$(mktemp)
   trap 'rm -f "$reqs"' EXIT
-  "$PY" tools/deps.py build $(case $SET in test) echo test distributed;; check) echo check;; esac) > "$reqs" ||
+  "$PY" tools/deps.py "${group_names[@]}" "${extra_names[@]}" > "$reqs" ||
     stop "listing the packages of pyproject.toml (tools/deps.py)"
   pip -r "$reqs" "${find_links[@]}" -c constraints.txt || stop "pip install of the packages of pyproject.toml at the versions of constraints.txt"
 fi
