@@ -968,6 +968,84 @@ def test_threads_of_one_process_take_turns(make, user_file, monkeypatch):
     assert dict(saved(user_file)["threads"]) == {f"t{n}": "14" for n in range(4)}
 
 
+# Two copies of the module in one process, each with the toolkit's own
+# statics (as any two modules have). While another process holds the lock,
+# a save through each: one real-time signal serves both waits. Then a save
+# through the second while one through the first holds the lock, paused in
+# its write: the second waits for its turn (before, it took the process's
+# lock as its own and wrote beside the first).
+TWO_COPIES = r"""
+import configparser, fcntl, importlib.util, os, re, shutil, signal, tempfile, threading, time
+import kelvaracore.basetuning as first
+folder = tempfile.mkdtemp()
+for name in (first.__file__, os.path.join(os.path.dirname(first.__file__), "core.conf")):
+    shutil.copy(name, folder)
+spec = importlib.util.spec_from_file_location(first.__name__, os.path.join(folder, os.path.basename(first.__file__)))
+second = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(second)
+assert second.Basetuning is not first.Basetuning
+lock = first.Basetuning().get_config_file_path() + ".lock"
+waiting = re.compile(r"^\d+:\s+->\s+POSIX\s+\S+\s+WRITE\s+%d\s" % os.getpid(), re.M)
+
+def save(module, key, ended):
+    try:
+        module.Basetuning()._save_value("copies", key, "1")
+        ended[key] = "saved"
+    except TimeoutError as e:
+        ended[key] = str(e)
+
+def one_then_two(ready):
+    ended = {}
+    one = threading.Thread(target=save, args=(first, "first", ended), name="first")
+    one.start()
+    end = time.monotonic() + 30
+    while not ready() and time.monotonic() < end:
+        time.sleep(0.005)
+    two = threading.Thread(target=save, args=(second, "second", ended))
+    two.start()
+    two.join()
+    return one, ended
+
+held, told = os.pipe()
+holder = os.fork()
+if holder == 0:
+    with open(lock, "r+") as f:
+        fcntl.lockf(f, fcntl.LOCK_EX)
+        os.write(told, b"1")
+        time.sleep(60)
+    os._exit(0)
+os.read(held, 1)
+one, ended = one_then_two(lambda: waiting.search(open("/proc/locks").read()))
+one.join()
+os.kill(holder, signal.SIGKILL)
+os.waitpid(holder, 0)
+caught = int(re.search(r"^SigCgt:\s*([0-9a-f]+)", open("/proc/self/status").read(), re.M).group(1), 16)
+print("signals:", sum(caught >> (s - 1) & 1 for s in range(signal.SIGRTMIN, signal.SIGRTMAX + 1)))
+
+write, inside, go_on = configparser.ConfigParser.write, threading.Event(), threading.Event()
+def paused(self, fp, *args, **kwargs):
+    if hasattr(fp, "name") and threading.current_thread().name == "first":
+        inside.set()
+        go_on.wait()
+    return write(self, fp, *args, **kwargs)
+configparser.ConfigParser.write = paused
+one, ended = one_then_two(inside.is_set)
+go_on.set()
+one.join()
+print("beside the first:", ended["second"])
+print("first:", ended["first"])
+"""
+
+
+def test_modules_share_the_turn_of_the_threads_and_the_timers_signal(conf, user_file, run_py):
+    r = run_py(TWO_COPIES, timeout=WAIT)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-3:] == [
+        "signals: 1",
+        f"beside the first: Timed out waiting for the lock of {user_file}: another thread of this process holds it",
+        "first: saved"]
+
+
 # A process inside a save (the lock held, in a thread) forks; the child lives
 # on doing nothing, with copies of its parent's descriptors; the parent dies.
 FORK_HOLDER = """
