@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string>
 
 namespace kvr {
@@ -19,12 +20,12 @@ namespace detail {
 namespace {
 void on_lock_timer(int) {}
 
-int claim_lock_timer_signal() {
+int claim_lock_timer_signal(void (*handler)(int)) {
     for (int s = SIGRTMAX; s >= SIGRTMIN; --s) {
         struct sigaction old {};
         if (sigaction(s, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
         struct sigaction mine {};
-        mine.sa_handler = on_lock_timer;
+        mine.sa_handler = handler;
         sigemptyset(&mine.sa_mask);
         if (sigaction(s, &mine, nullptr) == 0) return s;
     }
@@ -35,7 +36,6 @@ int claim_lock_timer_signal() {
 
 FileLocks::FileLocks() : turns(new_lock().release().ptr()) {
 #if defined(__linux__)
-    signo = claim_lock_timer_signal();
     handler = on_lock_timer;
 #endif
 }
@@ -51,7 +51,8 @@ timespec timespec_of(LockClock::duration d) {
 }
 
 #if defined(__linux__)
-int lock_timer_signal(const FileLocks &shared) {
+int lock_timer_signal(FileLocks &shared) {
+    std::call_once(shared.claimed, [&]() { shared.signo = claim_lock_timer_signal(shared.handler); });
     if (!shared.signo) return 0;
     struct sigaction now {};
     if (sigaction(shared.signo, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) || now.sa_handler != shared.handler)
@@ -78,7 +79,7 @@ LockTimer::LockTimer(LockClock::duration left, int signo) {
 }
 #endif
 
-int take_record_lock(int fd, LockClock::time_point end, [[maybe_unused]] int signo) {
+int take_record_lock(int fd, LockClock::time_point end, [[maybe_unused]] FileLocks &shared) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;  // from 0, length 0: the whole file, however long
@@ -86,7 +87,7 @@ int take_record_lock(int fd, LockClock::time_point end, [[maybe_unused]] int sig
     if (fcntl(fd, F_SETLK, &whole) == 0) return 0;
     if (!busy()) return errno;
 #if defined(__linux__)
-    LockTimer timer(end - LockClock::now(), signo);
+    LockTimer timer(end - LockClock::now(), lock_timer_signal(shared));
     if (timer.armed()) {
         if (fcntl(fd, F_SETLKW, &whole) == 0) return 0;
         if (errno != EINTR) return errno;
@@ -148,13 +149,8 @@ FileLock::FileLock(nb::handle os, nb::handle path, LockDeadline end, nb::handle 
     for (;;) {
         int r;
         {
-#if defined(__linux__)
-            int signo = detail::lock_timer_signal(shared);
-#else
-            int signo = 0;
-#endif
             Unlocked unlocked;
-            r = detail::take_record_lock(fd, end, signo);
+            r = detail::take_record_lock(fd, end, shared);
         }
         if (r == 0) return;
         if (r == ETIMEDOUT) {

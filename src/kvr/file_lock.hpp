@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 namespace kvr {
@@ -59,9 +60,11 @@ struct FileLocks {
     void after_fork_in_child() {}
     PyObject *turns;  // a threading.Lock, kept for the life of the process
     // The highest real-time signal that nothing else in the process handled
-    // when the first module locked, given a handler that does nothing and
-    // restarts no call (so a blocked fcntl returns EINTR); 0 when every one
-    // was taken. `handler` is that handler, the making module's own.
+    // at the process's first wait, given `handler` (the making module's own,
+    // doing nothing and restarting no call, so a blocked fcntl returns
+    // EINTR); 0 when every one was taken. Claimed once, with or without the
+    // GIL (a process that never waits takes none).
+    std::once_flag claimed;
     int signo = 0;
     void (*handler)(int) = nullptr;
 };
@@ -83,7 +86,7 @@ timespec timespec_of(LockClock::duration d);
 // handler of its own would never end the wait or would be ended by it; the
 // wait is then tried every few milliseconds). Safe without the GIL once
 // file_locks() was read.
-int lock_timer_signal(const FileLocks &shared);
+int lock_timer_signal(FileLocks &shared);
 
 // A timer that sends the calling thread the signal `signo` once `left` has
 // passed, and every 10 ms after that (a signal that came just before the
@@ -113,11 +116,12 @@ private:
 #endif
 
 // Takes the write lock on the whole of `fd`, waiting until `end` at most,
-// the wait ended by `signo` (0: tried every few milliseconds). Runs without
-// the GIL. Gives 0 once taken, ETIMEDOUT when the time is up, EINTR when
-// another signal came (the caller runs the interpreter's handlers, then
-// calls again), or the error that keeps it from being taken.
-int take_record_lock(int fd, LockClock::time_point end, int signo);
+// the wait ended by the process's timer signal (tried every few
+// milliseconds without one). Runs without the GIL. Gives 0 once taken,
+// ETIMEDOUT when the time is up, EINTR when another signal came (the caller
+// runs the interpreter's handlers, then calls again), or the error that
+// keeps it from being taken.
+int take_record_lock(int fd, LockClock::time_point end, FileLocks &shared);
 
 }  // namespace detail
 
