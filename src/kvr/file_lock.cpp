@@ -10,15 +10,39 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string>
 
 namespace kvr {
 
 namespace detail {
-nb::handle file_lock_turns() {
-    static Lazy turns(+[]() { return new_lock(); });
-    return turns.get();
+#if defined(__linux__)
+namespace {
+void on_lock_timer(int) {}
+
+int claim_lock_timer_signal(void (*handler)(int)) {
+    for (int s = SIGRTMAX; s >= SIGRTMIN; --s) {
+        struct sigaction old {};
+        if (sigaction(s, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
+        struct sigaction mine {};
+        mine.sa_handler = handler;
+        sigemptyset(&mine.sa_mask);
+        if (sigaction(s, &mine, nullptr) == 0) return s;
+    }
+    return 0;
 }
+}  // namespace
+#endif
+
+FileLocks::FileLocks() : turns(new_lock().release().ptr()) {
+#if defined(__linux__)
+    handler = on_lock_timer;
+#endif
+}
+
+FileLocks &file_locks() { return interpreter_wide<FileLocks>(); }
+
+nb::handle file_lock_turns() { return file_locks().turns; }
 
 timespec timespec_of(LockClock::duration d) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -27,32 +51,16 @@ timespec timespec_of(LockClock::duration d) {
 }
 
 #if defined(__linux__)
-int lock_timer_signal() {
-    static const int signo = []() {
-        for (int s = SIGRTMAX; s >= SIGRTMIN; --s) {
-            struct sigaction old {};
-            if (sigaction(s, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
-                continue;
-            struct sigaction mine {};
-            mine.sa_handler = on_lock_timer;
-            sigemptyset(&mine.sa_mask);
-            if (sigaction(s, &mine, nullptr) == 0) return s;
-        }
+int lock_timer_signal(FileLocks &shared) {
+    std::call_once(shared.claimed, [&]() { shared.signo = claim_lock_timer_signal(shared.handler); });
+    if (!shared.signo) return 0;
+    struct sigaction now {};
+    if (sigaction(shared.signo, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) || now.sa_handler != shared.handler)
         return 0;
-    }();
-    // Still ours: a program that set its own handling of the signal since
-    // (ignored, the default, a handler of its own) would never end the wait
-    // or would be ended by it; the wait is then tried every few milliseconds.
-    if (signo) {
-        struct sigaction now {};
-        if (sigaction(signo, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) || now.sa_handler != on_lock_timer)
-            return 0;
-    }
-    return signo;
+    return shared.signo;
 }
 
-LockTimer::LockTimer(LockClock::duration left) {
-    int signo = lock_timer_signal();
+LockTimer::LockTimer(LockClock::duration left, int signo) {
     if (!signo) return;
     struct sigevent to_me {};
     to_me.sigev_notify = SIGEV_THREAD_ID;
@@ -71,7 +79,7 @@ LockTimer::LockTimer(LockClock::duration left) {
 }
 #endif
 
-int take_record_lock(int fd, LockClock::time_point end) {
+int take_record_lock(int fd, LockClock::time_point end, [[maybe_unused]] FileLocks &shared) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;  // from 0, length 0: the whole file, however long
@@ -79,7 +87,7 @@ int take_record_lock(int fd, LockClock::time_point end) {
     if (fcntl(fd, F_SETLK, &whole) == 0) return 0;
     if (!busy()) return errno;
 #if defined(__linux__)
-    LockTimer timer(end - LockClock::now());
+    LockTimer timer(end - LockClock::now(), lock_timer_signal(shared));
     if (timer.armed()) {
         if (fcntl(fd, F_SETLKW, &whole) == 0) return 0;
         if (errno != EINTR) return errno;
@@ -137,11 +145,12 @@ FileLock::FileLock(nb::handle os, nb::handle path, LockDeadline end, nb::handle 
     }
     file_ = detail::open_lock_file(os, path);
     int fd = nb::cast<int>(file_.fd());
+    detail::FileLocks &shared = detail::file_locks();
     for (;;) {
         int r;
         {
             Unlocked unlocked;
-            r = detail::take_record_lock(fd, end);
+            r = detail::take_record_lock(fd, end, shared);
         }
         if (r == 0) return;
         if (r == ETIMEDOUT) {

@@ -14,13 +14,16 @@
 // written: nothing a process leaves behind can hold up another.
 //
 // Two threads of one process would both hold a lock of their process, so
-// the threads of a process take turns first at a process-wide lock (unlocked
-// in the child of a fork). Closing any descriptor of the lock file lets the
-// process's lock go: the file is opened only under that lock.
+// the threads of a process take turns first at one lock of the process
+// (unlocked in the child of a fork), shared by every module: the record lock
+// is the process's, not the module's, and closing any descriptor of the lock
+// file lets it go, so the file is opened only under that turn, whichever
+// module locks it.
 //
 // The wait is bounded in time, not in tries: a timer on the monotonic clock
-// interrupts it (a signal of its own to the waiting thread); where no timer
-// can be had, the lock is tried every few milliseconds until the time is up.
+// interrupts it (a real-time signal, one for the process, to the waiting
+// thread); where no timer can be had, the lock is tried every few
+// milliseconds until the time is up.
 // The time is one bound for the whole taking: the turn among the threads
 // and the kernel's wait share it, as may a caller's own locks before them.
 #pragma once
@@ -36,6 +39,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 namespace kvr {
@@ -43,8 +47,30 @@ namespace kvr {
 namespace detail {
 using LockClock = std::chrono::steady_clock;  // the monotonic clock
 
-// The threads of this process take turns here before the file's lock (one
-// lock per module: one module takes a given file's lock).
+// What every module's file locks share, one for the process (kept through
+// kvr::interpreter_wide, made by the first module that locks): the turn of
+// the process's threads and the real-time signal that ends a wait.
+struct FileLocks {
+    static constexpr const char key[] = "kvr.file_locks.1";
+    static constexpr const char fork_function[] = "_file_locks_after_fork";
+    FileLocks();
+    // The turn (new_lock(): unlocked in the child of a fork by its own reset)
+    // and the signal's handler (the child has it as the parent had it) need
+    // nothing more there.
+    void after_fork_in_child() {}
+    PyObject *turns;  // a threading.Lock, kept for the life of the process
+    // The highest real-time signal that nothing else in the process handled
+    // at the process's first wait, given `handler` (the making module's own,
+    // doing nothing and restarting no call, so a blocked fcntl returns
+    // EINTR); 0 when every one was taken. Claimed once, with or without the
+    // GIL (a process that never waits takes none).
+    std::once_flag claimed;
+    int signo = 0;
+    void (*handler)(int) = nullptr;
+};
+FileLocks &file_locks();
+
+// The threads of this process take turns here before the file's lock.
 nb::handle file_lock_turns();
 
 timespec timespec_of(LockClock::duration d);
@@ -54,21 +80,21 @@ timespec timespec_of(LockClock::duration d);
 #define sigev_notify_thread_id _sigev_un._tid
 #endif
 
-inline void on_lock_timer(int) {}
+// The signal that ends a wait for the lock (FileLocks::signo) while it is
+// still handled as the first module set it; 0 when it is not (a program
+// that set its own handling of the signal since: ignored, the default, a
+// handler of its own would never end the wait or would be ended by it; the
+// wait is then tried every few milliseconds). Safe without the GIL once
+// file_locks() was read.
+int lock_timer_signal(FileLocks &shared);
 
-// The signal that ends a wait for the lock: the highest real-time signal
-// that nothing else in the process handles, given a handler that does
-// nothing and restarts no call, so a blocked fcntl returns EINTR. Kept for
-// the life of the process; 0 when every one is taken.
-int lock_timer_signal();
-
-// A timer that sends the calling thread the lock's signal once `left` has
+// A timer that sends the calling thread the signal `signo` once `left` has
 // passed, and every 10 ms after that (a signal that came just before the
 // wait began is followed by another). The signal is let through to the
 // thread meanwhile. armed() is false when no timer could be had.
 class LockTimer {
 public:
-    explicit LockTimer(LockClock::duration left);
+    LockTimer(LockClock::duration left, int signo);
     ~LockTimer() {
         if (armed_) disarm();
     }
@@ -89,11 +115,13 @@ private:
 };
 #endif
 
-// Takes the write lock on the whole of `fd`, waiting until `end` at most.
-// Runs without the GIL. Gives 0 once taken, ETIMEDOUT when the time is up,
-// EINTR when another signal came (the caller runs the interpreter's
-// handlers, then calls again), or the error that keeps it from being taken.
-int take_record_lock(int fd, LockClock::time_point end);
+// Takes the write lock on the whole of `fd`, waiting until `end` at most,
+// the wait ended by the process's timer signal (tried every few
+// milliseconds without one). Runs without the GIL. Gives 0 once taken,
+// ETIMEDOUT when the time is up, EINTR when another signal came (the caller
+// runs the interpreter's handlers, then calls again), or the error that
+// keeps it from being taken.
+int take_record_lock(int fd, LockClock::time_point end, FileLocks &shared);
 
 }  // namespace detail
 

@@ -1,7 +1,9 @@
 """Fixtures shared by the configuration tests: settings objects over a
 user file (and optionally a default file) of the test's own, log capture and
 a save counter."""
+import contextlib
 import logging
+import os
 import textwrap
 from pathlib import Path
 
@@ -92,3 +94,23 @@ def count_saves(settings):
 
     settings._save = counted
     return calls
+
+
+@contextlib.contextmanager
+def read_only_folder(folder):
+    """The folder as a mode of 0500 makes it for a user that is not root (the
+    suite runs as root, where modes do not stop writes): a file can be opened
+    there, none created."""
+    real_open = os.open
+
+    def refusing(path, flags, *args, **kwargs):
+        if (flags & os.O_CREAT and os.path.dirname(os.path.abspath(path)) == str(folder)
+                and not os.path.lexists(path)):
+            raise PermissionError(13, "Permission denied", str(path))
+        return real_open(path, flags, *args, **kwargs)
+
+    os.open = refusing
+    try:
+        yield
+    finally:
+        os.open = real_open

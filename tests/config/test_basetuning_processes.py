@@ -3,6 +3,8 @@ object changed over the file's current content, under a lock between
 processes, so what another process saved in the meantime survives."""
 import configparser
 import contextlib
+import copy
+import json
 import os
 import re
 import signal
@@ -15,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from basetuning_testkit import make, user_file, write_user  # noqa: F401
+from basetuning_testkit import make, read_only_folder, user_file, write_user  # noqa: F401
 from shared_testkit import WAIT, Together, fifo_in_place
 
 TESTS = Path(__file__).resolve().parents[1]
@@ -193,6 +195,17 @@ def cloud_state(conf):
     return fresh.cloud_config_list, fresh.cloud_default_config
 
 
+def copied(copy_list, order):
+    """A change that makes the list anew with `copy_list` (each mapping a
+    copy: none of those handed out), edits c1's copy and keeps the copies at
+    the places `order` names."""
+    def change(L):
+        new = copy_list(L)
+        new[1]["size"] = "9"
+        L[:] = [new[i] for i in order]
+    return change
+
+
 # What this object sets after [c0, c1, c2] with c1 the default: what the file
 # holds then, the default still naming c1 (or what c1 was edited into).
 @pytest.mark.parametrize("change, stored", [
@@ -203,8 +216,20 @@ def cloud_state(conf):
     (lambda L: L.pop(0), [C[1], C[2]]),
     (lambda L: (L[1].update(size="9"), L.insert(0, L.pop(1))), [EDITED, C[0], C[2]]),
     (lambda L: (L[1].update(size="9"), L.pop(0)), [EDITED, C[2]]),
+    (lambda L: L.__setitem__(slice(None), [{**L[1], "size": "9"}, L[2]]), [EDITED, C[2]]),
+    (lambda L: L.__setitem__(slice(None), [dict(L[1], size="9"), L[0], L[2]]), [EDITED, C[0], C[2]]),
+    (copied(lambda L: [{**c} for c in L], (1, 0, 2)), [EDITED, C[0], C[2]]),
+    (copied(lambda L: [dict(c) for c in L], (1, 2)), [EDITED, C[2]]),
+    (copied(copy.deepcopy, (1, 0, 2)), [EDITED, C[0], C[2]]),
+    (copied(copy.deepcopy, (1, 2)), [EDITED, C[2]]),
+    (copied(lambda L: json.loads(json.dumps(L)), (1, 0, 2)), [EDITED, C[0], C[2]]),
+    (copied(lambda L: json.loads(json.dumps(L)), (1, 2)), [EDITED, C[2]]),
 ], ids=["edited in place", "reversed", "last moved first", "one put first", "first removed",
-        "edited and moved first", "edited beside a removal"])
+        "edited and moved first", "edited beside a removal",
+        "{**c} edited beside a removal", "dict(c, ...) edited and moved first",
+        "all {**c}, edited and moved first", "all dict(c), edited beside a removal",
+        "deep copy edited and moved first", "deep copy edited beside a removal",
+        "JSON round trip edited and moved first", "JSON round trip edited beside a removal"])
 def test_a_cloud_configuration_keeps_its_place_and_the_default_follows_it(make, change, stored):
     b = make()
     b.cloud_config_list = C[:3]
@@ -214,6 +239,37 @@ def test_a_cloud_configuration_keeps_its_place_and_the_default_follows_it(make, 
     b.cloud_config_list = L
     assert cloud_state(b) == (stored, EDITED if EDITED in stored else C[1])
     assert b.cloud_config_list == stored and b.cloud_default_config == cloud_state(b)[1]
+
+
+FAILED_FAMILY_SAVES = {
+    "a cloud configuration moved": (
+        lambda conf: None,
+        lambda conf: setattr(conf, "cloud_config_list", [C[2], C[0], C[1]]),
+        lambda conf: (conf.cloud_default_config, conf.cloud__default_config_index), (C[1], 2)),
+    "a cloud configuration edited by copy and the others removed": (
+        lambda conf: None,
+        lambda conf: setattr(conf, "cloud_config_list", [dict(conf.cloud_config_list[1], size="9")]),
+        lambda conf: (conf.cloud_default_config, conf.cloud__default_config_index), (EDITED, 0)),
+    "the default login removed": (
+        lambda conf: conf.save_k8s_config_list([login("a.example", "ann"), login("b.example", "bob")]),
+        lambda conf: conf.save_k8s_config_list([login("a.example", "ann")]),
+        lambda conf: conf.k8s__default_region_key, "ann@a.example"),
+}
+
+
+@pytest.mark.parametrize("before, change, default, expected", FAILED_FAMILY_SAVES.values(), ids=FAILED_FAMILY_SAVES)
+def test_a_default_follows_its_entry_through_a_failed_save(make, user_file, before, change, default, expected):
+    """The working copy a failed save leaves names the same entry as its
+    default, and so does the file once the next save writes it."""
+    conf = make()
+    conf.cloud_config_list = C[:3]
+    conf.cloud__default_config_index = 1
+    before(conf)
+    with read_only_folder(user_file.parent):
+        change(conf)
+    assert default(conf) == expected
+    conf.network__proxy_port = "3128"
+    assert default(conf) == default(make()) == expected
 
 
 def test_cloud_configurations_another_process_edited_and_reordered(make, run_py):
@@ -671,10 +727,9 @@ def test_a_process_paused_or_killed_in_a_save_holds_up_no_other_save(conf, user_
         conf.network__proxy_user = "last"
     file = saved(user_file)
     assert file["network"]["proxy_user"] == "last"
-    # a save that timed out carries nothing into a later one
-    assert file["network"].get("proxy_port") == ("after the kill" if how == "SIGKILL" else
-                                                 conf.network__proxy_port if step == "holding" else "19")
-    assert conf.network__proxy_port != "held"
+    # a save that timed out keeps its value in the object, and a later save writes it
+    assert file["network"].get("proxy_port") == conf.network__proxy_port == (
+        "after the kill" if how == "SIGKILL" else "held" if step == "holding" else "19")
     victim_saved = step == "after the save" or (how == "SIGSTOP" and ended.startswith("saved"))
     assert file.has_option("saver", step.replace(" ", "_")) == victim_saved
     # a stopped process that was not waiting for the lock, or that held it, saves once it goes on
@@ -785,8 +840,8 @@ def test_a_signal_handlers_error_ends_the_wait_unchanged(held, conf, user_file):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, before)
-    assert conf.container__engine == "podman"                # the change did not happen
-    assert saved(user_file)["container"]["engine"] == "podman"
+    assert conf.container__engine == "docker"                # kept in the object, as any failed save keeps it
+    assert saved(user_file)["container"]["engine"] == "podman"   # and not written
 
 
 # Real-time signals taken before the first wait, or the timer's own signal
@@ -913,6 +968,84 @@ def test_threads_of_one_process_take_turns(make, user_file, monkeypatch):
     assert dict(saved(user_file)["threads"]) == {f"t{n}": "14" for n in range(4)}
 
 
+# Two copies of the module in one process, each with the toolkit's own
+# statics (as any two modules have). While another process holds the lock,
+# a save through each: one real-time signal serves both waits. Then a save
+# through the second while one through the first holds the lock, paused in
+# its write: the second waits for its turn (before, it took the process's
+# lock as its own and wrote beside the first).
+TWO_COPIES = r"""
+import configparser, fcntl, importlib.util, os, re, shutil, signal, tempfile, threading, time
+import kelvaracore.basetuning as first
+folder = tempfile.mkdtemp()
+for name in (first.__file__, os.path.join(os.path.dirname(first.__file__), "core.conf")):
+    shutil.copy(name, folder)
+spec = importlib.util.spec_from_file_location(first.__name__, os.path.join(folder, os.path.basename(first.__file__)))
+second = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(second)
+assert second.Basetuning is not first.Basetuning
+lock = first.Basetuning().get_config_file_path() + ".lock"
+waiting = re.compile(r"^\d+:\s+->\s+POSIX\s+\S+\s+WRITE\s+%d\s" % os.getpid(), re.M)
+
+def save(module, key, ended):
+    try:
+        module.Basetuning()._save_value("copies", key, "1")
+        ended[key] = "saved"
+    except TimeoutError as e:
+        ended[key] = str(e)
+
+def one_then_two(ready):
+    ended = {}
+    one = threading.Thread(target=save, args=(first, "first", ended), name="first")
+    one.start()
+    end = time.monotonic() + 30
+    while not ready() and time.monotonic() < end:
+        time.sleep(0.005)
+    two = threading.Thread(target=save, args=(second, "second", ended))
+    two.start()
+    two.join()
+    return one, ended
+
+held, told = os.pipe()
+holder = os.fork()
+if holder == 0:
+    with open(lock, "r+") as f:
+        fcntl.lockf(f, fcntl.LOCK_EX)
+        os.write(told, b"1")
+        time.sleep(60)
+    os._exit(0)
+os.read(held, 1)
+one, ended = one_then_two(lambda: waiting.search(open("/proc/locks").read()))
+one.join()
+os.kill(holder, signal.SIGKILL)
+os.waitpid(holder, 0)
+caught = int(re.search(r"^SigCgt:\s*([0-9a-f]+)", open("/proc/self/status").read(), re.M).group(1), 16)
+print("signals:", sum(caught >> (s - 1) & 1 for s in range(signal.SIGRTMIN, signal.SIGRTMAX + 1)))
+
+write, inside, go_on = configparser.ConfigParser.write, threading.Event(), threading.Event()
+def paused(self, fp, *args, **kwargs):
+    if hasattr(fp, "name") and threading.current_thread().name == "first":
+        inside.set()
+        go_on.wait()
+    return write(self, fp, *args, **kwargs)
+configparser.ConfigParser.write = paused
+one, ended = one_then_two(inside.is_set)
+go_on.set()
+one.join()
+print("beside the first:", ended["second"])
+print("first:", ended["first"])
+"""
+
+
+def test_modules_share_the_turn_of_the_threads_and_the_timers_signal(conf, user_file, run_py):
+    r = run_py(TWO_COPIES, timeout=WAIT)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-3:] == [
+        "signals: 1",
+        f"beside the first: Timed out waiting for the lock of {user_file}: another thread of this process holds it",
+        "first: saved"]
+
+
 # A process inside a save (the lock held, in a thread) forks; the child lives
 # on doing nothing, with copies of its parent's descriptors; the parent dies.
 FORK_HOLDER = """
@@ -1006,10 +1139,10 @@ def test_no_regular_file_at_the_lock_refuses_a_save_at_once(conf, user_file, kin
     with pytest.raises(OSError, match=re.escape(f"Lock file {lock} is not a regular file")):
         conf.container__engine = "docker"
     assert saved(user_file)["container"]["engine"] == "podman"
-    assert conf.container__engine == "podman"          # the refused change is undone
+    assert conf.container__engine == "docker"          # the refused change stays in the object
     lock.rmdir() if kind == "folder" else lock.unlink()
-    conf.network__proxy_port = "1"                     # and no later save carries it
-    assert saved(user_file)["container"]["engine"] == "podman"
+    conf.network__proxy_port = "1"                     # and the next save writes it
+    assert saved(user_file)["container"]["engine"] == "docker"
     assert saved(user_file)["network"]["proxy_port"] == "1"
 
 # -- something else in the place of the file ---------------------------------------------

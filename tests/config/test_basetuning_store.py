@@ -1,6 +1,7 @@
 """The configuration file store: reading over the default file, typed and
 validated reads, and the whole-file save (atomic, owner-only)."""
 import configparser
+import contextlib
 import logging
 import os
 import stat
@@ -8,7 +9,8 @@ import threading
 
 import pytest
 
-from basetuning_testkit import DEFAULT_FILE, count_saves, logs, make, user_file, write_user  # noqa: F401
+from basetuning_testkit import (DEFAULT_FILE, count_saves, logs, make, read_only_folder, user_file,  # noqa: F401
+                                write_user)
 
 
 STATE = ["default_config", "config", "write_lock", "raise_validation_error", "validation_error", "_proxy_enabled"]
@@ -269,6 +271,54 @@ def test_save_lock_times_out(make, user_file):
         conf.write_lock.release()
     # the save that holds the object's lock may carry the change: it stays in memory, nothing written
     assert conf.config["container"]["engine"] == "podman" and not user_file.exists()
+
+
+@contextlib.contextmanager
+def lock_held(conf):
+    """Another save through the same object holds its lock."""
+    conf.write_lock.acquire()
+    try:
+        yield
+    finally:
+        conf.write_lock.release()
+
+
+@contextlib.contextmanager
+def fifo_in_place_of_the_file(user_file):
+    """Something other than a file where the user file is, for a while."""
+    kept = user_file.with_name("kept")
+    user_file.rename(kept)
+    os.mkfifo(user_file)
+    try:
+        yield
+    finally:
+        user_file.unlink()
+        kept.rename(user_file)
+
+
+FAILED_SAVES = {
+    "a home that cannot be written": (lambda conf, f: read_only_folder(f.parent), None),
+    "the object's lock timed out": (lambda conf, f: lock_held(conf), TimeoutError),
+    "core.conf a FIFO": (lambda conf, f: fifo_in_place_of_the_file(f), OSError),
+}
+
+
+@pytest.mark.parametrize("obstacle, error", FAILED_SAVES.values(), ids=FAILED_SAVES)
+def test_a_failed_save_keeps_the_value_for_the_object_and_the_next_save_writes_it(make, user_file, logs,
+                                                                                   obstacle, error):
+    conf = make()
+    conf.container__engine = "docker"
+    before = user_file.read_bytes()
+    with obstacle(conf, user_file):
+        with pytest.raises(error) if error else contextlib.nullcontext():
+            conf.container__engine = "podman"             # the save fails
+        assert conf.container__engine == "podman"         # the value reads back for the life of the object
+    assert user_file.read_bytes() == before               # the file as it was
+    if error is None:
+        assert "Could not save to core config file. Setting will not be preserved." in logs.messages(logging.WARNING)
+    conf.network__proxy_port = "3128"                     # the next save writes the whole working copy
+    assert (make().container__engine, make().network__proxy_port) == ("podman", "3128")
+    assert not [p for p in user_file.parent.iterdir() if p.name.endswith(".tmp")]
 
 
 def test_concurrent_saves_leave_a_whole_file(make, user_file):

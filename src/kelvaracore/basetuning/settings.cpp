@@ -496,6 +496,7 @@ nb::object add_basetuning(kvr::Module &mod, nb::handle conf_base) {
     FamilyRule clouds;  // identity: an id of its own, kept beside the default's index
     clouds.ids_section = "cloud";
     clouds.ids_key = "config_ids";
+    clouds.name_key = "name";
     clouds.named_by_section = "cloud";
     clouds.named_by_key = "default_config";
     clouds.name_of = section_number;

@@ -287,6 +287,15 @@ static bool is_ids_key(nb::handle section, nb::handle key) {
     return false;
 }
 
+// Whether (section, key) is the key that names an entry of one of `families`.
+static bool follows_a_family(nb::handle section, nb::handle key, nb::handle families) {
+    for (auto &[name, rule] : family_rules())
+        if (rule.named_by_section && eq(section, nb::str(rule.named_by_section)) &&
+            eq(key, nb::str(rule.named_by_key)) && contains(families, nb::str(name.c_str(), name.size())))
+            return true;
+    return false;
+}
+
 static nb::list identities(nb::handle entries) {
     nb::list out;
     for (nb::handle e : entries) out.append(e[0]);
@@ -561,6 +570,10 @@ static void merge_changes(nb::handle file, nb::dict base, nb::dict now, nb::hand
             nb::object where = nb::make_tuple(section, key);
             bool set_here = contains(written, where);
             if (!set_here && !old.is_none() && contains(old, key) && eq(old[key], text_now)) continue;
+            // A default that followed its entry through a change of the family
+            // here: the family's merge names that entry in the file's order.
+            if (!set_here && !old.is_none() && contains(old, key) && follows_a_family(section, key, families))
+                continue;
             bool present = truthy(f.attr("has_section")(section)) && truthy(f.attr("has_option")(section, key));
             if (!set_here && present && contains(filled, where) && eq(nb::borrow(filled)[where], text_now))
                 continue;
@@ -722,56 +735,20 @@ static void create_config_dir(nb::handle self) {
 
 // --- saving -----------------------------------------------------------------
 
-// Puts the object's working copy back as it was at its last read or save
-// (`base`): a save that failed carries nothing of what it was to save into a
-// later one. Families are put back whole, in their order; a section the
-// base lacks goes, a key the base holds gets its text back.
-static void put_back(nb::handle config, nb::dict base) {
-    nb::object c = nb::borrow(config);
-    auto in_a_family = [&](nb::handle section) {
-        for (auto &[name, rule] : family_rules())
-            if (truthy(section.attr("startswith")(nb::str(name.c_str(), name.size())))) return true;
-        return false;
-    };
-    nb::object default_name = c.attr("default_section");
-    nb::dict now = snapshot(config);
-    for (auto [section, keys] : now) {
-        if (eq(section, default_name)) continue;  // the user file's own [DEFAULT]: never changed here
-        if (in_a_family(section) || !base.contains(section)) {
-            c.attr("remove_section")(section);
-            continue;
-        }
-        nb::dict old = nb::borrow<nb::dict>(base[section]);
-        for (auto [key, text] : nb::borrow<nb::dict>(keys))
-            if (!old.contains(key)) c.attr("remove_option")(section, key);
-    }
-    for (auto [section, keys] : base) {
-        if (eq(section, default_name)) continue;
-        ensure_section(c, section);
-        for (auto [key, text] : nb::borrow<nb::dict>(keys)) c.attr("set")(section, key, text);
-    }
-}
-
-// A save that failed: the object's changes since its last read or save are
-// undone (so no key stays marked as set here, to be written by a later
-// save), unless its file could not be read, where its settings live in the
-// working copy alone.
-static void drop_changes(nb::handle self, nb::handle config) {
-    nb::object state = changes_of(self, config);
-    if (!state.is_valid() || contains(unreadable_objects(), self)) return;
-    nb::dict base = nb::borrow<nb::dict>(state["base"]);
-    kvr::try_except([&]() { put_back(config, base); },
-                    [&](nb::python_error &) {
-                        kvr::log(self.attr("logger"), "warning", "Could not undo an unsaved change", true);
-                    });
-    start_changes(self, config, base);
-}
-
 // A save: one bound of 3 s for its locks together (this object's, then the
 // file's); what can be done before the file's lock is (the folder, a copy of
 // the working copy), and what can wait is done after it goes (the working
 // copy takes on the merged families), so the lock is held for the read, the
 // merge and the write alone.
+//
+// A save that fails, however it fails (the folder or the file cannot be
+// written, a lock not had in time, something other than a file in the
+// file's place, a signal's handler that raised), leaves the file as it was
+// and the working copy as the caller made it: what was set reads back for
+// the life of the object, and the record of what changed since the last
+// read or save stays, so the next save writes all of it. Nothing of the
+// working copy is changed by the failed save itself, so the keys that name
+// an entry of a family keep naming the entry they named there.
 static void save(nb::handle self) {
     nb::object s = nb::borrow(self);
     kvr::LockDeadline end = kvr::lock_deadline();
@@ -788,11 +765,10 @@ static void save(nb::handle self) {
     nb::object config = s.attr("config");
     bool refused = false;
     auto warned = [&](nb::python_error &e) {
-        if (refused) throw e;  // no file can take the settings: the caller learns it
         kvr::log(self.attr("logger"), "warning", failed, true);
-        drop_changes(self, config);
+        if (refused) throw e;  // no file can take the settings: the caller learns it too
     };
-    try {
+    {
         nb::object state, now, lock;
         bool unreadable = contains(unreadable_objects(), self);
         bool go_on = kvr::try_except(
@@ -868,9 +844,6 @@ static void save(nb::handle self) {
         } else {
             start_changes(self, config, snapshot(config));
         }
-    } catch (nb::python_error &) {
-        drop_changes(self, config);
-        throw;
     }
 }
 
@@ -1014,14 +987,46 @@ static nb::list ids_of_items(nb::handle self, nb::handle config, nb::handle pref
         for (nb::handle r : records)
             if (nb::handle(PyTuple_GET_ITEM(r.ptr(), 0)).is(item) && eq(r[1], prefix) && take(i, r[2])) break;
     }
+    nb::list texts;  // {key: text as written} of each item
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!ids[i].is_none()) continue;
         nb::dict text;
         nb::object name = names[i];
         for (nb::handle k : nb::borrow(staged).attr("options")(name))
             text[k] = nb::borrow(staged).attr("get")(name, k, nb::arg("raw") = true);
+        texts.append(text);
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!ids[i].is_none()) continue;
         for (nb::handle e : current)
-            if (eq(e[1], text) && take(i, e[0])) break;
+            if (eq(e[1], texts[i]) && take(i, e[0])) break;
+    }
+    if (rule.name_key) {
+        // A copy of a handed-out mapping edited the usual way ({**c}, dict(c,
+        // ...), a deep copy, a JSON round trip) is none of the objects handed
+        // out and holds other text: where it keeps a name that one entry of
+        // the working copy and one item of the list hold, it is that entry.
+        nb::str key(rule.name_key);
+        auto name_of_text = [&](nb::handle text) -> nb::object {
+            return contains(text, key) ? nb::object(nb::borrow(text)[key]) : nb::object();
+        };
+        nb::dict in_items, in_entries;
+        auto count = [](nb::dict counts, nb::handle name) {
+            counts[name] = counts.contains(name) ? nb::object(counts[name] + nb::int_(1)) : nb::object(nb::int_(1));
+        };
+        for (nb::handle t : texts)
+            if (nb::object nm = name_of_text(t); nm.is_valid()) count(in_items, nm);
+        for (nb::handle e : current)
+            if (nb::object nm = name_of_text(e[1]); nm.is_valid()) count(in_entries, nm);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object nm = name_of_text(texts[i]);
+            if (!ids[i].is_none() || !nm.is_valid() || !eq(in_items[nm], nb::int_(1)) || !in_entries.contains(nm) ||
+                !eq(in_entries[nm], nb::int_(1)))
+                continue;
+            for (nb::handle e : current) {
+                nb::object other = name_of_text(e[1]);
+                if (other.is_valid() && eq(other, nm) && take(i, e[0])) break;
+            }
+        }
     }
     static kvr::Lazy matcher("difflib", "SequenceMatcher");
     nb::list before = identities(current), after;
@@ -1040,6 +1045,27 @@ static nb::list ids_of_items(nb::handle self, nb::handle config, nb::handle pref
     return ids;
 }
 
+// After the family `prefix` of the working copy changed, its naming key (the
+// default) names the entry `named` (an identity) named before, wherever it
+// now stands, so the working copy shows the same default and no save of it
+// writes a number that names another entry. When that entry is gone, a key
+// that must name an entry names the last one (none: ""); another keeps its
+// text (the number then names what stands there now, as in the file).
+static void follow_named_entry(nb::handle config, nb::handle prefix, const FamilyRule &rule, nb::handle named) {
+    nb::dict content = snapshot(config);
+    nb::list entries = family_entries(content, prefix, rule);
+    nb::object text;
+    for (nb::handle e : entries)
+        if (eq(e[0], named)) text = rule.name_of(nb::object(e[2]), nb::object(e[1]));
+    if (!text.is_valid() && rule.names_an_entry) {
+        Py_ssize_t n = length(entries);
+        text = n == 0 ? nb::object(nb::str("")) : rule.name_of(nb::object(entries[n - 1][2]), nb::object(entries[n - 1][1]));
+    }
+    if (!text.is_valid() || eq(naming_text(content, rule), text)) return;
+    nb::str section(rule.named_by_section), key(rule.named_by_key);
+    ensure_section(config, section);
+    nb::borrow(config).attr("set")(section, key, text);
+}
 
 static nb::list get_list(nb::handle section_dict, nb::handle key_format) {
     nb::object fmt = nb::borrow(key_format).attr("format");
@@ -1117,6 +1143,11 @@ void stage_section_list(nb::handle self, nb::handle prefix, nb::handle value) {
     check_names_read_back(staged);
     FamilyRule rule = rule_of(prefix);
     nb::list ids = rule.ids_key ? ids_of_items(self, config, prefix, rule, value, staged, names) : nb::list();
+    nb::object named;  // the entry the family's naming key names before the change
+    if (rule.named_by_section) {
+        nb::dict content = snapshot(config);
+        named = named_entry(rule, naming_text(content, rule), family_entries(content, prefix, rule));
+    }
 
     note_family(self, prefix);
     for (nb::handle name : config.attr("sections")())
@@ -1127,6 +1158,7 @@ void stage_section_list(nb::handle self, nb::handle prefix, nb::handle value) {
             config.attr("set")(name, k, staged.attr("get")(name, k, nb::arg("raw") = true));
     }
     if (rule.ids_key) store_ids(config, rule, ids, family_texts(config, prefix));
+    if (named.is_valid() && !named.is_none()) follow_named_entry(config, prefix, rule, named);
 }
 
 static void save_section_list(nb::handle self, nb::handle prefix, nb::handle value) {

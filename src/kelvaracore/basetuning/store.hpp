@@ -33,6 +33,10 @@ struct FamilyRule {
     // ids rewrote the family) is dropped: that entry is told by its content.
     const char *ids_section = nullptr;
     const char *ids_key = nullptr;
+    // A key whose text names an entry where the family's names are unique: a
+    // mapping made anew that keeps an entry's name is that entry, edited
+    // (with ids only).
+    const char *name_key = nullptr;
 };
 void add_family_rule(const char *prefix, FamilyRule rule);
 
