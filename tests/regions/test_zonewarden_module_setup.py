@@ -198,9 +198,12 @@ def test_class_level_state_and_annotations():
     assert regions._regions__last_region is None or isinstance(regions._regions__last_region, Region)
     assert not hasattr(regions, "logger") and not hasattr(auth, "logger")
     module_names = [n for n in vars(zonewarden) if not n.startswith("__")]
-    # The imported names in import order, then the three classes and nothing else.
+    # The standard library's names in import order, then the three classes and
+    # nothing else; the package's own names are bound on first read, and
+    # dir() lists them before that.
     assert module_names[:3] == ["base64", "time", "datetime"]
-    assert module_names[-6:] == ["FanrunnerHelper", "WorkerConfig", "ConnConf", "Region", "regions", "auth"]
+    assert module_names[-3:] == ["Region", "regions", "auth"]
+    assert {"K8sConfig", "Stagecaller", "K8sRegion", "FanrunnerHelper", "WorkerConfig", "ConnConf"} <= set(dir(zonewarden))
     assert "K8sTokenManager" not in module_names and "cloud_manager_glbl" not in module_names
 
 
