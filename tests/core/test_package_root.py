@@ -41,13 +41,21 @@ for suffix in importlib.machinery.EXTENSION_SUFFIXES:
 HEAVY = ("pandas", "pyarrow", "numpy", "dask", "asyncio", "requests")
 
 
-@pytest.mark.parametrize("road", ["import kelvaracore as kvr; kvr.regions; kvr.auth", EVERY_MODULE],
+# The login road loads the region module alone: the models, the console and
+# worker clients and the other roads' modules are imported by the calls that
+# use them.
+LOGIN_ROAD_LATER = ("pydantic", "kelvaracore.api_k8s", "kelvaracore.api_base", "kelvaracore.skyframe",
+                    "kelvaracore.stagecaller", "kelvaracore.crewwarden", "kelvaracore.deckcaller")
+
+
+@pytest.mark.parametrize("road, heavy", [("import kelvaracore as kvr; kvr.regions; kvr.auth", HEAVY + LOGIN_ROAD_LATER),
+                                         (EVERY_MODULE, HEAVY)],
                          ids=["regions", "every-module"])
-def test_loading_imports_no_heavy_package(run_py, road):
+def test_loading_imports_no_heavy_package(run_py, road, heavy):
     out = run_py(road + """
 import json, sys
 print(json.dumps([m for m in %r + ("kelvaracore.zonewarden",) if m in sys.modules]))
-""" % (HEAVY,))
+""" % (heavy,))
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout.splitlines()[-1]) == ["kelvaracore.zonewarden"]
 

@@ -198,9 +198,16 @@ def test_class_level_state_and_annotations():
     assert regions._regions__last_region is None or isinstance(regions._regions__last_region, Region)
     assert not hasattr(regions, "logger") and not hasattr(auth, "logger")
     module_names = [n for n in vars(zonewarden) if not n.startswith("__")]
-    # The imported names in import order, then the three classes and nothing else.
+    # The standard library's names in import order, then the three classes and
+    # nothing else; the package's own names are bound on first read, and
+    # dir() lists them before that.
+    # (bound after the classes, once a call or another test has read them).
+    package_names = {"K8sConfig", "Stagecaller", "K8sRegion", "FanrunnerHelper", "WorkerConfig", "ConnConf"}
+    assert package_names <= set(dir(zonewarden))
     assert module_names[:3] == ["base64", "time", "datetime"]
-    assert module_names[-6:] == ["FanrunnerHelper", "WorkerConfig", "ConnConf", "Region", "regions", "auth"]
+    classes = module_names.index("Region")
+    assert module_names[classes:classes + 3] == ["Region", "regions", "auth"]
+    assert all(getattr(zonewarden, n).__module__.startswith("kelvaracore.") for n in module_names[classes + 3:])
     assert "K8sTokenManager" not in module_names and "cloud_manager_glbl" not in module_names
 
 

@@ -17,25 +17,25 @@ KVR_MODULE(zonewarden, m) {
         "from typing import cast",
         "from urllib.parse import urlparse",
         "hook _sleep",
-        "from kelvaracore.api_k8s import K8sConfig, ModelPrefix, ModelDeployment, K8sAuthToken, AppPrefix, "
+        "lazy from kelvaracore.api_k8s import K8sConfig, ModelPrefix, ModelDeployment, K8sAuthToken, AppPrefix, "
         "AppDeploymentSetting, ModelMeta, AppMeta, AddOn",
-        "from kelvaracore.stagecaller import Stagecaller",
-        "from kelvaracore.skyframe import K8sSkyberth, K8sRegion, InstanceTemplate, CloudInstanceConfig, "
+        "lazy from kelvaracore.stagecaller import Stagecaller",
+        "lazy from kelvaracore.skyframe import K8sSkyberth, K8sRegion, InstanceTemplate, CloudInstanceConfig, "
         "CloudInstanceTypeDef, AdditionalParams",
-        "from kelvaracore.linkkit import Connection",
-        "from kelvaracore.basetuning import basetuning_glbl",
-        "from kelvaracore.basescene import basescene_glbl",
-        "from kelvaracore.baseglyphs import Baseglyphs",
-        "from kelvaracore.chronwarden import get_logger, Log",
-        "from kelvaracore.deckcaller import Deckcaller, DeckcallerFactory",
-        "from kelvaracore.seercaller import Seercaller",
-        "from kelvaracore.badgewarden import JWTInfo",
-        "from kelvaracore.util import JsonLoader, KvrList, PythonModuleNameValidator, PasswordUtil",
-        "from kelvaracore.crewwarden import Worker, WorkerSize, WorkerImage",
-        "from kelvaracore.chainlauncher import WorkflowDeployMgrFactory",
-        "from kelvaracore.api_manager import api_manager_glbl",
-        "from kelvaracore.fanrunner import FanrunnerHelper",
-        "from kelvaracore.api_base import WorkerConfig, ConnConf",
+        "lazy from kelvaracore.linkkit import Connection",
+        "lazy from kelvaracore.basetuning import basetuning_glbl",
+        "lazy from kelvaracore.basescene import basescene_glbl",
+        "lazy from kelvaracore.baseglyphs import Baseglyphs",
+        "lazy from kelvaracore.chronwarden import get_logger, Log",
+        "lazy from kelvaracore.deckcaller import Deckcaller, DeckcallerFactory",
+        "lazy from kelvaracore.seercaller import Seercaller",
+        "lazy from kelvaracore.badgewarden import JWTInfo",
+        "lazy from kelvaracore.util import JsonLoader, KvrList, PythonModuleNameValidator, PasswordUtil",
+        "lazy from kelvaracore.crewwarden import Worker, WorkerSize, WorkerImage",
+        "lazy from kelvaracore.chainlauncher import WorkflowDeployMgrFactory",
+        "lazy from kelvaracore.api_manager import api_manager_glbl",
+        "lazy from kelvaracore.fanrunner import FanrunnerHelper",
+        "lazy from kelvaracore.api_base import WorkerConfig, ConnConf",
     });
     zonewarden::add_region(mod);
     zonewarden::add_regions(mod);
