@@ -293,6 +293,32 @@ def test_an_address_read_as_two_hosts_is_refused_every_time_beside_one_read_as_o
     assert sent.requests == 0 and written.requests == 3
 
 
+# (address, why): read as one host, yet the libraries below cannot send it
+UNSENDABLE = [("http://127.0.0.1..:{port}/x", "its host name does not encode as a name to look up"),
+              ("http://u:p\uff3c@127.0.0.1:{port}/x",
+               "its user name or password has characters basic authentication cannot carry")]
+
+
+@pytest.mark.parametrize("client", ["blocking", "async"])
+@pytest.mark.parametrize("address, why", UNSENDABLE, ids=["empty label", "fullwidth solidus before @"])
+def test_an_address_that_cannot_be_sent_is_refused_naming_the_call_and_its_origin(client, address, why, monkeypatch):
+    import requests
+    from kelvaracore.basetuning import gateway_request
+    with HostilePeer("answer") as peer:
+        url = address.format(port=peer.url.rstrip("/").rsplit(":", 1)[1])
+        origin = url.split("@")[-1] if "@" in url else url.split("://")[1]
+        origin = "http://" + origin.rsplit("/", 1)[0]
+        call = "The probe" if client == "blocking" else "The chat call"
+        with pytest.raises(requests.exceptions.InvalidURL) as e:
+            if client == "blocking":
+                gateway_request("The probe", "get", url, timeout=5)
+            else:
+                monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", url)
+                asyncio.run(OpenAIHelper.chat_async(MESSAGES, "m", KEY, "org", timeout_sec=5))
+    assert str(e.value).startswith(f"{call}'s address {origin} cannot be sent: {why}"), e.value
+    assert "p\uff3c" not in str(e.value) and peer.requests == 0
+
+
 @pytest.mark.parametrize("client", ["blocking", "async"])
 def test_a_proxy_that_echoes_the_request_does_not_quote_its_credentials(client, monkeypatch, log_records):
     records = log_records("")
