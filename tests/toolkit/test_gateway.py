@@ -246,7 +246,9 @@ def test_a_late_redirect_gets_only_the_time_left(second, monkeypatch):
         took, error = timed(lambda: chat(first.url, timeout=3))
         slow.release()
     assert took < 3 + 1.5, (took, error)
-    assert isinstance(error, requests.ReadTimeout) and "no whole reply within 3.0 s" in str(error), error
+    # the time ran out while the name was resolved: the time-out names it
+    held = "no whole reply" if second == "backlog_full" else f"name resolution of {SlowResolver.NAME!r} did not answer"
+    assert isinstance(error, requests.ReadTimeout) and f"{held} within 3.0 s" in str(error), error
 
 
 def test_a_slow_name_is_given_up_at_the_time_out(monkeypatch):
