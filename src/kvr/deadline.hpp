@@ -60,6 +60,8 @@ inline double steady_now() {
 struct Watchdog {
     static constexpr const char key[] = "kvr.deadline_watchdog.2";
     static constexpr const char fork_function[] = "_deadline_watchdog_after_fork";
+    static constexpr int version = 1;  // moved on when a change of layout keeps the sizes
+    using Part = DeadlineState;        // what its list holds, made by every module
     std::mutex lock;
     std::condition_variable wake_up;
     std::vector<std::shared_ptr<DeadlineState>> armed;

@@ -65,6 +65,8 @@ struct Resolution {
 struct Resolver {
     static constexpr const char key[] = "kvr.resolver.2";
     static constexpr const char fork_function[] = "_resolver_after_fork";
+    static constexpr int version = 1;  // moved on when a change of layout keeps the sizes
+    using Part = Resolution;           // what its lists hold, made by every module
     std::mutex lock;
     std::condition_variable work, answered;
     // Handed to a free thread, not yet taken (never more than the threads

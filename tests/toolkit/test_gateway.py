@@ -110,6 +110,38 @@ def test_one_watchdog_serves_the_calls_of_every_module(run_py):
     assert watchdogs == "1", r.stdout
 
 
+OTHER_LAYOUT = """
+import ctypes
+api = ctypes.pythonapi
+api.PyInterpreterState_Get.restype = ctypes.c_void_p
+api.PyInterpreterState_GetDict.restype = ctypes.py_object
+api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+name = ctypes.create_string_buffer({name!r}.encode())
+block = ctypes.create_string_buffer(64)  # never read: a reader of another layout would corrupt memory
+state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+state[{key!r}] = api.PyCapsule_New(ctypes.addressof(block), name, None)
+from kelvaracore.basetuning import gateway_request
+try:
+    gateway_request("The probe", "get", {url!r}, timeout=5)
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+# (key, an address whose call asks for it): the watchdog serves every call, the resolver a call by name
+@pytest.mark.parametrize("key, url", [("kvr.deadline_watchdog.2", "http://127.0.0.1:9/"),
+                                      ("kvr.resolver.2", "http://localhost:9/")])
+# a capsule named by the key alone (as an older toolkit named it), or by another layout
+@pytest.mark.parametrize("name", ["{key}", "{key} (size 8, parts of 8, version 0)"])
+def test_an_interpreter_wide_object_of_another_layout_is_refused_by_name(key, url, name, run_py):
+    r = run_py(OTHER_LAYOUT.format(key=key, url=url, name=name.format(key=key)), timeout=25)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(f"RuntimeError The interpreter's {key} was made by a module of another layout ("
+                               f"{name.format(key=key)}), not this module's ({key} (size "), r.stdout
+
+
 def test_a_stream_starts_no_thread_per_read(monkeypatch):
     chat_api = ChatAPI()
     pieces = events([f"w{i} " for i in range(200)])
