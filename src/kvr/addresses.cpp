@@ -1,6 +1,9 @@
 // The out-of-line code of the platform's addresses (see addresses.hpp).
 #include "kvr/addresses.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <string>
 
 namespace kvr {
@@ -83,6 +86,45 @@ nb::str origin_text(nb::handle origin) {
     return py::fcat({origin[0], nb::str("://"), host, nb::str(":"), port});
 }
 
+namespace {
+
+// Why the address whose origin the client read as `sent` cannot be sent
+// (see refuse_two_readings), or None: its host name does not encode as the
+// socket layer looks it up (idna; an address is not looked up), or the user
+// name and password the client takes from it do not encode as its basic
+// authentication sends them (latin-1).
+nb::object unsendable(nb::handle url, nb::handle sent) {
+    static Lazy auth_from_url("requests.utils", "get_auth_from_url");
+    nb::object host = sent[1];
+    unsigned char buf[16];
+    std::string h = utf8(host);
+    bool numeric = inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+    if (!numeric) {
+        nb::object why = try_except([&]() -> nb::object { host.attr("encode")("idna"); return nb::none(); },
+                                    [](nb::python_error &e) -> nb::object {
+                                        if (!e.matches(PyExc_UnicodeError)) throw;
+                                        return nb::str("its host name does not encode as a name to look up (an "
+                                                       "empty label, or one longer than 63 characters)");
+                                    });
+        if (!why.is_none()) return why;
+    }
+    nb::object auth = auth_from_url(url);
+    if (!py::truthy(auth[0]) && !py::truthy(auth[1])) return nb::none();
+    return try_except(
+        [&]() -> nb::object {
+            for (nb::handle part : auth)
+                if (PyUnicode_Check(part.ptr())) part.attr("encode")("latin-1");
+            return nb::none();
+        },
+        [](nb::python_error &e) -> nb::object {
+            if (!e.matches(PyExc_UnicodeError)) throw;
+            return nb::str("its user name or password has characters basic authentication cannot carry "
+                           "(it sends latin-1 text only)");
+        });
+}
+
+}  // namespace
+
 void refuse_two_readings(nb::handle url, const char *what) {
     bool keep = PyUnicode_CheckExact(url.ptr()) &&
                 PyUnicode_FindChar(url.ptr(), '@', 0, PyUnicode_GET_LENGTH(url.ptr()), 1) == -1;
@@ -92,6 +134,11 @@ void refuse_two_readings(nb::handle url, const char *what) {
     if (sent.is_none()) return;
     nb::object parsed = split_origin(url);
     if (!parsed.is_none() && one_reading(parsed, sent)) {
+        nb::object why = unsendable(url, sent);
+        if (!why.is_none())
+            raise_obj(import_attr("requests.exceptions", "InvalidURL"),
+                      py::fcat({nb::str(what), nb::str(" "), origin_text(parsed), nb::str(" cannot be sent: "), why,
+                                nb::str("; nothing was sent.")}));
         if (!keep) return;
         if (PyDict_GET_SIZE(kept.ptr()) >= detail::MOST_KEPT_READINGS) PyDict_Clear(kept.ptr());
         checked(PyDict_SetItem(kept.ptr(), url.ptr(), Py_True));

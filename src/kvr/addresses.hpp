@@ -135,8 +135,13 @@ inline nb::handle one_reading_texts() {
 // parser and the HTTP client read as two different origins: "<what> names two
 // hosts: <origin> as written and <origin> where a request goes; nothing was
 // sent." ("no host as written" when the parser finds none.) The address
-// itself is not quoted (it may carry a password). An address the client
-// cannot send to passes: the client refuses it on its own.
+// itself is not quoted (it may carry a password). An address read as one
+// that still cannot be sent, whose host name does not encode as a name is
+// looked up (an empty label: "a..b") or whose user name and password basic
+// authentication cannot carry (text outside latin-1), is refused with the
+// HTTP client's InvalidURL (a ValueError) naming `what` and its origin,
+// where the libraries below would raise a bare codec error. Any other
+// address the client cannot send to passes: the client refuses it itself.
 //
 // Reading an address both ways costs more than the rest of a call's checks
 // (the client's preparation of it above all), and the same address is sent

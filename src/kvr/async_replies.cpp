@@ -117,9 +117,30 @@ void add_async_reply_shims(ShimSpace &s) {
     s.def("_reply_body_add", "(body, piece)", [](nb::handle body, nb::handle piece) {
         return async_body_pieces(body).add(piece);
     });
-    s.def("_reply_timeout", "(call, timeout_sec)", [](nb::handle call, nb::handle timeout_sec) {
-        raise_obj(import_attr("httpx", "ReadTimeout"), py::fcat({call, nb::str(": no reply within "),
-                                                                 nb::float_(timeout_sec), nb::str(" s; the call was ended")}));
+    // The call's time-out. The client's own (each read bounded by the same
+    // seconds) may end a wait a moment before the whole wait's bound does,
+    // as its own error with no text (`cause`): either way the call's
+    // error names the call and its seconds.
+    s.def("_reply_timeout", "(call, timeout_sec, cause=None)", [](nb::handle call, nb::handle timeout_sec,
+                                                                  nb::handle cause) {
+        nb::object text = py::fcat({call, nb::str(": no reply within "), nb::float_(timeout_sec),
+                                    nb::str(" s; the call was ended")});
+        nb::object error = import_attr("httpx", "ReadTimeout")(text);
+        if (!cause.is_none()) {
+            error.attr("__cause__") = cause;
+            error.attr("__suppress_context__") = true;
+        }
+        raise_obj(nb::handle((PyObject *)Py_TYPE(error.ptr())), error);
+    });
+
+    // A TLS record that does not decrypt (or any TLS failure past the
+    // handshake) reaches the caller as the bare ssl.SSLError of the layers
+    // below: it goes on as the HTTP client's own ReadError, naming the call
+    // and the origin it was read from.
+    s.def("_tls_read_error", "(call, url, error)", [](nb::handle call, nb::handle url, nb::handle error) {
+        return import_attr("httpx", "ReadError")(
+            py::fcat({call, nb::str(": the TLS connection to "), origin_text(detail::httpx_origin(url)),
+                      nb::str(" failed after its handshake ("), py::to_str(error), nb::str("); the call was ended")}));
     });
     s.def("_first_hop", "(url, call, headers, client)", detail::async_first_hop);
     s.def("_refuse_proxy", "(client, url, call)", detail::async_refuse_proxy);
@@ -161,6 +182,7 @@ void add_async_reply_shims(ShimSpace &s) {
                                          "    return httpx.AsyncClient(follow_redirects=False, **options)\n"));
     s.add("_send", s.function_of("_send", "_send",
                                  "async def _send(client, method, url, call, headers, json, timeout):\n"
+                                 "    import ssl\n"
                                  "    headers = _first_hop(url, call, headers, client)\n"
                                  "    extra = {} if timeout is None else {'timeout': timeout}\n"
                                  "    hop = 0\n"
@@ -168,6 +190,8 @@ void add_async_reply_shims(ShimSpace &s) {
                                  "        request = client.build_request(method, url, headers=headers, json=json, **extra)\n"
                                  "        try:\n"
                                  "            response = await client.send(request, stream=True, follow_redirects=False)\n"
+                                 "        except ssl.SSLError as error:\n"
+                                 "            raise _tls_read_error(call, request.url, error) from error\n"
                                  "        except Exception as error:\n"
                                  "            masked = _masked_error(error, request)\n"
                                  "            if masked is None:\n"
@@ -184,11 +208,17 @@ void add_async_reply_shims(ShimSpace &s) {
                                  "        hop += 1\n"));
     s.add("_decoded_pieces", s.function_of("_decoded_pieces", "_decoded_pieces",
                                            "async def _decoded_pieces(response, call, most):\n"
-                                           "    import asyncio\n"
+                                           "    import asyncio, ssl\n"
                                            "    decoder = _decoder_of(response, call)\n"
                                            "    raws = response.aiter_raw()\n"
                                            "    try:\n"
-                                           "        async for raw in raws:\n"
+                                           "        while True:\n"
+                                           "            try:\n"
+                                           "                raw = await raws.__anext__()\n"
+                                           "            except StopAsyncIteration:\n"
+                                           "                break\n"
+                                           "            except ssl.SSLError as error:\n"
+                                           "                raise _tls_read_error(call, response.request.url, error) from error\n"
                                            "            piece = _decoded(decoder, raw, most)\n"
                                            "            while piece or _decoder_busy(decoder):\n"
                                            "                if piece:\n"
@@ -227,7 +257,12 @@ void add_async_reply_shims(ShimSpace &s) {
                                    "    try:\n"
                                    "        return await asyncio.wait_for(awaitable, timeout_sec)\n"
                                    "    except asyncio.TimeoutError:\n"
-                                   "        _reply_timeout(call, timeout_sec)\n"));
+                                   "        _reply_timeout(call, timeout_sec)\n"
+                                   "    except Exception as error:\n"
+                                   "        import httpx\n"
+                                   "        if isinstance(error, httpx.TimeoutException):\n"
+                                   "            _reply_timeout(call, timeout_sec, error)\n"
+                                   "        raise\n"));
 }
 
 }  // namespace kvr

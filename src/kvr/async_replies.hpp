@@ -21,7 +21,15 @@
 //   target named; 301/302/303 go on as GET without a body, as the client
 //   would); at most MAX_REDIRECT_HOPS hops; a redirect's body is never read
 //   (the reply is closed). Only the encodings the reader decodes are
-//   offered (OFFERED_ENCODINGS).
+//   offered (OFFERED_ENCODINGS). A TLS failure past the handshake (a record
+//   that does not decrypt), which the layers below raise as a bare
+//   ssl.SSLError, is the client's ReadError naming the call and the origin,
+//   from the request and from the body's reading alike.
+// - `await _within(timeout_sec, awaitable, call)`: the whole wait within
+//   the seconds; past them, and when the client's own time-out (each read
+//   bounded by the same seconds, its error without text) ends the wait a
+//   moment first, ReadTimeout "<call>: no reply within T s; the call was
+//   ended".
 // - Bodies are read as raw bytes and decoded here (ContentDecoder) a bounded
 //   step at a time, every content-encoding layer undone, the event loop given
 //   its turn between steps (and every ASYNC_PULL_WORK bytes an inner layer

@@ -140,7 +140,7 @@ nb::object new_conn_within(nb::handle base, nb::handle conn) {
     bound_connect_timeout(conn, left);
     nb::object host = conn.attr("_dns_host");
     if (numeric_host(host)) return base.attr("_new_conn")(conn);
-    nb::list addresses = resolve_within(conn, host, conn.attr("port"), left);
+    nb::list addresses = resolve_within(conn, host, left);
     // Each address connected to as urllib3 connects to a name's, the name
     // put back for what follows (TLS, errors, the Host header).
     struct Restore {

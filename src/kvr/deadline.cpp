@@ -156,8 +156,9 @@ void CallDeadline::arm_until(double end) {
     }
 }
 
-[[noreturn]] void raise_reply_timeout(const char *call, double seconds) {
+[[noreturn]] void raise_reply_timeout(const char *call, double seconds, const std::string &why) {
     nb::object error = import_attr("requests.exceptions", "ReadTimeout");
+    if (!why.empty()) raise_obj(error, py::fcat({nb::str(call), nb::str(" timed out: "), nb::str(why.c_str())}));
     raise_obj(error, py::fcat({nb::str(call), nb::str(" timed out: no whole reply within "), nb::float_(seconds),
                                nb::str(" s; the call was ended")}));
 }

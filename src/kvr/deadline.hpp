@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace kvr {
@@ -46,6 +47,8 @@ struct DeadlineState {
     std::atomic<bool> fired{false};
     PyObject *sockets = nullptr;     // a list of the call's sockets (GIL held)
     DeadlineState *outer = nullptr;  // the deadline watching this thread around this one
+    double seconds = 0;              // the call's time-out
+    std::string why;                 // what ran out of time, when a step said so (GIL held)
     ~DeadlineState() { Py_XDECREF(sockets); }  // last let go with the GIL held
 };
 
@@ -55,8 +58,10 @@ inline double steady_now() {
 
 // The process's one watchdog (kvr::interpreter_wide).
 struct Watchdog {
-    static constexpr const char key[] = "kvr.deadline_watchdog.1";
+    static constexpr const char key[] = "kvr.deadline_watchdog.2";
     static constexpr const char fork_function[] = "_deadline_watchdog_after_fork";
+    static constexpr int version = 1;  // moved on when a change of layout keeps the sizes
+    using Part = DeadlineState;        // what its list holds, made by every module
     std::mutex lock;
     std::condition_variable wake_up;
     std::vector<std::shared_ptr<DeadlineState>> armed;
@@ -71,6 +76,14 @@ struct Watchdog {
 // The deadline watching the calls of this thread (per module: the gateway
 // classes a module makes note into its own).
 inline thread_local DeadlineState *watching = nullptr;
+
+// A step that gave up because the time ran out names what did not answer
+// ("name resolution of x did not answer within 1 s") for the time-out of
+// every call watching the thread; the first reason noted stays.
+inline void note_time_out_reason(const std::string &why) {
+    for (DeadlineState *d = watching; d; d = d->outer)
+        if (d->why.empty()) d->why = why;
+}
 
 // Shuts down `sock`, a socket of a call whose deadline has passed: the
 // plain socket's own shutdown, on the descriptor whichever object holds it
@@ -122,13 +135,17 @@ inline constexpr double DEADLINE_SLACK_SEC = 0.01;
 class CallDeadline {
 public:
     explicit CallDeadline(nb::handle timeout)
-        : seconds_(detail::timeout_seconds(timeout)), state_(std::make_shared<detail::DeadlineState>()) {}
+        : seconds_(detail::timeout_seconds(timeout)), state_(std::make_shared<detail::DeadlineState>()) {
+        state_->seconds = seconds_;
+    }
     ~CallDeadline() { disarm(); }
     CallDeadline(const CallDeadline &) = delete;
     CallDeadline &operator=(const CallDeadline &) = delete;
 
     double seconds() const { return seconds_; }
     bool fired() const { return state_->fired; }
+    // What ran out of time, when a step of the call named it (else "").
+    const std::string &why() const { return state_->why; }
     bool armed() const { return state_->armed; }
     // Seconds left to the armed end (infinite when nothing is armed).
     double time_left() const {
@@ -182,8 +199,9 @@ private:
 };
 
 // The error of a call whose deadline has passed: the requests package's
-// ReadTimeout, as a time-out of one read gives, naming the call.
-[[noreturn]] void raise_reply_timeout(const char *call, double seconds);
+// ReadTimeout, as a time-out of one read gives, naming the call and, when a
+// step of it named one, what did not answer in time (CallDeadline::why).
+[[noreturn]] void raise_reply_timeout(const char *call, double seconds, const std::string &why = std::string());
 
 // f() within a deadline of `timeout` (a requests-style time-out): the
 // sockets the gateway opens for f on this thread are shut down when the time
@@ -196,12 +214,12 @@ template <typename F> auto within_deadline(const char *call, nb::handle timeout,
     try {
         auto result = deadline.watch(std::forward<F>(f));
         deadline.disarm();
-        if (deadline.fired()) raise_reply_timeout(call, deadline.seconds());
+        if (deadline.fired()) raise_reply_timeout(call, deadline.seconds(), deadline.why());
         return result;
     } catch (nb::python_error &) {
         bool expired = deadline.expired();
         deadline.disarm();
-        if (expired) raise_reply_timeout(call, deadline.seconds());
+        if (expired) raise_reply_timeout(call, deadline.seconds(), deadline.why());
         throw;
     }
 }

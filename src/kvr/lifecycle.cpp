@@ -31,6 +31,20 @@ nb::handle InterpreterWide::get() {
 }
 
 namespace detail {
+void *of_layout(nb::handle kept, const char *key, const char *layout) {
+    if (PyCapsule_IsValid(kept.ptr(), layout)) return checked(PyCapsule_GetPointer(kept.ptr(), layout));
+    // Another toolkit's object under the same key: reading it as this
+    // module's layout would corrupt memory.
+    const char *other = PyCapsule_CheckExact(kept.ptr()) ? PyCapsule_GetName(kept.ptr()) : nullptr;
+    nb::object found = other ? nb::object(nb::str(other))
+                             : nb::object(py::fcat({nb::str("a "), nb::str(Py_TYPE(kept.ptr())->tp_name)}));
+    raise_obj(PyExc_RuntimeError,
+              py::fcat({nb::str("The interpreter's "), nb::str(key), nb::str(" was made by a module of another layout ("),
+                        found, nb::str("), not this module's ("), nb::str(layout),
+                        nb::str("): the package's modules were built from different toolkits and cannot share it; "
+                                "build all of them together")}));
+}
+
 void imports_before_fork(ImportGate g) {
     nb::handle cond(g.cond), busy(g.busy);
     nb::object me = thread_ident();

@@ -32,6 +32,8 @@
 #include "py.hpp"
 #include "threads.hpp"
 
+#include <string>
+
 namespace kvr {
 
 namespace detail {
@@ -82,25 +84,47 @@ private:
 
 // A native T for every module of the interpreter (the gateway's watchdog and
 // resolver), through InterpreterWide: made with `new T()` by the first module
-// that asks and never freed (it lives as long as the process), kept in a
-// capsule named by T::key. In the child of each fork t.after_fork_in_child()
-// puts it back to its first state (registered once, by the module that made
-// it, as the function T::fork_function). T names what it needs:
+// that asks and never freed (it lives as long as the process), kept under
+// T::key in a capsule named by T's layout (detail::layout_name: the key,
+// sizeof(T), the size of the records its lists hold, T::Part, and
+// T::version, moved on by hand for a change the sizes do not show). A module
+// built from another toolkit that finds a T of another layout under the key
+// refuses it by name (RuntimeError "The interpreter's kvr.x.1 was made by a
+// module of another layout ..."), never reads it as its own. In the child of
+// each fork t.after_fork_in_child() puts it back to its first state
+// (registered once, by the module that made it, as the function
+// T::fork_function). T names what it needs:
 //     struct Watchdog {
-//         static constexpr const char key[] = "kvr.deadline_watchdog.1";
+//         static constexpr const char key[] = "kvr.deadline_watchdog.2";
 //         static constexpr const char fork_function[] = "_deadline_watchdog_after_fork";
+//         static constexpr int version = 1;
+//         using Part = DeadlineState;
 //         void after_fork_in_child();
 //     };
 //     Watchdog &w = kvr::interpreter_wide<Watchdog>();
+namespace detail {
+// The name of T's capsule: its key and its layout.
+template <typename T> const char *layout_name() {
+    static const std::string name = std::string(T::key) + " (size " + std::to_string(sizeof(T)) + ", parts of " +
+                                    std::to_string(sizeof(typename T::Part)) + ", version " +
+                                    std::to_string(T::version) + ")";
+    return name.c_str();
+}
+
+// The pointer of `kept`, a capsule named `layout` (layout_name), else
+// RuntimeError naming `key`, the layout found and this module's.
+void *of_layout(nb::handle kept, const char *key, const char *layout);
+}  // namespace detail
+
 template <typename T> T &interpreter_wide() {
     static InterpreterWide slot(
-        T::key, []() -> nb::object { return nb::capsule(new T(), T::key); },
+        T::key, []() -> nb::object { return nb::capsule(new T(), detail::layout_name<T>()); },
         [](nb::handle kept) {
-            auto *t = static_cast<T *>(checked(PyCapsule_GetPointer(kept.ptr(), T::key)));
+            auto *t = static_cast<T *>(detail::of_layout(kept, T::key, detail::layout_name<T>()));
             after_fork_in_child(function(T::fork_function, "()", [t]() { t->after_fork_in_child(); }));
         });
     static T *found = nullptr;  // the process's one T, found once
-    if (!found) found = static_cast<T *>(checked(PyCapsule_GetPointer(slot.get().ptr(), T::key)));
+    if (!found) found = static_cast<T *>(detail::of_layout(slot.get(), T::key, detail::layout_name<T>()));
     return *found;
 }
 

@@ -445,14 +445,14 @@ nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handl
         if (hop > 0) {
             if (deadline.expired()) {
                 call_quietly(response, "close");
-                raise_reply_timeout(c.call, deadline.seconds());
+                raise_reply_timeout(c.call, deadline.seconds(), deadline.why());
             }
             refuse_two_proxy_readings(here_url, proxies, proxy_what.c_str());
         }
         try {
             response = deadline.watch([&]() { return sender.attr(verb.c_str())(here_url, **kwargs); });
         } catch (nb::python_error &e) {
-            if (deadline.expired()) raise_reply_timeout(c.call, deadline.seconds());
+            if (deadline.expired()) raise_reply_timeout(c.call, deadline.seconds(), deadline.why());
             detail::raise_masked(e, secrets);
         }
         if (deadline.fired()) break;
@@ -492,7 +492,7 @@ nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handl
     deadline.disarm();
     if (deadline.fired()) {
         call_quietly(response, "close");
-        raise_reply_timeout(c.call, deadline.seconds());
+        raise_reply_timeout(c.call, deadline.seconds(), deadline.why());
     }
     return response;
 }

@@ -70,7 +70,7 @@ void resolver_loop(Resolver &r) {
             nb::handle(PyExc_BaseException),
             [&]() {
                 nb::handle sm = socket_module();
-                found = sm.attr("getaddrinfo")(job->name, job->port, job->family, sm.attr("SOCK_STREAM"));
+                found = sm.attr("getaddrinfo")(job->name, nb::none(), job->family, sm.attr("SOCK_STREAM"));
             },
             [&](nb::python_error &e) { error = nb::borrow(e.value()); });
         job->found = found;
@@ -94,43 +94,43 @@ void resolver_loop(Resolver &r) {
 }
 
 std::pair<nb::object, nb::object> resolve_on_pool(nb::handle conn, nb::handle host, nb::handle name,
-                                                  nb::handle port, nb::handle family, double left) {
+                                                  nb::handle family, double left) {
     static Lazy thread_target([]() -> nb::object {
         return function("_resolve", "()", []() { resolver_loop(resolver()); });
     });
     Resolver &r = resolver();
     socket_module();  // imported here: a resolver thread makes no first import
-    std::string key = utf8(py::to_str(name)) + '\n' + utf8(nb::repr(port)) + '\n' + utf8(nb::repr(family));
+    std::string key = utf8(py::to_str(name)) + '\n' + utf8(nb::repr(family));
     double end = steady_now() + left;
     std::shared_ptr<Resolution> job;
-    bool start = false, full = false;
+    bool start = false;
     {
         std::lock_guard<std::mutex> held(r.lock);  // never held while waiting for the GIL
         for (auto &j : r.in_flight)
             if (j->key == key) job = j;
-        if (!job && r.queue.size() >= MOST_QUEUED_NAMES && r.idle == 0 && r.threads >= MOST_RESOLVER_THREADS) {
-            full = true;
-        } else if (!job) {
+        // A free thread: one waiting for a name that no other name is
+        // handed to yet, or one more.
+        bool free_waiting = r.idle > static_cast<int>(r.queue.size());
+        if (!job && (free_waiting || r.threads < MOST_RESOLVER_THREADS)) {
             job = std::make_shared<Resolution>();
             job->key = key;
             job->name = nb::borrow(name);
-            job->port = nb::borrow(port);
             job->family = nb::borrow(family);
             r.in_flight.push_back(job);
             r.queue.push_back(job);
-            if (r.idle > static_cast<int>(r.queue.size()) - 1) r.work.notify_one();
-            else if (r.threads < MOST_RESOLVER_THREADS) start = true, ++r.threads;
+            if (free_waiting) r.work.notify_one();
+            else start = true, ++r.threads;
         }
         if (job) ++job->waiting;
     }
-    if (full)
+    if (!job)
         raise_resolver_not_answering(
             conn, host,
-            utf8(py::fcat({nb::int_(MOST_RESOLVER_THREADS), nb::str(" resolutions and "), nb::int_(MOST_QUEUED_NAMES),
-                           nb::str(" names waiting for them are still unanswered")}))
+            utf8(py::fcat({nb::str("all "), nb::int_(MOST_RESOLVER_THREADS),
+                           nb::str(" of its threads are resolving other names, which have not answered")}))
                 .c_str());
     // Stops waiting on every path: a name nobody waits for any more is
-    // dropped before its turn.
+    // dropped before a thread takes it.
     struct Leave {
         Resolver &r;
         std::shared_ptr<Resolution> &job;
@@ -143,14 +143,15 @@ std::pair<nb::object, nb::object> resolve_on_pool(nb::handle conn, nb::handle ho
         try {
             start_thread(thread_target.get(), nb::tuple(), true, "kvr-resolve");
         } catch (nb::python_error &e) {
-            // Without a thread of its own the name may still get a turn on
-            // a running one; with none running it never would.
-            int running;
+            // Without a thread of its own the name may still be taken by a
+            // thread waiting for one; with none waiting it never would be.
+            bool taken;
             {
                 std::lock_guard<std::mutex> held(r.lock);
-                running = --r.threads;
+                --r.threads;
+                taken = job->started || r.idle >= static_cast<int>(r.queue.size());
             }
-            if (running == 0)
+            if (!taken)
                 raise_resolver_not_answering(conn, host,
                                              utf8(py::fcat({nb::str("no resolver thread could be started ("),
                                                             py::to_str(e.value()), nb::str(")")}))
@@ -175,27 +176,20 @@ std::pair<nb::object, nb::object> resolve_on_pool(nb::handle conn, nb::handle ho
         if (steady_now() >= end) break;
         if (main && PyErr_CheckSignals() != 0) throw nb::python_error();
     }
-    bool started;
-    {
-        std::lock_guard<std::mutex> held(r.lock);
-        started = job->started;
-    }
-    if (!started)
-        raise_obj(import_attr("urllib3.exceptions", "ConnectTimeoutError"),
-                  nb::make_tuple(conn, py::fcat({nb::str("Resolving "), host,
-                                                 nb::str(" did not begin within the call's time left: the resolver "
-                                                         "is not answering (its threads are all waiting on other "
-                                                         "names); gave up")})));
-    raise_obj(import_attr("urllib3.exceptions", "ConnectTimeoutError"),
-              nb::make_tuple(conn, py::fcat({nb::str("Resolving "), host,
-                                             nb::str(" took longer than the call's time left; gave up")})));
+    // The call's time-out names what did not answer (in the call's own
+    // seconds: its time ran out while the name was resolved).
+    double seconds = watching ? watching->seconds : left;
+    nb::object why = py::fcat({nb::str("name resolution of "), nb::repr(name), nb::str(" did not answer within "),
+                               nb::float_(seconds), nb::str(" s; nothing was sent")});
+    note_time_out_reason(utf8(why));
+    raise_obj(import_attr("urllib3.exceptions", "ConnectTimeoutError"), nb::make_tuple(conn, why));
 }
 
-nb::list resolve_within(nb::handle conn, nb::handle host, nb::handle port, double left) {
+nb::list resolve_within(nb::handle conn, nb::handle host, double left) {
     static Lazy gai_family("urllib3.util.connection", "allowed_gai_family");
     nb::object name = nb::borrow(host);
     if (py::starts_with(name, "[")) name = name.attr("strip")("[]");  // as urllib3 resolves a bracketed host
-    auto [found, error] = resolve_on_pool(conn, host, name, port, gai_family(), left);
+    auto [found, error] = resolve_on_pool(conn, host, name, gai_family(), left);
     if (!found.is_valid() || found.is_none()) {
         if (py::is_instance(error, import_attr("socket", "gaierror")))
             raise_obj(import_attr("urllib3.exceptions", "NameResolutionError"),

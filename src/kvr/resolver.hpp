@@ -31,28 +31,30 @@ namespace detail {
 bool numeric_host(nb::handle host);
 
 // Name resolution. The resolver cannot be interrupted, so names are
-// resolved on a few threads of the process kept for it (each waits for the
-// next name once it has answered), which a call waits for with the time it
-// has left:
-// - one resolution per (name, port, family) is in flight: a call for a name
-//   already being resolved waits for that resolution, with its own time left;
-// - at most MOST_RESOLVER_THREADS threads resolve; a name asked for while
-//   every one is busy waits its turn, at most MOST_QUEUED_NAMES names, past
-//   which a call fails at once naming its host (the resolver is not
-//   answering); a name every caller stopped waiting for before its turn is
-//   dropped unresolved;
-// - a caller past its time gives up; the answer that comes later is dropped
-//   (nothing is kept between calls: each call resolves afresh, as urllib3
-//   does);
+// resolved on threads of the process kept for it (each waits for the next
+// name once it has answered), which a call waits for with the time it has
+// left. A name that never answers costs its own calls, never another name's:
+// - one resolution per host name is in flight, whatever the port (the port
+//   plays no part in the addresses a name has, so none is asked for): a call
+//   for a name already being resolved waits for that resolution, with its
+//   own time left, and a hung name holds one thread however many calls and
+//   ports ask for it;
+// - a new name goes to a free thread (one waiting for a name, or a new one
+//   while fewer than MOST_RESOLVER_THREADS run); when every thread is
+//   resolving another name the call fails at once naming its host and the
+//   resolver (nothing waits in a queue behind names that may never answer);
+// - a caller past its time gives up ("name resolution of <name> did not
+//   answer within T s", the reason its call's time-out names); the answer
+//   that comes later is dropped (nothing is kept between calls: each call
+//   resolves afresh, as urllib3 does);
 // - a thread with no name to resolve for RESOLVER_IDLE_SEC ends;
-// - the child of a fork starts with none of it (no thread, nothing queued).
-inline constexpr int MOST_RESOLVER_THREADS = 4;
-inline constexpr size_t MOST_QUEUED_NAMES = 32;
+// - the child of a fork starts with none of it (no thread, nothing asked).
+inline constexpr int MOST_RESOLVER_THREADS = 16;
 inline constexpr double RESOLVER_IDLE_SEC = 60;
 
 struct Resolution {
     std::string key;
-    nb::object name, port, family;  // what getaddrinfo is asked (GIL held)
+    nb::object name, family;        // what getaddrinfo is asked (GIL held)
     nb::object found, error;        // its answer (GIL held; set before `done`)
     bool started = false, done = false;  // under the resolver's lock
     int waiting = 0;                     // callers waiting for it (under the lock)
@@ -61,12 +63,16 @@ struct Resolution {
 // The process's resolver, made by the first module that asks
 // (kvr::interpreter_wide, as the watchdog is).
 struct Resolver {
-    static constexpr const char key[] = "kvr.resolver.1";
+    static constexpr const char key[] = "kvr.resolver.2";
     static constexpr const char fork_function[] = "_resolver_after_fork";
+    static constexpr int version = 1;  // moved on when a change of layout keeps the sizes
+    using Part = Resolution;           // what its lists hold, made by every module
     std::mutex lock;
     std::condition_variable work, answered;
-    std::vector<std::shared_ptr<Resolution>> queue;     // oldest first, not yet started
-    std::vector<std::shared_ptr<Resolution>> in_flight;  // queued or started, not answered
+    // Handed to a free thread, not yet taken (never more than the threads
+    // waiting for a name and those being started), oldest first.
+    std::vector<std::shared_ptr<Resolution>> queue;
+    std::vector<std::shared_ptr<Resolution>> in_flight;  // handed out or started, not answered
     int threads = 0, idle = 0;
     // Shared pointers to Resolutions are let go with the GIL held only: each
     // holds interpreter objects.
@@ -80,7 +86,7 @@ inline Resolver &resolver() { return interpreter_wide<Resolver>(); }
 
 void forget_resolution(Resolver &r, const Resolution *job);
 
-// A resolver thread: takes the oldest queued name, resolves it (the GIL held
+// A resolver thread: takes the oldest name handed out, resolves it (the GIL held
 // only around the interpreter's getaddrinfo, which gives it up itself),
 // hands the answer to the callers still waiting, and goes on; ends after
 // RESOLVER_IDLE_SEC without a name.
@@ -93,15 +99,15 @@ void resolver_loop(Resolver &r);
 
 [[noreturn]] void raise_resolver_not_answering(nb::handle conn, nb::handle host, const char *why);
 
-// The answer to getaddrinfo(name, port, family, SOCK_STREAM) within `left`
+// The answer to getaddrinfo(name, None, family, SOCK_STREAM) within `left`
 // seconds, from the resolver's threads (see above): (found, error).
 std::pair<nb::object, nb::object> resolve_on_pool(nb::handle conn, nb::handle host, nb::handle name,
-                                                  nb::handle port, nb::handle family, double left);
+                                                  nb::handle family, double left);
 
 // The numeric addresses of `host` as the connection would resolve them
 // (getaddrinfo with urllib3's address family, in its order, each once),
 // resolved within `left` seconds (see above).
-nb::list resolve_within(nb::handle conn, nb::handle host, nb::handle port, double left);
+nb::list resolve_within(nb::handle conn, nb::handle host, double left);
 
 }  // namespace detail
 

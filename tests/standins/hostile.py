@@ -22,8 +22,9 @@ is answered 200 and the TLS inside that tunnel follows, so that such a peer
 is also the plain or HTTPS proxy of its own address (proxy_url,
 tls_proxy_url). Interim replies (102) dripped without end are "info_drip".
 HTTPS only: a handshake dripped a byte at a time ("handshake_drip"), a TLS
-record whose rest never comes, and a body cut short by close_notify or by
-a half-closed connection, each held open after.
+record whose rest never comes, a whole TLS record that does not decrypt
+("bad_record"), and a body cut short by close_notify or by a half-closed
+connection, each held open after.
 Every answer
 stops by itself (a bounded count of bytes and a bounded time), and stopping
 the peer closes its connections.
@@ -67,7 +68,7 @@ def gzip_bomb(inflated: int) -> bytes:
 
 
 # Behaviours of an HTTPS peer only.
-TLS_ONLY = ("silent_handshake", "handshake_drip", "close_notify_held", "half_closed", "record_cut")
+TLS_ONLY = ("silent_handshake", "handshake_drip", "close_notify_held", "half_closed", "record_cut", "bad_record")
 BEHAVIOURS = ["byte_drip", "header_drip", "endless", "gzip_bomb", "not_utf8", "not_utf8_latin1",
               "charset_idna", "charset_undefined", "charset_base64"]
 
@@ -629,13 +630,15 @@ def _tls_ended_early(how):
     """The serve of an HTTPS reply that promises 100000 bytes, sends ten and
     then holds the TCP connection open after: TLS's close_notify
     ("close_notify"), the TCP connection's sending half closed without one
-    ("half_close"), or the first bytes of a TLS record whose rest never
-    comes ("record_cut")."""
+    ("half_close"), the first bytes of a TLS record whose rest never
+    comes ("record_cut"), or a whole record of bytes that do not decrypt
+    ("bad_record")."""
     def serve(peer, conn, request):
         head = peer._headers({"Content-Type": peer.content_type, "Content-Length": 100000})
-        if how == "record_cut":
+        if how in ("record_cut", "bad_record"):
             conn.sendall(head)
-            part = b"\x17\x03\x03\x00\x40" + b"\0" * 3  # a record's head (64 bytes follow) and 3 of them
+            # a record's head (64 bytes follow) and 3 of them, or all 64
+            part = b"\x17\x03\x03\x00\x40" + (b"\0" * 3 if how == "record_cut" else b"\x5a" * 64)
             if isinstance(conn, _TlsInTls):
                 conn._outer.sendall(part)
             else:
@@ -704,6 +707,7 @@ SERVES = {
     "close_notify_held": _tls_ended_early("close_notify"),
     "half_closed": _tls_ended_early("half_close"),
     "record_cut": _tls_ended_early("record_cut"),
+    "bad_record": _tls_ended_early("bad_record"),
 }
 BEHAVIOURS += list(SERVES) + ["backlog_full", "silent_handshake", "handshake_drip"]
 

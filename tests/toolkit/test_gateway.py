@@ -110,6 +110,38 @@ def test_one_watchdog_serves_the_calls_of_every_module(run_py):
     assert watchdogs == "1", r.stdout
 
 
+OTHER_LAYOUT = """
+import ctypes
+api = ctypes.pythonapi
+api.PyInterpreterState_Get.restype = ctypes.c_void_p
+api.PyInterpreterState_GetDict.restype = ctypes.py_object
+api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+name = ctypes.create_string_buffer({name!r}.encode())
+block = ctypes.create_string_buffer(64)  # never read: a reader of another layout would corrupt memory
+state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+state[{key!r}] = api.PyCapsule_New(ctypes.addressof(block), name, None)
+from kelvaracore.basetuning import gateway_request
+try:
+    gateway_request("The probe", "get", {url!r}, timeout=5)
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+# (key, an address whose call asks for it): the watchdog serves every call, the resolver a call by name
+@pytest.mark.parametrize("key, url", [("kvr.deadline_watchdog.2", "http://127.0.0.1:9/"),
+                                      ("kvr.resolver.2", "http://localhost:9/")])
+# a capsule named by the key alone (as an older toolkit named it), or by another layout
+@pytest.mark.parametrize("name", ["{key}", "{key} (size 8, parts of 8, version 0)"])
+def test_an_interpreter_wide_object_of_another_layout_is_refused_by_name(key, url, name, run_py):
+    r = run_py(OTHER_LAYOUT.format(key=key, url=url, name=name.format(key=key)), timeout=25)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(f"RuntimeError The interpreter's {key} was made by a module of another layout ("
+                               f"{name.format(key=key)}), not this module's ({key} (size "), r.stdout
+
+
 def test_a_stream_starts_no_thread_per_read(monkeypatch):
     chat_api = ChatAPI()
     pieces = events([f"w{i} " for i in range(200)])
@@ -246,7 +278,9 @@ def test_a_late_redirect_gets_only_the_time_left(second, monkeypatch):
         took, error = timed(lambda: chat(first.url, timeout=3))
         slow.release()
     assert took < 3 + 1.5, (took, error)
-    assert isinstance(error, requests.ReadTimeout) and "no whole reply within 3.0 s" in str(error), error
+    # the time ran out while the name was resolved: the time-out names it
+    held = "no whole reply" if second == "backlog_full" else f"name resolution of {SlowResolver.NAME!r} did not answer"
+    assert isinstance(error, requests.ReadTimeout) and f"{held} within 3.0 s" in str(error), error
 
 
 def test_a_slow_name_is_given_up_at_the_time_out(monkeypatch):
@@ -291,6 +325,32 @@ def test_an_address_read_as_two_hosts_is_refused_every_time_beside_one_read_as_o
                                                  "http://127.0.0.3:.* where a request goes"):
                 gateway_request("The probe", "get", two, timeout=5)
     assert sent.requests == 0 and written.requests == 3
+
+
+# (address, why): read as one host, yet the libraries below cannot send it
+UNSENDABLE = [("http://127.0.0.1..:{port}/x", "its host name does not encode as a name to look up"),
+              ("http://u:p\uff3c@127.0.0.1:{port}/x",
+               "its user name or password has characters basic authentication cannot carry")]
+
+
+@pytest.mark.parametrize("client", ["blocking", "async"])
+@pytest.mark.parametrize("address, why", UNSENDABLE, ids=["empty label", "fullwidth solidus before @"])
+def test_an_address_that_cannot_be_sent_is_refused_naming_the_call_and_its_origin(client, address, why, monkeypatch):
+    import requests
+    from kelvaracore.basetuning import gateway_request
+    with HostilePeer("answer") as peer:
+        url = address.format(port=peer.url.rstrip("/").rsplit(":", 1)[1])
+        origin = url.split("@")[-1] if "@" in url else url.split("://")[1]
+        origin = "http://" + origin.rsplit("/", 1)[0]
+        call = "The probe" if client == "blocking" else "The chat call"
+        with pytest.raises(requests.exceptions.InvalidURL) as e:
+            if client == "blocking":
+                gateway_request("The probe", "get", url, timeout=5)
+            else:
+                monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", url)
+                asyncio.run(OpenAIHelper.chat_async(MESSAGES, "m", KEY, "org", timeout_sec=5))
+    assert str(e.value).startswith(f"{call}'s address {origin} cannot be sent: {why}"), e.value
+    assert "p\uff3c" not in str(e.value) and peer.requests == 0
 
 
 @pytest.mark.parametrize("client", ["blocking", "async"])

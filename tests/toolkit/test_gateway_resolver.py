@@ -1,7 +1,9 @@
-"""The gateway's name resolution: a few resolver threads kept for the
-process, one resolution per name in flight that every caller for it waits on
-with its own time left, a clear error once the threads and their queue are
-all taken, late answers dropped, and a fresh start in the child of a fork."""
+"""The gateway's name resolution: resolver threads kept for the process, one
+resolution per host name in flight (whatever the port) that every caller for
+it waits on with its own time left, a hung name costing its own calls only
+(a time-out naming it; other names and localhost still resolve), a clear
+error at once when every thread is taken, late answers dropped, and a fresh
+start in the child of a fork."""
 import socket
 import threading
 
@@ -13,12 +15,14 @@ from shared_testkit import WAIT
 from standins.hostile import HostilePeer
 
 HUNG = ".hung.test"
-MOST_THREADS = 8
+OK = ".ok.test"
+MOST_THREADS = 16  # the resolver's threads (kvr::detail::MOST_RESOLVER_THREADS)
 
 
 class HungResolver:
     """socket.getaddrinfo patched so that a name ending in HUNG answers only
-    once released (as 127.0.0.1); `asked` lists the hung names asked for."""
+    once released (as 127.0.0.1), and one ending in OK at once as 127.0.0.1;
+    `asked` lists the hung names asked for."""
 
     def __init__(self, monkeypatch):
         self.released = threading.Event()
@@ -30,6 +34,8 @@ class HungResolver:
         if isinstance(host, str) and host.endswith(HUNG):
             self.asked.append(host)
             self.released.wait(WAIT)
+            host = "127.0.0.1"
+        elif isinstance(host, str) and host.endswith(OK):
             host = "127.0.0.1"
         return self._real(host, port, *args, **kwargs)
 
@@ -60,7 +66,9 @@ def test_a_thousand_calls_to_hung_names_leave_a_few_threads_and_the_pool_works_a
     assert all("Timeout" in {c.__name__ for c in type(e).__mro__} for e in errors), {
         type(e).__name__: str(e) for e in errors}
     assert len(resolver_threads()) <= MOST_THREADS
-    assert len(hung.asked) <= MOST_THREADS  # names never begun were dropped, not resolved later
+    # each name resolved at most once (one that no thread had begun when its
+    # callers gave up was dropped, not resolved later)
+    assert len(hung.asked) == len(set(hung.asked)) and set(hung.asked) <= {f"n{i}{HUNG}" for i in range(10)}
     hung.released.set()  # the late answers come, and are dropped
     with HostilePeer("answer") as peer:
         url = peer.url.replace("127.0.0.1", "later" + HUNG)
@@ -86,31 +94,48 @@ def test_calls_for_a_name_in_flight_share_its_resolution(hung):
     assert hung.asked == ["shared" + HUNG]
 
 
-def test_names_past_the_busy_threads_and_their_queue_fail_at_once_naming_the_host(hung):
+@pytest.mark.parametrize("names, ports", [(4, 1), (1, 4), (4, 2)], ids=["four names", "one name, four ports",
+                                                                     "four names, two ports each"])
+def test_hung_names_cost_their_own_calls_and_other_names_still_resolve(hung, names, ports):
+    hung_names = [f"h{n}{HUNG}" for n in range(names)]
+    for name in hung_names:
+        for port in range(9, 9 + ports):
+            error = outcome(lambda: gateway_request("The probe", "get", f"http://{name}:{port}/", timeout=0.05))
+            assert isinstance(error, requests.ReadTimeout), error
+            assert str(error) == (f"The probe timed out: name resolution of {name!r} did not answer within 0.05 s; "
+                                  "nothing was sent"), error
+    # one resolution, so at most one thread, per name whatever the port
+    assert len(hung.asked) == len(set(hung.asked)) and set(hung.asked) <= set(hung_names)
+    with HostilePeer("answer") as peer:
+        for host in ("localhost", "fifth" + OK):
+            url = peer.url.replace("127.0.0.1", host)
+            assert gateway_request("The probe", "get", url, timeout=WAIT).status_code == 200, host
+
+
+def test_a_name_past_the_busy_threads_fails_at_once_naming_the_host_and_the_resolver(hung):
     results = {}
 
     def call(i):
         results[i] = outcome(lambda: gateway_request("The probe", "get", f"http://q{i}{HUNG}:9/", timeout=WAIT))
 
-    calls = [threading.Thread(target=call, args=(i,)) for i in range(60)]
+    calls = [threading.Thread(target=call, args=(i,)) for i in range(MOST_THREADS)]
     for c in calls:
         c.start()
     for _ in range(int(WAIT * 10)):
-        if len(results) >= 60 - 36:  # 4 threads resolving, 32 names waiting their turn
+        if len(set(hung.asked)) == MOST_THREADS:  # every thread resolving a name of its own
             break
         threading.Event().wait(0.1)
-    refused = dict(results)
+    # not queued behind the hung names (it would wait WAIT, then time out): refused now
+    error = outcome(lambda: gateway_request("The probe", "get", f"http://past{HUNG}:9/", timeout=WAIT))
+    assert isinstance(error, requests.ConnectionError) and not isinstance(error, requests.Timeout), error
+    assert f"past{HUNG}" in str(error) and "the resolver is not answering" in str(error), error
+    assert f"past{HUNG}" not in hung.asked and results == {}
     hung.released.set()
     for c in calls:
         c.join(WAIT)
-    assert len(refused) == 60 - 36, refused
-    for i, error in refused.items():
-        assert isinstance(error, requests.ConnectionError), error
-        assert f"q{i}{HUNG}" in str(error) and "the resolver is not answering" in str(error), error
-    # the queued names were resolved once the resolver answered (port 9 refuses the connection)
-    assert sum(isinstance(e, requests.ConnectionError) and "not answering" not in str(e)
-               for e in results.values()) == 36
-    assert len(resolver_threads()) <= MOST_THREADS
+    # the names resolved once the resolver answered (port 9 refuses the connection)
+    assert all(isinstance(e, requests.ConnectionError) and "not answering" not in str(e) for e in results.values())
+    assert len(results) == MOST_THREADS and len(resolver_threads()) <= MOST_THREADS
 
 
 FORK = """

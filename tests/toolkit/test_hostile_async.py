@@ -78,6 +78,25 @@ def test_calls_end_with_a_clear_outcome(client, behaviour, monkeypatch):
     assert "MemoryError" not in text and SECRET not in text
 
 
+@pytest.mark.parametrize("client", ["chat_async", "chat_async_stream", "forward"])
+def test_the_clients_own_time_out_ending_a_wait_first_names_the_call_and_its_seconds(client, monkeypatch):
+    """The client bounds each read by the call's seconds too: on a busy
+    machine its time-out (whose text is empty) may end a wait before the
+    wait's own bound, here pushed out so that it always does."""
+    import asyncio
+    import httpx
+    real_wait_for = asyncio.wait_for
+    monkeypatch.setattr(asyncio, "wait_for", lambda awaitable, timeout: real_wait_for(awaitable, timeout + 60))
+    with HostilePeer("silent") as peer, pytest.raises(Exception) as e:
+        CLIENTS[client](peer.url, ctx(monkeypatch, 1))
+    error, call = e.value, "The chat call"
+    if client == "forward":
+        assert str(error) == NOT_REACHED, repr(error)
+        error, call = error.__cause__, "The forwarded inference request"
+    assert isinstance(error, httpx.ReadTimeout), repr(error)
+    assert str(error) == f"{call}: no reply within 1.0 s; the call was ended"
+
+
 # -- nested content encodings ----------------------------------------------------------
 
 @pytest.mark.parametrize("client", ["chat_async", "forward"])

@@ -22,6 +22,7 @@ from standins.sshd import hosts_file  # noqa: F401  (fixture)
 from toolkit.test_hostile_replies import FIXED_TIMEOUT
 
 TIMEOUT = 1
+NOT_REACHED = "Error communicating with upstream inference service vLLM"
 MARGIN = 5  # generous: a call held by a phase outside its deadline is held for DRIP_FOR (30 s)
 # An https address no server listens at: through a proxy only the proxy is reached.
 BEHIND_PROXY = "https://127.0.0.1:9/"
@@ -145,11 +146,12 @@ TLS_TIMEOUT = 0.5  # a handshake on loopback takes milliseconds
 TLS_MARGIN = 2  # generous: past the handshake a call held outside its deadline is held for DRIP_FOR (30 s)
 # Held in the handshake (silent, or its bytes dripped), or after it by a
 # dripped body or head, header lines or interim replies without end, a TLS
-# record whose rest never comes, or a body cut short by close_notify or by a
-# half-closed connection that is then held open; directly, and at the end of
-# a plain proxy's tunnel (CONNECT answered, then the TLS inside it).
+# record whose rest never comes or that does not decrypt, or a body cut short
+# by close_notify or by a half-closed connection that is then held open;
+# directly, and at the end of a plain proxy's tunnel (CONNECT answered, then
+# the TLS inside it).
 TLS_HOLDS = [(b, p) for b in ("silent_handshake", "handshake_drip", "byte_drip", "header_drip", "endless_headers",
-                              "info_drip", "record_cut", "close_notify_held", "half_closed")
+                              "info_drip", "record_cut", "bad_record", "close_notify_held", "half_closed")
              for p in (False, True)]
 # A call whose fixed time-out is seconds long meets only the proxy's tunnel
 # to a dripped body (each of its rows waits that time-out out); the
@@ -211,3 +213,36 @@ def test_an_https_reply_ends_at_the_deadline_once_tls_is_up(behaviour, proxy, mo
         took = time.monotonic() - start
         assert peer.requests_seen, text  # the request came inside TLS: the drip is after the handshake
     assert took < 2 + TLS_MARGIN and "ReadTimeout: The call timed out" in text, (took, text)
+
+
+# (client, proxied): the asynchronous clients, whose layers below raise a
+# bare ssl.SSLError for a record that does not decrypt; the forwarded request
+# (port only, no proxy) reaches the peer as its inference server's address.
+BAD_RECORD_ROWS = [("chat_async", False), ("chat_async", True), ("chat_async_stream", False),
+                   ("chat_async_stream", True), ("forward", False)]
+
+
+@pytest.mark.parametrize("client, proxied", BAD_RECORD_ROWS)
+def test_a_tls_record_that_does_not_decrypt_is_the_clients_read_error_naming_the_call_and_the_origin(
+        client, proxied, call_ctx, monkeypatch, tls, tls_peers):
+    import certifi
+    import httpx
+    from kelvaracore.seerserve import Seerserve
+    peer = tls_peers["bad_record"]
+    origin = peer.url.rstrip("/")
+    with trusting(monkeypatch, tls.cert), contextlib.ExitStack() as stack:
+        if proxied:
+            stack.enter_context(proxy_environment(monkeypatch, peer.proxy_url))
+        if client == "forward":  # its client trusts no environment: the peer's certificate as the default one
+            monkeypatch.setattr(certifi, "where", lambda: str(tls.cert))
+            monkeypatch.setattr(Seerserve, "get_base_url", classmethod(lambda cls: origin))
+        with pytest.raises(Exception) as e:
+            CLIENTS[client](peer.url, call_ctx(client, 10))
+    error = e.value
+    if client == "forward":
+        assert isinstance(error, ConnectionError) and str(error) == NOT_REACHED, repr(error)
+        error, call = error.__cause__, "The forwarded inference request"
+    else:
+        call = "The chat call"
+    assert isinstance(error, httpx.ReadError), repr(error)
+    assert str(error).startswith(f"{call}: the TLS connection to {origin} failed after its handshake ("), error
