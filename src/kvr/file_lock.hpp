@@ -53,6 +53,7 @@ using LockClock = std::chrono::steady_clock;  // the monotonic clock
 struct FileLocks {
     static constexpr const char key[] = "kvr.file_locks.1";
     static constexpr const char fork_function[] = "_file_locks_after_fork";
+    static constexpr int version = 1;  // moved on when a change of layout keeps the size
     FileLocks();
     // The turn (new_lock(): unlocked in the child of a fork by its own reset)
     // and the signal's handler (the child has it as the parent had it) need

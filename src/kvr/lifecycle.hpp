@@ -86,7 +86,8 @@ private:
 // resolver), through InterpreterWide: made with `new T()` by the first module
 // that asks and never freed (it lives as long as the process), kept under
 // T::key in a capsule named by T's layout (detail::layout_name: the key,
-// sizeof(T), the size of the records its lists hold, T::Part, and
+// sizeof(T), the size of the records its lists hold, T::Part, if it keeps
+// any, and
 // T::version, moved on by hand for a change the sizes do not show). A module
 // built from another toolkit that finds a T of another layout under the key
 // refuses it by name (RuntimeError "The interpreter's kvr.x.1 was made by a
@@ -105,9 +106,13 @@ private:
 namespace detail {
 // The name of T's capsule: its key and its layout.
 template <typename T> const char *layout_name() {
-    static const std::string name = std::string(T::key) + " (size " + std::to_string(sizeof(T)) + ", parts of " +
-                                    std::to_string(sizeof(typename T::Part)) + ", version " +
-                                    std::to_string(T::version) + ")";
+    static const std::string name = []() {
+        std::string parts;  // a T that keeps no list of records names no Part
+        if constexpr (requires { typename T::Part; })
+            parts = ", parts of " + std::to_string(sizeof(typename T::Part));
+        return std::string(T::key) + " (size " + std::to_string(sizeof(T)) + parts + ", version " +
+               std::to_string(T::version) + ")";
+    }();
     return name.c_str();
 }
 
