@@ -2,6 +2,7 @@
 browser, the keep-alive loop driven by scripted tests and a fake clock, and
 a disconnect at each point of a connect."""
 import logging
+import os
 import signal
 import threading
 import time
@@ -11,7 +12,7 @@ import pytest
 
 from kelvaracore import burrowline
 from kelvaracore.burrowline import Burrowline
-from shared_testkit import WAIT
+from shared_testkit import WAIT, ended_for_good
 
 
 def make(**kw):
@@ -272,3 +273,25 @@ def test_a_disconnect_at_any_point_of_connect_ends_what_it_started(point, by, sl
     assert t.start_disconnect is True
     assert all(p.poll() is not None for p in sleepers)
     assert len(sleepers) <= 1
+
+
+def test_the_ssh_ends_with_a_killed_parent(start_py):
+    parent = start_py("""
+        import time
+        from kelvaracore.burrowline import Burrowline
+        t = Burrowline("orphan", "i-o", "127.0.0.1", "/no/key", 9000, 19000, keep_alive=False)
+        t._ssh_args = ["sleep", "600"]  # stands in for ssh
+        t.connect()
+        while t.ssh_proc is None:
+            time.sleep(0.01)
+        print("child:", t.ssh_proc.pid, flush=True)
+        time.sleep(600)
+    """)
+    pid = int(next(line for line in parent.stdout if line.startswith("child:")).split()[1])
+    try:
+        parent.kill()
+        parent.wait()
+        assert wait_for(lambda: ended_for_good(pid))
+    finally:
+        if not ended_for_good(pid):
+            os.kill(pid, signal.SIGKILL)

@@ -131,7 +131,8 @@ nb::object launch_ssh(nb::handle me, Outputs &files) {
     files.out = temporary();
     files.err = temporary();
     try {
-        return sp.attr("Popen")(self.attr(KVR_S("_ssh_args")), nb::arg("stdin") = sp.attr("DEVNULL"),
+        // Bound to the owner's thread: ssh ends with this process, killed even.
+        return sp.attr("Popen")(kvr::bound_to_parent(self.attr(KVR_S("_ssh_args"))), nb::arg("stdin") = sp.attr("DEVNULL"),
                                 nb::arg("stdout") = files.out, nb::arg("stderr") = files.err);
     } catch (nb::python_error &) {
         kvr::call_quietly(files.out, "close");
