@@ -13,6 +13,7 @@ import pytest
 from kelvaracore import burrowline
 from kelvaracore.burrowline import Burrowline
 from shared_testkit import WAIT, ended_for_good
+from standins.sshd import free_port
 
 
 def make(**kw):
@@ -230,7 +231,7 @@ POINTS = [("recorded", True), ("keep-alive started", True), ("owner thread", Fal
                                                                                else ("thread",))])
 def test_a_disconnect_at_any_point_of_connect_ends_what_it_started(point, by, sleepers, instant, monkeypatch,
                                                                  log_records):
-    t = make(svc_name="race", keep_alive=True)
+    t = make(svc_name="race", keep_alive=True, local_port=free_port())  # nothing listens there
     fired = []
 
     def disconnect():
