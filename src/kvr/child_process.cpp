@@ -15,14 +15,23 @@ namespace kvr {
 namespace {
 
 // The starter program beside the module that holds this code (a module's
-// own file, found from one of its addresses): no interpreter code runs here.
+// own file, found from one of its addresses), named with the module's
+// interpreter tag: "burrowline.cpython-311-x86_64-linux-gnu.so" has
+// "kvr-child-start.cpython-311-x86_64-linux-gnu" beside it. No interpreter
+// code runs here.
 const std::string &child_starter() {
     static const std::string path = [] {
         Dl_info info;
         std::string so;
         if (dladdr(reinterpret_cast<void *>(&child_starter), &info) && info.dli_fname) so = info.dli_fname;
         size_t slash = so.rfind('/');
-        return (slash == std::string::npos ? std::string(".") : so.substr(0, slash)) + "/kvr-child-start";
+        std::string folder = slash == std::string::npos ? std::string(".") : so.substr(0, slash);
+        std::string name = slash == std::string::npos ? so : so.substr(slash + 1);
+        size_t dot = name.find('.'), ext = name.rfind(".so");
+        std::string tag = dot != std::string::npos && ext != std::string::npos && ext > dot
+                              ? name.substr(dot, ext - dot)
+                              : std::string();
+        return folder + "/kvr-child-start" + tag;
     }();
     return path;
 }
