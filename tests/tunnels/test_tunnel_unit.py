@@ -290,9 +290,21 @@ def test_the_ssh_ends_with_a_killed_parent(start_py):
     """)
     pid = int(next(line for line in parent.stdout if line.startswith("child:")).split()[1])
     try:
+        with open(f"/proc/{pid}/cmdline") as f:
+            assert f.read().split("\0")[:-1] == ["sleep", "600"]  # its own argument list
         parent.kill()
         parent.wait()
         assert wait_for(lambda: ended_for_good(pid))
     finally:
         if not ended_for_good(pid):
             os.kill(pid, signal.SIGKILL)
+
+
+def test_a_program_not_found_starts_nothing_and_is_the_runners_failure(core_log):
+    t = make(svc_name="missing", keep_alive=False)
+    t._ssh_args = ["kvr-no-such-program"]
+    t.connect()
+    assert wait_for(lambda: not [th for th in threading.enumerate() if th.name.endswith("-missing")])
+    [failed] = [r for r in core_log if r.getMessage() == "TCP tunnel runner failed"]
+    assert failed.exc_info[0] is FileNotFoundError and t.ssh_proc is None
+    t.disconnect()
