@@ -311,13 +311,17 @@ def spark_python():
         yield names
 
 
-def _run(code, env=None, optimize=False, timeout=WAIT, clear_env=()):
+def _command(code, env=None, optimize=False, clear_env=()):
     e = dict(os.environ)
     for k in clear_env:
         e.pop(k, None)
     e.update(env or {})
     e["PYTHONPATH"] = os.pathsep.join(p for p in (str(SRC), str(ROOT / "tests"), e.get("PYTHONPATH")) if p)
-    cmd = [sys.executable] + (["-O"] if optimize else []) + ["-c", textwrap.dedent(code)]
+    return [sys.executable] + (["-O"] if optimize else []) + ["-c", textwrap.dedent(code)], e
+
+
+def _run(code, env=None, optimize=False, timeout=WAIT, clear_env=()):
+    cmd, e = _command(code, env, optimize, clear_env)
     return subprocess.run(cmd, env=e, capture_output=True, text=True, timeout=timeout)
 
 
@@ -325,6 +329,24 @@ def _run(code, env=None, optimize=False, timeout=WAIT, clear_env=()):
 def run_py():
     """run_py(code, env=None, clear_env=()) -> CompletedProcess, in a fresh interpreter."""
     return _run
+
+
+@pytest.fixture
+def start_py():
+    """start_py(code, env=None) -> a running fresh interpreter (Popen) whose
+    standard output is a text pipe; ended (SIGKILL) at the test's end."""
+    started = []
+
+    def start(code, env=None):
+        cmd, e = _command(code, env)
+        started.append(subprocess.Popen(cmd, env=e, stdout=subprocess.PIPE, text=True))
+        return started[-1]
+    yield start
+    for p in started:
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+        p.stdout.close()
 
 
 @pytest.fixture

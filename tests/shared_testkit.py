@@ -87,6 +87,15 @@ class State(dict):
     __setattr__ = dict.__setitem__
 
 
+def ended_for_good(pid):
+    """The process is gone, or is a zombie nobody will signal any more."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
 def fifo_in_place(folder, name, linked):
     """A FIFO at folder/name, or (linked) a link there to a FIFO beside it: a
     settings file that is no regular file. Makes the folder; gives the FIFO."""

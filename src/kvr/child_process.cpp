@@ -1,13 +1,64 @@
 // The out-of-line code of a module's child processes (see child_process.hpp).
 #include "kvr/child_process.hpp"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kvr {
+
+namespace {
+
+// The starter program beside the module that holds this code (a module's
+// own file, found from one of its addresses), named with the module's
+// interpreter tag: "burrowline.cpython-311-x86_64-linux-gnu.so" has
+// "kvr-child-start.cpython-311-x86_64-linux-gnu" beside it. No interpreter
+// code runs here.
+const std::string &child_starter() {
+    static const std::string path = [] {
+        Dl_info info;
+        std::string so;
+        if (dladdr(reinterpret_cast<void *>(&child_starter), &info) && info.dli_fname) so = info.dli_fname;
+        size_t slash = so.rfind('/');
+        std::string folder = slash == std::string::npos ? std::string(".") : so.substr(0, slash);
+        std::string name = slash == std::string::npos ? so : so.substr(slash + 1);
+        size_t dot = name.find('.'), ext = name.rfind(".so");
+        std::string tag = dot != std::string::npos && ext != std::string::npos && ext > dot
+                              ? name.substr(dot, ext - dot)
+                              : std::string();
+        return folder + "/kvr-child-start" + tag;
+    }();
+    return path;
+}
+
+}  // namespace
+
+nb::object bound_to_parent(nb::handle argv) {
+    static Lazy which("shutil", "which");
+    static Lazy fspath("os", "fspath");
+    nb::list args = nb::borrow<nb::list>(take(PySequence_List(argv.ptr())));
+    if (PyList_GET_SIZE(args.ptr()) == 0) raise(PyExc_ValueError, "a child process needs a program to run");
+    nb::object program = fspath(args[0]);
+    nb::object path = program;
+    if (!py::truthy(program.attr("__contains__")(PyUnicode_Check(program.ptr()) ? nb::object(nb::str("/"))
+                                                                                 : nb::object(nb::bytes("/", 1))))) {
+        path = which(program);
+        if (path.is_none()) raise_errno(ENOENT, program);
+    }
+    const std::string &starter = child_starter();
+    if (access(starter.c_str(), X_OK) != 0) raise_errno(ENOENT, nb::str(starter.c_str()));
+    nb::list out;
+    out.append(nb::str(starter.c_str()));
+    out.append(nb::str(std::to_string(getpid()).c_str()));
+    out.append(path);
+    for (nb::handle a : args) out.append(a);
+    return out;
+}
 
 ChildProcess::ChildProcess(ChildHooks hooks)
     : hooks_(std::move(hooks)), pid_(getpid()), lock_(new_rlock()),
@@ -41,6 +92,7 @@ ChildProcess::Finish::~Finish() {
 std::shared_ptr<ChildProcess> ChildProcess::make(ChildHooks hooks) {
     std::shared_ptr<ChildProcess> c(new ChildProcess(std::move(hooks)));
     c->maker_ = PyThread_get_thread_ident();
+    import("shutil");  // bound_to_parent's, on the owner's thread
     registry().push_back(c);
     register_exit();
     return c;

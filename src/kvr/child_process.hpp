@@ -53,6 +53,19 @@
 
 namespace kvr {
 
+// The argument list that runs `argv` (a list: the program, by name or path,
+// and its arguments) as a child bound to the thread that starts it: the
+// system kills it when that thread ends, the process killed (SIGKILL)
+// included. It goes through the package's small starter program
+// (kvr-child-start.<interpreter tag>, beside the modules), which sets PR_SET_PDEATHSIG between
+// its fork and the program's exec, where subprocess has no safe place for
+// it. So the thread that starts the child must live as long as the child:
+// a ChildProcess's owner thread does, and so does a caller that waits for
+// its child. The program is looked up on PATH here, as subprocess would,
+// and one not found raises FileNotFoundError before anything starts; the
+// child's own argument list is `argv` unchanged.
+nb::object bound_to_parent(nb::handle argv);
+
 // How an asked end came out.
 enum class ChildEnd { NOTHING, ENDED, FAILED, UNCONFIRMED, ASKED };
 

@@ -36,8 +36,10 @@ WholeTemp begin_whole(nb::handle os, nb::handle path, const WholeFile &how) {
     if (how.sweep) remove_leftovers(os, dir, whole_temp_pattern(name));
     w.temp = new_temp_file(os, [&]() -> nb::object {
         for (int attempt = 0;; ++attempt) {
-            nb::object tmp = p.attr("join")(dir, py::fcat({nb::str("."), name, nb::str("."), token_hex(4),
-                                                          nb::str(".tmp")}));
+            nb::object tmp = how.short_temp
+                                 ? p.attr("join")(dir, py::fcat({nb::str("."), token_hex(8), nb::str(".tmp")}))
+                                 : p.attr("join")(dir, py::fcat({nb::str("."), name, nb::str("."), token_hex(4),
+                                                                 nb::str(".tmp")}));
             nb::object fd = try_except(
                 PyExc_FileExistsError, [&]() -> nb::object { return os.attr("open")(tmp, flags, perm); },
                 [&](nb::python_error &e) -> nb::object {
@@ -67,7 +69,8 @@ void sync_path(nb::handle os, nb::handle path) {
 
 Py_ssize_t whole_name_max(nb::handle os, nb::handle folder, const WholeFile &how) {
     // ".<name>.<8 hex digits>.tmp", or the name and the fixed suffix
-    Py_ssize_t extra = how.temp_suffix ? Py_ssize_t(std::strlen(how.temp_suffix)) : 14;
+    // (a short name is no longer than any name the file system takes)
+    Py_ssize_t extra = how.temp_suffix ? Py_ssize_t(std::strlen(how.temp_suffix)) : how.short_temp ? 0 : 14;
     Py_ssize_t limit = 255;
     if (py::has_attr(os, "pathconf")) {
         nb::object where = py::truthy(folder) ? nb::borrow(folder) : nb::object(os.attr("curdir"));

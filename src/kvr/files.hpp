@@ -39,6 +39,11 @@ struct WholeFile {
     // The temporary file is the path + this suffix (a stale one, or a link in
     // its place, is removed first) in place of a new name of its own.
     const char *temp_suffix = nullptr;
+    // The temporary file's new name does not carry the file's: ".<16 hex
+    // digits>.tmp", so a file whose name takes the file system's whole limit
+    // is written whole too (a sweep cannot tell such a file's leftovers from
+    // another's, so it does not go with this).
+    bool short_temp = false;
 };
 
 namespace detail {
@@ -75,7 +80,8 @@ void sync_path(nb::handle os, nb::handle path);
 
 // The longest name, in bytes as the file system's encoding writes it, that a
 // file written whole into `folder` can have: the file system's limit for a
-// name there less what the temporary file's name adds to it. Where the
+// name there less what the temporary file's name adds to it (nothing for a
+// short temporary name). Where the
 // system tells no limit (no such folder yet, no pathconf), 255 is taken.
 Py_ssize_t whole_name_max(nb::handle os, nb::handle folder, const WholeFile &how = {});
 

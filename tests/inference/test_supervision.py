@@ -14,7 +14,7 @@ import pytest
 from inference_testkit import messages, settle, wait_for
 from kelvaracore import seerserve
 from kelvaracore.seerserve import Seerserve
-from shared_testkit import WAIT
+from shared_testkit import WAIT, ended_for_good
 from standins.loopback import free_port
 
 FOREVER = 10 ** 6  # seconds of 503 on /health
@@ -422,15 +422,6 @@ def test_uptime_only_while_running(clock, monkeypatch):
 
 # --- forks and the interpreter's exit ----------------------------------------------------
 
-def ended_for_good(pid):
-    """The process is gone, or is a zombie nobody will signal any more."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
-        return True
-
-
 def test_a_forked_child_leaves_the_server_alone_and_the_exit_ends_it(engine, run_py):
     r = run_py(f"""
         import os, sys
@@ -452,3 +443,21 @@ def test_a_forked_child_leaves_the_server_alone_and_the_exit_ends_it(engine, run
     wait_for(lambda: ended_for_good(int(pid)))
     # ended by the exit as by a stop
     assert "ERROR" not in r.stdout and f"Shutting down server process (PID: {pid})" in r.stdout
+
+
+def test_the_server_ends_with_a_killed_parent(engine, start_py):
+    parent = start_py(f"""
+        import time
+        from kelvaracore.seerserve import Seerserve
+        Seerserve.start("m", options={{"port": {engine.port}}})
+        print("child:", Seerserve.get_status()["process_id"], flush=True)
+        time.sleep(600)
+    """)
+    pid = int(next(line for line in parent.stdout if line.startswith("child:")).split()[1])
+    try:
+        parent.kill()
+        parent.wait()
+        wait_for(lambda: ended_for_good(pid))
+    finally:
+        if not ended_for_good(pid):
+            os.kill(pid, signal.SIGKILL)

@@ -151,15 +151,31 @@ def test_unzip_replaces_a_hard_link_and_leaves_the_file_it_shares(tmp_path, memb
     assert not [n for n in os.listdir(d) + os.listdir(d / "sub") if n.endswith(".tmp")]
 
 
-def test_unzip_refuses_a_name_too_long_for_its_new_file_before_writing(tmp_path):
-    # Each file is written beside its place under a longer name first.
+@pytest.mark.parametrize("short_by", [13, 0])
+@pytest.mark.parametrize("folder", ["", "sub/"])
+def test_unzip_extracts_names_up_to_the_file_system_limit(tmp_path, short_by, folder):
+    # The new file each entry is written to first is named apart from the
+    # entry, so a name the file system takes whole extracts.
     d = tmp_path / "model"
     d.mkdir()
-    name = "n" * (os.pathconf(d, "PC_NAME_MAX") - 5)
+    name = folder + "n" * (os.pathconf(d, "PC_NAME_MAX") - short_by)
+    write_archive(d, ["ok.txt", name])
+    beside = sorted(os.listdir(tmp_path))
+    models.unzip(str(d))
+    assert (d / name).read_text() == "1" and (d / "ok.txt").read_text() == "0"
+    places = [d] + ([d / "sub"] if folder else [])
+    assert not [n for place in places for n in os.listdir(place) if n.endswith(".tmp")]
+    assert sorted(os.listdir(tmp_path)) == beside
+
+
+def test_unzip_refuses_a_name_longer_than_the_file_system_takes_before_writing(tmp_path):
+    d = tmp_path / "model"
+    d.mkdir()
+    most = os.pathconf(d, "PC_NAME_MAX")
+    name = "n" * (most + 1)
     write_archive(d, ["ok.txt", name])
     with pytest.raises(ValueError) as caught:
         models.unzip(str(d))
-    most = os.pathconf(d, "PC_NAME_MAX") - 14
     assert str(caught.value) == (f"Refused archive {str(d / 'model.zip')!r}: entry {name!r} has a name of "
                                  f"{len(name)} bytes; at most {most} can be extracted here")
     assert os.listdir(d) == ["model.zip"]

@@ -117,3 +117,14 @@ def test_find_port_unknown_name_probes_nothing_and_used_names_in_table_order(mon
         BurrowlineManager._find_port("JupyterLab")
     assert probed == []
     assert BurrowlineManager.get_used_port_service_names() == ["jupyter_lab", "vscode"]
+
+
+def test_a_disconnect_of_the_list_during_a_connect_reaches_the_tunnel_connecting(mgr, monkeypatch):
+    # The tunnel is in the list while it connects: a disconnect_all that
+    # lands then (here from inside its connect) disconnects it too.
+    m, add = mgr
+    connect = FakeTunnel.connect
+    monkeypatch.setattr(FakeTunnel, "connect", lambda self: (connect(self), m.disconnect_all_burrowlines()))
+    add("vscode", "w1", 9000)
+    assert FakeTunnel.log == [("connect", 9000), ("disconnect", 9000)]
+    assert len(m.burrowline_list) == 1

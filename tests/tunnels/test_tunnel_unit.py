@@ -1,12 +1,19 @@
 """A tunnel without sshd: its command line and log line, stop requests, the
-browser, and the keep-alive loop driven by scripted tests and a fake clock."""
+browser, the keep-alive loop driven by scripted tests and a fake clock, and
+a disconnect at each point of a connect."""
+import logging
+import os
+import signal
 import threading
+import time
+import weakref
 
 import pytest
 
 from kelvaracore import burrowline
 from kelvaracore.burrowline import Burrowline
-from shared_testkit import WAIT
+from shared_testkit import WAIT, ended_for_good
+from standins.sshd import free_port
 
 
 def make(**kw):
@@ -161,3 +168,143 @@ def test_an_error_in_keep_alive_ends_only_that_thread(instant):
     from kelvaracore.burrowline import _keep_alive_thread
     _keep_alive_thread(t)  # logged at debug, not raised
     assert t.keep_alive_thread_working is False
+
+
+# --- a disconnect that lands during connect() ---------------------------------------------------------------
+
+def wait_for(cond):
+    end = time.monotonic() + WAIT
+    while not cond() and time.monotonic() < end:
+        time.sleep(0.02)
+    return cond()
+
+
+@pytest.fixture
+def sleepers(monkeypatch):
+    """The tunnels' ssh replaced by a real child that sleeps (started with the
+    tunnel's own streams); the list of those started, each killed at the end."""
+    import subprocess
+    import types
+    started = []
+
+    def popen(args, **kw):
+        p = subprocess.Popen(["sleep", "60"], **kw)
+        started.append(p)
+        return p
+    monkeypatch.setattr(burrowline, "subprocess", types.SimpleNamespace(
+        Popen=popen, PIPE=subprocess.PIPE, DEVNULL=subprocess.DEVNULL))
+    yield started
+    for p in started:
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+
+
+class HookedSet(weakref.WeakSet):
+    """The set of connected tunnels, whose add() runs the hook first."""
+
+    def __init__(self, hook):
+        super().__init__()
+        self.hook = hook
+
+    def add(self, item):
+        self.hook()
+        super().add(item)
+
+
+class OnMessage(logging.Handler):
+    def __init__(self, text, hook):
+        super().__init__(logging.DEBUG)
+        self.text, self.hook = text, hook
+
+    def emit(self, record):
+        if record.getMessage() == self.text:
+            self.hook()
+
+
+# Points of the connect sequence: (name, on the connecting thread)
+POINTS = [("recorded", True), ("keep-alive started", True), ("owner thread", False), ("before launch", False),
+          ("after launch", False)]
+
+
+@pytest.mark.parametrize("point, by", [(p, by) for p, here in POINTS for by in (("thread", "signal") if here
+                                                                               else ("thread",))])
+def test_a_disconnect_at_any_point_of_connect_ends_what_it_started(point, by, sleepers, instant, monkeypatch,
+                                                                 log_records):
+    t = make(svc_name="race", keep_alive=True, local_port=free_port())  # nothing listens there
+    fired = []
+
+    def disconnect():
+        if fired:
+            return
+        fired.append(threading.current_thread().name)
+        if by == "signal":
+            signal.raise_signal(signal.SIGUSR1)  # its handler runs here, on this thread
+        else:
+            th = threading.Thread(target=t.disconnect)
+            th.start()
+            th.join()
+
+    previous = signal.signal(signal.SIGUSR1, lambda *a: t.disconnect())
+    log_records("kelvara.core")  # its debug lines are emitted
+    core = logging.getLogger("kelvara.core")
+    handler = None
+    try:
+        if point == "recorded":
+            monkeypatch.setattr(burrowline, "_connected", HookedSet(disconnect))
+        elif point == "keep-alive started":
+            handler = OnMessage("Keeping tcp tunnel alive", disconnect)
+        elif point == "before launch":
+            handler = OnMessage("Connecting to TCP tunnel", t.disconnect)
+        elif point == "owner thread":
+            runner = burrowline._runner_thread
+            monkeypatch.setattr(burrowline, "_runner_thread", lambda *a: (t.disconnect(), runner(*a)))
+        elif point == "after launch":
+            popen = burrowline.subprocess.Popen
+            monkeypatch.setattr(burrowline.subprocess, "Popen", lambda *a, **k: (popen(*a, **k), t.disconnect())[0])
+        if handler:
+            core.addHandler(handler)
+        t.connect()
+        assert wait_for(lambda: not [th for th in threading.enumerate() if th.name.endswith("-race")])
+    finally:
+        if handler:
+            core.removeHandler(handler)
+        signal.signal(signal.SIGUSR1, previous)
+        t.disconnect()
+    assert t.start_disconnect is True
+    assert all(p.poll() is not None for p in sleepers)
+    assert len(sleepers) <= 1
+
+
+def test_the_ssh_ends_with_a_killed_parent(start_py):
+    parent = start_py("""
+        import time
+        from kelvaracore.burrowline import Burrowline
+        t = Burrowline("orphan", "i-o", "127.0.0.1", "/no/key", 9000, 19000, keep_alive=False)
+        t._ssh_args = ["sleep", "600"]  # stands in for ssh
+        t.connect()
+        while t.ssh_proc is None:
+            time.sleep(0.01)
+        print("child:", t.ssh_proc.pid, flush=True)
+        time.sleep(600)
+    """)
+    pid = int(next(line for line in parent.stdout if line.startswith("child:")).split()[1])
+    try:
+        with open(f"/proc/{pid}/cmdline") as f:
+            assert f.read().split("\0")[:-1] == ["sleep", "600"]  # its own argument list
+        parent.kill()
+        parent.wait()
+        assert wait_for(lambda: ended_for_good(pid))
+    finally:
+        if not ended_for_good(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def test_a_program_not_found_starts_nothing_and_is_the_runners_failure(core_log):
+    t = make(svc_name="missing", keep_alive=False)
+    t._ssh_args = ["kvr-no-such-program"]
+    t.connect()
+    assert wait_for(lambda: not [th for th in threading.enumerate() if th.name.endswith("-missing")])
+    [failed] = [r for r in core_log if r.getMessage() == "TCP tunnel runner failed"]
+    assert failed.exc_info[0] is FileNotFoundError and t.ssh_proc is None
+    t.disconnect()

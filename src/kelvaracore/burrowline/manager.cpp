@@ -20,8 +20,17 @@ void add_burrowline(const kvr::Call &c) {
     nb::dict kw;
     for (size_t i = 0; i < 9; ++i) kw[names[i]] = c[i + 1];
     nb::object tunnel = kvr::g("Burrowline")(**kw);
-    tunnel.attr("connect")();
-    tunnels(self).attr("append")(tunnel);
+    // Recorded before it connects, so a disconnect of the list (another
+    // thread's, a signal's handler's) that lands during the connect reaches
+    // it; a connect that fails leaves it out.
+    nb::object list = tunnels(self);
+    list.attr("append")(tunnel);
+    try {
+        tunnel.attr("connect")();
+    } catch (nb::python_error &) {
+        kvr::try_except([&] { list.attr("remove")(tunnel); }, [](nb::python_error &) {});
+        throw;
+    }
 }
 
 void remove_burrowline(nb::handle self, nb::handle instance_id, nb::handle svc_name) {

@@ -131,7 +131,8 @@ nb::object launch_ssh(nb::handle me, Outputs &files) {
     files.out = temporary();
     files.err = temporary();
     try {
-        return sp.attr("Popen")(self.attr(KVR_S("_ssh_args")), nb::arg("stdin") = sp.attr("DEVNULL"),
+        // Bound to the owner's thread: ssh ends with this process, killed even.
+        return sp.attr("Popen")(kvr::bound_to_parent(self.attr(KVR_S("_ssh_args"))), nb::arg("stdin") = sp.attr("DEVNULL"),
                                 nb::arg("stdout") = files.out, nb::arg("stderr") = files.err);
     } catch (nb::python_error &) {
         kvr::call_quietly(files.out, "close");
@@ -263,10 +264,20 @@ void keep_alive_thread(nb::handle self) {
                     });
 }
 
+// A disconnect() that lands while connect() runs (from another thread, or
+// from a signal's handler on the connecting thread) wins: it sets the flag
+// and stops the owner it finds; connect() publishes its new owner before it
+// looks at the flag again, and stops that owner itself when the flag is set
+// (its thread then starts no ssh). So whichever of the two comes last sees
+// the other's step, and a connect that was disconnected starts no keep-alive
+// and no browser.
 void connect(nb::handle self) {
-    // Cleared here, not in the owner: a disconnect() right after connect()
-    // must not be undone by an owner thread that starts later.
+    // Cleared first, before any code a signal's handler could run in: a
+    // disconnect from then on is one during this connect. Cleared here, not
+    // in the owner: a disconnect() right after connect() must not be undone
+    // by an owner thread that starts later.
     self.attr(KVR_S("start_disconnect")) = nb::bool_(false);
+    auto disconnected = [&] { return truthy(self.attr(KVR_S("start_disconnect"))); };
     kvr::g("_connected").attr("add")(self);
     nb::object name = to_str(self.attr(KVR_S("svc_name")));
     // What the threads use is imported here, before they start: a thread of
@@ -281,11 +292,16 @@ void connect(nb::handle self) {
     if (old && old->stopping()) old->wait_done(OLD_SSH_WAIT_SEC);
     if (!old || !old->active()) {
         nb::object owner = new_ssh_owner(self);
+        std::shared_ptr<kvr::ChildProcess> child = kvr::ChildProcess::of(owner);
         self.attr(KVR_S("_ssh_owner")) = owner;
-        kvr::ChildProcess::of(owner)->start_owner(
-            kvr::g("_runner_thread"), nb::make_tuple(self, owner),
-            nb::cast<std::string>(kvr::fcat({nb::str("burrowline-ssh-"), name})).c_str());
+        // A disconnect before the owner was published found none to stop.
+        // The owner's thread starts all the same: it sees the stop before it
+        // launches anything and finishes, so the owner is done.
+        if (disconnected()) child->stop(nb::float_(0.0), false);
+        child->start_owner(kvr::g("_runner_thread"), nb::make_tuple(self, owner),
+                           nb::cast<std::string>(kvr::fcat({nb::str("burrowline-ssh-"), name})).c_str());
     }
+    if (disconnected()) return;
     if (keep_alive) {
         kvr::log(kvr::logger_of(self), "debug", S("Keeping tcp tunnel alive"));
         kvr::start_thread(kvr::g("_keep_alive_thread"), nb::make_tuple(self), true,

@@ -190,11 +190,36 @@ bool skip_configuring() {
         });
 }
 
+// The interpreter's exit has begun: no configuration is applied any more.
+// dictConfig takes the logging module's lock and then each handler's (it
+// closes the old handlers), while logging.shutdown at the exit takes each
+// handler's lock and then the module's (a handler's close): the two at once,
+// a daemon thread configuring while the main thread exits, would wait for
+// each other for good. So a configuration is applied under one lock,
+// and the exit, before logging.shutdown runs, marks this and waits for the
+// one under way to end.
+bool &exit_begun() {
+    static bool flag = false;
+    return flag;
+}
+
+kvr::Lazy configuring_lock(+[]() { return kvr::new_rlock(); });
+
+// Seconds the exit waits for a configuration under way.
+constexpr double EXIT_WAIT_SEC = 10.0;
+
+void stop_configuring_at_exit() {
+    exit_begun() = true;
+    kvr::try_except([] { kvr::TimedLock guard(*configuring_lock, EXIT_WAIT_SEC); }, [](nb::python_error &) {});
+}
+
 void configure(nb::handle base, nb::handle default_log_level, nb::handle additional_sys_logs,
                nb::handle additional_log_enum, nb::handle custom_str, nb::handle force_json) {
     static kvr::Lazy logging_config("logging.config", nullptr);
     nb::object C = cls();
     if (truthy(C.attr("skip_configuring")())) return;
+    kvr::TimedLock guard(*configuring_lock, kvr::LOCK_TIMEOUT_SEC, "the logging configuration");
+    if (exit_begun()) return;
     // The logger entries are built into the base's own "loggers" section and
     // stay there for later configurations. A configuration that fails must
     // not leave its entries behind: a rejected level would otherwise make
@@ -416,6 +441,11 @@ void add_set_logging_level(kvr::Module &m) {
           SET_LOGGING_LEVEL_DOC);
 }
 
-void configure_at_import(kvr::Module &m) { m.py().attr("Chronwarden").attr("configure_global_logger")(); }
+void configure_at_import(kvr::Module &m) {
+    m.py().attr("Chronwarden").attr("configure_global_logger")();
+    // Registered after the logging library's own exit function (the
+    // configuration above imported it), so it runs before logging.shutdown.
+    kvr::at_interpreter_exit(kvr::function("_stop_configuring_at_exit", "()", [] { stop_configuring_at_exit(); }));
+}
 
 }  // namespace chronwarden

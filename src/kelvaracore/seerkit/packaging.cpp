@@ -122,6 +122,18 @@ void refuse_special_place(nb::handle os, nb::handle path, nb::handle member, nb:
                                nb::str(" is no regular file")}));
 }
 
+// How an entry's file is written: bytes to a new file beside its place,
+// named apart from the entry (a short name of its own, so an entry named up
+// to the file system's limit fits), renamed over what was there; a link at
+// the place is replaced, never followed.
+kvr::WholeFile entry_writing() {
+    kvr::WholeFile how;
+    how.mode = "wb";
+    how.follow_link = false;
+    how.short_temp = true;
+    return how;
+}
+
 void keep_first(nb::dict d, nb::handle key, nb::handle value) {
     if (!contains(d, key)) d[key] = value;
 }
@@ -161,10 +173,8 @@ void check_places(nb::handle os, nb::handle model_dir, nb::handle path, nb::hand
             refuse_archive(path, fcat({nb::str("entry "), nb::repr(member), nb::str(" is a file where "),
                                        nb::repr(full), nb::str(" is a folder")}));
         refuse_special_place(os, path, member, full);
-        // The entry is written to a new file beside its place, whose name
-        // adds to the entry's: one the file system cannot hold would fail
-        // half-way.
-        Py_ssize_t most = kvr::whole_name_max(os, p.attr("dirname")(full));
+        // A name the file system cannot hold would fail half-way.
+        Py_ssize_t most = kvr::whole_name_max(os, p.attr("dirname")(full), entry_writing());
         Py_ssize_t bytes = length(os.attr("fsencode")(p.attr("basename")(full)));
         if (bytes > most)
             refuse_archive(path, fcat({nb::str("entry "), nb::repr(member), nb::str(" has a name of "),
@@ -231,9 +241,7 @@ nb::object open_archive(nb::handle os, nb::handle path) {
 // it shares stays as it was; a failed read (a bad checksum) leaves the old
 // file and no new one.
 void write_entry(nb::handle os, nb::handle zf, nb::handle info, nb::handle place) {
-    kvr::WholeFile how;
-    how.mode = "wb";
-    how.follow_link = false;  // a link at the place is replaced, never followed
+    kvr::WholeFile how = entry_writing();
     // A file that was there keeps its permission bits (a link's target lends
     // it none).
     how.keep_mode = !truthy(os.attr("path").attr("islink")(place));

@@ -178,7 +178,8 @@ void make_server_owner(nb::handle cls, nb::handle cmd) {
         klass.attr("_start_time") = kvr::now_hook();
         nb::object subprocess = kvr::g(KVR_S("subprocess"));
         nb::object pipe = subprocess.attr("PIPE");
-        return subprocess.attr("Popen")(command, nb::arg("stdout") = pipe, nb::arg("stderr") = pipe,
+        // Bound to the owner's thread: the server ends with this process, killed even.
+        return subprocess.attr("Popen")(kvr::bound_to_parent(command), nb::arg("stdout") = pipe, nb::arg("stderr") = pipe,
                                         nb::arg("text") = false, nb::arg("bufsize") = 0);
     };
     hooks.started = [klass, run](nb::handle p) { launched(klass, *run, p); };

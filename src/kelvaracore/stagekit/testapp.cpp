@@ -59,7 +59,10 @@ void serve(nb::handle args, nb::handle folder) {
         kvr::try_except(
             nb::handle(PyExc_KeyboardInterrupt),
             [&]() {
-                process = popen(args, nb::arg("cwd") = folder, nb::arg("start_new_session") = true);
+                // Bound to this thread, which waits for it: the app ends with
+                // this process, killed even.
+                process = popen(kvr::bound_to_parent(args), nb::arg("cwd") = folder,
+                                nb::arg("start_new_session") = true);
                 process.attr("wait")();
             },
             [&](nb::python_error &) {
