@@ -75,10 +75,11 @@ endif
 CHECK_TESTS ?= tests/toolkit tests/core tests/logging tests/config/test_basetuning_processes.py \
   --ignore=tests/toolkit/test_toolkit_guard.py
 # `make check-build` is its build alone (CI builds it beside the suite).
-# CHECK_SET=floors runs it with the runtime dependencies at the lowest
-# versions pyproject.toml's ranges allow (the build tools and the check group
-# at their locked versions), in an environment of its own
-# (build/venv-<version>-floors), so the floors are proved, not only the lock.
+# CHECK_SET=floors runs it with the runtime dependencies and the optional
+# extras at the lowest versions pyproject.toml's ranges allow (the build
+# tools and the rest of the check group at their locked versions), in an
+# environment of its own (build/venv-<version>-floors), so the floors are
+# proved, not only the lock.
 CHECK_SET ?= check
 CHECK_VENV = build/venv-$(shell $(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')$(if $(filter floors,$(CHECK_SET)),-floors)
 # Its tests run in CHECK_LANES pytest processes (pytest-xdist), each given a

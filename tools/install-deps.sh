@@ -9,13 +9,14 @@
 #        test:   those and the test extra (make test)
 #        check:  those and the check group (make check: what the tests of
 #                the interpreter check need)
-#        floors: the check set with the runtime dependencies at the lowest
-#                versions their ranges allow (uv's lowest-direct
-#                resolution), the build tools and the check group at their
-#                locked versions (make check CHECK_SET=floors: the check's
-#                tests prove the floors; give it an environment of its
-#                own, since another set's higher versions would satisfy
-#                the ranges too).
+#        floors: the check set and the optional extras (engines,
+#                distributed, mq), with the runtime dependencies and the
+#                extras at the lowest versions their ranges allow (uv's
+#                lowest-direct resolution), the build tools and the rest of
+#                the check group at their locked versions (make check
+#                CHECK_SET=floors: the check's tests prove the floors; give
+#                it an environment of its own, since another set's higher
+#                versions would satisfy the ranges too).
 #   VENV a virtual environment, made from PYTHON when missing, that receives
 #        the packages; without it they go to PYTHON's own environment (for a
 #        caller that already is in a virtual environment).
@@ -116,35 +117,47 @@ uv() { "$PY" -m uv "$@"; }
 # stale (a minute of processor time and almost 2 GB of its cache each time).
 # Its wheel is pure Python, so it is built once into build/wheels (under a
 # lock: CI installs several environments at once), and every interpreter's
-# environment installs that file.
+# environment installs that file (the floors set's own version too).
+# spark_wheel PIN (pyspark==<version>): builds that wheel once.
 spark_wheels=build/wheels
-find_links=()
-if [ "$SET" != run ]; then
-  spark_pin=$(grep -m1 -o '^pyspark==[^ ;]*' constraints.txt)
+spark_wheel() {
   mkdir -p "$spark_wheels"
   if ! (
     flock 9
-    ls "$spark_wheels"/pyspark-"${spark_pin#pyspark==}"-*.whl >/dev/null 2>&1 && exit
-    pip_run wheel --no-deps -w "$spark_wheels" "$spark_pin"
+    ls "$spark_wheels"/pyspark-"${1#pyspark==}"-*.whl >/dev/null 2>&1 && exit
+    pip_run wheel --use-pep517 --no-deps -w "$spark_wheels" "$1"
   ) 9> "$spark_wheels.lock"; then
-    echo "note: could not build the $spark_pin wheel once; each environment builds its own" >&2
+    echo "note: could not build the $1 wheel once; each environment builds its own" >&2
   fi
+}
+find_links=()
+if [ "$SET" != run ]; then
+  spark_wheel "$(grep -m1 -o '^pyspark==[^ ;]*' constraints.txt)"
   find_links=(--find-links "$spark_wheels")
 fi
 if [ "$SET" = floors ]; then
-  # The build tools and the check group at their locked versions (their own
-  # entries only: what they need comes with the resolution), and the
-  # runtime dependencies at the lowest versions of their ranges. The set is
-  # printed, and installed at exactly its versions (a version left from an
-  # earlier floor is replaced).
-  pins=$(mktemp) floors=$(mktemp)
-  trap 'rm -f "$pins" "$floors"' EXIT
-  uv pip compile -q --python "$PY" --no-deps --no-header --no-annotate "${selected[@]}" -c constraints.txt \
-    "${find_links[@]}" -o "$pins" || stop "uv pip compile of the locked versions of the build tools and the check group"
-  uv pip compile -q --python "$PY" --resolution lowest-direct --no-header pyproject.toml "${selected[@]}" \
-    -c "$pins" "${find_links[@]}" -o "$floors" ||
+  # The runtime dependencies and the optional extras (the users' ranges) at
+  # the lowest versions of their ranges; the build tools and the rest of the
+  # check group at their locked versions (their own entries only: what they
+  # need comes with the resolution). The set is printed, and installed at
+  # exactly its versions (a version left from an earlier floor is replaced).
+  extras=(--extra engines --extra distributed --extra mq)
+  ranged=$(mktemp) pins=$(mktemp) floors=$(mktemp)
+  trap 'rm -f "$ranged" "$pins" "$floors"' EXIT
+  uv pip compile -q --python "$PY" --no-deps --no-header --no-annotate pyproject.toml "${extras[@]}" \
+    -c constraints.txt "${find_links[@]}" -o "$ranged" &&
+    uv pip compile -q --python "$PY" --no-deps --no-header --no-annotate "${selected[@]}" -c constraints.txt \
+      "${find_links[@]}" -o "$pins" ||
+    stop "uv pip compile of the locked versions of the build tools and the check group"
+  # what pyproject.toml gives a range for is resolved at its floor, not pinned
+  grep -v -i -F -f <(sed -n 's/^\([^=; ]*\)==.*/\1==/p' "$ranged") "$pins" > "$pins.tools" || true
+  mv "$pins.tools" "$pins"
+  uv pip compile -q --python "$PY" --resolution lowest-direct --no-header pyproject.toml "${extras[@]}" \
+    "${selected[@]}" -c "$pins" "${find_links[@]}" -o "$floors" ||
     stop "uv pip compile of the lowest versions of the ranges of pyproject.toml"
   echo "the floors set:" $(grep -o '^[^ ]*==[^ ;]*' "$floors")
+  spark_floor=$(grep -m1 -o '^pyspark==[^ ;]*' "$floors" || true)
+  [ -z "$spark_floor" ] || spark_wheel "$spark_floor"
   uv pip install -q --python "$PY" -r "$floors" "${find_links[@]}" || stop "uv pip install of the floors set"
 else
   uv pip install -q --python "$PY" -r pyproject.toml "${selected[@]}" "${find_links[@]}" -c constraints.txt ||

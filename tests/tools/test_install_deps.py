@@ -50,8 +50,8 @@ LOCKED = "uv pip install of the packages of pyproject.toml at the versions of co
 @pytest.mark.parametrize("options, set_, step, said, last", [
     (dict(uv="fails"), "run", LOCKED, "the stand-in uv refused", "uv pip install"),
     (dict(uv="absent"), "run", "pip install uv==", "No matching distribution found for uv", "uv=="),
-    (dict(failing="--no-deps", says="error"), "floors",
-     "uv pip compile of the locked versions of the build tools and the check group", ERROR, "--no-deps"),
+    (dict(failing="check", says="error"), "floors",  # the first call naming the check group
+     "uv pip compile of the locked versions of the build tools and the check group", ERROR, "--group check"),
     (dict(failing="lowest-direct", says="nothing"), "floors",
      "uv pip compile of the lowest versions of the ranges of pyproject.toml", None, "lowest-direct"),
     (dict(failing="bytecode.py", says="dropped"), "run",
@@ -99,14 +99,17 @@ def test_the_floors_set_is_the_lowest_of_the_ranges_with_the_tools_locked(tmp_pa
     installer = Installer(tmp_path / "py")
     r = road(tmp_path, installer, set_="floors")
     assert r.returncode == 0, r.stderr
-    tools, lowest, install, compiled = installs(installer)
-    # the build tools' and the check group's own entries at their locked versions...
+    ranged, tools, lowest, install, compiled = installs(installer)
+    extras = "--extra engines --extra distributed --extra mq"
+    # what pyproject.toml gives ranges for (the runtime dependencies and the optional extras)...
+    assert ranged.startswith("uv pip compile") and "--no-deps" in ranged and f"pyproject.toml {extras}" in ranged
+    # ...is left out of the locked versions of the build tools' and the check group's own entries...
     assert tools.startswith("uv pip compile") and "--no-deps" in tools and "-c constraints.txt" in tools
     assert "--group build --group check" in tools and "pyproject.toml" not in tools
     pins = tools.split(" -o ")[1].split()[0]
-    # ...constrain the lowest-direct resolution of pyproject.toml, which alone is installed
+    # ...which constrain the lowest-direct resolution of the ranges, which alone is installed
     assert lowest.startswith("uv pip compile") and "--resolution lowest-direct" in lowest
-    assert " pyproject.toml --group build --group check " in lowest
+    assert f" pyproject.toml {extras} --group build --group check " in lowest
     assert f"-c {pins}" in lowest and "constraints.txt" not in lowest
     assert install.startswith("uv pip install") and f"-r {lowest.split(' -o ')[1].split()[0]}" in install
     assert "constraints.txt" not in install and "pyproject.toml" not in install
