@@ -141,7 +141,8 @@ if [ "$SET" = floors ]; then
   # check group at their locked versions (their own entries only: what they
   # need comes with the resolution). The set is printed, and installed at
   # exactly its versions (a version left from an earlier floor is replaced).
-  extras=(--extra engines --extra distributed --extra mq)
+  extra_names=(engines distributed mq) extras=()
+  for e in "${extra_names[@]}"; do extras+=(--extra "$e"); done
   ranged=$(mktemp) pins=$(mktemp) floors=$(mktemp)
   trap 'rm -f "$ranged" "$pins" "$floors"' EXIT
   uv pip compile -q --python "$PY" --no-deps --no-header --no-annotate pyproject.toml "${extras[@]}" \
@@ -159,6 +160,9 @@ if [ "$SET" = floors ]; then
   spark_floor=$(grep -m1 -o '^pyspark==[^ ;]*' "$floors" || true)
   [ -z "$spark_floor" ] || spark_wheel "$spark_floor"
   uv pip install -q --python "$PY" -r "$floors" "${find_links[@]}" || stop "uv pip install of the floors set"
+  # A floor no resolution reaches would be claimed and never tested.
+  "$PY" tools/floors.py "${extra_names[@]}" ||
+    stop "the check that the floors set holds every floor of pyproject.toml (tools/floors.py)"
 else
   uv pip install -q --python "$PY" -r pyproject.toml "${selected[@]}" "${find_links[@]}" -c constraints.txt ||
     stop "uv pip install of the packages of pyproject.toml at the versions of constraints.txt"

@@ -5,7 +5,8 @@ It answers what the script asks the interpreter itself (its version, its
 headers), plays pip (`-m pip install`, `-m pip download`) and uv (`-m uv
 --version`, `-m uv pip install`, `-m uv pip compile`, which writes a
 one-package set to its `-o` file) and the bytecode pass
-(`tools/bytecode.py`). The test sets, when making it:
+(`tools/bytecode.py`) and the floors check (`tools/floors.py`). The test
+sets, when making it:
 - `uv`: "absent" (uv cannot be had: its own install through pip fails too),
   "installable" (absent until pip installs it), "ok", or "fails" (uv is
   there, its install of the packages fails);
@@ -15,7 +16,8 @@ one-package set to its `-o` file) and the bytecode pass
   the script's filter drops) or "error" (an error line of its own);
 - `torch_wheel`: whether `pip download --no-index torch` finds a wheel.
 Every install is noted in `calls.log` (one JSON list of its arguments a
-line, the installer first: "uv", "pip" or "bytecode"), read with `calls()`."""
+line, the installer first: "uv", "pip", "bytecode" or "floors"), read with
+`calls()`."""
 from __future__ import annotations
 
 import json
@@ -78,8 +80,8 @@ if args[:3] == ["-m", "pip", "install"]:
         print("ERROR: No matching distribution found for uv", file=sys.stderr)
         sys.exit(1)
     install("pip", args[3:])
-if args and args[0].endswith("bytecode.py"):
-    install("bytecode", args)
+if args and args[0].endswith(("bytecode.py", "floors.py")):
+    install(os.path.basename(args[0])[:-3], args)
 print("stand-in python: unexpected " + " ".join(args), file=sys.stderr)
 sys.exit(3)
 '''

@@ -54,9 +54,11 @@ LOCKED = "uv pip install of the packages of pyproject.toml at the versions of co
      "uv pip compile of the locked versions of the build tools and the check group", ERROR, "--group check"),
     (dict(failing="lowest-direct", says="nothing"), "floors",
      "uv pip compile of the lowest versions of the ranges of pyproject.toml", None, "lowest-direct"),
+    (dict(failing="floors.py", says="error"), "floors",
+     "the check that the floors set holds every floor of pyproject.toml (tools/floors.py)", ERROR, "floors.py"),
     (dict(failing="bytecode.py", says="dropped"), "run",
      "compiling the environment's bytecode (tools/bytecode.py)", None, "bytecode.py"),
-], ids=["uv", "uv-cannot-be-had", "floors-locked-tools", "floors-lowest", "bytecode"])
+], ids=["uv", "uv-cannot-be-had", "floors-locked-tools", "floors-lowest", "floors-unreached", "bytecode"])
 def test_a_failed_install_stops_the_road_naming_its_step(tmp_path, options, set_, step, said, last):
     installer = Installer(tmp_path / "py", **options)
     r = road(tmp_path, installer, set_=set_)
@@ -99,7 +101,7 @@ def test_the_floors_set_is_the_lowest_of_the_ranges_with_the_tools_locked(tmp_pa
     installer = Installer(tmp_path / "py")
     r = road(tmp_path, installer, set_="floors")
     assert r.returncode == 0, r.stderr
-    ranged, tools, lowest, install, compiled = installs(installer)
+    ranged, tools, lowest, install, checked, compiled = installs(installer)
     extras = "--extra engines --extra distributed --extra mq"
     # what pyproject.toml gives ranges for (the runtime dependencies and the optional extras)...
     assert ranged.startswith("uv pip compile") and "--no-deps" in ranged and f"pyproject.toml {extras}" in ranged
@@ -114,6 +116,8 @@ def test_the_floors_set_is_the_lowest_of_the_ranges_with_the_tools_locked(tmp_pa
     assert install.startswith("uv pip install") and f"-r {lowest.split(' -o ')[1].split()[0]}" in install
     assert "constraints.txt" not in install and "pyproject.toml" not in install
     assert "the floors set: requests==2.32.4" in r.stdout
+    # every floor of the package and of those extras is checked against what was installed
+    assert checked.startswith("floors ") and checked.endswith("tools/floors.py engines distributed mq")
     assert compiled.startswith("bytecode ")
 
 
