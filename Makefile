@@ -75,21 +75,28 @@ endif
 CHECK_TESTS ?= tests/toolkit tests/core tests/logging tests/config/test_basetuning_processes.py \
   --ignore=tests/toolkit/test_toolkit_guard.py
 # `make check-build` is its build alone (CI builds it beside the suite).
-CHECK_VENV = build/venv-$(shell $(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+# CHECK_SET=floors runs it with the runtime dependencies and the optional
+# extras at the lowest versions pyproject.toml's ranges allow (the build
+# tools and the rest of the check group at their locked versions), in an
+# environment of its own (build/venv-<version>-floors), so the floors are
+# proved, not only the lock.
+CHECK_SET ?= check
+CHECK_VENV = build/venv-$(shell $(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')$(if $(filter floors,$(CHECK_SET)),-floors)
 # Its tests run in CHECK_LANES pytest processes (pytest-xdist), each given a
 # whole test file as it frees up: most of them wait on children, peers and
 # time-outs rather than on the processor, so three processes end in well
 # under half the time, even on two cores.
 CHECK_LANES ?= 3
 # Its environment holds the runtime dependencies and the check group of
-# pyproject.toml alone, not the whole test extra (`make deps-check` installs it).
+# pyproject.toml alone, not the whole test extra (`make deps-check` installs
+# it).
 check: deps-check
 	@$(MAKE) --no-print-directory check-build
 	PATH="$(abspath $(CHECK_VENV))/bin:$$PATH" $(CHECK_VENV)/bin/python -m pytest -q \
 	  -n $(CHECK_LANES) --dist loadfile $(CHECK_TESTS)
 
 deps-check:
-	bash tools/install-deps.sh $(PY) check $(CHECK_VENV)
+	bash tools/install-deps.sh $(PY) $(CHECK_SET) $(CHECK_VENV)
 
 check-build:
 	@$(MAKE) --no-print-directory build VIRTUAL_ENV= VENV=$(CHECK_VENV) OPT=$(CHECK_OPT)

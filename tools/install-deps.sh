@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a fresh machine: system packages (when
 # missing) and the Python packages pyproject.toml names, at the versions
-# locked in constraints.txt (the set the tests run against).
+# locked in constraints.txt (the set the tests run against), or for the
+# floors set at the lowest versions pyproject.toml's ranges allow.
 #
 # Usage: tools/install-deps.sh PYTHON SET [VENV]
-#   SET  run:   the runtime dependencies and the build tools (make demo)
-#        test:  those and the test extra (make test)
-#        check: those and the check group (make check: what the tests of
-#               the interpreter check need)
+#   SET  run:    the runtime dependencies and the build tools (make demo)
+#        test:   those and the test extra (make test)
+#        check:  those and the check group (make check: what the tests of
+#                the interpreter check need)
+#        floors: the check set and the optional extras (engines,
+#                distributed, mq), with the runtime dependencies and the
+#                extras at the lowest versions their ranges allow (uv's
+#                lowest-direct resolution), the build tools and the rest of
+#                the check group at their locked versions (make check
+#                CHECK_SET=floors: the check's tests prove the floors; give
+#                it an environment of its own, since another set's higher
+#                versions would satisfy the ranges too).
 #   VENV a virtual environment, made from PYTHON when missing, that receives
 #        the packages; without it they go to PYTHON's own environment (for a
 #        caller that already is in a virtual environment).
@@ -15,7 +24,7 @@ set -euo pipefail
 PY=${1:-python3}
 SET=${2:-test}
 VENV=${3:-}
-case $SET in run|test|check) ;; *) echo "unknown set $SET (run, test or check)" >&2; exit 2;; esac
+case $SET in run|test|check|floors) ;; *) echo "unknown set $SET (run, test, check or floors)" >&2; exit 2;; esac
 cd "$(dirname "$0")/.."
 
 # stop STEP: an install step failed (its installer's own messages are above):
@@ -79,7 +88,9 @@ fi
 # pip_run COMMAND ARGS...: a quiet pip command, without two notices that
 # mean nothing here. Its status is pip's own: the filter succeeds whatever it
 # drops, so a failure that printed nothing, or only dropped lines, is still a
-# failure. `pip ARGS...` is pip install.
+# failure. `pip ARGS...` is pip install. pip installs uv itself, builds the
+# pyspark wheel and installs torch from a local wheel folder (below); uv
+# installs the rest.
 pip_run() {
   local command=$1
   shift
@@ -90,60 +101,71 @@ pip_run() {
 pip() { pip_run install "$@"; }
 # The dependency groups and extras of pyproject.toml the set installs (the
 # distributed extra: the distributed job tests connect Ray clients to a real
-# Ray cluster), as uv's options and as names for tools/deps.py.
-group_names=(build) extra_names=()
+# Ray cluster).
+selected=(--group build)
 case $SET in
-  test) extra_names+=(test distributed) ;;
-  check) group_names+=(check) ;;
+  test) selected+=(--extra test --extra distributed) ;;
+  check|floors) selected+=(--group check) ;;
 esac
-selected=()
-for g in "${group_names[@]}"; do selected+=(--group "$g"); done
-for e in "${extra_names[@]}"; do selected+=(--extra "$e"); done
 
-# uv (locked in constraints.txt) installs everything in one quick step; pip
-# is the fall-back when it cannot be had (the one failure the road goes on
-# after). Both take the versions from constraints.txt.
+# uv, at the version locked in constraints.txt, installs the packages.
 uv_pin=$(grep -m1 -o '^uv==[^ ;]*' constraints.txt)
-if ! "$PY" -m uv --version >/dev/null 2>&1 && ! pip "$uv_pin"; then
-  echo "note: could not install $uv_pin; pip installs the packages instead" >&2
-fi
+"$PY" -m uv --version >/dev/null 2>&1 || pip "$uv_pin" || stop "pip install $uv_pin (the installer)"
+uv() { "$PY" -m uv "$@"; }
 # pyspark (a test dependency) is published only as a source distribution,
 # and uv builds it anew for each environment whenever it finds its download
 # stale (a minute of processor time and almost 2 GB of its cache each time).
 # Its wheel is pure Python, so it is built once into build/wheels (under a
 # lock: CI installs several environments at once), and every interpreter's
-# environment installs that file.
+# environment installs that file (the floors set's own version too).
+# spark_wheel PIN (pyspark==<version>): builds that wheel once.
 spark_wheels=build/wheels
-find_links=()
-if [ "$SET" != run ]; then
-  spark_pin=$(grep -m1 -o '^pyspark==[^ ;]*' constraints.txt)
+spark_wheel() {
   mkdir -p "$spark_wheels"
   if ! (
     flock 9
-    ls "$spark_wheels"/pyspark-"${spark_pin#pyspark==}"-*.whl >/dev/null 2>&1 && exit
-    pip_run wheel --no-deps -w "$spark_wheels" "$spark_pin"
+    ls "$spark_wheels"/pyspark-"${1#pyspark==}"-*.whl >/dev/null 2>&1 && exit
+    pip_run wheel --use-pep517 --no-deps -w "$spark_wheels" "$1"
   ) 9> "$spark_wheels.lock"; then
-    echo "note: could not build the $spark_pin wheel once; each environment builds its own" >&2
+    echo "note: could not build the $1 wheel once; each environment builds its own" >&2
   fi
+}
+find_links=()
+if [ "$SET" != run ]; then
+  spark_wheel "$(grep -m1 -o '^pyspark==[^ ;]*' constraints.txt)"
   find_links=(--find-links "$spark_wheels")
 fi
-# The tests start thousands of interpreters (fresh-interpreter checks, the
-# sweep's children, engine and notebook workers). uv installs no bytecode,
-# and where the shell forbids writing it (PYTHONDONTWRITEBYTECODE) each of
-# them would compile pandas, numpy and the rest again: seconds of processor
-# time every time. So the test set is installed with its bytecode compiled.
-compile=()
-[ "$SET" != run ] && compile=(--compile-bytecode)
-if "$PY" -m uv --version >/dev/null 2>&1; then
-  "$PY" -m uv pip install -q --python "$PY" "${compile[@]}" -r pyproject.toml "${selected[@]}" "${find_links[@]}" -c constraints.txt ||
-    stop "uv pip install of the packages of pyproject.toml at the versions of constraints.txt"
+if [ "$SET" = floors ]; then
+  # The runtime dependencies and the optional extras (the users' ranges) at
+  # the lowest versions of their ranges; the build tools and the rest of the
+  # check group at their locked versions (their own entries only: what they
+  # need comes with the resolution). The set is printed, and installed at
+  # exactly its versions (a version left from an earlier floor is replaced).
+  extra_names=(engines distributed mq) extras=()
+  for e in "${extra_names[@]}"; do extras+=(--extra "$e"); done
+  ranged=$(mktemp) pins=$(mktemp) floors=$(mktemp)
+  trap 'rm -f "$ranged" "$pins" "$floors"' EXIT
+  uv pip compile -q --python "$PY" --no-deps --no-header --no-annotate pyproject.toml "${extras[@]}" \
+    -c constraints.txt "${find_links[@]}" -o "$ranged" &&
+    uv pip compile -q --python "$PY" --no-deps --no-header --no-annotate "${selected[@]}" -c constraints.txt \
+      "${find_links[@]}" -o "$pins" ||
+    stop "uv pip compile of the locked versions of the build tools and the check group"
+  # what pyproject.toml gives a range for is resolved at its floor, not pinned
+  grep -v -i -F -f <(sed -n 's/^\([^=; ]*\)==.*/\1==/p' "$ranged") "$pins" > "$pins.tools" || true
+  mv "$pins.tools" "$pins"
+  uv pip compile -q --python "$PY" --resolution lowest-direct --no-header pyproject.toml "${extras[@]}" \
+    "${selected[@]}" -c "$pins" "${find_links[@]}" -o "$floors" ||
+    stop "uv pip compile of the lowest versions of the ranges of pyproject.toml"
+  echo "the floors set:" $(grep -o '^[^ ]*==[^ ;]*' "$floors")
+  spark_floor=$(grep -m1 -o '^pyspark==[^ ;]*' "$floors" || true)
+  [ -z "$spark_floor" ] || spark_wheel "$spark_floor"
+  uv pip install -q --python "$PY" -r "$floors" "${find_links[@]}" || stop "uv pip install of the floors set"
+  # A floor no resolution reaches would be claimed and never tested.
+  "$PY" tools/floors.py "${extra_names[@]}" ||
+    stop "the check that the floors set holds every floor of pyproject.toml (tools/floors.py)"
 else
-  "$PY" -c "import tomllib" 2>/dev/null || pip tomli -c constraints.txt || stop "pip install tomli"
-  reqs=$(mktemp)
-  trap 'rm -f "$reqs"' EXIT
-  "$PY" tools/deps.py "${group_names[@]}" "${extra_names[@]}" > "$reqs" ||
-    stop "listing the packages of pyproject.toml (tools/deps.py)"
-  pip -r "$reqs" "${find_links[@]}" -c constraints.txt || stop "pip install of the packages of pyproject.toml at the versions of constraints.txt"
+  uv pip install -q --python "$PY" -r pyproject.toml "${selected[@]}" "${find_links[@]}" -c constraints.txt ||
+    stop "uv pip install of the packages of pyproject.toml at the versions of constraints.txt"
 fi
 
 # The Torch and DeepSpeed training job tests want a CPU build of torch. It
@@ -161,3 +183,13 @@ if [ "$SET" = test ]; then
   fi
   rm -rf "$wheels"
 fi
+
+# The tests start thousands of interpreters (fresh-interpreter checks, the
+# sweep's children, engine and notebook workers), and `make demo` one. uv
+# writes bytecode only for what it installs in the same run, if asked, and
+# where the shell forbids writing it (PYTHONDONTWRITEBYTECODE) each of them
+# would compile pandas, numpy and the rest again: seconds of processor time
+# every time. So every set ends with the bytecode of everything in the
+# environment, whichever set installed it (what has it already is left
+# alone).
+"$PY" tools/bytecode.py || stop "compiling the environment's bytecode (tools/bytecode.py)"

@@ -1,10 +1,12 @@
 """.ci/run's interpreters: a supported one the machine lacks fails the run
 unless KVR_CI_SKIP_MISSING names it; each one there gets its environment,
 its build and its tests (the whole suite on 3.11, the interpreter check on
-the others), and a failed step fails the run while the others still run.
-The script runs from a copy of itself, with stand-in interpreters (on PATH
-and through pyenv) and a `make` that only notes what it was asked to run
-(and fails when asked to)."""
+the others, 3.10's in the floors set), and a failed step fails the run
+while the others still run; the steps beside the suite run below its
+priority, not at the lowest. The script runs from a copy of itself, with
+stand-in interpreters (on PATH and through pyenv) and a `make` that only
+notes what it was asked to run, and at what priority (and fails when asked
+to)."""
 import os
 import re
 import shutil
@@ -35,7 +37,8 @@ def ci(tmp_path, present, skip=None, failing=None):
     shutil.copy(SCRIPT, tree / ".ci" / "run")
     program(tree / ".venv" / "bin" / "python", "#!/bin/sh\nexit 0\n")
     fail = f'case "$*" in {failing}) exit 1;; esac\n' if failing else ""
-    program(bin_ / "make", f'#!/bin/sh\necho "$*" >> {tmp_path}/make.log\n{fail}')
+    program(bin_ / "make", f'#!/bin/sh\necho "$*" >> {tmp_path}/make.log\n'
+                           f'echo "$(nice) $*" >> {tmp_path}/nice.log\n{fail}')
     program(bin_ / "python3", "#!/bin/sh\necho Python 3.0\n")
     for tool in ("bash", "dirname", "rm", "mkdir", "cat", "ls", "basename", "nice"):
         os.symlink(shutil.which(tool), bin_ / tool)
@@ -51,6 +54,14 @@ def ci(tmp_path, present, skip=None, failing=None):
     return r, made
 
 
+def niceness(tmp_path):
+    """Each make command of the last run, with how far below the run's own
+    priority it ran."""
+    base = os.nice(0)
+    lines = (tmp_path / "nice.log").read_text().splitlines()
+    return {re.sub(r"PY=\S*/", "PY=", cmd): int(n) - base for n, cmd in (line.split(" ", 1) for line in lines)}
+
+
 def of(made, version):
     """The make commands of one interpreter (of python3 for None), in order."""
     return [m for m in made if (f"PY=python{version}" if version else "PY=python3") == m.split()[-1]
@@ -60,8 +71,11 @@ def of(made, version):
 def steps(interpreter):
     """What .ci/run asks of an interpreter other than 3.11 (its build and
     check at the check's own optimisation level, in its own environment of
-    the check's packages)."""
-    return [f"deps-check PY={interpreter}", f"check-build PY={interpreter}", f"check PY={interpreter}"]
+    the check's packages; 3.10's with the runtime dependencies at their
+    floors)."""
+    set_ = " CHECK_SET=floors" if interpreter == "python3.10" else ""
+    return [f"deps-check PY={interpreter}{set_}", f"check-build PY={interpreter}{set_}",
+            f"check PY={interpreter}{set_}"]
 
 
 WHOLE_311 = ["deps PY=python3.11", "build PY=python3.11", "bench-quick PY=python3.11", "test PY=python3.11"]
@@ -77,9 +91,22 @@ def test_every_supported_interpreter_found_on_path_or_through_pyenv(tmp_path):
     assert len(made) == 4 + 3 * 3
     assert "not on this machine" not in r.stdout
     summary = r.stdout.split("== summary")[1]
-    for label in ["3.10 environment", "3.10 build", "3.10 interpreter check", "3.11 environment", "3.11 build",
-                  "unity sources check", "3.11 benchmarks, quick form", "3.11 whole suite", "3.13 interpreter check"]:
+    for label in ["3.10 environment (floors)", "3.10 build (floors)", "3.10 interpreter check (floors)",
+                  "3.11 environment", "3.11 build", "unity sources check", "3.11 benchmarks, quick form",
+                  "3.11 whole suite", "3.12 environment", "3.13 interpreter check"]:
         assert re.search(rf"^{re.escape(label)} +ok +\d+ s$", summary, re.M), summary
+
+
+def test_the_steps_beside_the_suite_run_below_it_but_not_at_the_lowest_priority(tmp_path):
+    r, made = ci(tmp_path, SUPPORTED)
+    assert r.returncode == 0, r.stdout + r.stderr
+    below = min(10, 19 - os.nice(0))
+    expected = {"deps PY=python3.11": 0, "build PY=python3.11": 0, "test PY=python3.11": 0,
+                "bench-quick PY=python3.11": below}
+    for v in ("3.10", "3.12", "3.13"):
+        env, build, check = steps(f"python{v}")
+        expected.update({env: below, build: below, check: 0})
+    assert niceness(tmp_path) == expected
 
 
 def test_a_failed_step_fails_the_run_and_the_others_still_run(tmp_path):

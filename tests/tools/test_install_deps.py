@@ -1,8 +1,11 @@
 """tools/install-deps.sh against a stand-in interpreter whose pip and uv fail
 on demand: every install step that fails stops the road with its status and
 a line naming the step, whatever the installer printed (nothing, or only
-lines the script's filter drops); only the failures the road is meant to go
-on after (uv that cannot be had, the optional torch) let it go on."""
+lines the script's filter drops); only the optional torch lets it go on.
+Every set installs through uv (pip installs uv itself), at the locked
+versions, or for the floors set at the lowest the ranges allow, and ends with
+the environment's bytecode pass."""
+import re
 import subprocess
 from pathlib import Path
 
@@ -41,55 +44,81 @@ def installs(installer):
     return [" ".join(call) for call in installer.calls()]
 
 
-@pytest.mark.parametrize("options, step, said, last", [
-    (dict(uv="fails"), "uv pip install of the packages of pyproject.toml at the versions of constraints.txt", "the stand-in uv refused",
-     "uv pip install"),
-    (dict(uv="absent", failing="-r", says="nothing"), "pip install of the packages of pyproject.toml at the versions of constraints.txt", None,
-     "-r "),
-    (dict(uv="absent", failing="-r", says="dropped"), "pip install of the packages of pyproject.toml at the versions of constraints.txt", None,
-     "-r "),
-    (dict(uv="absent", failing="-r", says="error"), "pip install of the packages of pyproject.toml at the versions of constraints.txt", ERROR,
-     "-r "),
-    (dict(uv="absent", tomllib=False, failing="tomli", says="dropped"), "pip install tomli", None, "tomli"),
-], ids=["uv", "pip-silent", "pip-only-dropped-lines", "pip-error", "pip-tomli"])
-def test_a_failed_install_stops_the_road_naming_its_step(tmp_path, options, step, said, last):
+LOCKED = "uv pip install of the packages of pyproject.toml at the versions of constraints.txt"
+
+
+@pytest.mark.parametrize("options, set_, step, said, last", [
+    (dict(uv="fails"), "run", LOCKED, "the stand-in uv refused", "uv pip install"),
+    (dict(uv="absent"), "run", "pip install uv==", "No matching distribution found for uv", "uv=="),
+    (dict(failing="check", says="error"), "floors",  # the first call naming the check group
+     "uv pip compile of the locked versions of the build tools and the check group", ERROR, "--group check"),
+    (dict(failing="lowest-direct", says="nothing"), "floors",
+     "uv pip compile of the lowest versions of the ranges of pyproject.toml", None, "lowest-direct"),
+    (dict(failing="floors.py", says="error"), "floors",
+     "the check that the floors set holds every floor of pyproject.toml (tools/floors.py)", ERROR, "floors.py"),
+    (dict(failing="bytecode.py", says="dropped"), "run",
+     "compiling the environment's bytecode (tools/bytecode.py)", None, "bytecode.py"),
+], ids=["uv", "uv-cannot-be-had", "floors-locked-tools", "floors-lowest", "floors-unreached", "bytecode"])
+def test_a_failed_install_stops_the_road_naming_its_step(tmp_path, options, set_, step, said, last):
     installer = Installer(tmp_path / "py", **options)
-    r = road(tmp_path, installer)
+    r = road(tmp_path, installer, set_=set_)
     assert r.returncode != 0, r.stderr
-    assert f"error: {step} failed" in r.stderr
+    assert f"error: {step}" in r.stderr and "failed" in r.stderr, r.stderr
     if said:
         assert said in r.stdout + r.stderr
     assert last in installs(installer)[-1]  # nothing was installed after the failed step
 
 
-@pytest.mark.parametrize("options, set_, expected, warned", [
-    (dict(uv="ok"), "run", ["uv pip install"], None),
-    # uv cannot be had: pip installs the packages instead
-    (dict(uv="absent"), "run", ["pip -q --disable-pip-version-check uv==", "-r "], "note: could not install uv=="),
-    # torch is optional: its failure only warns
-    (dict(uv="ok", torch_wheel=True, failing="torch==", says="error"), "test", ["uv pip install", "torch=="],
-     "warning: could not install torch and deepspeed"),
-], ids=["uv", "pip-without-uv", "torch-optional"])
-def test_the_failures_the_road_goes_on_after(tmp_path, options, set_, expected, warned):
-    installer = Installer(tmp_path / "py", **options)
-    r = road(tmp_path, installer, set_=set_)
+def test_torch_is_optional_its_failure_only_warns(tmp_path):
+    installer = Installer(tmp_path / "py", torch_wheel=True, failing="torch==", says="error")
+    r = road(tmp_path, installer, set_="test")
     assert r.returncode == 0, r.stderr
-    done = installs(installer)
-    assert len(done) == len(expected) and all(e in d for e, d in zip(expected, done)), done
-    if warned:
-        assert warned in r.stderr
+    assert "warning: could not install torch and deepspeed" in r.stderr
+    assert [d.split()[0] for d in installs(installer)] == ["uv", "pip", "bytecode"]
 
 
-@pytest.mark.parametrize("uv, set_", [("ok", "run"), ("ok", "test"), ("absent", "run"), ("absent", "test")])
-def test_the_packages_are_installed_at_the_locked_versions(tmp_path, uv, set_):
+@pytest.mark.parametrize("uv", ["ok", "installable"])
+@pytest.mark.parametrize("set_, groups", [
+    ("run", ["--group build"]),
+    ("test", ["--group build", "--extra test", "--extra distributed"]),
+    ("check", ["--group build", "--group check"]),
+])
+def test_the_packages_are_installed_by_uv_at_the_locked_versions(tmp_path, uv, set_, groups):
     installer = Installer(tmp_path / "py", uv=uv)
     r = road(tmp_path, installer, set_=set_)
     assert r.returncode == 0, r.stderr
-    packages = [d for d in installs(installer) if "-r " in d]
-    assert len(packages) == 1 and "-c constraints.txt" in packages[0], installs(installer)
-    if uv == "absent":  # the installer itself at its locked version
+    done = installs(installer)
+    if uv != "ok":  # the installer itself, at its locked version, through pip
         locked = next(line.split()[0] for line in LOCK.read_text().splitlines() if line.startswith("uv=="))
-        assert locked in installs(installer)[0]
+        assert done.pop(0).startswith("pip ") and locked in installs(installer)[0]
+    assert len(done) == 2, done
+    assert done[0].startswith("uv pip install") and "-r pyproject.toml" in done[0] and "-c constraints.txt" in done[0]
+    assert re.findall(r"--(?:group|extra) \S+", done[0]) == groups
+    assert done[1].startswith("bytecode ") and done[1].endswith("tools/bytecode.py")
+
+
+def test_the_floors_set_is_the_lowest_of_the_ranges_with_the_tools_locked(tmp_path):
+    installer = Installer(tmp_path / "py")
+    r = road(tmp_path, installer, set_="floors")
+    assert r.returncode == 0, r.stderr
+    ranged, tools, lowest, install, checked, compiled = installs(installer)
+    extras = "--extra engines --extra distributed --extra mq"
+    # what pyproject.toml gives ranges for (the runtime dependencies and the optional extras)...
+    assert ranged.startswith("uv pip compile") and "--no-deps" in ranged and f"pyproject.toml {extras}" in ranged
+    # ...is left out of the locked versions of the build tools' and the check group's own entries...
+    assert tools.startswith("uv pip compile") and "--no-deps" in tools and "-c constraints.txt" in tools
+    assert "--group build --group check" in tools and "pyproject.toml" not in tools
+    pins = tools.split(" -o ")[1].split()[0]
+    # ...which constrain the lowest-direct resolution of the ranges, which alone is installed
+    assert lowest.startswith("uv pip compile") and "--resolution lowest-direct" in lowest
+    assert f" pyproject.toml {extras} --group build --group check " in lowest
+    assert f"-c {pins}" in lowest and "constraints.txt" not in lowest
+    assert install.startswith("uv pip install") and f"-r {lowest.split(' -o ')[1].split()[0]}" in install
+    assert "constraints.txt" not in install and "pyproject.toml" not in install
+    assert "the floors set: requests==2.32.4" in r.stdout
+    # every floor of the package and of those extras is checked against what was installed
+    assert checked.startswith("floors ") and checked.endswith("tools/floors.py engines distributed mq")
+    assert compiled.startswith("bytecode ")
 
 
 def test_a_failed_system_package_install_stops_the_road_before_python_packages(tmp_path):

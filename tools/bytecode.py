@@ -1,0 +1,104 @@
+"""Bytecode for everything installed in an environment.
+
+Run with the environment's interpreter: `python tools/bytecode.py` compiles
+every Python source of its site-packages that has no up-to-date bytecode
+(those that have it are left alone, so a second pass costs only reading
+their headers); `python tools/bytecode.py --check` compiles nothing and
+lists the sources without it, failing when there is one. A source that is
+no Python this interpreter can compile (a template, a file of another
+language version a package ships as data) can have no bytecode and is not
+counted.
+
+Installers write bytecode only for what they install in the same run (and
+none at all unless asked), and where the shell forbids writing it
+(PYTHONDONTWRITEBYTECODE) an import does not write it either: every fresh
+interpreter would then compile what it imports anew. So each environment the
+make commands install ends with this pass, whichever set made it first.
+"""
+import concurrent.futures
+import importlib.util
+import os
+import py_compile
+import sys
+import sysconfig
+
+
+def site_dirs():
+    return sorted({sysconfig.get_path("purelib"), sysconfig.get_path("platlib")})
+
+
+def sources(top):
+    for folder, dirs, files in os.walk(top):
+        dirs[:] = [d for d in dirs if d != "__pycache__"]
+        for name in files:
+            if name.endswith(".py"):
+                yield os.path.join(folder, name)
+
+
+def fresh(source, cached):
+    """Whether `cached` is bytecode of `source` as it is now (the header's
+    source time and size, as the import system checks them)."""
+    try:
+        with open(cached, "rb") as f:
+            header = f.read(16)
+        st = os.stat(source)
+    except OSError:
+        return False
+    if len(header) < 16 or header[:4] != importlib.util.MAGIC_NUMBER:
+        return False
+    flags = int.from_bytes(header[4:8], "little")
+    if flags & 1:  # hash-based: checked against the source's hash, if at all
+        return True
+    return (int.from_bytes(header[8:12], "little") == int(st.st_mtime) & 0xFFFFFFFF
+            and int.from_bytes(header[12:16], "little") == st.st_size & 0xFFFFFFFF)
+
+
+def stale(top):
+    """The sources under `top` without up-to-date bytecode."""
+    return [s for s in sources(top) if not fresh(s, importlib.util.cache_from_source(s))]
+
+
+def compile_one(source):
+    """Writes the bytecode of `source`; False when it is no Python this interpreter compiles."""
+    try:
+        py_compile.compile(source, doraise=True)
+        return True
+    except (py_compile.PyCompileError, SyntaxError, ValueError):
+        return False
+    except OSError:  # unreadable, or a folder it may not write to
+        return True
+
+
+def compilable(source):
+    try:
+        with open(source, "rb") as f:
+            compile(f.read(), source, "exec", dont_inherit=True)
+        return True
+    except (SyntaxError, ValueError, OSError):
+        return False
+
+
+def main(argv):
+    check = "--check" in argv
+    todo = [s for top in site_dirs() if os.path.isdir(top) for s in stale(top)]
+    if not check and todo:
+        # A fresh environment has tens of thousands of sources to compile: in
+        # processes side by side, in batches (one source per task costs more
+        # than compiling it).
+        if len(todo) > 500:
+            with concurrent.futures.ProcessPoolExecutor() as pool:
+                list(pool.map(compile_one, todo, chunksize=100))
+        else:
+            for s in todo:
+                compile_one(s)
+        todo = [s for s in todo if not fresh(s, importlib.util.cache_from_source(s))]
+    lacking = [s for s in todo if compilable(s)]
+    for s in lacking:
+        print(f"no bytecode: {s}", file=sys.stderr)
+    if lacking:
+        print(f"{len(lacking)} Python sources of {sys.prefix} have no bytecode", file=sys.stderr)
+    return 1 if lacking else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
