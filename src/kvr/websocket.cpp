@@ -46,7 +46,8 @@ nb::object make_handshake_socket() {
         if (!r->ended && room <= 0)
             refuse_head(self, ("head is longer than " + std::to_string(HANDSHAKE_HEAD_LIMIT) + " bytes").c_str());
         n = std::max<Py_ssize_t>(0, std::min(n, room));
-        nb::object data = call_with(nb::handle(d["_sock"]).attr("recv"), nb::int_(n), args, nb::dict());
+        nb::handle recv = d["_recv"];
+        nb::object data = PyTuple_GET_SIZE(args.ptr()) == 0 ? recv(n) : call_with(recv, nb::int_(n), args, nb::dict());
         if (!PyBytes_Check(data.ptr())) return data;
         const unsigned char *b = (const unsigned char *)PyBytes_AS_STRING(data.ptr());
         Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
@@ -83,6 +84,7 @@ nb::object handshake_socket(nb::handle sock, const Opening &o) {
     nb::object made = cls.get()();
     nb::dict d = nb::borrow<nb::dict>(made.attr("__dict__"));
     d["_sock"] = sock;
+    d["_recv"] = sock.attr("recv");
     d["_ws"] = o.ws;
     d["_peer"] = nb::str(o.peer->c_str());
     d["_reading"] = take(PyCapsule_New(new HandshakeReading(), nullptr, [](PyObject *c) {

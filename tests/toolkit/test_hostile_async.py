@@ -173,26 +173,28 @@ def test_an_address_read_as_two_hosts_is_refused_before_sending(monkeypatch):
 
 # -- the worker websocket handshake ---------------------------------------------------------
 
-# (behaviour, the error, its text): a dripped reply holds the handshake to
-# its time-out; a head past its bounds is refused as soon as it passes them.
+# (behaviour, the opening's time-out, the error, its text): a dripped reply
+# holds the handshake to its time-out; a head past its bounds is refused as
+# soon as it passes them (the library reads a head a byte a read: a time-out
+# a busy machine cannot reach first).
 HANDSHAKE_ROWS = [
-    ("ws_drip", websocket.WebSocketTimeoutException,
+    ("ws_drip", HANDSHAKE_TIMEOUT, websocket.WebSocketTimeoutException,
      f"did not complete the websocket handshake within {float(HANDSHAKE_TIMEOUT)} s"),
-    ("ws_endless_headers", websocket.WebSocketException,
+    ("ws_endless_headers", LIMIT_TIMEOUT, websocket.WebSocketException,
      "^The worker's handshake reply has more than 100 header lines; the connection was closed$"),
-    ("ws_endless_line", websocket.WebSocketException,
+    ("ws_endless_line", LIMIT_TIMEOUT, websocket.WebSocketException,
      "^The worker's handshake reply head is longer than 65536 bytes; the connection was closed$"),
 ]
 
 
-@pytest.mark.parametrize("behaviour, error, text", HANDSHAKE_ROWS)
-def test_a_websocket_handshake_ends_at_its_time_out_or_its_head_bounds(behaviour, error, text, monkeypatch):
-    call = SimpleNamespace(monkeypatch=monkeypatch, timeout=HANDSHAKE_TIMEOUT)
+@pytest.mark.parametrize("behaviour, timeout, error, text", HANDSHAKE_ROWS, ids=[row[0] for row in HANDSHAKE_ROWS])
+def test_a_websocket_handshake_ends_at_its_time_out_or_its_head_bounds(behaviour, timeout, error, text, monkeypatch):
+    call = SimpleNamespace(monkeypatch=monkeypatch, timeout=timeout)
     with HostilePeer(behaviour) as peer:
         start = time.monotonic()
         with pytest.raises(error, match=text):
             ws_connect(peer.url, call)
-        assert time.monotonic() - start < HANDSHAKE_TIMEOUT + MARGIN
+        assert time.monotonic() - start < timeout + MARGIN
     assert call.client.webs is None
 
 
