@@ -16,8 +16,37 @@ namespace kvr {
 
 // Most redirects of one websocket handshake.
 inline constexpr int WEBSOCKET_REDIRECT_HOPS = 3;
+// Most bytes of a handshake reply's head (its lines are bounded as every
+// reply head's, detail::MOST_HEAD_LINES).
+inline constexpr Py_ssize_t HANDSHAKE_HEAD_LIMIT = 64 * 1024;
 
 namespace detail {
+
+// The opening running on this thread (open_websocket): the library module
+// it opens with and the peer it names; none outside an opening.
+struct Opening {
+    nb::handle ws;
+    const std::string *peer;
+};
+inline thread_local const Opening *opening = nullptr;
+
+// What the library's handshake reads the reply through: `sock` (the
+// connection's socket) behind a recv of its own, which the library's
+// handshake calls one byte at a time (then one read for a refusal's body):
+// - no read is served once the opening's time is up, however much the peer
+//   has sent already: the socket the watchdog shut down still hands out
+//   what its buffer holds, a byte at a time for as long as that takes, so
+//   each read looks at the time left first (WebSocketTimeoutException, which
+//   the opening names as its time-out);
+// - the head's lines (the status line, http.client's 100 header lines, the
+//   blank line: MOST_HEAD_LINES) and its bytes (HANDSHAKE_HEAD_LIMIT) are
+//   bounded, a head past either refused (WebSocketException naming the
+//   peer and the limit);
+// - a refusal's body, read in one read of the length the peer declares, is
+//   read to ERROR_REPLY_LIMIT bytes at most.
+// Everything else is the socket's own. The connection reads through it only
+// while the opening runs (see make_gateway_websocket).
+nb::object handshake_socket(nb::handle sock, const Opening &o);
 
 // An address as a refusal names it: its origin, or the address itself
 // (repr) when it has none.
@@ -37,8 +66,15 @@ inline void note_websocket_socket(nb::handle sock) {
 }
 
 // `base` (the library's WebSocket class) with its `sock` attribute a
-// property whose setter notes each socket set (note_websocket_socket).
+// property whose setter notes each socket set (note_websocket_socket) and,
+// when an opening runs on the thread, keeps the socket's handshake_socket,
+// which the getter gives until the opening lets it go (end_handshake).
 nb::object make_gateway_websocket(nb::handle base);
+
+// The connection `webs` reads its socket directly from now on.
+inline void end_handshake(nb::handle webs) {
+    nb::borrow(webs.attr("__dict__")).attr("pop")("_gateway_handshake", nb::none());
+}
 
 // The gateway's class of connection for the library `ws` (made again only
 // when its WebSocket class is another).
@@ -62,7 +98,8 @@ nb::object websocket_hops(nb::handle ws, nb::object url, nb::dict options, const
 // time left, and no hop begins once the time is up; the library resolves a
 // name itself, so only its resolver's own time-out bounds that), past which it fails with WebSocketTimeoutException
 // naming `peer` ("worker"), however slowly the peer drips its reply or
-// however many header lines it sends. A handshake redirect is followed only
+// however fast it sends it; a reply head past its bounds (handshake_socket)
+// is refused naming the peer. A handshake redirect is followed only
 // within the address's origin (scheme, host and port: the handshake may
 // carry a bearer token) and at most WEBSOCKET_REDIRECT_HOPS times; a redirect
 // elsewhere is refused naming its target. The library follows none itself.

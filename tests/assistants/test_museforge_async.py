@@ -123,8 +123,12 @@ def test_a_stream_yields_on_arrival_while_the_loop_runs(chat_api, records):
         "Failed to decode JSON: Expecting value: line 1 column 2 (char 1). Line content: data: [DONE]"]
 
 
-def test_an_over_long_async_line_ends_the_stream_with_an_error_naming_the_limit(chat_api):
-    chat_api.reply(pieces=[event("a"), b"data: " + b"y" * (2 << 20) + b"\n", event("b")])
+# A long line, sent with its end: the reader is handed it a piece at a time, its end with the last.
+@pytest.mark.parametrize("line", [b"data: " + b"y" * (2 << 20),
+                                  b'data: {"choices": [{"delta": {"content": "' + b"y" * ((1 << 20) + 10_000) + b'"}}]}'],
+                         ids=["2_mib", "1_mib_and_10000_bytes"])
+def test_an_over_long_async_line_ends_the_stream_with_an_error_naming_the_limit(chat_api, line):
+    chat_api.reply(pieces=[event("a"), line + b"\n", event("b")])
     with pytest.raises(httpx.RemoteProtocolError, match="longer than 1048576 bytes"):
         asyncio.run(collect(OpenAIHelper._chat_async_stream({}, {}, 10)))
 

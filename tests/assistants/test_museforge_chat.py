@@ -170,13 +170,39 @@ def test_the_line_loop_matches_the_steps_in_python(chat_api, records, sep):
     assert "last, no line end" in fragments and "escaped keys" in fragments and 7 in fragments
 
 
-def test_an_over_long_line_ends_the_stream_with_an_error_naming_the_limit(chat_api):
-    huge = b"data: " + b"x" * (3 << 20)
-    chat_api.reply(pieces=[event("a"), huge[: 1 << 20], huge[1 << 20:], b"\n", event("b")])
+LINE_LIMIT = 1 << 20
+
+
+def line_of(size):
+    """An event line of `size` bytes (its end aside) whose chunk carries x's."""
+    head, tail = b'data: {"choices": [{"delta": {"content": "', b'"}}]}'
+    return head + b"x" * (size - len(head) - len(tail)) + tail
+
+
+HUGE = b"data: " + b"x" * (3 << 20)
+AT_LIMIT, PAST_LIMIT = line_of(LINE_LIMIT), line_of(LINE_LIMIT + 100)
+
+
+# The pieces a long line is sent in: its end after it; its first MiB, a
+# pause (read whole, it is at the limit), then its last 100 bytes with its
+# end; the line one byte past the limit in one piece with its end.
+@pytest.mark.parametrize("pieces", [
+    [HUGE[:LINE_LIMIT], HUGE[LINE_LIMIT:], b"\n"],
+    [PAST_LIMIT[:LINE_LIMIT], 0.2, PAST_LIMIT[LINE_LIMIT:] + b"\n"],
+    [line_of(LINE_LIMIT + 1) + b"\n"],
+], ids=["end_after", "end_with_last_piece", "one_byte_past"])
+def test_an_over_long_line_ends_the_stream_with_an_error_naming_the_limit(chat_api, pieces):
+    chat_api.reply(pieces=[event("a"), *pieces, event("b")])
     gen = OpenAIHelper.chat([], "m", "k", None, stream=True)
     assert next(gen) == "a"
     with pytest.raises(requests.RequestException, match="longer than 1048576 bytes"):
         next(gen)
+
+
+def test_a_line_at_the_limit_is_read(chat_api):
+    chat_api.reply(pieces=[AT_LIMIT[:LINE_LIMIT // 2], AT_LIMIT[LINE_LIMIT // 2:] + b"\n", event("b")])
+    fragments = list(OpenAIHelper.chat([], "m", "k", None, stream=True))
+    assert fragments == ["x" * (len(AT_LIMIT) - len(line_of(0))), "b"]
 
 
 @pytest.mark.parametrize("chunked", [True, False])

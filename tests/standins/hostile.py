@@ -83,7 +83,9 @@ class HostilePeer:
     seconds a redirect waits before it answers; `tls` a server context
     (tls_context) for an HTTPS peer.
     `requests_seen` keeps each request as received (head and body; over TLS
-    the requests inside it), `connects` the CONNECT requests answered."""
+    the requests inside it), `connects` the CONNECT requests answered;
+    `client_ended` is set when a behaviour that holds its connection open
+    sees the client end it."""
 
     def __init__(self, behaviour: str, status: int = 200, content_type: str = "application/json",
                  bomb: int = 256 * 1024 * 1024, prefix: bytes = b"", location: str = "", host: str = "127.0.0.1",
@@ -94,6 +96,7 @@ class HostilePeer:
         self.location, self.size, self.delay, self.tls = location, size, delay, tls
         self.requests_seen: list[bytes] = []
         self.connects: list[bytes] = []
+        self.client_ended = threading.Event()
         self._listener = socket.create_server((host, 0))
         port = self._listener.getsockname()[1]
         self.url = f"{'https' if tls else 'http'}://{host}:{port}/"
@@ -659,6 +662,25 @@ def _ws_endless_headers(peer, conn, request):
     _endless(peer, conn, lambda i: b"X-Header-%d: v\r\n" % i)
 
 
+
+def _ws_endless_line(peer, conn, request):
+    """A websocket handshake's "101" reply one of whose header lines never ends."""
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nX-Long: ")
+    _endless(peer, conn, lambda i: b"v" * 64)
+
+
+def _ws_head_held(peer, conn, request):
+    """A websocket handshake's "101" reply of 50 header lines, sent at once,
+    then the connection held open until the client ends it (client_ended)."""
+    try:
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\n"
+                     + b"".join(b"X-Header-%d: v\r\n" % i for i in range(50)) + b"\r\n")
+        while conn.recv(65536):
+            pass
+    finally:
+        peer.client_ended.set()
+
+
 SERVES = {
     "redirect": _redirect,
     "redirect_loop": _redirect_loop,
@@ -697,6 +719,8 @@ SERVES = {
     "broken_gzip_stream": encoded_stream("gzip", lambda events: b"\x1f\x8b\x08\x00" + events),
     "ws_drip": _ws_drip,
     "ws_endless_headers": _ws_endless_headers,
+    "ws_endless_line": _ws_endless_line,
+    "ws_head_held": _ws_head_held,
     "endless_headers": _endless_headers,
     "echo_reason": _echo_reason,
     "answer": _answer(()),

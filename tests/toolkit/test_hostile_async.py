@@ -11,7 +11,7 @@ from types import SimpleNamespace
 import pytest
 import websocket
 
-from shared_testkit import CLIENTS, SECRET, chat_async, chat_stream, forward, outcome, ws_connect
+from shared_testkit import CLIENTS, SECRET, WAIT, chat_async, chat_stream, forward, outcome, ws_connect
 from standins.hostile import LANDING, HostilePeer, nested_gzip_bomb
 
 LIMIT_TIMEOUT = 60  # a body read to its limit: a time-out a busy machine cannot reach first
@@ -192,13 +192,47 @@ def test_an_address_read_as_two_hosts_is_refused_before_sending(monkeypatch):
 
 # -- the worker websocket handshake ---------------------------------------------------------
 
-@pytest.mark.parametrize("behaviour", ["ws_drip", "ws_endless_headers"])
-def test_a_websocket_handshake_ends_at_its_time_out(behaviour, monkeypatch):
-    call = SimpleNamespace(monkeypatch=monkeypatch, timeout=HANDSHAKE_TIMEOUT)
+# (behaviour, the opening's time-out, the error, its text): a dripped reply
+# holds the handshake to its time-out; a head past its bounds is refused as
+# soon as it passes them (the library reads a head a byte a read: a time-out
+# a busy machine cannot reach first).
+HANDSHAKE_ROWS = [
+    ("ws_drip", HANDSHAKE_TIMEOUT, websocket.WebSocketTimeoutException,
+     f"did not complete the websocket handshake within {float(HANDSHAKE_TIMEOUT)} s"),
+    ("ws_endless_headers", LIMIT_TIMEOUT, websocket.WebSocketException,
+     "^The worker's handshake reply has more than 100 header lines; the connection was closed$"),
+    ("ws_endless_line", LIMIT_TIMEOUT, websocket.WebSocketException,
+     "^The worker's handshake reply head is longer than 65536 bytes; the connection was closed$"),
+]
+
+
+@pytest.mark.parametrize("behaviour, timeout, error, text", HANDSHAKE_ROWS, ids=[row[0] for row in HANDSHAKE_ROWS])
+def test_a_websocket_handshake_ends_at_its_time_out_or_its_head_bounds(behaviour, timeout, error, text, monkeypatch):
+    call = SimpleNamespace(monkeypatch=monkeypatch, timeout=timeout)
     with HostilePeer(behaviour) as peer:
         start = time.monotonic()
-        with pytest.raises(websocket.WebSocketTimeoutException,
-                           match=f"did not complete the websocket handshake within {float(HANDSHAKE_TIMEOUT)} s"):
+        with pytest.raises(error, match=text):
             ws_connect(peer.url, call)
-        assert time.monotonic() - start < HANDSHAKE_TIMEOUT + MARGIN
+        assert time.monotonic() - start < timeout + MARGIN
+    assert call.client.webs is None
+
+
+def test_a_websocket_handshake_reads_nothing_once_its_time_is_up(monkeypatch):
+    """The whole reply head has arrived, but the opening's time runs out
+    while the library reads it (a line at a time, a byte a read): the rest,
+    which the socket shut down at the deadline still holds, is never read."""
+    import websocket._http as library_http
+    read_line, lines = library_http.recv_line, []
+    call = SimpleNamespace(monkeypatch=monkeypatch, timeout=0.5)
+    with HostilePeer("ws_head_held") as peer:
+        def held(sock):
+            line = read_line(sock)
+            if not lines:  # past the status line, until the deadline has shut the connection down
+                assert peer.client_ended.wait(WAIT)
+            lines.append(line)
+            return line
+        monkeypatch.setattr(library_http, "recv_line", held)
+        with pytest.raises(websocket.WebSocketTimeoutException, match="did not complete the websocket handshake"):
+            ws_connect(peer.url, call)
+    assert lines == [b"HTTP/1.1 101 Switching Protocols\r\n"]
     assert call.client.webs is None

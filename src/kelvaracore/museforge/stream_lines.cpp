@@ -16,9 +16,9 @@
 // ends, NaN, lone surrogates, non-object chunks or choices, content that is
 // not text, anything the parser refuses) takes the interpreter's JSON and
 // the same steps over interpreter objects, which give its exact results and
-// records. A line longer than 1 MiB is never held: receiving it fails the
-// stream with an error naming the limit, so memory stays bounded whatever the
-// server sends. The blocking stream waits at most its time-out for each
+// records. A line longer than 1 MiB is never handed on nor held: receiving
+// it fails the stream with an error naming the limit, whether its end has
+// come or not, so memory stays bounded whatever the server sends. The blocking stream waits at most its time-out for each
 // fragment (kvr::CallDeadline), however slowly the server drips its bytes.
 // It offers gzip and deflate and decodes what the reply says it is encoded
 // as (kvr::ContentDecoder), a piece at a time, so a compressed line counts
@@ -440,6 +440,9 @@ public:
                 }
             }
             if (len) {
+                // A line is measured when its end arrives too: a long one
+                // whose last piece brings its end never waits in the buffer.
+                if (cut - pos_ > MAX_LINE) too_long();
                 std::string_view line(buf_.data() + pos_, cut - pos_);
                 pos_ = scan_ = cut + len;
                 nb::object fragment = line_fragment(line, text_);
@@ -449,13 +452,7 @@ public:
             buf_.erase(0, pos_);
             pos_ = 0;
             scan_ = buf_.size();
-            if (buf_.size() > MAX_LINE) {
-                buf_.clear();
-                scan_ = 0;
-                close();
-                kvr::raise_obj(error_, fcat({S(CHAT_CALL), S(": a line of the streamed reply is longer than "),
-                                             nb::int_(MAX_LINE), S(" bytes; the rest was not read")}));
-            }
+            if (buf_.size() > MAX_LINE) too_long();
             if (eof_) {
                 if (buf_.empty()) {
                     buf_.clear();
@@ -474,6 +471,15 @@ public:
     }
 
 private:
+    // The stream fails at a line longer than MAX_LINE (its rest unread).
+    [[noreturn]] void too_long() {
+        buf_.clear();
+        pos_ = scan_ = 0;
+        close();
+        kvr::raise_obj(error_, fcat({S(CHAT_CALL), S(": a line of the streamed reply is longer than "),
+                                     nb::int_(MAX_LINE), S(" bytes; the rest was not read")}));
+    }
+
     // More of the body: at most one read from the connection, so each
     // fragment is handed on as soon as its line has arrived. Failures are
     // raised as the HTTP client's own errors, as its line iteration would.
