@@ -75,9 +75,9 @@ void raise_in_place(PyObject *e) noexcept {
 
 int raise_set_aside_pending(void *) {
     set_aside.pending = false;
-    PyObject *e = set_aside.interrupt;
+    PyObject *e = set_aside.error;
     if (!e) return 0;
-    set_aside.interrupt = nullptr;
+    set_aside.error = nullptr;
     raise_in_place(e);
     return -1;
 }

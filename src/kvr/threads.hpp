@@ -130,18 +130,24 @@ inline thread_local ExitStopFiled exit_stop_filed;
 [[gnu::noinline]] void file_exit_stop(ExitStop &s) noexcept;
 #endif
 
-// An interrupt (KeyboardInterrupt or SystemExit) that clean-up code met and
-// could not raise where it stood (see kvr::call_quietly), for this thread and
-// this module, and how many of the module's native calls the thread is
-// inside. It is raised again by whichever comes first: the return of the
-// native call it was met in (NativeCall::finish) or, on the main thread, the
-// interpreter's pending call (raise_set_aside_pending).
+// An error outside the Exception family (KeyboardInterrupt, SystemExit, a
+// program's own BaseException) that clean-up code met and could not raise
+// where it stood (see kvr::call_quietly), for this thread and this module,
+// and how many of the module's native calls the thread is inside. It is
+// raised again by whichever comes first: the return of the native call it
+// was met in (NativeCall::finish) or, on the main thread, the interpreter's
+// pending call (raise_set_aside_pending).
 struct SetAside {
     int depth;
-    PyObject *interrupt;
-    bool pending;  // a pending call of the interpreter will look at `interrupt`
+    PyObject *error;
+    bool pending;  // a pending call of the interpreter will look at `error`
 };
 inline thread_local SetAside set_aside{};
+
+// The error set aside, when nothing is left to raise it (the last native
+// call of a thread other than the main one ended without NativeCall::finish),
+// goes to sys.unraisablehook; the error in flight stays as it was.
+void report_set_aside() noexcept;
 
 // Raises `e` (a reference it takes) in place of the error in flight, if any,
 // which becomes its context: what an exception raised in a `finally` block
@@ -177,16 +183,16 @@ public:
         --detail::exit_stop.depth;
 #endif
         // Outside every native call only a pending call is left to raise it;
-        // with none queued (a thread other than the main one), it goes.
+        // with none queued (a thread other than the main one), it is reported.
         detail::SetAside &s = detail::set_aside;
-        if (--s.depth == 0 && s.interrupt && !s.pending) Py_CLEAR(s.interrupt);
+        if (--s.depth == 0 && s.error && !s.pending) detail::report_set_aside();
     }
     // The call's result (a new reference, or nullptr with the error set),
-    // or the interrupt set aside during the call raised in its place.
+    // or the error set aside during the call raised in its place.
     PyObject *finish(PyObject *result) noexcept {
-        PyObject *e = detail::set_aside.interrupt;
+        PyObject *e = detail::set_aside.error;
         if (!e) return result;
-        detail::set_aside.interrupt = nullptr;
+        detail::set_aside.error = nullptr;
         Py_XDECREF(result);
         detail::raise_in_place(e);
         return nullptr;

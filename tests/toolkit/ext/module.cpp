@@ -323,6 +323,10 @@ KVR_MODULE(_kvrtest, m) {
         kvr::AtExit closer(obj, "close");
         fn();
     });
+    // Several clean-ups in one native call.
+    mod.def("close_each_quietly", "(objs)", [](nb::handle objs) {
+        for (nb::handle obj : objs) kvr::call_quietly(obj, "close");
+    });
     mod.def("env", "(name)", [](std::string name) { return kvr::getenv(name.c_str()); });
     // Calls `fn` through the vectorcall protocol with any objects as keyword
     // names, as a C caller may.
