@@ -338,6 +338,11 @@ KVR_MODULE(_kvrtest, m) {
         for (long i = 0; i < n; ++i) x = x + i;
     });
     mod.def("held_call", "(fn)", [](nb::handle fn) { return kvr::take(held_call(fn.ptr())); });
+    // A callback through the binding library's own dispatch, as a nanobind
+    // function or method calls back into Python: no toolkit native call
+    // around it, and no frame of the module's with anything to clean up, so
+    // the first native frames an unwinding meets are the runtime's.
+    m.def("runtime_call", [](nb::handle fn) { Py_XDECREF(PyObject_CallNoArgs(fn.ptr())); });
     mod.def("vcall", "(fn, args, kwnames)", [](nb::handle fn, nb::tuple args, nb::tuple kwnames) {
         std::vector<PyObject *> a;
         for (nb::handle h : args) a.push_back(h.ptr());
