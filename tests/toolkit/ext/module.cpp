@@ -342,7 +342,11 @@ KVR_MODULE(_kvrtest, m) {
     // function or method calls back into Python: no toolkit native call
     // around it, and no frame of the module's with anything to clean up, so
     // the first native frames an unwinding meets are the runtime's.
-    m.def("runtime_call", [](nb::handle fn) { Py_XDECREF(PyObject_CallNoArgs(fn.ptr())); });
+    m.def("runtime_call", [](nb::handle fn) {
+        PyObject *r = PyObject_CallNoArgs(fn.ptr());
+        if (!r) kvr::throw_pending();
+        Py_DECREF(r);
+    });
     mod.def("vcall", "(fn, args, kwnames)", [](nb::handle fn, nb::tuple args, nb::tuple kwnames) {
         std::vector<PyObject *> a;
         for (nb::handle h : args) a.push_back(h.ptr());
