@@ -119,4 +119,4 @@ bench-quick:
 	@KVR_BENCH_QUICK=1 $(MAKE) --no-print-directory bench
 
 clean:
-	rm -rf build src/kelvaracore/*.so
+	rm -rf build src/kelvaracore/*.so src/kelvaracore/.libs

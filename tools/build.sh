@@ -6,9 +6,13 @@
 # installation), so a folder configured for one interpreter is never reused
 # for another; BUILD=<dir> picks one explicitly. Every file a build places in
 # src/kelvaracore carries its interpreter's tag (the modules'
-# .cpython-311-x86_64-linux-gnu.so, and the shared runtime's too), so the
+# .cpython-311-x86_64-linux-gnu.so, and the shared runtime's too, which lies
+# in src/kelvaracore/.libs, out of the package's module namespace), so the
 # builds of several interpreters lie side by side there, and each
-# interpreter imports its own. The lock of a build folder lets several shells
+# interpreter imports its own. A build of every module removes its
+# interpreter's runtime from where earlier builds placed it (beside the
+# modules, where the package's module listings named it): no module of
+# that interpreter looks for it there any more. The lock of a build folder lets several shells
 # build at once without stepping on each other; builds for different
 # interpreters run side by side.
 #
@@ -20,11 +24,12 @@ py=$1 jobs=$2
 shift 2
 cd "$(dirname "$0")/.."
 
-{ read -r exe; read -r key; read -r scripts; } < <("$py" -c '
+{ read -r exe; read -r key; read -r scripts; read -r soabi; } < <("$py" -c '
 import hashlib, sys, sysconfig
 print(sys.executable)
 print(sys.implementation.cache_tag + "-" + hashlib.sha1(sys.prefix.encode()).hexdigest()[:8])
-print(sysconfig.get_path("scripts"))')
+print(sysconfig.get_path("scripts"))
+print(sysconfig.get_config_var("SOABI"))')
 build=${BUILD:-build/$key}
 # cmake and ninja may come with the interpreter's packages (a virtual environment).
 export PATH="$scripts:$PATH"
@@ -42,4 +47,6 @@ exec flock "$build.lock" bash -c '
     cmake -S . -B "$1" -G Ninja -DKVR_INPLACE=ON -DKVR_TEST_MODULES=ON \
       -DPython_EXECUTABLE="$2" -DKVR_OPT="$4" >/dev/null
   fi
-  cmake --build "$1" -j "$3" "${@:5}"' _ "$build" "$exe" "$jobs" "$opt" "${targets[@]}"
+  cmake --build "$1" -j "$3" "${@:6}"
+  if [ $# -eq 5 ]; then rm -f "src/kelvaracore/libnanobind.$5.so"; fi' \
+  _ "$build" "$exe" "$jobs" "$opt" "$soabi" "${targets[@]}"

@@ -4,6 +4,18 @@
 // the module loads reaches the importer unchanged (a FileNotFoundError stays
 // a FileNotFoundError), as it does for any module the interpreter loads;
 // NB_MODULE would wrap it in an ImportError.
+//
+// The modules run in the main interpreter only: each keeps objects of the
+// interpreter it first ran in for the life of the process (kvr::Lazy, the
+// interpreter-wide pieces of lifecycle.hpp), and the binding library's
+// runtime takes the GIL through the interpreter's GIL-state calls, which in
+// a sub-interpreter wait for the main interpreter's GIL (sharing it, the
+// thread then waits for itself for good). So a module declares that it does
+// not support sub-interpreters (the Py_mod_multiple_interpreters slot on
+// 3.12 on, which the interpreter checks where the sub-interpreter asks it
+// to), and its load refuses one with an ImportError that says so, before any
+// other of its code runs (3.10 and 3.11, and a 3.12+ sub-interpreter made
+// without that check).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -11,22 +23,52 @@
 #include "function.hpp"
 #include "threads.hpp"
 
+namespace kvr::detail {
+// Refuses a load in a sub-interpreter: -1 with the ImportError set.
+inline int refuse_sub_interpreter(PyObject *m) noexcept {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return 0;
+    PyObject *name = PyModule_GetNameObject(m);
+    if (!name) return -1;
+    PyObject *msg = PyUnicode_FromFormat(
+        "%U cannot be imported in a sub-interpreter: kelvaracore runs in the main interpreter only", name);
+    if (msg) PyErr_SetImportError(msg, name, nullptr);
+    Py_XDECREF(msg);
+    Py_DECREF(name);
+    return -1;
+}
+}  // namespace kvr::detail
+
+// The module's slots after its exec: no support for sub-interpreters
+// declared (3.12 on). No Py_mod_gil slot: a free-threaded interpreter keeps
+// its GIL for these modules.
+#if PY_VERSION_HEX >= 0x030C0000
+#define KVR_MODULE_SLOTS {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, {0, nullptr}
+#else
+#define KVR_MODULE_SLOTS {0, nullptr}
+#endif
+
 #define KVR_MODULE(name, variable)                                                             \
     KVR_EXIT_SAFE_PERSONALITY()                                                                \
     static void kvr_##name##_exec_impl(::nanobind::module_);                                   \
     static int kvr_##name##_exec(PyObject *m) {                                                \
+        if (::kvr::detail::refuse_sub_interpreter(m) < 0) return -1;                           \
         ::kvr::NativeCall inside;                                                              \
         ::nanobind::detail::init(NB_DOMAIN_STR);                                               \
+        PyObject *loaded = nullptr;                                                            \
         try {                                                                                  \
             kvr_##name##_exec_impl(::nanobind::borrow<::nanobind::module_>(m));                \
-            return 0;                                                                          \
+            loaded = Py_NewRef(Py_None);                                                       \
         } catch (...) {                                                                        \
             ::kvr::detail::set_error_from_current();                                           \
         }                                                                                      \
-        return -1;                                                                             \
+        /* an error clean-up code set aside while the module loaded ends the load */           \
+        loaded = inside.finish(loaded);                                                        \
+        if (!loaded) return -1;                                                                \
+        Py_DECREF(loaded);                                                                     \
+        return 0;                                                                              \
     }                                                                                          \
     static PyModuleDef_Slot kvr_##name##_slots[] = {{Py_mod_exec, (void *)kvr_##name##_exec}, \
-                                                    NB_MODULE_SLOTS_2};                        \
+                                                    KVR_MODULE_SLOTS};                         \
     static struct PyModuleDef kvr_##name##_module = {                                          \
         PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, kvr_##name##_slots,                 \
         nullptr, nullptr, nullptr};                                                            \

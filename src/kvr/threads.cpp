@@ -10,13 +10,6 @@
 
 namespace kvr {
 
-[[noreturn]] void park_for_ever() noexcept {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    for (;;) pause();
-}
-
 namespace detail {
 
 #if defined(__GLIBC__)
@@ -25,8 +18,8 @@ const CleanupRecords &cleanup_records() noexcept {
     return records;
 }
 
-void stop_if_inside(void *) noexcept {
-    if (exit_stop.depth > 0 && interpreter_finalizing()) park_for_ever();
+void stop_at_exit(void *) noexcept {
+    if (interpreter_finalizing()) park_for_ever();
 }
 
 ExitStopFiled::~ExitStopFiled() {
@@ -43,7 +36,7 @@ ExitStopFiled::~ExitStopFiled() {
     if (!r.push || !r.pop) return;
     (void)&exit_stop_filed;  // its end with the thread's, from here on
     s.record = new (std::nothrow) _pthread_cleanup_buffer();
-    if (s.record) r.push(s.record, stop_if_inside, nullptr);
+    if (s.record) r.push(s.record, stop_at_exit, nullptr);
 }
 #endif
 
@@ -75,24 +68,11 @@ void raise_in_place(PyObject *e) noexcept {
 
 int raise_set_aside_pending(void *) {
     set_aside.pending = false;
-    PyObject *e = set_aside.interrupt;
+    PyObject *e = set_aside.error;
     if (!e) return 0;
-    set_aside.interrupt = nullptr;
+    set_aside.error = nullptr;
     raise_in_place(e);
     return -1;
-}
-
-Personality runtime_personality() noexcept {
-    static const Personality real = (Personality)dlsym(RTLD_NEXT, "__gxx_personality_v0");
-    return real;
-}
-
-_Unwind_Reason_Code exit_safe_personality(int version, _Unwind_Action actions, _Unwind_Exception_Class cls,
-                                          _Unwind_Exception *exc, _Unwind_Context *ctx) noexcept {
-    if ((actions & _UA_FORCE_UNWIND) && interpreter_finalizing()) park_for_ever();
-    Personality real = runtime_personality();
-    if (!real) return _URC_FATAL_PHASE1_ERROR;
-    return real(version, actions, cls, exc, ctx);
 }
 
 }  // namespace detail

@@ -13,24 +13,32 @@
 // from native code into the interpreter may run anything on the way (an
 // import that builds validated record classes runs a compiled validator
 // library whose own frames catch every unwinding), and the shared nanobind
-// runtime's frames keep the standard exception personality.
+// runtime's frames hold clean-ups of their own and catch every exception.
 //
-// So a thread ended that way while it is inside a native call never unwinds
-// at all: it stops where it stands, touching nothing of the interpreter
-// again, until the process ends.
+// So a thread ended that way never unwinds a native frame: it stops where it
+// stands, touching nothing of the interpreter again, until the process ends.
+// Native frames may lie on its stack also when it is inside no native call
+// of the toolkit's: code entered through the nanobind runtime (a nanobind
+// function or method, a capsule's destructor) or from an interpreter slot,
+// whose frames (the runtime's above all) would run their clean-ups, error
+// objects and references released, without a thread state.
 // - kvr::NativeCall marks a thread as inside native code for a scope. Every
 //   native function of the package enters it (function.hpp) and so does a
 //   module's load (KVR_MODULE). On glibc the thread's first native call
 //   files a clean-up record with the thread that a forced unwind runs before
-//   it unwinds the first frame, and that record stops the thread when it is
-//   inside a native call and the interpreter is finalizing.
+//   it unwinds the first frame, and that record stops the thread whenever
+//   the interpreter is finalizing: inside a native call or not, a thread
+//   that ran the package's native code once is stopped before it unwinds
+//   anything (whatever native frames it holds at that moment).
 // - kvr::Unlocked gives the GIL up for a scope (in place of
 //   nb::gil_scoped_release); when taking it back ends the thread, the thread
 //   stops there.
-// - Every module's exception personality (set up by KVR_MODULE) stops such a
-//   thread at the first of the module's frames the unwinding reaches, before
-//   any of its clean-ups run: module code entered some other way (a callback
-//   through the nanobind runtime) is covered that far.
+// - Every module's exception personality (set up by KVR_MODULE), and the
+//   shared nanobind runtime's (the build gives it one: runtime/personality.cpp),
+//   stops such a thread at the first of their frames the unwinding reaches,
+//   before any of its clean-ups run: a thread that never made a native call
+//   (one that entered the package through the runtime's dispatch first) is
+//   covered there.
 // - A catch (...) on a thread's path rethrows abi::__forced_unwind anyway
 //   (a thread may be ended some other way), and destructors let no
 //   exception out.
@@ -65,7 +73,13 @@ inline bool interpreter_finalizing() noexcept {
 
 // Stops the calling thread for good: it waits with every signal blocked (so
 // signals go to the threads that handle them) until the process ends.
-[[noreturn]] void park_for_ever() noexcept;
+// Inline: the shared runtime's personality uses it too.
+[[noreturn]] inline void park_for_ever() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) pause();
+}
 
 // The GIL given up for a scope:
 //     { kvr::Unlocked unlocked; ...native work... }
@@ -105,20 +119,18 @@ struct CleanupRecords {
 };
 const CleanupRecords &cleanup_records() noexcept;
 
-// This thread and this module: how many native calls the thread is inside,
-// and its clean-up record (off the stack, so that it runs before any frame
-// is unwound), filed at the thread's first native call and taken back when
-// the thread ends.
+// This thread and this module: its clean-up record (off the stack, so that
+// it runs before any frame is unwound), filed at the thread's first native
+// call and taken back when the thread ends.
 struct ExitStop {
-    int depth;
     bool tried;
     _pthread_cleanup_buffer *record;
 };
 inline thread_local ExitStop exit_stop{};
 
-// The record: a thread inside a native call stops where it stands when the
-// interpreter's exit ends it.
-void stop_if_inside(void *) noexcept;
+// The record: the thread stops where it stands when the interpreter's exit
+// ends it.
+void stop_at_exit(void *) noexcept;
 
 // Takes the thread's record back when the thread ends (the records of the
 // modules go back in the reverse order of their filing, as they must).
@@ -130,18 +142,24 @@ inline thread_local ExitStopFiled exit_stop_filed;
 [[gnu::noinline]] void file_exit_stop(ExitStop &s) noexcept;
 #endif
 
-// An interrupt (KeyboardInterrupt or SystemExit) that clean-up code met and
-// could not raise where it stood (see kvr::call_quietly), for this thread and
-// this module, and how many of the module's native calls the thread is
-// inside. It is raised again by whichever comes first: the return of the
-// native call it was met in (NativeCall::finish) or, on the main thread, the
-// interpreter's pending call (raise_set_aside_pending).
+// An error outside the Exception family (KeyboardInterrupt, SystemExit, a
+// program's own BaseException) that clean-up code met and could not raise
+// where it stood (see kvr::call_quietly), for this thread and this module,
+// and how many of the module's native calls the thread is inside. It is
+// raised again by whichever comes first: the return of the native call it
+// was met in (NativeCall::finish) or, on the main thread, the interpreter's
+// pending call (raise_set_aside_pending).
 struct SetAside {
     int depth;
-    PyObject *interrupt;
-    bool pending;  // a pending call of the interpreter will look at `interrupt`
+    PyObject *error;
+    bool pending;  // a pending call of the interpreter will look at `error`
 };
 inline thread_local SetAside set_aside{};
+
+// The error set aside, when nothing is left to raise it (the last native
+// call of a thread other than the main one ended without NativeCall::finish),
+// goes to sys.unraisablehook; the error in flight stays as it was.
+void report_set_aside() noexcept;
 
 // Raises `e` (a reference it takes) in place of the error in flight, if any,
 // which becomes its context: what an exception raised in a `finally` block
@@ -166,27 +184,22 @@ class NativeCall {
 public:
     NativeCall() noexcept {
 #if defined(__GLIBC__)
-        detail::ExitStop &s = detail::exit_stop;
-        if (!s.tried) detail::file_exit_stop(s);
-        ++s.depth;
+        if (!detail::exit_stop.tried) detail::file_exit_stop(detail::exit_stop);
 #endif
         ++detail::set_aside.depth;
     }
     ~NativeCall() {
-#if defined(__GLIBC__)
-        --detail::exit_stop.depth;
-#endif
         // Outside every native call only a pending call is left to raise it;
-        // with none queued (a thread other than the main one), it goes.
+        // with none queued (a thread other than the main one), it is reported.
         detail::SetAside &s = detail::set_aside;
-        if (--s.depth == 0 && s.interrupt && !s.pending) Py_CLEAR(s.interrupt);
+        if (--s.depth == 0 && s.error && !s.pending) detail::report_set_aside();
     }
     // The call's result (a new reference, or nullptr with the error set),
-    // or the interrupt set aside during the call raised in its place.
+    // or the error set aside during the call raised in its place.
     PyObject *finish(PyObject *result) noexcept {
-        PyObject *e = detail::set_aside.interrupt;
+        PyObject *e = detail::set_aside.error;
         if (!e) return result;
-        detail::set_aside.interrupt = nullptr;
+        detail::set_aside.error = nullptr;
         Py_XDECREF(result);
         detail::raise_in_place(e);
         return nullptr;
@@ -224,20 +237,30 @@ using Personality = _Unwind_Reason_Code (*)(int, _Unwind_Action, _Unwind_Excepti
                                             _Unwind_Context *);
 
 // The C++ runtime's exception personality, which this module's own wraps.
-Personality runtime_personality() noexcept;
+inline Personality runtime_personality() noexcept {
+    static const Personality real = (Personality)dlsym(RTLD_NEXT, "__gxx_personality_v0");
+    return real;
+}
 
 // The module's exception personality: a thread being ended while the
 // interpreter finalizes stops at the module's first frame (no clean-up of
 // it runs); everything else goes to the C++ runtime's personality.
-_Unwind_Reason_Code exit_safe_personality(int version, _Unwind_Action actions, _Unwind_Exception_Class cls,
-                                          _Unwind_Exception *exc, _Unwind_Context *ctx) noexcept;
+// Inline: the shared runtime has one of its own as well.
+inline _Unwind_Reason_Code exit_safe_personality(int version, _Unwind_Action actions, _Unwind_Exception_Class cls,
+                                                 _Unwind_Exception *exc, _Unwind_Context *ctx) noexcept {
+    if ((actions & _UA_FORCE_UNWIND) && interpreter_finalizing()) park_for_ever();
+    Personality real = runtime_personality();
+    if (!real) return _URC_FATAL_PHASE1_ERROR;
+    return real(version, actions, cls, exc, ctx);
+}
 
 }  // namespace detail
 }  // namespace kvr
 
-// Written once per module (KVR_MODULE does): the module's frames unwind
-// through kvr::detail::exit_safe_personality. Hidden, so it binds only the
-// module's own code.
+// Written once per module (KVR_MODULE does) and once in the shared nanobind
+// runtime: the library's frames unwind through
+// kvr::detail::exit_safe_personality. Hidden, so it binds only the library's
+// own code.
 #define KVR_EXIT_SAFE_PERSONALITY()                                                                        \
     extern "C" __attribute__((visibility("hidden"))) _Unwind_Reason_Code __gxx_personality_v0(           \
         int version, _Unwind_Action actions, _Unwind_Exception_Class cls, _Unwind_Exception *exc,         \

@@ -70,17 +70,68 @@ bool on_main_thread() {
     return yes;
 }
 
-void drop_unless_interrupt() {
-    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit))
-        return PyErr_Clear();
-    nb::python_error interrupt;  // takes the pending error
+namespace {
+// The pending error as one exception instance (its traceback attached), cleared.
+PyObject *take_raised() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return v;
+#endif
+}
+
+// `e` (a reference it takes) reported to sys.unraisablehook, with `where`.
+void report_unraisable(PyObject *e, PyObject *where) noexcept {
+    raise_in_place(e);
+    PyErr_WriteUnraisable(where);
+}
+
+// Whether `e` is asyncio's CancelledError: it can be only once asyncio is
+// loaded, so nothing is imported for it. No error may be pending.
+bool is_cancellation(PyObject *e) noexcept {
+    PyObject *name = PyUnicode_FromString("asyncio.exceptions");
+    PyObject *m = name ? PyImport_GetModule(name) : nullptr;  // new reference, or NULL
+    Py_XDECREF(name);
+    PyObject *cls = m ? PyObject_GetAttrString(m, "CancelledError") : nullptr;
+    bool yes = cls && PyErr_GivenExceptionMatches(e, cls);
+    Py_XDECREF(cls);
+    Py_XDECREF(m);
+    if (PyErr_Occurred()) {
+        PyObject *lookup = take_raised();  // the look-up's own failure: `e` is the one to settle
+        Py_XDECREF(lookup);
+    }
+    return yes;
+}
+}  // namespace
+
+void settle_quiet_error(nb::handle where) noexcept {
+    PyObject *e = take_raised();
+    if (!e) return;
+    if (PyErr_GivenExceptionMatches(e, PyExc_Exception)) return report_unraisable(e, where.ptr());
+    if (PyErr_GivenExceptionMatches(e, PyExc_GeneratorExit) || is_cancellation(e)) {
+        Py_DECREF(e);
+        return;
+    }
     SetAside &s = set_aside;
-    if (s.interrupt) return;
-    bool main = on_main_thread();
-    if (s.depth == 0 && !main) return;  // nothing on this thread could raise it
-    s.interrupt = interrupt.value().inc_ref().ptr();
+    bool main = !s.error && on_main_thread();
+    if (s.error || (s.depth == 0 && !main)) return report_unraisable(e, where.ptr());
+    s.error = e;
     if (main && !s.pending) s.pending = Py_AddPendingCall(raise_set_aside_pending, nullptr) == 0;
-    if (s.depth == 0 && !s.pending) Py_CLEAR(s.interrupt);
+    if (s.depth == 0 && !s.pending) report_set_aside();
+}
+
+void report_set_aside() noexcept {
+    PyObject *e = set_aside.error;
+    if (!e) return;
+    set_aside.error = nullptr;
+    nb::error_scope in_flight;
+    report_unraisable(e, nullptr);
 }
 
 }  // namespace detail
@@ -88,13 +139,11 @@ void drop_unless_interrupt() {
 void call_quietly(nb::handle obj, const char *method, nb::handle arg) {
     nb::error_scope in_flight;  // set aside here, put back when the scope ends
     // The argument is passed as one value (a tuple stays one tuple).
-    PyObject *name = PyUnicode_FromString(method);
-    PyObject *r = !name ? nullptr
-                  : arg.is_valid() ? PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr())
-                                   : PyObject_CallMethodNoArgs(obj.ptr(), name);
-    Py_XDECREF(name);
-    if (!r) detail::drop_unless_interrupt();
+    PyObject *fn = PyObject_GetAttrString(obj.ptr(), method);
+    PyObject *r = !fn ? nullptr : arg.is_valid() ? PyObject_CallOneArg(fn, arg.ptr()) : PyObject_CallNoArgs(fn);
+    if (!r) detail::settle_quiet_error(fn ? fn : obj.ptr());
     Py_XDECREF(r);
+    Py_XDECREF(fn);
 }
 
 nb::dict bearer_headers(nb::handle token) {

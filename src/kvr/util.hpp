@@ -134,27 +134,35 @@ namespace detail {
 // True on the interpreter's main thread, the one that runs signal handlers.
 bool on_main_thread();
 
-// The pending error, raised by clean-up code that may not raise, is dropped
-// unless it is an interrupt: KeyboardInterrupt or SystemExit (a subclass of
-// either too), which is set aside and raised again by whichever comes first:
-// the return of the native call the clean-up ran in (in place of its result
-// or error, which becomes the interrupt's context, as in a Python `finally`)
-// or, on the main thread, a Py_AddPendingCall, the way the interpreter
-// delivers signals, where Python code next runs, so an interrupted call
-// still ends (a retry loop does not swallow it with the error it retries
-// on). The first interrupt set aside stands until it is raised. Every other
-// error is dropped, those outside the Exception family included: a task's
-// cancellation (asyncio.CancelledError) or a generator's close
-// (GeneratorExit) raised by a clean-up concerns the clean-up's own call, and
-// raised later at whatever the main thread then runs it would end that
-// instead.
-void drop_unless_interrupt();
+// The pending error, raised by clean-up code that may not raise (`where`
+// made it: the bound method called, or the object), settled the way the
+// interpreter settles an error met where it cannot be raised:
+// - one of the Exception family is dropped and reported to
+//   sys.unraisablehook (with `where`), so it leaves a trace;
+// - asyncio.CancelledError and GeneratorExit are dropped: a task's
+//   cancellation or a generator's close raised by a clean-up concerns the
+//   clean-up's own call, and raised later at whatever the main thread then
+//   runs it would end that instead;
+// - every other one (KeyboardInterrupt, SystemExit, a program's own
+//   BaseException: a time limit its signal handler raises) is set aside and
+//   raised again by whichever comes first: the return of the native call the
+//   clean-up ran in (in place of its result or error, which becomes the
+//   raised one's context, as in a Python `finally`) or, on the main thread,
+//   a Py_AddPendingCall, the way the interpreter delivers signals, where
+//   Python code next runs, so an interrupted call still ends (a retry loop
+//   does not swallow it with the error it retries on). The first one set
+//   aside stands until it is raised; one met meanwhile, or one nothing on
+//   its thread could raise (no native call to return from, not the main
+//   thread), is reported to sys.unraisablehook.
+void settle_quiet_error(nb::handle where) noexcept;
 }  // namespace detail
 
 // obj.<method>() (or obj.<method>(arg)) for clean-up code that may run while
-// an error unwinds (a destructor): an error the call raises is dropped (an
-// interrupt is raised again right after, see detail::drop_unless_interrupt),
-// and the error already set, if any, stays as it was.
+// an error unwinds (a destructor): an error of the Exception family the call
+// raises is dropped and reported to sys.unraisablehook, a cancellation or a
+// generator's close is dropped, any other error (an interrupt) is raised
+// again right after (see detail::settle_quiet_error); the error already set,
+// if any, stays as it was.
 void call_quietly(nb::handle obj, const char *method, nb::handle arg = nb::handle());
 
 // Calls obj.<method>() quietly (see call_quietly) when the scope ends, on

@@ -35,8 +35,9 @@ def test_import_fails_without_default_file_and_succeeds_once_it_is_back(run_py, 
     src = DEFAULT_FILE.parent
     for f in src.iterdir():
         if f.is_file() and f.name != "core.conf" and (f.suffix == ".py" or f.name.startswith(
-                ("libnanobind", "basetuning.", "chronwarden.", "baseglyphs."))):
+                ("basetuning.", "chronwarden.", "baseglyphs."))):
             shutil.copy2(f, pkg / f.name)
+    shutil.copytree(src / ".libs", pkg / ".libs")  # the shared runtime
     missing = pkg / "core.conf"
     r = run_py(f"""
         import shutil, sys

@@ -113,6 +113,29 @@ def test_native_frames_of_daemon_threads(busy_machine, run_py, tmp_path):
     assert_clean_exits(run_py, tmp_path, setup, script)
 
 
+@pytest.mark.parametrize("first", ["", "_kvrtest.f(1)  # a toolkit native call first"],
+                         ids=["runtime dispatch only", "after a native call"])
+def test_callbacks_through_the_binding_runtime_in_daemon_threads(busy_machine, run_py, tmp_path, first):
+    """Threads inside a nanobind function (the runtime's own dispatch, no
+    toolkit native call around it) that calls back into Python and pauses
+    there: the first native frames the exit's unwinding meets are the
+    runtime's, whose clean-ups and catch of every exception must not run
+    without a thread state. A thread that made a toolkit native call before
+    is stopped as well, though it is inside none at that moment."""
+    setup = "from kelvaracore import _kvrtest"
+    script = f"""
+        def work():
+            {first}
+            while True:
+                _kvrtest.runtime_call(lambda: time.sleep(0.0005))
+
+        for _ in range(4):
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.05 + (i % 10) * 0.005)
+    """
+    assert_clean_exits(run_py, tmp_path, setup, script)
+
+
 def test_native_calls_through_frames_that_catch_every_unwinding(busy_machine, run_py, tmp_path):
     """Native calls into code whose own compiled frames catch every
     unwinding and do not rethrow it: a validated record class whose field

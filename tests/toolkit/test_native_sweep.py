@@ -75,15 +75,10 @@ BINDING_INTERNALS = ("nanobind::", "detail::", "conversion error")
 def _modules():
     """The package's extension modules built for this interpreter (the
     folder may hold other interpreters' builds too, each file named for its
-    interpreter), less the shared runtime."""
+    interpreter; the shared runtime lies in a folder of its own)."""
     import sysconfig
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    names = set()
-    for p in PKG.glob("*" + suffix):
-        name = p.name[:-len(suffix)]
-        if name != "libnanobind":
-            names.add("kelvaracore." + name)
-    return sorted(names)
+    return sorted("kelvaracore." + p.name[:-len(suffix)] for p in PKG.glob("*" + suffix))
 
 
 # -- the child: runs in a fresh interpreter, one module --------------------------

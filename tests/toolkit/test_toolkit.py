@@ -5,6 +5,7 @@ import enum
 import inspect
 import json
 import pickle
+import sys
 import threading
 import time
 
@@ -384,7 +385,7 @@ def test_read_text_closes_the_file_when_reading_fails(tmp_path, monkeypatch):
     assert closed == [True]
 
 
-def test_scope_clean_up_keeps_the_error_in_flight():
+def test_scope_clean_up_keeps_the_error_in_flight(monkeypatch):
     class Res:
         def close(self):
             raise RuntimeError("close failed too")
@@ -392,8 +393,11 @@ def test_scope_clean_up_keeps_the_error_in_flight():
     def body():
         raise KeyError("original")
 
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
     with pytest.raises(KeyError, match="original"):
         t.close_quietly_during(Res(), body)
+    assert [str(u.exc_value) for u in reported] == ["close failed too"]  # the clean-up's own, reported
 
 
 def test_errors_at_module_load_reach_the_importer_unchanged():

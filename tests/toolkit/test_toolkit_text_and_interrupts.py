@@ -3,6 +3,7 @@ a C string fails with the interpreter's own errors (never the binding
 library's words), C++ text keeps lone surrogates on its way back, and an
 interrupt raised in clean-up code is not lost."""
 import asyncio
+import sys
 import threading
 
 import pytest
@@ -43,6 +44,10 @@ class Interrupt(KeyboardInterrupt):
     """What a signal handler raises."""
 
 
+class TimeLimit(BaseException):
+    """A program's own time limit, raised by its signal handler."""
+
+
 class Closing:
     def __init__(self, error):
         self.error = error
@@ -55,12 +60,21 @@ def _fails():
     raise KeyError("original")
 
 
-@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, Interrupt, SystemExit])
+@pytest.fixture
+def unraisable(monkeypatch):
+    """What sys.unraisablehook is given, in order."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    return seen
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, Interrupt, SystemExit, TimeLimit])
 @pytest.mark.parametrize("body", [lambda: None, _fails], ids=["body ends", "body fails"])
-def test_an_interrupt_in_quiet_clean_up_is_raised_again(body, interrupt):
-    # Clean-up drops the errors of closing, but not an interrupt: it comes
-    # again as soon as the interpreter runs Python code, after the error in
-    # flight (kept as it was) when there is one.
+def test_an_error_outside_the_exception_family_in_quiet_clean_up_is_raised_again(body, interrupt):
+    # Clean-up drops the errors of closing, but not an interrupt (nor any
+    # other error outside the Exception family): it comes again as soon as
+    # the interpreter runs Python code, after the error in flight (kept as it
+    # was) when there is one.
     seen = []
     with pytest.raises(interrupt) as caught:
         try:
@@ -72,7 +86,7 @@ def test_an_interrupt_in_quiet_clean_up_is_raised_again(body, interrupt):
         assert [str(e) for e in seen] == ["'original'"] or str(caught.value.__context__) == "'original'"
 
 
-@pytest.mark.parametrize("interrupt", [Interrupt, SystemExit])
+@pytest.mark.parametrize("interrupt", [Interrupt, SystemExit, TimeLimit])
 def test_an_interrupt_in_quiet_clean_up_on_another_thread_ends_that_call(interrupt):
     # No signal reaches another thread, but a SystemExit (or an interrupt
     # class of the program's) raised by a clean-up there ends the native
@@ -91,19 +105,14 @@ def test_an_interrupt_in_quiet_clean_up_on_another_thread_ends_that_call(interru
     assert caught == [(interrupt, "'original'")]
 
 
-class OwnBaseError(BaseException):
-    pass
-
-
-@pytest.mark.parametrize("error", [asyncio.CancelledError, GeneratorExit, OwnBaseError, OSError],
-                         ids=lambda e: e.__name__)
-def test_a_cancellation_or_close_in_quiet_clean_up_is_dropped(error):
-    # Only KeyboardInterrupt and SystemExit come back: a clean-up's own
-    # cancellation or generator close is its own call's, never raised later
-    # at whatever the main thread runs next.
+@pytest.mark.parametrize("error", [asyncio.CancelledError, GeneratorExit], ids=lambda e: e.__name__)
+def test_a_cancellation_or_close_in_quiet_clean_up_is_dropped(error, unraisable):
+    # A clean-up's own cancellation or generator close is its own call's,
+    # never raised later at whatever the main thread runs next.
     assert t.close_quietly_during(Closing(error()), lambda: None) is None
     for _ in range(3):
         sum(range(1000))  # bytecode runs: a pending raise would come here
+    assert unraisable == []
 
 
 def test_a_cancelled_clean_up_inside_a_task_leaves_the_task_running():
@@ -115,9 +124,38 @@ def test_a_cancelled_clean_up_inside_a_task_leaves_the_task_running():
     assert asyncio.run(task()) == "went on"
 
 
-def test_an_error_in_quiet_clean_up_is_dropped():
-    class ClosedBadly:
-        def close(self):
-            raise OSError("gone")
+@pytest.mark.parametrize("error", [OSError("gone"), MemoryError(), RecursionError("too deep")],
+                         ids=lambda e: type(e).__name__)
+def test_an_error_in_quiet_clean_up_is_dropped_and_reported(error, unraisable):
+    closing = Closing(error)
+    assert t.close_quietly_during(closing, lambda: None) is None
+    for _ in range(3):
+        sum(range(1000))
+    assert [(u.exc_value, u.object) for u in unraisable] == [(error, closing.close)]
 
-    assert t.close_quietly_during(ClosedBadly(), lambda: None) is None
+
+def test_an_error_in_quiet_clean_up_is_reported_and_the_one_in_flight_kept(unraisable):
+    with pytest.raises(KeyError, match="original"):
+        t.close_quietly_during(Closing(OSError("gone")), _fails)
+    assert [type(u.exc_value) for u in unraisable] == [OSError]
+
+
+def test_a_second_interrupt_in_quiet_clean_up_is_reported_while_the_first_is_raised(unraisable):
+    # One call, two clean-ups, on a thread other than the main one (where the
+    # first would come again at the second's first bytecode): the first
+    # interrupt is the one raised, the second (nothing can raise it
+    # meanwhile) leaves its trace.
+    first, second = TimeLimit("first"), KeyboardInterrupt("second")
+    caught = []
+
+    def run():
+        try:
+            t.close_each_quietly([Closing(first), Closing(second)])
+        except BaseException as e:
+            caught.append(e)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+    assert caught == [first]
+    assert [u.exc_value for u in unraisable] == [second]

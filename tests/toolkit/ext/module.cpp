@@ -323,6 +323,10 @@ KVR_MODULE(_kvrtest, m) {
         kvr::AtExit closer(obj, "close");
         fn();
     });
+    // Several clean-ups in one native call.
+    mod.def("close_each_quietly", "(objs)", [](nb::handle objs) {
+        for (nb::handle obj : objs) kvr::call_quietly(obj, "close");
+    });
     mod.def("env", "(name)", [](std::string name) { return kvr::getenv(name.c_str()); });
     // Calls `fn` through the vectorcall protocol with any objects as keyword
     // names, as a C caller may.
@@ -334,6 +338,15 @@ KVR_MODULE(_kvrtest, m) {
         for (long i = 0; i < n; ++i) x = x + i;
     });
     mod.def("held_call", "(fn)", [](nb::handle fn) { return kvr::take(held_call(fn.ptr())); });
+    // A callback through the binding library's own dispatch, as a nanobind
+    // function or method calls back into Python: no toolkit native call
+    // around it, and no frame of the module's with anything to clean up, so
+    // the first native frames an unwinding meets are the runtime's.
+    m.def("runtime_call", [](nb::handle fn) {
+        PyObject *r = PyObject_CallNoArgs(fn.ptr());
+        if (!r) kvr::throw_pending();
+        Py_DECREF(r);
+    });
     mod.def("vcall", "(fn, args, kwnames)", [](nb::handle fn, nb::tuple args, nb::tuple kwnames) {
         std::vector<PyObject *> a;
         for (nb::handle h : args) a.push_back(h.ptr());
