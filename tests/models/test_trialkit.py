@@ -241,6 +241,8 @@ def test_the_console_clients_time_out_in_its_other_forms_bounds_the_tracking_cal
 
 FIND_PATH = "/api/2.0/mlflow/experiments/get-by-name"
 CREATE_PATH = "/api/2.0/mlflow/experiments/create"
+# configure's two requests when the experiment is new, each with the token the console issued
+WITH_THE_SERVICES_TOKEN = [("GET", FIND_PATH, "Bearer svc-token-E1"), ("POST", CREATE_PATH, "Bearer svc-token-E1")]
 
 
 def reached(host):
@@ -266,7 +268,7 @@ def test_a_thread_pointing_mlflow_elsewhere_meanwhile_gets_nothing(manager, cons
         console.external_services = [service("E1", "tracking", tracking.url)]
         exp_id, name, external = manager.configure(service_key="E1", experiment_name="raced")
     assert users.requests == []
-    assert reached(tracking) == [("GET", FIND_PATH, "Bearer svc-token-E1"), ("POST", CREATE_PATH, "Bearer svc-token-E1")]
+    assert reached(tracking) == WITH_THE_SERVICES_TOKEN
     assert (name, external) == ("tracking", True) and mlflow_server.client().get_experiment(exp_id).name == "raced"
     assert mlflow.get_tracking_uri() == users.url
 
@@ -308,7 +310,7 @@ def test_the_users_own_tracking_credentials_stay_with_the_users_server(source, m
         console.external_services = [service("E1", "tracking", tracking.url)]
         exp_id, name, external = manager.configure(service_key="E1", experiment_name=f"own-{source}")
     assert users.requests == []
-    assert reached(tracking) == [("GET", FIND_PATH, "Bearer svc-token-E1"), ("POST", CREATE_PATH, "Bearer svc-token-E1")]
+    assert reached(tracking) == WITH_THE_SERVICES_TOKEN
     assert mlflow_server.client().get_experiment(exp_id).name == f"own-{source}"
     if source == "environment":
         assert (os.environ["MLFLOW_TRACKING_USERNAME"], os.environ["MLFLOW_TRACKING_PASSWORD"]) == ("ada", "users-PW")
