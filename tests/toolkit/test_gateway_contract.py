@@ -460,7 +460,7 @@ def check_text_mapping():
         counted = acc._wrap_result(arr._str_map(lambda x: x.count("a"), dtype="int64"), returns_string=False)
         pd.testing.assert_series_equal(counted, s.str.count("a"), check_dtype=False)
         kept = arr._str_map(lambda x: x.upper(), convert=False)
-        assert list(kept)[0] == "AB" and arr._str_na_value is kept[1] or pd.isna(kept[1])
+        assert list(kept)[0] == "AB" and pd.isna(kept[1])
         assert (arr._str_na_value is np.nan) if dtype == "object" else (arr._str_na_value is pd.NA)
     assert pd.Series([b"a"]).str._inferred_dtype == "bytes"
 
@@ -502,10 +502,8 @@ def check_column_subclass_and_resolvers():
     assert set(resolvers) >= {"BACKTICK_QUOTED_STRING_a_b", "c"}
     names = {k: Column(v, copy=False) for k, v in resolvers.items()}
     names["c"] = Column(["z", "z", "x"], index=df.index)
-    seen = []
-    names["c"].eq = lambda *a: seen.append(a)
     result = df.query("`a b` > 1 and c == 'z'", engine="python", resolvers=(names,))
-    assert list(result.index) == [1]
+    assert list(result.index) == [1]  # the frame's own "c" would give [2]
 
 
 def check_preparse():
