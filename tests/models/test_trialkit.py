@@ -239,6 +239,83 @@ def test_the_console_clients_time_out_in_its_other_forms_bounds_the_tracking_cal
     assert b"Authorization: Bearer svc-token-E1" in head
 
 
+FIND_PATH = "/api/2.0/mlflow/experiments/get-by-name"
+CREATE_PATH = "/api/2.0/mlflow/experiments/create"
+# configure's two requests when the experiment is new, each with the token the console issued
+WITH_THE_SERVICES_TOKEN = [("GET", FIND_PATH, "Bearer svc-token-E1"), ("POST", CREATE_PATH, "Bearer svc-token-E1")]
+
+
+def reached(host):
+    """(method, path, Authorization) of each request a recorded host got."""
+    return [(method, target.split("?")[0], headers.get("authorization")) for method, target, headers in host.requests]
+
+
+def test_a_thread_pointing_mlflow_elsewhere_meanwhile_gets_nothing(manager, console, mlflow_server, monkeypatch):
+    # Right after configure points mlflow at the service, another thread of
+    # the user's points it at the user's own server: configure's requests,
+    # and the token, still go to the service, and the thread's setting stands.
+    manager.deckcaller.NORMAL_APIS_TIMEOUT = 120
+    set_uri = mlflow.set_tracking_uri
+    with mlflow_server.recorded() as tracking, Recorder("127.0.0.3") as users:
+        def then_another_thread(uri):
+            set_uri(uri)
+            if uri == tracking.url:
+                other = threading.Thread(target=set_uri, args=(users.url,))
+                other.start()
+                other.join()
+
+        monkeypatch.setattr(mlflow, "set_tracking_uri", then_another_thread)
+        console.external_services = [service("E1", "tracking", tracking.url)]
+        exp_id, name, external = manager.configure(service_key="E1", experiment_name="raced")
+    assert users.requests == []
+    assert reached(tracking) == WITH_THE_SERVICES_TOKEN
+    assert (name, external) == ("tracking", True) and mlflow_server.client().get_experiment(exp_id).name == "raced"
+    assert mlflow.get_tracking_uri() == users.url
+
+
+def test_the_local_store_is_used_whatever_another_thread_sets_meanwhile(manager, local_store, monkeypatch):
+    set_uri = mlflow.set_tracking_uri
+    with Recorder("127.0.0.3") as users:
+        def then_another_thread(uri):
+            set_uri(uri)
+            if uri == local_store["MLFLOW_DEFAULT_CONN_STR"]:
+                other = threading.Thread(target=set_uri, args=(users.url,))
+                other.start()
+                other.join()
+
+        monkeypatch.setattr(mlflow, "set_tracking_uri", then_another_thread)
+        exp_id, _, external = manager.configure(experiment_name="local")
+    assert users.requests == [] and external is False
+    assert mlflow.tracking.MlflowClient(local_store["MLFLOW_DEFAULT_CONN_STR"]).get_experiment(exp_id).name == "local"
+
+
+@pytest.mark.parametrize("source", ["environment", "credentials file"])
+def test_the_users_own_tracking_credentials_stay_with_the_users_server(source, manager, console, mlflow_server, home,
+                                                                       monkeypatch):
+    # The user's own server, its user name and password (in the environment
+    # or mlflow's credentials file) and a token of the user's: configure's
+    # requests carry the service's token alone, the user's server gets
+    # nothing, and the user's settings are still there afterwards.
+    manager.deckcaller.NORMAL_APIS_TIMEOUT = 120
+    monkeypatch.setenv("MLFLOW_TRACKING_TOKEN", "users-token")
+    if source == "environment":
+        monkeypatch.setenv("MLFLOW_TRACKING_USERNAME", "ada")
+        monkeypatch.setenv("MLFLOW_TRACKING_PASSWORD", "users-PW")
+    else:
+        (home / ".mlflow").mkdir()
+        (home / ".mlflow" / "credentials").write_text("[mlflow]\nmlflow_tracking_username = ada\n"
+                                                      "mlflow_tracking_password = users-PW\n")
+    with mlflow_server.recorded() as tracking, Recorder("127.0.0.3") as users:
+        monkeypatch.setenv("MLFLOW_TRACKING_URI", users.url)
+        console.external_services = [service("E1", "tracking", tracking.url)]
+        exp_id, name, external = manager.configure(service_key="E1", experiment_name=f"own-{source}")
+    assert users.requests == []
+    assert reached(tracking) == WITH_THE_SERVICES_TOKEN
+    assert mlflow_server.client().get_experiment(exp_id).name == f"own-{source}"
+    if source == "environment":
+        assert (os.environ["MLFLOW_TRACKING_USERNAME"], os.environ["MLFLOW_TRACKING_PASSWORD"]) == ("ada", "users-PW")
+
+
 def test_a_failed_tracking_request_raises_the_services_error(manager, console, mlflow_server):
     # mlflow's own error of the service's reply, as its client raises it.
     console.external_services = [service("E1", "tracking", mlflow_server.url)]

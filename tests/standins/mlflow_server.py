@@ -3,7 +3,8 @@ SQLite backend and a local artifact folder in a temporary folder, on a free
 loopback port, started on first use and stopped when the session ends.
 
 Use the `mlflow_server` fixture (import it into the test module): its `url`
-is the tracking URI, `client()` an MlflowClient of that URI."""
+is the tracking URI, `client()` an MlflowClient of that URI, `recorded()` an
+address of its own in front of it that records each request it forwards."""
 from __future__ import annotations
 
 import os
@@ -18,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from standins.loopback import free_port
+from standins.loopback import Front, free_port
 
 START_TIMEOUT = 180  # the first start creates the database's tables: slow on a busy machine
 
@@ -28,6 +29,7 @@ class MLflowServer:
         self.dir = Path(tempfile.mkdtemp(prefix="kvr-mlflow-"))
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
+        self.address = ("127.0.0.1", self.port)
         self.log = self.dir / "server.log"
         self.proc = None
 
@@ -76,6 +78,25 @@ class MLflowServer:
     def client(self):
         from mlflow.tracking import MlflowClient
         return MlflowClient(tracking_uri=self.url)
+
+    def recorded(self, host: str = "127.0.0.1") -> "RecordedFront":
+        """A front on `host` that forwards every request to this server and
+        records it; use it as a context manager."""
+        return RecordedFront(self, host)
+
+
+class RecordedFront(Front):
+    """The tracking server at an address of its own: each request is
+    forwarded to it as it came and recorded in `requests` as (method, target
+    as sent, lower-case headers), for tests of what reaches the service."""
+
+    def __init__(self, server: MLflowServer, host: str = "127.0.0.1"):
+        self.requests: list = []
+        super().__init__(server, host)
+
+    def send(self, server, method, target, headers, body):
+        self.requests.append((method, target, {k.lower(): v for k, v in headers.items()}))
+        return Front.send(server, method, target, headers, body)
 
 
 @pytest.fixture(scope="module")

@@ -3,12 +3,26 @@ those packages do not document, each with the shape the gateway uses: a
 release that renames or reroutes one fails here, on the upgrade, rather than
 in a user's process. The overrides that would fail open (the informational
 replies skipped, the proxy's CONNECT answer bounded, each address connected
-to) are checked by what they route through, not only by their names."""
+to) are checked by what they route through, not only by their names.
+
+Below them, every private name of another library the C++ reaches, found by
+searching the sources (a new one fails until it has a row), each with a
+check of the route the package relies on; the routes of two public names
+the gateway sets (a manager's pool classes, a session's redirects); the
+audit events a hook of the package listens for; and releases simulated to
+stop routing through a name, which fail that name's row."""
+import _socket
+import functools
 import http.client
+import importlib
 import inspect
 import io
+import re
 import socket
+import ssl
 import threading
+import urllib.parse
+from pathlib import Path
 
 import pytest
 import requests
@@ -174,3 +188,529 @@ def test_new_conn_connects_to_the_address_in_dns_host():
         sock = conn._new_conn()
         with sock:
             assert sock.getpeername() == listener.getsockname()
+
+
+def test_new_conn_connects_to_each_address_it_is_given_in_dns_host():
+    # the connection the gateway opens to each address of a name in turn
+    with socket.create_server(("127.0.0.1", 0)) as first, socket.create_server(("127.0.0.2", 0)) as second:
+        for listener in (first, second):
+            conn = HTTPConnection("name.invalid", listener.getsockname()[1], timeout=WAIT)
+            conn._dns_host = listener.getsockname()[0]
+            with conn._new_conn() as sock:
+                assert sock.getpeername() == listener.getsockname()
+
+
+# -- every private name of another library the package reaches ------------------------
+#
+# The C++ under src/ is searched for each quoted name that begins with "_" and
+# that one of the libraries below also spells: each such name has a row in
+# ROUTES, whose check exercises the route the package relies on, or a line in
+# OWN (a name of the package's own that only shares its spelling). A name new
+# to either side fails test_every_private_name_the_package_reaches_has_a_row
+# until it has one. The audit events a hook of the package listens for are
+# found the same way (the events it compares with) and have rows in AUDITED.
+
+ROOT = Path(__file__).resolve().parents[2]
+LIBRARIES = ("requests", "urllib3", "http", "socket", "_socket", "ssl", "threading", "pandas", "botocore", "boto3",
+             "s3transfer", "httpx", "httpcore", "concurrent", "idna", "dask", "pyspark")
+QUOTED_PRIVATE = re.compile(r'"(_[A-Za-z][A-Za-z0-9_]*)"')
+IDENTIFIER = re.compile(r"\b(_[A-Za-z][A-Za-z0-9_]*)\b")
+COMPARED_EVENT = re.compile(r'strcmp\(\s*event\s*,\s*"([^"]+)"\s*\)')
+
+
+def cxx_sources():
+    return sorted(p for p in (ROOT / "src").rglob("*") if p.suffix in (".cpp", ".hpp"))
+
+
+@functools.lru_cache(maxsize=None)
+def quoted_private_names() -> dict:
+    """Each quoted private name of the C++ and the places (file:line) that spell it."""
+    found = {}
+    for path in cxx_sources():
+        for n, line in enumerate(path.read_text().splitlines(), 1):
+            for name in QUOTED_PRIVATE.findall(line):
+                if not (name.startswith("__") and name.endswith("__")):
+                    found.setdefault(name, []).append(f"{path.relative_to(ROOT)}:{n}")
+    return found
+
+
+@functools.lru_cache(maxsize=None)
+def library_private_names() -> frozenset:
+    """Every private identifier the libraries' Python sources spell, and the
+    names of their native modules' private members."""
+    names = set()
+    for lib in LIBRARIES:
+        try:
+            module = importlib.import_module(lib)
+        except ImportError:
+            continue
+        file = getattr(module, "__file__", None)
+        if file is None:
+            names.update(n for n in dir(module) if n.startswith("_"))
+            for member in vars(module).values():
+                if isinstance(member, type):
+                    names.update(n for n in dir(member) if n.startswith("_"))
+            names.add(lib)
+            continue
+        path = Path(file)
+        for source in (path.parent.rglob("*.py") if path.name == "__init__.py" else [path]):
+            names.update(IDENTIFIER.findall(source.read_text(errors="replace")))
+    return frozenset(names)
+
+
+@functools.lru_cache(maxsize=None)
+def audited_events() -> dict:
+    """The audit events a hook of the package compares an event with, and
+    where; none when no C++ adds an audit hook."""
+    found = {}
+    for path in cxx_sources():
+        text = path.read_text()
+        if "AddAuditHook" not in text and "addaudithook" not in text:
+            continue
+        for n, line in enumerate(text.splitlines(), 1):
+            for event in COMPARED_EVENT.findall(line):
+                found.setdefault(event, []).append(f"{path.relative_to(ROOT)}:{n}")
+    return found
+
+
+def reached_private_names() -> dict:
+    return {k: v for k, v in quoted_private_names().items() if k in library_private_names()}
+
+
+# The package's own names that a library spells too: where the package defines each.
+OWN = {
+    "_buffer": "seerserve's output buffer", "_c": "the column name prefix of unnamed columns (steps)",
+    "_cancelled": "courierkit's helper", "_client": "the console client of linkledger's providers",
+    "_col": "clipkit's parameter name suffix", "_connected": "burrowline's set of connected tunnels",
+    "_default_formatter": "chronwarden's settings", "_fp": "the gateway's bounded head reader (its own class)",
+    "_get": "basetuning's store", "_get_handler": "parcelwarden's manager", "_get_size": "shelfatlas",
+    "_headers": "seerserve's forwarding call", "_lines": "the gateway's bounded head reader (its own class)",
+    "_lock": "seerserve's output buffer", "_logger": "seerserve's runner", "_m": "the toolkit's shim namespace",
+    "_model": "seerserve's runner", "_now": "the toolkit's clock hook", "_open": "courierkit's helper",
+    "_outgoing": "courierkit's helper", "_port": "seerserve's runner", "_post": "seerserve's forwarding call",
+    "_process": "seerserve's runner", "_read": "seerreader", "_ready": "skyframe's nodes",
+    "_resolve": "the toolkit's resolver thread", "_save": "basetuning's settings", "_send": "courierkit and the "
+    "asynchronous reply shims", "_sleep": "the toolkit's sleep hook", "_status": "seerserve's runner",
+    "_thread": "seerserve's runner", "_timeout": "seerserve's forwarding call", "_url": "seerserve's forwarding call",
+    "_value_": "the toolkit's enumerations (the standard enum's member value)",
+    "_member_type_": "the toolkit's enumerations (the standard enum's mixed-in type)",
+    "_arguments": "courierkit's helper", "_channel_options": "courierkit's helper", "_plan": "courierkit's helper",
+    "_load_from_local": "leafwarden's loader", "_ensure_initialized": "seerserve's runner",
+    "_start_time": "seerserve's runner",
+}
+
+
+def test_every_private_name_the_package_reaches_has_a_row():
+    reached = reached_private_names()
+    missing = {k: v[:3] for k, v in reached.items() if k not in ROUTES and k not in OWN}
+    assert not missing, f"a row in ROUTES (its route checked) or a line in OWN for each of: {missing}"
+    assert not set(ROUTES) & set(OWN)
+    assert not {e: v for e, v in audited_events().items() if e not in AUDITED}, "a row in AUDITED for each"
+
+
+# -- the routes ----------------------------------------------------------------------
+
+def check_at_fork_reinit():
+    # The child of a fork resets the package's locks and its import gate's
+    # condition with it: one another thread held at the fork is free again.
+    for make in (threading.Lock, threading.RLock, threading.Condition):
+        lock = make()
+        holder = threading.Thread(target=lock.acquire)  # held by a thread that is gone, as in a fork's child
+        holder.start()
+        holder.join(WAIT)
+        assert not lock.acquire(blocking=False), make
+        lock._at_fork_reinit()
+        assert lock.acquire(blocking=False), make
+        lock.release()
+
+
+def check_plain_socket():
+    # Every socket a connection reads through is a _socket.socket, TLS ones
+    # too; its own fileno and shutdown (what a subclass may override) are
+    # those of the descriptor, and a shutdown from another thread ends a
+    # reply's wait at once.
+    assert issubclass(ssl.SSLSocket, _socket.socket) and issubclass(socket.socket, _socket.socket)
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        conn = HTTPConnection("127.0.0.1", listener.getsockname()[1], timeout=WAIT)
+        conn.request("GET", "/")
+        silent, _ = listener.accept()
+        with silent:
+            sock = conn.sock
+            assert isinstance(sock, _socket.socket) and _socket.socket.fileno(sock) == sock.fileno() >= 0
+            ended = []
+            waiter = threading.Thread(target=lambda: ended.append(raised_by(conn.getresponse)))
+            waiter.start()
+            silent.recv(65536)  # the request arrived: the reply's wait has begun or begins now
+            _socket.socket.shutdown(sock, socket.SHUT_RDWR)
+            waiter.join(WAIT)
+            assert not waiter.is_alive() and isinstance(ended[0], (http.client.HTTPException, OSError)), ended
+        conn.close()
+
+
+def raised_by(fn):
+    try:
+        fn()
+    except Exception as e:  # noqa: BLE001 - the error is the result
+        return e
+    return None
+
+
+def check_idna_encoded_host():
+    # The address check reads a non-ASCII host as requests sends it: the
+    # function's encoding of the host is the host of the prepared URL
+    # (IDNA 2008, where the older encoding differs too).
+    for host in ("bücher.test", "straße.test", "bücher.straße.test"):
+        prepared = requests.models.PreparedRequest()
+        prepared.prepare_url(f"http://{host}:8080/p", None)
+        encoded = requests.models.PreparedRequest._get_idna_encoded_host(host)
+        assert prepared.url == f"http://{encoded}:8080/p" and encoded.isascii(), host
+
+
+def check_body_put_in_place():
+    reply = requests.Response()
+    reply._content, reply._content_consumed, reply.encoding = b'{"a": "\xc3\xa9"}', True, "utf-8"
+    reply.raw = io.BytesIO(b"never read")
+    assert reply.content == b'{"a": "\xc3\xa9"}' and reply.json() == {"a": "é"} and reply.text == '{"a": "é"}'
+    assert b"".join(reply.iter_content(3)) == reply.content
+
+
+def check_pools_by_scheme(pool_manager=PoolManager, proxy_manager=ProxyManager):
+    # The gateway gives a manager its own pool classes: each pool the manager
+    # makes, to a host, through a proxy or to the proxy, is of that class.
+    class Http(HTTPConnectionPool):
+        pass
+
+    class Https(HTTPSConnectionPool):
+        pass
+
+    for manager in (pool_manager(), proxy_manager("http://proxy.test:3128")):
+        manager.pool_classes_by_scheme = {"http": Http, "https": Https}
+        assert type(manager.connection_from_host("h.test", 80, "http")) is Http, manager
+        assert type(manager.connection_from_host("h.test", 443, "https")) is Https, manager
+        manager.clear()
+
+
+def serve_replies(listener, replies):
+    """Answers each request with the next of `replies`, each on a connection
+    of its own that the reply closes, until the listener is shut down."""
+    for reply in replies:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            reader = conn.makefile("rb")
+            while reader.readline() not in (b"\r\n", b""):
+                pass
+            conn.sendall(reply)
+
+
+def check_resolve_redirects(session_class=requests.Session):
+    # The gateway follows redirects itself: a session's own resolve_redirects
+    # (its empty one) is what requests asks for the hops.
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        server = threading.Thread(target=serve_replies, args=(listener, [
+            b"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+            b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"]))
+        server.start()
+        session, asked = session_class(), []
+        session.resolve_redirects = lambda reply, request, **kwargs: (asked.append(reply.status_code), iter(()))[1]
+        try:
+            reply = session.get(f"http://127.0.0.1:{listener.getsockname()[1]}/", timeout=WAIT)
+        finally:
+            session.close()
+            listener.shutdown(socket.SHUT_RDWR)  # ends a wait for a hop nobody asks for
+            server.join(WAIT)
+    assert asked == [302] and reply.status_code == 302 and reply.history == []
+
+
+def check_connection_routes():
+    test_the_connection_classes_keep_what_the_gateway_overrides_and_reads(HTTPConnection)
+    test_the_connection_classes_keep_what_the_gateway_overrides_and_reads(HTTPSConnection)
+    test_a_connection_opens_through_new_conn_and_tunnels_through_tunnel_with_its_reply_class()
+    test_new_conn_connects_to_each_address_it_is_given_in_dns_host()
+
+
+def texts(dtype):
+    import pandas as pd
+    return pd.Series(["ab", None, "xab"], index=[3, 1, 2], dtype=dtype)
+
+
+@pytest.fixture(params=["object", "string[python]"])
+def text_dtype(request):
+    return request.param
+
+
+def check_text_mapping():
+    # The bounded text methods map each element through the column's array
+    # and wrap the result as pandas' own methods do; missing elements are not
+    # passed to the function and come back as the array's missing value.
+    import numpy as np
+    import pandas as pd
+    for dtype in ("object", "string[python]"):
+        s = texts(dtype)
+        acc = s.str
+        assert acc._data is s and acc._orig is s and acc._inferred_dtype == "string"
+        arr = acc._data.array
+        seen = []
+        found = arr._str_map(lambda x: seen.append(x) or "a" in x, None, np.dtype("bool"))
+        assert seen == ["ab", "xab"]
+        wrapped = acc._wrap_result(found, fill_value=None, returns_string=False)
+        pd.testing.assert_series_equal(wrapped, s.str.contains("a"), check_dtype=False)
+        counted = acc._wrap_result(arr._str_map(lambda x: x.count("a"), dtype="int64"), returns_string=False)
+        pd.testing.assert_series_equal(counted, s.str.count("a"), check_dtype=False)
+        kept = arr._str_map(lambda x: x.upper(), convert=False)
+        assert list(kept)[0] == "AB" and pd.isna(kept[1])
+        assert (arr._str_na_value is np.nan) if dtype == "object" else (arr._str_na_value is pd.NA)
+    assert pd.Series([b"a"]).str._inferred_dtype == "bytes"
+
+
+def check_extract_pieces():
+    # extract's pieces as pandas' own extract uses them: the result dtype,
+    # the group names as its columns, the single group's name, and the
+    # frame a column expands into.
+    import re as re_module
+
+    import pandas as pd
+    from pandas.core.strings import accessor
+    pattern = re_module.compile(r"(?P<letter>[a-z])(\d)")
+    for dtype in ("object", "string[python]"):
+        s = texts(dtype).str.replace("b", "1")
+        assert list(s.str.extract(pattern).columns) == accessor._get_group_names(pattern) == ["letter", 1]
+        assert accessor._result_dtype(s) == s.str.extract(pattern).dtypes["letter"]
+        single = re_module.compile(r"(?P<letter>[a-z])\d")
+        assert accessor._get_single_group_name(single) == "letter" == s.str.extract(single, expand=False).name
+        frame = s._constructor_expanddim([["a", "1"]], index=[7], columns=["x", 1], dtype=accessor._result_dtype(s))
+        assert type(frame) is pd.DataFrame and list(frame.columns) == ["x", 1] and list(frame.index) == [7]
+
+
+def check_column_subclass_and_resolvers():
+    # The filter's column class stays its class through pandas' operations
+    # (its _constructor), and a query reads the columns from the resolvers
+    # it is given (the frame's cleaned ones, back-quoted names included).
+    import pandas as pd
+
+    class Column(pd.Series):
+        @property
+        def _constructor(self):
+            return Column
+
+    col = Column(["a", "b"])
+    assert type(col == "a") is Column and type(col.copy()) is Column and type(col[col == "a"]) is Column
+    df = pd.DataFrame({"a b": [1, 2, 3], "c": ["x", "y", "z"]})
+    resolvers = df._get_cleaned_column_resolvers()
+    assert set(resolvers) >= {"BACKTICK_QUOTED_STRING_a_b", "c"}
+    names = {k: Column(v, copy=False) for k, v in resolvers.items()}
+    names["c"] = Column(["z", "z", "x"], index=df.index)
+    result = df.query("`a b` > 1 and c == 'z'", engine="python", resolvers=(names,))
+    assert list(result.index) == [1]  # the frame's own "c" would give [2]
+
+
+def check_preparse():
+    # The filter checks the query as pandas reads it: back-quoted names as
+    # plain names, "@name" a local's name, "=" as "==" and "&"/"|" as and/or.
+    import ast
+
+    from pandas.core.computation.expr import _preparse
+    tree = ast.parse(_preparse("`a b` = 1 & @v | c"), mode="eval").body
+    assert isinstance(tree, ast.BoolOp) and isinstance(tree.op, ast.Or)
+    assert isinstance(tree.values[0], ast.BoolOp) and isinstance(tree.values[0].op, ast.And)
+    compare = tree.values[0].values[0]
+    assert isinstance(compare.ops[0], ast.Eq) and compare.left.id == "BACKTICK_QUOTED_STRING_a_b"
+    assert tree.values[0].values[1].id == "__pd_eval_local_v"
+
+
+def check_values():
+    # A plain object column's _values is the array of its elements themselves.
+    import numpy as np
+    import pandas as pd
+    text = "t"
+    s = pd.Series([text, None])
+    assert type(s._values) is np.ndarray and s._values.dtype == object and s._values[0] is text
+    assert type(pd.Series(["t"], dtype="string")._values) is not np.ndarray
+
+
+def check_merge_indicator():
+    import pandas as pd
+    joined = pd.merge(pd.DataFrame({"k": [1, 2]}), pd.DataFrame({"k": [2, 3]}), how="outer", indicator=True)
+    assert list(joined["_merge"]) == ["left_only", "both", "right_only"]
+
+
+def check_dask_meta():
+    # The filter queries each partition with the frame's _meta as the result's
+    # (its columns and dtypes, no rows).
+    dd = pytest.importorskip("dask.dataframe")
+    import pandas as pd
+    df = dd.from_pandas(pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"]}), npartitions=2)
+    meta = df._meta
+    assert type(meta) is pd.DataFrame and len(meta) == 0 and dict(meta.dtypes) == dict(df.dtypes)
+    out = df.map_partitions(lambda part: part[part.a > 1], meta=meta, enforce_metadata=False).compute()
+    assert list(out.a) == [2, 3]
+
+
+SPARK_JSC = """
+    from pyspark.sql import SparkSession
+    s = (SparkSession.builder.master("local[1]").config("spark.ui.enabled", "false")
+         .config("spark.driver.host", "127.0.0.1").getOrCreate())
+    try:
+        jsc = s.sparkContext._jsc
+        print("RESULT", jsc.hadoopConfiguration().get("fs.defaultFS") is not None,
+              len(jsc.sc().statusTracker().getExecutorInfos()) >= 1)
+    finally:
+        s.stop()
+"""
+
+
+def check_spark_jsc(run_py):
+    # The Spark context's Java side: its Hadoop configuration, its executors.
+    pytest.importorskip("pyspark")
+    out = run_py(SPARK_JSC)
+    assert [line for line in out.stdout.splitlines() if line.startswith("RESULT")] == ["RESULT True True"], out.stderr
+
+
+# name -> (what relies on it, its check); a check taking `run_py` runs code in a fresh interpreter
+ROUTES = {
+    "_at_fork_reinit": ("a fork's child frees the package's locks and its import gate's condition (kvr/lifecycle)",
+                        check_at_fork_reinit),
+    "_socket": ("_socket.socket: the socket a call's deadline notes and shuts down (kvr/connections, kvr/deadline)",
+                check_plain_socket),
+    "_get_idna_encoded_host": ("the host requests sends, read once (kvr/addresses)", check_idna_encoded_host),
+    "_content": ("a reply's body put in place after a bounded read (kvr/replies)", check_body_put_in_place),
+    "_content_consumed": ("a reply's body put in place after a bounded read (kvr/replies)", check_body_put_in_place),
+    "_new_conn": ("each address of a name connected to in turn (kvr/connections)", check_connection_routes),
+    "_dns_host": ("each address of a name connected to in turn (kvr/connections)", check_connection_routes),
+    "_tunnel": ("the proxy's CONNECT answer bounded (kvr/connections)", check_connection_routes),
+    "_read_status": ("informational replies skipped (kvr/connections)",
+                     test_a_reply_head_is_read_through_read_status_and_an_interim_head_through_parse_headers),
+    "_str_map": ("the bounded text methods (shapewright, shapewright2, kvr/bounded_regex)", check_text_mapping),
+    "_wrap_result": ("the bounded text methods (shapewright, shapewright2)", check_text_mapping),
+    "_data": ("the column of a text accessor (shapewright, kvr/bounded_regex)", check_text_mapping),
+    "_inferred_dtype": ("bytes refused as pandas refuses them (kvr/bounded_regex)", check_text_mapping),
+    "_str_na_value": ("extract's missing value (shapewright)", check_text_mapping),
+    "_orig": ("extractall's column (shapewright)", check_text_mapping),
+    "_result_dtype": ("extract's dtype (shapewright)", check_extract_pieces),
+    "_get_group_names": ("extract's columns (shapewright)", check_extract_pieces),
+    "_get_single_group_name": ("extract's name (shapewright)", check_extract_pieces),
+    "_constructor_expanddim": ("extractall's frame (shapewright)", check_extract_pieces),
+    "_constructor": ("the filter's column class (shapewright)", check_column_subclass_and_resolvers),
+    "_get_cleaned_column_resolvers": ("the filter's columns (shapewright)", check_column_subclass_and_resolvers),
+    "_preparse": ("the filter's query checked as pandas reads it (shapewright)", check_preparse),
+    "_values": ("a column's elements read in place (shapewright2)", check_values),
+    "_merge": ("the join summary column (shapewright)", check_merge_indicator),
+    "_meta": ("the filter of a dask frame (shapewright)", check_dask_meta),
+    "_jsc": ("Spark's Hadoop configuration and executors (motorkit, fanrunner)", check_spark_jsc),
+}
+
+# Public names whose route the gateway relies on beyond their existence.
+PUBLIC_ROUTES = {
+    "pool_classes_by_scheme": ("the gateway's pools for every manager (kvr/connections)", check_pools_by_scheme),
+    "resolve_redirects": ("redirects followed by the gateway itself (kvr/connections)", check_resolve_redirects),
+}
+
+
+def run_check(check, run_py):
+    return check(run_py) if "run_py" in inspect.signature(check).parameters else check()
+
+
+@pytest.mark.parametrize("name", sorted(ROUTES) + sorted(PUBLIC_ROUTES))
+def test_each_route_the_package_relies_on(name, run_py):
+    if name in ROUTES and name not in reached_private_names():
+        pytest.skip(f"{name}: no longer reached by the package (its row can go)")
+    if name in PUBLIC_ROUTES:
+        assert re.search(rf"\b{name}\b", "".join(p.read_text() for p in cxx_sources())), name
+    run_check((ROUTES.get(name) or PUBLIC_ROUTES[name])[1], run_py)
+
+
+# -- the audit events a hook of the package listens for ---------------------------------
+
+AUDIT_SOCKET_CONNECT = """
+    import socket, sys
+    from urllib3.connection import HTTPConnection
+    heard = []
+    sys.addaudithook(lambda event, args: heard.append((event, args)) if event == "socket.connect" else None)
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        conn = HTTPConnection("127.0.0.1", listener.getsockname()[1], timeout=60)
+        conn.connect()
+        ours = [args for event, args in heard if args[0] is conn.sock]
+        print("RESULT", len(ours) == 1 and ours[0][1] == listener.getsockname())
+        conn.close()
+"""
+
+AUDIT_HTTP_SEND = """
+    import socket, sys
+    from urllib3.connection import HTTPConnection
+    heard = []
+    sys.addaudithook(lambda event, args: heard.append(args) if event == "http.client.send" else None)
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        conn = HTTPConnection("127.0.0.1", listener.getsockname()[1], timeout=60)
+        conn.request("GET", "/x")
+        print("RESULT", bool(heard) and all(args[0] is conn and args[0].sock is conn.sock for args in heard)
+              and b"".join(bytes(args[1]) for args in heard).startswith(b"GET /x HTTP/1.1"))
+        conn.close()
+"""
+
+# event -> what the hook reads of it, and a fresh interpreter's check
+AUDITED = {
+    "socket.connect": ("the socket being connected, as its first argument (kvr/fetched)", AUDIT_SOCKET_CONNECT),
+    "http.client.send": ("the connection whose socket sends, as its first argument (kvr/fetched)", AUDIT_HTTP_SEND),
+}
+
+
+@pytest.mark.parametrize("event", sorted(AUDITED))
+def test_each_audit_event_the_package_listens_for(event, run_py):
+    if event not in audited_events():
+        pytest.skip(f"{event}: no hook of the package listens for it (its row can go)")
+    out = run_py(AUDITED[event][1])
+    assert [line for line in out.stdout.splitlines() if line.startswith("RESULT")] == ["RESULT True"], out.stderr
+
+
+# -- a release that stops routing through a name fails its row ---------------------------
+
+def pools_ignoring_their_classes(monkeypatch):
+    # a release whose managers make every pool of its scheme's stock class
+    def _new_pool(self, scheme, host, port, request_context=None):
+        stock = {"http": HTTPConnectionPool, "https": HTTPSConnectionPool}[scheme]
+        return stock(host, port, **(self.connection_pool_kw if request_context is None else {}))
+
+    monkeypatch.setattr(PoolManager, "_new_pool", _new_pool)
+    return "pool_classes_by_scheme"
+
+
+def redirects_resolved_by_the_class(monkeypatch):
+    # a release that asks its own class for the hops, never the session
+    send = requests.Session.send
+
+    def class_send(self, request, **kwargs):
+        own = self.__dict__.pop("resolve_redirects", None)
+        try:
+            return send(self, request, **kwargs)
+        finally:
+            if own is not None:
+                self.resolve_redirects = own
+
+    monkeypatch.setattr(requests.Session, "send", class_send)
+    return "resolve_redirects"
+
+
+def hosts_encoded_the_older_way(monkeypatch):
+    # a release whose URLs carry the older encoding of a host (IDNA 2003)
+    parse_url = requests.models.parse_url
+
+    def older(url):
+        parts = parse_url(url)
+        host = urllib.parse.urlsplit(url).hostname
+        return parts if host.isascii() else parts._replace(host=host.encode("idna").decode("ascii"))
+
+    monkeypatch.setattr(requests.models, "parse_url", older)
+    return "_get_idna_encoded_host"
+
+
+@pytest.mark.parametrize("release", [pools_ignoring_their_classes, redirects_resolved_by_the_class,
+                                     hosts_encoded_the_older_way])
+def test_a_release_that_stops_routing_through_a_name_fails_its_row(release, monkeypatch, run_py):
+    with monkeypatch.context() as m:
+        name = release(m)
+        check = (ROUTES.get(name) or PUBLIC_ROUTES[name])[1]
+        with pytest.raises(AssertionError):
+            run_check(check, run_py)
+    run_check(check, run_py)  # and passes on the release installed

@@ -6,7 +6,10 @@
 // The service's address is refused when the URL parser and the HTTP client
 // read it as two hosts (the token would go to the one nobody reads). The
 // experiment is found or created there by requests of the package's gateway,
-// each within the console client's normal time-out.
+// each within the console client's normal time-out, sent to the address and
+// with the token the console gave: never to what mlflow's process-wide
+// tracking URI says by then (another thread may have pointed it elsewhere)
+// and never with the user's own tracking credentials of the environment.
 #include <kvr/kvr.hpp>
 #include <kvr/replies.hpp>
 
@@ -60,7 +63,15 @@ nb::object get_tracking_server_settings(nb::handle self, nb::handle service_name
     return nb::make_tuple(service.attr("url"), token, service.attr("name"), result);
 }
 
-nb::object connect_body(nb::handle self, nb::handle service_name, nb::handle service_key) {
+// The tracking service configure connected to: the console's name of it
+// (None when none), its address and the token the console issued for it.
+struct Connected {
+    nb::object name = nb::none();
+    nb::object url = nb::none();
+    nb::object token = nb::none();
+};
+
+Connected connect_body(nb::handle self, nb::handle service_name, nb::handle service_key) {
     nb::object set_uri = set_tracking_uri();
     std::vector<nb::object> settings = unpack(
         self.attr("get_tracking_server_settings")(nb::arg("service_name") = service_name,
@@ -76,33 +87,42 @@ nb::object connect_body(nb::handle self, nb::handle service_name, nb::handle ser
         set_uri(url);
         kvr::os_environ()["MLFLOW_TRACKING_TOKEN"] = token;
         kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "debug", fcat({nb::str("Adding MLFlow Tracking URI: "), url}));
-    } else {
-        kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "error",
-                 fcat({nb::str("Error while getting tracking server settings. \nmessage: "), result.attr("status"),
-                       nb::str(" - "), result.attr("msgs"), nb::str(" \nurl : "), url}));
+        return Connected{name, url, token};
     }
-    return name;
+    kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "error",
+             fcat({nb::str("Error while getting tracking server settings. \nmessage: "), result.attr("status"),
+                   nb::str(" - "), result.attr("msgs"), nb::str(" \nurl : "), url}));
+    return Connected{name};
+}
+
+Connected connect(nb::handle self, nb::handle service_name, nb::handle service_key) {
+    Connected done;
+    kvr::try_except([&]() { done = connect_body(self, service_name, service_key); },
+                    [&](nb::python_error &) {
+                        kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "error",
+                                 "Could not configure external experiment service", true);
+                    });
+    return done;
 }
 
 nb::object connect_to_mlflow(nb::handle self, nb::handle service_name, nb::handle service_key) {
-    return kvr::try_except([&]() { return connect_body(self, service_name, service_key); },
-                           [&](nb::python_error &) -> nb::object {
-                               kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "error",
-                                        "Could not configure external experiment service", true);
-                               return nb::none();
-                           });
+    return connect(self, service_name, service_key).name;
 }
 
 void make_folder(nb::handle os, nb::handle folder) {
     if (!truthy(os.attr("path").attr("exists")(folder))) os.attr("makedirs")(folder);
 }
 
-void use_local_store() {
+// The local store's folders made and mlflow pointed at it; its tracking URI
+// is returned for the client of configure's own calls.
+nb::object use_local_store() {
     nb::object set_uri = set_tracking_uri();
     nb::object os = kvr::g("os"), glyphs = kvr::g("Baseglyphs");
     make_folder(os, kvr::os_path().attr("dirname")(glyphs.attr("MLFLOW_DEFAULT_DB")));
     make_folder(os, glyphs.attr("MLFLOW_DEFAULT_ARTIFACTS_DIR"));
-    set_uri(glyphs.attr("MLFLOW_DEFAULT_CONN_STR"));
+    nb::object uri = glyphs.attr("MLFLOW_DEFAULT_CONN_STR");
+    set_uri(uri);
+    return uri;
 }
 
 // The tags of an experiment created here, the user also named in LOGNAME
@@ -117,11 +137,13 @@ nb::dict experiment_tags(nb::handle username) {
     return tags;
 }
 
-// The id of the experiment of that name in the local store, created with the
-// tags under the store's artifact folder when it has none.
+// The id of the experiment of that name in the local store at `store_uri`,
+// created with the tags under the store's artifact folder when it has none.
+// The client is given the store's URI: mlflow's process-wide one may name
+// another thread's server by now.
 // A name mlflow refuses is refused, in its words, before the store is opened
 // (its database made and brought up to date: seconds on a busy machine).
-nb::object experiment_in_local_store(nb::handle experiment_name, nb::handle username) {
+nb::object experiment_in_local_store(nb::handle experiment_name, nb::handle username, nb::handle store_uri) {
     bool text = PyUnicode_Check(experiment_name.ptr());
     if (!text || !truthy(experiment_name.attr("strip")())) {
         nb::object said = text ? fcat({nb::str("Invalid experiment name: '"), experiment_name, nb::str("'")})
@@ -131,7 +153,7 @@ nb::object experiment_in_local_store(nb::handle experiment_name, nb::handle user
         kvr::raise_obj(error, error.attr("invalid_parameter_value")(said));
     }
     nb::dict tags = experiment_tags(username);
-    nb::object client = kvr::import("mlflow.tracking").attr("MlflowClient")();
+    nb::object client = kvr::import("mlflow.tracking").attr("MlflowClient")(nb::arg("tracking_uri") = store_uri);
     nb::object found = client.attr("get_experiment_by_name")(experiment_name);
     if (!found.is_none()) {
         nb::object id = found.attr("experiment_id");
@@ -151,33 +173,28 @@ nb::object experiment_in_local_store(nb::handle experiment_name, nb::handle user
 // client: each within one deadline of its own, its body within the reply
 // limits, and nothing of the process changed meanwhile (mlflow's own
 // settings, which other threads' and child processes' tracking calls read,
-// stay as the user left them). They go where mlflow's client would send
-// them, with its credentials and TLS settings for that address.
+// stay as the user left them). They go to the address the console listed,
+// with the token it issued for that service and the gateway's own
+// certificate check: the environment's tracking settings (a user name and
+// password, a token, a client certificate, a server certificate or an
+// insecure check) are the user's for the user's own server and go nowhere
+// else.
 
 const kvr::ReplyCall TRACKING_CALL{"The tracking service call"};
 const char *const FIND_PATH = "/api/2.0/mlflow/experiments/get-by-name";
 const char *const CREATE_PATH = "/api/2.0/mlflow/experiments/create";
 
-// The tracking URI mlflow was pointed at, and the request's settings for it:
-// mlflow's credentials of that address (a user name and password first, as
-// its client takes them, else the token), the server's certificate check and
-// a client certificate.
+// The tracking service's address and the request's settings for it: the
+// service's token as a bearer header and the time-out.
 struct Service {
     nb::object host;
     nb::dict settings;
 };
 
-Service tracking_service(nb::handle timeout) {
+Service tracking_service(const Connected &to, nb::handle timeout) {
     Service s;
-    nb::object uri = kvr::import_attr("mlflow", "get_tracking_uri")();
-    nb::object creds = kvr::import_attr("mlflow.utils.credentials", "get_default_host_creds")(uri);
-    s.host = uri.attr("removesuffix")("/");
-    nb::object user = creds.attr("username"), password = creds.attr("password"), token = creds.attr("token");
-    if (truthy(user) && truthy(password)) s.settings["auth"] = nb::make_tuple(user, password);
-    else if (truthy(token)) s.settings["headers"] = kvr::bearer_headers(token);
-    s.settings["verify"] = creds.attr("verify");
-    nb::object cert = creds.attr("client_cert_path");
-    if (!cert.is_none()) s.settings["cert"] = cert;
+    s.host = to.url.attr("removesuffix")("/");
+    s.settings["headers"] = kvr::bearer_headers(to.token);
     s.settings["timeout"] = timeout;
     return s;
 }
@@ -220,12 +237,13 @@ nb::list tag_list(nb::dict tags) {
     return out;
 }
 
-// The id of the experiment of that name on the tracking service mlflow
-// points at, created with the tags when the service has none; each request
-// within `timeout` (the console client's normal time-out) of its own.
-nb::object experiment_on_service(nb::handle experiment_name, nb::handle username, nb::handle timeout) {
+// The id of the experiment of that name on the tracking service configure
+// connected to, created with the tags when the service has none; each
+// request within `timeout` (the console client's normal time-out) of its own.
+nb::object experiment_on_service(nb::handle experiment_name, nb::handle username, const Connected &to,
+                                 nb::handle timeout) {
     nb::dict tags = experiment_tags(username);
-    Service s = tracking_service(timeout);
+    Service s = tracking_service(to, timeout);
     nb::dict find;
     find["experiment_name"] = experiment_name;
     nb::object found = service_json(service_request(s, "get", FIND_PATH, "params", find), true);
@@ -246,23 +264,16 @@ nb::object experiment_on_service(nb::handle experiment_name, nb::handle username
 
 nb::object configure(nb::handle self, nb::handle service_name, nb::handle service_key, nb::handle experiment_name,
                      nb::handle username) {
-    nb::object name = nb::borrow(service_name);
-    bool external = false;
-    if (truthy(service_key) || truthy(service_name)) {
-        name = self.attr("connect_to_mlflow")(nb::arg("service_name") = service_name,
-                                              nb::arg("service_key") = service_key);
-        external = !name.is_none();
-    }
-    if (!external) {
-        name = nb::none();
-        use_local_store();
-    }
+    Connected service;
+    if (truthy(service_key) || truthy(service_name)) service = connect(self, service_name, service_key);
+    bool external = !service.name.is_none();
+    nb::object store_uri = external ? nb::none() : use_local_store();
     nb::object exp_id = nb::none();
     if (!experiment_name.is_none())
-        exp_id = external ? experiment_on_service(experiment_name, username,
+        exp_id = external ? experiment_on_service(experiment_name, username, service,
                                                   self.attr("deckcaller").attr("NORMAL_APIS_TIMEOUT"))
-                          : experiment_in_local_store(experiment_name, username);
-    return nb::make_tuple(exp_id, name, nb::bool_(external));
+                          : experiment_in_local_store(experiment_name, username, store_uri);
+    return nb::make_tuple(exp_id, service.name, nb::bool_(external));
 }
 
 void experiments_configure(nb::handle service_name, nb::handle service_key, nb::handle experiment_name) {
@@ -312,7 +323,10 @@ const char *const CONFIGURE_DOC =
     "waited for, however slow; one that drips a reply past it ends the call with requests' ReadTimeout.\n"
     "The requests are not retried, and nothing of the process is changed while they run: another\n"
     "thread's or a child process's mlflow calls keep their own time-outs and retries. An address of\n"
-    "the service read as two hosts is refused.\n\n"
+    "the service read as two hosts is refused. The requests go to the service's address as the\n"
+    "console lists it, with the token the console issued for it, whatever mlflow's tracking URI is\n"
+    "meanwhile; mlflow's user name, password, token and certificate settings of the environment\n"
+    "are left for the user's own server and never sent to the tracking service by these requests.\n\n"
     "Returns: None.\n\n"
     "Example: kvr.experiments.configure(service_key=\"mlflow-1\", experiment_name=\"churn\")";
 
