@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -432,7 +433,8 @@ nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handl
         own_session = requests_module.attr("Session")();
         sender = own_session;
     }
-    AtExit closer(own_session.is_valid() ? own_session : nb::object(nb::none()), "close");
+    std::optional<AtExit> closer;  // the session made here is closed on every path
+    if (own_session.is_valid()) closer.emplace(own_session, "close");
     if (py::is_instance(sender, requests_module.attr("Session"))) mount_gateway(sender);
 
     deadline.begin();
