@@ -206,6 +206,12 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
 nb::object storage_through_gateway(nb::handle client, nb::handle verify) {
     nb::object config = client.attr("meta").attr("config");
     nb::object keep_verify = nb::borrow(verify);
+    // The certificates the client would trust: the bundle AWS_CA_BUNDLE names
+    // in place of the default ones.
+    if (verify.is(Py_True)) {
+        nb::object bundle = import("os").attr("environ").attr("get")("AWS_CA_BUNDLE");
+        if (py::truthy(bundle)) keep_verify = bundle;
+    }
     nb::object send = function("send_through_gateway", "(request, **kwargs)",
                                [config, keep_verify](nb::handle request, nb::handle) {
                                    return detail::send_storage_request(config, keep_verify, request);

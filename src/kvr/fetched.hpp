@@ -98,7 +98,8 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
 // (registered once, under one unique id) sends the prepared request with
 // bounded_request and returns botocore's AWSResponse, so the client's own
 // HTTP stack never runs. `verify` is the certificate check the client was
-// made with (True, False or a bundle's path); the proxies are those of the
+// made with (True, False or a bundle's path; True reads AWS_CA_BUNDLE, as
+// the client does, then the HTTP client's default); the proxies are those of the
 // client's configuration and of the environment; no netrc entry reaches a
 // request (the client signs its own Authorization).
 // - A reply read whole (every answer but a streamed success: a GetObject's

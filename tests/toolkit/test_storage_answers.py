@@ -17,7 +17,7 @@ from kelvaracore.api_base import HomeshelfConnConf, S3ConnConf, UploadS3Conf
 from kelvaracore.api_def import FileStatus
 from kelvaracore.linkkit import S3Uploader
 from standins import hostile
-from standins.hostile import HostilePeer
+from standins.hostile import HostilePeer, make_certificate, tls_context
 from standins.object_storage import configure_endpoint, moto_server, s3  # noqa: F401  (fixtures)
 
 QUICK = 1.0  # the bound of a drip's rows
@@ -32,7 +32,7 @@ ANSWER = b"<PutObjectResult/>"  # what an answer's body holds (first) where the 
 def upload(peer, tmp_path, bound):
     """S3Uploader.upload of one small file to the peer, within `bound`."""
     root = tmp_path / "in"
-    root.mkdir()
+    root.mkdir(exist_ok=True)
     (root / "a.csv").write_bytes(b"x" * 10)
     S3Uploader.upload(UploadS3Conf(folder_path=str(root), bucket="b", endpoint_url=peer.url.rstrip("/"), **KEYS))
     return "uploaded"
@@ -117,6 +117,19 @@ def test_storage_calls_end_in_their_bound_within_the_body_limits(client, behavio
     assert want.format(root=tmp_path / "in") in text, text[:500]
     assert took < bound + MARGIN and grown_mib < GROWTH_MIB, (took, grown_mib)
     assert "secret" not in text
+
+
+def test_an_https_endpoint_is_trusted_as_the_client_trusts_it(tmp_path, monkeypatch):
+    """The certificates of AWS_CA_BUNDLE, the client's own setting, verify the
+    endpoint; without them its certificate is refused."""
+    cert, key = make_certificate(tmp_path)
+    for name in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "AWS_CA_BUNDLE"):
+        monkeypatch.delenv(name, raising=False)
+    with HostilePeer("answer", tls=tls_context(cert, key), prefix=ANSWER) as peer:
+        assert "CERTIFICATE_VERIFY_FAILED" in outcome(lambda: upload(peer, tmp_path, PATIENT))
+        monkeypatch.setenv("AWS_CA_BUNDLE", str(cert))
+        assert outcome(lambda: upload(peer, tmp_path, PATIENT)) == "uploaded"
+        assert peer.requests_seen[-1].startswith(b"PUT /b/in/a.csv ")
 
 
 def test_a_streamed_download_reads_its_object_as_stored(s3, tmp_path, monkeypatch):  # noqa: F811
