@@ -148,6 +148,30 @@ def test_a_streamed_download_reads_its_object_as_stored(s3, tmp_path, monkeypatc
     assert reply["Body"].read(1000) == body[:1000] and reply["Body"].read() == body[1000:]
 
 
+def test_a_large_object_goes_up_down_and_across_in_parts(s3, tmp_path, monkeypatch):  # noqa: F811
+    """Past the managed transfers' part size (8 MiB) an upload, a download and a
+    copy each send several requests of one call through the gateway."""
+    data = bytes(range(256)) * (9 * 4096)  # 9 MiB
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "big.bin").write_bytes(data)
+    S3Uploader.upload(UploadS3Conf(folder_path=str(tmp_path / "in"), bucket=s3.bucket, endpoint_url=s3.endpoint_url,
+                                   aws_access_key_id="testing", aws_secret_access_key="testing"))
+    conf = S3ConnConf(aws_region="us-east-1", s3_bucket=s3.bucket, aws_access_key_id="testing",
+                      aws_secret_access_key="testing")
+    listed = [FileStatus(file_path="in/big.bin", file_size=len(data), file_epoch=1.0)]
+    moved = []
+    down = pr.CloudToLocalParcelrelay("worker", conf, HomeshelfConnConf(), ["in/"], str(tmp_path / "t"),
+                                      source_path_to_cut="in/", on_file_package_transferred=lambda k, n: moved.append(n))
+    down.source_file_status_list = listed
+    down.transfer()
+    across = pr.CloudToCloudParcelrelay("worker", conf, conf, ["in/"], "backup/", source_path_to_cut="in/")
+    across.source_file_status_list, across.target_file_status_list = listed, []
+    across.transfer()
+    assert (tmp_path / "t" / "big.bin").read_bytes() == data and sum(moved) == len(data)
+    assert s3.client.get_object(Bucket=s3.bucket, Key="backup/big.bin")["Body"].read() == data
+    assert s3.client.head_object(Bucket=s3.bucket, Key="in/big.bin")["ETag"].endswith('-2"')  # sent in two parts
+
+
 ADDED_HOOKS = """
 import json, sys
 added = []
