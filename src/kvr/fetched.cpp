@@ -47,7 +47,11 @@ nb::object read_piece(StreamedBody &b, Py_ssize_t n) {
         CallDeadline &d;
         ~Disarm() { d.disarm(); }
     } disarm{*b.deadline};
-    return b.deadline->watch([&]() { return read_stream_piece(b.call.c_str(), *b.deadline, b.raw, n); });
+    nb::object piece = b.deadline->watch([&]() { return read_stream_piece(b.call.c_str(), *b.deadline, b.raw, n); });
+    // The body read to its end: its connection goes back to the session's
+    // pool, for the call's next request.
+    if (PyBytes_GET_SIZE(piece.ptr()) == 0) call_quietly(b.raw, "release_conn");
+    return piece;
 }
 
 nb::object read_body(StreamedBody &b, nb::handle amt) {

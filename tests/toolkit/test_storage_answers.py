@@ -125,6 +125,9 @@ def test_an_https_endpoint_is_trusted_as_the_client_trusts_it(tmp_path, monkeypa
     cert, key = make_certificate(tmp_path)
     for name in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "AWS_CA_BUNDLE"):
         monkeypatch.delenv(name, raising=False)
+    # the body with its length (over HTTPS the client would send it in chunks with a checksum after it,
+    # which the peer does not read: it answers at the end of the head)
+    monkeypatch.setenv("AWS_REQUEST_CHECKSUM_CALCULATION", "when_required")
     with HostilePeer("answer", tls=tls_context(cert, key), prefix=ANSWER) as peer:
         assert "CERTIFICATE_VERIFY_FAILED" in outcome(lambda: upload(peer, tmp_path, PATIENT))
         monkeypatch.setenv("AWS_CA_BUNDLE", str(cert))
