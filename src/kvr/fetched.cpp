@@ -1,7 +1,12 @@
-// The out-of-line code of loaders' addresses and third-party clients' deadlines (see fetched.hpp).
+// The out-of-line code of loaders' addresses and of object storage clients sent through the gateway (see
+// fetched.hpp).
 #include "kvr/fetched.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace kvr {
 
