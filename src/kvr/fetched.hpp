@@ -10,15 +10,19 @@
 // limit, redirects and credentials kept to the origin, the address read
 // once) as the bytes of its reply, any other address refused.
 //
-// A third-party client (the tracking library, say) sends through its own
-// HTTP stack, whose time-outs bound each socket wait and never the whole of
-// a reply that drips. within_client_deadline(call, timeout, f) runs f under
-// a CallDeadline that knows the sockets the client uses on this thread: the
-// interpreter's audit events "socket.connect" (raised by every socket's
-// connect, before it connects) and "http.client.send" (raised before each
-// request of an HTTP connection, a connection kept from an earlier call
-// too) note each one while a deadline is watching the thread, and refuse the
-// connect or send once that deadline has fired.
+// An object storage client (boto3's) sends through its own HTTP stack,
+// whose time-outs bound each socket wait and never the whole of a reply
+// that drips, and which reads a reply's body whole without a limit.
+// storage_through_gateway(client, verify) registers on the client's own
+// event system (its "before-send" event, whose handler may send the
+// prepared request itself and return the response) a handler that sends
+// every request of that client through the gateway: the body limits, the
+// address and proxies read as sent, interim replies skipped, no redirect
+// followed (the client works out its own, signing each request for where
+// it goes), the client's own time-outs bounding each request. Inside
+// within_storage_call(call, timeout, f) every request of f, and every read
+// of a streamed body, shares one deadline over the whole of f instead.
+// Nothing process-wide is involved: no hook, no patched library.
 //
 // Not included by kvr.hpp: `#include <kvr/fetched.hpp>` where loaders or
 // third-party clients are called.
@@ -27,6 +31,7 @@
 #include "replies.hpp"
 
 #include <cstring>
+#include <memory>
 
 namespace kvr {
 
@@ -68,42 +73,84 @@ nb::object loader_source(const ReplyCall &c, Client &&client, nb::handle name, n
 
 namespace detail {
 
-// The audit hook: the socket a client connects ("socket.connect", raised
-// before it connects) or sends a request on ("http.client.send", raised
-// before each request of a connection, a reused one too: its `sock`), on a
-// thread that a deadline watches, is noted in it (and in the deadlines
-// around it) once; after one has fired, the connect or send is refused.
-// Every other event passes at the cost of a comparison or two.
-// The event that tells whether the hook runs (see client_sockets_watched).
-inline constexpr const char *HOOK_PROBE = "kvr.client_sockets.probe";
+// The storage call this thread is in (within_storage_call): its name, its
+// deadline and the session its requests share, so that a connection kept
+// between them stays noted in that one deadline. Per module, as the
+// deadline watching a thread is: the handler a module registers reads its
+// own module's.
+struct StorageCall {
+    const char *call;
+    std::shared_ptr<CallDeadline> deadline;
+    nb::object session;
+    StorageCall *outer;
+};
+inline thread_local StorageCall *storage_call = nullptr;
 
-int note_client_socket(const char *event, PyObject *args, void *heard);
-
-// Whether the hook is in place in this module, added at the first ask. An
-// audit hook already there may refuse the addition: with a RuntimeError the
-// interpreter then reports success without adding it, so a probe event
-// tells whether it runs. Kept in a plain flag under the interpreter's lock
-// (a guarded static would deadlock when the hooks that run meanwhile let
-// another thread in that asks too: adding it twice does no harm).
-bool client_sockets_watched();
+// The "before-send" handler's work: `request` (botocore's prepared request)
+// sent through the gateway, botocore's response returned (see
+// storage_through_gateway).
+nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle request);
 
 }  // namespace detail
 
-// f() (calls of a third-party client) within one deadline of `timeout` (a
-// requests-style time-out): every socket the client connects or sends a
-// request on, on this thread, meanwhile is shut down when the time is up,
-// nothing further connects or is sent, and f's outcome then becomes
-// ReadTimeout naming the call (within_deadline).
-// Give the client its own per-wait time-out too (a connect in progress is
-// not ended by the shutdown) and no retries with pauses between them.
-template <typename F> auto within_client_deadline(const char *call, nb::handle timeout, F &&f) -> decltype(f()) {
-    // Once per module (each module has its own record of the watching
-    // deadline); the hook stays for the interpreter's life, inert outside a
-    // watch. Refused, the call fails at once rather than run unbounded.
-    if (!detail::client_sockets_watched())
-        raise(PyExc_RuntimeError, "could not watch the sockets of a third-party client: an audit hook refused "
-                                  "the one that bounds its calls");
-    return within_deadline(call, timeout, std::forward<F>(f));
+// `client` (a new boto3 object storage client) sending every request
+// through the gateway: a "before-send" handler on the client's own events
+// (registered once, under one unique id) sends the prepared request with
+// bounded_request and returns botocore's AWSResponse, so the client's own
+// HTTP stack never runs. `verify` is the certificate check the client was
+// made with (True, False or a bundle's path; True reads AWS_CA_BUNDLE, as
+// the client does, then the HTTP client's default); the proxies are those of the
+// client's configuration and of the environment; no netrc entry reaches a
+// request (the client signs its own Authorization).
+// - A reply read whole (every answer but a streamed success: a GetObject's
+//   object) to the gateway's limits: a failed one (or a redirect) to
+//   ERROR_REPLY_LIMIT, its text the client parses, a successful one to
+//   REPLY_BODY_LIMIT, past which the request fails with RequestException
+//   "<call>: the reply's body is longer than 67108864 bytes ...".
+// - A streamed success is left unread, its bytes as the endpoint sent them
+//   (no content decoding, as the client reads them), each read within the
+//   deadline.
+// - Outside within_storage_call, a request ends within the client's
+//   connect_timeout + read_timeout (ReadTimeout "The object storage
+//   request timed out: ...") and so does each read of a streamed body.
+// - Redirects are the client's: a 301/307 comes back as the answer (its
+//   body read to ERROR_REPLY_LIMIT), and the client signs the request it
+//   sends next for where that goes.
+// Returns the client.
+nb::object storage_through_gateway(nb::handle client, nb::handle verify);
+
+// f() (calls of clients made by storage_through_gateway, on this thread:
+// give a managed transfer `use_threads=False`) as one call within one
+// deadline of `timeout` seconds: every request and every read of a
+// streamed body of f ends when the time is up, none begins after, and f's
+// error then becomes ReadTimeout "<call> timed out: no whole reply within
+// T s; the call was ended". The requests share one session (its
+// connections closed at the end). Give the client retries whose pauses are
+// short (a pause is not cut: the request after it fails at once).
+template <typename F> auto within_storage_call(const char *call, nb::handle timeout, F &&f) -> decltype(f()) {
+    auto deadline = std::make_shared<CallDeadline>(timeout);
+    double seconds = deadline->seconds();
+    double end = detail::steady_now() + seconds;
+    struct Scope {
+        detail::StorageCall here;
+        explicit Scope(detail::StorageCall s) : here(std::move(s)) { detail::storage_call = &here; }
+        ~Scope() {
+            detail::storage_call = here.outer;
+            call_quietly(here.session, "close");
+        }
+    } scope(detail::StorageCall{call, deadline, gateway_session(import("requests")), detail::storage_call});
+    auto past = [&]() { return deadline->fired() || (seconds >= 0 && detail::steady_now() >= end - DEADLINE_SLACK_SEC); };
+    deadline->begin();
+    try {
+        auto result = f();
+        deadline->disarm();
+        if (deadline->fired()) raise_reply_timeout(call, seconds);
+        return result;
+    } catch (nb::python_error &) {
+        deadline->disarm();
+        if (past()) raise_reply_timeout(call, seconds);
+        throw;
+    }
 }
 
 }  // namespace kvr

@@ -189,7 +189,9 @@ def test_an_endpoint_the_client_reads_itself_as_two_hosts_gets_no_signed_request
 @pytest.mark.parametrize("behaviour, size, bound", [
     ("header_drip", 10, "1.0"),
     ("silent", 10, "1.0"),
-    ("silent", 2500, "2.5"),  # a large file: its size at the minimum rate
+    # a large file: its size at the minimum rate, shorter than the client's two attempts (each wait 1 s, the pause
+    # between them up to 1 s at random), so the bound, not the client, always ends the upload
+    ("silent", 1800, "1.8"),
 ])
 def test_an_upload_ends_within_its_bound(tmp_path, monkeypatch, logs, behaviour, size, bound):
     records = logs("kelvara.core.sdk")

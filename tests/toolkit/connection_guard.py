@@ -53,8 +53,6 @@ HTTP_LIBRARIES = {"urllib3", "requests", "http", "urllib", "httpx", "httpcore", 
 _STAND_IN_CLIENT = ("a test's stand-in for the requests module, handed to the gateway as the client it sends "
                     "with: it records each call and sends it with requests itself")
 ALLOWED: dict[str, str] = {
-    "botocore": "object storage is reached through the storage library, which signs and sends its own requests "
-                "with its own connections; the package bounds a folder upload's files with a client deadline",
     "tests/console/test_deckcaller_errors.py": _STAND_IN_CLIENT,
     "tests/auth/test_badgewarden_token_manager.py": _STAND_IN_CLIENT,
     "tests/tunnels/test_tunnel_sshd.py": "the test's stand-in for the tunnel's pause (the `_sleep` hook its native "

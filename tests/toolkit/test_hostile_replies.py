@@ -63,6 +63,10 @@ GATEWAY_CALLS = {
     # the tracking service's requests of experiment tracking: run against the hostile peers, the console's
     # time-out in its forms and a real tracking server in tests/models/test_trialkit.py
     "The tracking service call": "tests/models/test_trialkit.py",
+    # a request of an object storage client the package builds, outside the package's storage calls (which
+    # name their object: "The upload of <path>", "The download of <key>", "The copy of <key>"): run against the
+    # hostile peers in tests/toolkit/test_storage_answers.py
+    "The object storage request": "tests/toolkit/test_storage_answers.py",
 }
 BLOCKING = ["chat", "chat_stream", "console", "upload", "token", "openapi", "predict", "model_meta", "app_meta",
             "sign_in", "local_probe", "tunnel_http", "tunnel_remote", "build_config", "notification",

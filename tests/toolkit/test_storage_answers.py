@@ -1,24 +1,204 @@
-"""An object storage client's requests count as done on a final answer
-only: an endpoint that answers an upload with interim statuses (102) and no
-final one, or with 102 before its answer, fails the upload naming the
-status (the HTTP client below boto3 hands such a status over as the answer,
-and boto3 takes any status below 300 for success)."""
-import pytest
+"""Object storage clients the package builds (the folder upload's, the
+transfer handlers') against hostile endpoints: every request goes through
+the gateway, so an answer's body is read to the gateway's limits (64 MiB
+for a success, 64 kB for a failure), interim statuses (102) are skipped and
+the answer after them read, and an upload, a download or a copy of one
+object ends within its one bound, a streamed download's reads included. No
+call leaves anything in the process: no audit hook is added."""
+import json
+import resource
+import time
 
-from kelvaracore.api_base import UploadS3Conf
+import pytest
+import requests
+
+from kelvaracore import parcelrelay as pr
+from kelvaracore.api_base import HomeshelfConnConf, S3ConnConf, UploadS3Conf
+from kelvaracore.api_def import FileStatus
 from kelvaracore.linkkit import S3Uploader
 from standins import hostile
-from standins.hostile import HostilePeer
+from standins.hostile import HostilePeer, make_certificate, tls_context
+from standins.object_storage import configure_endpoint, moto_server, s3  # noqa: F401  (fixtures)
+
+QUICK = 1.0  # the bound of a drip's rows
+PATIENT = 60.0  # the bound of the rows that read a body to its limit: a busy machine cannot reach it first
+MARGIN = 10  # generous: proves the call ends, not how fast; the old clients ran for DRIP_FOR
+DRIP_FOR = 30.0
+GROWTH_MIB = 100  # the process grows less than this whatever the endpoint sends
+KEYS = {"aws_access_key_id": "AKID", "aws_secret_access_key": "secret"}
+ANSWER = b"<PutObjectResult/>"  # what an answer's body holds (first) where the peer sends one: an answer to the client
 
 
-@pytest.mark.parametrize("behaviour", ["info_drip", "info_102"])
-def test_an_upload_answered_with_an_interim_status_is_no_success(tmp_path, monkeypatch, behaviour):
-    monkeypatch.setattr(hostile, "DRIP_FOR", 5.0)
+def upload(peer, tmp_path, bound):
+    """S3Uploader.upload of one small file to the peer, within `bound`."""
     root = tmp_path / "in"
-    root.mkdir()
+    root.mkdir(exist_ok=True)
     (root / "a.csv").write_bytes(b"x" * 10)
-    with HostilePeer(behaviour) as peer, pytest.raises(
-            ConnectionError, match="^The object storage endpoint answered PutObject with the informational "
-                                   "status 102 and no final answer; the request may not have been carried out$"):
-        S3Uploader.upload(UploadS3Conf(folder_path=str(root), bucket="b", endpoint_url=peer.url.rstrip("/"),
-                                       aws_access_key_id="AKID", aws_secret_access_key="secret"))
+    S3Uploader.upload(UploadS3Conf(folder_path=str(root), bucket="b", endpoint_url=peer.url.rstrip("/"), **KEYS))
+    return "uploaded"
+
+
+def handler(kind, monkeypatch, tmp_path, peer, bound):
+    """A transfer handler of `kind` whose client reaches the peer (from the
+    environment, as a handler's does), one request's time-outs adding up to
+    `bound` (which bounds each object of a small size) and one listed object."""
+    configure_endpoint(monkeypatch, tmp_path, "AWS_ENDPOINT_URL_S3", peer.url.rstrip("/"))
+    conf = S3ConnConf(aws_region="us-east-1", s3_bucket="b", **KEYS)
+    h = getattr(pr, kind)("worker", conf, conf if kind == "CloudToCloudParcelrelay" else HomeshelfConnConf(),
+                          ["data/"], str(tmp_path / "t") if kind == "CloudToLocalParcelrelay" else "backup/",
+                          source_path_to_cut="data/")
+    h.s3_client.meta.config.connect_timeout = h.s3_client.meta.config.read_timeout = bound / 2
+    h.source_file_status_list = [FileStatus(file_path="data/a.csv", file_size=10, file_epoch=1.0)]
+    h.target_file_status_list = []
+    return h
+
+
+def download(peer, tmp_path, bound, monkeypatch):
+    handler("CloudToLocalParcelrelay", monkeypatch, tmp_path, peer, bound).transfer()
+    return "downloaded " + repr((tmp_path / "t" / "a.csv").read_bytes())
+
+
+def copy(peer, tmp_path, bound, monkeypatch):
+    handler("CloudToCloudParcelrelay", monkeypatch, tmp_path, peer, bound).transfer()
+    return "copied"
+
+
+def own_client(peer, tmp_path, bound, monkeypatch):
+    """A request of a handler's client outside the handler's calls: bounded
+    by the client's own time-outs."""
+    client = handler("CloudToLocalParcelrelay", monkeypatch, tmp_path, peer, bound).s3_client
+    client.put_object(Bucket="b", Key="k", Body=b"v")
+    return "put"
+
+
+CALLS = {"upload": upload, "download": download, "copy": copy, "own_client": own_client}
+
+ROWS = [
+    # an interim status (102) before the answer: skipped, the answer read
+    ("upload", "info_102", 200, "uploaded"),
+    # interim statuses without end: the bound ends the upload
+    ("upload", "info_drip", 200, "The upload of {root}/a.csv timed out: no whole reply within 1.0 s"),
+    # an answer whose body never ends: read to its limit, a failure's to 64 kB
+    ("upload", "endless", 200, "The upload of {root}/a.csv: the reply's body is longer than 67108864 bytes"),
+    ("upload", "endless", 500, "An error occurred (500) when calling the PutObject operation"),
+    ("own_client", "endless", 200, "The object storage request: the reply's body is longer than 67108864 bytes"),
+    ("own_client", "endless", 500, "An error occurred (500) when calling the PutObject operation"),
+    # a download's object dripped: the reads of the streamed body end with the download's bound
+    ("download", "byte_drip", 200, "The download of data/a.csv timed out: no whole reply within 1.0 s"),
+    ("download", "header_drip", 200, "The download of data/a.csv timed out: no whole reply within 1.0 s"),
+    ("download", "silent", 200, "The download of data/a.csv timed out: no whole reply within 1.0 s"),
+    ("copy", "header_drip", 200, "The copy of data/a.csv timed out: no whole reply within 1.0 s"),
+    ("copy", "silent", 200, "The copy of data/a.csv timed out: no whole reply within 1.0 s"),
+    ("own_client", "header_drip", 200, "The object storage request timed out: no whole reply within 1.0 s"),
+]
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:  # noqa: BLE001  (the row says which)
+        return f"{type(e).__name__}: {e}"
+
+
+@pytest.mark.parametrize("client, behaviour, status, want", ROWS)
+def test_storage_calls_end_in_their_bound_within_the_body_limits(client, behaviour, status, want, tmp_path,
+                                                                 monkeypatch):
+    monkeypatch.setattr(hostile, "DRIP_FOR", DRIP_FOR)
+    bound = QUICK if "drip" in behaviour or behaviour == "silent" else PATIENT
+    monkeypatch.setattr(S3Uploader, "UPLOAD_TIMEOUT", bound)
+    call = CALLS[client]
+    args = (tmp_path, bound) if client == "upload" else (tmp_path, bound, monkeypatch)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB, the process's high-water mark
+    with HostilePeer(behaviour, status=status, prefix=ANSWER) as peer:
+        start = time.monotonic()
+        text = outcome(lambda: call(peer, *args))
+        took = time.monotonic() - start
+    grown_mib = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+    assert want.format(root=tmp_path / "in") in text, text[:500]
+    assert took < bound + MARGIN and grown_mib < GROWTH_MIB, (took, grown_mib)
+    assert "secret" not in text
+
+
+def test_an_https_endpoint_is_trusted_as_the_client_trusts_it(tmp_path, monkeypatch):
+    """The certificates of AWS_CA_BUNDLE, the client's own setting, verify the
+    endpoint; without them its certificate is refused."""
+    cert, key = make_certificate(tmp_path)
+    for name in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "AWS_CA_BUNDLE"):
+        monkeypatch.delenv(name, raising=False)
+    # the body with its length (over HTTPS the client would send it in chunks with a checksum after it,
+    # which the peer does not read: it answers at the end of the head)
+    monkeypatch.setenv("AWS_REQUEST_CHECKSUM_CALCULATION", "when_required")
+    with HostilePeer("answer", tls=tls_context(cert, key), prefix=ANSWER) as peer:
+        assert "CERTIFICATE_VERIFY_FAILED" in outcome(lambda: upload(peer, tmp_path, PATIENT))
+        monkeypatch.setenv("AWS_CA_BUNDLE", str(cert))
+        assert outcome(lambda: upload(peer, tmp_path, PATIENT)) == "uploaded"
+        assert peer.requests_seen[-1].startswith(b"PUT /b/in/a.csv ")
+
+
+def test_a_streamed_download_reads_its_object_as_stored(s3, tmp_path, monkeypatch):  # noqa: F811
+    """The object's bytes as the endpoint sends them, a stored content encoding
+    not undone (as the client reads them), in pieces."""
+    body = bytes(range(256)) * 8192  # 2 MiB
+    s3.client.put_object(Bucket=s3.bucket, Key="data/a.csv.gz", Body=body, ContentEncoding="gzip")
+    conf = S3ConnConf(aws_region="us-east-1", s3_bucket=s3.bucket, aws_access_key_id="testing",
+                      aws_secret_access_key="testing")
+    h = pr.CloudToLocalParcelrelay("worker", conf, HomeshelfConnConf(), ["data/"], str(tmp_path / "t"),
+                                   source_path_to_cut="data/")
+    h.source_file_status_list = [FileStatus(file_path="data/a.csv.gz", file_size=len(body), file_epoch=1.0)]
+    h.transfer()
+    assert (tmp_path / "t" / "a.csv.gz").read_bytes() == body
+    reply = h.s3_client.get_object(Bucket=s3.bucket, Key="data/a.csv.gz")
+    assert reply["Body"].read(1000) == body[:1000] and reply["Body"].read() == body[1000:]
+
+
+def test_a_large_object_goes_up_down_and_across_in_parts(s3, tmp_path, monkeypatch):  # noqa: F811
+    """Past the managed transfers' part size (8 MiB) an upload, a download and a
+    copy each send several requests of one call through the gateway."""
+    data = bytes(range(256)) * (9 * 4096)  # 9 MiB
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "big.bin").write_bytes(data)
+    S3Uploader.upload(UploadS3Conf(folder_path=str(tmp_path / "in"), bucket=s3.bucket, endpoint_url=s3.endpoint_url,
+                                   aws_access_key_id="testing", aws_secret_access_key="testing"))
+    conf = S3ConnConf(aws_region="us-east-1", s3_bucket=s3.bucket, aws_access_key_id="testing",
+                      aws_secret_access_key="testing")
+    listed = [FileStatus(file_path="in/big.bin", file_size=len(data), file_epoch=1.0)]
+    moved = []
+    down = pr.CloudToLocalParcelrelay("worker", conf, HomeshelfConnConf(), ["in/"], str(tmp_path / "t"),
+                                      source_path_to_cut="in/", on_file_package_transferred=lambda k, n: moved.append(n))
+    down.source_file_status_list = listed
+    down.transfer()
+    across = pr.CloudToCloudParcelrelay("worker", conf, conf, ["in/"], "backup/", source_path_to_cut="in/")
+    across.source_file_status_list, across.target_file_status_list = listed, []
+    across.transfer()
+    assert (tmp_path / "t" / "big.bin").read_bytes() == data and sum(moved) == len(data)
+    assert s3.client.get_object(Bucket=s3.bucket, Key="backup/big.bin")["Body"].read() == data
+    assert s3.client.head_object(Bucket=s3.bucket, Key="in/big.bin")["ETag"].endswith('-2"')  # sent in two parts
+
+
+ADDED_HOOKS = """
+import json, sys
+added = []
+sys.addaudithook(lambda event, args: event == "sys.addaudithook" and added.append(event))
+from kelvaracore import parcelrelay as pr
+from kelvaracore.api_base import HomeshelfConnConf, S3ConnConf, UploadS3Conf
+from kelvaracore.api_def import FileStatus
+from kelvaracore.linkkit import S3Uploader
+keys = dict(aws_access_key_id="testing", aws_secret_access_key="testing")
+S3Uploader.upload(UploadS3Conf(folder_path={folder!r}, bucket={bucket!r}, **keys))
+conf = S3ConnConf(aws_region="us-east-1", s3_bucket={bucket!r}, **keys)
+h = pr.CloudToLocalParcelrelay("worker", conf, HomeshelfConnConf(), ["in/"], {target!r}, source_path_to_cut="in/")
+h.source_file_status_list = [FileStatus(file_path="in/a.csv", file_size=1, file_epoch=1.0)]
+h.transfer()
+print(json.dumps([len(added), open({target!r} + "/a.csv").read()]))
+"""
+
+
+def test_storage_calls_add_no_audit_hook(s3, tmp_path, run_py):  # noqa: F811
+    """An audit hook cannot be removed, and every audited event of every
+    thread passes through it: an upload and a download add none (any addition,
+    from Python or native code, is itself an audited event)."""
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "a.csv").write_text("1")
+    r = run_py(ADDED_HOOKS.format(folder=str(tmp_path / "in"), bucket=s3.bucket, target=str(tmp_path / "t")))
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert json.loads(r.stdout.splitlines()[-1]) == [0, "1"]

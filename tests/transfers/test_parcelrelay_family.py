@@ -274,6 +274,7 @@ def test_object_storage_client_is_made_from_the_configuration(monkeypatch, bypas
     class Client:
         class meta:
             endpoint_url = "https://s3.eu-west-1.amazonaws.com"
+            config = None  # the client's merged configuration, read by the gateway's sender at each request
 
             class events:
                 registered = []
@@ -292,11 +293,15 @@ def test_object_storage_client_is_made_from_the_configuration(monkeypatch, bypas
                       endpoint_url="http://elsewhere", aws_session_token="TOKEN")
     assert h._create_s3_client(conf) is Client
     (args, kwargs), = made
-    config = ("Config", {"proxies": {"http": "http://proxy:3128", "https": "https://proxy:3129"}}) if proxy else None
+    # one retry, its pause a second at most (a transfer's bound is not outlasted by the client's pauses)
+    retries = {"retries": {"mode": "standard", "total_max_attempts": 2}}
+    proxies = {"proxies": {"http": "http://proxy:3128", "https": "https://proxy:3129"}} if proxy else {}
     assert args == ("s3",) and kwargs == {"region_name": "eu-west-1", "aws_access_key_id": "AK",
-                                          "aws_secret_access_key": "SK", "config": config, "verify": not bypass}
+                                          "aws_secret_access_key": "SK", "config": ("Config", {**proxies, **retries}),
+                                          "verify": not bypass}
     assert h.basetuning.asked == (1 if proxy else 0)
-    assert Client.meta.events.registered == ["before-parse.s3"]  # interim answers refused
+    # interim answers refused; every request sent through the gateway
+    assert Client.meta.events.registered == ["before-parse.s3", "before-send.s3"]
 
 
 def test_object_storage_client_reaches_the_loopback_server(s3, s3conf):

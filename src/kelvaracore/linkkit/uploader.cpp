@@ -8,7 +8,9 @@
 //
 // Each file's upload ends within a bound (upload_bound): the client's own
 // time-outs bound each socket wait only, and a peer that drips its answer
-// or says nothing would hold the call for as long as it likes.
+// or says nothing would hold the call for as long as it likes. The client
+// sends every request through the gateway (kvr::storage_through_gateway),
+// so an answer's body is read to the gateway's limits too.
 #include "common.hpp"
 
 #include <kvr/addresses.hpp>
@@ -43,11 +45,11 @@ double upload_bound(nb::handle local) {
 
 // The file sent by the client's managed upload within its bound (ReadTimeout
 // "The upload of <path> timed out: ... within <bound> s" past it). The parts
-// are sent on this thread, where the bound watches the client's sockets.
+// are sent on this thread, where the call's deadline is known.
 void send_within_bound(nb::handle client, nb::handle local, nb::handle bucket, nb::handle key) {
     nb::object transfer = kvr::import_attr("boto3.s3.transfer", "TransferConfig")(nb::arg("use_threads") = false);
     std::string call = "The upload of " + text(local);
-    kvr::within_client_deadline(call.c_str(), nb::float_(upload_bound(local)), [&]() -> nb::object {
+    kvr::within_storage_call(call.c_str(), nb::float_(upload_bound(local)), [&]() -> nb::object {
         return client.attr("upload_file")(local, bucket, key, nb::arg("Config") = transfer);
     });
 }
@@ -131,7 +133,8 @@ bytes a second (256 KiB/s), within its size at that rate; past its bound it
 fails with requests' ReadTimeout "The upload of <path> timed out: no whole
 reply within <bound> s; the call was ended". Each wait for the endpoint
 lasts at most 60 s (or `UPLOAD_TIMEOUT` when shorter), and a failed request
-is tried once more after at most a second.
+is tried once more after at most a second. An answer of the endpoint is
+read to 64 MiB (a failed one to 64 kB); a longer one fails the upload.
 
 Example:
     >>> conf = kvr.connections.UploadS3Conf(folder_path="/data/in", prefix="raw", bucket="lake",
@@ -185,7 +188,8 @@ nb::object create_s3_client(nb::handle conf) {
     }
     // Without an endpoint of the settings, the client reads one from the
     // environment or the shared configuration file.
-    return kvr::checked_storage_client(client, "The object storage endpoint");
+    return kvr::storage_through_gateway(kvr::checked_storage_client(client, "The object storage endpoint"),
+                                        nb::bool_(true));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "common.hpp"
 
 #include <kvr/addresses.hpp>
-#include <kvr/replies.hpp>
+#include <kvr/fetched.hpp>
 
 namespace parcelrelay {
 
@@ -53,7 +53,6 @@ nb::object create_s3_client(nb::handle self, nb::handle conn_conf) {
     nb::object tuning = self.attr(KVR_S("basetuning"));
     nb::object session = kvr::g("Session")();
     bool verify = !truthy(tuning.attr("network__bypass_ssl_verification"));
-    nb::object config = nb::none();
     nb::object proxies = nb::none();
     if (truthy(tuning.attr("proxy_enabled"))) {
         auto [http, https] = kvr::unpack<2>(tuning.attr("get_proxy_conf_tuple")());
@@ -67,14 +66,22 @@ nb::object create_s3_client(nb::handle self, nb::handle conn_conf) {
     // credentials: an address read as two hosts would take them to the one
     // nobody reads.
     kvr::refuse_two_proxy_readings(nb::none(), proxies, "The object storage proxy");
-    if (!proxies.is_none()) config = kvr::g("Config")(nb::arg("proxies") = proxies);
+    // One retry, whose pause (a second at most) cannot carry a transfer far
+    // past its bound.
+    nb::dict retries;
+    retries["mode"] = "standard";
+    retries["total_max_attempts"] = 2;
+    nb::object config = proxies.is_none() ? kvr::g("Config")(nb::arg("retries") = retries)
+                                          : kvr::g("Config")(nb::arg("proxies") = proxies, nb::arg("retries") = retries);
     nb::object client = session.attr("client")("s3", nb::arg("region_name") = region,
                                                nb::arg("aws_access_key_id") = key_id,
                                                nb::arg("aws_secret_access_key") = secret, nb::arg("config") = config,
                                                nb::arg("verify") = verify);
     // The endpoint comes from the environment or the shared configuration
-    // file; the same holds for it as for the proxies.
-    return kvr::checked_storage_client(client, "The object storage endpoint");
+    // file; the same holds for it as for the proxies. Every request goes
+    // through the gateway.
+    return kvr::storage_through_gateway(kvr::checked_storage_client(client, "The object storage endpoint"),
+                                        nb::bool_(verify));
 }
 
 }  // namespace

@@ -2,7 +2,20 @@
 // CloudToCloudParcelrelay copies objects between buckets (unchanged objects
 // skipped), CloudToLocalParcelrelay downloads objects into a local folder.
 // Both list object storage through the worker.
+//
+// Each object's copy or download is one call within one deadline (the
+// client sends through the gateway, kvr::storage_through_gateway): the time
+// its client gives one request (connect_timeout + read_timeout, 60 + 60 s by
+// default) or, for a large object, its listed size at TRANSFER_MIN_RATE
+// bytes a second when that is longer. Past it the transfer fails with
+// requests' ReadTimeout "The download of <key> timed out: no whole reply
+// within <bound> s; the call was ended". The requests run on this thread.
 #include "kinds.hpp"
+
+#include <kvr/fetched.hpp>
+
+#include <algorithm>
+#include <string>
 
 namespace parcelrelay {
 
@@ -14,6 +27,29 @@ nb::object cloud_target_key(nb::handle target_dir_path, nb::handle source_path, 
         p = p.attr("replace")(source_path_to_cut, "", 1);
     if (truthy(p.attr("startswith")("/"))) p = kvr::slice(p, 1, PY_SSIZE_T_MAX);
     return add(target_dir_path, p);
+}
+
+// The slowest rate a large object's transfer is given time for: 256 KiB/s.
+constexpr double TRANSFER_MIN_RATE = 256 * 1024;
+
+// The seconds one object's transfer may take (see above).
+nb::object transfer_bound(nb::handle client, nb::handle size) {
+    nb::object config = client.attr("meta").attr("config");
+    double one_request = nb::cast<double>(nb::float_(config.attr("connect_timeout"))) +
+                         nb::cast<double>(nb::float_(config.attr("read_timeout")));
+    double bytes = PyNumber_Check(size.ptr()) ? nb::cast<double>(nb::float_(size)) : 0;
+    return nb::float_(std::max(one_request, bytes / TRANSFER_MIN_RATE));
+}
+
+// The managed transfer `run(config)` of one object within its bound, its
+// requests on this thread.
+template <typename F> void within_bound(const char *what, nb::handle key, nb::handle client, nb::handle size, F &&run) {
+    nb::object transfer = kvr::import_attr("boto3.s3.transfer", "TransferConfig")(nb::arg("use_threads") = false);
+    std::string call = std::string(what) + kvr::py::text(key);
+    kvr::within_storage_call(call.c_str(), transfer_bound(client, size), [&]() -> nb::object {
+        run(transfer);
+        return nb::none();
+    });
 }
 
 void on_cloud_transfer(nb::handle self, nb::handle transferred_length) {
@@ -34,14 +70,17 @@ void copy_objects(nb::handle self) {
         [&](nb::handle source_path) {
             return rule(self.attr(KVR_S("target_dir_path")), source_path, self.attr(KVR_S("source_path_to_cut")));
         },
-        [&](nb::handle source_path, nb::handle, nb::handle target_path) {
+        [&](nb::handle source_path, nb::handle source_size, nb::handle target_path) {
             self.attr(KVR_S("current_source_key")) = source_path;
             nb::dict copy_source;
             copy_source["Bucket"] = self.attr(KVR_S("source_conn_conf")).attr("s3_bucket");
             copy_source["Key"] = source_path;
-            self.attr(KVR_S("s3_client"))
-                .attr("copy")(copy_source, self.attr(KVR_S("target_conn_conf")).attr("s3_bucket"), target_path,
-                              nb::arg("Callback") = self.attr(KVR_S("_on_cloud_transfer")));
+            nb::object client = self.attr(KVR_S("s3_client"));
+            within_bound("The copy of ", source_path, client, source_size, [&](nb::handle transfer) {
+                client.attr("copy")(copy_source, self.attr(KVR_S("target_conn_conf")).attr("s3_bucket"), target_path,
+                                    nb::arg("Callback") = self.attr(KVR_S("_on_cloud_transfer")),
+                                    nb::arg("Config") = transfer);
+            });
         });
 }
 
@@ -73,9 +112,12 @@ void download_objects(nb::handle self) {
         // The client writes a temporary file and renames it into place, so a
         // broken download never leaves a torn file, and a link in the final
         // place is replaced rather than written through.
-        self.attr(KVR_S("s3_client"))
-            .attr("download_file")(bucket, source_path, target_path,
-                                   nb::arg("Callback") = self.attr(KVR_S("_on_cloud_transfer")));
+        nb::object client = self.attr(KVR_S("s3_client"));
+        within_bound("The download of ", source_path, client, record.attr(KVR_S("file_size")), [&](nb::handle transfer) {
+            client.attr("download_file")(bucket, source_path, target_path,
+                                         nb::arg("Callback") = self.attr(KVR_S("_on_cloud_transfer")),
+                                         nb::arg("Config") = transfer);
+        });
     }
 }
 
