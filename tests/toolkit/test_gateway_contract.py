@@ -8,9 +8,9 @@ to) are checked by what they route through, not only by their names.
 Below them, every private name of another library the C++ reaches, found by
 searching the sources (a new one fails until it has a row), each with a
 check of the route the package relies on; the routes of two public names
-the gateway sets (a manager's pool classes, a session's redirects); the
-audit events a hook of the package listens for; and releases simulated to
-stop routing through a name, which fail that name's row."""
+the gateway sets (a manager's pool classes, a session's redirects); that
+no C++ adds an audit hook; and releases simulated to stop routing through a
+name, which fail that name's row."""
 import _socket
 import functools
 import http.client
@@ -207,8 +207,8 @@ def test_new_conn_connects_to_each_address_it_is_given_in_dns_host():
 # ROUTES, whose check exercises the route the package relies on, or a line in
 # OWN (a name of the package's own that only shares its spelling). A name new
 # to either side fails test_every_private_name_the_package_reaches_has_a_row
-# until it has one. The audit events a hook of the package listens for are
-# found the same way (the events it compares with) and have rows in AUDITED.
+# until it has one. The package adds no audit hook: the events one would
+# compare with are found the same way, and none may be.
 
 ROOT = Path(__file__).resolve().parents[2]
 LIBRARIES = ("requests", "urllib3", "http", "socket", "_socket", "ssl", "threading", "pandas", "botocore", "boto3",
@@ -306,7 +306,9 @@ def test_every_private_name_the_package_reaches_has_a_row():
     missing = {k: v[:3] for k, v in reached.items() if k not in ROUTES and k not in OWN}
     assert not missing, f"a row in ROUTES (its route checked) or a line in OWN for each of: {missing}"
     assert not set(ROUTES) & set(OWN)
-    assert not {e: v for e, v in audited_events().items() if e not in AUDITED}, "a row in AUDITED for each"
+    # A call's sockets are bounded by the gateway that opens them, never by an
+    # audit hook, which would see every event of the user's process for good.
+    assert not audited_events(), "the package adds no audit hook"
 
 
 # -- the routes ----------------------------------------------------------------------
@@ -620,49 +622,6 @@ def test_each_route_the_package_relies_on(name, run_py):
     if name in PUBLIC_ROUTES:
         assert re.search(rf"\b{name}\b", "".join(p.read_text() for p in cxx_sources())), name
     run_check((ROUTES.get(name) or PUBLIC_ROUTES[name])[1], run_py)
-
-
-# -- the audit events a hook of the package listens for ---------------------------------
-
-AUDIT_SOCKET_CONNECT = """
-    import socket, sys
-    from urllib3.connection import HTTPConnection
-    heard = []
-    sys.addaudithook(lambda event, args: heard.append((event, args)) if event == "socket.connect" else None)
-    with socket.create_server(("127.0.0.1", 0)) as listener:
-        conn = HTTPConnection("127.0.0.1", listener.getsockname()[1], timeout=60)
-        conn.connect()
-        ours = [args for event, args in heard if args[0] is conn.sock]
-        print("RESULT", len(ours) == 1 and ours[0][1] == listener.getsockname())
-        conn.close()
-"""
-
-AUDIT_HTTP_SEND = """
-    import socket, sys
-    from urllib3.connection import HTTPConnection
-    heard = []
-    sys.addaudithook(lambda event, args: heard.append(args) if event == "http.client.send" else None)
-    with socket.create_server(("127.0.0.1", 0)) as listener:
-        conn = HTTPConnection("127.0.0.1", listener.getsockname()[1], timeout=60)
-        conn.request("GET", "/x")
-        print("RESULT", bool(heard) and all(args[0] is conn and args[0].sock is conn.sock for args in heard)
-              and b"".join(bytes(args[1]) for args in heard).startswith(b"GET /x HTTP/1.1"))
-        conn.close()
-"""
-
-# event -> what the hook reads of it, and a fresh interpreter's check
-AUDITED = {
-    "socket.connect": ("the socket being connected, as its first argument (kvr/fetched)", AUDIT_SOCKET_CONNECT),
-    "http.client.send": ("the connection whose socket sends, as its first argument (kvr/fetched)", AUDIT_HTTP_SEND),
-}
-
-
-@pytest.mark.parametrize("event", sorted(AUDITED))
-def test_each_audit_event_the_package_listens_for(event, run_py):
-    if event not in audited_events():
-        pytest.skip(f"{event}: no hook of the package listens for it (its row can go)")
-    out = run_py(AUDITED[event][1])
-    assert [line for line in out.stdout.splitlines() if line.startswith("RESULT")] == ["RESULT True"], out.stderr
 
 
 # -- a release that stops routing through a name fails its row ---------------------------
