@@ -108,6 +108,16 @@ nb::object failed_reply_text(nb::handle response, const char *call, std::functio
                                      nb::str(" bytes; the rest was not read")}));
 }
 
+std::function<void()> decoding_deadline_check(const char *call) {
+    return [call]() {
+        // The time left first: the watchdog marks a deadline fired before it
+        // unarms it, so one that fires between the two reads is still seen.
+        if (detail::watched_time_left() <= DEADLINE_SLACK_SEC || detail::watched_fired())
+            raise_obj(import_attr("requests.exceptions", "ReadTimeout"),
+                      py::fcat({nb::str(call), nb::str(" timed out while its reply's body was decoded")}));
+    };
+}
+
 bool BodyPieces::add(nb::handle piece) {
     if (!PyBytes_Check(piece.ptr())) raise(PyExc_TypeError, "the reply body gave no bytes");
     Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
@@ -265,16 +275,9 @@ void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle response
                   py::fcat({nb::str(c.call), nb::str(": the peer answered with the informational status "),
                             py::to_str(status), nb::str(" and no reply")}));
     }
-    // Inflating what has arrived waits on no socket the watchdog can shut:
-    // the decoder asks between its steps. The gateway gives its own
-    // time-out error for whatever a call raises once its time is up.
-    auto check = [&c]() {
-        // The time left first: the watchdog marks a deadline fired before it
-        // unarms it, so one that fires between the two reads is still seen.
-        if (watched_time_left() <= DEADLINE_SLACK_SEC || watched_fired())
-            raise_obj(import_attr("requests.exceptions", "ReadTimeout"),
-                      py::fcat({nb::str(c.call), nb::str(" timed out while its reply's body was decoded")}));
-    };
+    // The gateway gives its own time-out error for whatever a call raises
+    // once its time is up.
+    std::function<void()> check = decoding_deadline_check(c.call);
     bool failed = checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE)) == 1;
     if (failed || truthy(response.attr("is_redirect"))) {
         nb::object text = masked_secrets(failed_reply_text(response, c.call, check), sent_secrets(secrets, response));

@@ -146,6 +146,13 @@ inline nb::object clipped(nb::handle text) {
 // The error of a body past its limit, naming the call and the limit.
 [[noreturn]] void raise_reply_too_long(nb::handle error_class, const char *call, Py_ssize_t limit);
 
+// The deadline check of a reply body's decoding (DecodeBounds::check):
+// inflating bytes already received waits on no socket the watchdog can shut,
+// so the decoder asks between its steps, and this raises the requests
+// package's ReadTimeout naming `call` (a literal: the check may outlive the
+// caller's frame) once the time of a deadline watching the thread is up.
+std::function<void()> decoding_deadline_check(const char *call);
+
 // ---------------------------------------------------------------------------
 // The gateway: every blocking HTTP(S) request of the package, of the requests
 // package, goes through bounded_request.

@@ -1,6 +1,6 @@
 """Content decoding (kvr::ContentDecoder) as the gateway's readers meet it:
-the blocking gateway's bodies, the streamed chat and the asynchronous chat
-undo every gzip and deflate layer, gzip members that arrive apart included,
+the blocking gateway's bodies (a prediction's too, which it reads itself),
+the streamed chat and the asynchronous chat undo every gzip and deflate layer, gzip members that arrive apart included,
 a deflate stream told zlib-wrapped or bare from its first bytes (the first
 arriving alone too); a body that does not decode, or names more layers than
 are read, is the client's decoding error naming the call; a body cut inside
@@ -141,6 +141,8 @@ EMPTY_LAYERS = {
     ("gateway", "deflate_in_gzip"): (SOON, "(500, '\u2026')"),
     ("chat", "deflate_in_gzip"): (SOON, TOO_LONG),
     ("model_meta", "deflate_in_gzip"): (5, TOO_LONG),  # its time-out is fixed at 5 s
+    # a reply the prediction reads itself, by the gateway's decoder: its own limit error
+    ("predict", "deflate_in_gzip"): (SOON, f"larger than {LIMIT} bytes"),
     ("chat", "endless_empty_deflate"): (SOON, f"no whole reply within {float(SOON)} s"),
     ("chat_stream", "deflate_in_gzip_in_gzip"): (SOON, STREAM_TIMEOUT),
     ("chat_stream", "endless_empty_deflate"): (SOON, STREAM_TIMEOUT),

@@ -164,11 +164,22 @@ nb::object reply_excerpt(nb::handle response, const Settings &s) {
     return slice(text, 0, 1000);
 }
 
-// The reply body as the HTTP client decodes it (by its content-encoding
-// header), read within the bound.
+// The reply body decoded by its content-encoding header, read within the
+// bound: by the gateway's decoder, which stops every layer at the bound (a
+// layer inflated whole first, as the HTTP client may do it, would cost work
+// and memory of what the bomb holds, not of the bound) and looks at the
+// attempt's deadline between its steps.
 nb::object bounded_body(nb::handle response) {
     Bounded out;
-    for (nb::handle piece : response.attr("iter_content")(nb::arg("chunk_size") = 65536)) out.add(piece);
+    kvr::DecodeBounds bounds;
+    bounds.limit = out.limit;
+    bounds.check = kvr::decoding_deadline_check("The prediction request");
+    bool over = kvr::read_reply_pieces(response, "The prediction request", bounds, kvr::REPLY_READ_SIZE,
+                                       [&](nb::handle piece) {
+                                           out.add(piece);
+                                           return true;
+                                       });
+    if (over) too_large(out.limit_obj);
     return out.bytes();
 }
 
