@@ -140,22 +140,27 @@ nb::object import(const char *module) {
     return nb::module_::import_(module);
 }
 
+// The three registries below are one for the process, shared by every
+// module through the interpreter's state dict (InterpreterWide): the first
+// module that registers an object makes the registry and registers its one
+// fork function; every other module adds to it.
 namespace detail {
 nb::handle fork_reset_locks() {
-    static Lazy locks(+[]() -> nb::object {
-        nb::object set = import_attr("weakref", "WeakSet")();
-        after_fork_in_child(function("_locks_after_fork", "()", []() {
-            // One lock that cannot be reset (a replacement without the
-            // method) leaves the others to be reset all the same.
-            for (nb::handle lock : new_list(fork_reset_locks())) {
-                try {
-                    lock.attr("_at_fork_reinit")();
-                } catch (nb::python_error &) {
+    static InterpreterWide locks(
+        "kvr.fork_reset_locks.1", +[]() -> nb::object { return import_attr("weakref", "WeakSet")(); },
+        +[](nb::handle made) {
+            nb::object set = nb::borrow(made);
+            after_fork_in_child(function("_locks_after_fork", "()", [set]() {
+                // One lock that cannot be reset (a replacement without the
+                // method) leaves the others to be reset all the same.
+                for (nb::handle lock : new_list(set)) {
+                    try {
+                        lock.attr("_at_fork_reinit")();
+                    } catch (nb::python_error &) {
+                    }
                 }
-            }
-        }));
-        return set;
-    });
+            }));
+        });
     return locks.get();
 }
 }  // namespace detail
@@ -170,32 +175,34 @@ nb::object reset_after_fork(nb::object lock) {
 }
 
 nb::object emptied_in_child(nb::object cache) {
-    static Lazy caches(+[]() -> nb::object {
-        nb::list made;
-        after_fork_in_child(function("_caches_after_fork", "()", []() {
-            for (nb::handle c : new_list(caches.get())) c.attr("clear")();
-        }));
-        return made;
-    });
-    caches.attr("append")(cache);
+    static InterpreterWide caches(
+        "kvr.emptied_in_child.1", +[]() -> nb::object { return nb::list(); },
+        +[](nb::handle made) {
+            nb::object list = nb::borrow(made);
+            after_fork_in_child(function("_caches_after_fork", "()", [list]() {
+                for (nb::handle c : new_list(list)) c.attr("clear")();
+            }));
+        });
+    caches.get().attr("append")(cache);
     return cache;
 }
 
 nb::object reopened_in_child(nb::object handler) {
-    static Lazy set_aside(+[]() -> nb::object { return nb::list(); });  // outlives every handler
-    static Lazy handlers(+[]() -> nb::object {
-        nb::object set = import_attr("weakref", "WeakSet")();
-        after_fork_in_child(function("_log_files_after_fork", "()", []() {
-            for (nb::handle h : new_list(handlers.get())) {
-                nb::object stream = h.attr("stream");
-                if (stream.is_none()) continue;
-                set_aside.attr("append")(stream);
-                h.attr("stream") = nb::none();
-            }
-        }));
-        return set;
-    });
-    handlers.attr("add")(handler);
+    static InterpreterWide handlers(
+        "kvr.reopened_in_child.1", +[]() -> nb::object { return import_attr("weakref", "WeakSet")(); },
+        +[](nb::handle made) {
+            nb::object set = nb::borrow(made);
+            nb::list set_aside;  // the streams taken from the handlers: outlive every handler
+            after_fork_in_child(function("_log_files_after_fork", "()", [set, set_aside]() mutable {
+                for (nb::handle h : new_list(set)) {
+                    nb::object stream = h.attr("stream");
+                    if (stream.is_none()) continue;
+                    set_aside.append(stream);
+                    h.attr("stream") = nb::none();
+                }
+            }));
+        });
+    handlers.get().attr("add")(handler);
     return handler;
 }
 

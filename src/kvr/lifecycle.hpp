@@ -17,7 +17,9 @@
 //   `reset_after_fork(lock)`, are unlocked again in place; caches handed to
 //   `emptied_in_child(obj)` are emptied in place (obj.clear()); a log file
 //   handler handed to `reopened_in_child(handler)` opens its file again at
-//   its next record; `after_fork_in_child(fn)` runs fn() for anything else.
+//   its next record (each of the three is one registry for the process,
+//   shared by every module, with one fork function); `after_fork_in_child(fn)`
+//   runs fn() for anything else.
 // At the interpreter's exit:
 // - `at_interpreter_exit(fn)` runs fn() while the interpreter still runs
 //   (the atexit functions), before daemon threads are stopped;

@@ -414,3 +414,26 @@ def test_children_log_while_a_thread_writes_the_log_file(run_py):
     """, timeout=CHILD_LIMIT + 300)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip().splitlines()[-1] == "stuck 0", r.stdout[-300:]
+
+
+# The registries a fork's child works through (locks reset, caches emptied,
+# log files reopened) are one for the process: however many modules register
+# objects, each registry's function is registered with os.register_at_fork
+# once, and a child resets what every module registered.
+def test_every_module_shares_one_fork_function_per_registry(run_py):
+    r = run_py("""
+        import collections, os
+        registered = collections.Counter()
+        real = os.register_at_fork
+        def counting(**kw):
+            for fn in kw.values():
+                registered[getattr(fn, "__name__", "?")] += 1
+            real(**kw)
+        os.register_at_fork = counting
+        import kelvaracore.chronwarden, kelvaracore.basetuning, kelvaracore.baseglyphs, kelvaracore.zonewarden
+        import kelvaracore.courierkit, kelvaracore.seerserve, kelvaracore.homeshelf, kelvaracore.burrowline
+        print({n: registered[n] for n in ("_locks_after_fork", "_caches_after_fork", "_log_files_after_fork")})
+    """)
+    assert r.returncode == 0, r.stderr
+    counts = eval(r.stdout.strip().splitlines()[-1])
+    assert counts["_locks_after_fork"] == 1 and all(c <= 1 for c in counts.values()), counts
