@@ -4,6 +4,8 @@
 #include <cxxabi.h>
 #include <structmember.h>
 
+#include <cctype>
+#include <cstring>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -11,25 +13,303 @@
 
 namespace kvr {
 
+namespace {
+
+// Reading a parameter list without the compiler. Compiling is the costly part
+// of making a function (a module makes hundreds at load), yet most lists are
+// plain: names, `*`, `/`, `*args`, `**kwargs`, constant defaults (None, True,
+// False, a decimal number, a plain quoted text) and annotations written the
+// way the interpreter spells them back as text. For those the prototype is
+// made from a template's code object with the names put in, which gives the
+// very code object, defaults and annotations the compiler gives; any other
+// list (and any list in error) goes to the compiler.
+struct PlainParam {
+    enum Kind { Positional, Star, DoubleStar } kind = Positional;
+    std::string name;        // empty for a bare `*` or `/`
+    std::string annotation;  // text, or empty
+    std::string fallback;    // the default's text, or empty
+    bool slash = false;
+};
+
+bool is_name(const std::string &t) {
+    static const char *const keywords[] = {
+        "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue",
+        "def", "del", "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in",
+        "is", "lambda", "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield"};
+    if (t.empty() || !(isalpha((unsigned char)t[0]) || t[0] == '_')) return false;
+    for (char ch : t)
+        if (!(isalnum((unsigned char)ch) || ch == '_') || (unsigned char)ch >= 0x80) return false;
+    for (const char *k : keywords)
+        if (t == k) return false;
+    return true;
+}
+
+// An annotation text the interpreter spells back unchanged: dotted names,
+// subscripts, lists inside them, ", " between items and " | " between
+// alternatives (None stands as a name here).
+struct AnnotationReader {
+    const std::string &t;
+    size_t i = 0;
+    bool name() {
+        size_t start = i;
+        while (i < t.size() && (isalnum((unsigned char)t[i]) || t[i] == '_')) ++i;
+        std::string n = t.substr(start, i - start);
+        return !n.empty() && (n == "None" || n == "True" || n == "False" || is_name(n));
+    }
+    bool eat(const char *w) {
+        size_t n = strlen(w);
+        if (t.compare(i, n, w) != 0) return false;
+        i += n;
+        return true;
+    }
+    bool items(char close) {
+        if (!expr()) return false;
+        while (eat(", "))
+            if (!expr()) return false;
+        return i < t.size() && t[i++] == close;
+    }
+    bool primary() {
+        if (eat("[")) return items(']');
+        if (!name()) return false;
+        while (eat("."))
+            if (!name()) return false;
+        while (eat("["))
+            if (!items(']')) return false;
+        return true;
+    }
+    bool expr() {
+        if (!primary()) return false;
+        while (eat(" | "))
+            if (!primary()) return false;
+        return true;
+    }
+    bool whole() { return expr() && i == t.size() && t[0] != '['; }
+};
+
+bool plain_annotation(const std::string &t) {
+    AnnotationReader r{t};
+    return r.whole();
+}
+
+bool plain_decimal(const std::string &t, bool &is_float) {
+    size_t i = t[0] == '-' ? 1 : 0;
+    size_t digits = i;
+    while (i < t.size() && isdigit((unsigned char)t[i])) ++i;
+    if (i == digits || (t[digits] == '0' && i - digits > 1)) return false;
+    is_float = false;
+    if (i == t.size()) return true;
+    if (t[i] != '.') return false;
+    size_t frac = ++i;
+    while (i < t.size() && isdigit((unsigned char)t[i])) ++i;
+    is_float = true;
+    return i == t.size() && i > frac;
+}
+
+// The value of a constant default, or an invalid object when the text is
+// not one of the plain forms.
+nb::object plain_constant(const std::string &t) {
+    if (t.empty()) return {};
+    if (t == "None") return nb::none();
+    if (t == "True") return nb::bool_(true);
+    if (t == "False") return nb::bool_(false);
+    if (t.size() >= 2 && (t[0] == '\'' || t[0] == '"') && t.back() == t[0]) {
+        std::string body = t.substr(1, t.size() - 2);
+        bool name_chars = true;
+        for (char ch : body) {
+            if (ch == t[0] || ch == '\\' || (unsigned char)ch < 0x20 || (unsigned char)ch >= 0x7f) return {};
+            if (!(isalnum((unsigned char)ch) || ch == '_')) name_chars = false;
+        }
+        PyObject *u = PyUnicode_FromStringAndSize(body.data(), (Py_ssize_t)body.size());
+        if (!u) throw nb::python_error();
+        // The compiler interns the constants made of name characters alone.
+        if (name_chars) PyUnicode_InternInPlace(&u);
+        return nb::steal(u);
+    }
+    bool is_float = false;
+    if (!plain_decimal(t, is_float)) return {};
+    PyObject *v = is_float ? PyFloat_FromDouble(PyOS_string_to_double(t.c_str(), nullptr, nullptr))
+                           : PyLong_FromString(t.c_str(), nullptr, 10);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+std::string trimmed(const std::string &t) {
+    size_t a = t.find_first_not_of(' '), b = t.find_last_not_of(' ');
+    return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+}
+
+// Splits "(a, b: int = 1, *, c) -> str" into its parameters and return
+// annotation; false when the text is not of the plain forms.
+bool read_plain(const std::string &text, std::vector<PlainParam> &out, std::string &returns) {
+    size_t open = text.find_first_not_of(' ');
+    if (open == std::string::npos || text[open] != '(') return false;
+    size_t close = text.find(')', open);
+    if (close == std::string::npos) return false;
+    std::string rest = trimmed(text.substr(close + 1));
+    if (!rest.empty()) {
+        if (rest.compare(0, 2, "->") != 0) return false;
+        returns = trimmed(rest.substr(2));
+        if (!plain_annotation(returns)) return false;
+    }
+    std::string inner = text.substr(open + 1, close - open - 1);
+    if (trimmed(inner).empty()) return true;
+    std::vector<std::string> pieces;
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= inner.size(); ++i) {
+        char ch = i < inner.size() ? inner[i] : ',';
+        if (ch == '[') ++depth;
+        else if (ch == ']') --depth;
+        else if (ch == '(' || ch == ')' || ch == '{' || ch == '#' || ch == '\n' || ch == '\t') return false;
+        else if (ch == ',' && depth == 0) {
+            pieces.push_back(trimmed(inner.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    for (const std::string &piece : pieces) {
+        PlainParam p;
+        std::string body = piece;
+        if (body == "/") { p.slash = true; out.push_back(p); continue; }
+        if (body.compare(0, 2, "**") == 0) { p.kind = PlainParam::DoubleStar; body = body.substr(2); }
+        else if (body.compare(0, 1, "*") == 0) { p.kind = PlainParam::Star; body = body.substr(1); }
+        size_t eq = body.find('=');
+        if (eq != std::string::npos) {
+            if (p.kind != PlainParam::Positional) return false;
+            p.fallback = trimmed(body.substr(eq + 1));
+            if (p.fallback.empty()) return false;
+            body = body.substr(0, eq);
+        }
+        size_t colon = body.find(':');
+        if (colon != std::string::npos) {
+            p.annotation = trimmed(body.substr(colon + 1));
+            if (!plain_annotation(p.annotation)) return false;
+            body = body.substr(0, colon);
+        }
+        p.name = trimmed(body);
+        if (p.name.empty()) {
+            if (p.kind != PlainParam::Star || !p.annotation.empty()) return false;
+        } else if (!is_name(p.name)) {
+            return false;
+        }
+        out.push_back(p);
+    }
+    return true;
+}
+
+// The prototype of a plain parameter list, or an invalid object when the
+// list is not plain or breaks a rule of the language (the compiler then
+// reports it). `scope` is the namespace the prototype is made in.
+nb::object plain_prototype(const std::string &name, const std::string &params, nb::handle scope) {
+    std::vector<PlainParam> ps;
+    std::string returns;
+    if (!read_plain(params, ps, returns)) return {};
+    std::vector<const PlainParam *> positional, kwonly;
+    const PlainParam *star = nullptr, *double_star = nullptr;
+    bool seen_star = false, seen_default = false;
+    Py_ssize_t posonly = 0;
+    std::vector<std::string> seen;
+    for (const PlainParam &p : ps) {
+        if (double_star) return {};  // nothing follows **kwargs
+        if (!p.name.empty()) {
+            for (const std::string &n : seen)
+                if (n == p.name) return {};
+            seen.push_back(p.name);
+        }
+        if (p.slash) {
+            if (seen_star || posonly || positional.empty()) return {};
+            posonly = (Py_ssize_t)positional.size();
+        } else if (p.kind == PlainParam::DoubleStar) {
+            double_star = &p;
+        } else if (p.kind == PlainParam::Star) {
+            if (seen_star) return {};
+            seen_star = true;
+            if (!p.name.empty()) star = &p;
+        } else if (seen_star) {
+            kwonly.push_back(&p);
+        } else {
+            if (p.fallback.empty() && seen_default) return {};
+            seen_default = seen_default || !p.fallback.empty();
+            positional.push_back(&p);
+        }
+    }
+    if (seen_star && !star && kwonly.empty()) return {};  // a bare `*` needs a keyword-only parameter
+    // The defaults, made before anything else so that a form not plain after
+    // all still goes to the compiler.
+    nb::list defaults;
+    nb::dict kwdefaults;
+    for (const PlainParam *p : positional)
+        if (!p->fallback.empty()) {
+            nb::object v = plain_constant(p->fallback);
+            if (!v.is_valid()) return {};
+            defaults.append(v);
+        }
+    for (const PlainParam *p : kwonly)
+        if (!p->fallback.empty()) {
+            nb::object v = plain_constant(p->fallback);
+            if (!v.is_valid()) return {};
+            kwdefaults[nb::str(p->name.c_str())] = v;
+        }
+    // The template: an empty function with no parameters, compiled once.
+    static PyObject *templ = nullptr;  // kept for the process, as the compiled lists are
+    if (!templ) {
+        nb::dict g;
+        g["__builtins__"] = nb::module_::import_("builtins");
+        nb::object code = nb::steal(Py_CompileString(
+            "from __future__ import annotations\ndef _kvr_proto():\n    pass\n", "<kvr:_kvr_proto>", Py_file_input));
+        if (!code.is_valid()) throw nb::python_error();
+        if (!nb::steal(PyEval_EvalCode(code.ptr(), g.ptr(), g.ptr())).is_valid()) throw nb::python_error();
+        templ = nb::object(g["_kvr_proto"].attr("__code__")).release().ptr();
+    }
+    nb::handle t(templ);
+    std::vector<const PlainParam *> order(positional);
+    order.insert(order.end(), kwonly.begin(), kwonly.end());
+    if (star) order.push_back(star);
+    if (double_star) order.push_back(double_star);
+    nb::tuple varnames = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)order.size()));
+    if (!varnames.is_valid()) throw nb::python_error();
+    for (size_t i = 0; i < order.size(); ++i) {
+        PyObject *n = PyUnicode_FromString(order[i]->name.c_str());
+        if (!n) throw nb::python_error();
+        PyUnicode_InternInPlace(&n);
+        PyTuple_SET_ITEM(varnames.ptr(), (Py_ssize_t)i, n);
+    }
+    int flags = nb::cast<int>(t.attr("co_flags")) | (star ? CO_VARARGS : 0) | (double_star ? CO_VARKEYWORDS : 0);
+    nb::object code = t.attr("replace")(
+        nb::arg("co_argcount") = (Py_ssize_t)positional.size(), nb::arg("co_posonlyargcount") = posonly,
+        nb::arg("co_kwonlyargcount") = (Py_ssize_t)kwonly.size(), nb::arg("co_nlocals") = (Py_ssize_t)order.size(),
+        nb::arg("co_flags") = flags, nb::arg("co_varnames") = varnames, nb::arg("co_name") = nb::str(name.c_str()),
+        nb::arg("co_filename") = nb::str(("<kvr:" + name + ">").c_str()));
+    nb::object proto = nb::steal(PyFunction_New(code.ptr(), scope.ptr()));
+    if (!proto.is_valid()) throw nb::python_error();
+    if (nb::len(defaults)) {
+        nb::object tuple = nb::steal(PyList_AsTuple(defaults.ptr()));
+        if (!tuple.is_valid() || PyFunction_SetDefaults(proto.ptr(), tuple.ptr()) < 0) throw nb::python_error();
+    }
+    if (nb::len(kwdefaults) && PyFunction_SetKwDefaults(proto.ptr(), kwdefaults.ptr()) < 0) throw nb::python_error();
+    // Annotations in the compiler's order: the positional parameters after
+    // the positional-only ones, then *args, the keyword-only ones, **kwargs
+    // and the return.
+    nb::dict annotations;
+    auto annotate = [&](const PlainParam *p) {
+        if (p && !p->annotation.empty()) annotations[nb::str(p->name.c_str())] = nb::str(p->annotation.c_str());
+    };
+    for (size_t i = (size_t)posonly; i < positional.size(); ++i) annotate(positional[i]);
+    for (size_t i = 0; i < (size_t)posonly; ++i) annotate(positional[i]);
+    annotate(star);
+    for (const PlainParam *p : kwonly) annotate(p);
+    annotate(double_star);
+    if (!returns.empty()) annotations["return"] = nb::str(returns.c_str());
+    if (nb::len(annotations) && PyFunction_SetAnnotations(proto.ptr(), annotations.ptr()) < 0)
+        throw nb::python_error();
+    return proto;
+}
+
+}  // namespace
+
 Signature compile_signature(const std::string &name, const std::string &params,
                                    nb::handle globals) {
     Signature s;
     s.name = name;
-    // Compiling is the costly part of making a function, and many functions
-    // share a parameter list: each list is compiled once per process. Running
-    // the compiled `def` evaluates the defaults anew for every function, in
-    // the module's namespace, as each def statement of a module does.
-    static auto *compiled = new std::unordered_map<std::string, PyObject *>();  // kept for the process
-    PyObject *code;
-    auto found = compiled->find(params);
-    if (found != compiled->end()) {
-        code = found->second;
-    } else {
-        std::string src = "from __future__ import annotations\ndef _kvr_proto" + params + ":\n    pass\n";
-        code = Py_CompileString(src.c_str(), ("<kvr:" + name + ">").c_str(), Py_file_input);
-        if (!code) throw nb::python_error();
-        compiled->emplace(params, code);
-    }
     nb::object scope;  // without a module: the builtins alone
     if (!globals.is_valid() || globals.is_none()) {
         nb::dict d;
@@ -38,13 +318,32 @@ Signature compile_signature(const std::string &name, const std::string &params,
     } else {
         scope = nb::borrow(globals);
     }
-    nb::dict ns;
-    nb::object res = nb::steal(PyEval_EvalCode(code, scope.ptr(), ns.ptr()));
-    if (!res.is_valid())
-        throw nb::python_error();
-    s.proto = ns["_kvr_proto"];
-    // The prototype's code and names are the function's own.
-    s.proto.attr("__code__") = s.proto.attr("__code__").attr("replace")(nb::arg("co_name") = name);
+    s.proto = plain_prototype(name, params, scope);
+    if (!s.proto.is_valid()) {
+        // Compiling is the costly part of making a function, and many
+        // functions share a parameter list: each list is compiled once per
+        // process. Running the compiled `def` evaluates the defaults anew for
+        // every function, in the module's namespace, as each def statement of
+        // a module does.
+        static auto *compiled = new std::unordered_map<std::string, PyObject *>();  // kept for the process
+        PyObject *code;
+        auto found = compiled->find(params);
+        if (found != compiled->end()) {
+            code = found->second;
+        } else {
+            std::string src = "from __future__ import annotations\ndef _kvr_proto" + params + ":\n    pass\n";
+            code = Py_CompileString(src.c_str(), ("<kvr:" + name + ">").c_str(), Py_file_input);
+            if (!code) throw nb::python_error();
+            compiled->emplace(params, code);
+        }
+        nb::dict ns;
+        nb::object res = nb::steal(PyEval_EvalCode(code, scope.ptr(), ns.ptr()));
+        if (!res.is_valid())
+            throw nb::python_error();
+        s.proto = ns["_kvr_proto"];
+        // The prototype's code and names are the function's own.
+        s.proto.attr("__code__") = s.proto.attr("__code__").attr("replace")(nb::arg("co_name") = name);
+    }
     s.proto.attr("__name__") = nb::str(name.c_str());
     s.proto.attr("__qualname__") = nb::str(name.c_str());
     nb::object co = s.proto.attr("__code__");
