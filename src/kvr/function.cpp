@@ -119,18 +119,15 @@ nb::object plain_constant(const std::string &t) {
             if (ch == t[0] || ch == '\\' || (unsigned char)ch < 0x20 || (unsigned char)ch >= 0x7f) return {};
             if (!(isalnum((unsigned char)ch) || ch == '_')) name_chars = false;
         }
-        PyObject *u = PyUnicode_FromStringAndSize(body.data(), (Py_ssize_t)body.size());
-        if (!u) throw nb::python_error();
+        PyObject *u = take(PyUnicode_FromStringAndSize(body.data(), (Py_ssize_t)body.size())).release().ptr();
         // The compiler interns the constants made of name characters alone.
         if (name_chars) PyUnicode_InternInPlace(&u);
         return nb::steal(u);
     }
     bool is_float = false;
     if (!plain_decimal(t, is_float)) return {};
-    PyObject *v = is_float ? PyFloat_FromDouble(PyOS_string_to_double(t.c_str(), nullptr, nullptr))
-                           : PyLong_FromString(t.c_str(), nullptr, 10);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
+    return take(is_float ? PyFloat_FromDouble(PyOS_string_to_double(t.c_str(), nullptr, nullptr))
+                         : PyLong_FromString(t.c_str(), nullptr, 10));
 }
 
 std::string trimmed(const std::string &t) {
@@ -196,6 +193,38 @@ bool read_plain(const std::string &text, std::vector<PlainParam> &out, std::stri
     return true;
 }
 
+// Module code compiled from parameter lists, by list, kept for the process:
+// many functions share a list, and compiling is the costly part of making a
+// function. The empty key holds the template, the code of a function with no
+// parameters, whose copies the plain lists use.
+std::unordered_map<std::string, PyObject *> &compiled_lists() {
+    static auto *compiled = new std::unordered_map<std::string, PyObject *>();
+    return *compiled;
+}
+
+PyObject *compiled_list(const std::string &name, const std::string &params) {
+    auto &compiled = compiled_lists();
+    auto found = compiled.find(params);
+    if (found != compiled.end()) return found->second;
+    std::string src = "from __future__ import annotations\ndef _kvr_proto" + params + ":\n    pass\n";
+    PyObject *code = take(Py_CompileString(src.c_str(), ("<kvr:" + name + ">").c_str(), Py_file_input)).release().ptr();
+    compiled.emplace(params, code);
+    return code;
+}
+
+PyObject *template_code() {
+    auto &compiled = compiled_lists();
+    auto found = compiled.find("");
+    if (found != compiled.end()) return found->second;
+    nb::handle module_code(compiled_list("_kvr_proto", "()"));
+    PyObject *code = nullptr;
+    for (nb::handle c : nb::borrow<nb::tuple>(module_code.attr("co_consts")))
+        if (PyCode_Check(c.ptr())) code = c.ptr();
+    if (!code) raise(PyExc_SystemError, "no function in the template's code");
+    compiled.emplace("", Py_NewRef(code));
+    return code;
+}
+
 // The prototype of a plain parameter list, or an invalid object when the
 // list is not plain or breaks a rule of the language (the compiler then
 // reports it). `scope` is the namespace the prototype is made in.
@@ -247,29 +276,16 @@ nb::object plain_prototype(const std::string &name, const std::string &params, n
         if (!p->fallback.empty()) {
             nb::object v = plain_constant(p->fallback);
             if (!v.is_valid()) return {};
-            kwdefaults[nb::str(p->name.c_str())] = v;
+            kwdefaults[p->name.c_str()] = v;
         }
-    // The template: an empty function with no parameters, compiled once.
-    static PyObject *templ = nullptr;  // kept for the process, as the compiled lists are
-    if (!templ) {
-        nb::dict g;
-        g["__builtins__"] = nb::module_::import_("builtins");
-        nb::object code = nb::steal(Py_CompileString(
-            "from __future__ import annotations\ndef _kvr_proto():\n    pass\n", "<kvr:_kvr_proto>", Py_file_input));
-        if (!code.is_valid()) throw nb::python_error();
-        if (!nb::steal(PyEval_EvalCode(code.ptr(), g.ptr(), g.ptr())).is_valid()) throw nb::python_error();
-        templ = nb::object(g["_kvr_proto"].attr("__code__")).release().ptr();
-    }
-    nb::handle t(templ);
-    std::vector<const PlainParam *> order(positional);
+    nb::handle t(template_code());
+        std::vector<const PlainParam *> order(positional);
     order.insert(order.end(), kwonly.begin(), kwonly.end());
     if (star) order.push_back(star);
     if (double_star) order.push_back(double_star);
-    nb::tuple varnames = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)order.size()));
-    if (!varnames.is_valid()) throw nb::python_error();
+    nb::object varnames = take(PyTuple_New((Py_ssize_t)order.size()));
     for (size_t i = 0; i < order.size(); ++i) {
-        PyObject *n = PyUnicode_FromString(order[i]->name.c_str());
-        if (!n) throw nb::python_error();
+        PyObject *n = take(PyUnicode_FromString(order[i]->name.c_str())).release().ptr();
         PyUnicode_InternInPlace(&n);
         PyTuple_SET_ITEM(varnames.ptr(), (Py_ssize_t)i, n);
     }
@@ -279,13 +295,9 @@ nb::object plain_prototype(const std::string &name, const std::string &params, n
         nb::arg("co_kwonlyargcount") = (Py_ssize_t)kwonly.size(), nb::arg("co_nlocals") = (Py_ssize_t)order.size(),
         nb::arg("co_flags") = flags, nb::arg("co_varnames") = varnames, nb::arg("co_name") = nb::str(name.c_str()),
         nb::arg("co_filename") = nb::str(("<kvr:" + name + ">").c_str()));
-    nb::object proto = nb::steal(PyFunction_New(code.ptr(), scope.ptr()));
-    if (!proto.is_valid()) throw nb::python_error();
-    if (nb::len(defaults)) {
-        nb::object tuple = nb::steal(PyList_AsTuple(defaults.ptr()));
-        if (!tuple.is_valid() || PyFunction_SetDefaults(proto.ptr(), tuple.ptr()) < 0) throw nb::python_error();
-    }
-    if (nb::len(kwdefaults) && PyFunction_SetKwDefaults(proto.ptr(), kwdefaults.ptr()) < 0) throw nb::python_error();
+    nb::object proto = take(PyFunction_New(code.ptr(), scope.ptr()));
+    if (nb::len(defaults)) checked(PyFunction_SetDefaults(proto.ptr(), take(PyList_AsTuple(defaults.ptr())).ptr()));
+    if (nb::len(kwdefaults)) checked(PyFunction_SetKwDefaults(proto.ptr(), kwdefaults.ptr()));
     // Annotations in the compiler's order: the positional parameters after
     // the positional-only ones, then *args, the keyword-only ones, **kwargs
     // and the return.
@@ -299,8 +311,7 @@ nb::object plain_prototype(const std::string &name, const std::string &params, n
     for (const PlainParam *p : kwonly) annotate(p);
     annotate(double_star);
     if (!returns.empty()) annotations["return"] = nb::str(returns.c_str());
-    if (nb::len(annotations) && PyFunction_SetAnnotations(proto.ptr(), annotations.ptr()) < 0)
-        throw nb::python_error();
+    if (nb::len(annotations)) checked(PyFunction_SetAnnotations(proto.ptr(), annotations.ptr()));
     return proto;
 }
 
@@ -320,22 +331,10 @@ Signature compile_signature(const std::string &name, const std::string &params,
     }
     s.proto = plain_prototype(name, params, scope);
     if (!s.proto.is_valid()) {
-        // Compiling is the costly part of making a function, and many
-        // functions share a parameter list: each list is compiled once per
-        // process. Running the compiled `def` evaluates the defaults anew for
-        // every function, in the module's namespace, as each def statement of
-        // a module does.
-        static auto *compiled = new std::unordered_map<std::string, PyObject *>();  // kept for the process
-        PyObject *code;
-        auto found = compiled->find(params);
-        if (found != compiled->end()) {
-            code = found->second;
-        } else {
-            std::string src = "from __future__ import annotations\ndef _kvr_proto" + params + ":\n    pass\n";
-            code = Py_CompileString(src.c_str(), ("<kvr:" + name + ">").c_str(), Py_file_input);
-            if (!code) throw nb::python_error();
-            compiled->emplace(params, code);
-        }
+        // Running the compiled `def` evaluates the defaults anew for every
+        // function, in the module's namespace, as each def statement of a
+        // module does.
+        PyObject *code = compiled_list(name, params);
         nb::dict ns;
         nb::object res = nb::steal(PyEval_EvalCode(code, scope.ptr(), ns.ptr()));
         if (!res.is_valid())

@@ -78,7 +78,7 @@ PARAMETER_LISTS = [
     "(x, /, y, *, z)", "(x: int, y: str | None = None) -> list[str]", "(*, timeout: float = 5.0, **kw) -> dict",
     "(a, /)", "(a=-1, b=0, c=3.25, d=-0.5, e='x', f='a b', g=True, h=False)", "(*args: int, **kw: str)",
     "(p: Optional[Dict[str, Any]], q: Callable[[int], str], r: typing.List[x.y]) -> None",
-    "(x : int=5)", "(self, k=('a', 'b'), z=[])", "(x=1_000, y=0x10, z=\"q\\n\")", "(x: 'Fwd', y: Dict[str,int])",
+    "(a: int, /, b: str, *c: int, d: bool = False, **e: dict) -> int", "(x : int=5)", "(self, k=('a', 'b'), z=[])", "(x=1_000, y=0x10, z=\"q\\n\")", "(x: 'Fwd', y: Dict[str,int])",
     "(x=len, y=__name__)", "(v: Literal[1], w: Tuple[()])", "(match, case, _)",
 ]
 
