@@ -44,31 +44,51 @@ bool is_name(const std::string &t) {
     return true;
 }
 
-// An annotation text the interpreter spells back unchanged: dotted names,
-// subscripts, lists inside them, ", " between items and " | " between
-// alternatives (None stands as a name here).
+// An annotation of the plain forms, as the interpreter spells it back
+// (`from __future__ import annotations` keeps the text it unparses): dotted
+// names, subscripts, lists inside them, ", " between items, " | " between
+// alternatives and quoted texts (spelled back in single quotes). `spelled`
+// receives that text; false for any other form.
 struct AnnotationReader {
     const std::string &t;
+    std::string &out;
     size_t i = 0;
     bool name() {
         size_t start = i;
         while (i < t.size() && (isalnum((unsigned char)t[i]) || t[i] == '_')) ++i;
         std::string n = t.substr(start, i - start);
+        out += n;
         return !n.empty() && (n == "None" || n == "True" || n == "False" || is_name(n));
     }
     bool eat(const char *w) {
         size_t n = strlen(w);
         if (t.compare(i, n, w) != 0) return false;
         i += n;
+        out += w;
+        return true;
+    }
+    bool quoted() {
+        char q = t[i++];
+        size_t start = i;
+        while (i < t.size() && t[i] != q) {
+            unsigned char ch = (unsigned char)t[i++];
+            if (ch == '\'' || ch == '"' || ch == '\\' || ch < 0x20 || ch >= 0x7f) return false;
+        }
+        if (i == t.size()) return false;
+        out += "'" + t.substr(start, i - start) + "'";
+        ++i;
         return true;
     }
     bool items(char close) {
         if (!expr()) return false;
         while (eat(", "))
             if (!expr()) return false;
-        return i < t.size() && t[i++] == close;
+        if (i >= t.size() || t[i] != close) return false;
+        out += t[i++];
+        return true;
     }
     bool primary() {
+        if (i < t.size() && (t[i] == '\'' || t[i] == '"')) return quoted();
         if (eat("[")) return items(']');
         if (!name()) return false;
         while (eat("."))
@@ -83,12 +103,12 @@ struct AnnotationReader {
             if (!primary()) return false;
         return true;
     }
-    bool whole() { return expr() && i == t.size() && t[0] != '['; }
 };
 
-bool plain_annotation(const std::string &t) {
-    AnnotationReader r{t};
-    return r.whole();
+bool plain_annotation(const std::string &t, std::string &spelled) {
+    spelled.clear();
+    AnnotationReader r{t, spelled};
+    return !t.empty() && t[0] != '[' && r.expr() && r.i == t.size();
 }
 
 bool plain_decimal(const std::string &t, bool &is_float) {
@@ -105,10 +125,49 @@ bool plain_decimal(const std::string &t, bool &is_float) {
     return i == t.size() && i > frac;
 }
 
+// The value of a dotted name (`name.attr...`) read in `scope` (then its
+// builtins), as a def's default reads it; an invalid object when the text is
+// not a dotted name or a lookup fails (the compiler's def then reports it).
+nb::object plain_lookup(const std::string &t, nb::handle scope) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t dot = t.find('.', start);
+        parts.push_back(t.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (!is_name(parts.back())) return {};
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    PyObject *v = PyDict_GetItemString(scope.ptr(), parts[0].c_str());
+    if (!v) {
+        // The builtins a def made in `scope` reads: the scope's own, else the
+        // running code's.
+        PyObject *b = PyDict_GetItemString(scope.ptr(), "__builtins__");
+        if (!b) b = PyEval_GetBuiltins();
+        if (b && PyModule_Check(b)) b = PyModule_GetDict(b);
+        if (b && PyDict_Check(b)) v = PyDict_GetItemString(b, parts[0].c_str());
+    }
+    if (!v) return {};
+    nb::object value = nb::borrow(v);
+    for (size_t i = 1; i < parts.size(); ++i) {
+        PyObject *next = PyObject_GetAttrString(value.ptr(), parts[i].c_str());
+        if (!next) {
+            discard_exception();
+            return {};
+        }
+        value = nb::steal(next);
+    }
+    return value;
+}
+
 // The value of a constant default, or an invalid object when the text is
 // not one of the plain forms.
-nb::object plain_constant(const std::string &t) {
+nb::object plain_constant(const std::string &t, nb::handle scope) {
     if (t.empty()) return {};
+    if (isalpha((unsigned char)t[0]) || t[0] == '_') {
+        if (t == "None" || t == "True" || t == "False") {}
+        else return plain_lookup(t, scope);
+    }
     if (t == "None") return nb::none();
     if (t == "True") return nb::bool_(true);
     if (t == "False") return nb::bool_(false);
@@ -145,8 +204,7 @@ bool read_plain(const std::string &text, std::vector<PlainParam> &out, std::stri
     std::string rest = trimmed(text.substr(close + 1));
     if (!rest.empty()) {
         if (rest.compare(0, 2, "->") != 0) return false;
-        returns = trimmed(rest.substr(2));
-        if (!plain_annotation(returns)) return false;
+        if (!plain_annotation(trimmed(rest.substr(2)), returns)) return false;
     }
     std::string inner = text.substr(open + 1, close - open - 1);
     if (trimmed(inner).empty()) return true;
@@ -178,8 +236,7 @@ bool read_plain(const std::string &text, std::vector<PlainParam> &out, std::stri
         }
         size_t colon = body.find(':');
         if (colon != std::string::npos) {
-            p.annotation = trimmed(body.substr(colon + 1));
-            if (!plain_annotation(p.annotation)) return false;
+            if (!plain_annotation(trimmed(body.substr(colon + 1)), p.annotation)) return false;
             body = body.substr(0, colon);
         }
         p.name = trimmed(body);
@@ -268,13 +325,13 @@ nb::object plain_prototype(const std::string &name, const std::string &params, n
     nb::dict kwdefaults;
     for (const PlainParam *p : positional)
         if (!p->fallback.empty()) {
-            nb::object v = plain_constant(p->fallback);
+            nb::object v = plain_constant(p->fallback, scope);
             if (!v.is_valid()) return {};
             defaults.append(v);
         }
     for (const PlainParam *p : kwonly)
         if (!p->fallback.empty()) {
-            nb::object v = plain_constant(p->fallback);
+            nb::object v = plain_constant(p->fallback, scope);
             if (!v.is_valid()) return {};
             kwdefaults[p->name.c_str()] = v;
         }

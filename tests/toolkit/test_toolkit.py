@@ -79,7 +79,8 @@ PARAMETER_LISTS = [
     "(a, /)", "(a=-1, b=0, c=3.25, d=-0.5, e='x', f='a b', g=True, h=False)", "(*args: int, **kw: str)",
     "(p: Optional[Dict[str, Any]], q: Callable[[int], str], r: typing.List[x.y]) -> None",
     "(a: int, /, b: str, *c: int, d: bool = False, **e: dict) -> int", "(x : int=5)", "(self, k=('a', 'b'), z=[])", "(x=1_000, y=0x10, z=\"q\\n\")", "(x: 'Fwd', y: Dict[str,int])",
-    "(x=len, y=__name__)", "(v: Literal[1], w: Tuple[()])", "(match, case, _)",
+    "(x=len, y=__name__, z=int.from_bytes, w=str.join)", "(x: 'Fwd', y: Optional[\"Deck\"] = None) -> 'a | b'",
+    "(x: \"it's\", y: 'a\\'b')", "(v: Literal[1], w: Tuple[()])", "(match, case, _)",
 ]
 
 
@@ -98,10 +99,13 @@ def test_a_parameter_list_makes_the_function_a_def_would(params):
     assert made.__module__ == expected.__module__ == t.__name__
 
 
-@pytest.mark.parametrize("params", ["(a=1, b)", "(a, a)", "(*, **kw)", "(a, *, *b)", "(/, a)", "(class)",
-                                    "(**kw, a)", "(a, b", "(a,)x", "(a: )", "(a=)"])
-def test_a_parameter_list_in_error_is_the_compilers_syntax_error(params):
-    with pytest.raises(SyntaxError):
+@pytest.mark.parametrize("params, error", [
+    *[(p, SyntaxError) for p in ["(a=1, b)", "(a, a)", "(*, **kw)", "(a, *, *b)", "(/, a)", "(class)",
+                                 "(**kw, a)", "(a, b", "(a,)x", "(a: )", "(a=)"]],
+    ("(a=no_such_name)", NameError), ("(a=str.no_such_attribute)", AttributeError),
+])
+def test_a_parameter_list_in_error_is_the_compilers_error(params, error):
+    with pytest.raises(error):
         t.made_with(params)
 
 
