@@ -346,8 +346,8 @@ nb::object plain_prototype(const std::string &name, const std::string &params, n
         PyUnicode_InternInPlace(&n);
         PyTuple_SET_ITEM(varnames.ptr(), (Py_ssize_t)i, n);
     }
-    int flags = nb::cast<int>(t.attr("co_flags")) | (star ? CO_VARARGS : 0) | (double_star ? CO_VARKEYWORDS : 0);
-    nb::object code = t.attr("replace")(
+    int flags = nb::cast<int>(t.attr(KVR_S("co_flags"))) | (star ? CO_VARARGS : 0) | (double_star ? CO_VARKEYWORDS : 0);
+    nb::object code = t.attr(KVR_S("replace"))(
         nb::arg("co_argcount") = (Py_ssize_t)positional.size(), nb::arg("co_posonlyargcount") = posonly,
         nb::arg("co_kwonlyargcount") = (Py_ssize_t)kwonly.size(), nb::arg("co_nlocals") = (Py_ssize_t)order.size(),
         nb::arg("co_flags") = flags, nb::arg("co_varnames") = varnames, nb::arg("co_name") = nb::str(name.c_str()),
@@ -400,18 +400,19 @@ Signature compile_signature(const std::string &name, const std::string &params,
         // The prototype's code and names are the function's own.
         s.proto.attr("__code__") = s.proto.attr("__code__").attr("replace")(nb::arg("co_name") = name);
     }
-    s.proto.attr("__name__") = nb::str(name.c_str());
-    s.proto.attr("__qualname__") = nb::str(name.c_str());
-    nb::object co = s.proto.attr("__code__");
-    s.argcount = nb::cast<Py_ssize_t>(co.attr("co_argcount"));
-    s.posonly = nb::cast<Py_ssize_t>(co.attr("co_posonlyargcount"));
-    s.kwonly = nb::cast<Py_ssize_t>(co.attr("co_kwonlyargcount"));
-    int flags = nb::cast<int>(co.attr("co_flags"));
+    nb::str text_name(name.c_str());
+    s.proto.attr(KVR_S("__name__")) = text_name;
+    s.proto.attr(KVR_S("__qualname__")) = text_name;
+    nb::object co = s.proto.attr(KVR_S("__code__"));
+    s.argcount = nb::cast<Py_ssize_t>(co.attr(KVR_S("co_argcount")));
+    s.posonly = nb::cast<Py_ssize_t>(co.attr(KVR_S("co_posonlyargcount")));
+    s.kwonly = nb::cast<Py_ssize_t>(co.attr(KVR_S("co_kwonlyargcount")));
+    int flags = nb::cast<int>(co.attr(KVR_S("co_flags")));
     s.varargs = flags & CO_VARARGS;
     s.varkw = flags & CO_VARKEYWORDS;
     // Parameter names in a code object are interned by the compiler; the
     // tuple keeps them alive for as long as the signature.
-    s.varnames = co.attr("co_varnames");
+    s.varnames = co.attr(KVR_S("co_varnames"));
     PyObject *vn = s.varnames.ptr();
     for (size_t i = 0; i < s.named(); ++i) s.names.push_back(PyTuple_GET_ITEM(vn, i));
     Py_ssize_t extra = (Py_ssize_t)s.named();
@@ -423,6 +424,40 @@ Signature compile_signature(const std::string &name, const std::string &params,
 }
 
 namespace detail {
+
+void fill_function(FunctionObject *f, nb::object &proto, const std::string &name, nb::handle globals,
+                   const FnOpts &opts) {
+    f->dict = take(PyDict_New()).release().ptr();
+    // Borrowed from the prototype, which keeps them.
+    PyObject *defs = PyFunction_GetDefaults(proto.ptr());
+    PyObject *kwdefs = PyFunction_GetKwDefaults(proto.ptr());
+    if (defs) f->defaults = Py_NewRef(defs);
+    if (kwdefs) f->kwdefaults = Py_NewRef(kwdefs);
+    // The prototype's annotations, an empty dict where it has none (as
+    // reading `__annotations__` of a function makes one).
+    PyObject *ann = PyFunction_GetAnnotations(proto.ptr());
+    if (!ann) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        nb::object empty = take(PyDict_New());
+        checked(PyFunction_SetAnnotations(proto.ptr(), empty.ptr()));
+        ann = PyFunction_GetAnnotations(proto.ptr());
+    }
+    nb::dict d = nb::borrow<nb::dict>(f->dict);
+    d[KVR_S("__name__")] = nb::str(name.c_str());
+    d[KVR_S("__qualname__")] = nb::str(opts.qualname ? opts.qualname : name.c_str());
+    if (opts.module) {
+        d[KVR_S("__module__")] = nb::str(opts.module);
+    } else if (globals.is_valid() && PyDict_Check(globals.ptr())) {
+        if (PyObject *m = PyDict_GetItemWithError(globals.ptr(), KVR_S("__name__").ptr()))
+            d[KVR_S("__module__")] = nb::borrow(m);
+        else if (PyErr_Occurred())
+            throw nb::python_error();
+    }
+    d[KVR_S("__doc__")] = opts.doc ? nb::object(nb::str(opts.doc)) : nb::none();
+    d[KVR_S("__annotations__")] = nb::borrow(ann);
+    if (opts.abstract) d[KVR_S("__isabstractmethod__")] = nb::bool_(true);
+    f->proto = proto.release().ptr();
+}
 
 [[noreturn]] void argtuple_invalid(const Signature &s, bool exact, Py_ssize_t expected,
                                    Py_ssize_t given, const char *more_or_less) {
