@@ -672,7 +672,9 @@ class ChatCompletionResponseChoice(_BaseModel):
     model_config = _ConfigDict(defer_build=True, extra="ignore")
 
     index: int = 0
-    message: ChatCompletionResponseChoiceMessage = ChatCompletionResponseChoiceMessage()
+    # The default is made without validation (the same message as calling the
+    # class with no arguments), so defining this model builds no validator.
+    message: ChatCompletionResponseChoiceMessage = ChatCompletionResponseChoiceMessage.model_construct()
     finish_reason: _Optional[str] = None
 
 

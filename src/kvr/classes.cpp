@@ -30,8 +30,9 @@ ClassBuilder::ClassBuilder(Module &mod, const std::string &name, nb::object base
                 meta = nb::borrow(nb::handle((PyObject *)Py_TYPE(b.ptr())));
     }
     meta_ = meta;
+    module_name_ = mod_.name();  // every member's __module__
     ns_ = meta_.attr("__prepare__")(name_, bases_);
-    ns_["__module__"] = mod_.name();
+    ns_["__module__"] = module_name_;
     ns_["__qualname__"] = qualname_;
 }
 

@@ -131,7 +131,7 @@ public:
                                const char *annotation = nullptr, bool abstract = false) {
         std::string ret = annotation ? std::string(" -> ") + annotation : "";
         nb::object g = make(name, "(self)" + ret, std::forward<G>(getter), doc, abstract);
-        attr(name, builtin("property")(g, nb::none(), nb::none(), doc ? nb::object(nb::str(doc)) : nb::none()));
+        attr(name, property_type()(g, nb::none(), nb::none(), doc ? nb::object(nb::str(doc)) : nb::none()));
         return *this;
     }
     template <typename G, typename S>
@@ -140,7 +140,7 @@ public:
         std::string ret = annotation ? std::string(" -> ") + annotation : "";
         nb::object g = make(name, "(self)" + ret, std::forward<G>(getter), doc, false);
         nb::object s = make(name, "(self, value)", std::forward<S>(setter), nullptr, false);
-        attr(name, builtin("property")(g, s, nb::none(), doc ? nb::object(nb::str(doc)) : nb::none()));
+        attr(name, property_type()(g, s, nb::none(), doc ? nb::object(nb::str(doc)) : nb::none()));
         return *this;
     }
 
@@ -152,6 +152,8 @@ public:
     }
 
 private:
+    static nb::handle property_type() { return nb::handle((PyObject *)&PyProperty_Type); }
+
     template <typename F>
     nb::object make(const std::string &name, const std::string &params, F &&body, const char *doc,
                     bool abstract) {
@@ -160,13 +162,12 @@ private:
         std::string q = qualname_ + "." + name;
         o.qualname = q.c_str();
         o.abstract = abstract;
-        std::string mn = mod_.name();
-        o.module = mn.c_str();
+        o.module = module_name_.c_str();
         return function(name, params, std::forward<F>(body), mod_.globals(), o);
     }
 
     Module &mod_;
-    std::string name_, qualname_;
+    std::string name_, qualname_, module_name_;
     nb::object bases_, meta_, ns_;
 };
 

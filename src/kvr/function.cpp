@@ -4,6 +4,8 @@
 #include <cxxabi.h>
 #include <structmember.h>
 
+#include <cctype>
+#include <cstring>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -11,25 +13,371 @@
 
 namespace kvr {
 
+namespace {
+
+// Reading a parameter list without the compiler. Compiling is the costly part
+// of making a function (a module makes hundreds at load), yet most lists are
+// plain: names, `*`, `/`, `*args`, `**kwargs`, constant defaults (None, True,
+// False, a decimal number, a plain quoted text) and annotations written the
+// way the interpreter spells them back as text. For those the prototype is
+// made from a template's code object with the names put in, which gives the
+// very code object, defaults and annotations the compiler gives; any other
+// list (and any list in error) goes to the compiler.
+struct PlainParam {
+    enum Kind { Positional, Star, DoubleStar } kind = Positional;
+    std::string name;        // empty for a bare `*` or `/`
+    std::string annotation;  // text, or empty
+    std::string fallback;    // the default's text, or empty
+    bool slash = false;
+};
+
+bool is_name(const std::string &t) {
+    static const char *const keywords[] = {
+        "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue",
+        "def", "del", "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in",
+        "is", "lambda", "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield"};
+    if (t.empty() || !(isalpha((unsigned char)t[0]) || t[0] == '_')) return false;
+    for (char ch : t)
+        if (!(isalnum((unsigned char)ch) || ch == '_') || (unsigned char)ch >= 0x80) return false;
+    for (const char *k : keywords)
+        if (t == k) return false;
+    return true;
+}
+
+// An annotation of the plain forms, as the interpreter spells it back
+// (`from __future__ import annotations` keeps the text it unparses): dotted
+// names, subscripts, lists inside them, ", " between items, " | " between
+// alternatives and quoted texts (spelled back in single quotes). `spelled`
+// receives that text; false for any other form.
+struct AnnotationReader {
+    const std::string &t;
+    std::string &out;
+    size_t i = 0;
+    bool name() {
+        size_t start = i;
+        while (i < t.size() && (isalnum((unsigned char)t[i]) || t[i] == '_')) ++i;
+        std::string n = t.substr(start, i - start);
+        out += n;
+        return !n.empty() && (n == "None" || n == "True" || n == "False" || is_name(n));
+    }
+    bool eat(const char *w) {
+        size_t n = strlen(w);
+        if (t.compare(i, n, w) != 0) return false;
+        i += n;
+        out += w;
+        return true;
+    }
+    bool quoted() {
+        char q = t[i++];
+        size_t start = i;
+        while (i < t.size() && t[i] != q) {
+            unsigned char ch = (unsigned char)t[i++];
+            if (ch == '\'' || ch == '"' || ch == '\\' || ch < 0x20 || ch >= 0x7f) return false;
+        }
+        if (i == t.size()) return false;
+        out += "'" + t.substr(start, i - start) + "'";
+        ++i;
+        return true;
+    }
+    bool items(char close) {
+        if (!expr()) return false;
+        while (eat(", "))
+            if (!expr()) return false;
+        if (i >= t.size() || t[i] != close) return false;
+        out += t[i++];
+        return true;
+    }
+    bool primary() {
+        if (i < t.size() && (t[i] == '\'' || t[i] == '"')) return quoted();
+        if (eat("[")) return items(']');
+        if (!name()) return false;
+        while (eat("."))
+            if (!name()) return false;
+        while (eat("["))
+            if (!items(']')) return false;
+        return true;
+    }
+    bool expr() {
+        if (!primary()) return false;
+        while (eat(" | "))
+            if (!primary()) return false;
+        return true;
+    }
+};
+
+bool plain_annotation(const std::string &t, std::string &spelled) {
+    spelled.clear();
+    AnnotationReader r{t, spelled};
+    return !t.empty() && t[0] != '[' && r.expr() && r.i == t.size();
+}
+
+bool plain_decimal(const std::string &t, bool &is_float) {
+    size_t i = t[0] == '-' ? 1 : 0;
+    size_t digits = i;
+    while (i < t.size() && isdigit((unsigned char)t[i])) ++i;
+    if (i == digits || (t[digits] == '0' && i - digits > 1)) return false;
+    is_float = false;
+    if (i == t.size()) return true;
+    if (t[i] != '.') return false;
+    size_t frac = ++i;
+    while (i < t.size() && isdigit((unsigned char)t[i])) ++i;
+    is_float = true;
+    return i == t.size() && i > frac;
+}
+
+// The value of a dotted name (`name.attr...`) read in `scope` (then its
+// builtins), as a def's default reads it; an invalid object when the text is
+// not a dotted name or a lookup fails (the compiler's def then reports it).
+nb::object plain_lookup(const std::string &t, nb::handle scope) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t dot = t.find('.', start);
+        parts.push_back(t.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (!is_name(parts.back())) return {};
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    PyObject *v = PyDict_GetItemString(scope.ptr(), parts[0].c_str());
+    if (!v) {
+        // The builtins a def made in `scope` reads: the scope's own, else the
+        // running code's.
+        PyObject *b = PyDict_GetItemString(scope.ptr(), "__builtins__");
+        if (!b) b = PyEval_GetBuiltins();
+        if (b && PyModule_Check(b)) b = PyModule_GetDict(b);
+        if (b && PyDict_Check(b)) v = PyDict_GetItemString(b, parts[0].c_str());
+    }
+    if (!v) return {};
+    nb::object value = nb::borrow(v);
+    for (size_t i = 1; i < parts.size(); ++i) {
+        PyObject *next = PyObject_GetAttrString(value.ptr(), parts[i].c_str());
+        if (!next) {
+            discard_exception();
+            return {};
+        }
+        value = nb::steal(next);
+    }
+    return value;
+}
+
+// The value of a constant default, or an invalid object when the text is
+// not one of the plain forms.
+nb::object plain_constant(const std::string &t, nb::handle scope) {
+    if (t.empty()) return {};
+    if (isalpha((unsigned char)t[0]) || t[0] == '_') {
+        if (t == "None" || t == "True" || t == "False") {}
+        else return plain_lookup(t, scope);
+    }
+    if (t == "None") return nb::none();
+    if (t == "True") return nb::bool_(true);
+    if (t == "False") return nb::bool_(false);
+    if (t.size() >= 2 && (t[0] == '\'' || t[0] == '"') && t.back() == t[0]) {
+        std::string body = t.substr(1, t.size() - 2);
+        bool name_chars = true;
+        for (char ch : body) {
+            if (ch == t[0] || ch == '\\' || (unsigned char)ch < 0x20 || (unsigned char)ch >= 0x7f) return {};
+            if (!(isalnum((unsigned char)ch) || ch == '_')) name_chars = false;
+        }
+        PyObject *u = take(PyUnicode_FromStringAndSize(body.data(), (Py_ssize_t)body.size())).release().ptr();
+        // The compiler interns the constants made of name characters alone.
+        if (name_chars) PyUnicode_InternInPlace(&u);
+        return nb::steal(u);
+    }
+    bool is_float = false;
+    if (!plain_decimal(t, is_float)) return {};
+    return take(is_float ? PyFloat_FromDouble(PyOS_string_to_double(t.c_str(), nullptr, nullptr))
+                         : PyLong_FromString(t.c_str(), nullptr, 10));
+}
+
+std::string trimmed(const std::string &t) {
+    size_t a = t.find_first_not_of(' '), b = t.find_last_not_of(' ');
+    return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+}
+
+// Splits "(a, b: int = 1, *, c) -> str" into its parameters and return
+// annotation; false when the text is not of the plain forms.
+bool read_plain(const std::string &text, std::vector<PlainParam> &out, std::string &returns) {
+    size_t open = text.find_first_not_of(' ');
+    if (open == std::string::npos || text[open] != '(') return false;
+    size_t close = text.find(')', open);
+    if (close == std::string::npos) return false;
+    std::string rest = trimmed(text.substr(close + 1));
+    if (!rest.empty()) {
+        if (rest.compare(0, 2, "->") != 0) return false;
+        if (!plain_annotation(trimmed(rest.substr(2)), returns)) return false;
+    }
+    std::string inner = text.substr(open + 1, close - open - 1);
+    if (trimmed(inner).empty()) return true;
+    std::vector<std::string> pieces;
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= inner.size(); ++i) {
+        char ch = i < inner.size() ? inner[i] : ',';
+        if (ch == '[') ++depth;
+        else if (ch == ']') --depth;
+        else if (ch == '(' || ch == ')' || ch == '{' || ch == '#' || ch == '\n' || ch == '\t') return false;
+        else if (ch == ',' && depth == 0) {
+            pieces.push_back(trimmed(inner.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    for (const std::string &piece : pieces) {
+        PlainParam p;
+        std::string body = piece;
+        if (body == "/") { p.slash = true; out.push_back(p); continue; }
+        if (body.compare(0, 2, "**") == 0) { p.kind = PlainParam::DoubleStar; body = body.substr(2); }
+        else if (body.compare(0, 1, "*") == 0) { p.kind = PlainParam::Star; body = body.substr(1); }
+        size_t eq = body.find('=');
+        if (eq != std::string::npos) {
+            if (p.kind != PlainParam::Positional) return false;
+            p.fallback = trimmed(body.substr(eq + 1));
+            if (p.fallback.empty()) return false;
+            body = body.substr(0, eq);
+        }
+        size_t colon = body.find(':');
+        if (colon != std::string::npos) {
+            if (!plain_annotation(trimmed(body.substr(colon + 1)), p.annotation)) return false;
+            body = body.substr(0, colon);
+        }
+        p.name = trimmed(body);
+        if (p.name.empty()) {
+            if (p.kind != PlainParam::Star || !p.annotation.empty()) return false;
+        } else if (!is_name(p.name)) {
+            return false;
+        }
+        out.push_back(p);
+    }
+    return true;
+}
+
+// Module code compiled from parameter lists, by list, kept for the process:
+// many functions share a list, and compiling is the costly part of making a
+// function. The empty key holds the template, the code of a function with no
+// parameters, whose copies the plain lists use.
+std::unordered_map<std::string, PyObject *> &compiled_lists() {
+    static auto *compiled = new std::unordered_map<std::string, PyObject *>();
+    return *compiled;
+}
+
+PyObject *compiled_list(const std::string &name, const std::string &params) {
+    auto &compiled = compiled_lists();
+    auto found = compiled.find(params);
+    if (found != compiled.end()) return found->second;
+    std::string src = "from __future__ import annotations\ndef _kvr_proto" + params + ":\n    pass\n";
+    PyObject *code = take(Py_CompileString(src.c_str(), ("<kvr:" + name + ">").c_str(), Py_file_input)).release().ptr();
+    compiled.emplace(params, code);
+    return code;
+}
+
+PyObject *template_code() {
+    auto &compiled = compiled_lists();
+    auto found = compiled.find("");
+    if (found != compiled.end()) return found->second;
+    nb::handle module_code(compiled_list("_kvr_proto", "()"));
+    PyObject *code = nullptr;
+    for (nb::handle c : nb::borrow<nb::tuple>(module_code.attr("co_consts")))
+        if (PyCode_Check(c.ptr())) code = c.ptr();
+    if (!code) raise(PyExc_SystemError, "no function in the template's code");
+    compiled.emplace("", Py_NewRef(code));
+    return code;
+}
+
+// The prototype of a plain parameter list, or an invalid object when the
+// list is not plain or breaks a rule of the language (the compiler then
+// reports it). `scope` is the namespace the prototype is made in.
+nb::object plain_prototype(const std::string &name, const std::string &params, nb::handle scope) {
+    std::vector<PlainParam> ps;
+    std::string returns;
+    if (!read_plain(params, ps, returns)) return {};
+    std::vector<const PlainParam *> positional, kwonly;
+    const PlainParam *star = nullptr, *double_star = nullptr;
+    bool seen_star = false, seen_default = false;
+    Py_ssize_t posonly = 0;
+    std::vector<std::string> seen;
+    for (const PlainParam &p : ps) {
+        if (double_star) return {};  // nothing follows **kwargs
+        if (!p.name.empty()) {
+            for (const std::string &n : seen)
+                if (n == p.name) return {};
+            seen.push_back(p.name);
+        }
+        if (p.slash) {
+            if (seen_star || posonly || positional.empty()) return {};
+            posonly = (Py_ssize_t)positional.size();
+        } else if (p.kind == PlainParam::DoubleStar) {
+            double_star = &p;
+        } else if (p.kind == PlainParam::Star) {
+            if (seen_star) return {};
+            seen_star = true;
+            if (!p.name.empty()) star = &p;
+        } else if (seen_star) {
+            kwonly.push_back(&p);
+        } else {
+            if (p.fallback.empty() && seen_default) return {};
+            seen_default = seen_default || !p.fallback.empty();
+            positional.push_back(&p);
+        }
+    }
+    if (seen_star && !star && kwonly.empty()) return {};  // a bare `*` needs a keyword-only parameter
+    // The defaults, made before anything else so that a form not plain after
+    // all still goes to the compiler.
+    nb::list defaults;
+    nb::dict kwdefaults;
+    for (const PlainParam *p : positional)
+        if (!p->fallback.empty()) {
+            nb::object v = plain_constant(p->fallback, scope);
+            if (!v.is_valid()) return {};
+            defaults.append(v);
+        }
+    for (const PlainParam *p : kwonly)
+        if (!p->fallback.empty()) {
+            nb::object v = plain_constant(p->fallback, scope);
+            if (!v.is_valid()) return {};
+            kwdefaults[p->name.c_str()] = v;
+        }
+    nb::handle t(template_code());
+        std::vector<const PlainParam *> order(positional);
+    order.insert(order.end(), kwonly.begin(), kwonly.end());
+    if (star) order.push_back(star);
+    if (double_star) order.push_back(double_star);
+    nb::object varnames = take(PyTuple_New((Py_ssize_t)order.size()));
+    for (size_t i = 0; i < order.size(); ++i) {
+        PyObject *n = take(PyUnicode_FromString(order[i]->name.c_str())).release().ptr();
+        PyUnicode_InternInPlace(&n);
+        PyTuple_SET_ITEM(varnames.ptr(), (Py_ssize_t)i, n);
+    }
+    int flags = nb::cast<int>(t.attr(KVR_S("co_flags"))) | (star ? CO_VARARGS : 0) | (double_star ? CO_VARKEYWORDS : 0);
+    nb::object code = t.attr(KVR_S("replace"))(
+        nb::arg("co_argcount") = (Py_ssize_t)positional.size(), nb::arg("co_posonlyargcount") = posonly,
+        nb::arg("co_kwonlyargcount") = (Py_ssize_t)kwonly.size(), nb::arg("co_nlocals") = (Py_ssize_t)order.size(),
+        nb::arg("co_flags") = flags, nb::arg("co_varnames") = varnames, nb::arg("co_name") = nb::str(name.c_str()),
+        nb::arg("co_filename") = nb::str(("<kvr:" + name + ">").c_str()));
+    nb::object proto = take(PyFunction_New(code.ptr(), scope.ptr()));
+    if (nb::len(defaults)) checked(PyFunction_SetDefaults(proto.ptr(), take(PyList_AsTuple(defaults.ptr())).ptr()));
+    if (nb::len(kwdefaults)) checked(PyFunction_SetKwDefaults(proto.ptr(), kwdefaults.ptr()));
+    // Annotations in the compiler's order: the positional parameters after
+    // the positional-only ones, then *args, the keyword-only ones, **kwargs
+    // and the return.
+    nb::dict annotations;
+    auto annotate = [&](const PlainParam *p) {
+        if (p && !p->annotation.empty()) annotations[nb::str(p->name.c_str())] = nb::str(p->annotation.c_str());
+    };
+    for (size_t i = (size_t)posonly; i < positional.size(); ++i) annotate(positional[i]);
+    for (size_t i = 0; i < (size_t)posonly; ++i) annotate(positional[i]);
+    annotate(star);
+    for (const PlainParam *p : kwonly) annotate(p);
+    annotate(double_star);
+    if (!returns.empty()) annotations["return"] = nb::str(returns.c_str());
+    if (nb::len(annotations)) checked(PyFunction_SetAnnotations(proto.ptr(), annotations.ptr()));
+    return proto;
+}
+
+}  // namespace
+
 Signature compile_signature(const std::string &name, const std::string &params,
                                    nb::handle globals) {
     Signature s;
     s.name = name;
-    // Compiling is the costly part of making a function, and many functions
-    // share a parameter list: each list is compiled once per process. Running
-    // the compiled `def` evaluates the defaults anew for every function, in
-    // the module's namespace, as each def statement of a module does.
-    static auto *compiled = new std::unordered_map<std::string, PyObject *>();  // kept for the process
-    PyObject *code;
-    auto found = compiled->find(params);
-    if (found != compiled->end()) {
-        code = found->second;
-    } else {
-        std::string src = "from __future__ import annotations\ndef _kvr_proto" + params + ":\n    pass\n";
-        code = Py_CompileString(src.c_str(), ("<kvr:" + name + ">").c_str(), Py_file_input);
-        if (!code) throw nb::python_error();
-        compiled->emplace(params, code);
-    }
     nb::object scope;  // without a module: the builtins alone
     if (!globals.is_valid() || globals.is_none()) {
         nb::dict d;
@@ -38,25 +386,33 @@ Signature compile_signature(const std::string &name, const std::string &params,
     } else {
         scope = nb::borrow(globals);
     }
-    nb::dict ns;
-    nb::object res = nb::steal(PyEval_EvalCode(code, scope.ptr(), ns.ptr()));
-    if (!res.is_valid())
-        throw nb::python_error();
-    s.proto = ns["_kvr_proto"];
-    // The prototype's code and names are the function's own.
-    s.proto.attr("__code__") = s.proto.attr("__code__").attr("replace")(nb::arg("co_name") = name);
-    s.proto.attr("__name__") = nb::str(name.c_str());
-    s.proto.attr("__qualname__") = nb::str(name.c_str());
-    nb::object co = s.proto.attr("__code__");
-    s.argcount = nb::cast<Py_ssize_t>(co.attr("co_argcount"));
-    s.posonly = nb::cast<Py_ssize_t>(co.attr("co_posonlyargcount"));
-    s.kwonly = nb::cast<Py_ssize_t>(co.attr("co_kwonlyargcount"));
-    int flags = nb::cast<int>(co.attr("co_flags"));
+    s.proto = plain_prototype(name, params, scope);
+    if (!s.proto.is_valid()) {
+        // Running the compiled `def` evaluates the defaults anew for every
+        // function, in the module's namespace, as each def statement of a
+        // module does.
+        PyObject *code = compiled_list(name, params);
+        nb::dict ns;
+        nb::object res = nb::steal(PyEval_EvalCode(code, scope.ptr(), ns.ptr()));
+        if (!res.is_valid())
+            throw nb::python_error();
+        s.proto = ns["_kvr_proto"];
+        // The prototype's code and names are the function's own.
+        s.proto.attr("__code__") = s.proto.attr("__code__").attr("replace")(nb::arg("co_name") = name);
+    }
+    nb::str text_name(name.c_str());
+    s.proto.attr(KVR_S("__name__")) = text_name;
+    s.proto.attr(KVR_S("__qualname__")) = text_name;
+    nb::object co = s.proto.attr(KVR_S("__code__"));
+    s.argcount = nb::cast<Py_ssize_t>(co.attr(KVR_S("co_argcount")));
+    s.posonly = nb::cast<Py_ssize_t>(co.attr(KVR_S("co_posonlyargcount")));
+    s.kwonly = nb::cast<Py_ssize_t>(co.attr(KVR_S("co_kwonlyargcount")));
+    int flags = nb::cast<int>(co.attr(KVR_S("co_flags")));
     s.varargs = flags & CO_VARARGS;
     s.varkw = flags & CO_VARKEYWORDS;
     // Parameter names in a code object are interned by the compiler; the
     // tuple keeps them alive for as long as the signature.
-    s.varnames = co.attr("co_varnames");
+    s.varnames = co.attr(KVR_S("co_varnames"));
     PyObject *vn = s.varnames.ptr();
     for (size_t i = 0; i < s.named(); ++i) s.names.push_back(PyTuple_GET_ITEM(vn, i));
     Py_ssize_t extra = (Py_ssize_t)s.named();
@@ -68,6 +424,40 @@ Signature compile_signature(const std::string &name, const std::string &params,
 }
 
 namespace detail {
+
+void fill_function(FunctionObject *f, nb::object &proto, const std::string &name, nb::handle globals,
+                   const FnOpts &opts) {
+    f->dict = take(PyDict_New()).release().ptr();
+    // Borrowed from the prototype, which keeps them.
+    PyObject *defs = PyFunction_GetDefaults(proto.ptr());
+    PyObject *kwdefs = PyFunction_GetKwDefaults(proto.ptr());
+    if (defs) f->defaults = Py_NewRef(defs);
+    if (kwdefs) f->kwdefaults = Py_NewRef(kwdefs);
+    // The prototype's annotations, an empty dict where it has none (as
+    // reading `__annotations__` of a function makes one).
+    PyObject *ann = PyFunction_GetAnnotations(proto.ptr());
+    if (!ann) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        nb::object empty = take(PyDict_New());
+        checked(PyFunction_SetAnnotations(proto.ptr(), empty.ptr()));
+        ann = PyFunction_GetAnnotations(proto.ptr());
+    }
+    nb::dict d = nb::borrow<nb::dict>(f->dict);
+    d[KVR_S("__name__")] = nb::str(name.c_str());
+    d[KVR_S("__qualname__")] = nb::str(opts.qualname ? opts.qualname : name.c_str());
+    if (opts.module) {
+        d[KVR_S("__module__")] = nb::str(opts.module);
+    } else if (globals.is_valid() && PyDict_Check(globals.ptr())) {
+        if (PyObject *m = PyDict_GetItemWithError(globals.ptr(), KVR_S("__name__").ptr()))
+            d[KVR_S("__module__")] = nb::borrow(m);
+        else if (PyErr_Occurred())
+            throw nb::python_error();
+    }
+    d[KVR_S("__doc__")] = opts.doc ? nb::object(nb::str(opts.doc)) : nb::none();
+    d[KVR_S("__annotations__")] = nb::borrow(ann);
+    if (opts.abstract) d[KVR_S("__isabstractmethod__")] = nb::bool_(true);
+    f->proto = proto.release().ptr();
+}
 
 [[noreturn]] void argtuple_invalid(const Signature &s, bool exact, Py_ssize_t expected,
                                    Py_ssize_t given, const char *more_or_less) {

@@ -373,6 +373,14 @@ struct FnOpts {
     bool abstract = false;
 };
 
+namespace detail {
+// Gives a new native function `f` its metadata (__name__, __qualname__,
+// __module__, __doc__, __annotations__, __isabstractmethod__), its defaults
+// and its prototype `proto` (taken over).
+void fill_function(FunctionObject *f, nb::object &proto, const std::string &name, nb::handle globals,
+                   const FnOpts &opts);
+}  // namespace detail
+
 // Make a native function. `params` is the Python parameter list with an
 // optional return annotation, e.g. "(self, x: int, y=None) -> str".
 // The body receives one argument per parameter (nb::handle, nb::object or any
@@ -416,22 +424,7 @@ nb::object function(const std::string &name, const std::string &params, F &&body
     if (globals.is_valid() && PyDict_Check(globals.ptr())) f->globals = Py_NewRef(globals.ptr());
     PyObject_GC_Track((PyObject *)f);
     nb::object fo = nb::steal((PyObject *)f);
-    f->dict = PyDict_New();
-    if (!f->dict) throw nb::python_error();
-    nb::object defs = proto.attr("__defaults__"), kwdefs = proto.attr("__kwdefaults__");
-    if (!defs.is_none()) f->defaults = defs.release().ptr();
-    if (!kwdefs.is_none()) f->kwdefaults = kwdefs.release().ptr();
-    nb::dict d = nb::borrow<nb::dict>(f->dict);
-    d["__name__"] = nb::str(name.c_str());
-    d["__qualname__"] = nb::str(opts.qualname ? opts.qualname : name.c_str());
-    if (opts.module) d["__module__"] = nb::str(opts.module);
-    else if (globals.is_valid() && !globals.is_none() &&
-             PyDict_GetItemString(globals.ptr(), "__name__"))
-        d["__module__"] = nb::borrow(PyDict_GetItemString(globals.ptr(), "__name__"));
-    d["__doc__"] = opts.doc ? nb::object(nb::str(opts.doc)) : nb::none();
-    d["__annotations__"] = proto.attr("__annotations__");
-    if (opts.abstract) d["__isabstractmethod__"] = nb::bool_(true);
-    f->proto = proto.release().ptr();
+    detail::fill_function(f, proto, name, globals, opts);
     return fo;
 }
 

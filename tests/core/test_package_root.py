@@ -60,6 +60,21 @@ print(json.dumps([m for m in %r + ("kelvaracore.zonewarden",) if m in sys.module
     assert json.loads(out.stdout.splitlines()[-1]) == ["kelvaracore.zonewarden"]
 
 
+# The data models are defined without building their validators (a build
+# makes the model's whole schema and reads every installed package's entry
+# points): the first validation builds one, so loading every module builds none.
+def test_loading_every_module_builds_no_model_validator(run_py):
+    out = run_py(EVERY_MODULE + """
+import json, sys
+built = sorted(f"{m}.{n}" for m, mod in list(sys.modules.items()) if m.startswith("kelvaracore.")
+               for n, v in vars(mod).items()
+               if isinstance(v, type) and v.__module__ == m and v.__dict__.get("__pydantic_complete__"))
+print(json.dumps([built, "pydantic.plugin._loader" in sys.modules]))
+""")
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout.splitlines()[-1]) == [[], False]
+
+
 # Names the modules bind on first read are listed as bound names are: dir()
 # and tab completion show them without importing what they stand for, and
 # `import *` binds them. A module's lazy names are those dir() lists that its

@@ -72,6 +72,44 @@ def test_signature_defaults_annotations_and_metadata():
     assert pickle.loads(pickle.dumps(t.f)) is t.f
 
 
+# Parameter lists read without the compiler (the plain forms) and lists only
+# the compiler reads: either way the function is the one a def would make.
+PARAMETER_LISTS = [
+    "()", "(self)", "(self, name, value=None) -> str", "(a, b=2, *args, c, d=4, **kw) -> tuple",
+    "(x, /, y, *, z)", "(x: int, y: str | None = None) -> list[str]", "(*, timeout: float = 5.0, **kw) -> dict",
+    "(a, /)", "(a=-1, b=0, c=3.25, d=-0.5, e='x', f='a b', g=True, h=False)", "(*args: int, **kw: str)",
+    "(p: Optional[Dict[str, Any]], q: Callable[[int], str], r: typing.List[x.y]) -> None",
+    "(a: int, /, b: str, *c: int, d: bool = False, **e: dict) -> int", "(x : int=5)", "(self, k=('a', 'b'), z=[])", "(x=1_000, y=0x10, z=\"q\\n\")", "(x: 'Fwd', y: Dict[str,int])",
+    "(x=len, y=__name__, z=int.from_bytes, w=str.join)", "(x: 'Fwd', y: Optional[\"Deck\"] = None) -> 'a | b'",
+    "(x: \"it's\", y: 'a\\'b')", "(v: Literal[1], w: Tuple[()])", "(match, case, _)",
+]
+
+
+@pytest.mark.parametrize("params", PARAMETER_LISTS)
+def test_a_parameter_list_makes_the_function_a_def_would(params):
+    made = t.made_with(params)
+    scope = dict(vars(t))
+    exec(compile(f"from __future__ import annotations\ndef made{params}:\n    pass\n", "<def>", "exec"), scope)
+    expected = scope["made"]
+    assert made.__code__ == expected.__code__ and made.__code__.co_varnames == expected.__code__.co_varnames
+    assert made.__defaults__ == expected.__defaults__ and made.__kwdefaults__ == expected.__kwdefaults__
+    for mine, theirs in zip(made.__defaults__ or (), expected.__defaults__ or ()):
+        assert type(mine) is type(theirs)
+    assert list(made.__annotations__.items()) == list(expected.__annotations__.items())
+    assert inspect.signature(made) == inspect.signature(expected)
+    assert made.__module__ == expected.__module__ == t.__name__
+
+
+@pytest.mark.parametrize("params, error", [
+    *[(p, SyntaxError) for p in ["(a=1, b)", "(a, a)", "(*, **kw)", "(a, *, *b)", "(/, a)", "(class)",
+                                 "(**kw, a)", "(a, b", "(a,)x", "(a: )", "(a=)"]],
+    ("(a=no_such_name)", NameError), ("(a=str.no_such_attribute)", AttributeError),
+])
+def test_a_parameter_list_in_error_is_the_compilers_error(params, error):
+    with pytest.raises(error):
+        t.made_with(params)
+
+
 def test_defaults_are_live_and_the_signature_follows_them():
     fn = t.make_fn(1)
     assert fn() == 1 and str(inspect.signature(fn)) == "(x=1)"

@@ -369,6 +369,15 @@ KVR_MODULE(_kvrtest, m) {
             return out;
         });
     }
+    // A function of the parameter list `params` made in this module's
+    // namespace, returning its arguments, to compare with a Python def.
+    mod.def("made_with", "(params)", [](std::string params) {
+        return kvr::function("made", params, [](const kvr::Call &c) {
+            nb::list out;
+            for (size_t i = 0; i < c.count; ++i) out.append(c[i]);
+            return out;
+        }, kvr::module_namespace());
+    });
     // A function made while the program runs, whose default is `value`.
     mod.def("make_fn", "(value)", [](nb::handle value) {
         nb::dict g;
