@@ -26,8 +26,10 @@ _ENV = {
 @pytest.fixture(scope="session")
 def moto_server():
     """The endpoint URL of a moto server serving the S3 API on 127.0.0.1, with
-    the environment pointing every boto3 client at it for the session."""
-    from moto.server import ThreadedMotoServer
+    the environment pointing every boto3 client at it for the session. It
+    comes with the test extra: the interpreter check's environment (the check
+    group) has no moto, and the tests that need a real endpoint skip there."""
+    ThreadedMotoServer = pytest.importorskip("moto.server").ThreadedMotoServer
 
     # Port 0: the server binds a free port itself (read back below), so no
     # other process can take the port between its choice and the bind.
