@@ -40,18 +40,23 @@ ExitStopFiled::~ExitStopFiled() {
 }
 #endif
 
+PyObject *take_raised() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return v;
+#endif
+}
+
 void raise_in_place(PyObject *e) noexcept {
     if (PyErr_Occurred()) {
-#if PY_VERSION_HEX >= 0x030C0000
-        PyObject *v = PyErr_GetRaisedException();
-#else
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        if (tb && v) PyException_SetTraceback(v, tb);
-        Py_XDECREF(t);
-        Py_XDECREF(tb);
-#endif
+        PyObject *v = take_raised();
         PyObject *context = PyException_GetContext(e);
         if (v && v != e && !context) PyException_SetContext(e, v);  // takes v
         else Py_XDECREF(v);

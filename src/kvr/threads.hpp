@@ -161,6 +161,10 @@ inline thread_local SetAside set_aside{};
 // goes to sys.unraisablehook; the error in flight stays as it was.
 void report_set_aside() noexcept;
 
+// The pending error as one exception instance (its traceback attached),
+// cleared; NULL when none is pending.
+PyObject *take_raised() noexcept;
+
 // Raises `e` (a reference it takes) in place of the error in flight, if any,
 // which becomes its context: what an exception raised in a `finally` block
 // does in Python.

@@ -71,21 +71,6 @@ bool on_main_thread() {
 }
 
 namespace {
-// The pending error as one exception instance (its traceback attached), cleared.
-PyObject *take_raised() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyErr_GetRaisedException();
-#else
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb && v) PyException_SetTraceback(v, tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    return v;
-#endif
-}
-
 // `e` (a reference it takes) reported to sys.unraisablehook, with `where`.
 void report_unraisable(PyObject *e, PyObject *where) noexcept {
     raise_in_place(e);
