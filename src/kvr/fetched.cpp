@@ -155,8 +155,19 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
     kwargs["allow_redirects"] = false;
     kwargs["verify"] = verify;
     kwargs["auth"] = no_auth.get();
-    nb::object proxies = config.attr("proxies");
-    if (!proxies.is_none()) kwargs["proxies"] = proxies;
+    // The proxy the client itself would use: its configured one, else the
+    // environment's for the URL's scheme (HTTP(S)_PROXY, NO_PROXY), never
+    // ALL_PROXY, which the storage client does not read ("all" given as
+    // None keeps the HTTP client from taking it from the environment).
+    nb::dict proxies;
+    proxies["all"] = nb::none();
+    nb::object configured = config.attr("proxies");
+    if (!configured.is_none())
+        for (const char *scheme : {"http", "https"}) {
+            nb::object given = configured.attr("get")(scheme);
+            if (!given.is_none()) proxies[scheme] = given;
+        }
+    kwargs["proxies"] = proxies;
     kwargs["timeout"] = nb::make_tuple(config.attr("connect_timeout"), config.attr("read_timeout"));
 
     StorageCall *in_call = storage_call;

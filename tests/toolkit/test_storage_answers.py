@@ -151,6 +151,22 @@ def test_a_streamed_download_reads_its_object_as_stored(s3, tmp_path, monkeypatc
     assert reply["Body"].read(1000) == body[:1000] and reply["Body"].read() == body[1000:]
 
 
+@pytest.mark.parametrize("all_proxy", ["socks5://127.0.0.1:1", "http://user:pw@127.0.0.1:1"])
+def test_storage_requests_take_no_proxy_the_client_does_not_read(s3, tmp_path, monkeypatch, all_proxy):  # noqa: F811
+    """ALL_PROXY is no proxy of the storage client's: its requests through the
+    gateway reach the endpoint as the client's own would."""
+    monkeypatch.setenv("ALL_PROXY", all_proxy)
+    monkeypatch.setenv("all_proxy", all_proxy)
+    s3.client.put_object(Bucket=s3.bucket, Key="data/a.csv", Body=b"a,b\n1,2\n")
+    conf = S3ConnConf(aws_region="us-east-1", s3_bucket=s3.bucket, aws_access_key_id="testing",
+                      aws_secret_access_key="testing")
+    h = pr.CloudToLocalParcelrelay("worker", conf, HomeshelfConnConf(), ["data/"], str(tmp_path / "t"),
+                                   source_path_to_cut="data/")
+    h.source_file_status_list = [FileStatus(file_path="data/a.csv", file_size=8, file_epoch=1.0)]
+    h.transfer()
+    assert (tmp_path / "t" / "a.csv").read_bytes() == b"a,b\n1,2\n"
+
+
 def test_a_large_object_goes_up_down_and_across_in_parts(s3, tmp_path, monkeypatch):  # noqa: F811
     """Past the managed transfers' part size (8 MiB) an upload, a download and a
     copy each send several requests of one call through the gateway."""
