@@ -36,6 +36,85 @@ ClassBuilder::ClassBuilder(Module &mod, const std::string &name, nb::object base
     ns_["__qualname__"] = qualname_;
 }
 
+namespace {
+
+// The placeholder of attr_from_global: the module's name it stands for and
+// the attribute's own name.
+struct GlobalAttrObject {
+    PyObject_HEAD
+    PyObject *global;
+    PyObject *name;
+};
+
+PyObject *global_attr_get(PyObject *self, PyObject *obj, PyObject *owner) {
+    auto *d = (GlobalAttrObject *)self;
+    try {
+        nb::object value = g(nb::handle(d->global));
+        if (!owner || owner == Py_None) owner = (PyObject *)Py_TYPE(obj);
+        // Stored in the class whose namespace holds the placeholder, so a
+        // subclass read first does not shadow its base's attribute.
+        PyObject *mro = ((PyTypeObject *)owner)->tp_mro;
+        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+            PyObject *t = PyTuple_GET_ITEM(mro, i);
+            PyObject *found = PyDict_GetItemWithError(((PyTypeObject *)t)->tp_dict, d->name);
+            if (!found && PyErr_Occurred()) throw nb::python_error();
+            if (found == self) {
+                if (PyObject_SetAttr(t, d->name, value.ptr()) < 0) throw nb::python_error();
+                break;
+            }
+        }
+        return value.release().ptr();
+    } catch (...) {
+        detail::set_error_from_current();
+        return nullptr;
+    }
+}
+
+PyObject *global_attr_repr(PyObject *self) {
+    auto *d = (GlobalAttrObject *)self;
+    return PyUnicode_FromFormat("<class attribute %R: the module's %R, read on first use>", d->name, d->global);
+}
+
+void global_attr_dealloc(PyObject *self) {
+    auto *d = (GlobalAttrObject *)self;
+    PyTypeObject *tp = Py_TYPE(self);
+    Py_CLEAR(d->global);
+    Py_CLEAR(d->name);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyTypeObject *global_attr_type() {
+    static Lazy tp(+[]() {
+        static PyType_Slot slots[] = {
+            {Py_tp_descr_get, (void *)global_attr_get},
+            {Py_tp_repr, (void *)global_attr_repr},
+            {Py_tp_dealloc, (void *)global_attr_dealloc},
+            {0, nullptr}};
+        static PyType_Spec spec = {"kvr.class_attribute_from_global", sizeof(GlobalAttrObject), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+        return take(PyType_FromSpec(&spec));
+    });
+    return (PyTypeObject *)tp.get().ptr();
+}
+
+}  // namespace
+
+ClassBuilder &ClassBuilder::attr_from_global(const std::string &name, const char *global) {
+    PyTypeObject *tp = global_attr_type();
+    // The placeholder holds two texts and nothing that could hold it back.
+    auto *d = PyObject_New(GlobalAttrObject, tp);
+    if (!d) throw nb::python_error();
+    d->global = nullptr;
+    d->name = nullptr;
+    nb::object placeholder = nb::steal((PyObject *)d);
+    std::string attr_name = mangle(name_, name);
+    d->global = detail::intern(global ? global : name);
+    d->name = detail::intern(attr_name);
+    ns_[attr_name.c_str()] = placeholder;
+    return *this;
+}
+
 nb::object ClassBuilder::finish(bool add_to_module) {
     nb::object cls = meta_(name_, bases_, ns_);
     // Classes of the plain `type` metaclass are called through their

@@ -91,6 +91,13 @@ public:
     template <typename T> ClassBuilder &attr(const std::string &name, T &&value) {
         return attr(name, nb::handle(nb::cast(std::forward<T>(value))));
     }
+    // A class attribute that holds the module's name `global` (`name` when
+    // not given), a lazy row's name among them: read through the module on
+    // the first read of the attribute, through the class or an instance, and
+    // then stored in the class, so loading the module imports nothing for it.
+    // Until that read the class namespace holds a placeholder; assigning the
+    // attribute replaces it, as for any class attribute.
+    ClassBuilder &attr_from_global(const std::string &name, const char *global = nullptr);
 
     // An instance method (its first parameter is the instance).
     template <typename F>

@@ -142,8 +142,8 @@ void validate_job_dir(nb::handle job_dir) {
 nb::object add_distributed_facade(kvr::Module &mod) {
     kvr::ClassBuilder c(mod, "distributed");
     c.doc(DISTRIBUTED_DOC);
-    c.attr("JobType", g("FanrunnerType"));
-    c.attr("JobConfig", g("FanrunnerConfig"));
+    c.attr_from_global("JobType", "FanrunnerType");
+    c.attr_from_global("JobConfig", "FanrunnerConfig");
     nb::object h = g("FanrunnerHelper");
     for (const char *name : {"wait_for_start", "wait_for_running", "live_view", "view_log", "get_client",
                              "open_dashboard"})

@@ -242,7 +242,7 @@ void add_heraldkit(kvr::Module &m) {
 
     kvr::ClassBuilder n(m, "notify");
     n.doc(NOTIFY_DOC);
-    n.attr("Notification", kvr::g("Notification"));
+    n.attr_from_global("Notification");
     n.attr("send", heraldkit.attr("send"));
     kvr::refuse_construction(n, kvr::FacadeWording::UseMethods).finish();
 }

@@ -158,7 +158,7 @@ Example:
 void add_facade(kvr::Module &m) {
     kvr::ClassBuilder c(m, "connections");
     c.doc(FACADE_DOC);
-    for (const char *n : CONF_CLASSES) c.attr(n, kvr::g(n));
+    for (const char *n : CONF_CLASSES) c.attr_from_global(n);
     // The very functions of the uploader and the helper, not wrappers.
     nb::object uploader = kvr::g("S3Uploader").attr("__dict__");
     c.attr("upload_to_s3", kvr::own(uploader["upload"]));

@@ -228,7 +228,7 @@ const char *const PREFIX_LIST_DOC =
 void add_models(kvr::Module &m) {
     kvr::ClassBuilder c(m, "models");
     c.doc(MODELS_DOC);
-    c.attr("ModelConfig", kvr::g("ModelConfig"));
+    c.attr_from_global("ModelConfig");
     c.attr("server", kvr::g("Seerserve"));
     kvr::refuse_construction(c);
     c.def_static("deploy",
