@@ -10,7 +10,7 @@ KVR_MODULE(badgewarden, m) {
         "from datetime import datetime, timedelta, timezone",
         "lazy import requests",      // bound on first use: both cost more to import than the module
         "lazy import jwt",
-        "from kelvaracore.api_k8s import K8sAuthToken",
+        "lazy from kelvaracore.api_k8s import K8sAuthToken",
         "from kelvaracore.basetuning import basetuning_glbl",
         "from kelvaracore.basescene import basescene_glbl",
         "from kelvaracore.chronwarden import get_logger, Log",

@@ -13,12 +13,12 @@ KVR_MODULE(basetuning, m) {
         "import os",
         "import threading",
         "from abc import ABC, abstractmethod",
-        "from configparser import ConfigParser",
-        "from pathlib import Path",
+        "lazy from configparser import ConfigParser",
+        "lazy from pathlib import Path",
         "from typing import Optional, Union, TYPE_CHECKING, Any",
         // The package's own modules, in load order.
         "from kelvaracore.chronwarden import get_logger, Log",
-        "from kelvaracore.api_k8s import K8sConfig",
+        "lazy from kelvaracore.api_k8s import K8sConfig",
         "from kelvaracore.baseglyphs import Baseglyphs",
         "from kelvaracore.util import OSHelper",
     });

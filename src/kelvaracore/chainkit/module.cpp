@@ -15,7 +15,7 @@ KVR_MODULE(chainkit, m) {
         "hook _now",
         "from typing import TYPE_CHECKING, Optional",
         "from kelvaracore.baseglyphs import Baseglyphs",
-        "from kelvaracore.api_base import WorkerConfig",
+        "lazy from kelvaracore.api_base import WorkerConfig",
         "from kelvaracore.exceptions import TaskError",
         "from kelvaracore.chronwarden import get_logger, Log",
         "from kelvaracore.zonewarden import regions",

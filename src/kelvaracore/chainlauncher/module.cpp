@@ -8,10 +8,10 @@ KVR_MODULE(chainlauncher, m) {
     kvr::Module mod(m);
     mod.imports({
         "import os",
-        "import shutil",
-        "import uuid",
-        "from kelvaracore import GitConfig",
-        "from kelvaracore.api_k8s import K8sConfig",
+        "lazy import shutil",
+        "lazy import uuid",
+        "lazy from kelvaracore import GitConfig",
+        "lazy from kelvaracore.api_k8s import K8sConfig",
         "from kelvaracore.skyframe import K8sRegion",
         "from kelvaracore.repokit import Repokit",
         "from kelvaracore.chronwarden import get_logger, Log",

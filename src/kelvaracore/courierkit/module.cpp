@@ -8,13 +8,13 @@ KVR_MODULE(courierkit, m) {
     mod.imports({
         "import sys",
         "from types import FunctionType",
-        "import inspect",
+        "lazy import inspect",
         "lazy import asyncio",  // bound by the first consumer, wait or publish
         "import os",
         "import re",
         "from typing import TYPE_CHECKING, Optional",
-        "from pydantic import BaseModel",
-        "from kelvaracore.api_base import MQConfig",
+        "lazy from pydantic import BaseModel",
+        "lazy from kelvaracore.api_base import MQConfig",
         "from kelvaracore.basescene import basescene_glbl",
         "from kelvaracore.chronwarden import get_logger, Log",
         "from kelvaracore.util import TemplateHelper",

@@ -17,12 +17,12 @@ KVR_MODULE(crewwarden, m) {
         // list is bound when the first handle is made, its browser helper
         // inside the methods that open a browser.
         "lazy from kelvaracore.util import KvrList",
-        "from kelvaracore.api_manager import api_manager_glbl",
-        "from kelvaracore.api_def import RunTaskRequest, CheckTaskStateRequest, CheckTaskStateResponse, TaskState",
-        "from kelvaracore.api_base import HomeshelfConnConf, WorkerFileConnConf",
+        "lazy from kelvaracore.api_manager import api_manager_glbl",
+        "lazy from kelvaracore.api_def import RunTaskRequest, CheckTaskStateRequest, CheckTaskStateResponse, TaskState",
+        "lazy from kelvaracore.api_base import HomeshelfConnConf, WorkerFileConnConf",
         "from typing import Optional, Tuple",
         "import os",
-        "import uuid",
+        "lazy import uuid",
         "import base64",
         // The fixed pauses (1 s while waiting for a worker or workspace, 3 s
         // between task checks) and the wait's clock, which tests replace.

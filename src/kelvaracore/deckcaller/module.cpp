@@ -8,7 +8,7 @@ KVR_MODULE(deckcaller, m) {
         "import os",
         "import json",
         "import base64",
-        "import random",
+        "lazy import random",
         "from datetime import datetime",
         "hook _now",
         "from typing import Optional, List, Tuple",

@@ -122,14 +122,19 @@ void handle_starttag(nb::handle self, nb::handle tag, nb::handle attrs) {
     if (type.equal(nb::str("hidden"))) self.attr("hidden_inputs").attr("append")(map);
 }
 
-}  // namespace
-
-void add_hidden_input_parser(kvr::Module &m) {
-    kvr::ClassBuilder c(m, "HiddenInputParser", nb::make_tuple(kvr::import_attr("html.parser", "HTMLParser")));
+// The parser class is made the first time it is read (the console's web
+// sign-in), so loading the module does not import the HTML parser.
+nb::object make_hidden_input_parser() {
+    kvr::Module mod(nb::borrow<nb::module_>(kvr::import("kelvaracore.deckcaller")));
+    kvr::ClassBuilder c(mod, "HiddenInputParser", nb::make_tuple(kvr::import_attr("html.parser", "HTMLParser")));
     c.doc("Collects the hidden input elements of an HTML page, in document order.");
     c.def("__init__", "(self)", parser_init);
     c.def("handle_starttag", "(self, tag, attrs)", handle_starttag);
-    c.finish();
+    return c.finish(false);
 }
+
+}  // namespace
+
+void add_hidden_input_parser(kvr::Module &m) { m.lazy("HiddenInputParser", make_hidden_input_parser); }
 
 }  // namespace deckcaller

@@ -12,7 +12,7 @@ KVR_MODULE(extrakit, m) {
     mod.imports({
         "from kelvaracore.util import KvrList",
         "from kelvaracore.chronwarden import get_logger, Log",
-        "from kelvaracore.api_k8s import AddOn",
+        "lazy from kelvaracore.api_k8s import AddOn",
         "from kelvaracore.zonewarden import regions",
     });
     extrakit::add_extrakit(mod);

@@ -9,13 +9,13 @@ KVR_MODULE(fanrunner, m) {
     mod.imports({
         "import json",
         "import os",
-        "import subprocess",
+        "lazy import subprocess",
         "from abc import ABC",
         "from datetime import datetime",
         "import time",
         "from threading import Thread",
         "from kelvaracore.chronwarden import get_logger, Log, Chronwarden",
-        "from kelvaracore.api_base import FanrunnerType, FanrunnerExecutorState, FanrunnerConfig, FanrunnerExecutor, "
+        "lazy from kelvaracore.api_base import FanrunnerType, FanrunnerExecutorState, FanrunnerConfig, FanrunnerExecutor, "
         "ConnConf",
         "from kelvaracore.basescene import basescene_glbl",
         "from kelvaracore.baseglyphs import Baseglyphs",

@@ -16,7 +16,7 @@ KVR_MODULE(heraldkit, m) {
         "from kelvaracore.basetuning import basetuning_glbl",
         "from kelvaracore.zonewarden import Region, regions",
         "from kelvaracore.badgewarden import JWTInfo",
-        "from kelvaracore.api_base import Notification",
+        "lazy from kelvaracore.api_base import Notification",
     });
     m.attr("notify_logger") = kvr::g("get_logger")(kvr::g("Log").attr("NOTIFY"));
     heraldkit::add_heraldkit(mod);

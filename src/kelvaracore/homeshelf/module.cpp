@@ -11,7 +11,7 @@ KVR_MODULE(homeshelf, m) {
         // Standard facilities, in load order.
         "import os",
         "import base64",
-        "import shutil",
+        "lazy import shutil",
         "import sys",
         "from io import StringIO",
         "from datetime import datetime",
@@ -23,10 +23,10 @@ KVR_MODULE(homeshelf, m) {
         "lazy import pandas as pd",
         "lazy import requests",      // the gateway's client of files named by an address
         // The package's modules.
-        "from kelvaracore.api_def import FileStatus",
+        "lazy from kelvaracore.api_def import FileStatus",
         "from kelvaracore.chronwarden import get_logger, Log",
         "from kelvaracore.baseglyphs import Baseglyphs",
-        "from kelvaracore.sampling import SamplingSettings",
+        "lazy from kelvaracore.sampling import SamplingSettings",
     });
     // Most uncompressed bytes one archive may expand to when read into memory.
     mod.add("ZIP_EXTRACT_LIMIT_BYTES", nb::int_(4LL * 1024 * 1024 * 1024));

@@ -12,7 +12,7 @@ KVR_MODULE(leafwarden, m) {
         // Standard library and data frame packages.
         "import ntpath",
         "import os",
-        "from pathlib import Path",
+        "lazy from pathlib import Path",
         "from typing import Optional, cast",
         "hook _sleep",               // the pause before a step on a worksheet without a frame
         "lazy import numpy as np",
@@ -22,9 +22,9 @@ KVR_MODULE(leafwarden, m) {
         "from kelvaracore.steps import Step, StepParam, StepType",
         "from kelvaracore.basetuning import basetuning_glbl",
         "from kelvaracore.chronwarden import get_logger, Log",
-        "from kelvaracore.api_base import ConnConf, HomeshelfConnConf, EngConf, InMemoryConnConf, WorkerFileConnConf",
-        "from kelvaracore.api_def import RunStepsRequest, ProfileLEAFBOOKRequest",
-        "from kelvaracore.api_manager import api_manager_glbl",
+        "lazy from kelvaracore.api_base import ConnConf, HomeshelfConnConf, EngConf, InMemoryConnConf, WorkerFileConnConf",
+        "lazy from kelvaracore.api_def import RunStepsRequest, ProfileLEAFBOOKRequest",
+        "lazy from kelvaracore.api_manager import api_manager_glbl",
         "from kelvaracore.skyframe import Skyberth",
         "from kelvaracore.baseglyphs import OPResult, Err, Baseglyphs",
         "from kelvaracore.homeshelf import Homeshelf, LeafbookFile",
@@ -32,7 +32,7 @@ KVR_MODULE(leafwarden, m) {
         "from kelvaracore.wirecaller import WebSocketClient",
         "from kelvaracore.wirepact import APIFooter",
         "from kelvaracore.leafbook import Worksheet, ActivityLog, ActivityState, ColStats, ColViewStat, ActivityType",
-        "from kelvaracore.sampling import SamplingSettings",
+        "lazy from kelvaracore.sampling import SamplingSettings",
         "from kelvaracore.seerreader import Seerreader",
     });
     kvr::ClassBuilder c(mod, "WorksheetManager");

@@ -16,8 +16,8 @@ KVR_MODULE(ledgerkit, m) {
     kvr::Module mod(m);
     mod.imports({
         "import os",
-        "import shutil",
-        "import subprocess",
+        "lazy import shutil",
+        "lazy import subprocess",
         "from kelvaracore.chronwarden import get_logger, Log",
         "from kelvaracore.util import VirtualEnvHelper",
         "from typing import Dict",

@@ -20,7 +20,7 @@ namespace {
 
 // "from kelvaracore.api_base import <the configuration classes>".
 std::string conf_classes_row() {
-    std::string row = "from kelvaracore.api_base import ";
+    std::string row = "lazy from kelvaracore.api_base import ";
     for (const char *n : CONF_CLASSES) row += std::string(n) + (n == CONF_CLASSES[23] ? "" : ", ");
     return row;
 }

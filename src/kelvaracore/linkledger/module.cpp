@@ -6,15 +6,15 @@
 KVR_MODULE(linkledger, m) {
     kvr::Module mod(m);
     mod.imports({
-        "import uuid",
+        "lazy import uuid",
         "from abc import ABC, abstractmethod",
         "from enum import Enum",
         "from typing import List, Optional, Tuple",
-        "from kelvaracore.api_base import ConnConf",
+        "lazy from kelvaracore.api_base import ConnConf",
         "from kelvaracore.skyframe import CloudRegion, K8sRegion, AWSRegion, DefinedConnection, ModelsConnection, "
         "WorkflowsConnection, ExperimentConnection, ObservabilityConnection, AppsConnection",
         "from kelvaracore.skyberth import cloud_manager_glbl",
-        "from kelvaracore.conf_model import DefinedConnectionConfiguration",
+        "lazy from kelvaracore.conf_model import DefinedConnectionConfiguration",
         "from kelvaracore.basetuning import basetuning_glbl",
         "from kelvaracore.chronwarden import get_logger, Log",
         "from kelvaracore.baseglyphs import OPResult",

@@ -18,7 +18,7 @@ KVR_MODULE(motorkit, m) {
         "from typing import Optional, TYPE_CHECKING, Union, cast",
         "lazy import pandas as pd",
         "from kelvaracore.basescene import basescene_glbl",
-        "from kelvaracore.api_base import EngConf, ConnConf, S3ConnConf, SparkEngConf, ConnConfFactory",
+        "lazy from kelvaracore.api_base import EngConf, ConnConf, S3ConnConf, SparkEngConf, ConnConfFactory",
         "from kelvaracore.chronwarden import get_logger, Log",
         "from kelvaracore.baseglyphs import Baseglyphs, KVREng",
     });

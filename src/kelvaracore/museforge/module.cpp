@@ -12,7 +12,7 @@ KVR_MODULE(museforge, m) {
         "from typing import AsyncGenerator, Union, Generator, TYPE_CHECKING, Optional",
         "from urllib.parse import urlparse, urljoin",
         "lazy import requests",
-        "from kelvaracore.api_base import APISpec, APIExecutionTarget, APIScope, APIRiskProfile, KvrLangMessage, "
+        "lazy from kelvaracore.api_base import APISpec, APIExecutionTarget, APIScope, APIRiskProfile, KvrLangMessage, "
         "KvrLangRequest, KvrLangResponse, KvrEmbeddingsRequest, KvrEmbeddingObject, KvrEmbeddingUsage, "
         "KvrEmbeddingsResponse, ChatMessage, ChatCompletionRequest, ChatCompletionResponseUsage, "
         "ChatCompletionResponseChoiceMessage, ChatCompletionResponseChoice, ChatCompletionResponse",

@@ -11,14 +11,14 @@ KVR_MODULE(parcelrelay, m) {
     kvr::Module mod(m);
     mod.imports({
         "import os",
-        "import shutil",
+        "lazy import shutil",
         "from abc import ABC, abstractmethod",
-        "from pathlib import Path",
+        "lazy from pathlib import Path",
         "from typing import Optional, cast, Callable",
         "from kelvaracore.basetuning import basetuning_glbl",
         "from kelvaracore.chronwarden import get_logger, Log",
-        "from kelvaracore.api_base import ConnConf, KVRRequest, S3ConnConf, HomeshelfConnConf, WorkerFileConnConf",
-        "from kelvaracore.api_def import FileStatus, UploadFilesRequest, UploadFilesToCloudRequest, "
+        "lazy from kelvaracore.api_base import ConnConf, KVRRequest, S3ConnConf, HomeshelfConnConf, WorkerFileConnConf",
+        "lazy from kelvaracore.api_def import FileStatus, UploadFilesRequest, UploadFilesToCloudRequest, "
         "GetObjectStorageMetaRequest, GetObjectStorageMetaResponse, ObjectStorageMeta, GetFileStatusRequest, "
         "GetFileStatusResponse, DownloadFilesRequest, CopyFilesRequest, UploadWorkerFilesRequest",
         "from kelvaracore.homeshelf import Homeshelf",

@@ -9,8 +9,8 @@ KVR_MODULE(parcelwarden, m) {
     mod.imports({
         "from enum import Enum",
         "from typing import Optional, Callable, List",
-        "from kelvaracore.api_base import ConnConf, HomeshelfConnConf, WorkerFileConnConf, S3ConnConf",
-        "from kelvaracore.api_manager import api_manager_glbl",
+        "lazy from kelvaracore.api_base import ConnConf, HomeshelfConnConf, WorkerFileConnConf, S3ConnConf",
+        "lazy from kelvaracore.api_manager import api_manager_glbl",
         "from kelvaracore.skyframe import Skyberth",
         "from kelvaracore.chronwarden import get_logger, Log",
         "from kelvaracore.baseglyphs import OPResult",

@@ -15,11 +15,11 @@ KVR_MODULE(repokit, m) {
         "import io",
         "import os",
         "import re",
-        "import subprocess",
+        "lazy import subprocess",
         "from kelvaracore.baseglyphs import Baseglyphs",
         "from kelvaracore.basescene import basescene_glbl",
         "from kelvaracore.chronwarden import get_logger, Log",
-        "from kelvaracore.api_base import GitConfig",
+        "lazy from kelvaracore.api_base import GitConfig",
     });
 
     kvr::ClassBuilder c(mod, "Repokit");

@@ -13,10 +13,10 @@ KVR_MODULE(seerkit, m) {
         "lazy import json",
         "lazy import zipfile",
         "from kelvaracore.seerserve import Seerserve",
-        "from kelvaracore.api_k8s import ModelMeta, ModelPrefix, ModelDeployment",
+        "lazy from kelvaracore.api_k8s import ModelMeta, ModelPrefix, ModelDeployment",
         "from kelvaracore.baseglyphs import Baseglyphs",
         "from kelvaracore.chronwarden import get_logger, Log",
-        "from kelvaracore.api_def import ModelConfig",
+        "lazy from kelvaracore.api_def import ModelConfig",
         "from kelvaracore.zonewarden import regions",
         "from kelvaracore.util import JsonLoader, KvrList",
     });

@@ -6,7 +6,7 @@ KVR_MODULE(seerreader, m) {
     mod.imports({
         "import os",
         "import sys",
-        "from configparser import ConfigParser",
+        "lazy from configparser import ConfigParser",
         "from typing import Optional, List",
         "from kelvaracore.homeshelf import Homeshelf",
     });

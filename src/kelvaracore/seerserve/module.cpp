@@ -45,7 +45,7 @@ KVR_MODULE(seerserve, m) {
     kvr::Module mod(m);
     mod.imports({
         "import os",
-        "import subprocess",
+        "lazy import subprocess",
         "import threading",
         "import time",
         "import base64",

@@ -12,7 +12,7 @@ KVR_MODULE(skyberth, m) {
         "from abc import ABC, abstractmethod",
         "from copy import deepcopy",
         "from typing import Optional, List, Tuple, Union",
-        "from kelvaracore.api_def import PingRequest",
+        "lazy from kelvaracore.api_def import PingRequest",
         "from kelvaracore.skytuning import SkytuningManager",
         "from kelvaracore.skyframe import CloudInstanceTypeDef, CloudRegion, CloudInstanceConfig, CloudAuth, "
         "AWSCloudAuth, Skyberth, NodeState, SecurityGroupRule, InstanceTemplate, MpSubscription, "

@@ -12,13 +12,13 @@ KVR_MODULE(stagekit, m) {
         "import sys",
         "from datetime import datetime",
         "from typing import TYPE_CHECKING, Optional, Any",
-        "from kelvaracore.api_base import APISpec",
+        "lazy from kelvaracore.api_base import APISpec",
         "from kelvaracore.basescene import basescene_glbl",
         "from kelvaracore.baseglyphs import Baseglyphs",
         "from kelvaracore.chronwarden import get_logger, Log",
         "from kelvaracore.zonewarden import Region, regions",
         "from kelvaracore.util import LocalProcessHelper, VirtualEnvHelper, KvrList",
-        "from kelvaracore.api_k8s import AppMeta, AppDeploymentSetting, AppPrefix",
+        "lazy from kelvaracore.api_k8s import AppMeta, AppDeploymentSetting, AppPrefix",
         "hook _now",
     });
     stagekit::add_pages(mod);

@@ -11,8 +11,8 @@ KVR_MODULE(steps, m) {
         "import os",
         "from enum import Enum",
         "from typing import Any, Union",
-        "from kelvaracore.api_base import ConnConf, ConnConfFactory",
-        "from kelvaracore.api_def import ModelConfig",
+        "lazy from kelvaracore.api_base import ConnConf, ConnConfFactory",
+        "lazy from kelvaracore.api_def import ModelConfig",
         "from kelvaracore.baseglyphs import KvrDeserializer",
     });
     steps::add_kinds(mod);

@@ -13,11 +13,11 @@ KVR_MODULE(taskwarden, m) {
         "from time import sleep",
         "from typing import cast, TYPE_CHECKING, Any",
         "lazy import pandas as pd",
-        "from kelvaracore.api_base import ConnConf, EngConf, ConnConfFactory, EngConfFactory, HomeshelfConnConf",
-        "from kelvaracore.api_def import ExportDataRequest, CreateModelRequest, CreateModelResponse, "
+        "lazy from kelvaracore.api_base import ConnConf, EngConf, ConnConfFactory, EngConfFactory, HomeshelfConnConf",
+        "lazy from kelvaracore.api_def import ExportDataRequest, CreateModelRequest, CreateModelResponse, "
         "RegisterModelRequest, SearchModelsRequest, SearchModelsResponse, ModelSearchResults, ModelConfig, "
         "HeartBeatRequest",
-        "from kelvaracore.api_manager import api_manager_glbl",
+        "lazy from kelvaracore.api_manager import api_manager_glbl",
         "from kelvaracore.skyframe import LocalSkyberth, Skyberth, K8sSkyberth, K8sRegion",
         "from kelvaracore.baseglyphs import KVREng, Baseglyphs, OPResult",
         "from kelvaracore.chronwarden import get_logger, Log",

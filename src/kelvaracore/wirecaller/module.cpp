@@ -6,7 +6,7 @@ KVR_MODULE(wirecaller, m) {
     kvr::Module mod(m);
     mod.imports({
         "import io",
-        "import uuid",
+        "lazy import uuid",
         "import threading",
         "from datetime import datetime",
         "from typing import Optional",
