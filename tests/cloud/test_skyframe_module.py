@@ -28,13 +28,18 @@ BASES = {
     "ExperimentConnection": "DefinedConnection", "ObservabilityConnection": "DefinedConnection"}
 
 
+# Names bound on first read (wherever a test read them first, they come last).
+LAZY = ["hashlib", "uuid4", "UUID", "WorkerFileConnConf", "ConnConf", "ConnConfFactory", "K8sConfig",
+        "DefinedConnectionConfiguration"]
+
+
 def test_definitions_in_order_after_the_bound_names():
-    names = [n for n in vars(skyframe) if not n.startswith("__")]
+    names = [n for n in vars(skyframe) if not n.startswith("__") and n not in LAZY]
     assert names[-38:] == DEFINITIONS
-    assert names[:-38] == ["base64", "os", "datetime", "hashlib", "threading", "ABC", "abstractmethod", "Enum",
-                           "Optional", "Union", "Any", "cast", "uuid4", "UUID", "WorkerFileConnConf", "ConnConf",
-                           "ConnConfFactory", "K8sConfig", "DefinedConnectionConfiguration", "basetuning_glbl",
+    assert names[:-38] == ["base64", "os", "datetime", "threading", "ABC", "abstractmethod", "Enum",
+                           "Optional", "Union", "Any", "cast", "basetuning_glbl",
                            "Chronwarden", "K8sTokenManager", "SysCmd", "_now"]
+    assert set(LAZY) <= set(dir(skyframe))
     for name in DEFINITIONS:
         obj = getattr(skyframe, name)
         assert obj.__module__ == "kelvaracore.skyframe"

@@ -48,8 +48,16 @@ LOGIN_ROAD_LATER = ("pydantic", "kelvaracore.api_k8s", "kelvaracore.api_base", "
                     "kelvaracore.stagecaller", "kelvaracore.crewwarden", "kelvaracore.deckcaller")
 
 
+# Every module together loads none of the console records and configuration
+# models (nor their validation library) and none of the standard-library
+# modules only their calls use.
+EVERY_MODULE_LATER = ("pydantic", "kelvaracore.api_k8s", "kelvaracore.api_base", "kelvaracore.api_def",
+                      "kelvaracore.conf_model", "kelvaracore.sampling", "inspect", "html.parser", "uuid",
+                      "hashlib")
+
+
 @pytest.mark.parametrize("road, heavy", [("import kelvaracore as kvr; kvr.regions; kvr.auth", HEAVY + LOGIN_ROAD_LATER),
-                                         (EVERY_MODULE, HEAVY)],
+                                         (EVERY_MODULE, HEAVY + EVERY_MODULE_LATER)],
                          ids=["regions", "every-module"])
 def test_loading_imports_no_heavy_package(run_py, road, heavy):
     out = run_py(road + """

@@ -10,13 +10,17 @@ def test_import_binds_its_names_in_order_and_no_broker_client(run_py):
         import sys
         import kelvaracore.courierkit as m
         names = list(vars(m))
-        order = ["sys", "FunctionType", "inspect", "os", "re", "TYPE_CHECKING", "Optional",
-                 "BaseModel", "MQConfig", "basescene_glbl", "get_logger", "Log", "TemplateHelper",
+        order = ["sys", "FunctionType", "os", "re", "TYPE_CHECKING", "Optional",
+                 "basescene_glbl", "get_logger", "Log", "TemplateHelper",
                  "mq_logger", "MQConnection", "Courierkit", "mq"]
         print([n for n in names if n in order] == order)
-        # asyncio is bound by the first read of it, not by the import.
-        print("aio_pika" in sys.modules, "jinja2" in sys.modules, "asyncio" in sys.modules, "asyncio" in names)
-        assert m.asyncio is sys.modules["asyncio"]
+        # asyncio, inspect and the settings models are bound by their first
+        # read, not by the import.
+        later = ["asyncio", "inspect", "BaseModel", "MQConfig"]
+        print("aio_pika" in sys.modules, "jinja2" in sys.modules, "asyncio" in sys.modules,
+              any(n in names for n in later))
+        assert set(later) <= set(dir(m)) and "pydantic" not in sys.modules
+        assert m.asyncio is sys.modules["asyncio"] and m.MQConfig.__module__ == "kelvaracore.api_base"
         print([n for n in ("AbstractConnection", "AbstractExchange", "AbstractChannel") if hasattr(m, n)])
         print(m.Courierkit._consumer_tasks == [], m.Courierkit.logger is m.mq_logger, m.mq_logger.name)
     """)

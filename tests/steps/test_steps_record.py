@@ -110,7 +110,8 @@ def test_step_annotations_name_what_the_module_holds():
     for name in ("__init__", "create_from_dict", "get_conn_conf", "get_model_conf"):
         func = getattr(Step, name)
         for annotation in func.__annotations__.values():
-            eval(annotation, vars(steps))
+            # the module's names, those bound on first read among them
+            eval(annotation, {n: getattr(steps, n) for n in dir(steps)})
 
 
 @pytest.mark.parametrize("step_dict", [

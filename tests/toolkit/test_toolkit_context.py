@@ -50,6 +50,40 @@ def test_lazy_names_still_bind_after_a_class_is_added_to_the_loaded_module(run_p
     assert out.stdout.strip() == "ok", out.stderr
 
 
+# A class attribute holding a module name: nothing is imported until it is
+# read; then the class holds the value itself (the class that defines it,
+# whichever class or instance read it first), and assigning replaces it.
+@pytest.mark.parametrize("first_read", ["t.records", "type('Sub', (t.records,), {})", "t.records()"])
+def test_class_attribute_from_a_module_name_is_read_on_first_use(run_py, first_read):
+    out = run_py(f"""
+        import sys
+        from kelvaracore import _kvrtest as t
+        reader = {first_read}
+        assert "fractions" not in sys.modules and "Fraction" not in vars(t)
+        f = reader.Fraction
+        assert f is sys.modules["fractions"].Fraction and vars(t)["Fraction"] is f
+        assert vars(t.records)["Fraction"] is f
+        if isinstance(reader, type) and reader is not t.records:
+            assert "Fraction" not in vars(reader)      # the subclass shadows nothing
+        assert t.records.Number is f and vars(t.records)["Number"] is f
+        t.records.Number = int
+        assert t.records.Number is int
+        print("ok")
+    """)
+    assert out.stdout.strip() == "ok", out.stderr
+
+
+@pytest.mark.parametrize("attr, error, text", [
+    ("Missing", ModuleNotFoundError, "kvr_not_installed"),
+    ("Undefined", NameError, "name 'kvr_no_such_global' is not defined"),
+])
+def test_class_attribute_from_a_module_name_that_cannot_be_read(attr, error, text):
+    for _ in range(2):      # the placeholder stays: the next read tries again
+        with pytest.raises(error, match=text):
+            getattr(t.records, attr)
+    assert type(vars(t.records)[attr]).__name__ == "class_attribute_from_global"
+
+
 @pytest.mark.parametrize("first_read", ["t.lookup('made')", "t.made"])
 def test_lazy_attribute_is_made_once_on_first_read_from_either_side(run_py, first_read):
     out = run_py(f"""

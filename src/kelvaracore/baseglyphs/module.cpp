@@ -14,7 +14,7 @@ KVR_MODULE(baseglyphs, m) {
         "import traceback",
         "from datetime import datetime",
         "from enum import Enum",
-        "lazy from pathlib import Path",
+        "from pathlib import Path",
         "from typing import List, Optional, Union",
     });
 

@@ -14,7 +14,7 @@ KVR_MODULE(basetuning, m) {
         "import threading",
         "from abc import ABC, abstractmethod",
         "lazy from configparser import ConfigParser",
-        "lazy from pathlib import Path",
+        "from pathlib import Path",
         "from typing import Optional, Union, TYPE_CHECKING, Any",
         // The package's own modules, in load order.
         "from kelvaracore.chronwarden import get_logger, Log",

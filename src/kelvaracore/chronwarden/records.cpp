@@ -185,7 +185,7 @@ void add_imports(kvr::Module &m) {
         "from copy import copy",
         "from datetime import datetime, timezone",
         "from enum import Enum",
-        "lazy from pathlib import Path",
+        "from pathlib import Path",
     });
     g_datetime = kvr::g("datetime").release().ptr();
     g_timezone = kvr::g("timezone").release().ptr();

@@ -6,7 +6,7 @@
 KVR_MODULE(heraldkit, m) {
     kvr::Module mod(m);
     mod.imports({
-        "import html",
+        "lazy import html",
         "import os",
         "import sys",
         "import traceback",

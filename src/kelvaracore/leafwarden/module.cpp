@@ -12,7 +12,7 @@ KVR_MODULE(leafwarden, m) {
         // Standard library and data frame packages.
         "import ntpath",
         "import os",
-        "lazy from pathlib import Path",
+        "from pathlib import Path",
         "from typing import Optional, cast",
         "hook _sleep",               // the pause before a step on a worksheet without a frame
         "lazy import numpy as np",

@@ -8,7 +8,7 @@ KVR_MODULE(pagekit, m) {
         "import sys",
         "import os",
         "from datetime import datetime",
-        "lazy from pathlib import Path",
+        "from pathlib import Path",
         "from kelvaracore.basescene import basescene_glbl",
         "from kelvaracore.chronwarden import get_logger, Log",
         // papermill (and the kernel machinery it loads) costs more than the

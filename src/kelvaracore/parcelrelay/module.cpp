@@ -13,7 +13,7 @@ KVR_MODULE(parcelrelay, m) {
         "import os",
         "lazy import shutil",
         "from abc import ABC, abstractmethod",
-        "lazy from pathlib import Path",
+        "from pathlib import Path",
         "from typing import Optional, cast, Callable",
         "from kelvaracore.basetuning import basetuning_glbl",
         "from kelvaracore.chronwarden import get_logger, Log",

@@ -6,7 +6,7 @@ KVR_MODULE(shelfatlas, m) {
     kvr::Module mod(m);
     mod.imports({
         "import os",
-        "lazy import pathlib",
+        "import pathlib",
         "from datetime import datetime",
         "from typing import Optional, List",
         "from kelvaracore.baseglyphs import Baseglyphs",

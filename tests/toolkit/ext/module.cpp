@@ -248,6 +248,14 @@ KVR_MODULE(_kvrtest, m) {
                       [](nb::handle self, nb::handle v) { self.attr("label") = v; });
     point.finish();
 
+    // Class attributes that hold module names bound on first read.
+    kvr::ClassBuilder records(mod, "records");
+    records.attr_from_global("Fraction")
+        .attr_from_global("Number", "Fraction")
+        .attr_from_global("Missing", "kvr_not_installed")
+        .attr_from_global("Undefined", "kvr_no_such_global");
+    records.finish();
+
     kvr::abstract_class(mod, "Shape")
         .def_abstract("area", "(self) -> float", [](nb::handle) { return 0.0; })
         .def("twice", "(self)", [](nb::handle self) { return self.attr("area")() * nb::int_(2); })
