@@ -56,7 +56,8 @@ PyObject *global_attr_get(PyObject *self, PyObject *obj, PyObject *owner) {
         PyObject *mro = ((PyTypeObject *)owner)->tp_mro;
         for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
             PyObject *t = PyTuple_GET_ITEM(mro, i);
-            PyObject *found = PyDict_GetItemWithError(((PyTypeObject *)t)->tp_dict, d->name);
+            nb::object ns = cpython::type_dict((PyTypeObject *)t);
+            PyObject *found = PyDict_GetItemWithError(ns.ptr(), d->name);
             if (!found && PyErr_Occurred()) throw nb::python_error();
             if (found == self) {
                 if (PyObject_SetAttr(t, d->name, value.ptr()) < 0) throw nb::python_error();
