@@ -14,12 +14,15 @@ CLASSES = ["FileStatusLoader", "HomeshelfStatusLoader", "WorkerFileStatusLoader"
            "LocalToWorkerParcelrelay", "LocalToCloudParcelrelay", "CloudToCloudParcelrelay",
            "CloudToLocalParcelrelay", "WorkerToSameWorkerParcelrelay", "NodeToCloudParcelrelay"]
 
-LOAD_TABLE = ["os", "shutil", "ABC", "abstractmethod", "Path", "Optional", "cast", "Callable", "basetuning_glbl",
-              "get_logger", "Log", "ConnConf", "KVRRequest", "S3ConnConf", "HomeshelfConnConf",
-              "WorkerFileConnConf", "FileStatus", "UploadFilesRequest", "UploadFilesToCloudRequest",
-              "GetObjectStorageMetaRequest", "GetObjectStorageMetaResponse", "ObjectStorageMeta",
-              "GetFileStatusRequest", "GetFileStatusResponse", "DownloadFilesRequest", "CopyFilesRequest",
-              "UploadWorkerFilesRequest", "Homeshelf", "OSHelper", "WebSocketClient", "APIFooter", "OPResult"]
+LOAD_TABLE = ["os", "ABC", "abstractmethod", "Path", "Optional", "cast", "Callable", "basetuning_glbl",
+              "get_logger", "Log", "Homeshelf", "OSHelper", "WebSocketClient", "APIFooter", "OPResult"]
+# Bound on first read: the request records and their models, and the
+# standard library and object storage pieces only calls use.
+LAZY = ["shutil", "ConnConf", "KVRRequest", "S3ConnConf", "HomeshelfConnConf",
+        "WorkerFileConnConf", "FileStatus", "UploadFilesRequest", "UploadFilesToCloudRequest",
+        "GetObjectStorageMetaRequest", "GetObjectStorageMetaResponse", "ObjectStorageMeta",
+        "GetFileStatusRequest", "GetFileStatusResponse", "DownloadFilesRequest", "CopyFilesRequest",
+        "UploadWorkerFilesRequest", "Session", "Config"]
 
 CALLBACK = "Optional[Callable[[str, int], None]]"
 SIX = {"source_path_list": "list[str]", "target_dir_path": "str", "on_file_package_transferred": CALLBACK,
@@ -123,14 +126,15 @@ def test_module_binds_the_load_table_then_the_fourteen_classes_and_never_loads_b
         import sys
         import kelvaracore.parcelrelay as m
         print([n for n in vars(m) if not n.startswith("__")])
-        print("boto3" in sys.modules, "botocore" in sys.modules)
+        print(sorted(set(dir(m)) - set(vars(m))))
+        print("boto3" in sys.modules, "botocore" in sys.modules, "pydantic" in sys.modules)
         m.Parcelrelay._create_s3_client  # reading members loads nothing either
         print("boto3" in sys.modules)
     """)
     assert r.returncode == 0, r.stderr
-    names, loaded, still = r.stdout.splitlines()
-    assert eval(names) == LOAD_TABLE + CLASSES
-    assert loaded == "False False" and still == "False"
+    names, lazy, loaded, still = r.stdout.splitlines()
+    assert eval(names) == LOAD_TABLE + CLASSES and eval(lazy) == sorted(LAZY)
+    assert loaded == "False False False" and still == "False"
 
 
 def test_class_tree_abstract_members_and_no_class_attributes():
