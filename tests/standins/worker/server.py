@@ -222,6 +222,15 @@ class WorkerStandin:
             items = getattr(self, name)
             return items.pop(0) if items else default
 
+    def take_while_running(self, frame: "Frame", name: str, default=None):
+        """As `take`, for the process that received `frame`: None, and
+        nothing taken, once that process has been killed."""
+        with self._lock:
+            if not self.processes[frame.process].alive:
+                return None
+            items = getattr(self, name)
+            return items.pop(0) if items else default
+
     def record(self, name: str, item) -> None:
         """Add `item` to the record list `name`."""
         with self._lock:
@@ -501,8 +510,13 @@ def kill_process(worker, request, frame):
 
 
 def heartbeat(worker, request, frame):
-    """Answers as `heartbeat_plan` says; "ok" once it is empty."""
-    plan = worker.take("heartbeat_plan", "ok")
+    """Answers as `heartbeat_plan` says; "ok" once it is empty. A beat of a
+    process killed meanwhile (read before the kill, answered after it) is
+    refused and takes nothing from the plan, which scripts the processes
+    that still run: the real server has no process left to ask."""
+    plan = worker.take_while_running(frame, "heartbeat_plan", "ok")
+    if plan is None:
+        return Reply(status="error", msg=f"No running process {frame.process}")
     if plan == "hold":
         worker.heartbeat_release.wait(WAIT)
     if plan == "fail":
