@@ -17,7 +17,9 @@ EPOCH = 1_600_000_000.25
 @pytest.fixture
 def client(worker, monkeypatch):
     monkeypatch.setattr(WebSocketClient, "_MAX_MESSAGE_BYTES", 1 << 20)
-    c = WebSocketClient(worker.local_node(), 3, 2)
+    # No fault here waits out the client's time-out, so it is one that a busy
+    # machine's handshake and replies cannot reach (2 s could be).
+    c = WebSocketClient(worker.local_node(), 3, 30)
     yield c
     c.disconnect()
 
