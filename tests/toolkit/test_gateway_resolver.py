@@ -97,13 +97,19 @@ def test_calls_for_a_name_in_flight_share_its_resolution(hung):
 @pytest.mark.parametrize("names, ports", [(4, 1), (1, 4), (4, 2)], ids=["four names", "one name, four ports",
                                                                      "four names, two ports each"])
 def test_hung_names_cost_their_own_calls_and_other_names_still_resolve(hung, names, ports):
-    hung_names = [f"h{n}{HUNG}" for n in range(names)]
+    # Names of this row alone: a name an earlier row left resolving (released
+    # at its end, its thread not yet done) would be shared by this row's
+    # first call for it, which would then get that late answer.
+    hung_names = [f"h{n}-{names}x{ports}{HUNG}" for n in range(names)]
+    # Long enough that each call reaches the resolver with time left on a
+    # busy machine: a call whose time runs out before that names no step.
+    timeout = 0.5
     for name in hung_names:
         for port in range(9, 9 + ports):
-            error = outcome(lambda: gateway_request("The probe", "get", f"http://{name}:{port}/", timeout=0.05))
+            error = outcome(lambda: gateway_request("The probe", "get", f"http://{name}:{port}/", timeout=timeout))
             assert isinstance(error, requests.ReadTimeout), error
-            assert str(error) == (f"The probe timed out: name resolution of {name!r} did not answer within 0.05 s; "
-                                  "nothing was sent"), error
+            assert str(error) == (f"The probe timed out: name resolution of {name!r} did not answer within "
+                                  f"{timeout} s; nothing was sent"), error
     # one resolution, so at most one thread, per name whatever the port
     assert len(hung.asked) == len(set(hung.asked)) and set(hung.asked) <= set(hung_names)
     with HostilePeer("answer") as peer:
