@@ -138,6 +138,49 @@ def test_kill_while_a_beat_is_in_flight(period, proc, worker0):
     assert not proc.alive and proc.worker.removed == [n] and not worker0.processes[n].alive
 
 
+class _BeatRacingKill:
+    """The request manager, holding the first beat just before it is sent
+    until the kill racing it has sent its request and, for half a second,
+    until kill has returned; `after_kill` lists the beats sent after that."""
+
+    def __init__(self, real):
+        self.real = real
+        self.beat_due, self.kill_sent, self.kill_returned = (threading.Event() for _ in range(3))
+        self.after_kill = []
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def kill_process(self, **kw):
+        try:
+            return self.real.kill_process(**kw)
+        finally:
+            self.kill_sent.set()
+
+    def get_response(self, **kw):
+        if type(kw.get("request")).__name__ == "HeartBeatRequest" and not self.beat_due.is_set():
+            self.beat_due.set()
+            self.kill_sent.wait(WAIT)
+            if self.kill_returned.wait(0.5):
+                self.after_kill.append(kw["request"])
+        return self.real.get_response(**kw)
+
+
+def test_a_beat_past_its_checks_as_kill_begins_is_not_sent_after_kill_returns(period, proc, worker0, monkeypatch):
+    api_manager_glbl.calls.clear()
+    manager = _BeatRacingKill(api_manager_glbl)
+    monkeypatch.setattr(taskwarden, "api_manager_glbl", manager)
+    [t] = heartbeat_threads(proc)
+    client = proc.leafwarden.wirecaller
+    assert manager.beat_due.wait(WAIT)  # the beat's thread has read the kill's event, not yet set
+    proc.kill()
+    manager.kill_returned.set()
+    t.join(WAIT)
+    assert not t.is_alive() and manager.after_kill == []
+    assert client.webs is None or not client.webs.connected  # nothing opened it again
+    assert not proc.alive and len(kills()) == 1
+
+
 def test_kill_ends_the_worker_process_and_closes_its_socket(proc, worker0):
     n, client = proc.proc_id, proc.leafwarden.wirecaller
     api_manager_glbl.get_op_result(wirecaller=client, request=PingRequest())

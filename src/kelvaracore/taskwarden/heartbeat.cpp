@@ -188,12 +188,29 @@ void heartbeat(H self) {
                     skipped = true;
                     return;
                 }
+                // The beat goes out under the client's request lock, taken
+                // before the event is read: kill sets the event, then
+                // closes the client under that lock, so a beat either goes
+                // out before the close or sees the event and stays. A lock
+                // another request holds means the client is in use, and
+                // needs no beat this period.
+                nb::object api = requests();
+                std::optional<kvr::TimedLock> turn;
+                if (has_attr(api, "request_lock")) {
+                    nb::object lock = api.attr("request_lock")(client);
+                    kvr::try_except(nb::handle(PyExc_TimeoutError), [&] { turn.emplace(lock, 0.0); },
+                                    [](nb::python_error &) {});
+                    if (!turn) {
+                        skipped = true;
+                        return;
+                    }
+                }
                 if (truthy(wake.attr("is_set")())) {
                     woken = true;
                     return;
                 }
-                nb::object reply = requests().attr("get_response")(
-                    nb::arg("wirecaller") = manager(self).attr("wirecaller"), nb::arg("request") = request);
+                nb::object reply =
+                    api.attr("get_response")(nb::arg("wirecaller") = client, nb::arg("request") = request);
                 nb::object op = reply.attr("op_result");
                 if (!op.is_none() && truthy(op.attr("success")))
                     self.attr("_heart_beat_failure_count") = 0;
