@@ -215,18 +215,13 @@ class WorkerStandin:
         with self._lock:
             self._create_refusals.extend([message] * n)
 
-    def take(self, name: str, default=None):
+    def take(self, name: str, default=None, frame: "Frame | None" = None):
         """The next item of the scripted list `name` (taken off it), or
-        `default` once the list is empty."""
+        `default` once the list is empty. With `frame`, for the process that
+        received it: None, and nothing taken, once that process has been
+        killed."""
         with self._lock:
-            items = getattr(self, name)
-            return items.pop(0) if items else default
-
-    def take_while_running(self, frame: "Frame", name: str, default=None):
-        """As `take`, for the process that received `frame`: None, and
-        nothing taken, once that process has been killed."""
-        with self._lock:
-            if not self.processes[frame.process].alive:
+            if frame is not None and not self.processes[frame.process].alive:
                 return None
             items = getattr(self, name)
             return items.pop(0) if items else default
@@ -514,7 +509,7 @@ def heartbeat(worker, request, frame):
     process killed meanwhile (read before the kill, answered after it) is
     refused and takes nothing from the plan, which scripts the processes
     that still run: the real server has no process left to ask."""
-    plan = worker.take_while_running(frame, "heartbeat_plan", "ok")
+    plan = worker.take("heartbeat_plan", "ok", frame)
     if plan is None:
         return Reply(status="error", msg=f"No running process {frame.process}")
     if plan == "hold":
