@@ -181,6 +181,45 @@ def test_a_beat_past_its_checks_as_kill_begins_is_not_sent_after_kill_returns(pe
     assert not proc.alive and len(kills()) == 1
 
 
+class _FirstKillWaits:
+    """The request manager, holding the first kill request until `others`
+    is set (the kills racing it have returned)."""
+
+    def __init__(self, real):
+        self.real = real
+        self.first_in, self.others = threading.Event(), threading.Event()
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def kill_process(self, **kw):
+        if not self.first_in.is_set():
+            self.first_in.set()
+            self.others.wait(WAIT)
+        return self.real.kill_process(**kw)
+
+
+def test_kills_racing_on_several_threads_send_one_kill_request(period, proc, worker0, proc_log, monkeypatch):
+    api_manager_glbl.calls.clear()
+    manager = _FirstKillWaits(api_manager_glbl)
+    monkeypatch.setattr(taskwarden, "api_manager_glbl", manager)
+    n, pid = proc.proc_id, proc.os_pid
+    first = threading.Thread(target=proc.kill)
+    first.start()
+    assert manager.first_in.wait(WAIT)
+    others = [threading.Thread(target=proc.kill) for _ in range(2)]
+    for t in others:
+        t.start()
+    for t in others:
+        t.join(WAIT)
+    manager.others.set()
+    first.join(WAIT)
+    assert not first.is_alive() and not any(t.is_alive() for t in others)
+    assert len(kills()) == 1 and proc.worker.removed == [n] and not proc.alive
+    assert sorted(r.getMessage() for r in proc_log) == \
+        [f"Killed worker process id: {n} (OS pid: {pid})"] + ["Process is already dead"] * 2
+
+
 def test_kill_ends_the_worker_process_and_closes_its_socket(proc, worker0):
     n, client = proc.proc_id, proc.leafwarden.wirecaller
     api_manager_glbl.get_op_result(wirecaller=client, request=PingRequest())
@@ -283,6 +322,25 @@ def test_script_ends_at_once_with_nothing_on_stderr(run_py, mode):
     assert r.returncode == 0 and r.stderr == ""
 
 
+class _GatedCycle:
+    """The worksheet manager, holding the heartbeat's first read of its client
+    (the read right after the pause) until `go` is set."""
+
+    def __init__(self, real):
+        self.real = real
+        self.reading, self.go = threading.Event(), threading.Event()
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    @property
+    def wirecaller(self):
+        if threading.current_thread() is not threading.main_thread() and not self.reading.is_set():
+            self.reading.set()
+            self.go.wait(WAIT)
+        return self.real.wirecaller
+
+
 def test_a_handle_its_worker_marks_dead_ends_its_heartbeat(proc, worker0, proc_log):
     [t] = heartbeat_threads(proc)
     proc.alive = False  # what a terminated worker does to its processes
@@ -292,3 +350,14 @@ def test_a_handle_its_worker_marks_dead_ends_its_heartbeat(proc, worker0, proc_l
     proc_log.clear()
     proc.kill()
     assert kills() == [] and [r.getMessage() for r in proc_log] == ["Process is already dead"]
+
+
+def test_a_handle_marked_dead_after_its_beat_passed_the_pause_sends_no_beat(period, proc, worker0, monkeypatch):
+    [t] = heartbeat_threads(proc)
+    gated = _GatedCycle(proc.leafwarden)
+    monkeypatch.setattr(proc, "leafwarden", gated)
+    assert gated.reading.wait(WAIT)  # the cycle's pause is over, its client not yet read
+    proc.alive = False
+    gated.go.set()
+    t.join(WAIT)
+    assert not t.is_alive() and beats(worker0) == 0

@@ -109,45 +109,69 @@ void drop_state(H self) {
 
 namespace {
 
+void log_already_dead(H self) {
+    // At interpreter exit the log streams may be gone: stay quiet.
+    if (!truthy(kvr::g("sys").attr("is_finalizing")())) kvr::log(kvr::logger_of(self), "info", nb::str("Process is already dead"));
+}
+
 void kill_process(H self, H kill_async) {
     nb::object st = state(self);
-    bool alive = truthy(self.attr("alive"));
-    // A handle whose heartbeat gave up still owns its worker process,
-    // unless its worker has been terminated since: then there is no
-    // process left to kill.
-    bool pending = flag(st, GAVE_UP) && !flag(st, KILLED) && !worker_gone(self);
-    if (!alive && !pending) {
-        // At interpreter exit the log streams may be gone: stay quiet.
-        if (!truthy(kvr::g("sys").attr("is_finalizing")())) kvr::log(kvr::logger_of(self), "info", nb::str("Process is already dead"));
-        return;
-    }
+    // The kill is claimed before anything that may let another thread run,
+    // so of the kills racing on several threads one alone sends the request.
+    bool claimed = flag(st, KILLED);
     set_flag(st, KILLED, true);
-    kvr::own(st[EVENT]).attr("set")();  // the heartbeat stops before any further beat
-    nb::object m = self.attr("leafwarden");
-    nb::object log = kvr::logger_of(self);
-    nb::object client = m.is_none() ? nb::none() : nb::object(m.attr("wirecaller"));
-    if (!m.is_none() && !m.attr("node").is_none() && !client.is_none()) {
-        kvr::try_except(
-            [&]() {
-                nb::object op = requests().attr("kill_process")(
-                    nb::arg("node") = m.attr("node"), nb::arg("process_id") = client.attr("process_id"),
-                    nb::arg("kill_async") = kill_async);
-                if (truthy(op.attr("success")))
-                    kvr::log(log, "info", fcat({nb::str("Killed worker process id: "), proc_id_text(self),
-                                           nb::str(" (OS pid: "), to_str(self.attr("os_pid")), nb::str(")")}));
-                else
-                    kvr::log(log, "warning", fcat({nb::str("Could not kill worker process id: "), proc_id_text(self),
-                                              nb::str(". "), to_str(op.attr("msgs"))}));
-            },
-            [&](nb::python_error &) {
-                kvr::log(log, "warning", fcat({nb::str("Could not kill worker process id: "), proc_id_text(self)}), true);
-            });
-        close_client(client);
-    } else {
-        kvr::log(log, "warning", fcat({nb::str("Could not kill worker process id: "), proc_id_text(self),
-                                  nb::str(". Have missing params")}));
+    // An error before the handle is marked dead (an interrupt) gives the
+    // claim back: a later kill then does the whole kill again.
+    try {
+        bool alive = truthy(self.attr("alive"));
+        nb::object m = self.attr("leafwarden");
+        nb::object client = m.is_none() ? nb::none() : nb::object(m.attr("wirecaller"));
+        if (alive && claimed) {
+            // Another kill of the handle is under way (on another thread, or
+            // further up this one): it sends the request and ends the handle.
+            // This one waits, as that one does, for a beat in flight to end, so
+            // that no beat follows its return either.
+            if (!client.is_none()) close_client(client);
+            log_already_dead(self);
+            return;
+        }
+        // A handle whose heartbeat gave up still owns its worker process,
+        // unless its worker has been terminated since: then there is no
+        // process left to kill.
+        bool pending = flag(st, GAVE_UP) && !claimed && !worker_gone(self);
+        if (!alive && !pending) {
+            set_flag(st, KILLED, claimed);
+            log_already_dead(self);
+            return;
+        }
+        kvr::own(st[EVENT]).attr("set")();  // the heartbeat stops before any further beat
+        nb::object log = kvr::logger_of(self);
+        if (!m.is_none() && !m.attr("node").is_none() && !client.is_none()) {
+            kvr::try_except(
+                [&]() {
+                    nb::object op = requests().attr("kill_process")(
+                        nb::arg("node") = m.attr("node"), nb::arg("process_id") = client.attr("process_id"),
+                        nb::arg("kill_async") = kill_async);
+                    if (truthy(op.attr("success")))
+                        kvr::log(log, "info", fcat({nb::str("Killed worker process id: "), proc_id_text(self),
+                                               nb::str(" (OS pid: "), to_str(self.attr("os_pid")), nb::str(")")}));
+                    else
+                        kvr::log(log, "warning", fcat({nb::str("Could not kill worker process id: "), proc_id_text(self),
+                                                  nb::str(". "), to_str(op.attr("msgs"))}));
+                },
+                [&](nb::python_error &) {
+                    kvr::log(log, "warning", fcat({nb::str("Could not kill worker process id: "), proc_id_text(self)}), true);
+                });
+            close_client(client);
+        } else {
+            kvr::log(log, "warning", fcat({nb::str("Could not kill worker process id: "), proc_id_text(self),
+                                      nb::str(". Have missing params")}));
+        }
+        self.attr("alive") = false;
+    } catch (...) {
+        set_flag(st, KILLED, claimed);
+        throw;
     }
-    self.attr("alive") = false;
     self.attr("worker").attr("remove_proc_from_cache")(self.attr("proc_id"));
 }
 
@@ -193,7 +217,8 @@ void heartbeat(H self) {
                 // closes the client under that lock, so a beat either goes
                 // out before the close or sees the event and stays. A lock
                 // another request holds means the client is in use, and
-                // needs no beat this period.
+                // needs no beat this period. A handle marked dead since the
+                // pause (its worker terminated) stays silent too.
                 nb::object api = requests();
                 std::optional<kvr::TimedLock> turn;
                 if (has_attr(api, "request_lock")) {
@@ -205,7 +230,7 @@ void heartbeat(H self) {
                         return;
                     }
                 }
-                if (truthy(wake.attr("is_set")())) {
+                if (truthy(wake.attr("is_set")()) || !truthy(self.attr("alive"))) {
                     woken = true;
                     return;
                 }
