@@ -267,6 +267,23 @@ def test_kill_outcomes_all_end_the_handle(proc, worker0, proc_log, monkeypatch, 
     assert not proc.alive and proc.worker.removed == [n]
 
 
+def test_a_kill_interrupted_before_the_handle_is_dead_is_done_whole_by_the_next(proc, worker0, monkeypatch):
+    class Interrupted(_Boom):
+        def kill_process(self, **kw):
+            raise KeyboardInterrupt
+
+    api_manager_glbl.calls.clear()
+    n = proc.proc_id
+    monkeypatch.setattr(taskwarden, "api_manager_glbl", Interrupted(api_manager_glbl))
+    with pytest.raises(KeyboardInterrupt):
+        proc.kill()
+    assert proc.alive and proc.worker.removed == []
+    monkeypatch.setattr(taskwarden, "api_manager_glbl", api_manager_glbl)
+    proc.kill()
+    assert len(kills()) == 1 and not worker0.processes[n].alive
+    assert not proc.alive and proc.worker.removed == [n]
+
+
 def test_kill_async_is_handed_on(proc):
     api_manager_glbl.calls.clear()
     proc.kill(kill_async=True)
