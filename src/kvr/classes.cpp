@@ -50,10 +50,12 @@ PyObject *global_attr_get(PyObject *self, PyObject *obj, PyObject *owner) {
     auto *d = (GlobalAttrObject *)self;
     try {
         nb::object value = g(nb::handle(d->global));
-        if (!owner || owner == Py_None) owner = (PyObject *)Py_TYPE(obj);
+        // The owner a caller of __get__ gives may be any object: only a
+        // class has an MRO to walk (else the instance's class, if any).
+        if (!owner || !PyType_Check(owner)) owner = obj ? (PyObject *)Py_TYPE(obj) : nullptr;
         // Stored in the class whose namespace holds the placeholder, so a
         // subclass read first does not shadow its base's attribute.
-        PyObject *mro = ((PyTypeObject *)owner)->tp_mro;
+        PyObject *mro = owner ? ((PyTypeObject *)owner)->tp_mro : nullptr;
         for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
             PyObject *t = PyTuple_GET_ITEM(mro, i);
             nb::object ns = cpython::type_dict((PyTypeObject *)t);
@@ -92,8 +94,12 @@ PyTypeObject *global_attr_type() {
             {Py_tp_repr, (void *)global_attr_repr},
             {Py_tp_dealloc, (void *)global_attr_dealloc},
             {0, nullptr}};
+        // Made by attr_from_global only: one made from Python would hold no
+        // name to look up.
         static PyType_Spec spec = {"kvr.class_attribute_from_global", sizeof(GlobalAttrObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
+                                       Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                   slots};
         return take(PyType_FromSpec(&spec));
     });
     return (PyTypeObject *)tp.get().ptr();

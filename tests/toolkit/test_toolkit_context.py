@@ -84,6 +84,28 @@ def test_class_attribute_from_a_module_name_that_cannot_be_read(attr, error, tex
     assert type(vars(t.records)[attr]).__name__ == "class_attribute_from_global"
 
 
+# The placeholder taken out of the class's namespace and used by hand: an
+# owner that is no class has no MRO to store the value along (the instance's
+# class stands in, where one is given), and its type makes no placeholder
+# from Python (one would hold no name to read).
+@pytest.mark.parametrize("use, expected", [
+    ("ph.__get__(None, 5) is F and vars(t.records)['Fraction'] is ph", "True"),
+    ("ph.__get__(t.records(), 5) is F and vars(t.records)['Fraction'] is F", "True"),
+    ("type(ph)()", "TypeError"),
+])
+def test_class_attribute_placeholder_used_by_hand(run_py, use, expected):
+    out = run_py(f"""
+        from fractions import Fraction as F
+        from kelvaracore import _kvrtest as t
+        ph = vars(t.records)["Fraction"]
+        try:
+            print({use})
+        except TypeError:
+            print("TypeError")
+    """)
+    assert out.stdout.strip() == expected, out.stderr
+
+
 @pytest.mark.parametrize("first_read", ["t.lookup('made')", "t.made"])
 def test_lazy_attribute_is_made_once_on_first_read_from_either_side(run_py, first_read):
     out = run_py(f"""
