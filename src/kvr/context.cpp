@@ -146,11 +146,16 @@ nb::object read_lazy(nb::handle module, ModuleState &s, const LazyName &l) {
     });
 }
 
+// Whether the package a lazy name stands for can be imported, told without
+// importing it: one whose import is blocked (None in sys.modules) or that a
+// finder refuses (an ImportError from its find_spec) is as one not installed.
 bool lazy_available(const LazyName &l) {
     if (l.make) return true;
     nb::str top(l.module.substr(0, l.module.find('.')).c_str());
-    if (found(PyDict_GetItemWithError(PyImport_GetModuleDict(), top.ptr())).is_valid()) return true;
-    return !import_attr("importlib.util", "find_spec")(top).is_none();
+    nb::object loaded = found(PyDict_GetItemWithError(PyImport_GetModuleDict(), top.ptr()));
+    if (loaded.is_valid()) return !loaded.is_none();
+    return try_except(PyExc_ImportError, [&] { return !import_attr("importlib.util", "find_spec")(top).is_none(); },
+                      [](nb::python_error &) { return false; });
 }
 
 nb::list module_dir() {

@@ -175,20 +175,32 @@ def test_failed_lazy_import_is_its_statements_error_and_unknown_names_are_attrib
 
 
 # dir(), tab completion and `import *` show lazy names before their first
-# read, as they show bound names; only `import *` binds them.
-def test_lazy_names_are_listed_completed_and_star_imported_before_their_first_read(run_py):
-    out = run_py("""
+# read, as they show bound names; only `import *` binds them. A package that
+# cannot be imported (not installed, its import blocked by a None in
+# sys.modules, refused by a finder) is left out, and listing fails on none.
+@pytest.mark.parametrize("hidden, hide", [
+    (set(), ""),
+    ({"Fraction", "_no_such_name"}, 'sys.modules["fractions"] = None'),
+    ({"Fraction", "_no_such_name"}, """class Refuse:
+            def find_spec(self, name, path, target=None):
+                if name == "fractions":
+                    raise ImportError("refused")
+        sys.meta_path.insert(0, Refuse())"""),
+])
+def test_lazy_names_are_listed_completed_and_star_imported_before_their_first_read(run_py, hidden, hide):
+    out = run_py(f"""
         import json, rlcompleter, sys
+        {hide}
         from kelvaracore import _kvrtest as t
         unbound = [n for n in ("decimal", "Fraction", "_no_such_name", "made") if n not in vars(t)]
         listed = dir(t)
-        completer = rlcompleter.Completer({"t": t})
+        completer = rlcompleter.Completer({{"t": t}})
         completions = []
         while (c := completer.complete("t.", len(completions))) is not None:
             completions.append(c)
-        loaded = [m for m in ("decimal", "fractions") if m in sys.modules]
+        loaded = [m for m in ("decimal", "fractions") if sys.modules.get(m)]
         public = sorted(n for n in vars(t) if not n.startswith("_"))
-        star = {}
+        star = {{}}
         exec("from kelvaracore._kvrtest import *", star)
         print(json.dumps([unbound, listed, sorted(vars(t)), completions, loaded, public,
                           sorted(star), hasattr(t, "__all__")]))
@@ -197,10 +209,12 @@ def test_lazy_names_are_listed_completed_and_star_imported_before_their_first_re
     unbound, listed, bound, completions, loaded, public, star, has_all = json.loads(out.stdout)
     lazy = ["decimal", "Fraction", "_no_such_name", "made"]
     assert unbound == lazy
-    assert listed == sorted(set(bound) | set(lazy))           # a package this machine lacks is left out
-    assert {"t.decimal", "t.Fraction", "t.made"} <= set(completions)
+    shown = set(lazy) - hidden
+    assert listed == sorted(set(bound) | shown)               # a package this machine lacks is left out
+    assert {"t." + n for n in shown - {"_no_such_name"}} <= set(completions)
+    assert not {"t." + n for n in hidden} & set(completions)
     assert loaded == []
-    assert star == sorted(set(public) | {"__builtins__", "decimal", "Fraction", "made"})
+    assert star == sorted(set(public) | {"__builtins__"} | shown - {"_no_such_name"})
     assert not has_all                                          # help() sees a module without __all__
 
 
