@@ -243,7 +243,12 @@ nb::object g(nb::handle key) {
     PyObject *v = PyDict_GetItemWithError(s.dict, key.ptr());
     if (v) return nb::borrow(v);
     if (PyErr_Occurred()) throw nb::python_error();
-    if (const detail::LazyName *l = detail::lazy_entry(s, key.ptr())) return detail::bind_lazy(s, *l);
+    // A lazy name fails as it does read through the module (a from row's
+    // missing name is its statement's ImportError), so a read from C++ or
+    // through a class attribute's placeholder is no AttributeError that
+    // hasattr or getattr with a default would take for "no such attribute".
+    if (const detail::LazyName *l = detail::lazy_entry(s, key.ptr()))
+        return detail::read_lazy(nb::handle(s.module), s, *l);
     detail::not_defined(key);
 }
 

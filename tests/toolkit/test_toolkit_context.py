@@ -75,6 +75,7 @@ def test_class_attribute_from_a_module_name_is_read_on_first_use(run_py, first_r
 
 @pytest.mark.parametrize("attr, error, text", [
     ("Missing", ModuleNotFoundError, "kvr_not_installed"),
+    ("Gone", ImportError, "^cannot import name 'gcd' from 'fractions'$"),
     ("Undefined", NameError, "name 'kvr_no_such_global' is not defined"),
 ])
 def test_class_attribute_from_a_module_name_that_cannot_be_read(attr, error, text):
@@ -163,12 +164,13 @@ def test_module_namespace_is_the_modules_own_dict():
     assert eval("os.path.join('a', 'b')", ns) == os.path.join("a", "b")  # code run in it sees the module's names
 
 
-def test_failed_lazy_import_is_its_statements_error_and_unknown_names_are_attribute_errors():
+@pytest.mark.parametrize("read", [lambda name: getattr(t, name), t.lookup])
+def test_failed_lazy_import_is_its_statements_error_and_unknown_names_are_attribute_errors(read):
     with pytest.raises(ImportError, match=r"^cannot import name 'gcd' from 'fractions'$") as failed:
-        t._no_such_name
+        read("_no_such_name")
     assert isinstance(failed.value.__cause__, AttributeError)
     with pytest.raises(ModuleNotFoundError, match="kvr_not_installed"):
-        t.kvr_not_installed
+        read("kvr_not_installed")
     with pytest.raises(AttributeError, match="module 'kelvaracore._kvrtest' has no attribute 'nope'"):
         t.nope
     assert not hasattr(t, "nope")

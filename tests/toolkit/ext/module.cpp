@@ -253,6 +253,7 @@ KVR_MODULE(_kvrtest, m) {
     records.attr_from_global("Fraction")
         .attr_from_global("Number", "Fraction")
         .attr_from_global("Missing", "kvr_not_installed")
+        .attr_from_global("Gone", "_no_such_name")
         .attr_from_global("Undefined", "kvr_no_such_global");
     records.finish();
 
