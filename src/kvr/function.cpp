@@ -826,10 +826,12 @@ PyTypeObject *function_type() {
         {Py_tp_getset, getset},
         {Py_tp_methods, methods},
         {0, nullptr}};
+    // Made by the toolkit only: one made by calling the type would have no
+    // signature nor body.
     static PyType_Spec spec = {
         "kvr.function", sizeof(FunctionObject), 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots};
     tp = (PyTypeObject *)PyType_FromSpec(&spec);
     if (!tp) throw nb::python_error();

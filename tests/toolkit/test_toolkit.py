@@ -161,6 +161,19 @@ def test_repr_survives_non_text_metadata(run_py):
     assert r.returncode == 0 and r.stdout.strip() == "True", r.stderr
 
 
+def test_the_function_type_makes_no_function_from_python(run_py):
+    """One made by calling the type would have no parameters nor body: its
+    first use crashed the interpreter."""
+    r = run_py("""
+        from kelvaracore import _kvrtest as t
+        try:
+            repr(type(t.f)())
+        except TypeError as e:
+            print(e)
+    """)
+    assert r.stdout.strip() == "cannot create 'kvr.function' instances", r.stderr
+
+
 def test_typed_parameters_convert_and_report_wrong_types():
     assert t.h(3) == (3, None)
     with pytest.raises(TypeError):
