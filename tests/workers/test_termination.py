@@ -1,6 +1,9 @@
 """Termination through the request manager and the console stand-in: the
 stop reason, the region's cache, the terminated flag and its reset, and the
 `with` block."""
+import logging
+import threading
+
 import pytest
 
 from kelvaracore import crewwarden
@@ -8,6 +11,7 @@ from kelvaracore.api_manager import api_manager_glbl
 from kelvaracore.crewwarden import Worker
 from kelvaracore.skyframe import NodeState
 from standins.console_api import API
+from shared_testkit import WAIT
 from workers_testkit import IID, Region, lines, make_node
 
 POD = API + f"workernode/workernode/{IID}/"
@@ -32,6 +36,31 @@ def test_terminate_once(worker, console, user_region, wlog):
                                          f"w1 (instance_id: {IID}) is terminated.", "Already terminated w1."]
     with pytest.raises(ConnectionError, match="^This worker is terminated. Please create a new worker.$"):
         worker.run_task("/home/ubuntu/x.py")
+
+
+def test_terminates_racing_on_two_threads_send_one_request(worker, console, wlog):
+    # The second terminate starts while the first logs its "Terminating"
+    # line (a handler's write lets another thread run there).
+    logger = logging.getLogger("kelvara.core.worker")
+    second = threading.Thread(target=worker.terminate)
+
+    class StartsTheSecond(logging.Handler):
+        def handle(self, record):  # no handler lock: the second thread logs too
+            if record.getMessage().startswith("Terminating") and not second.is_alive() and second.ident is None:
+                second.start()
+                second.join(WAIT)
+
+    handler = StartsTheSecond()
+    logger.addHandler(handler)
+    try:
+        worker.terminate()
+    finally:
+        logger.removeHandler(handler)
+    assert not second.is_alive()
+    assert console.count(POD) == 1 and [n for n, _ in api_manager_glbl.calls] == ["terminate_node"]
+    assert sorted(lines(wlog, level="INFO")) == sorted([f"Terminating w1 (instance_id: {IID}).",
+                                                        f"w1 (instance_id: {IID}) is terminated.",
+                                                        "Already terminated w1."])
 
 
 def test_a_stop_reason_and_the_end_of_a_with_block(worker, console, region, pod):

@@ -141,9 +141,12 @@ void terminate(nb::handle self, nb::handle stop_reason) {
         kvr::log(kvr::logger_of(self), "info", fcat({S("Already terminated "), name, S(".")}));
         return;
     }
-    kvr::log(kvr::logger_of(self), "info", fcat({S("Terminating "), name, S(" (instance_id: "), self.attr(KVR_S("instance_id")), S(").")}));
+    // Claimed before the first line is logged: a handler's write lets
+    // another thread run, and a terminate racing this one must find the
+    // worker terminating and send nothing.
     self.attr(KVR_S("_Worker__terminated")) = true;
     try {
+        kvr::log(kvr::logger_of(self), "info", fcat({S("Terminating "), name, S(" (instance_id: "), self.attr(KVR_S("instance_id")), S(").")}));
         if (truthy(node.attr(KVR_S("is_local_container")))) kvr::log(kvr::logger_of(self), "info", S("Terminating self.."));
         nb::object iid = self.attr(KVR_S("instance_id"));
         kvr::check(!iid.is_none(), "Could not locate instance_id");
