@@ -51,16 +51,21 @@ nb::object proc_id_text(H self) { return to_str(self.attr("proc_id")); }
 // manager keeps a lock per client, a request in flight on it (a beat) is
 // given the lock's time-out to end first; one that takes longer is cut off
 // by the close (its process is gone), so kill never waits without end.
+// Takes the client's request lock into `turn`, where the request manager
+// keeps one, within `timeout`: false when another request held it as long.
+bool take_request_turn(H api, H client, double timeout, std::optional<kvr::TimedLock> &turn) {
+    if (!has_attr(api, "request_lock")) return true;
+    nb::object lock = api.attr("request_lock")(client);
+    return kvr::try_except(
+        nb::handle(PyExc_TimeoutError), [&] { turn.emplace(lock, timeout); return true; },
+        [](nb::python_error &) { return false; });
+}
+
 void close_client(H client) {
     kvr::try_except(
         [&]() {
-            nb::object api = requests();
-            std::optional<kvr::TimedLock> guard;
-            if (has_attr(api, "request_lock")) {
-                nb::object lock = api.attr("request_lock")(client);
-                kvr::try_except(nb::handle(PyExc_TimeoutError), [&] { guard.emplace(lock); },
-                                [](nb::python_error &) {});
-            }
+            std::optional<kvr::TimedLock> turn;
+            take_request_turn(requests(), client, kvr::LOCK_TIMEOUT_SEC, turn);
             client.attr("disconnect")();
         },
         [&](nb::python_error &) {});
@@ -221,14 +226,9 @@ void heartbeat(H self) {
                 // pause (its worker terminated) stays silent too.
                 nb::object api = requests();
                 std::optional<kvr::TimedLock> turn;
-                if (has_attr(api, "request_lock")) {
-                    nb::object lock = api.attr("request_lock")(client);
-                    kvr::try_except(nb::handle(PyExc_TimeoutError), [&] { turn.emplace(lock, 0.0); },
-                                    [](nb::python_error &) {});
-                    if (!turn) {
-                        skipped = true;
-                        return;
-                    }
+                if (!take_request_turn(api, client, 0.0, turn)) {
+                    skipped = true;
+                    return;
                 }
                 if (truthy(wake.attr("is_set")()) || !truthy(self.attr("alive"))) {
                     woken = true;
