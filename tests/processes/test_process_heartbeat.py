@@ -45,6 +45,17 @@ def test_daemon_status_follows_the_starting_thread(worker0, csv_conf, handles):
     assert t.daemon
 
 
+class _Through:
+    """An object standing in for `real` (the request manager, a worksheet
+    manager): what a subclass does not define is read from `real`."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
 def test_no_beat_while_the_user_sends(period, proc, worker0, monkeypatch):
     # Each heartbeat cycle reads the manager's client only once the user's
     # thread has just sent a request on it, so no scheduling delay can open a
@@ -53,13 +64,7 @@ def test_no_beat_while_the_user_sends(period, proc, worker0, monkeypatch):
     checking, sent = threading.Semaphore(0), threading.Semaphore(0)
     gated = [True]
 
-    class GatedManager:
-        def __init__(self, real):
-            self.real = real
-
-        def __getattr__(self, name):
-            return getattr(self.real, name)
-
+    class GatedManager(_Through):
         @property
         def wirecaller(self):
             if gated[0]:
@@ -138,18 +143,15 @@ def test_kill_while_a_beat_is_in_flight(period, proc, worker0):
     assert not proc.alive and proc.worker.removed == [n] and not worker0.processes[n].alive
 
 
-class _BeatRacingKill:
+class _BeatRacingKill(_Through):
     """The request manager, holding the first beat just before it is sent
     until the kill racing it has sent its request and, for half a second,
     until kill has returned; `after_kill` lists the beats sent after that."""
 
     def __init__(self, real):
-        self.real = real
+        super().__init__(real)
         self.beat_due, self.kill_sent, self.kill_returned = (threading.Event() for _ in range(3))
         self.after_kill = []
-
-    def __getattr__(self, name):
-        return getattr(self.real, name)
 
     def kill_process(self, **kw):
         try:
@@ -181,16 +183,13 @@ def test_a_beat_past_its_checks_as_kill_begins_is_not_sent_after_kill_returns(pe
     assert not proc.alive and len(kills()) == 1
 
 
-class _FirstKillWaits:
+class _FirstKillWaits(_Through):
     """The request manager, holding the first kill request until `others`
     is set (the kills racing it have returned)."""
 
     def __init__(self, real):
-        self.real = real
+        super().__init__(real)
         self.first_in, self.others = threading.Event(), threading.Event()
-
-    def __getattr__(self, name):
-        return getattr(self.real, name)
 
     def kill_process(self, **kw):
         if not self.first_in.is_set():
@@ -232,13 +231,7 @@ def test_kill_ends_the_worker_process_and_closes_its_socket(proc, worker0):
     assert (proc.proc_id, proc.alive) == (n, False)  # the last client's numbers stay
 
 
-class _Boom:
-    def __init__(self, real):
-        self.real = real
-
-    def __getattr__(self, name):
-        return getattr(self.real, name)
-
+class _Boom(_Through):
     def kill_process(self, **kw):
         raise ConnectionError("worker gone")
 
@@ -339,16 +332,13 @@ def test_script_ends_at_once_with_nothing_on_stderr(run_py, mode):
     assert r.returncode == 0 and r.stderr == ""
 
 
-class _GatedCycle:
+class _GatedCycle(_Through):
     """The worksheet manager, holding the heartbeat's first read of its client
     (the read right after the pause) until `go` is set."""
 
     def __init__(self, real):
-        self.real = real
+        super().__init__(real)
         self.reading, self.go = threading.Event(), threading.Event()
-
-    def __getattr__(self, name):
-        return getattr(self.real, name)
 
     @property
     def wirecaller(self):
