@@ -578,13 +578,14 @@ class Stats:
         when it fails."""
         import shutil
         import subprocess
+        from kelvaracore.basetuning import run_child
         command = shutil.which("nvidia-smi")
         if command is None:
             return []
         try:
-            done = subprocess.run([command, "--query-gpu=memory.used,memory.reserved,memory.total",
-                                   "--format=csv,noheader,nounits"],
-                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=10)
+            done = run_child([command, "--query-gpu=memory.used,memory.reserved,memory.total",
+                              "--format=csv,noheader,nounits"],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=10)
         except (OSError, subprocess.SubprocessError):
             return []
         if done.returncode != 0:

@@ -1,7 +1,8 @@
 // The out-of-line code of a module's child processes (see child_process.hpp).
 #include "kvr/child_process.hpp"
+#include "kvr/classes.hpp"
 
-#include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,50 +15,157 @@ namespace kvr {
 
 namespace {
 
-// The starter program beside the module that holds this code (a module's
-// own file, found from one of its addresses), named with the module's
-// interpreter tag: "burrowline.cpython-311-x86_64-linux-gnu.so" has
-// "kvr-child-start.cpython-311-x86_64-linux-gnu" beside it. No interpreter
-// code runs here.
-const std::string &child_starter() {
-    static const std::string path = [] {
-        Dl_info info;
-        std::string so;
-        if (dladdr(reinterpret_cast<void *>(&child_starter), &info) && info.dli_fname) so = info.dli_fname;
-        size_t slash = so.rfind('/');
-        std::string folder = slash == std::string::npos ? std::string(".") : so.substr(0, slash);
-        std::string name = slash == std::string::npos ? so : so.substr(slash + 1);
-        size_t dot = name.find('.'), ext = name.rfind(".so");
-        std::string tag = dot != std::string::npos && ext != std::string::npos && ext > dot
-                              ? name.substr(dot, ext - dot)
-                              : std::string();
-        return folder + "/kvr-child-start" + tag;
-    }();
-    return path;
+// The starter program in the package's folder, named with the running
+// interpreter's tag as the modules are: "burrowline.cpython-311-x86_64-linux-gnu.so"
+// has "kvr-child-start.cpython-311-x86_64-linux-gnu" beside it.
+nb::handle child_starter() {
+    static Lazy path(+[]() -> nb::object {
+        nb::object folder = import("kelvaracore").attr("__path__")[0];
+        nb::object suffix = import_attr("importlib.machinery", "EXTENSION_SUFFIXES")[0];
+        nb::object tag = suffix.attr("removesuffix")(".so");
+        return import_attr("os.path", "join")(folder, py::add(nb::str("kvr-child-start"), tag));
+    });
+    return path.get();
+}
+
+// Both ends of the handshake pipe, closed on every path.
+struct Handshake {
+    int read_end = -1, write_end = -1;
+    Handshake() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) raise_errno(errno, nb::none());
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+    ~Handshake() {
+        close_write();
+        if (read_end >= 0) close(read_end);
+    }
+    void close_write() {
+        if (write_end >= 0) close(write_end);
+        write_end = -1;
+    }
+    Handshake(const Handshake &) = delete;
+    Handshake &operator=(const Handshake &) = delete;
+
+    // The error number the starter sent, 0 when the pipe closed without one
+    // (the program runs, or the starter ended without running it). A
+    // signal's handler that raises meanwhile raises here.
+    int outcome() {
+        int err = 0;
+        size_t got = 0;
+        for (;;) {
+            ssize_t n;
+            int why;
+            {
+                Unlocked unlocked;
+                n = read(read_end, reinterpret_cast<char *>(&err) + got, sizeof err - got);
+                why = errno;
+            }
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+                if (got == sizeof err) return err;
+                continue;
+            }
+            if (n == 0) return 0;
+            if (why != EINTR) raise_errno(why, nb::none());
+            checked(PyErr_CheckSignals());
+        }
+    }
+};
+
+// The child started and not handed on is killed and reaped, its pipes
+// closed, the error in flight kept.
+void kill_started(nb::handle p) {
+    nb::error_scope in_flight;
+    call_quietly(p, "kill");
+    call_quietly(p, "wait");
+    for (const char *stream : {"stdin", "stdout", "stderr"}) {
+        nb::object s = attr_or_nothing(p, stream);
+        if (s.is_valid() && !s.is_none()) call_quietly(s, "close");
+    }
+}
+
+nb::dict copied(nb::dict kwargs) { return new_dict(kwargs); }
+
+nb::object taken(nb::dict kwargs, const char *key, nb::handle otherwise) {
+    nb::str k(key);
+    if (!kwargs.contains(k)) return nb::borrow(otherwise);
+    nb::object v = kwargs[k];
+    checked(PyDict_DelItem(kwargs.ptr(), k.ptr()));
+    return v;
 }
 
 }  // namespace
 
-nb::object bound_to_parent(nb::handle argv) {
-    static Lazy which("shutil", "which");
-    static Lazy fspath("os", "fspath");
+nb::object start_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
     nb::list args = nb::borrow<nb::list>(take(PySequence_List(argv.ptr())));
     if (PyList_GET_SIZE(args.ptr()) == 0) raise(PyExc_ValueError, "a child process needs a program to run");
-    nb::object program = fspath(args[0]);
-    nb::object path = program;
-    if (!py::truthy(program.attr("__contains__")(PyUnicode_Check(program.ptr()) ? nb::object(nb::str("/"))
-                                                                                 : nb::object(nb::bytes("/", 1))))) {
-        path = which(program);
-        if (path.is_none()) raise_errno(ENOENT, program);
+    nb::object program = import_attr("os", "fspath")(args[0]);
+    nb::handle starter = child_starter();
+    Handshake hand;
+    nb::dict kw = copied(kwargs);
+    nb::object given = taken(kw, "pass_fds", nb::tuple());
+    kw["pass_fds"] = py::add(nb::tuple(take(PySequence_Tuple(given.ptr()))), nb::make_tuple(hand.write_end));
+    nb::list cmd;
+    cmd.append(starter);
+    cmd.append(nb::str(std::to_string(hand.write_end).c_str()));
+    cmd.append(nb::str(std::to_string(getpid()).c_str()));
+    cmd.append(program);
+    for (nb::handle a : args) cmd.append(a);
+    nb::object p = popen(*nb::make_tuple(cmd), **kw);
+    int err = 0;
+    try {
+        hand.close_write();  // the starter holds the only other one
+        err = hand.outcome();
+        if (err == 0) p.attr("args") = args;
+    } catch (nb::python_error &) {
+        kill_started(p);
+        throw;
     }
-    const std::string &starter = child_starter();
-    if (access(starter.c_str(), X_OK) != 0) raise_errno(ENOENT, nb::str(starter.c_str()));
-    nb::list out;
-    out.append(nb::str(starter.c_str()));
-    out.append(nb::str(std::to_string(getpid()).c_str()));
-    out.append(path);
-    for (nb::handle a : args) out.append(a);
-    return out;
+    if (err != 0) {
+        call_quietly(p, "wait");
+        raise_errno(err, program);
+    }
+    return p;
+}
+
+nb::object run_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
+    nb::object subprocess = import("subprocess");
+    nb::list args = nb::borrow<nb::list>(take(PySequence_List(argv.ptr())));
+    nb::dict kw = copied(kwargs);
+    nb::object timeout = taken(kw, "timeout", nb::none());
+    bool check = py::truthy(taken(kw, "check", nb::bool_(false)));
+    if (py::truthy(taken(kw, "capture_output", nb::bool_(false)))) {
+        if (kw.contains("stdout") || kw.contains("stderr"))
+            raise(PyExc_ValueError, "stdout and stderr arguments may not be used with capture_output.");
+        kw["stdout"] = subprocess.attr("PIPE");
+        kw["stderr"] = subprocess.attr("PIPE");
+    }
+    nb::object p = start_child(popen, args, kw);
+    nb::object out, err;
+    try {
+        auto [o, e] = unpack<2>(p.attr("communicate")(nb::arg("timeout") = timeout));
+        out = o;
+        err = e;
+    } catch (nb::python_error &) {
+        kill_started(p);
+        throw;
+    }
+    nb::object code = p.attr("poll")();
+    if (check && !py::eq(code, nb::int_(0))) {
+        nb::object failed = subprocess.attr("CalledProcessError")(code, args, out, err);
+        raise_obj(failed.type(), failed);
+    }
+    return subprocess.attr("CompletedProcess")(args, code, out, err);
+}
+
+void add_child_function(Module &mod) {
+    mod.def("run_child", "(args, **kwargs)",
+            [](nb::handle args, nb::dict kwargs) { return run_child(import_attr("subprocess", "Popen"), args, kwargs); },
+            "subprocess.run(args, **kwargs) through the package's starter: the child is bound to the calling "
+            "thread, so it ends with this process, killed even; the program is looked up on the PATH of the "
+            "environment the child gets.");
 }
 
 ChildProcess::ChildProcess(ChildHooks hooks)
@@ -92,7 +200,8 @@ ChildProcess::Finish::~Finish() {
 std::shared_ptr<ChildProcess> ChildProcess::make(ChildHooks hooks) {
     std::shared_ptr<ChildProcess> c(new ChildProcess(std::move(hooks)));
     c->maker_ = PyThread_get_thread_ident();
-    import("shutil");  // bound_to_parent's, on the owner's thread
+    import("importlib.machinery");  // start_child's, on the owner's thread
+    child_starter();
     registry().push_back(c);
     register_exit();
     return c;

@@ -20,8 +20,7 @@
 // the owner keeps waiting for it and calls `ended` when it comes).
 //
 // The hooks run on the owner thread, never under the child's lock:
-// `launch` makes the process (subprocess.Popen, through the module's own
-// binding so tests can replace it); `started` after it is published;
+// `launch` makes the process (kvr::start_child, below); `started` after it is published;
 // `ended` once it is reaped, with its exit code; `ending` reports each step
 // of an end (for the module's log lines); `failed` is called while an error
 // of the supervision (a launch that failed, a hook that raised) is the
@@ -53,18 +52,42 @@
 
 namespace kvr {
 
-// The argument list that runs `argv` (a list: the program, by name or path,
-// and its arguments) as a child bound to the thread that starts it: the
-// system kills it when that thread ends, the process killed (SIGKILL)
-// included. It goes through the package's small starter program
-// (kvr-child-start.<interpreter tag>, beside the modules), which sets PR_SET_PDEATHSIG between
-// its fork and the program's exec, where subprocess has no safe place for
-// it. So the thread that starts the child must live as long as the child:
-// a ChildProcess's owner thread does, and so does a caller that waits for
-// its child. The program is looked up on PATH here, as subprocess would,
-// and one not found raises FileNotFoundError before anything starts; the
-// child's own argument list is `argv` unchanged.
-nb::object bound_to_parent(nb::handle argv);
+class Module;
+
+// Every child process of the package is started here, bound to the thread
+// that starts it: the system kills it when that thread ends, the process
+// killed (SIGKILL) included. It goes through the package's small starter
+// program (kvr-child-start.<interpreter tag>, beside the modules), which sets
+// PR_SET_PDEATHSIG between its fork and the program's exec, where subprocess
+// has no safe place for it. So the thread that starts the child must live as
+// long as the child: a ChildProcess's owner thread does, and so does a
+// caller that waits for its child.
+//
+// start_child(popen, argv, kwargs): `popen(<the starter's argument list>,
+// **kwargs)` (subprocess.Popen, through the module's own binding so tests
+// can replace it) for `argv` (a sequence: the program, by name or path, and
+// its arguments, passed unchanged). It returns once the program runs, the
+// binding made first: the starter and this thread shake hands through a
+// pipe that closes at the program's exec, so the thread cannot end before
+// the binding, and a program that cannot run raises the OSError of its exec
+// (FileNotFoundError, PermissionError for EACCES, ENOEXEC for a file that is
+// no program), naming the program, as subprocess raises it, the starter
+// reaped. The program is looked up on the PATH of the environment the child
+// gets (`env` when given). An error while it waits (a signal's handler
+// raised) kills and reaps what it started. The process's `args` are `argv`.
+nb::object start_child(nb::handle popen, nb::handle argv, nb::dict kwargs);
+
+// run_child(popen, argv, kwargs): subprocess.run's contract for a caller
+// that waits: start_child, then the output read to the end and the process
+// reaped; `capture_output`, `timeout` (TimeoutExpired, the child killed and
+// reaped) and `check` (CalledProcessError naming `argv`) as subprocess.run
+// takes them, the rest Popen's keywords. A CompletedProcess of `argv`. Any
+// error on the way kills and reaps the child.
+nb::object run_child(nb::handle popen, nb::handle argv, nb::dict kwargs);
+
+// The package's one way to start a child for its uncompiled modules: the
+// module function `run_child(args, **kwargs)`, run_child of subprocess.Popen.
+void add_child_function(Module &mod);
 
 // How an asked end came out.
 enum class ChildEnd { NOTHING, ENDED, FAILED, UNCONFIRMED, ASKED };

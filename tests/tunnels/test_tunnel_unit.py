@@ -188,6 +188,7 @@ def sleepers(monkeypatch):
     started = []
 
     def popen(args, **kw):
+        kw.pop("pass_fds")  # the starter's handshake: no starter runs here
         p = subprocess.Popen(["sleep", "60"], **kw)
         started.append(p)
         return p

@@ -32,4 +32,6 @@ KVR_MODULE(basetuning, m) {
     mod.add("basetuning_glbl", cls());
     // The gateway of the package's requests, for the uncompiled modules.
     kvr::add_gateway_function(mod);
+    // The one way to start a child process, for the uncompiled modules.
+    kvr::add_child_function(mod);
 }

@@ -132,8 +132,11 @@ nb::object launch_ssh(nb::handle me, Outputs &files) {
     files.err = temporary();
     try {
         // Bound to the owner's thread: ssh ends with this process, killed even.
-        return sp.attr("Popen")(kvr::bound_to_parent(self.attr(KVR_S("_ssh_args"))), nb::arg("stdin") = sp.attr("DEVNULL"),
-                                nb::arg("stdout") = files.out, nb::arg("stderr") = files.err);
+        nb::dict kw;
+        kw["stdin"] = sp.attr("DEVNULL");
+        kw["stdout"] = files.out;
+        kw["stderr"] = files.err;
+        return kvr::start_child(sp.attr("Popen"), self.attr(KVR_S("_ssh_args")), kw);
     } catch (nb::python_error &) {
         kvr::call_quietly(files.out, "close");
         kvr::call_quietly(files.err, "close");

@@ -32,10 +32,18 @@ nb::handle adaptor_lock() {
 nb::object start_shell(nb::handle command, nb::handle env, nb::handle cwd, bool capture) {
     nb::object subprocess = g(KVR_S("subprocess"));
     nb::object pipe = capture ? subprocess.attr("PIPE") : nb::none();
-    return subprocess.attr("Popen")(command, nb::arg("shell") = true, nb::arg("stdout") = pipe,
-                                    nb::arg("stderr") = pipe, nb::arg("env") = env, nb::arg("cwd") = cwd,
-                                    nb::arg("text") = true, nb::arg("errors") = "replace", nb::arg("bufsize") = 1,
-                                    nb::arg("start_new_session") = true);
+    nb::dict kw;
+    kw["stdout"] = pipe;
+    kw["stderr"] = pipe;
+    kw["env"] = env;
+    kw["cwd"] = cwd;
+    kw["text"] = true;
+    kw["errors"] = "replace";
+    kw["bufsize"] = 1;
+    kw["start_new_session"] = true;
+    // The system shell reads the command, as subprocess's shell=True has it;
+    // bound to the thread that starts it, which waits for it.
+    return kvr::start_child(subprocess.attr("Popen"), nb::make_tuple(nb::str("/bin/sh"), nb::str("-c"), command), kw);
 }
 
 nb::object reader_thread(nb::handle self, nb::handle stream, nb::handle log_function) {

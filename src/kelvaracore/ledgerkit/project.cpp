@@ -213,7 +213,9 @@ void run_tool(std::initializer_list<nb::handle> args) {
             cmd.append("-m");
             cmd.append("alembic");
             for (nb::handle a : args) cmd.append(a);
-            kvr::g("subprocess").attr("check_call")(cmd);
+            nb::dict kw;
+            kw["check"] = true;
+            kvr::run_child(kvr::g("subprocess").attr("Popen"), cmd, kw);
         },
         [&](nb::python_error &e) {
             kvr::raise_from(e, PyExc_FileNotFoundError, text(kvr::g("Ledgerkit").attr("ALEMBIC_MISSING_ERROR")));

@@ -56,9 +56,11 @@ void save_error_details(nb::handle logger, nb::handle out, nb::handle err) {
 }
 
 nb::object run_command(nb::handle cmd, nb::handle working_dir) {
-    nb::object proc = kvr::g("subprocess").attr("run")(cmd, nb::arg("cwd") = working_dir,
-                                                        nb::arg("capture_output") = true,
-                                                        nb::arg("env") = child_env());
+    nb::dict kw;
+    kw["cwd"] = working_dir;
+    kw["capture_output"] = true;
+    kw["env"] = child_env();
+    nb::object proc = kvr::run_child(kvr::g("subprocess").attr("Popen"), cmd, kw);
     bool failed = !eq(proc.attr("returncode"), nb::int_(0));
     nb::object logger = rk("logger");
     nb::object out = nb::str(""), err = nb::str("");

@@ -257,8 +257,10 @@ bool has_changes(nb::handle local_path) {
     cmd.append(local_path);
     cmd.append("status");
     cmd.append("--porcelain");
-    nb::object proc = kvr::g("subprocess").attr("run")(cmd, nb::arg("capture_output") = true,
-                                                        nb::arg("env") = child_env());
+    nb::dict kw;
+    kw["capture_output"] = true;
+    kw["env"] = child_env();
+    nb::object proc = kvr::run_child(kvr::g("subprocess").attr("Popen"), cmd, kw);
     nb::object out = proc.attr("stdout").attr("decode")("utf-8", "replace").attr("strip")();
     return length(out) > 0;
 }

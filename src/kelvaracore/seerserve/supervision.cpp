@@ -179,8 +179,12 @@ void make_server_owner(nb::handle cls, nb::handle cmd) {
         nb::object subprocess = kvr::g(KVR_S("subprocess"));
         nb::object pipe = subprocess.attr("PIPE");
         // Bound to the owner's thread: the server ends with this process, killed even.
-        return subprocess.attr("Popen")(kvr::bound_to_parent(command), nb::arg("stdout") = pipe, nb::arg("stderr") = pipe,
-                                        nb::arg("text") = false, nb::arg("bufsize") = 0);
+        nb::dict kw;
+        kw["stdout"] = pipe;
+        kw["stderr"] = pipe;
+        kw["text"] = false;
+        kw["bufsize"] = 0;
+        return kvr::start_child(subprocess.attr("Popen"), command, kw);
     };
     hooks.started = [klass, run](nb::handle p) { launched(klass, *run, p); };
     hooks.ended = [klass, run](nb::handle, nb::handle code) { ended(klass, *run, code); };

@@ -61,8 +61,10 @@ void serve(nb::handle args, nb::handle folder) {
             [&]() {
                 // Bound to this thread, which waits for it: the app ends with
                 // this process, killed even.
-                process = popen(kvr::bound_to_parent(args), nb::arg("cwd") = folder,
-                                nb::arg("start_new_session") = true);
+                nb::dict kw;
+                kw["cwd"] = folder;
+                kw["start_new_session"] = true;
+                process = kvr::start_child(popen, args, kw);
                 process.attr("wait")();
             },
             [&](nb::python_error &) {

@@ -214,6 +214,10 @@ KVR_MODULE(_kvrtest, m) {
     kvr::Module mod(m);
     add_context(mod);
     add_files(mod);
+    // A child started on the calling thread (its Popen given back).
+    mod.def("start_child", "(args, **kwargs)", [](nb::handle args, nb::dict kwargs) {
+        return kvr::start_child(kvr::import_attr("subprocess", "Popen"), args, kwargs);
+    });
 
     mod.def("f", "(a)", [](nb::handle a) { return nb::borrow(a); });
     mod.def("g", "(a, b=2, *args, c, d=4, **kw) -> tuple",
