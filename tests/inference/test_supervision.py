@@ -239,17 +239,27 @@ def signal_main_thread_once(original, from_main_only=False):
     return patched
 
 
-@pytest.mark.parametrize("step", ["_process_options", "_run_server_process"],
-                         ids=["while the command is built", "as the owner thread starts"])
-def test_stop_from_a_signal_handler_during_the_start(engine, stop_on_signal, runner_log, monkeypatch, step):
+@pytest.mark.parametrize("step, local", [("_process_options", False), ("_run_server_process", False),
+                                         ("get_python_path", True)],
+                         ids=["while the command is built", "as the owner thread starts",
+                              "while a local server's command is built"])
+def test_stop_from_a_signal_handler_during_the_start(engine, stop_on_signal, runner_log, monkeypatch, step, local):
     # The handler interrupts the start on its own thread: it must neither
     # wait for a lock that thread holds nor let the start launch afterwards.
-    monkeypatch.setattr(Seerserve, step, signal_main_thread_once(getattr(Seerserve, step)))
-    assert Seerserve.start("m", options={"port": engine.port}, wait_until_ready=False) is True
+    from kelvaracore.util import VirtualEnvHelper
+    owner = VirtualEnvHelper if step == "get_python_path" else Seerserve
+    patched = signal_main_thread_once(getattr(owner, step))
+    monkeypatch.setattr(owner, step, staticmethod(patched) if owner is VirtualEnvHelper else patched)
+    model = engine.server_file if local else "m"
+    assert Seerserve.start(model, options={"port": engine.port}, wait_until_ready=False) is True
     wait_for(lambda: stop_on_signal)
     settle()
     assert stop_on_signal == [True] and (status()["status"], status()["process_id"]) == ("stopped", None)
     assert children_for_port(engine.port) == [] and not messages(runner_log, "ERROR")
+    # the start's line names the mode of the command it built
+    mode = "local Python mode" if local else "vLLM mode"
+    assert f"Inference engine startup initiated for model '{model}' on port {engine.port} ({mode})" in messages(
+        runner_log, "INFO")
 
 
 def test_stop_from_a_signal_handler_inside_a_stop(engine, stop_on_signal, monkeypatch):

@@ -54,14 +54,16 @@ nb::list engine_command(nb::handle model, nb::handle options) {
     return cmd;
 }
 
+// A model that names a local server file (local test mode).
+bool names_server_file(nb::handle model) { return truthy(model.attr("endswith")(".py")); }
+
 // The command of an accepted start, or none when the local server file is
 // missing (the status then is "error"). Runs under the status lock.
-nb::object build_command(nb::handle cls, nb::handle model, nb::handle options) {
+nb::object build_command(nb::handle cls, nb::handle model, nb::handle options, bool local) {
     nb::object processed = cls.attr("_process_options")(truthy(options) ? nb::borrow(options) : nb::dict());
     nb::str port_key("port");
     nb::object port = processed.attr("get")(port_key, cls.attr("_get_default_port")());
     cls.attr("_port") = port;
-    bool local = truthy(model.attr("endswith")(".py"));
     cls.attr("_local_test_mode") = local;
     if (local) {
         if (!kvr::path_exists(model)) {
@@ -102,7 +104,9 @@ nb::object start(nb::handle cls, nb::handle model, nb::handle inference_engine, 
     nb::object options_v = truthy(options) ? nb::borrow(options) : options_from_env(cls);
 
     nb::object port, command;
-    bool local = false;
+    // The mode of the command built here: a stop meanwhile (a signal's
+    // handler on this thread) puts the class's mode back to its default.
+    bool local = names_server_file(model_v);
     {
         StatusLock hold(cls);
         nb::object status = cls.attr(KVR_S("_status"));
@@ -118,7 +122,7 @@ nb::object start(nb::handle cls, nb::handle model, nb::handle inference_engine, 
         // "error" with the reason, as a missing server file does, instead of
         // staying "starting" with no process.
         nb::object cmd = kvr::try_except(
-            [&]() { return build_command(cls, model_v, options_v); },
+            [&]() { return build_command(cls, model_v, options_v, local); },
             [&](nb::python_error &e) -> nb::object {
                 nb::str msg = to_str(e.value());
                 log(cls, "error", msg);
@@ -134,7 +138,6 @@ nb::object start(nb::handle cls, nb::handle model, nb::handle inference_engine, 
         make_server_owner(cls, cmd);
         command = cmd;
         port = cls.attr("_port");
-        local = truthy(cls.attr("_local_test_mode"));
     }
     // The owner's thread starts once the status lock is let go: its first
     // steps take that lock, and a stop asked meanwhile waits for the owner
