@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import traceback
 from pathlib import Path
 
@@ -85,6 +86,39 @@ class State(dict):
             raise AttributeError(name) from None
 
     __setattr__ = dict.__setitem__
+
+
+def wait_for(condition, timeout=WAIT):
+    """Polls `condition` until it is true or `timeout` seconds pass; its last value."""
+    end = time.monotonic() + timeout
+    while not condition() and time.monotonic() < end:
+        time.sleep(0.02)
+    return condition()
+
+
+def children_of(pid):
+    """The processes whose parent is `pid` (running, or ended and not yet reaped)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        if parent == pid:
+            found.append(int(entry))
+    return found
+
+
+def command_line(pid):
+    """The argument list of process `pid` (bytes), empty when it is gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")[:-1]
+    except OSError:
+        return []
 
 
 def ended_for_good(pid):

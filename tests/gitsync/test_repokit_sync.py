@@ -2,13 +2,14 @@
 the clone's argument lists, and the `git` facade."""
 import logging
 import os
+import signal
 import subprocess
 
 import pytest
 
 from gitsync_testkit import GIT_VARS, REPO_FILES, global_config, local_config, mode
 from kelvaracore.api_base import GitConfig
-from shared_testkit import WAIT, messages
+from shared_testkit import WAIT, children_of, command_line, ended_for_good, messages, wait_for
 from standins.git_server import TOKEN, USER
 
 SECRET = "KVR_TEST_GIT_TOKEN"
@@ -120,6 +121,31 @@ def test_failed_clone_and_pull_are_logged_not_raised(remote, repokit, monkeypatc
     work.mkdir()
     repokit.pull_repo(str(work))
     assert messages(git_log, logging.ERROR)[-1] == "Git pull failed."
+
+
+def test_a_pull_ends_with_a_killed_parent(remote, start_py, tmp_path):
+    work = tmp_path / "copy"
+    url = remote.repo_url("workflows").replace("://", f"://{USER}:{TOKEN}@")
+    subprocess.run(["git", "clone", "-q", url, str(work)], check=True, capture_output=True, timeout=WAIT)
+    remote.hold()  # the pull stays inside its fetch
+    asked = len(remote.requests)
+    parent = start_py(f"""
+        from kelvaracore.repokit import Repokit
+        Repokit.pull_repo({str(work)!r})
+    """)
+    pulls = []
+    try:
+        assert wait_for(lambda: len(remote.requests) > asked)
+        pulls = [p for p in children_of(parent.pid) if b"pull" in command_line(p)]
+        assert len(pulls) == 1
+        parent.kill()
+        parent.wait()
+        assert wait_for(lambda: ended_for_good(pulls[0]))
+    finally:
+        remote.release()
+        for p in pulls:
+            if not ended_for_good(p):
+                os.kill(p, signal.SIGKILL)
 
 
 # -- argument lists, identity and credentials (runner recorded) -------------------

@@ -13,6 +13,9 @@ program over bare repositories in a folder of the test.
   sparse, blob-less clones work.
 - `requests` records (method, path, user name) of each request, `bodies`
   how many bodies came chunked or gzipped; passwords are never recorded.
+- `hold()` keeps every request that comes waiting, once recorded, until
+  `release()` or the server's stop: a client stays in the middle of its
+  fetch or push.
 
 Use the `git_server` fixture (import it into the test module), or
 `with GitServer(root) as server:`. `server.create_repo("workflows", {"a/x.py": "..."})`
@@ -50,7 +53,19 @@ class GitServer(LoopbackServer):
         self.requests: list[tuple[str, str, str | None]] = []
         self.bodies: Counter = Counter()  # "chunked" / "gzip" -> requests whose body came so
         self._lock = threading.Lock()
+        self._open = threading.Event()
+        self._open.set()
         super().__init__(_handler_for(self))
+
+    def hold(self):
+        self._open.clear()
+
+    def release(self):
+        self._open.set()
+
+    def stop(self):
+        self.release()
+        super().stop()
 
     # -- repositories ----------------------------------------------------------
     def repo_url(self, name: str) -> str:
@@ -189,6 +204,7 @@ def _handler_for(server: GitServer):
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
             user = server._user(self.headers.get("Authorization"))
             server._record(self.command, parts.path, user)
+            server._open.wait()
             if user is None:
                 self._reply(401, {"WWW-Authenticate": 'Basic realm="git stand-in"', "Content-Type": "text/plain"},
                             b"Authentication required\n")

@@ -141,6 +141,17 @@ PATTERNS = {
                    r'|^(?:inline\s+)?nb::handle\s+\w+\s*(?:=[^;]*)?;', re.M),
         'kvr::Lazy (made once, kept for the process), KVR_S("text") for a constant text, '
         'kvr::InterpreterWide for one object of every module (lifecycle.hpp)'),
+    # a child process started past the starter: it would outlive this process when killed
+    "child started by hand": (
+        re.compile(r'\.attr\(\s*(?:KVR_S\(\s*)?"Popen"\s*\)?\s*\)\s*\('
+                   r'|"subprocess"\s*\)?\s*\)\s*\.attr\(\s*(?:KVR_S\(\s*)?"(?:run|call|check_call|check_output|getoutput'
+                   r'|getstatusoutput)"'
+                   r'|"(?:subprocess|os)"\s*,\s*"(?:run|call|check_call|check_output|getoutput|getstatusoutput|Popen|system'
+                   r'|popen|fork|forkpty|posix_spawnp?|spawn[lv]p?e?|exec[lv]p?e?)"'
+                   r'|\.attr\(\s*(?:KVR_S\(\s*)?"(?:system|popen|fork|forkpty|posix_spawnp?|spawn[lv]p?e?|exec[lv]p?e?)"'
+                   r'|(?<![\w."])(?:fork|vfork|posix_spawnp?|exec[lv]p?e?|system|popen)\('
+                   r'|\bbound_to_parent\b'),
+        "kvr::start_child(popen, argv, kwargs) / kvr::run_child(popen, argv, kwargs) (child_process.hpp)"),
     "origin compared by hand": (
         re.compile(r'\burl(?:parse|split)\b[^\n]*?(?:\n[^\n]*?){0,15}?(?<![\w."])(?:443|80)(?![\w."])'
                    r'|(?<![\w."])(?:443|80)(?![\w."])[^\n]*?(?:\n[^\n]*?){0,15}?\burl(?:parse|split)\b'),
@@ -335,6 +346,16 @@ def test_guard_refuses_an_object_kept_by_hand_in_the_toolkit(tmp_path):
     ("object kept by hand", "PyObject *g_secret = nullptr;\n"),
     ("object kept by hand", "PyObject *table[171];\n"),
     ("object kept by hand", "nb::handle g_class;\n"),
+    ("child started by hand", '    nb::object p = kvr::g("subprocess").attr("Popen")(cmd, nb::arg("shell") = true);\n'),
+    ("child started by hand", '    kvr::g("subprocess").attr("run")(cmd, nb::arg("capture_output") = true);\n'),
+    ("child started by hand", '    kvr::g(KVR_S("subprocess")).attr(KVR_S("check_call"))(cmd);\n'),
+    ("child started by hand", '    static kvr::Lazy run("subprocess", "run");\n'),
+    ("child started by hand", '    kvr::g("os").attr("system")(line);\n'),
+    ("child started by hand", '    kvr::import_attr("os", "posix_spawn")(path, argv, env);\n'),
+    ("child started by hand", "    pid_t pid = fork();\n"),
+    ("child started by hand", "    execvp(argv[0], argv);\n"),
+    ("child started by hand", "    popen(command.c_str(), \"r\");\n"),
+    ("child started by hand", "    nb::object cmd = kvr::bound_to_parent(argv);\n"),
     ("origin compared by hand",
      '    nb::object port = urlsplit(u).attr("port"); if (port.is_none()) port = nb::int_(443);\n'),
     ("origin compared by hand",

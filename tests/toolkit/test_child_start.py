@@ -1,0 +1,135 @@
+"""The one way the package starts a child (kvr::start_child, kvr::run_child):
+through the starter program, bound to the thread that starts it, the real
+error of a program that cannot run, the program looked up on the PATH the
+child gets, and the starter's own edges. The children of the package's
+modules that end with a killed parent are proved beside each module (the
+tunnel's ssh, the model server, git)."""
+import errno
+import importlib.machinery
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+from kelvaracore import _kvrtest as kt
+from kelvaracore.basetuning import run_child
+from shared_testkit import WAIT, children_of, command_line
+
+PKG = Path(kt.__file__).resolve().parent
+STARTER = PKG / ("kvr-child-start" + importlib.machinery.EXTENSION_SUFFIXES[0][:-len(".so")])
+
+
+def _missing(tmp_path):
+    return "kvr-no-such-program-here"
+
+
+def _not_executable(tmp_path):
+    (tmp_path / "plain").write_text("#!/bin/sh\necho ran\n")
+    return str(tmp_path / "plain")
+
+
+def _no_program(tmp_path):
+    (tmp_path / "garbage").write_bytes(b"\x00\x01 not a program\n")  # no "#!": never handed to a shell
+    (tmp_path / "garbage").chmod(0o755)
+    return str(tmp_path / "garbage")
+
+
+def _folder(tmp_path):
+    return str(tmp_path)
+
+
+@pytest.mark.parametrize("program, error", [
+    (_missing, errno.ENOENT), (_not_executable, errno.EACCES), (_no_program, errno.ENOEXEC),
+    (_folder, errno.EACCES),
+], ids=["not found", "not executable", "no program", "a folder"])
+def test_a_program_that_cannot_run_raises_its_own_error(tmp_path, program, error):
+    name = program(tmp_path)
+    with pytest.raises(OSError) as e:
+        run_child([name, "x"], capture_output=True)
+    assert (e.value.errno, e.value.filename) == (error, name)
+    assert type(e.value) is type(OSError(error, ""))  # FileNotFoundError, PermissionError, OSError
+
+
+@pytest.fixture
+def only_in(tmp_path):
+    """A folder holding the program "kvr-only-here", which prints its folder."""
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    (folder / "kvr-only-here").write_text("#!/bin/sh\necho here\n")
+    (folder / "kvr-only-here").chmod(0o755)
+    return folder
+
+
+def test_the_program_is_looked_up_on_the_path_the_child_gets(only_in, monkeypatch):
+    env = dict(os.environ, PATH=f"{only_in}{os.pathsep}{os.environ['PATH']}")
+    done = run_child(["kvr-only-here"], env=env, capture_output=True, text=True)
+    assert (done.args, done.returncode, done.stdout) == (["kvr-only-here"], 0, "here\n")
+    # and the parent's own PATH does not stand in for the child's
+    monkeypatch.setenv("PATH", env["PATH"])
+    with pytest.raises(FileNotFoundError):
+        run_child(["kvr-only-here"], env=dict(env, PATH="/nonexistent"))
+    assert run_child(["kvr-only-here"], capture_output=True).stdout == b"here\n"
+
+
+def test_run_child_keeps_subprocess_run_s_contract():
+    code = "import sys; print('o'); sys.stderr.write('e'); sys.exit(3)"
+    with pytest.raises(subprocess.CalledProcessError) as e:
+        run_child([sys.executable, "-c", code], capture_output=True, check=True)
+    assert (e.value.returncode, e.value.cmd, e.value.stdout, e.value.stderr) == (
+        3, [sys.executable, "-c", code], b"o\n", b"e")
+    # past its time-out the child is killed and reaped
+    with pytest.raises(subprocess.TimeoutExpired):
+        run_child([sys.executable, "-c", "import time; time.sleep(600)"], stdout=subprocess.PIPE, timeout=0.5)
+    assert [c for c in children_of(os.getpid()) if any(b"time.sleep(600)" in a for a in command_line(c))] == []
+    with pytest.raises(ValueError):
+        run_child(["true"], capture_output=True, stdout=subprocess.PIPE)
+
+
+
+def test_a_child_ends_with_the_thread_that_started_it():
+    # Once start_child returns the binding is made: a thread that ends at
+    # once takes its child with it, whatever the starter's own pace.
+    for _ in range(20):
+        box = []
+        t = threading.Thread(target=lambda: box.append(kt.start_child(["sleep", "600"])))
+        t.start()
+        t.join(WAIT)
+        [p] = box
+        assert p.args == ["sleep", "600"] and p.wait(WAIT) == -9
+
+
+def test_a_starter_whose_parent_ended_before_the_binding_runs_nothing(tmp_path):
+    # The starter's parent is named by the process that starts it: another
+    # process (this test's parent) stands for a parent that ended first.
+    mark = tmp_path / "ran"
+    r, w = os.pipe()
+    try:
+        done = subprocess.run([str(STARTER), str(w), str(os.getppid()), "/bin/touch", "touch", str(mark)],
+                              pass_fds=(w,), timeout=WAIT)
+    finally:
+        os.close(r)
+        os.close(w)
+    assert done.returncode == -9 and not mark.exists()
+
+
+def test_a_starter_that_is_not_executable_is_named(tmp_path):
+    # The package as a folder of links, its starter a copy without the right
+    # to run it.
+    pkg = tmp_path / "kelvaracore"
+    pkg.mkdir()
+    for entry in PKG.iterdir():
+        if entry.name == STARTER.name:
+            shutil.copyfile(entry, pkg / entry.name)
+            (pkg / entry.name).chmod(0o644)
+        else:
+            (pkg / entry.name).symlink_to(entry)
+    code = ("import json\nfrom kelvaracore.basetuning import run_child\ntry:\n    run_child(['true'])\n"
+            "except OSError as e:\n    print(json.dumps([type(e).__name__, e.errno, e.filename]))\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=WAIT,
+                          env=dict(os.environ, PYTHONPATH=str(tmp_path)))
+    assert json.loads(done.stdout) == ["PermissionError", errno.EACCES, str(pkg / STARTER.name)], done.stderr
