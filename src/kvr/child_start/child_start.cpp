@@ -28,7 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
+#include <climits>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +41,7 @@ bool number(const char *text, long min, long &out) {
 }
 
 // The exec of `program` as subprocess makes it; returns the error number.
+// Plain C: the program loads no C++ runtime, which would cost each start.
 int exec_program(const char *program, char *const argv[]) {
     if (std::strchr(program, '/')) {
         execv(program, argv);
@@ -48,14 +49,26 @@ int exec_program(const char *program, char *const argv[]) {
     }
     const char *path = std::getenv("PATH");
     if (!path) path = "/bin:/usr/bin";
+    size_t length = std::strlen(program);
     int first = 0, last = ENOENT;
+    char candidate[PATH_MAX];
     for (const char *dir = path;; ++dir) {
         const char *end = std::strchr(dir, ':');
-        std::string candidate(dir, end ? static_cast<size_t>(end - dir) : std::strlen(dir));
-        if (!candidate.empty()) candidate += '/';  // an empty entry is the current folder
-        candidate += program;
-        execv(candidate.c_str(), argv);
-        last = errno;
+        size_t n = end ? static_cast<size_t>(end - dir) : std::strlen(dir);
+        if (n + 1 + length + 1 > sizeof candidate) {
+            last = ENAMETOOLONG;
+        } else {
+            // An empty entry is the current folder.
+            size_t at = 0;
+            if (n) {
+                std::memcpy(candidate, dir, n);
+                candidate[n] = '/';
+                at = n + 1;
+            }
+            std::memcpy(candidate + at, program, length + 1);
+            execv(candidate, argv);
+            last = errno;
+        }
         if (last != ENOENT && last != ENOTDIR && first == 0) first = last;
         if (!end) break;
         dir = end;
