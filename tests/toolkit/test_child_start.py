@@ -9,6 +9,7 @@ import importlib.machinery
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -18,7 +19,7 @@ import pytest
 
 from kelvaracore import _kvrtest as kt
 from kelvaracore.basetuning import run_child
-from shared_testkit import WAIT, children_of, command_line
+from shared_testkit import WAIT, children_of, command_line, ended_for_good, wait_for
 
 PKG = Path(kt.__file__).resolve().parent
 STARTER = PKG / ("kvr-child-start" + importlib.machinery.EXTENSION_SUFFIXES[0][:-len(".so")])
@@ -101,6 +102,26 @@ def test_a_child_ends_with_the_thread_that_started_it():
         t.join(WAIT)
         [p] = box
         assert p.args == ["sleep", "600"] and p.wait(WAIT) == -9
+
+
+@pytest.mark.parametrize("start", [
+    "from kelvaracore.basetuning import run_child\nrun_child(['sleep', '606'])",
+    "import threading\nfrom kelvaracore import _kvrtest as kt\n"
+    "t = threading.Thread(target=lambda: kt.start_child(['sleep', '606']).wait())\nt.start()\nt.join()",
+], ids=["a caller that waits", "a thread that waits"])
+def test_a_child_ends_with_its_killed_parent(start_py, start):
+    parent = start_py(start)
+    children = []
+    try:
+        assert wait_for(lambda: [c for c in children_of(parent.pid) if command_line(c) == [b"sleep", b"606"]])
+        children = children_of(parent.pid)
+        parent.kill()
+        parent.wait()
+        assert wait_for(lambda: all(ended_for_good(c) for c in children))
+    finally:
+        for c in children:
+            if not ended_for_good(c):
+                os.kill(c, signal.SIGKILL)
 
 
 def test_a_starter_whose_parent_ended_before_the_binding_runs_nothing(tmp_path):
