@@ -36,6 +36,15 @@ struct Handshake {
         if (pipe2(fds, O_CLOEXEC) != 0) raise_errno(errno, nb::none());
         read_end = fds[0];
         write_end = fds[1];
+        // Above the standard streams, which the child's redirections take
+        // over (a process started with one of them closed gets it here).
+        if (write_end < 3) {
+            int moved = fcntl(write_end, F_DUPFD_CLOEXEC, 3);
+            int why = errno;
+            close(write_end);
+            write_end = moved;
+            if (moved < 0) raise_errno(why, nb::none());
+        }
     }
     ~Handshake() {
         close_write();
@@ -74,8 +83,8 @@ struct Handshake {
     }
 };
 
-// The child started and not handed on is killed and reaped, its pipes
-// closed, the error in flight kept.
+// The child started and not handed on is killed (when it still runs) and
+// reaped, its pipes closed, the error in flight kept.
 void kill_started(nb::handle p) {
     nb::error_scope in_flight;
     call_quietly(p, "kill");
@@ -124,7 +133,7 @@ nb::object start_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
         throw;
     }
     if (err != 0) {
-        call_quietly(p, "wait");
+        kill_started(p);  // the starter, ended already: reaped
         raise_errno(err, program);
     }
     return p;

@@ -92,6 +92,24 @@ def test_run_child_keeps_subprocess_run_s_contract():
 
 
 
+def test_a_process_whose_standard_streams_are_closed_starts_children(run_py):
+    # The handshake's pipe then takes the lowest numbers, those the child's
+    # redirections take over.
+    r = run_py("""
+        import json, os, sys
+        from kelvaracore.basetuning import run_child
+        os.close(0)
+        os.close(1)
+        done = run_child([sys.executable, "-c", "print('out')"], capture_output=True)
+        try:
+            run_child(["kvr-no-such-program-here"], capture_output=True)
+        except FileNotFoundError:
+            missing = True
+        sys.stderr.write(json.dumps([done.returncode, done.stdout.decode(), missing]))
+    """)
+    assert json.loads(r.stderr) == [0, "out\n", True]
+
+
 def test_a_child_ends_with_the_thread_that_started_it():
     # Once start_child returns the binding is made: a thread that ends at
     # once takes its child with it, whatever the starter's own pace.
