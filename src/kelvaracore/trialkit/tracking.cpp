@@ -266,8 +266,8 @@ nb::object experiment_id_of(nb::handle json, std::initializer_list<const char *>
         field += field.empty() ? key : std::string(".") + key;
         PyObject *found = PyDict_Check(at.ptr()) ? PyDict_GetItemString(at.ptr(), key) : nullptr;
         if (!found)
-            raise_tracking_error(nb::str((std::string(TRACKING_CALL.call) + ": the reply to " + path +
-                                          " holds no '" + field + "'").c_str()));
+            raise_tracking_error(fcat({nb::str(TRACKING_CALL.call), nb::str(": the reply to "), nb::str(path),
+                                       nb::str(" holds no '"), nb::str(field.c_str()), nb::str("'")}));
         at = nb::borrow(found);
     }
     return at;
