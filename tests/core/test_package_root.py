@@ -154,8 +154,8 @@ def unresolved():
                 if inspect.isfunction(f) and f.__module__ == m.__name__:
                     try:
                         typing.get_type_hints(f)
-                    except NameError as e:
-                        out.append(f"{m.__name__}.{q}: {e}")
+                    except Exception as e:  # what it gives apart from the names bound
+                        out.append(f"{m.__name__}.{q}: {type(e).__name__}: {e}")
     return out
 
 fresh = unresolved()
