@@ -355,7 +355,7 @@ def test_a_connection_of_another_thread_never_comes_between_the_address_and_its_
             assert listed.wait(60)
             # Unguarded, B sets its address and token here at once; guarded,
             # it waits for A's token (this wait is well within its lock's 3 s).
-            if b_set.wait(1):
+            if b_set.wait(0.5):
                 other.join(60)
 
     monkeypatch.setattr(mlflow, "set_tracking_uri", then_another_thread)
