@@ -15,10 +15,9 @@ none at all unless asked), and where the shell forbids writing it
 interpreter would then compile what it imports anew. So each environment the
 make commands install ends with this pass, whichever set made it first.
 """
-import concurrent.futures
+import compileall
 import importlib.util
 import os
-import py_compile
 import sys
 import sysconfig
 
@@ -58,17 +57,6 @@ def stale(top):
     return [s for s in sources(top) if not fresh(s, importlib.util.cache_from_source(s))]
 
 
-def compile_one(source):
-    """Writes the bytecode of `source`; False when it is no Python this interpreter compiles."""
-    try:
-        py_compile.compile(source, doraise=True)
-        return True
-    except (py_compile.PyCompileError, SyntaxError, ValueError):
-        return False
-    except OSError:  # unreadable, or a folder it may not write to
-        return True
-
-
 def compilable(source):
     try:
         with open(source, "rb") as f:
@@ -80,19 +68,15 @@ def compilable(source):
 
 def main(argv):
     check = "--check" in argv
-    todo = [s for top in site_dirs() if os.path.isdir(top) for s in stale(top)]
-    if not check and todo:
-        # A fresh environment has tens of thousands of sources to compile: in
-        # processes side by side, in batches (one source per task costs more
-        # than compiling it).
-        if len(todo) > 500:
-            with concurrent.futures.ProcessPoolExecutor() as pool:
-                list(pool.map(compile_one, todo, chunksize=100))
-        else:
-            for s in todo:
-                compile_one(s)
-        todo = [s for s in todo if not fresh(s, importlib.util.cache_from_source(s))]
-    lacking = [s for s in todo if compilable(s)]
+    tops = [top for top in site_dirs() if os.path.isdir(top)]
+    if not check:
+        # compileall writes what lacks up-to-date bytecode (whatever
+        # PYTHONDONTWRITEBYTECODE says), in processes side by side; a source
+        # it cannot compile is no Python of this interpreter and is left out
+        # below.
+        for top in tops:
+            compileall.compile_dir(top, quiet=2, workers=0)
+    lacking = [s for top in tops for s in stale(top) if compilable(s)]
     for s in lacking:
         print(f"no bytecode: {s}", file=sys.stderr)
     if lacking:

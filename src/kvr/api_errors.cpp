@@ -1,5 +1,6 @@
 // The failed replies' out-of-line code (see api_errors.hpp).
 #include "kvr/api_errors.hpp"
+#include "kvr/replies.hpp"
 
 #include <utility>
 
@@ -39,19 +40,28 @@ std::pair<nb::object, nb::object> response_err_details(nb::handle response, nb::
         });
 }
 
-namespace detail {
+namespace {
 
-nb::object converter_err_details(nb::handle response, nb::handle msg, nb::handle details) {
-    auto r = response_err_details(response, msg, details);
-    return nb::make_tuple(r.first, r.second);
+void log_api_error(nb::handle self, nb::handle response, nb::handle msg, nb::handle details) {
+    nb::object text = nb::str("");
+    if (truthy(msg)) text = py::fcat({text, nb::str("\nMessage: "), msg, nb::str(" ")});
+    if (truthy(details)) text = py::fcat({text, nb::str("\nDetails: "), details});
+    // A reply of any size is quoted up to the limit of a reply text.
+    nb::object reply = clipped(response.attr("text"));
+    log(self.attr("logger"), "error",
+        py::fcat({nb::str("API returned an error. "), text, nb::str("\nResponse: "), reply}));
 }
 
-nb::object converter_op_result(nb::handle self, nb::handle response, nb::handle msg, nb::handle details) {
+}  // namespace
+
+nb::object error_op_result(nb::handle self, nb::handle response, nb::handle msg, nb::handle details,
+                           const OpResultRules &rules) {
     nb::object codes = g("OPResultErrorCode");
     nb::object code = codes.attr("UNKNOWN");
     nb::object cur_msg = nb::borrow(msg), cur_details = nb::borrow(details);
     return try_except(
         [&]() -> nb::object {
+            if (rules.log_error) log_api_error(self, response, msg, details);
             nb::object status = response.attr("status_code");
             if (status.equal(nb::int_(401))) code = codes.attr("UNAUTHORIZED_OPERATION");
             nb::object pair = self.attr("get_response_err_details")(nb::arg("response") = response,
@@ -59,8 +69,11 @@ nb::object converter_op_result(nb::handle self, nb::handle response, nb::handle 
             nb::object new_msg = pair[0], new_details = pair[1];
             cur_msg = new_msg;
             cur_details = new_details;
+            nb::dict extra;
+            if (rules.capacity_is_user_error) extra["user_error"] = nb::bool_(contains(new_msg, nb::str("CapacityError")));
             return g("OPResult")(nb::arg("error") = true, nb::arg("msg") = new_msg.attr("strip")(),
-                                 nb::arg("details") = new_details.attr("strip")(), nb::arg("error_code") = code);
+                                 nb::arg("details") = new_details.attr("strip")(), nb::arg("error_code") = code,
+                                 **extra);
         },
         [&](nb::python_error &) -> nb::object {
             nb::object status = response.attr("status_code");
@@ -71,6 +84,17 @@ nb::object converter_op_result(nb::handle self, nb::handle response, nb::handle 
             return g("OPResult")(nb::arg("error") = true, nb::arg("msg") = cur_msg, nb::arg("details") = d,
                                  nb::arg("error_code") = code);
         });
+}
+
+namespace detail {
+
+nb::object converter_err_details(nb::handle response, nb::handle msg, nb::handle details) {
+    auto r = response_err_details(response, msg, details);
+    return nb::make_tuple(r.first, r.second);
+}
+
+nb::object converter_op_result(nb::handle self, nb::handle response, nb::handle msg, nb::handle details) {
+    return error_op_result(self, response, msg, details, OpResultRules{});
 }
 
 }  // namespace detail

@@ -23,15 +23,30 @@ namespace kvr {
 std::pair<nb::object, nb::object> response_err_details(nb::handle response, nb::handle msg,
                                                        nb::handle details);
 
-namespace detail {
-
-nb::object converter_err_details(nb::handle response, nb::handle msg, nb::handle details);
+// What a client's converter adds to the error OPResult of a failed reply
+// (the console's converter both).
+struct OpResultRules {
+    // Logs first, at error level on the class's logger: "API returned an
+    // error. ", "\nMessage: <msg> " and "\nDetails: <details>" for those not
+    // empty, "\nResponse: " and the reply text up to a reply text's limit.
+    bool log_error = false;
+    // `user_error` set when the message holds "CapacityError".
+    bool capacity_is_user_error = false;
+};
 
 // The error OPResult of a failed reply: UNAUTHORIZED_OPERATION for status
 // 401, else UNKNOWN; msg and details extended by the class's
 // get_response_err_details and stripped. When that fails: logged with the
 // traceback on the class's logger, and the texts reached so far (unstripped)
 // with the reply text and "\nResponse code:<status>" added to the details.
+nb::object error_op_result(nb::handle self, nb::handle response, nb::handle msg, nb::handle details,
+                           const OpResultRules &rules);
+
+namespace detail {
+
+nb::object converter_err_details(nb::handle response, nb::handle msg, nb::handle details);
+
+// ApiErrorConverter's: error_op_result without further rules.
 nb::object converter_op_result(nb::handle self, nb::handle response, nb::handle msg, nb::handle details);
 
 }  // namespace detail

@@ -66,7 +66,12 @@ PyObject *global_attr_get(PyObject *self, PyObject *obj, PyObject *owner) {
                 break;
             }
         }
-        return value.release().ptr();
+        // Given as the class's attribute is given on every later read: a
+        // function read through an instance is its bound method, a
+        // classmethod bound to the class.
+        descrgetfunc get = Py_TYPE(value.ptr())->tp_descr_get;
+        if (!get || (!obj && !owner)) return value.release().ptr();
+        return get(value.ptr(), obj, owner);
     } catch (...) {
         detail::set_error_from_current();
         return nullptr;

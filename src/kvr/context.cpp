@@ -164,6 +164,7 @@ nb::list module_dir() {
     for (const LazyName &l : s.lazy)
         if (!found(PyDict_GetItemWithError(s.dict, l.name)).is_valid() && lazy_available(l))
             names.append(nb::handle(l.name));
+    if (!found(PyDict_GetItemWithError(s.dict, KVR_S("__all__").ptr())).is_valid()) names.append(KVR_S("__all__"));
     return names;
 }
 
@@ -171,20 +172,6 @@ PyFrameObject *running_frame() {
     PyFrameObject *running = PyEval_GetFrame();
     throw_if_error(!running);
     return running;
-}
-
-bool running_import_star() {
-    PyFrameObject *running = running_frame();
-    if (!running) return false;
-    nb::object opmap = import_attr("opcode", "opmap");
-    long import_star = nb::cast<long>(opmap.attr("get")("IMPORT_STAR", -1));
-    long call_intrinsic = nb::cast<long>(opmap.attr("get")("CALL_INTRINSIC_1", -1));
-    nb::handle frame((PyObject *)running);
-    Py_ssize_t at = nb::cast<Py_ssize_t>(frame.attr("f_lasti"));
-    nb::bytes code = frame.attr("f_code").attr("co_code");
-    if (at < 0 || at + 1 >= (Py_ssize_t)code.size()) return false;
-    const unsigned char *op = (const unsigned char *)code.c_str() + at;
-    return op[0] == import_star || (op[0] == call_intrinsic && op[1] == 2);
 }
 
 bool running_completion() {
@@ -212,8 +199,7 @@ nb::object module_getattr(nb::handle name) {
         if (running_completion()) no_attribute(module, name);
         return read_lazy(module, s, *l);
     }
-    if (PyUnicode_Check(name.ptr()) && PyUnicode_Compare(name.ptr(), KVR_S("__all__").ptr()) == 0 &&
-        running_import_star())
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_Compare(name.ptr(), KVR_S("__all__").ptr()) == 0)
         return star_names();
     no_attribute(module, name);
 }

@@ -21,8 +21,9 @@
 //   only when used; the module stays a plain module object, and
 //   `monkeypatch.setattr(module, name, ...)` works on it as on any name.
 //   dir(), tab completion and help() list lazy names as bound ones (dir() and
-//   tab completion import nothing); `from module import *` binds them. The
-//   first value bound is the one every reader gets.
+//   tab completion import nothing); the module's `__all__` (given by its
+//   `__getattr__` where the module sets none) names them, so `from module
+//   import *` binds them. The first value bound is the one every reader gets.
 //   A row the table cannot read is a SystemError at load; an import that
 //   fails ends the load with its own error.
 //   `mod.lazy("Name", make)` is the same for an attribute the module makes
@@ -112,19 +113,12 @@ nb::object read_lazy(nb::handle module, ModuleState &s, const LazyName &l);
 // and help() does not fail on it.
 bool lazy_available(const LazyName &l);
 
-// dir(module): the names in the namespace and the lazy names not bound yet.
+// dir(module): the names in the namespace, the lazy names not bound yet
+// and `__all__`.
 nb::list module_dir();
 
 // The innermost Python frame (borrowed; none outside Python code).
 PyFrameObject *running_frame();
-
-// Whether the innermost Python frame is running `from module import *`: the
-// instruction it stands at is IMPORT_STAR (CALL_INTRINSIC_1 with
-// INTRINSIC_IMPORT_STAR, 2, from 3.12 on). f_lasti is the byte offset of
-// that instruction in co_code on every version the package runs on.
-// (Read at each call, not kept in statics: a static whose initialiser runs
-// Python code can deadlock two threads on its guard.)
-bool running_import_star();
 
 // Whether the innermost Python frame is the interpreter's tab completion
 // listing a module's attributes (rlcompleter, which reads each name it
@@ -132,12 +126,12 @@ bool running_import_star();
 // completing imports nothing.
 bool running_completion();
 
-// __all__ of a module with lazy names that sets none: for `from module
-// import *` only, the names that statement binds from a plain module (every
-// name without a leading underscore), lazy names among them. Any other
-// reader finds no __all__, as in a plain module without one: help()
-// (pydoc), which documents every class and function an __all__ names,
-// imported ones too, lists what it lists for a plain module.
+// __all__ of a module with lazy names that sets none, as module_getattr
+// gives it to every reader (PEP 562): the names `from module import *` binds
+// from a plain module without one (every name without a leading
+// underscore), lazy names among them, made anew at each read so that a name
+// the module adds later is named too. help() (pydoc) then documents what it
+// names, as for a plain module with that __all__.
 nb::list star_names();
 
 // module.__getattr__(name): the interpreter calls it for a name the

@@ -777,9 +777,77 @@ PyObject *fn_get_code(PyObject *self, void *) {
     return PyObject_GetAttrString(f->proto, "__code__");
 }
 
+namespace {
+
+// Adds to `out` the names an annotation's text reads (`pd.DataFrame |
+// None`: pd, DataFrame), those of the texts it quotes among them
+// (`Optional['Info']`, `'Info'`: Info), as typing evaluates those too. A
+// text that is no expression adds nothing.
+void add_names_read_by(PyObject *text, nb::list &out, int depth = 0) {
+    if (depth > 3) return;
+    const char *utf8 = PyUnicode_AsUTF8(text);
+    PyObject *compiled = utf8 ? Py_CompileString(utf8, "<annotation>", Py_eval_input) : nullptr;
+    if (!compiled) {
+        discard_exception();
+        return;
+    }
+    nb::object code = nb::steal(compiled);
+    for (nb::handle name : code.attr("co_names")) out.append(name);
+    for (nb::handle constant : code.attr("co_consts"))
+        if (PyUnicode_Check(constant.ptr())) add_names_read_by(constant.ptr(), out, depth + 1);
+}
+
+// Binds in the module's namespace `globals` the names that the function's
+// text annotations read and the namespace lacks, through the module's
+// `__getattr__` (a lazy name is bound by its first read there): whatever
+// evaluates the annotations in `__globals__` (typing.get_type_hints,
+// inspect.get_annotations with eval_str) then finds them as in a module that
+// imported them at load. A name the module cannot give (a package not
+// installed, a builtin, a typo) is left for that evaluation to report.
+void bind_annotation_names(FunctionObject *f) {
+    if (!f->dict || !f->globals) return;
+    PyObject *hook = PyDict_GetItemWithError(f->globals, KVR_S("__getattr__").ptr());
+    if (!hook) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;  // a module without lazy names
+    }
+    nb::object getattr = nb::borrow(hook);
+    PyObject *ann = PyDict_GetItemWithError(f->dict, KVR_S("__annotations__").ptr());
+    if (!ann) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;
+    }
+    if (!PyDict_Check(ann)) return;
+    nb::object annotations = nb::borrow(ann);
+    PyObject *builtins = PyEval_GetBuiltins();
+    for (nb::handle text : nb::borrow<nb::dict>(annotations).values()) {
+        if (!PyUnicode_Check(text.ptr())) continue;
+        nb::list names;
+        add_names_read_by(text.ptr(), names);
+        for (nb::handle name : names) {
+            if (PyDict_Contains(f->globals, name.ptr()) != 0 || (builtins && PyDict_Contains(builtins, name.ptr()) != 0)) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            if (PyObject *bound = PyObject_CallOneArg(getattr.ptr(), name.ptr())) Py_DECREF(bound);
+            else discard_exception();
+        }
+    }
+}
+
+}  // namespace
+
 PyObject *fn_get_globals(PyObject *self, void *) {
     auto *f = (FunctionObject *)self;
-    if (f->globals) return Py_NewRef(f->globals);
+    if (f->globals) {
+        try {
+            bind_annotation_names(f);
+        } catch (...) {
+            detail::set_error_from_current();
+            return nullptr;
+        }
+        return Py_NewRef(f->globals);
+    }
     if (!f->proto) {
         PyErr_SetString(PyExc_AttributeError, "__globals__");
         return nullptr;

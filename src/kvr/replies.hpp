@@ -264,6 +264,11 @@ nb::object masked_error(nb::handle error, nb::handle secrets);
 
 }  // namespace detail
 
+// A streamed call whose reader takes the decoded body (read_reply_pieces)
+// refuses a successful reply in an encoding not offered as the gateway
+// refuses one of an unstreamed call: by name, its body unread.
+using detail::refuse_undecoded_encoding;
+
 // `client.<method>(url, **kwargs)` of the requests package (`client` the
 // requests module or a Session; `method` "get", "post", ...) through the
 // gateway:

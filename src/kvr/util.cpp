@@ -93,6 +93,29 @@ bool is_cancellation(PyObject *e) noexcept {
     }
     return yes;
 }
+// The clean-up's own cancellation or generator close, dropped: a debug
+// record of the package's core logger names the call and the error's class
+// (its text and the object stay out of the record). A record that cannot be
+// written is given up, and an interrupt met while writing it is settled as
+// the clean-up's own would be: nothing else of it reaches the code being
+// cleaned up.
+void note_dropped(PyObject *e, PyObject *where) noexcept {
+    try {
+        static Lazy logger(+[]() { return import_attr("logging", "getLogger")(QUIET_CLEAN_UP_LOGGER); });
+        nb::handle log = logger.get();
+        if (!truthy(log.attr("isEnabledFor")(10))) return;  // logging.DEBUG
+        nb::object called = attr_or_nothing(where, "__qualname__");
+        if (!called.is_valid() || !PyUnicode_Check(called.ptr())) called = nb::str(Py_TYPE(where)->tp_name);
+        kvr::log(log, "debug",
+                 py::fcat({nb::str("The clean-up call "), called, nb::str(" ended with "),
+                           nb::str(Py_TYPE(e)->tp_name), nb::str(", dropped as that call's own")}));
+    } catch (nb::python_error &failed) {
+        if (failed.matches(PyExc_Exception)) return;
+        failed.restore();
+        settle_quiet_error(where);
+    } catch (...) {
+    }
+}
 }  // namespace
 
 void settle_quiet_error(nb::handle where) noexcept {
@@ -100,6 +123,7 @@ void settle_quiet_error(nb::handle where) noexcept {
     if (!e) return;
     if (PyErr_GivenExceptionMatches(e, PyExc_Exception)) return report_unraisable(e, where.ptr());
     if (PyErr_GivenExceptionMatches(e, PyExc_GeneratorExit) || is_cancellation(e)) {
+        note_dropped(e, where.ptr());
         Py_DECREF(e);
         return;
     }

@@ -157,10 +157,14 @@ bool on_main_thread();
 void settle_quiet_error(nb::handle where) noexcept;
 }  // namespace detail
 
+// The logger whose debug records name the cancellations quiet clean-up drops.
+inline constexpr const char *QUIET_CLEAN_UP_LOGGER = "kelvara.core";
+
 // obj.<method>() (or obj.<method>(arg)) for clean-up code that may run while
 // an error unwinds (a destructor): an error of the Exception family the call
 // raises is dropped and reported to sys.unraisablehook, a cancellation or a
-// generator's close is dropped, any other error (an interrupt) is raised
+// generator's close is dropped with a debug record (QUIET_CLEAN_UP_LOGGER),
+// any other error (an interrupt) is raised
 // again right after (see detail::settle_quiet_error); the error already set,
 // if any, stays as it was.
 void call_quietly(nb::handle obj, const char *method, nb::handle arg = nb::handle());

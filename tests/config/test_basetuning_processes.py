@@ -241,6 +241,37 @@ def test_a_cloud_configuration_keeps_its_place_and_the_default_follows_it(make, 
     assert b.cloud_config_list == stored and b.cloud_default_config == cloud_state(b)[1]
 
 
+DUP = [{"name": "c0"}, {"name": "dup", "zone": "a"}, {"name": "dup", "zone": "b"}]
+LOST_C1 = ("The default cloud configuration 'c1' (number 1) cannot be told among the edited copies saved in its "
+           "place: no cloud configuration is the default now")
+
+
+# Lists made anew from copies that leave the chosen configuration to be told
+# from its content, with the default c1 (number 1): the default stays on the
+# entry the copy came from where one reading is certain (one entry left, one
+# mapping came), else no configuration is the default and a warning names
+# the choice lost; never another entry at the default's old number.
+@pytest.mark.parametrize("before, change, stored, default, warning", [
+    (C[:3], lambda L: [dict(L[1], name="c1-gpu"), L[0], L[2]], [{"name": "c1-gpu"}, C[0], C[2]],
+     {"name": "c1-gpu"}, None),
+    (DUP, lambda L: [L[0], L[2], dict(L[1], size="9")], [DUP[0], DUP[2], dict(DUP[1], size="9")],
+     dict(DUP[1], size="9"), None),
+    (C[:3], lambda L: [L[0], L[2], dict(L[1], size="9"), dict(L[1], rev="1")],
+     [C[0], C[2], EDITED, {"name": "c1", "rev": "1"}], None, LOST_C1),
+], ids=["renamed and moved", "a copy of one of two of a name moved last", "two copies of the default"])
+def test_the_default_through_copies_that_hide_it(make, log_records, before, change, stored, default, warning):
+    records = log_records("kelvara.core")
+    b = make()
+    b.cloud_config_list = before
+    b.cloud__default_config_index = 1
+    b.cloud_config_list = change(b.cloud_config_list)
+    assert cloud_state(b) == (stored, default)
+    assert (b.cloud_config_list, b.cloud_default_config) == (stored, default)
+    assert [r.getMessage() for r in records if r.levelname == "WARNING"] == ([warning] if warning else [])
+    if default is None:
+        assert b.cloud__default_config_index == type(b)().cloud__default_config_index == -1
+
+
 FAILED_FAMILY_SAVES = {
     "a cloud configuration moved": (
         lambda conf: None,

@@ -92,7 +92,7 @@ def test_every_lazy_name_is_listed_completed_and_star_imported(run_py):
 import json, rlcompleter, sys, types
 
 def lazy_names(m):
-    return set(dir(m)) - set(vars(m))
+    return set(dir(m)) - set(vars(m)) - {"__all__"}
 
 def completions(m):
     completer, found = rlcompleter.Completer({"m": m}), []
@@ -100,10 +100,12 @@ def completions(m):
         found.append(c)
     return {c[2:].rstrip("(") for c in found}
 
-faults, lazy_count = [], 0
+faults, lazy_count, with_lazy = [], 0, set()
 for m in modules:
     lazy = lazy_names(m)
     lazy_count += len(lazy)
+    if lazy:
+        with_lazy.add(m.__name__)
     if type(m) is not types.ModuleType:
         faults.append([m.__name__, "type", type(m).__qualname__])
     if {n for n in lazy if not n.startswith("_")} - completions(m):
@@ -111,11 +113,12 @@ for m in modules:
 heavy = [h for h in %r if h in sys.modules]
 for m in modules:
     public, star = [n for n in dir(m) if not n.startswith("_")], {}
+    named = getattr(m, "__all__", None)  # before import *: a plain attribute, not the statement's
     exec("from " + m.__name__ + " import *", star)
     if sorted(set(star) - {"__builtins__"}) != public:
         faults.append([m.__name__, "import *", sorted(set(public) - set(star))])
-    if getattr(m, "__all__", None) is not vars(m).get("__all__"):
-        faults.append([m.__name__, "__all__ outside import *"])
+    if m.__name__ in with_lazy and (named is None or sorted(named) != public):
+        faults.append([m.__name__, "__all__", named and sorted(set(public) ^ set(named))])
 print(json.dumps([lazy_count, heavy, faults]))
 """ % (HEAVY,))
     assert out.returncode == 0, out.stderr
@@ -123,14 +126,49 @@ print(json.dumps([lazy_count, heavy, faults]))
     assert lazy_count > 0 and heavy == [] and faults == []
 
 
-# help() lists a module's names as for a plain module without __all__: a lazy
-# value among its data, imported classes left out.
+# help() lists a module's names as for a plain module with its __all__: a
+# lazy value among its data, and the classes __all__ names.
 def test_help_lists_what_it_lists_for_a_plain_module():
     import pydoc
     from kelvaracore import motorkit
     text = pydoc.render_doc(motorkit, renderer=pydoc.plaintext)
     assert "AllEngineTypes = typing.Union[pandas.core.frame.DataFrame" in text
-    assert "class Motorkit(" in text and "class ConnConf(" not in text
+    assert "class Motorkit(" in text and "ConnConf" in motorkit.__all__ and "class ConnConf(" in text
+
+
+# typing.get_type_hints of every function and method resolves in a fresh
+# interpreter whatever it resolves once every lazy name has been read: the
+# names an annotation reads are bound when its function's namespace is read.
+def test_annotations_resolve_without_a_read_first(run_py):
+    out = run_py(EVERY_MODULE + """
+import inspect, json, typing
+
+def unresolved():
+    out = []
+    for m in modules:
+        for n, v in list(vars(m).items()):
+            found = [(n, v)] if inspect.isfunction(v) else []
+            if isinstance(v, type) and v.__module__ == m.__name__:
+                found += [(n + "." + a, getattr(w, "__func__", w)) for a, w in vars(v).items()]
+            for q, f in found:
+                if inspect.isfunction(f) and f.__module__ == m.__name__:
+                    try:
+                        typing.get_type_hints(f)
+                    except Exception as e:  # what it gives apart from the names bound
+                        out.append(f"{m.__name__}.{q}: {type(e).__name__}: {e}")
+    return out
+
+fresh = unresolved()
+for m in modules:
+    for n in set(dir(m)) - set(vars(m)):
+        try:
+            getattr(m, n)
+        except ImportError:
+            pass
+print(json.dumps(sorted(set(fresh) - set(unresolved()))))
+""")
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout.splitlines()[-1]) == []
 
 
 # Names the modules bind on first read: each is what the import it stands for

@@ -291,7 +291,7 @@ def test_the_local_store_is_used_whatever_another_thread_sets_meanwhile(manager,
 
 @pytest.mark.parametrize("source", ["environment", "credentials file"])
 def test_the_users_own_tracking_credentials_stay_with_the_users_server(source, manager, console, mlflow_server, home,
-                                                                       monkeypatch):
+                                                                       monkeypatch, records):
     # The user's own server, its user name and password (in the environment
     # or mlflow's credentials file) and a token of the user's: configure's
     # requests carry the service's token alone, the user's server gets
@@ -312,8 +312,74 @@ def test_the_users_own_tracking_credentials_stay_with_the_users_server(source, m
     assert users.requests == []
     assert reached(tracking) == WITH_THE_SERVICES_TOKEN
     assert mlflow_server.client().get_experiment(exp_id).name == f"own-{source}"
+    warnings = messages(records, logging.WARNING)
     if source == "environment":
         assert (os.environ["MLFLOW_TRACKING_USERNAME"], os.environ["MLFLOW_TRACKING_PASSWORD"]) == ("ada", "users-PW")
+        # mlflow's later calls send them to the service: said once, the password never shown
+        assert warnings == [f"MLFLOW_TRACKING_USERNAME and MLFLOW_TRACKING_PASSWORD are set in the environment: "
+                            f"mlflow's calls from now on send them to the tracking service 'tracking' ({tracking.url}) "
+                            f"as Basic credentials in place of its token. Unset them to log to the service with its "
+                            f"token."]
+        assert not leaks(records, "users-PW")
+    else:
+        assert warnings == []
+
+
+def test_a_connection_of_another_thread_never_comes_between_the_address_and_its_token(manager, console, monkeypatch):
+    # Right after configure points mlflow at service A, another thread's
+    # whole configure of service B runs: it waits until A's token is set
+    # too, so the process ends with one service's address and that service's
+    # token (before, B's address and A's token: the next call sent A's token
+    # to B). Nothing is requested of the services without an experiment.
+    console.external_services = [service("A", "a", "http://127.0.0.1:9/a"), service("B", "b", "http://127.0.0.1:9/b")]
+    second = MLFlowTrackingServerMgr(DeckcallerFactory.create(console.url, refresh_token=console.make_token("refresh"),
+                                                              email=USER_EMAIL))
+    listed, b_set = threading.Event(), threading.Event()
+    settings = second.get_tracking_server_settings
+
+    def listed_then_connect(**kwargs):
+        found = settings(**kwargs)
+        listed.set()
+        return found
+
+    second.get_tracking_server_settings = listed_then_connect
+    other = threading.Thread(target=second.configure, kwargs={"service_key": "B"})
+    set_uri = mlflow.set_tracking_uri
+
+    def then_another_thread(uri):
+        set_uri(uri)
+        if uri == "http://127.0.0.1:9/b":
+            b_set.set()
+        elif uri == "http://127.0.0.1:9/a":
+            other.start()
+            assert listed.wait(60)
+            # Unguarded, B sets its address and token here at once; guarded,
+            # it waits for A's token (this wait is well within its lock's 3 s).
+            if b_set.wait(0.5):
+                other.join(60)
+
+    monkeypatch.setattr(mlflow, "set_tracking_uri", then_another_thread)
+    assert manager.configure(service_key="A") == (None, "a", True)
+    other.join(60)
+    assert not other.is_alive()
+    assert (mlflow.get_tracking_uri(), os.environ["MLFLOW_TRACKING_TOKEN"]) == ("http://127.0.0.1:9/b", "svc-token-B")
+
+
+@pytest.mark.parametrize("reply, missing", [
+    (b"{}", "holds no 'experiment'"),
+    (b'{"experiment": {"name": "e"}}', "holds no 'experiment.experiment_id'"),
+    (b'["experiment"]', "holds no 'experiment'"),
+    (b"<html>", "is not JSON"),
+])
+def test_a_found_reply_without_the_experiment_is_the_calls_error(reply, missing, manager, console):
+    with HostilePeer("body", prefix=reply) as peer:
+        console.external_services = [service("E1", "tracking", peer.url.rstrip("/"))]
+        with pytest.raises(mlflow.exceptions.MlflowException) as caught:
+            manager.configure(service_key="E1", experiment_name="e")
+    assert caught.value.message.startswith("The tracking service call: the reply to ")
+    assert caught.value.message.endswith(missing)
+    if missing != "is not JSON":
+        assert f"the reply to {FIND_PATH} " in caught.value.message
 
 
 def test_a_failed_tracking_request_raises_the_services_error(manager, console, mlflow_server):

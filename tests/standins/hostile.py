@@ -703,6 +703,8 @@ SERVES = {
     "br_stream": _br_stream,
     "br_body": _encoded("br", lambda peer: b"\x8b\x05\x80" + (peer.prefix or LANDED)),
     "compress_body": _encoded("compress", lambda peer: b"\x1f\x9d\x90" + (peer.prefix or LANDED)),
+    "x_compress_body": _encoded("x-compress", lambda peer: b"\x1f\x9d\x90" + (peer.prefix or LANDED)),
+    "zstd_body": _encoded("zstd", lambda peer: b"\x28\xb5\x2f\xfd" + (peer.prefix or LANDED)),
     # empty deflate blocks: gzipped once ("deflate, gzip", 2.3 GB of them in
     # 3.5 MB), twice (23 GB in 60 kB), and without end
     "deflate_in_gzip": _encoded("deflate, gzip", lambda peer: empty_blocks_in_gzip(2300 << 20)),

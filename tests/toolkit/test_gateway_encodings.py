@@ -9,7 +9,7 @@ import pytest
 import requests
 
 from kelvaracore.basetuning import gateway_request
-from shared_testkit import chat, chat_stream, outcome
+from shared_testkit import chat, chat_stream, outcome, predict
 from standins.hostile import HostilePeer
 
 OFFERED = b"Accept-Encoding: gzip, deflate"
@@ -19,13 +19,18 @@ def probe(url, ctx):
     return gateway_request("The probe call", "get", url, timeout=ctx.timeout).content
 
 
+CALLED = {probe: "The probe call", chat: "The chat call", chat_stream: "The chat call",
+          predict: "The prediction request"}
+
+
 @pytest.mark.parametrize("behaviour, name", [("br_body", "br"), ("compress_body", "compress"),
+                                             ("x_compress_body", "x-compress"), ("zstd_body", "zstd"),
                                              ("br_stream", "br")])
-@pytest.mark.parametrize("client", [probe, chat, chat_stream], ids=lambda c: c.__name__)
-def test_a_reply_in_an_encoding_not_undone_is_refused_by_name(client, behaviour, name):
+@pytest.mark.parametrize("client", [probe, chat, chat_stream, predict], ids=lambda c: c.__name__)
+def test_a_reply_in_an_encoding_not_undone_is_refused_by_name(client, behaviour, name, monkeypatch):
     with HostilePeer(behaviour) as peer:
-        text = outcome(lambda: client(peer.url, SimpleNamespace(timeout=10)))
-    assert text.startswith(f"ContentDecodingError: The {'probe' if client is probe else 'chat'} call: "
+        text = outcome(lambda: client(peer.url, SimpleNamespace(timeout=10, monkeypatch=monkeypatch)))
+    assert text.startswith(f"ContentDecodingError: {CALLED[client]}: "
                            f"the reply is encoded as '{name}', which is not read here"), text
 
 

@@ -73,6 +73,25 @@ def test_class_attribute_from_a_module_name_is_read_on_first_use(run_py, first_r
     assert out.stdout.strip() == "ok", out.stderr
 
 
+# The first read is the attribute as every later read gives it: a function
+# read through an instance is its bound method, through the class the function.
+@pytest.mark.parametrize("first, expected", [("r.find", ["method", "method", "function"]),
+                                             ("t.records.find", ["function", "method", "function"])])
+def test_class_attribute_placeholder_reads_as_the_attribute_on_its_first_read(run_py, first, expected):
+    out = run_py(f"""
+        import inspect, json
+        from kelvaracore import _kvrtest as t
+        r = t.records()
+        def kind(x):
+            if inspect.ismethod(x) and x.__self__ is r and x.__func__ is t.lookup:
+                return "method"
+            return "function" if x is t.lookup else repr(x)
+        print(json.dumps([kind(x) for x in ({first}, r.find, t.records.find)]))
+    """)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == expected
+
+
 @pytest.mark.parametrize("attr, error, text", [
     ("Missing", ModuleNotFoundError, "kvr_not_installed"),
     ("Gone", ImportError, "^cannot import name 'gcd' from 'fractions'$"),
@@ -205,28 +224,44 @@ def test_lazy_names_are_listed_completed_and_star_imported_before_their_first_re
         star = {{}}
         exec("from kelvaracore._kvrtest import *", star)
         print(json.dumps([unbound, listed, sorted(vars(t)), completions, loaded, public,
-                          sorted(star), hasattr(t, "__all__")]))
+                          sorted(star), sorted(getattr(t, "__all__", ["<none>"]))]))
     """)
     assert out.returncode == 0, out.stderr
     unbound, listed, bound, completions, loaded, public, star, has_all = json.loads(out.stdout)
     lazy = ["decimal", "Fraction", "_no_such_name", "made"]
     assert unbound == lazy
     shown = set(lazy) - hidden
-    assert listed == sorted(set(bound) | shown)               # a package this machine lacks is left out
+    assert listed == sorted(set(bound) | shown | {"__all__"})  # a package this machine lacks is left out
     assert {"t." + n for n in shown - {"_no_such_name"}} <= set(completions)
     assert not {"t." + n for n in hidden} & set(completions)
     assert loaded == []
     assert star == sorted(set(public) | {"__builtins__"} | shown - {"_no_such_name"})
-    assert not has_all                                          # help() sees a module without __all__
+    assert has_all == sorted(set(star) - {"__builtins__"})      # __all__ names what import * binds
 
 
 def test_star_import_takes_the_modules_own_all(monkeypatch):
-    monkeypatch.setattr(t, "__all__", ["Fraction", "_json"], raising=False)
+    monkeypatch.setitem(vars(t), "__all__", ["Fraction", "_json"])
     star = {}
     exec("from kelvaracore._kvrtest import *", star)
     assert sorted(star) == ["Fraction", "__builtins__", "_json"]
     monkeypatch.undo()
-    assert not hasattr(t, "__all__")
+    assert "__all__" not in vars(t) and "records" in t.__all__ and "_json" not in t.__all__
+
+
+# typing.get_type_hints evaluates text annotations in the function's
+# __globals__: the lazy names they read (quoted ones too) are there before
+# anything else read them, and nothing else is imported.
+def test_annotations_resolve_before_the_lazy_names_they_read_are_read(run_py):
+    out = run_py("""
+        import sys, typing
+        from kelvaracore import _kvrtest as t
+        before = [n for n in ("decimal", "Fraction", "made") if n in vars(t)]
+        hints = typing.get_type_hints(t.hinted)
+        import decimal, fractions
+        print(before, hints == {"x": fractions.Fraction, "y": typing.Optional[decimal.Decimal],
+                                "return": fractions.Fraction}, "made" in vars(t), t.made_times())
+    """)
+    assert out.stdout.strip() == "[] True False 0", out.stderr
 
 
 @pytest.mark.parametrize("row, bindings", [

@@ -106,13 +106,17 @@ def test_an_interrupt_in_quiet_clean_up_on_another_thread_ends_that_call(interru
 
 
 @pytest.mark.parametrize("error", [asyncio.CancelledError, GeneratorExit], ids=lambda e: e.__name__)
-def test_a_cancellation_or_close_in_quiet_clean_up_is_dropped(error, unraisable):
+def test_a_cancellation_or_close_in_quiet_clean_up_is_dropped(error, unraisable, log_records):
     # A clean-up's own cancellation or generator close is its own call's,
-    # never raised later at whatever the main thread runs next.
-    assert t.close_quietly_during(Closing(error()), lambda: None) is None
+    # never raised later at whatever the main thread runs next; a debug
+    # record says it was dropped.
+    records = log_records("kelvara.core")
+    assert t.close_quietly_during(Closing(error("the reason")), lambda: None) is None
     for _ in range(3):
         sum(range(1000))  # bytecode runs: a pending raise would come here
     assert unraisable == []
+    assert [(r.levelname, r.getMessage()) for r in records] == [
+        ("DEBUG", f"The clean-up call Closing.close ended with {error.__name__}, dropped as that call's own")]
 
 
 def test_a_cancelled_clean_up_inside_a_task_leaves_the_task_running():

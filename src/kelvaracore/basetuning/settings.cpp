@@ -501,6 +501,8 @@ nb::object add_basetuning(kvr::Module &mod, nb::handle conf_base) {
     clouds.named_by_key = "default_config";
     clouds.name_of = section_number;
     clouds.normal_name = index_name;
+    clouds.names_none = "-1";
+    clouds.entry_kind = "cloud configuration";
     add_family_rule("cloud_config_", clouds);
 
     kvr::ClassBuilder c(mod, "Basetuning", nb::make_tuple(conf_base));

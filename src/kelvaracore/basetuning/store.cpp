@@ -1067,6 +1067,53 @@ static void follow_named_entry(nb::handle config, nb::handle prefix, const Famil
     nb::borrow(config).attr("set")(section, key, text);
 }
 
+// The default's entry `named` (an identity of `current`, the family before
+// the change) has no item of the new list `ids` when the list was made anew
+// from copies. With one entry gone and one mapping new, the only reading is
+// that mapping being the default edited, moved (as an edit in its place
+// is): it keeps the entry's identity, and the default with it. With more
+// (copies of the same name, several new mappings beside several gone
+// entries) no reading is certain: the key names no entry, rather than the
+// one its number now finds, and a warning names the choice that was lost.
+// Gives whether the default was dropped so.
+static bool keep_default_through_copies(nb::handle self, nb::handle config, const FamilyRule &rule,
+                                        nb::list current, nb::list ids, nb::handle named) {
+    if (!rule.ids_key || !rule.names_none || contains(ids, named)) return false;
+    nb::set known;
+    for (nb::handle e : current) known.add(e[0]);
+    std::vector<Py_ssize_t> fresh;
+    Py_ssize_t n = length(ids);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!contains(known, ids[i])) fresh.push_back(i);
+    if (fresh.empty()) return false;  // the default's entry removed: not an edit
+    Py_ssize_t gone = 0;
+    nb::object number, name;
+    for (nb::handle e : current) {
+        if (contains(ids, e[0])) continue;
+        ++gone;
+        if (eq(e[0], named)) {
+            number = nb::borrow(e[2]);
+            nb::dict entry = nb::borrow<nb::dict>(e[1]);
+            if (rule.name_key && entry.contains(rule.name_key)) name = entry[rule.name_key];
+        }
+    }
+    if (fresh.size() == 1 && gone == 1) {
+        ids[fresh[0]] = named;
+        return false;
+    }
+    nb::str section(rule.named_by_section), key(rule.named_by_key);
+    ensure_section(config, section);
+    nb::borrow(config).attr("set")(section, key, nb::str(rule.names_none));
+    note_written(self, section, key);
+    nb::object which = name.is_valid() ? fcat({nb::str("'"), name, nb::str("' (number "), number, nb::str(")")})
+                                       : fcat({nb::str("number "), number});
+    kvr::log(nb::borrow(self).attr("logger"), "warning",
+             fcat({nb::str("The default "), nb::str(rule.entry_kind), nb::str(" "), which,
+                   nb::str(" cannot be told among the edited copies saved in its place: no "), nb::str(rule.entry_kind),
+                   nb::str(" is the default now")}));
+    return true;
+}
+
 static nb::list get_list(nb::handle section_dict, nb::handle key_format) {
     nb::object fmt = nb::borrow(key_format).attr("format");
     // Every item number must give its own key, or the walk would not end.
@@ -1144,9 +1191,11 @@ void stage_section_list(nb::handle self, nb::handle prefix, nb::handle value) {
     FamilyRule rule = rule_of(prefix);
     nb::list ids = rule.ids_key ? ids_of_items(self, config, prefix, rule, value, staged, names) : nb::list();
     nb::object named;  // the entry the family's naming key names before the change
+    nb::list current;
     if (rule.named_by_section) {
         nb::dict content = snapshot(config);
-        named = named_entry(rule, naming_text(content, rule), family_entries(content, prefix, rule));
+        current = family_entries(content, prefix, rule);
+        named = named_entry(rule, naming_text(content, rule), current);
     }
 
     note_family(self, prefix);
@@ -1157,8 +1206,11 @@ void stage_section_list(nb::handle self, nb::handle prefix, nb::handle value) {
         for (nb::handle k : staged.attr("options")(name))
             config.attr("set")(name, k, staged.attr("get")(name, k, nb::arg("raw") = true));
     }
+    bool dropped = false;
+    if (named.is_valid() && !named.is_none())
+        dropped = keep_default_through_copies(self, config, rule, current, ids, named);
     if (rule.ids_key) store_ids(config, rule, ids, family_texts(config, prefix));
-    if (named.is_valid() && !named.is_none()) follow_named_entry(config, prefix, rule, named);
+    if (named.is_valid() && !named.is_none() && !dropped) follow_named_entry(config, prefix, rule, named);
 }
 
 static void save_section_list(nb::handle self, nb::handle prefix, nb::handle value) {

@@ -37,6 +37,12 @@ struct FamilyRule {
     // mapping made anew that keeps an entry's name is that entry, edited
     // (with ids only).
     const char *name_key = nullptr;
+    // With ids: the naming key's text that names no entry, and what the
+    // family's entries are called in a warning ("cloud configuration"). A
+    // default entry made anew as copies beside others that cannot be told
+    // apart is then named no more (the key gets this text), with a warning.
+    const char *names_none = nullptr;
+    const char *entry_kind = nullptr;
 };
 void add_family_rule(const char *prefix, FamilyRule rule);
 

@@ -253,41 +253,14 @@ nb::object convert_ext_svc(nb::handle self, nb::handle d) {
                                             nb::arg("configuration") = configuration);
 }
 
+// The host clients' error result, with the console's two rules: the reply
+// logged first (unless log_error is false), and a capacity error the user's.
 nb::object exception_op_result(nb::handle self, nb::handle response, nb::handle msg, nb::handle details,
                                nb::handle log_error) {
-    nb::object codes = kvr::g(KVR_S("OPResultErrorCode"));
-    nb::object code = codes.attr("UNKNOWN");
-    nb::object cur_msg = nb::borrow(msg), cur_details = nb::borrow(details);
-    return kvr::try_except(
-        [&]() -> nb::object {
-            nb::object log_text = nb::str("");
-            if (truthy(msg)) log_text = fcat({log_text, nb::str("\nMessage: "), msg, nb::str(" ")});
-            if (truthy(details)) log_text = fcat({log_text, nb::str("\nDetails: "), details});
-            if (truthy(log_error)) {
-                // A reply of any size is quoted up to the limit of a reply text.
-                nb::object text = kvr::clipped(response.attr("text"));
-                kvr::log(self.attr("logger"), "error",
-                         fcat({nb::str("API returned an error. "), log_text, nb::str("\nResponse: "), text}));
-            }
-            if (response.attr("status_code").equal(nb::int_(401))) code = codes.attr("UNAUTHORIZED_OPERATION");
-            nb::object pair = self.attr("get_response_err_details")(response, msg, details);
-            nb::object m = pair[0], d = pair[1];
-            cur_msg = m;
-            cur_details = d;
-            bool user_error = contains(m, nb::str("CapacityError"));
-            return kvr::g(KVR_S("OPResult"))(nb::arg("error") = true, nb::arg("msg") = m.attr("strip")(),
-                                             nb::arg("details") = d.attr("strip")(), nb::arg("error_code") = code,
-                                             nb::arg("user_error") = user_error);
-        },
-        [&](nb::python_error &) -> nb::object {
-            nb::object status = response.attr("status_code");
-            kvr::log(self.attr("logger"), "error",
-                    fcat({nb::str("Could not parse API error response. Response status: "), status}), true);
-            nb::object text = response.attr("text");
-            nb::object d = add(add(add(cur_details, text), nb::str("\nResponse code:")), to_str(status));
-            return kvr::g(KVR_S("OPResult"))(nb::arg("error") = true, nb::arg("msg") = cur_msg, nb::arg("details") = d,
-                                             nb::arg("error_code") = code);
-        });
+    kvr::OpResultRules rules;
+    rules.log_error = truthy(log_error);
+    rules.capacity_is_user_error = true;
+    return kvr::error_op_result(self, response, msg, details, rules);
 }
 
 nb::object get_response_err_details(nb::handle response, nb::handle msg, nb::handle details) {

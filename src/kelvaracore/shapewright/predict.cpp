@@ -209,7 +209,12 @@ nb::object attempt_chunk(const Settings &s, nb::handle body, nb::handle timeout,
     kvr::AtExit closer(r, "close");
     nb::object status = r.attr("status_code");
     if (eq(status, nb::int_(200))) {
-        if (s.algo.is_none()) return bounded_body(r);
+        if (s.algo.is_none()) {
+            // Only the encodings the gateway offered are undone; a reply in
+            // another is refused by name, never read as plain text.
+            kvr::refuse_undecoded_encoding(call, r);
+            return bounded_body(r);
+        }
         // The body as sent, unpacked here (within the bound) whatever
         // the reply's own content-encoding header says.
         return kvr::g("ShapewrightC").attr("_decompress_df")(s.algo, bounded_raw_body(r));

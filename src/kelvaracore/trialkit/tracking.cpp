@@ -71,6 +71,30 @@ struct Connected {
     nb::object token = nb::none();
 };
 
+// The lock under which mlflow's tracking address and the token of the
+// service it names are set: a connection of another thread can never come
+// between the two, so the process is never left with one service's address
+// and another's token (the next mlflow call would send that token there).
+nb::handle tracking_lock() {
+    static kvr::Lazy lock(+[]() { return kvr::new_lock(); });
+    return lock.get();
+}
+
+// mlflow sends a user name and password it finds in the environment as
+// Basic credentials, in place of the token, to whatever its tracking address
+// names: after a connection that is the tracking service. Said once per
+// connection, naming the variables and the service, never their values.
+void warn_of_the_users_credentials(nb::handle name, nb::handle url) {
+    nb::object user = kvr::env_get("MLFLOW_TRACKING_USERNAME"), password = kvr::env_get("MLFLOW_TRACKING_PASSWORD");
+    if (!truthy(user) || !truthy(password)) return;
+    kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "warning",
+             fcat({nb::str("MLFLOW_TRACKING_USERNAME and MLFLOW_TRACKING_PASSWORD are set in the environment: "
+                           "mlflow's calls from now on send them to the tracking service '"),
+                   name, nb::str("' ("), url,
+                   nb::str(") as Basic credentials in place of its token. Unset them to log to the service "
+                           "with its token.")}));
+}
+
 Connected connect_body(nb::handle self, nb::handle service_name, nb::handle service_key) {
     nb::object set_uri = set_tracking_uri();
     std::vector<nb::object> settings = unpack(
@@ -84,8 +108,12 @@ Connected connect_body(nb::handle self, nb::handle service_name, nb::handle serv
         // The tracking library sends through the proxy the environment names
         // for that address, with the proxy's own credentials.
         kvr::refuse_two_proxy_readings(url, nb::none(), "The tracking service's proxy");
-        set_uri(url);
-        kvr::os_environ()["MLFLOW_TRACKING_TOKEN"] = token;
+        {
+            kvr::TimedLock guard(tracking_lock(), kvr::LOCK_TIMEOUT_SEC, "the tracking address");
+            set_uri(url);
+            kvr::os_environ()["MLFLOW_TRACKING_TOKEN"] = token;
+        }
+        warn_of_the_users_credentials(name, url);
         kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "debug", fcat({nb::str("Adding MLFlow Tracking URI: "), url}));
         return Connected{name, url, token};
     }
@@ -121,6 +149,7 @@ nb::object use_local_store() {
     make_folder(os, kvr::os_path().attr("dirname")(glyphs.attr("MLFLOW_DEFAULT_DB")));
     make_folder(os, glyphs.attr("MLFLOW_DEFAULT_ARTIFACTS_DIR"));
     nb::object uri = glyphs.attr("MLFLOW_DEFAULT_CONN_STR");
+    kvr::TimedLock guard(tracking_lock(), kvr::LOCK_TIMEOUT_SEC, "the tracking address");
     set_uri(uri);
     return uri;
 }
@@ -203,9 +232,19 @@ Service tracking_service(const Connected &to, nb::handle timeout) {
 // raises for it (RestException of the service's error, else MlflowException
 // naming the status). `missing_is_none`: a reply that the experiment does
 // not exist gives None.
+[[noreturn]] void raise_tracking_error(nb::handle text) {
+    kvr::raise_obj(kvr::import_attr("mlflow.exceptions", "MlflowException"), text);
+}
+
 nb::object service_json(nb::handle reply, bool missing_is_none) {
     long status = nb::cast<long>(reply.attr("status_code"));
-    if (status == 200) return reply.attr("json")();
+    if (status == 200)
+        return kvr::try_except([&]() -> nb::object { return reply.attr("json")(); },
+                               [&](nb::python_error &) -> nb::object {
+                                   raise_tracking_error(fcat({nb::str(TRACKING_CALL.call),
+                                                              nb::str(": the reply to "), reply.attr("url"),
+                                                              nb::str(" is not JSON")}));
+                               });
     nb::object error = kvr::try_except([&]() -> nb::object { return reply.attr("json")(); },
                                        [](nb::python_error &) -> nb::object { return nb::none(); });
     if (PyDict_Check(error.ptr())) {
@@ -213,9 +252,25 @@ nb::object service_json(nb::handle reply, bool missing_is_none) {
             return nb::none();
         kvr::raise_obj(kvr::import_attr("mlflow.exceptions", "RestException"), error);
     }
-    kvr::raise_obj(kvr::import_attr("mlflow.exceptions", "MlflowException"),
-                   fcat({nb::str(TRACKING_CALL.call), nb::str(" failed: "), reply.attr("status_code"), nb::str(" "),
-                         reply.attr("reason"), nb::str(": "), reply.attr("text")}));
+    raise_tracking_error(fcat({nb::str(TRACKING_CALL.call), nb::str(" failed: "), reply.attr("status_code"),
+                               nb::str(" "), reply.attr("reason"), nb::str(": "), reply.attr("text")}));
+}
+
+// The experiment id a successful reply to `path` holds at `where`
+// (["experiment", "experiment_id"]): a reply without it is the call's error
+// naming the request and the field, never a bare KeyError or TypeError.
+nb::object experiment_id_of(nb::handle json, std::initializer_list<const char *> where, const char *path) {
+    nb::object at = nb::borrow(json);
+    std::string field;
+    for (const char *key : where) {
+        field += field.empty() ? key : std::string(".") + key;
+        PyObject *found = PyDict_Check(at.ptr()) ? PyDict_GetItemString(at.ptr(), key) : nullptr;
+        if (!found)
+            raise_tracking_error(fcat({nb::str(TRACKING_CALL.call), nb::str(": the reply to "), nb::str(path),
+                                       nb::str(" holds no '"), nb::str(field.c_str()), nb::str("'")}));
+        at = nb::borrow(found);
+    }
+    return at;
 }
 
 nb::object service_request(const Service &s, const char *method, const char *path, const char *body_field,
@@ -248,15 +303,15 @@ nb::object experiment_on_service(nb::handle experiment_name, nb::handle username
     find["experiment_name"] = experiment_name;
     nb::object found = service_json(service_request(s, "get", FIND_PATH, "params", find), true);
     if (!found.is_none()) {
-        nb::object id = kvr::item(kvr::item(found, "experiment"), "experiment_id");
+        nb::object id = experiment_id_of(found, {"experiment", "experiment_id"}, FIND_PATH);
         kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "info", fcat({nb::str("Experiment to log name exists. id: "), id}));
         return id;
     }
     nb::dict create;
     create["name"] = experiment_name;
     create["tags"] = tag_list(tags);
-    nb::object id = kvr::item(service_json(service_request(s, "post", CREATE_PATH, "json", create), false),
-                              "experiment_id");
+    nb::object id = experiment_id_of(service_json(service_request(s, "post", CREATE_PATH, "json", create), false),
+                                     {"experiment_id"}, CREATE_PATH);
     kvr::log(kvr::logger_of(kvr::g("MLFlowTrackingServerMgr")), "info",
              fcat({nb::str("Created experiment on Mlflow service. id: "), id}));
     return id;

@@ -44,6 +44,10 @@ static void add_context(kvr::Module &mod) {
     mod.def("made_times", "()", []() { return made_times; });
     mod.def("kept_once", "()", kept_once);
     mod.def("lookup", "(name)", [](nb::handle name) { return kvr::g(name); });
+    // Annotations that read lazy names, one quoted inside another.
+    mod.def("hinted", "(x: Fraction, y: Optional['decimal.Decimal'] = None) -> 'Fraction'", [](nb::handle x, nb::handle) {
+        return nb::borrow(x);
+    });
     mod.def("_import_module", "(name)", [](std::string name) { return kvr::import(name.c_str()); });
     mod.def("lookup_text", "(name)", [](std::string name) { return kvr::g(name.c_str()); });
     mod.def("namespace", "()", []() { return nb::borrow(kvr::module_namespace()); });
@@ -258,7 +262,8 @@ KVR_MODULE(_kvrtest, m) {
         .attr_from_global("Number", "Fraction")
         .attr_from_global("Missing", "kvr_not_installed")
         .attr_from_global("Gone", "_no_such_name")
-        .attr_from_global("Undefined", "kvr_no_such_global");
+        .attr_from_global("Undefined", "kvr_no_such_global")
+        .attr_from_global("find", "lookup");  // a function: a method of an instance
     records.finish();
 
     kvr::abstract_class(mod, "Shape")
