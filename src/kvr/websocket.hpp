@@ -83,6 +83,37 @@ nb::object gateway_websocket(nb::handle ws);
 // The handshakes of one opening, each redirect followed within the origin.
 nb::object websocket_hops(nb::handle ws, nb::object url, nb::dict options, const std::string &peer);
 
+// The socket a connection of the opening `o` hands the library for `url`
+// (its connect's options): made the gateway's way, as an HTTP request's
+// connection is made, within the time left to the opening's deadline:
+// - the address read once, as the library reads it for its handshake
+//   (host, port, TLS or not), and the proxy chosen as the library chooses it
+//   (the options' HTTP proxy, else the environment's, its no_proxy hosts
+//   aside; a proxy of the environment refused when it names two hosts);
+// - a host name resolved on the resolver's threads, the connect given the
+//   time left, the socket noted in the deadline before a proxy's tunnel
+//   runs on it, the proxy's answer to CONNECT read as any reply head is
+//   (http.client's line limit, at most 100 header lines; a dripped one ends
+//   at the deadline);
+// - TLS the library's own (its sslopt), the socket's time-out cut to the
+//   time left for the handshake, then set back to the connection's own.
+// Failures are the library's own errors of them (raise_connect_failure).
+// None for a SOCKS proxy, which the library reaches itself.
+nb::object opening_socket(nb::handle webs, const Opening &o, nb::handle url, nb::dict options);
+
+// The credentials an opening's handshake and tunnel carry, as a reply may
+// echo them: the secret header lines' values (Authorization: the token after
+// its scheme), the cookie, the proxy's password and its Basic credentials,
+// the address's user information and the environment's proxies'. Longest
+// first.
+nb::list opening_secrets(nb::handle url, nb::dict options);
+
+// Raises the error `e` of an opening again with the credentials of
+// `secrets` masked wherever its text quotes them (detail::raise_masked); a
+// refused handshake (WebSocketBadStatusException) keeps its class, status
+// and fields, its reply's headers and body masked too.
+[[noreturn]] void raise_masked_opening_error(nb::python_error &e, nb::handle ws, nb::handle secrets);
+
 [[noreturn]] void raise_handshake_timeout(nb::handle ws, const std::string &peer, double seconds);
 
 }  // namespace detail

@@ -9,8 +9,9 @@ stream whose first byte comes alone, six gzip layers, a large body,
 an echo of the request, a whole body as given (a file served), a whole
 body on a kept connection and then a drip on it, a compressed event stream,
 a body in an encoding the clients do not offer (br, compress), a websocket
-handshake dripped or with header lines that never end, header lines that
-never end (a proxy's answer to CONNECT too), a status whose
+handshake dripped or with header lines that never end, header lines, one
+header line or a status line that never end (a proxy's answer to CONNECT
+too), a status whose
 reason phrase quotes the request, informational replies (102, 103) before
 the answer, and a listener whose backlog is full, so that a connection to it
 stalls. A name that resolves slowly is SlowResolver's. A peer serves as an
@@ -586,6 +587,18 @@ def _endless_headers(peer, conn, request):
     _endless(peer, conn, lambda i: b"X-Header-%d: v\r\n" % i)
 
 
+def _endless_line(peer, conn, request):
+    """A "200" reply (or a proxy's answer to CONNECT) one of whose header lines never ends."""
+    conn.sendall(b"HTTP/1.1 200 Connection established\r\nX-Long: ")
+    _endless(peer, conn, lambda i: b"v" * 64)
+
+
+def _endless_status(peer, conn, request):
+    """A status line (a reply's, or a proxy's answer to CONNECT) that never ends."""
+    conn.sendall(b"HTTP/1.1 200 ")
+    _endless(peer, conn, lambda i: b"v" * 64)
+
+
 def _echo_reason(peer, conn, request):
     """`status` whose reason phrase quotes the request's head, its lines
     joined by " | ": a proxy refusing CONNECT in words of what it was sent."""
@@ -722,6 +735,8 @@ SERVES = {
     "ws_endless_line": _ws_endless_line,
     "ws_head_held": _ws_head_held,
     "endless_headers": _endless_headers,
+    "endless_line": _endless_line,
+    "endless_status": _endless_status,
     "echo_reason": _echo_reason,
     "answer": _answer(()),
     "info_102": _answer((102,)),
