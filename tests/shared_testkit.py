@@ -207,9 +207,11 @@ def forward(url, ctx):
 
 def ws_connect(url, ctx):
     """The worker client's websocket opening to the peer (a plain ws://
-    address of its port), its handshake carrying SECRET as the worker's
-    token; the client is kept in ctx.client."""
-    return worker_connect(ctx, "127.0.0.1", int(url.rstrip("/").rsplit(":", 1)[1]))
+    address of its host and port), its handshake carrying SECRET as the
+    worker's token; the client is kept in ctx.client."""
+    from urllib.parse import urlsplit
+    parts = urlsplit(url)
+    return worker_connect(ctx, parts.hostname, parts.port)
 
 
 def worker_connect(ctx, dns, port, proxy_port=None):

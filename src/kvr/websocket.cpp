@@ -105,6 +105,16 @@ nb::object proxy_authorization(nb::handle auth) {
     return py::fcat({nb::str("Basic "), b64encode(text.attr("encode")("utf-8")).attr("decode")("ascii")});
 }
 
+// The opening's time ran out while its proxy (shown as "host:port"; None
+// when there is none) was asked for the tunnel: the reason its time-out
+// names (a name that did not resolve has named itself already).
+void note_tunnel_time_out(const Opening &o, nb::handle proxy) {
+    if (proxy.is_none() || !watching) return;
+    note_time_out_reason(utf8(py::fcat({nb::str(("the " + *o.peer + "'s proxy ").c_str()), proxy,
+                                        nb::str(" did not open the tunnel within "), nb::float_(watching->seconds),
+                                        nb::str(" s")})));
+}
+
 // A failed connection of the opening as the library reports its own: a name
 // that does not resolve is WebSocketAddressException, a refused or failed
 // connect the socket's own error (ConnectionRefusedError, ...), a connect's
@@ -116,7 +126,10 @@ nb::object proxy_authorization(nb::handle auth) {
     static Lazy name_error("urllib3.exceptions", "NameResolutionError");
     static Lazy new_connection_error("urllib3.exceptions", "NewConnectionError");
     static Lazy connect_timeout("urllib3.exceptions", "ConnectTimeoutError");
-    if (watched_fired() || watched_time_left() <= DEADLINE_SLACK_SEC) throw e;
+    if (watched_fired() || watched_time_left() <= DEADLINE_SLACK_SEC) {
+        note_tunnel_time_out(o, proxy);
+        throw e;
+    }
     nb::object text = py::to_str(e.value());
     if (e.matches(name_error.get())) raise_from(e, o.ws.attr("WebSocketAddressException"), text);
     if (e.matches(new_connection_error.get())) {
@@ -186,7 +199,10 @@ nb::object opening_socket(nb::handle webs, const Opening &o, nb::handle url, nb:
     nb::object sock = conn.attr("sock");
     conn.attr("sock") = nb::none();  // the connection is the websocket's from here on
     try {
-        if (watched_fired()) raise_time_up();
+        if (watched_fired()) {
+            note_tunnel_time_out(o, shown_proxy);  // its answer cut short at the deadline
+            raise_time_up();
+        }
         if (secure) {
             bound_handshake(sock);
             sock = ws.attr("_http").attr("_ssl_socket")(sock, sock_opt.attr("sslopt"), host);
@@ -354,10 +370,13 @@ nb::object masked_value(nb::handle value, nb::handle secrets) {
     raise_obj(bad_status, made);
 }
 
-[[noreturn]] void raise_handshake_timeout(nb::handle ws, const std::string &peer, double seconds) {
+[[noreturn]] void raise_handshake_timeout(nb::handle ws, const std::string &peer, double seconds,
+                                         const std::string &why) {
+    nb::object head = py::fcat({nb::str(("The " + peer + " did not complete the websocket handshake within ").c_str()),
+                                nb::float_(seconds)});
     raise_obj(ws.attr("WebSocketTimeoutException"),
-              py::fcat({nb::str(("The " + peer + " did not complete the websocket handshake within ").c_str()),
-                        nb::float_(seconds), nb::str(" s; the connection was closed")}));
+              why.empty() ? py::fcat({head, nb::str(" s; the connection was closed")})
+                          : py::fcat({head, nb::str(" s: "), nb::str(why.c_str())}));
 }
 
 }  // namespace detail
@@ -383,13 +402,13 @@ nb::object open_websocket(nb::handle ws, nb::object url, nb::dict options, const
         // has marked the deadline fired.
         bool expired = deadline.expired();
         deadline.disarm();
-        if (expired) detail::raise_handshake_timeout(ws, who, deadline.seconds());
+        if (expired) detail::raise_handshake_timeout(ws, who, deadline.seconds(), deadline.why());
         detail::raise_masked_opening_error(e, ws, secrets);
     }
     deadline.disarm();
     if (deadline.fired()) {
         call_quietly(webs, "shutdown");
-        detail::raise_handshake_timeout(ws, who, deadline.seconds());
+        detail::raise_handshake_timeout(ws, who, deadline.seconds(), deadline.why());
     }
     return webs;
 }

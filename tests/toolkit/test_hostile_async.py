@@ -258,7 +258,8 @@ PROXY_ROWS = [
     ("endless_headers", LIMIT_TIMEOUT, websocket.WebSocketProxyException,
      "did not open the tunnel: got more than 100 headers$"),
     ("header_drip", HANDSHAKE_TIMEOUT, websocket.WebSocketTimeoutException,
-     f"did not complete the websocket handshake within {float(HANDSHAKE_TIMEOUT)} s"),
+     rf"^The worker did not complete the websocket handshake within {float(HANDSHAKE_TIMEOUT)} s: the worker's "
+     rf"proxy 127\.0\.0\.1:\d+ did not open the tunnel within {float(HANDSHAKE_TIMEOUT)} s$"),
 ]
 
 
