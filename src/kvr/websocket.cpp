@@ -85,6 +85,10 @@ nb::object handshake_socket(nb::handle sock, const Opening &o) {
     nb::dict d = nb::borrow<nb::dict>(made.attr("__dict__"));
     d["_sock"] = sock;
     d["_recv"] = sock.attr("recv");
+    // The socket's methods the library calls on each read (its time-out) or
+    // write, found in the wrapper's own dictionary: a failed lookup before
+    // __getattr__ costs an AttributeError each time, a read a byte.
+    for (const char *name : {"gettimeout", "send", "fileno"}) d[name] = sock.attr(name);
     d["_ws"] = o.ws;
     d["_peer"] = nb::str(o.peer->c_str());
     d["_reading"] = take(PyCapsule_New(new HandshakeReading(), nullptr, [](PyObject *c) {
