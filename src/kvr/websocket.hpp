@@ -18,9 +18,10 @@ namespace kvr {
 
 // Most redirects of one websocket handshake.
 inline constexpr int WEBSOCKET_REDIRECT_HOPS = 3;
-// Most bytes of a handshake reply's head (its lines are bounded as every
-// reply head's, detail::MOST_HEAD_LINES).
-inline constexpr Py_ssize_t HANDSHAKE_HEAD_LIMIT = 64 * 1024;
+// Most bytes of a handshake reply's head, as of every reply head read line
+// by line (its lines are bounded as every reply head's,
+// detail::MOST_HEAD_LINES).
+inline constexpr Py_ssize_t HANDSHAKE_HEAD_LIMIT = detail::MOST_HEAD_BYTES;
 
 namespace detail {
 
@@ -96,9 +97,9 @@ nb::object websocket_hops(nb::handle ws, nb::object url, nb::dict options, const
 //   aside; a proxy of the environment refused when it names two hosts);
 // - a host name resolved on the resolver's threads, the connect given the
 //   time left, the socket noted in the deadline before a proxy's tunnel
-//   runs on it, the proxy's answer to CONNECT read as any reply head is
-//   (http.client's line limit, at most 100 header lines; a dripped one ends
-//   at the deadline);
+//   runs on it, the proxy's answer to CONNECT read as the handshake's reply
+//   is (at most 100 header lines and 64 KiB: BoundedHead; a dripped one
+//   ends at the deadline);
 // - TLS the library's own (its sslopt), the socket's time-out cut to the
 //   time left for the handshake, then set back to the connection's own.
 // Failures are the library's own errors of them (raise_connect_failure).

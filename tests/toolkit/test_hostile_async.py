@@ -244,17 +244,17 @@ def test_a_websocket_handshake_reads_nothing_once_its_time_is_up(monkeypatch):
 
 
 # (the proxy's answer to CONNECT, the opening's time-out, the error, its
-# text): the settings' proxy, over ws and wss. The answer is read as any
-# reply head is: a line past the HTTP client's line limit (64 KiB) or a head
-# of more than 100 header lines is refused as soon as it passes the bound (a
-# time-out a busy machine cannot reach first), a dripped one ends at the
-# opening's time-out.
+# text): the settings' proxy, over ws and wss. The answer is read as the
+# handshake's reply is: a head past 64 KiB (one endless line, or a status
+# line without end) or of more than 100 header lines is refused as soon as
+# it passes the bound (a time-out a busy machine cannot reach first), a
+# dripped one ends at the opening's time-out.
 PROXY_ROWS = [
     ("endless_line", LIMIT_TIMEOUT, websocket.WebSocketProxyException,
-     r"^The worker's proxy 127\.0\.0\.1:\d+ did not open the tunnel: got more than 65536 bytes when reading "
-     r"header line$"),
+     r"^The worker's proxy 127\.0\.0\.1:\d+ did not open the tunnel: got more than 65536 bytes in the reply "
+     r"head$"),
     ("endless_status", LIMIT_TIMEOUT, websocket.WebSocketProxyException,
-     "did not open the tunnel: got more than 65536 bytes when reading status line$"),
+     "did not open the tunnel: got more than 65536 bytes in the reply head$"),
     ("endless_headers", LIMIT_TIMEOUT, websocket.WebSocketProxyException,
      "did not open the tunnel: got more than 100 headers$"),
     ("header_drip", HANDSHAKE_TIMEOUT, websocket.WebSocketTimeoutException,
