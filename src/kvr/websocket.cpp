@@ -177,7 +177,7 @@ nb::object opening_socket(nb::handle webs, const Opening &o, nb::handle url, nb:
     if (tunnel && !py::truthy(proxy_port)) proxy_port = nb::int_(80);
     nb::object sock_opt = webs.attr("sock_opt");
     nb::object timeout = sock_opt.attr("timeout");
-    nb::list socket_options = new_list(ws.attr("_socket").attr("DEFAULT_SOCKET_OPTION"));
+    nb::list socket_options = new_list(ws.attr("DEFAULT_SOCKET_OPTION"));
     nb::object own_options = sock_opt.attr("sockopt");
     if (py::truthy(own_options)) socket_options.attr("extend")(own_options);
     nb::object conn_class = nb::borrow(gateway_pools())["http"].attr("ConnectionCls");

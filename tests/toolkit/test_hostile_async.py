@@ -8,6 +8,7 @@ fragments or refused clearly, and one deadline over a websocket opening
 texts never quoting its credentials."""
 import base64
 import time
+import traceback
 import tracemalloc
 from types import SimpleNamespace
 
@@ -300,7 +301,7 @@ def test_a_refused_opening_never_quotes_its_credentials(who, behaviour, status, 
                 worker_connect(call, "worker.example", 443, proxy_port=port)
         sent = peer.requests_seen[0]
     assert (BEARER if who == "worker" else b"Basic " + basic.encode()) in sent  # what the echo quotes
-    fields = [str(e.value)] + [repr(v) for v in vars(e.value).values()]
+    fields = [str(e.value), "".join(traceback.format_exception(e.value))] + [repr(v) for v in vars(e.value).values()]
     assert "***" in str(e.value), str(e.value)
     assert not any(SECRET in f or basic in f for f in fields), fields
 
