@@ -329,3 +329,19 @@ def test_a_worker_address_is_read_once(dns, error, text, monkeypatch):
             worker_connect(call, dns.format(O=other.url.split("://")[1]), int(worker.url.rsplit(":", 1)[1]))
         assert worker.requests == [] and other.requests == []
     assert call.client.webs is None
+
+
+def test_a_proxy_of_the_environment_read_as_two_hosts_is_refused(monkeypatch):
+    """The environment's proxy the library would take for a worker it does
+    not reach directly, written so that the library reads one host and the
+    HTTP client another: refused before the CONNECT, which carries the
+    proxy's credentials, reaches either."""
+    from standins.hostile import proxy_environment
+    call = SimpleNamespace(monkeypatch=monkeypatch, timeout=LIMIT_TIMEOUT)
+    with Recorder("127.0.0.2") as proxy, Recorder("127.0.0.3") as other:
+        written = f"http://{other.url.split('://')[1]}\\@{proxy.url.split('://')[1]}"
+        with proxy_environment(monkeypatch, written), pytest.raises(
+                ValueError, match=r"^The worker's proxy names two hosts: http://127\.0\.0\.2:\d+ as written and "
+                                  r"http://127\.0\.0\.3:\d+ where a request goes; nothing was sent\.$"):
+            worker_connect(call, "worker.example", 8765)
+        assert proxy.requests == [] and other.requests == []
