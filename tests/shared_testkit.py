@@ -240,13 +240,39 @@ def forward(url, ctx):
 
 
 def ws_connect(url, ctx):
-    """The worker client's websocket connection to the peer (a plain ws://
-    address of its port); the client is kept in ctx.client."""
+    """The worker client's websocket opening to the peer (a plain ws://
+    address of its host and port), its handshake carrying SECRET as the
+    worker's token; the client is kept in ctx.client."""
+    from urllib.parse import urlsplit
+    parts = urlsplit(url)
+    return worker_connect(ctx, parts.hostname, parts.port)
+
+
+def worker_connect(ctx, dns, port, proxy_port=None):
+    """The worker client's websocket opening to a Kubernetes worker at `dns`
+    whose handshake carries SECRET as its bearer token (ctx.timeout the
+    client's time-out; the client kept in ctx.client). Directly: over ws on
+    `port`. Through the settings' proxy at 127.0.0.1:`proxy_port` (user
+    "user", password SECRET): the worker's port says the scheme, 80 ws and
+    443 wss, and the worker's name is only named to the proxy."""
+    from types import SimpleNamespace
+
     from kelvaracore import wirecaller
-    from kelvaracore.skyframe import LocalSkyberth
-    port = int(url.rstrip("/").rsplit(":", 1)[1])
-    ctx.monkeypatch.setattr(wirecaller.SysCmd, "INTERNAL_PORT_RANGE_BEGIN", port)
-    ctx.client = wirecaller.WebSocketClient(LocalSkyberth(dns_address="127.0.0.1", port=port), 0, ctx.timeout)
+    from kelvaracore.skyframe import CloudRegion, K8sSkyberth
+
+    class Token:
+        def get_access_token(self, validity=None):
+            return SECRET
+
+    if proxy_port is None:
+        ctx.monkeypatch.setattr(wirecaller.SysCmd, "INTERNAL_PORT_RANGE_BEGIN", port)
+    else:
+        ctx.monkeypatch.setattr(wirecaller, "basetuning_glbl", SimpleNamespace(
+            network__bypass_ssl_verification=False, proxy_enabled=True, network__proxy_host="127.0.0.1",
+            network__proxy_port=str(proxy_port), network__proxy_user="user", network__proxy_pwd=SECRET))
+    region = CloudRegion("k8s", "hostile", "Hostile region", "hostile")
+    node = K8sSkyberth(region, "I", None, "u", "n", dns, Token(), port=port)
+    ctx.client = wirecaller.WebSocketClient(node, 0, ctx.timeout)
     ctx.client.connect()
     return ctx.client.webs is not None
 

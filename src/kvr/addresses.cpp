@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <string>
+#include <utility>
 
 namespace kvr {
 
@@ -45,16 +46,46 @@ nb::object split_origin(nb::handle url) {
         [](nb::python_error &) -> nb::object { return nb::none(); });
 }
 
+namespace {
+
+// The HTTP scheme a websocket address's scheme stands for ("http" for
+// "ws", "https" for "wss", any letter case), with the length of the scheme
+// it replaces; none for any other address.
+std::pair<const char *, Py_ssize_t> websocket_http_scheme(nb::handle url) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(url.ptr());
+    auto lower_at = [&](Py_ssize_t i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(url.ptr(), i);
+        return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    };
+    if (n >= 5 && lower_at(0) == 'w' && lower_at(1) == 's') {
+        if (lower_at(2) == ':' && lower_at(3) == '/' && lower_at(4) == '/') return {"http", 2};
+        if (n >= 6 && lower_at(2) == 's' && lower_at(3) == ':' && lower_at(4) == '/' && lower_at(5) == '/')
+            return {"https", 3};
+    }
+    return {nullptr, 0};
+}
+
+}  // namespace
+
 nb::object sent_origin(nb::handle url) {
     static Lazy prepared_request("requests.models", "PreparedRequest");
     if (!PyUnicode_Check(url.ptr())) return nb::none();
-    return try_except(
+    // A websocket address is read as the HTTP client reads the same address
+    // over HTTP (requests leaves a ws/wss address as it is): the worker's
+    // address is reached both ways, and a reading that names another host
+    // must not carry the handshake's credentials there.
+    auto [http_scheme, replaced] = websocket_http_scheme(url);
+    nb::object sent = nb::borrow(url);
+    if (http_scheme) sent = py::fcat({nb::str(http_scheme), py::slice(url, replaced, PY_SSIZE_T_MAX)});
+    nb::object origin = try_except(
         [&]() -> nb::object {
             nb::object prepared = prepared_request();
-            prepared.attr("prepare_url")(url, nb::none());
+            prepared.attr("prepare_url")(sent, nb::none());
             return split_origin(prepared.attr("url"));
         },
         [](nb::python_error &) -> nb::object { return nb::none(); });
+    if (!http_scheme || origin.is_none()) return origin;
+    return nb::make_tuple(py::eq(origin[0], nb::str("https")) ? "wss" : "ws", origin[1], origin[2]);
 }
 
 bool one_reading(nb::handle parsed, nb::handle sent) {

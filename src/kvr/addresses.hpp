@@ -92,9 +92,10 @@ nb::object split_origin(nb::handle url);
 // two parsers differ: requests ends the network location at the first "\",
 // "/", "?" or "#" (and quotes what follows as the path), urlsplit only at
 // "/", "?" or "#", and urlsplit drops tabs and line breaks that requests
-// refuses in a host. Addresses that requests leaves as they are (ws, wss:
-// the websocket client reads them with the URL parser) come back as
-// split_origin has them. None when the client cannot send to it.
+// refuses in a host. A websocket address (ws, wss), which requests leaves
+// as it is, is read as the client reads the same address over http or
+// https (the worker's address is reached both ways), its own scheme given
+// back. None when the client cannot send to it.
 nb::object sent_origin(nb::handle url);
 
 // Whether the URL parser's origin `parsed` and the HTTP client's `sent` name

@@ -83,14 +83,25 @@ nb::object make_bounded_head() {
     ns["__init__"] = function("__init__", "(self, fp)", [](nb::handle self, nb::handle fp) {
         self.attr("_fp") = fp;
         self.attr("_lines") = 0;
+        self.attr("_bytes") = 0;
     });
-    ns["readline"] = function("readline", "(self, *args)", [](nb::handle self, nb::tuple args) {
+    ns["readline"] = function("readline", "(self, limit=-1)", [](nb::handle self, nb::handle limit) {
         long lines = nb::cast<long>(self.attr("_lines")) + 1;
         self.attr("_lines") = lines;
         if (lines > MOST_HEAD_LINES)
             raise_obj(import_attr("http.client", "HTTPException"),
                       py::fcat({nb::str("got more than "), nb::int_(MOST_HEAD_LINES - 2), nb::str(" headers")}));
-        return take(PyObject_Call(self.attr("_fp").attr("readline").ptr(), args.ptr(), nullptr));
+        // One byte past the room left at most: enough to tell the head went past it.
+        Py_ssize_t had = nb::cast<Py_ssize_t>(self.attr("_bytes"));
+        Py_ssize_t most = MOST_HEAD_BYTES - had + 1;
+        Py_ssize_t asked = limit.is_none() ? -1 : nb::cast<Py_ssize_t>(limit);
+        nb::object line = self.attr("_fp").attr("readline")(asked < 0 || asked > most ? most : asked);
+        had += py::length(line);
+        self.attr("_bytes") = had;
+        if (had > MOST_HEAD_BYTES)
+            raise_obj(import_attr("http.client", "HTTPException"),
+                      py::fcat({nb::str("got more than "), nb::int_(MOST_HEAD_BYTES), nb::str(" bytes in the reply head")}));
+        return line;
     });
     ns["__getattr__"] = function("__getattr__", "(self, name)", [](nb::handle self, nb::handle name) {
         return nb::getattr(nb::borrow(self.attr("__dict__"))["_fp"], name);

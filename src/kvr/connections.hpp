@@ -31,8 +31,9 @@ namespace detail {
 //   time-out;
 // - the socket is noted in every deadline watching the thread as soon as it
 //   is connected, before a proxy's tunnel and TLS run on it, so the watchdog
-//   ends those phases too; a proxy's reply to CONNECT is bounded as any
-//   reply head (at most 100 header lines of http.client's line limit);
+//   ends those phases too; a proxy's reply to CONNECT is bounded as a
+//   websocket handshake's reply head is (at most 100 header lines, 64 KiB
+//   in all: BoundedHead);
 // - TLS detaches the socket it wraps (its descriptor moves to the TLS
 //   socket), so each socket the connection reads through next is noted as
 //   soon as it exists: the proxy's TLS socket before the CONNECT runs on it,
@@ -97,8 +98,15 @@ inline nb::object call_with(nb::handle fn, nb::handle first, nb::tuple rest, nb:
 // http.client's 100 header lines, the blank line.
 inline constexpr long MOST_HEAD_LINES = 102;
 
+// Most bytes of a reply head read line by line (a proxy's answer to
+// CONNECT, a websocket handshake's reply): 64 KiB, the HTTP client's limit
+// of one line, over the whole head.
+inline constexpr Py_ssize_t MOST_HEAD_BYTES = 64 * 1024;
+
 // A reader of a reply head that refuses its line past MOST_HEAD_LINES (the
-// HTTP client's own words); the rest is the reader's.
+// HTTP client's own words, HTTPException "got more than 100 headers") and
+// the head past MOST_HEAD_BYTES ("got more than 65536 bytes in the reply
+// head"), never reading past that bound; the rest is the reader's.
 nb::object make_bounded_head();
 
 // The HTTP client's reply class, skipping informational replies (see above).

@@ -85,12 +85,138 @@ nb::object handshake_socket(nb::handle sock, const Opening &o) {
     nb::dict d = nb::borrow<nb::dict>(made.attr("__dict__"));
     d["_sock"] = sock;
     d["_recv"] = sock.attr("recv");
+    // The socket's methods the library calls on each read (its time-out) or
+    // write, found in the wrapper's own dictionary: a failed lookup before
+    // __getattr__ costs an AttributeError each time, a read a byte.
+    for (const char *name : {"gettimeout", "send", "fileno"}) d[name] = sock.attr(name);
     d["_ws"] = o.ws;
     d["_peer"] = nb::str(o.peer->c_str());
     d["_reading"] = take(PyCapsule_New(new HandshakeReading(), nullptr, [](PyObject *c) {
         delete static_cast<HandshakeReading *>(PyCapsule_GetPointer(c, nullptr));
     }));
     return made;
+}
+
+namespace {
+
+// The Proxy-Authorization header of a proxy's user and password, as the
+// library writes it (Basic, the user alone when there is no password, UTF-8).
+nb::object proxy_authorization(nb::handle auth) {
+    static Lazy b64encode("base64", "b64encode");
+    nb::object text = py::to_str(nb::borrow(auth)[0]);
+    nb::object password = nb::borrow(auth)[1];
+    if (py::truthy(password)) text = py::fcat({text, nb::str(":"), py::to_str(password)});
+    return py::fcat({nb::str("Basic "), b64encode(text.attr("encode")("utf-8")).attr("decode")("ascii")});
+}
+
+// The opening's time ran out while its proxy (shown as "host:port"; None
+// when there is none) was asked for the tunnel: the reason its time-out
+// names (a name that did not resolve has named itself already).
+void note_tunnel_time_out(const Opening &o, nb::handle proxy) {
+    if (proxy.is_none() || !watching) return;
+    note_time_out_reason(utf8(py::fcat({nb::str(("the " + *o.peer + "'s proxy ").c_str()), proxy,
+                                        nb::str(" did not open the tunnel within "), nb::float_(watching->seconds),
+                                        nb::str(" s")})));
+}
+
+// A failed connection of the opening as the library reports its own: a name
+// that does not resolve is WebSocketAddressException, a refused or failed
+// connect the socket's own error (ConnectionRefusedError, ...), a connect's
+// time-out WebSocketTimeoutException, a proxy that does not open the tunnel
+// (refused, cut, or an answer past the head's bounds)
+// WebSocketProxyException naming it. Past the opening's time the error goes
+// on as it is: the opening names its time-out.
+[[noreturn]] void raise_connect_failure(nb::python_error &e, const Opening &o, nb::handle proxy) {
+    static Lazy name_error("urllib3.exceptions", "NameResolutionError");
+    static Lazy new_connection_error("urllib3.exceptions", "NewConnectionError");
+    static Lazy connect_timeout("urllib3.exceptions", "ConnectTimeoutError");
+    if (watched_fired() || watched_time_left() <= DEADLINE_SLACK_SEC) {
+        note_tunnel_time_out(o, proxy);
+        throw e;
+    }
+    nb::object text = py::to_str(e.value());
+    if (e.matches(name_error.get())) raise_from(e, o.ws.attr("WebSocketAddressException"), text);
+    if (e.matches(new_connection_error.get())) {
+        nb::object cause = attr_or_nothing(e.value(), "__cause__");
+        if (cause.is_valid() && PyObject_TypeCheck(cause.ptr(), (PyTypeObject *)PyExc_OSError))
+            raise_obj(nb::handle((PyObject *)Py_TYPE(cause.ptr())), cause);
+        raise_from(e, o.ws.attr("WebSocketException"), text);
+    }
+    if (e.matches(connect_timeout.get())) raise_from(e, o.ws.attr("WebSocketTimeoutException"), text);
+    if (proxy.is_none() || !e.matches(PyExc_Exception)) throw e;
+    raise_from(e, o.ws.attr("WebSocketProxyException"),
+               py::fcat({nb::str(("The " + *o.peer + "'s proxy ").c_str()), proxy,
+                         nb::str(" did not open the tunnel: "), text}));
+}
+
+}  // namespace
+
+nb::object opening_socket(nb::handle webs, const Opening &o, nb::handle url, nb::dict options) {
+    nb::handle ws = o.ws;
+    auto option = [&](const char *name) -> nb::object {
+        return options.contains(name) ? nb::object(options[name]) : nb::object(nb::none());
+    };
+    nb::object type = option("proxy_type");
+    nb::object given_host = option("http_proxy_host");
+    if (py::truthy(given_host) && !type.is_none() && !py::eq(type, nb::str("http")))
+        return nb::none();  // a SOCKS proxy: the library's own way
+    // The address as the library reads it for its handshake (host, port,
+    // resource, TLS or not), read here once for the connection as well.
+    nb::object parts = ws.attr("_url").attr("parse_url")(url);
+    nb::object host = parts[0], port = parts[1];
+    bool secure = py::truthy(parts[3]);
+    nb::object given_port = option("http_proxy_port");
+    nb::object proxy = ws.attr("_url").attr("get_proxy_info")(
+        host, secure, given_host, given_port.is_none() ? nb::object(nb::int_(0)) : given_port,
+        option("http_proxy_auth"), option("http_no_proxy"));
+    nb::object proxy_host = proxy[0], proxy_port = proxy[1], proxy_auth = proxy[2];
+    bool tunnel = py::truthy(proxy_host);
+    // A proxy of the environment is read once as well.
+    if (tunnel && !py::truthy(given_host))
+        refuse_two_proxy_readings(nb::none(), nb::none(), ("The " + *o.peer + "'s proxy").c_str());
+    if (tunnel && !py::truthy(proxy_port)) proxy_port = nb::int_(80);
+    nb::object sock_opt = webs.attr("sock_opt");
+    nb::object timeout = sock_opt.attr("timeout");
+    nb::list socket_options = new_list(ws.attr("DEFAULT_SOCKET_OPTION"));
+    nb::object own_options = sock_opt.attr("sockopt");
+    if (py::truthy(own_options)) socket_options.attr("extend")(own_options);
+    nb::object conn_class = nb::borrow(gateway_pools())["http"].attr("ConnectionCls");
+    nb::object conn = conn_class(tunnel ? proxy_host : host, tunnel ? proxy_port : port,
+                                 nb::arg("timeout") = timeout, nb::arg("socket_options") = socket_options);
+    nb::object shown_proxy = nb::none();
+    if (tunnel) {
+        shown_proxy = py::fcat({py::to_str(proxy_host), nb::str(":"), py::to_str(proxy_port)});
+        nb::dict headers;
+        if (py::truthy(proxy_auth) && py::truthy(nb::borrow(proxy_auth)[0]))
+            headers["Proxy-Authorization"] = proxy_authorization(proxy_auth);
+        conn.attr("set_tunnel")(host, port, headers);
+    }
+    // The gateway's connection: the name resolved on the resolver's threads
+    // and the connect within the time left, the socket noted before the
+    // tunnel, the proxy's answer to CONNECT read as any reply head is.
+    try {
+        conn.attr("connect")();
+    } catch (nb::python_error &e) {
+        call_quietly(conn, "close");
+        raise_connect_failure(e, o, shown_proxy);
+    }
+    nb::object sock = conn.attr("sock");
+    conn.attr("sock") = nb::none();  // the connection is the websocket's from here on
+    try {
+        if (watched_fired()) {
+            note_tunnel_time_out(o, shown_proxy);  // its answer cut short at the deadline
+            raise_time_up();
+        }
+        if (secure) {
+            bound_handshake(sock);
+            sock = ws.attr("_http").attr("_ssl_socket")(sock, sock_opt.attr("sslopt"), host);
+        }
+        sock.attr("settimeout")(timeout);
+    } catch (nb::python_error &) {
+        call_quietly(sock, "close");
+        throw;
+    }
+    return sock;
 }
 
 nb::object make_gateway_websocket(nb::handle base) {
@@ -106,10 +232,26 @@ nb::object make_gateway_websocket(nb::handle base) {
         if (opening && !sock.is_none()) d["_gateway_handshake"] = handshake_socket(sock, *opening);
         else d.attr("pop")("_gateway_handshake", nb::none());
     });
+    nb::object connect = function(
+        "connect", "(self, url, **options)", [base](nb::handle self, nb::handle url, nb::dict options) {
+            nb::object sock = nb::none();
+            if (opening && (!options.contains("socket") || nb::handle(options["socket"]).is_none()))
+                sock = opening_socket(self, *opening, url, options);
+            if (!sock.is_none()) options["socket"] = sock;
+            try {
+                call_with(base.attr("connect"), self, nb::make_tuple(url), options);
+            } catch (nb::python_error &) {
+                // A socket the library never took (it refused an option first).
+                nb::object taken = nb::borrow(self.attr("__dict__")).attr("get")("_gateway_sock");
+                if (!sock.is_none() && !taken.is(sock)) call_quietly(sock, "close");
+                throw;
+            }
+        });
     nb::dict ns;
     ns["__module__"] = "kvr.gateway";
     ns["__doc__"] = "A websocket connection whose socket the opening's deadline knows.";
     ns["sock"] = import_attr("builtins", "property")(get, set);
+    ns["connect"] = connect;
     return nb::borrow((PyObject *)&PyType_Type)("GatewayWebSocket", nb::make_tuple(base), ns);
 }
 
@@ -128,19 +270,17 @@ nb::object gateway_websocket(nb::handle ws) {
 nb::object websocket_hops(nb::handle ws, nb::object url, nb::dict options, const std::string &peer) {
     options["redirect_limit"] = 0;  // redirects are followed here, not by the library
     options["class_"] = gateway_websocket(ws);
-    nb::object timeout = options.contains("timeout") ? nb::object(options["timeout"]) : nb::object(nb::none());
+    // The address as the library reads it and as the HTTP client reads it
+    // must name one host, each redirect's too: the handshake carries
+    // credentials.
+    refuse_two_readings(url, ("The " + peer + "'s address").c_str());
     for (int hops = 0;; ++hops) {
-        // No hop begins once the opening's time is up; a later one's steps
-        // before its socket is set (resolving, connecting, a proxy's tunnel,
-        // TLS) get only the time left, the connection keeping its own
-        // time-out afterwards.
+        // No hop begins once the opening's time is up (each step of a hop
+        // gets only the time left: see opening_socket).
         double left = watched_time_left();
         if (watched_fired() || left <= 0) raise(PyExc_TimeoutError, "the opening's time is up");
-        bool shortened = hops > 0 && !std::isinf(left);
-        if (shortened) options["timeout"] = nb::float_(left);
         nb::object webs = ws.attr("create_connection")(url, **options);
         end_handshake(webs);
-        if (shortened) webs.attr("settimeout")(timeout);
         nb::object response = nb::none();
         if (py::has_attr(webs, "handshake_response")) response = webs.attr("handshake_response");
         if (response.is_none() || py::eq(response.attr("status"), nb::int_(101))) return webs;
@@ -153,6 +293,7 @@ nb::object websocket_hops(nb::handle ws, nb::object url, nb::dict options, const
                       py::fcat({nb::str(("The " + peer + " answered the handshake with a redirect (").c_str()),
                                 py::to_str(response.attr("status")), nb::str(") without a location")}));
         nb::object target = import_attr("urllib.parse", "urljoin")(url, py::to_str(location));
+        refuse_two_readings(target, ("The " + peer + "'s redirect").c_str());
         if (!same_origin(url, target))
             raise_obj(ws.attr("WebSocketException"),
                       py::fcat({nb::str(("Refused the " + peer + "'s redirect to another host: ").c_str()),
@@ -166,10 +307,80 @@ nb::object websocket_hops(nb::handle ws, nb::object url, nb::dict options, const
     }
 }
 
-[[noreturn]] void raise_handshake_timeout(nb::handle ws, const std::string &peer, double seconds) {
+nb::list opening_secrets(nb::handle url, nb::dict options) {
+    nb::list out;
+    try_except(
+        [&]() {
+            nb::object header = options.contains("header") ? nb::object(options["header"]) : nb::object(nb::none());
+            if (PyDict_Check(header.ptr())) {
+                for (auto [k, v] : nb::borrow<nb::dict>(header))
+                    if (secret_name(k)) add_secret(out, v, true);
+            } else if (py::truthy(header)) {
+                for (nb::handle line : header) {
+                    if (!PyUnicode_Check(line.ptr())) continue;
+                    nb::object parts = nb::borrow(line).attr("partition")(":");
+                    if (secret_name(parts[0])) add_secret(out, parts[2].attr("strip")(), true);
+                }
+            }
+            if (options.contains("cookie")) add_secret(out, options["cookie"]);
+            nb::object auth = options.contains("http_proxy_auth") ? nb::object(options["http_proxy_auth"])
+                                                                   : nb::object(nb::none());
+            if (PyTuple_Check(auth.ptr()) && py::length(auth) == 2 && py::truthy(auth[0])) {
+                add_secret(out, auth[1]);
+                add_secret(out, proxy_authorization(auth), true);
+            }
+            add_address_secrets(out, url);
+        },
+        [](nb::python_error &) {});
+    add_proxy_secrets(out, nb::none());
+    longest_first(out);
+    return out;
+}
+
+namespace {
+
+// `value` (a text, or bytes read as UTF-8, their other bytes kept) with the
+// secrets masked.
+nb::object masked_value(nb::handle value, nb::handle secrets) {
+    if (!PyBytes_Check(value.ptr())) return masked_secrets(value, secrets);
+    nb::object text = nb::borrow(value).attr("decode")("utf-8", "surrogateescape");
+    return masked_secrets(text, secrets).attr("encode")("utf-8", "surrogateescape");
+}
+
+}  // namespace
+
+[[noreturn]] void raise_masked_opening_error(nb::python_error &e, nb::handle ws, nb::handle secrets) {
+    nb::handle bad_status = ws.attr("WebSocketBadStatusException");
+    if (!e.matches(bad_status)) raise_masked(e, secrets);
+    // A refused handshake keeps its class and its fields (the status, the
+    // reply's headers and body, which may echo the request), each masked.
+    nb::object error = nb::borrow(e.value());
+    nb::object text = py::to_str(error);
+    nb::object shown = masked_secrets(text, secrets);
+    if (py::eq(shown, text)) throw e;
+    nb::object headers = attr_or_nothing(error, "resp_headers");
+    if (headers.is_valid() && PyDict_Check(headers.ptr())) {
+        nb::dict masked;
+        for (auto [k, v] : nb::borrow<nb::dict>(headers)) masked[k] = masked_value(v, secrets);
+        headers = masked;
+    }
+    nb::object body = attr_or_nothing(error, "resp_body");
+    nb::object status_message = attr_or_nothing(error, "status_message");
+    auto or_none = [](nb::object o) { return o.is_valid() ? o : nb::object(nb::none()); };
+    nb::object made = nb::borrow(bad_status)(shown, or_none(attr_or_nothing(error, "status_code")),
+                                             masked_value(or_none(status_message), secrets), or_none(headers),
+                                             body.is_valid() ? masked_value(body, secrets) : nb::object(nb::none()));
+    made.attr("__suppress_context__") = true;
+    raise_obj(bad_status, made);
+}
+
+[[noreturn]] void raise_handshake_timeout(nb::handle ws, const std::string &peer, double seconds,
+                                         const std::string &why) {
+    nb::object head = py::fcat({nb::str(("The " + peer + " did not complete the websocket handshake within ").c_str()),
+                                nb::float_(seconds)});
     raise_obj(ws.attr("WebSocketTimeoutException"),
-              py::fcat({nb::str(("The " + peer + " did not complete the websocket handshake within ").c_str()),
-                        nb::float_(seconds), nb::str(" s; the connection was closed")}));
+              why.empty() ? py::fcat({head, nb::str(" s; the connection was closed")})
+                          : py::fcat({head, nb::str(" s: "), nb::str(why.c_str())}));
 }
 
 }  // namespace detail
@@ -187,20 +398,21 @@ nb::object open_websocket(nb::handle ws, nb::object url, nb::dict options, const
         explicit Scope(const detail::Opening *o) { detail::opening = o; }
         ~Scope() { detail::opening = before; }
     } scope(&here);
+    nb::list secrets = detail::opening_secrets(url, options);
     try {
         webs = deadline.watch([&]() { return detail::websocket_hops(ws, url, options, who); });
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
         // A read refused at the end (expired) may come before the watchdog
         // has marked the deadline fired.
         bool expired = deadline.expired();
         deadline.disarm();
-        if (expired) detail::raise_handshake_timeout(ws, who, deadline.seconds());
-        throw;
+        if (expired) detail::raise_handshake_timeout(ws, who, deadline.seconds(), deadline.why());
+        detail::raise_masked_opening_error(e, ws, secrets);
     }
     deadline.disarm();
     if (deadline.fired()) {
         call_quietly(webs, "shutdown");
-        detail::raise_handshake_timeout(ws, who, deadline.seconds());
+        detail::raise_handshake_timeout(ws, who, deadline.seconds(), deadline.why());
     }
     return webs;
 }

@@ -25,15 +25,16 @@ from standins.worker import WorkerStandin
 
 REGION, TWO, OTHER, UNSENDABLE = "region", "two hosts", "other", "unsendable"
 
-# (form, how the HTTP client reads it over http, how the websocket client
-# reads it over ws/wss). {R} and {O} are the region's and the other host's
+# (form, how the HTTP client reads it over http, how the websocket opening
+# reads it over ws/wss: as the library reads it and as the HTTP client reads
+# it over https, refused where the two differ). {R} and {O} are the region's and the other host's
 # "127.0.0.1:port", {rport} the region's port; {s} the scheme, {S} in upper case.
 FORMS = [
-    ("backslash", "{s}://{O}\\@{R}", TWO, REGION),
-    ("two backslashes", "{s}://{O}\\\\@{R}", TWO, REGION),
+    ("backslash", "{s}://{O}\\@{R}", TWO, TWO),
+    ("two backslashes", "{s}://{O}\\\\@{R}", TWO, TWO),
     ("quoted backslash", "{s}://{O}%5C@{R}", REGION, REGION),
-    ("backslash then tab", "{s}://{O}\\\t@{R}", TWO, REGION),
-    ("tab then backslash", "{s}://{O}\t\\@{R}", UNSENDABLE, REGION),
+    ("backslash then tab", "{s}://{O}\\\t@{R}", TWO, TWO),
+    ("tab then backslash", "{s}://{O}\t\\@{R}", UNSENDABLE, TWO),  # a redirect is joined: the tab goes
     ("tab in the user", "{s}://{O}\t@{R}", REGION, REGION),
     ("tab in the host", "{s}://127.0.\t0.1:{rport}", UNSENDABLE, REGION),
     ("user of the other host", "{s}://{O}@{R}", REGION, REGION),
@@ -151,8 +152,11 @@ def test_worker_handshake_redirect(console, workers, form, reading):
     op = WebSocketClient(first.k8s_node(Tokens(token)), 3, 5).api_get_op_result(PingRequest())
     assert second.connections == []
     if reading == REGION:
-        assert op.success and len(first.connections) == 2
+        assert op.success and len(first.connections) == 2, op.details
         assert first.connections[1].headers["authorization"] == "Bearer " + token
+    elif reading == TWO:
+        assert op.error and len(first.connections) == 1
+        assert "The worker's redirect names two hosts: " in op.details and "nothing was sent" in op.details
     elif reading == OTHER:
         assert op.error and len(first.connections) == 1
         assert f"Refused the worker's redirect to another host: wss://127.0.0.1:{second.port}" in op.details

@@ -9,13 +9,15 @@ stream whose first byte comes alone, six gzip layers, a large body,
 an echo of the request, a whole body as given (a file served), a whole
 body on a kept connection and then a drip on it, a compressed event stream,
 a body in an encoding the clients do not offer (br, compress), a websocket
-handshake dripped or with header lines that never end, header lines that
-never end (a proxy's answer to CONNECT too), a status whose
+handshake dripped or with header lines that never end, header lines, one
+header line or a status line that never end (a proxy's answer to CONNECT
+too), a status whose
 reason phrase quotes the request, informational replies (102, 103) before
 the answer, and a listener whose backlog is full, so that a connection to it
 stalls. A name that resolves slowly is SlowResolver's. A peer serves as an
 HTTP proxy as it is: its answer is its reply to whatever it is sent, CONNECT
-included. With `tls` (a server context, tls_context) it speaks HTTPS: each
+included; "tunnel" is a plain proxy that works (CONNECT relayed to this
+machine). With `tls` (a server context, tls_context) it speaks HTTPS: each
 connection's TLS handshake first (none at all for "silent_handshake"), then
 the behaviour inside it; a CONNECT sent before the handshake, or inside it,
 is answered 200 and the TLS inside that tunnel follows, so that such a peer
@@ -586,6 +588,48 @@ def _endless_headers(peer, conn, request):
     _endless(peer, conn, lambda i: b"X-Header-%d: v\r\n" % i)
 
 
+def _endless_line(peer, conn, request):
+    """A "200" reply (or a proxy's answer to CONNECT) one of whose header lines never ends."""
+    conn.sendall(b"HTTP/1.1 200 Connection established\r\nX-Long: ")
+    _endless(peer, conn, lambda i: b"v" * 64)
+
+
+def _endless_status(peer, conn, request):
+    """A status line (a reply's, or a proxy's answer to CONNECT) that never ends."""
+    conn.sendall(b"HTTP/1.1 200 ")
+    _endless(peer, conn, lambda i: b"v" * 64)
+
+
+def _tunnel(peer, conn, request):
+    """A plain proxy that works: CONNECT answered 200, then the bytes relayed
+    both ways to the port it names on 127.0.0.1, whatever host it names (every
+    name is this machine), for at most DRIP_FOR seconds. Any other request is
+    refused (405)."""
+    if not request.startswith(b"CONNECT "):
+        conn.sendall(_head(405, {"Content-Length": 0}))
+        return
+    peer.connects.append(request)
+    port = int(request.split(b" ")[1].rsplit(b":", 1)[1])
+    with socket.create_connection(("127.0.0.1", port), timeout=DRIP_FOR) as target:
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+
+        def pump(source, sink):
+            try:
+                while data := source.recv(65536):
+                    sink.sendall(data)
+            except OSError:
+                pass
+            finally:
+                with contextlib.suppress(OSError):
+                    sink.shutdown(socket.SHUT_WR)
+
+        back = threading.Thread(target=pump, args=(target, conn), daemon=True)
+        back.start()
+        conn.settimeout(DRIP_FOR)
+        pump(conn, target)
+        back.join(DRIP_FOR)
+
+
 def _echo_reason(peer, conn, request):
     """`status` whose reason phrase quotes the request's head, its lines
     joined by " | ": a proxy refusing CONNECT in words of what it was sent."""
@@ -724,6 +768,9 @@ SERVES = {
     "ws_endless_line": _ws_endless_line,
     "ws_head_held": _ws_head_held,
     "endless_headers": _endless_headers,
+    "endless_line": _endless_line,
+    "endless_status": _endless_status,
+    "tunnel": _tunnel,
     "echo_reason": _echo_reason,
     "answer": _answer(()),
     "info_102": _answer((102,)),

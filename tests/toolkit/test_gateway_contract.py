@@ -212,7 +212,7 @@ def test_new_conn_connects_to_each_address_it_is_given_in_dns_host():
 
 ROOT = Path(__file__).resolve().parents[2]
 LIBRARIES = ("requests", "urllib3", "http", "socket", "_socket", "ssl", "threading", "pandas", "botocore", "boto3",
-             "s3transfer", "httpx", "httpcore", "concurrent", "idna", "dask", "pyspark")
+             "s3transfer", "httpx", "httpcore", "concurrent", "idna", "dask", "pyspark", "websocket")
 QUOTED_PRIVATE = re.compile(r'"(_[A-Za-z][A-Za-z0-9_]*)"')
 IDENTIFIER = re.compile(r"\b(_[A-Za-z][A-Za-z0-9_]*)\b")
 COMPARED_EVENT = re.compile(r'strcmp\(\s*event\s*,\s*"([^"]+)"\s*\)')
@@ -292,7 +292,9 @@ OWN = {
     "_process": "seerserve's runner", "_read": "seerreader", "_ready": "skyframe's nodes",
     "_resolve": "the toolkit's resolver thread", "_save": "basetuning's settings", "_send": "courierkit and the "
     "asynchronous reply shims", "_sleep": "the toolkit's sleep hook", "_status": "seerserve's runner",
-    "_thread": "seerserve's runner", "_timeout": "seerserve's forwarding call", "_url": "seerserve's forwarding call",
+    "_thread": "seerserve's runner", "_timeout": "seerserve's forwarding call",
+    "_recv": "the websocket opening's handshake socket (its own class)",
+    "_bytes": "the gateway's bounded head reader (its own class)",
     "_value_": "the toolkit's enumerations (the standard enum's member value)",
     "_member_type_": "the toolkit's enumerations (the standard enum's mixed-in type)",
     "_arguments": "courierkit's helper", "_channel_options": "courierkit's helper", "_plan": "courierkit's helper",
@@ -348,6 +350,34 @@ def check_plain_socket():
             waiter.join(WAIT)
             assert not waiter.is_alive() and isinstance(ended[0], (http.client.HTTPException, OSError)), ended
         conn.close()
+
+
+def check_websocket_address_and_proxy():
+    # The websocket opening reads an address and chooses its proxy as the
+    # library does, with the library's own functions: (host, port, resource,
+    # TLS) of an address; the options' proxy, else the environment's, none
+    # for loopback.
+    from websocket import _url
+    assert _url.parse_url("wss://h.test:8443/wn/I/w3/?q=1") == ("h.test", 8443, "/wn/I/w3/?q=1", True)
+    assert _url.parse_url("ws://h.test/w0/") == ("h.test", 80, "/w0/", False)
+    assert parameters(_url.get_proxy_info)[:6] == ["hostname", "is_secure", "proxy_host", "proxy_port",
+                                                    "proxy_auth", "no_proxy"]
+    assert _url.get_proxy_info("h.test", True, "p.test", 3128, ("u", "pw"), None) == ("p.test", 3128, ("u", "pw"))
+    assert _url.get_proxy_info("127.0.0.1", True, "p.test", 3128, None, None) == (None, 0, None)
+
+
+def check_websocket_socket_handed_in():
+    # The library connects with the socket the opening hands it (no
+    # connection, proxy tunnel or TLS of its own: the gateway made them), and
+    # its TLS is one call of a socket, its TLS options and the host name.
+    from websocket import _http
+    from websocket._socket import sock_opt
+    a, b = socket.socketpair()
+    with a, b:
+        options = sock_opt([], {})
+        proxy = _http.proxy_info(http_proxy_host="p.test", http_proxy_port=3128, proxy_type="http")
+        assert _http.connect("wss://h.test:8443/w0/", options, proxy, a) == (a, ("h.test", 8443, "/w0/"))
+    assert parameters(_http._ssl_socket) == ["sock", "user_sslopt", "hostname"]
 
 
 def raised_by(fn):
@@ -602,6 +632,11 @@ ROUTES = {
     "_merge": ("the join summary column (shapewright)", check_merge_indicator),
     "_meta": ("the filter of a dask frame (shapewright)", check_dask_meta),
     "_jsc": ("Spark's Hadoop configuration and executors (motorkit, fanrunner)", check_spark_jsc),
+    "_url": ("websocket-client's reading of an address and its choice of proxy (kvr/websocket; seerserve's "
+             "forwarding call spells it too)", check_websocket_address_and_proxy),
+    "_http": ("the websocket connection made with the opening's socket, and its TLS (kvr/websocket)",
+              check_websocket_socket_handed_in),
+    "_ssl_socket": ("the websocket connection's TLS (kvr/websocket)", check_websocket_socket_handed_in),
 }
 
 # Public names whose route the gateway relies on beyond their existence.

@@ -3,16 +3,22 @@ against a hostile peer: redirects followed by the gateway (each hop's body
 never read, credentials kept to their origin, a fixed hop limit), every
 content-encoding layer undone a bounded step at a time (a nested gzip bomb
 costs no more than the body limit), a compressed event stream read as its
-fragments or refused clearly, and one deadline over a websocket handshake."""
+fragments or refused clearly, and one deadline over a websocket opening
+(its proxy's tunnel included), its address read once and its failures'
+texts never quoting its credentials."""
+import base64
 import time
+import traceback
 import tracemalloc
 from types import SimpleNamespace
 
 import pytest
 import websocket
 
-from shared_testkit import CLIENTS, SECRET, WAIT, chat_async, chat_stream, forward, outcome, ws_connect
+from shared_testkit import (CLIENTS, SECRET, WAIT, chat_async, chat_stream, forward, outcome, worker_connect,
+                            ws_connect)
 from standins.hostile import LANDING, HostilePeer, nested_gzip_bomb
+from standins.loopback import Recorder
 
 LIMIT_TIMEOUT = 60  # a body read to its limit: a time-out a busy machine cannot reach first
 HANDSHAKE_TIMEOUT = 3
@@ -236,3 +242,106 @@ def test_a_websocket_handshake_reads_nothing_once_its_time_is_up(monkeypatch):
             ws_connect(peer.url, call)
     assert lines == [b"HTTP/1.1 101 Switching Protocols\r\n"]
     assert call.client.webs is None
+
+
+# (the proxy's answer to CONNECT, the opening's time-out, the error, its
+# text): the settings' proxy, over ws and wss. The answer is read as the
+# handshake's reply is: a head past 64 KiB (one endless line, or a status
+# line without end) or of more than 100 header lines is refused as soon as
+# it passes the bound (a time-out a busy machine cannot reach first), a
+# dripped one ends at the opening's time-out.
+PROXY_ROWS = [
+    ("endless_line", LIMIT_TIMEOUT, websocket.WebSocketProxyException,
+     r"^The worker's proxy 127\.0\.0\.1:\d+ did not open the tunnel: got more than 65536 bytes in the reply "
+     r"head$"),
+    ("endless_status", LIMIT_TIMEOUT, websocket.WebSocketProxyException,
+     "did not open the tunnel: got more than 65536 bytes in the reply head$"),
+    ("endless_headers", LIMIT_TIMEOUT, websocket.WebSocketProxyException,
+     "did not open the tunnel: got more than 100 headers$"),
+    ("header_drip", HANDSHAKE_TIMEOUT, websocket.WebSocketTimeoutException,
+     rf"^The worker did not complete the websocket handshake within {float(HANDSHAKE_TIMEOUT)} s: the worker's "
+     rf"proxy 127\.0\.0\.1:\d+ did not open the tunnel within {float(HANDSHAKE_TIMEOUT)} s$"),
+]
+
+
+@pytest.mark.parametrize("port", [80, 443], ids=["ws", "wss"])
+@pytest.mark.parametrize("behaviour, timeout, error, text", PROXY_ROWS, ids=[row[0] for row in PROXY_ROWS])
+def test_a_proxys_answer_to_connect_is_read_within_the_openings_bounds(behaviour, timeout, error, text, port,
+                                                                       monkeypatch):
+    call = SimpleNamespace(monkeypatch=monkeypatch, timeout=timeout)
+    with HostilePeer(behaviour) as proxy:
+        start = time.monotonic()
+        with pytest.raises(error, match=text):
+            worker_connect(call, "worker.example", port, proxy_port=proxy.url.rstrip("/").rsplit(":", 1)[1])
+        assert time.monotonic() - start < timeout + MARGIN
+        assert [r.split(b" ")[:2] for r in proxy.requests_seen] == [[b"CONNECT", b"worker.example:%d" % port]]
+    assert call.client.webs is None
+
+
+# (who refuses, how, its status): the worker refusing the handshake with a
+# reply that quotes the request (its body, its reason phrase), the proxy
+# refusing CONNECT in words of the request. The refusal's text, and every
+# field of a refused handshake, shows the token and the proxy's credentials
+# as "***".
+REFUSAL_ROWS = [("worker", "echo", 500, websocket.WebSocketBadStatusException),
+                ("worker", "echo_reason", 500, websocket.WebSocketBadStatusException),
+                ("proxy", "echo_reason", 407, websocket.WebSocketProxyException)]
+
+
+@pytest.mark.parametrize("who, behaviour, status, error", REFUSAL_ROWS, ids=[f"{r[0]}-{r[1]}" for r in REFUSAL_ROWS])
+def test_a_refused_opening_never_quotes_its_credentials(who, behaviour, status, error, monkeypatch):
+    call = SimpleNamespace(monkeypatch=monkeypatch, timeout=LIMIT_TIMEOUT)
+    basic = base64.b64encode(f"user:{SECRET}".encode()).decode()
+    with HostilePeer(behaviour, status=status) as peer:
+        port = int(peer.url.rstrip("/").rsplit(":", 1)[1])
+        with pytest.raises(error) as e:
+            if who == "worker":
+                worker_connect(call, "127.0.0.1", port)
+            else:
+                worker_connect(call, "worker.example", 443, proxy_port=port)
+        sent = peer.requests_seen[0]
+    assert (BEARER if who == "worker" else b"Basic " + basic.encode()) in sent  # what the echo quotes
+    fields = [str(e.value), "".join(traceback.format_exception(e.value))] + [repr(v) for v in vars(e.value).values()]
+    assert "***" in str(e.value), str(e.value)
+    assert not any(SECRET in f or basic in f for f in fields), fields
+
+
+# (the worker's address, the error, its text): an address that the library
+# and the HTTP client read as two hosts ({O} "127.0.0.3:port" before a "\",
+# the library reading on to 127.0.0.2) is refused before anything is sent to
+# either; a host name with an empty label is refused as the gateway refuses
+# it, never as a bare codec error.
+ADDRESS_ROWS = [
+    ("two hosts", "{O}\\@127.0.0.2", ValueError,
+     r"^The worker's address names two hosts: ws://127\.0\.0\.2:\d+ as written and ws://127\.0\.0\.3:\d+ "
+     r"where a request goes; nothing was sent\.$"),
+    ("empty label", "worker..example", ValueError,
+     r"^The worker's address ws://worker\.\.example:\d+ cannot be sent: its host name does not encode as a name "
+     r"to look up"),
+]
+
+
+@pytest.mark.parametrize("dns, error, text", [row[1:] for row in ADDRESS_ROWS], ids=[row[0] for row in ADDRESS_ROWS])
+def test_a_worker_address_is_read_once(dns, error, text, monkeypatch):
+    call = SimpleNamespace(monkeypatch=monkeypatch, timeout=LIMIT_TIMEOUT)
+    with Recorder("127.0.0.2") as worker, Recorder("127.0.0.3") as other:
+        with pytest.raises(error, match=text):
+            worker_connect(call, dns.format(O=other.url.split("://")[1]), int(worker.url.rsplit(":", 1)[1]))
+        assert worker.requests == [] and other.requests == []
+    assert call.client.webs is None
+
+
+def test_a_proxy_of_the_environment_read_as_two_hosts_is_refused(monkeypatch):
+    """The environment's proxy the library would take for a worker it does
+    not reach directly, written so that the library reads one host and the
+    HTTP client another: refused before the CONNECT, which carries the
+    proxy's credentials, reaches either."""
+    from standins.hostile import proxy_environment
+    call = SimpleNamespace(monkeypatch=monkeypatch, timeout=LIMIT_TIMEOUT)
+    with Recorder("127.0.0.2") as proxy, Recorder("127.0.0.3") as other:
+        written = f"http://{other.url.split('://')[1]}\\@{proxy.url.split('://')[1]}"
+        with proxy_environment(monkeypatch, written), pytest.raises(
+                ValueError, match=r"^The worker's proxy names two hosts: http://127\.0\.0\.2:\d+ as written and "
+                                  r"http://127\.0\.0\.3:\d+ where a request goes; nothing was sent\.$"):
+            worker_connect(call, "worker.example", 8765)
+        assert proxy.requests == [] and other.requests == []

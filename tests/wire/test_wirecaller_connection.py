@@ -243,6 +243,29 @@ def test_tls_refusals(tls_worker, console, conf):
     assert op.error and "401" in op.details and tls_worker.connections[-1].refused == "unauthorized"
 
 
+@pytest.mark.parametrize("user, auth", [("", None), ("bob", b"Basic Ym9iOnNlY3JldA==")], ids=["no-user", "user"])
+def test_a_kubernetes_worker_through_the_settings_proxy(console, conf, user, auth):
+    """The worker's name is named to the proxy only (CONNECT, with the
+    proxy's credentials as the library sends them), TLS and the handshake
+    run inside the tunnel (which leads to 127.0.0.1, whatever the name)."""
+    from standins.hostile import HostilePeer
+    token = console.make_token()
+    with WorkerStandin(process=3, tls=True, instance_id="I", public_key=console.public_key_pem,
+                       host="127.0.0.1") as tls_worker, HostilePeer("tunnel") as proxy:
+        conf.proxy_enabled, conf.network__proxy_user, conf.network__bypass_ssl_verification = True, user, True
+        conf.network__proxy_host, conf.network__proxy_port = "127.0.0.1", proxy.url.rstrip("/").rsplit(":", 1)[1]
+        port = tls_worker.port
+        node = k8s_node(token, port=port, dns="worker.example")
+        op = WebSocketClient(node, 3, 5).api_get_op_result(PingRequest())
+        assert op.success, op.details
+        (connect,) = proxy.connects
+    head = connect.split(b"\r\n")
+    assert head[0].startswith(b"CONNECT worker.example:%d HTTP/1." % port)
+    assert [line for line in head if line.lower().startswith(b"proxy-authorization:")] == (
+        [b"Proxy-Authorization: " + auth] if auth else [])
+    assert tls_worker.connections[0].headers["authorization"] == "Bearer " + token
+
+
 def test_import_defers_the_websocket_library_and_pandas(run_py):
     r = run_py("""
         import sys
