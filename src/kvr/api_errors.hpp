@@ -32,7 +32,9 @@ nb::object converter_err_details(nb::handle response, nb::handle msg, nb::handle
 // get_response_err_details and stripped. When that fails: logged with the
 // traceback on the class's logger, and the texts reached so far (unstripped)
 // with the reply text and "\nResponse code:<status>" added to the details.
-nb::object converter_op_result(nb::handle self, nb::handle response, nb::handle msg, nb::handle details);
+// `s`: the state of the module whose converter it is (its OPResult).
+nb::object converter_op_result(ModuleState &s, nb::handle self, nb::handle response, nb::handle msg,
+                               nb::handle details);
 
 }  // namespace detail
 

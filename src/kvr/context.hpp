@@ -113,7 +113,7 @@ nb::object read_lazy(nb::handle module, ModuleState &s, const LazyName &l);
 bool lazy_available(const LazyName &l);
 
 // dir(module): the names in the namespace and the lazy names not bound yet.
-nb::list module_dir();
+nb::list module_dir(ModuleState &s);
 
 // The innermost Python frame (borrowed; none outside Python code).
 PyFrameObject *running_frame();
@@ -138,11 +138,11 @@ bool running_completion();
 // reader finds no __all__, as in a plain module without one: help()
 // (pydoc), which documents every class and function an __all__ names,
 // imported ones too, lists what it lists for a plain module.
-nb::list star_names();
+nb::list star_names(ModuleState &s);
 
 // module.__getattr__(name): the interpreter calls it for a name the
 // namespace lacks.
-nb::object module_getattr(nb::handle name);
+nb::object module_getattr(ModuleState &s, nb::handle name);
 
 // The module's `__getattr__` and `__dir__`, added with its first lazy name.
 // They are the interpreter's hooks, not the module's own functions: help()
@@ -153,8 +153,13 @@ void add_lazy_hooks(Module &mod, ModuleState &s);
 
 }  // namespace detail
 
+namespace detail {
+// The value of the global `key` of the module whose state is `s`.
+nb::object global_of(ModuleState &s, nb::handle key);
+}  // namespace detail
+
 // The value of the module global `key` at this moment (see the top of this file).
-nb::object g(nb::handle key);
+inline nb::object g(nb::handle key) { return detail::global_of(detail::module_state(), key); }
 inline nb::object g(const char *name) { return g(nb::str(name)); }
 
 // The module's namespace itself, for code the module runs as its own (a
