@@ -14,9 +14,10 @@ namespace kvr {
 
 namespace {
 
-// The starter program beside the module that holds this code (a module's
-// own file, found from one of its addresses), named with the module's
-// interpreter tag: "burrowline.cpython-311-x86_64-linux-gnu.so" has
+// The starter program beside the library that holds this code (the
+// toolkit's library in the package's runtime folder, found from one of its
+// addresses), named with the library's interpreter tag:
+// "libkvr_toolkit.cpython-311-x86_64-linux-gnu.so" has
 // "kvr-child-start.cpython-311-x86_64-linux-gnu" beside it. No interpreter
 // code runs here.
 const std::string &child_starter() {
