@@ -206,7 +206,7 @@ private:
 
     ChildEnd end(nb::handle p, nb::handle grace, nb::object &error);
 
-    // -- every child of this module, ended at the interpreter's exit ------------------
+    // -- every child of the process, ended at the interpreter's exit ---------------
     static std::vector<std::weak_ptr<ChildProcess>> &registry();
     static void register_exit();
     static bool &exiting_flag();

@@ -193,7 +193,7 @@ template <typename T> T &made_once() {
 // Locks. The child gets every lock as it was: one another thread held stays
 // held for good there, and every TimedLock on it times out.
 namespace detail {
-// The locks of this module the child gets back unlocked (weakly held: a lock
+// The locks of the process the child gets back unlocked (weakly held: a lock
 // goes with its owner), and the reset that does it, registered with the
 // first of them.
 nb::handle fork_reset_locks();

@@ -261,8 +261,8 @@ inline _Unwind_Reason_Code exit_safe_personality(int version, _Unwind_Action act
 }  // namespace detail
 }  // namespace kvr
 
-// Written once per module (KVR_MODULE does) and once in the shared nanobind
-// runtime: the library's frames unwind through
+// Written once per module (KVR_MODULE does), once in the shared nanobind
+// runtime and once in the toolkit's library: the library's frames unwind through
 // kvr::detail::exit_safe_personality. Hidden, so it binds only the library's
 // own code.
 #define KVR_EXIT_SAFE_PERSONALITY()                                                                        \
