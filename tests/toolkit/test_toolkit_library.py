@@ -63,7 +63,8 @@ typedef void *(*lookup)(void *, const char *);
 void *dlsym(void *handle, const char *name) {
     static lookup real;
     if (!real) real = (lookup)dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.34");
-    if (!real) real = (lookup)dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.2.5");
+    if (!real) real = (lookup)dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.2.5");  /* before 2.34, x86-64 */
+    if (!real) real = (lookup)dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.17");   /* before 2.34, aarch64 */
     if (strcmp(name, "__gxx_personality_v0") != 0) return real(handle, name);
     Dl_info caller;
     const char *hide = getenv("KVR_TEST_HIDE_FROM");
