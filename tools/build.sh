@@ -6,13 +6,14 @@
 # installation), so a folder configured for one interpreter is never reused
 # for another; BUILD=<dir> picks one explicitly. Every file a build places in
 # src/kelvaracore carries its interpreter's tag (the modules'
-# .cpython-311-x86_64-linux-gnu.so, and the shared runtime's too, which lies
-# in src/kelvaracore/.libs, out of the package's module namespace), so the
+# .cpython-311-x86_64-linux-gnu.so, and the shared runtime's and the
+# toolkit library's too, which lie in src/kelvaracore/.libs, out of the
+# package's module namespace), so the
 # builds of several interpreters lie side by side there, and each
 # interpreter imports its own. A build of every module removes its
-# interpreter's runtime from where earlier builds placed it (beside the
-# modules, where the package's module listings named it): no module of
-# that interpreter looks for it there any more. The lock of a build folder lets several shells
+# interpreter's runtime and child starter from where earlier builds placed
+# them (beside the modules, where the package's module listings named the
+# runtime): nothing of that interpreter looks for them there any more. The lock of a build folder lets several shells
 # build at once without stepping on each other; builds for different
 # interpreters run side by side.
 #
@@ -48,5 +49,5 @@ exec flock "$build.lock" bash -c '
       -DPython_EXECUTABLE="$2" -DKVR_OPT="$4" >/dev/null
   fi
   cmake --build "$1" -j "$3" "${@:6}"
-  if [ $# -eq 5 ]; then rm -f "src/kelvaracore/libnanobind.$5.so"; fi' \
+  if [ $# -eq 5 ]; then rm -f "src/kelvaracore/libnanobind.$5.so" "src/kelvaracore/kvr-child-start.$5"; fi' \
   _ "$build" "$exe" "$jobs" "$opt" "$soabi" "${targets[@]}"

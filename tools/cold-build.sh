@@ -59,7 +59,8 @@ echo "load after:  $(uptime | sed 's/.*load average/load average/')"
 # the build works, only slower. Say so.
 rejected=$(grep -c 'Winvalid-pch' "$dir/build.log" || true)
 [ "$rejected" = 0 ] || echo "warning: the precompiled header was turned down $rejected times (see -Winvalid-pch in $dir/build.log)"
-# The modules lie in the folder itself, the shared runtime in its .libs.
+# The modules lie in the folder itself, the shared runtime and the
+# toolkit's library in its .libs.
 echo "modules built: $(find "$dir" -maxdepth 1 -name '*.so' | wc -l)"
 read -r cr cu cs < "$dir/configure.time"
 read -r br bu bs < "$dir/build.time"

@@ -58,7 +58,9 @@ PKG = ROOT / "src" / "kelvaracore"
 
 def flags():
     import nanobind
-    return ["-std=gnu++20", "-fPIC", "-fvisibility=hidden", "-DNB_SHARED", "-w", "-I" + str(ROOT / "src"),
+    # The toolkit's build id, which the build computes, only needs to be some text for a syntax check.
+    return ["-std=gnu++20", "-fPIC", "-fvisibility=hidden", "-DNB_SHARED", '-DKVR_TOOLKIT_BUILD_ID="unity-check"',
+            "-w", "-I" + str(ROOT / "src"),
             "-I" + sysconfig.get_paths()["include"], "-I" + nanobind.include_dir()]
 
 

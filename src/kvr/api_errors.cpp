@@ -54,9 +54,11 @@ void log_api_error(nb::handle self, nb::handle response, nb::handle msg, nb::han
 
 }  // namespace
 
-nb::object error_op_result(nb::handle self, nb::handle response, nb::handle msg, nb::handle details,
-                           const OpResultRules &rules) {
-    nb::object codes = g("OPResultErrorCode");
+namespace detail {
+
+nb::object error_op_result(ModuleState &s, nb::handle self, nb::handle response, nb::handle msg,
+                           nb::handle details, const OpResultRules &rules) {
+    nb::object codes = global_of(s, KVR_S("OPResultErrorCode"));
     nb::object code = codes.attr("UNKNOWN");
     nb::object cur_msg = nb::borrow(msg), cur_details = nb::borrow(details);
     return try_except(
@@ -71,7 +73,7 @@ nb::object error_op_result(nb::handle self, nb::handle response, nb::handle msg,
             cur_details = new_details;
             nb::dict extra;
             if (rules.capacity_is_user_error) extra["user_error"] = nb::bool_(contains(new_msg, nb::str("CapacityError")));
-            return g("OPResult")(nb::arg("error") = true, nb::arg("msg") = new_msg.attr("strip")(),
+            return global_of(s, KVR_S("OPResult"))(nb::arg("error") = true, nb::arg("msg") = new_msg.attr("strip")(),
                                  nb::arg("details") = new_details.attr("strip")(), nb::arg("error_code") = code,
                                  **extra);
         },
@@ -81,20 +83,14 @@ nb::object error_op_result(nb::handle self, nb::handle response, nb::handle msg,
                 py::fcat({nb::str("Could not parse API error response. Response status: "), status}), true);
             nb::object text = response.attr("text");
             nb::object d = py::add(py::add(py::add(cur_details, text), nb::str("\nResponse code:")), py::to_str(status));
-            return g("OPResult")(nb::arg("error") = true, nb::arg("msg") = cur_msg, nb::arg("details") = d,
+            return global_of(s, KVR_S("OPResult"))(nb::arg("error") = true, nb::arg("msg") = cur_msg, nb::arg("details") = d,
                                  nb::arg("error_code") = code);
         });
 }
 
-namespace detail {
-
 nb::object converter_err_details(nb::handle response, nb::handle msg, nb::handle details) {
     auto r = response_err_details(response, msg, details);
     return nb::make_tuple(r.first, r.second);
-}
-
-nb::object converter_op_result(nb::handle self, nb::handle response, nb::handle msg, nb::handle details) {
-    return error_op_result(self, response, msg, details, OpResultRules{});
 }
 
 }  // namespace detail
@@ -102,11 +98,14 @@ nb::object converter_op_result(nb::handle self, nb::handle response, nb::handle 
 nb::object add_api_error_converter(Module &m) {
     ClassBuilder c(m, "ApiErrorConverter");
     c.doc("Turns failed HTTP replies of a host into messages and error results.");
-    c.attr("logger", g("get_logger")(g("Log").attr("CORE")));
+    detail::ModuleState *s = &m.state();
+    c.attr("logger", detail::global_of(*s, KVR_S("get_logger"))(detail::global_of(*s, KVR_S("Log")).attr("CORE")));
     c.def_static("get_response_err_details", "(response, msg: str = '', details: str = '') -> tuple[str, str]",
                  detail::converter_err_details, "The (msg, details) pair of a failed reply, joined to the given ones.");
     c.def("get_exception_op_result", "(self, response, msg: str = '', details: str = '') -> OPResult",
-          detail::converter_op_result,
+          [s](nb::handle self, nb::handle response, nb::handle msg, nb::handle details) {
+              return detail::error_op_result(*s, self, response, msg, details, OpResultRules{});
+          },
           "An error OPResult for a failed reply (UNAUTHORIZED_OPERATION for status 401).");
     return c.finish();
 }

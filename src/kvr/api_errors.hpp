@@ -39,17 +39,21 @@ struct OpResultRules {
 // get_response_err_details and stripped. When that fails: logged with the
 // traceback on the class's logger, and the texts reached so far (unstripped)
 // with the reply text and "\nResponse code:<status>" added to the details.
-nb::object error_op_result(nb::handle self, nb::handle response, nb::handle msg, nb::handle details,
-                           const OpResultRules &rules);
-
+// OPResult and OPResultErrorCode are those the calling module binds.
 namespace detail {
+
+// `s`: the state of the module whose result it is (its OPResult).
+nb::object error_op_result(ModuleState &s, nb::handle self, nb::handle response, nb::handle msg,
+                           nb::handle details, const OpResultRules &rules);
 
 nb::object converter_err_details(nb::handle response, nb::handle msg, nb::handle details);
 
-// ApiErrorConverter's: error_op_result without further rules.
-nb::object converter_op_result(nb::handle self, nb::handle response, nb::handle msg, nb::handle details);
-
 }  // namespace detail
+
+inline nb::object error_op_result(nb::handle self, nb::handle response, nb::handle msg, nb::handle details,
+                                  const OpResultRules &rules) {
+    return detail::error_op_result(detail::module_state(), self, response, msg, details, rules);
+}
 
 // The class `ApiErrorConverter` of a host client module: class attribute
 // `logger` (get_logger(Log.CORE)), static get_response_err_details(response,

@@ -15,15 +15,16 @@ namespace kvr {
 
 namespace {
 
-// The starter program in the package's folder, named with the running
-// interpreter's tag as the modules are: "burrowline.cpython-311-x86_64-linux-gnu.so"
-// has "kvr-child-start.cpython-311-x86_64-linux-gnu" beside it.
+// The starter program in the package's runtime folder (.libs, beside the
+// toolkit's library), named with the running interpreter's tag as the
+// modules are: "burrowline.cpython-311-x86_64-linux-gnu.so" goes with
+// ".libs/kvr-child-start.cpython-311-x86_64-linux-gnu".
 nb::handle child_starter() {
     static Lazy path(+[]() -> nb::object {
         nb::object folder = import("kelvaracore").attr("__path__")[0];
         nb::object suffix = import_attr("importlib.machinery", "EXTENSION_SUFFIXES")[0];
         nb::object tag = suffix.attr("removesuffix")(".so");
-        return import_attr("os.path", "join")(folder, py::add(nb::str("kvr-child-start"), tag));
+        return import_attr("os.path", "join")(folder, nb::str(".libs"), py::add(nb::str("kvr-child-start"), tag));
     });
     return path.get();
 }

@@ -57,7 +57,7 @@ class Module;
 // Every child process of the package is started here, bound to the thread
 // that starts it: the system kills it when that thread ends, the process
 // killed (SIGKILL) included. It goes through the package's small starter
-// program (kvr-child-start.<interpreter tag>, beside the modules), which sets
+// program (kvr-child-start.<interpreter tag>, in the runtime folder .libs), which sets
 // PR_SET_PDEATHSIG between its fork and the program's exec, where subprocess
 // has no safe place for it. So the thread that starts the child must live as
 // long as the child: a ChildProcess's owner thread does, and so does a

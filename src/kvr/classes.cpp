@@ -6,8 +6,7 @@
 
 namespace kvr {
 
-Module::Module(nb::module_ m) : m_(m) {
-    detail::ModuleState &s = detail::module_state();
+Module::Module(nb::module_ m, detail::ModuleState &s) : m_(m), state_(&s) {
     // A source may wrap its loaded module again, to add a class it makes
     // on first use: what loading set up (the lazy names above all) stays.
     if (s.module == m.ptr()) return;
@@ -44,12 +43,13 @@ struct GlobalAttrObject {
     PyObject_HEAD
     PyObject *global;
     PyObject *name;
+    detail::ModuleState *module;  // the module whose name it is
 };
 
 PyObject *global_attr_get(PyObject *self, PyObject *obj, PyObject *owner) {
     auto *d = (GlobalAttrObject *)self;
     try {
-        nb::object value = g(nb::handle(d->global));
+        nb::object value = detail::global_of(*d->module, nb::handle(d->global));
         // The owner a caller of __get__ gives may be any object: only a
         // class has an MRO to walk (else the instance's class, if any).
         if (!owner || !PyType_Check(owner)) owner = obj ? (PyObject *)Py_TYPE(obj) : nullptr;
@@ -119,6 +119,7 @@ ClassBuilder &ClassBuilder::attr_from_global(const std::string &name, const char
     if (!d) throw nb::python_error();
     d->global = nullptr;
     d->name = nullptr;
+    d->module = &mod_.state();
     nb::object placeholder = nb::steal((PyObject *)d);
     std::string attr_name = mangle(name_, name);
     d->global = detail::intern(global ? global : name);

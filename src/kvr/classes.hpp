@@ -18,7 +18,9 @@ namespace kvr {
 // Made once, in KVR_MODULE; it makes the module the one kvr::g() reads.
 class Module {
 public:
-    explicit Module(nb::module_ m);
+    // The module being built in this shared object, with its state.
+    explicit Module(nb::module_ m) : Module(m, detail::module_state()) {}
+    Module(nb::module_ m, detail::ModuleState &state);
     // Bind the names of an import table, in order (context.hpp).
     Module &imports(std::initializer_list<const char *> rows);
     // A module attribute made by `make` the first time it is read, as a lazy
@@ -27,6 +29,9 @@ public:
     nb::module_ &py() { return m_; }
     nb::handle globals() const { return PyModule_GetDict(m_.ptr()); }
     std::string name() const { return nb::cast<std::string>(m_.attr("__name__")); }
+    // The module's state (its namespace, its lazy names), which the toolkit's
+    // code reads for this module.
+    detail::ModuleState &state() const { return *state_; }
 
     // Add a module attribute.
     Module &add(const char *name, nb::handle value) {
@@ -45,6 +50,7 @@ public:
 
 private:
     nb::module_ m_;
+    detail::ModuleState *state_;
 };
 
 // Python's private-name mangling: mangle("Cls", "__x") == "_Cls__x".

@@ -158,8 +158,7 @@ bool lazy_available(const LazyName &l) {
                       [](nb::python_error &) { return false; });
 }
 
-nb::list module_dir() {
-    ModuleState &s = module_state();
+nb::list module_dir(ModuleState &s) {
     nb::list names = take<nb::list>(PyDict_Keys(s.dict));
     for (const LazyName &l : s.lazy)
         if (!found(PyDict_GetItemWithError(s.dict, l.name)).is_valid() && lazy_available(l))
@@ -183,24 +182,23 @@ bool running_completion() {
     return nb::handle((PyObject *)running).attr("f_code").is(listing);
 }
 
-nb::list star_names() {
+nb::list star_names(ModuleState &s) {
     nb::list names;
-    for (nb::handle name : module_dir())
+    for (nb::handle name : module_dir(s))
         if (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0 ||
             PyUnicode_READ_CHAR(name.ptr(), 0) != '_')
             names.append(name);
     return names;
 }
 
-nb::object module_getattr(nb::handle name) {
-    ModuleState &s = module_state();
+nb::object module_getattr(ModuleState &s, nb::handle name) {
     nb::handle module(s.module);
     if (const LazyName *l = lazy_entry(s, name.ptr())) {
         if (running_completion()) no_attribute(module, name);
         return read_lazy(module, s, *l);
     }
     if (PyUnicode_Check(name.ptr()) && PyUnicode_Compare(name.ptr(), KVR_S("__all__").ptr()) == 0)
-        return star_names();
+        return star_names(s);
     no_attribute(module, name);
 }
 
@@ -209,8 +207,9 @@ void add_lazy_hooks(Module &mod, ModuleState &s) {
     FnOpts getattr_doc, dir_doc;
     getattr_doc.doc = "A name of the module bound on its first read (a lazy row of its import table).";
     dir_doc.doc = "The module's names, lazy ones not yet bound among them.";
-    nb::object getattr = function("__getattr__", "(name)", [](nb::handle name) { return module_getattr(name); }, s.dict, getattr_doc);
-    nb::object dir = function("__dir__", "()", []() { return module_dir(); }, s.dict, dir_doc);
+    ModuleState *module = &s;
+    nb::object getattr = function("__getattr__", "(name)", [module](nb::handle name) { return module_getattr(*module, name); }, s.dict, getattr_doc);
+    nb::object dir = function("__dir__", "()", [module]() { return module_dir(*module); }, s.dict, dir_doc);
     for (nb::handle hook : {nb::handle(getattr), nb::handle(dir)}) {
         hook.attr("__module__") = nb::none();
         mod.add(nb::cast<std::string>(hook.attr("__name__")).c_str(), hook);
@@ -221,11 +220,8 @@ void add_lazy_hooks(Module &mod, ModuleState &s) {
     raise_obj(PyExc_NameError, fcat({nb::str("name '"), key, nb::str("' is not defined")}));
 }
 
-}  // namespace detail
-
-nb::object g(nb::handle key) {
-    detail::ModuleState &s = detail::module_state();
-    if (!s.dict) detail::not_defined(key);
+nb::object global_of(ModuleState &s, nb::handle key) {
+    if (!s.dict) not_defined(key);
     PyObject *v = PyDict_GetItemWithError(s.dict, key.ptr());
     if (v) return nb::borrow(v);
     if (PyErr_Occurred()) throw nb::python_error();
@@ -233,13 +229,14 @@ nb::object g(nb::handle key) {
     // missing name is its statement's ImportError), so a read from C++ or
     // through a class attribute's placeholder is no AttributeError that
     // hasattr or getattr with a default would take for "no such attribute".
-    if (const detail::LazyName *l = detail::lazy_entry(s, key.ptr()))
-        return detail::read_lazy(nb::handle(s.module), s, *l);
-    detail::not_defined(key);
+    if (const detail::LazyName *l = lazy_entry(s, key.ptr()))
+        return read_lazy(nb::handle(s.module), s, *l);
+    not_defined(key);
 }
+}  // namespace detail
 
 Module &Module::imports(std::initializer_list<const char *> rows) {
-    detail::ModuleState &s = detail::module_state();
+    detail::ModuleState &s = state();
     for (const char *row : rows) {
         std::vector<std::string> w = detail::words(row);
         if (!w.empty() && w[0] == "hook") {
@@ -262,7 +259,7 @@ Module &Module::imports(std::initializer_list<const char *> rows) {
 }
 
 Module &Module::lazy(const char *name, nb::object (*make)()) {
-    detail::ModuleState &s = detail::module_state();
+    detail::ModuleState &s = state();
     if (!make) raise(PyExc_SystemError, std::string("lazy attribute '") + name + "': nothing makes it");
     s.lazy.push_back({detail::intern(name), "", "", false, make});
     detail::add_lazy_hooks(*this, s);

@@ -115,7 +115,7 @@ bool lazy_available(const LazyName &l);
 
 // dir(module): the names in the namespace, the lazy names not bound yet
 // and `__all__`.
-nb::list module_dir();
+nb::list module_dir(ModuleState &s);
 
 // The innermost Python frame (borrowed; none outside Python code).
 PyFrameObject *running_frame();
@@ -132,11 +132,11 @@ bool running_completion();
 // underscore), lazy names among them, made anew at each read so that a name
 // the module adds later is named too. help() (pydoc) then documents what it
 // names, as for a plain module with that __all__.
-nb::list star_names();
+nb::list star_names(ModuleState &s);
 
 // module.__getattr__(name): the interpreter calls it for a name the
 // namespace lacks.
-nb::object module_getattr(nb::handle name);
+nb::object module_getattr(ModuleState &s, nb::handle name);
 
 // The module's `__getattr__` and `__dir__`, added with its first lazy name.
 // They are the interpreter's hooks, not the module's own functions: help()
@@ -147,8 +147,13 @@ void add_lazy_hooks(Module &mod, ModuleState &s);
 
 }  // namespace detail
 
+namespace detail {
+// The value of the global `key` of the module whose state is `s`.
+nb::object global_of(ModuleState &s, nb::handle key);
+}  // namespace detail
+
 // The value of the module global `key` at this moment (see the top of this file).
-nb::object g(nb::handle key);
+inline nb::object g(nb::handle key) { return detail::global_of(detail::module_state(), key); }
 inline nb::object g(const char *name) { return g(nb::str(name)); }
 
 // The module's namespace itself, for code the module runs as its own (a

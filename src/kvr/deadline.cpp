@@ -16,6 +16,10 @@ namespace kvr {
 
 namespace detail {
 
+constinit thread_local DeadlineState *watching = nullptr;
+
+Watchdog &watchdog() { return made_once<Watchdog>(); }
+
 void Watchdog::after_fork_in_child() {
     new (&lock) std::mutex();
     new (&wake_up) std::condition_variable();

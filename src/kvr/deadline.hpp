@@ -25,9 +25,8 @@ namespace kvr {
 
 // The deadline of a call.
 //
-// One watchdog thread serves the whole process (every module finds it in
-// the interpreter's own state dictionary, so there is one whichever module
-// arms first). An armed deadline is an entry in its list with the time it
+// One watchdog thread serves the whole process (the toolkit's library keeps
+// it, so there is one whichever module arms first). An armed deadline is an entry in its list with the time it
 // ends: arming and disarming take a lock and touch that list, nothing more,
 // and wake the watchdog only when an earlier end than the one it sleeps
 // towards is armed. When an end has passed the watchdog marks the deadline
@@ -56,12 +55,9 @@ inline double steady_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The process's one watchdog (kvr::interpreter_wide).
+// The process's one watchdog (the toolkit's library's, detail::made_once).
 struct Watchdog {
-    static constexpr const char key[] = "kvr.deadline_watchdog.2";
     static constexpr const char fork_function[] = "_deadline_watchdog_after_fork";
-    static constexpr int version = 1;  // moved on when a change of layout keeps the sizes
-    using Part = DeadlineState;        // what its list holds, made by every module
     std::mutex lock;
     std::condition_variable wake_up;
     std::vector<std::shared_ptr<DeadlineState>> armed;
@@ -73,9 +69,8 @@ struct Watchdog {
     void after_fork_in_child();
 };
 
-// The deadline watching the calls of this thread (per module: the gateway
-// classes a module makes note into its own).
-inline thread_local DeadlineState *watching = nullptr;
+// The deadline watching the calls of this thread.
+extern constinit thread_local DeadlineState *watching;
 
 // A step that gave up because the time ran out names what did not answer
 // ("name resolution of x did not answer within 1 s") for the time-out of
@@ -98,8 +93,8 @@ void shut_down_at_deadline(nb::handle sock_class, nb::handle sock);
 // then shuts down the sockets of every deadline that has passed.
 void watchdog_loop(Watchdog &w);
 
-// The process's watchdog, made by the first module that asks.
-inline Watchdog &watchdog() { return interpreter_wide<Watchdog>(); }
+// The process's watchdog, made at the first ask.
+Watchdog &watchdog();
 
 void start_watchdog(Watchdog &w);
 

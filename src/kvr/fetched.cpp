@@ -23,6 +23,8 @@ bool names_an_address(nb::handle name) {
 
 namespace detail {
 
+constinit thread_local StorageCall *storage_call = nullptr;
+
 namespace {
 
 // The body of a reply the gateway has read whole, as the raw stream

@@ -75,16 +75,14 @@ namespace detail {
 
 // The storage call this thread is in (within_storage_call): its name, its
 // deadline and the session its requests share, so that a connection kept
-// between them stays noted in that one deadline. Per module, as the
-// deadline watching a thread is: the handler a module registers reads its
-// own module's.
+// between them stays noted in that one deadline.
 struct StorageCall {
     const char *call;
     std::shared_ptr<CallDeadline> deadline;
     nb::object session;
     StorageCall *outer;
 };
-inline thread_local StorageCall *storage_call = nullptr;
+extern constinit thread_local StorageCall *storage_call;
 
 // The "before-send" handler's work: `request` (botocore's prepared request)
 // sent through the gateway, botocore's response returned (see

@@ -40,7 +40,7 @@ FileLocks::FileLocks() : turns(new_lock().release().ptr()) {
 #endif
 }
 
-FileLocks &file_locks() { return interpreter_wide<FileLocks>(); }
+FileLocks &file_locks() { return made_once<FileLocks>(); }
 
 nb::handle file_lock_turns() { return file_locks().turns; }
 

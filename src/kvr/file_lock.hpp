@@ -47,13 +47,11 @@ namespace kvr {
 namespace detail {
 using LockClock = std::chrono::steady_clock;  // the monotonic clock
 
-// What every module's file locks share, one for the process (kept through
-// kvr::interpreter_wide, made by the first module that locks): the turn of
-// the process's threads and the real-time signal that ends a wait.
+// What every module's file locks share, one for the process (the toolkit's
+// library's, detail::made_once, made at the first lock): the turn of the
+// process's threads and the real-time signal that ends a wait.
 struct FileLocks {
-    static constexpr const char key[] = "kvr.file_locks.1";
     static constexpr const char fork_function[] = "_file_locks_after_fork";
-    static constexpr int version = 1;  // moved on when a change of layout keeps the size
     FileLocks();
     // The turn (new_lock(): unlocked in the child of a fork by its own reset)
     // and the signal's handler (the child has it as the parent had it) need
@@ -61,7 +59,7 @@ struct FileLocks {
     void after_fork_in_child() {}
     PyObject *turns;  // a threading.Lock, kept for the life of the process
     // The highest real-time signal that nothing else in the process handled
-    // at the process's first wait, given `handler` (the making module's own,
+    // at the process's first wait, given `handler` (the toolkit library's own,
     // doing nothing and restarting no call, so a blocked fcntl returns
     // EINTR); 0 when every one was taken. Claimed once, with or without the
     // GIL (a process that never waits takes none).

@@ -154,7 +154,11 @@ struct FunctionObject {
 // ---------------------------------------------------------------------------
 // The extension module being built in this shared object: set while it loads
 // (kvr::Module), read by the call-time name lookup (kvr::g). Every module is
-// its own shared object with hidden symbols, so each has its own copy.
+// its own shared object with hidden symbols, so each has its own copy. The
+// toolkit's library serves every module and has none of its own: its code
+// is handed the state of the module it works for (kvr::Module holds it, and
+// the headers' inline entry points pass their module's), and a call of
+// module_state() compiled into the library stops its build.
 namespace detail {
 struct LazyName {
     PyObject *name;      // the module attribute (interned)
@@ -168,10 +172,15 @@ struct ModuleState {
     PyObject *dict = nullptr;
     std::vector<LazyName> lazy;  // names bound on first read
 };
+#if defined(KVR_TOOLKIT_LIBRARY)
+[[gnu::error("the toolkit's library has no module of its own: hand its code the module's state")]] ModuleState &
+module_state();
+#else
 inline ModuleState &module_state() {
     static ModuleState state;
     return state;
 }
+#endif
 }  // namespace detail
 
 namespace detail {

@@ -23,7 +23,12 @@ inline constexpr double HOST_UPLOAD_TIMEOUT_SEC = 60.0;
 inline constexpr double HOST_META_TIMEOUT_SEC = 5.0;
 
 // (proxies, verify) of the user configuration, as requests takes them.
-std::pair<nb::object, nb::object> requests_proxy_settings();
+namespace detail {
+std::pair<nb::object, nb::object> requests_proxy_settings_of(ModuleState &s);
+}  // namespace detail
+inline std::pair<nb::object, nb::object> requests_proxy_settings() {
+    return detail::requests_proxy_settings_of(detail::module_state());
+}
 
 // The texts of one host's upload, in its log lines and results.
 struct UploadTexts {
@@ -63,6 +68,11 @@ inline bool host_less(nb::handle a, nb::handle b) {
 
 // Errors of the requests themselves (a refused connection, a time-out of
 // the attempt as a whole) reach the caller: they are not retried.
-UploadOutcome upload_with_retries(const Upload &u, const UploadTexts &t);
+namespace detail {
+UploadOutcome upload_with_retries_of(ModuleState &s, const Upload &u, const UploadTexts &t);
+}  // namespace detail
+inline UploadOutcome upload_with_retries(const Upload &u, const UploadTexts &t) {
+    return detail::upload_with_retries_of(detail::module_state(), u, t);
+}
 
 }  // namespace kvr

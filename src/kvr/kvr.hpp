@@ -1,6 +1,6 @@
 // The shared toolkit of the package's extension modules: these headers, and
-// their out-of-line code in src/kvr/*.cpp, compiled once per build into a
-// static library that every module links.
+// their out-of-line code in src/kvr/*.cpp, compiled once per build into one
+// shared library that every module links (library.hpp).
 //   function.hpp  the native function type and argument parsing
 //   classes.hpp   classes, abstract bases, facades, enumerations
 //   cpython.hpp   interpreter calls whose form depends on the CPython version

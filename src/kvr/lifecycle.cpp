@@ -13,38 +13,7 @@ void register_at_fork(const char *when, nb::handle fn) {
 }
 }  // namespace detail
 
-nb::handle InterpreterWide::get() {
-    if (obj_) return obj_;
-    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed; NULL: none
-    nb::str key(key_);
-    nb::object kept;
-    if (state) kept = found(PyDict_GetItemWithError(state, key.ptr()));
-    if (!kept.is_valid()) {
-        nb::object made = make_();
-        if (!state) kept = made;
-        else if (PyObject *stored = PyDict_SetDefault(state, key.ptr(), made.ptr())) kept = nb::borrow(stored);
-        else throw_pending();
-        if (kept.is(made) && first_) first_(kept);
-    }
-    if (!obj_) obj_ = kept.release().ptr();  // kept for the life of the interpreter
-    return obj_;
-}
-
 namespace detail {
-void *of_layout(nb::handle kept, const char *key, const char *layout) {
-    if (PyCapsule_IsValid(kept.ptr(), layout)) return checked(PyCapsule_GetPointer(kept.ptr(), layout));
-    // Another toolkit's object under the same key: reading it as this
-    // module's layout would corrupt memory.
-    const char *other = PyCapsule_CheckExact(kept.ptr()) ? PyCapsule_GetName(kept.ptr()) : nullptr;
-    nb::object found = other ? nb::object(nb::str(other))
-                             : nb::object(py::fcat({nb::str("a "), nb::str(Py_TYPE(kept.ptr())->tp_name)}));
-    raise_obj(PyExc_RuntimeError,
-              py::fcat({nb::str("The interpreter's "), nb::str(key), nb::str(" was made by a module of another layout ("),
-                        found, nb::str("), not this module's ("), nb::str(layout),
-                        nb::str("): the package's modules were built from different toolkits and cannot share it; "
-                                "build all of them together")}));
-}
-
 void imports_before_fork(ImportGate g) {
     nb::handle cond(g.cond), busy(g.busy);
     nb::object me = thread_ident();
@@ -75,16 +44,20 @@ void imports_in_child(ImportGate g) {
 }
 
 ImportGate import_gate() {
-    static InterpreterWide gate(
-        "kvr.first_import_gate.1",
-        []() -> nb::object { return nb::make_tuple(nb::module_::import_("threading").attr("Condition")(), nb::dict()); },
-        [](nb::handle kept) {
-            ImportGate g{PyTuple_GET_ITEM(kept.ptr(), 0), PyTuple_GET_ITEM(kept.ptr(), 1)};
+    // Kept by hand: a kvr::Lazy marks its making on this gate. Two threads
+    // making it at once keep the one stored first, whose fork functions
+    // alone are registered.
+    static PyObject *kept = nullptr;  // the process's gate, kept for its life
+    if (!kept) {
+        nb::object made = nb::make_tuple(nb::module_::import_("threading").attr("Condition")(), nb::dict());
+        if (!kept) {
+            kept = made.release().ptr();
+            ImportGate g{PyTuple_GET_ITEM(kept, 0), PyTuple_GET_ITEM(kept, 1)};
             before_fork(function("_imports_before_fork", "()", [g]() { imports_before_fork(g); }));
             after_fork_in_child(function("_imports_after_fork", "()", [g]() { imports_in_child(g); }));
-        });
-    nb::handle kept = gate.get();
-    return ImportGate{PyTuple_GET_ITEM(kept.ptr(), 0), PyTuple_GET_ITEM(kept.ptr(), 1)};
+        }
+    }
+    return ImportGate{PyTuple_GET_ITEM(kept, 0), PyTuple_GET_ITEM(kept, 1)};
 }
 }  // namespace detail
 
@@ -141,13 +114,12 @@ nb::object import(const char *module) {
 }
 
 // The three registries below are one for the process, shared by every
-// module through the interpreter's state dict (InterpreterWide): the first
-// module that registers an object makes the registry and registers its one
-// fork function; every other module adds to it.
+// module (statics of the toolkit's library): the first object registered
+// makes the registry, which registers its one fork function.
 namespace detail {
 nb::handle fork_reset_locks() {
-    static InterpreterWide locks(
-        "kvr.fork_reset_locks.1", +[]() -> nb::object { return import_attr("weakref", "WeakSet")(); },
+    static Lazy locks(
+        +[]() -> nb::object { return import_attr("weakref", "WeakSet")(); },
         +[](nb::handle made) {
             nb::object set = nb::borrow(made);
             after_fork_in_child(function("_locks_after_fork", "()", [set]() {
@@ -175,8 +147,8 @@ nb::object reset_after_fork(nb::object lock) {
 }
 
 nb::object emptied_in_child(nb::object cache) {
-    static InterpreterWide caches(
-        "kvr.emptied_in_child.1", +[]() -> nb::object { return nb::list(); },
+    static Lazy caches(
+        +[]() -> nb::object { return nb::list(); },
         +[](nb::handle made) {
             nb::object list = nb::borrow(made);
             after_fork_in_child(function("_caches_after_fork", "()", [list]() {
@@ -188,8 +160,8 @@ nb::object emptied_in_child(nb::object cache) {
 }
 
 nb::object reopened_in_child(nb::object handler) {
-    static InterpreterWide handlers(
-        "kvr.reopened_in_child.1", +[]() -> nb::object { return import_attr("weakref", "WeakSet")(); },
+    static Lazy handlers(
+        +[]() -> nb::object { return import_attr("weakref", "WeakSet")(); },
         +[](nb::handle made) {
             nb::object set = nb::borrow(made);
             nb::list set_aside;  // the streams taken from the handlers: outlive every handler

@@ -26,8 +26,9 @@
 // - a daemon thread that is inside native code stops where it stands when
 //   the exit ends it (threads.hpp: kvr::NativeCall, kvr::Unlocked).
 // Objects made once live here too, since what a fork does to them is part of
-// what they are: kvr::Lazy (one module's, kept for the process) and
-// kvr::InterpreterWide (one for every module of the interpreter).
+// what they are: kvr::Lazy, kept for the process (one per module where a
+// module's code keeps it; one for the process where the toolkit's library
+// does: every module links the one library, so its statics are the process's).
 #pragma once
 
 #include "function.hpp"
@@ -56,86 +57,6 @@ inline void after_fork_in_child(nb::handle fn) { detail::register_at_fork("after
 inline void at_interpreter_exit(nb::handle fn) { nb::module_::import_("atexit").attr("register")(fn); }
 
 // ---------------------------------------------------------------------------
-// One object for every module of the interpreter. Each extension module holds
-// its own copy of the toolkit, its statics included (a kvr::Lazy is one per
-// module), so what must be one for all of them (the fork's import gate: a
-// fork waits once, not once per module; the gateway's one watchdog thread) is
-// kept in the interpreter's state dict under `key`, which names it with a
-// version ("kvr.<what>.<n>": modules built from another toolkit meet there).
-// The first module that asks makes it with make(); first(obj) then runs once,
-// in that module (its fork functions registered). Two threads making it at
-// once keep the one stored first. Where the interpreter has no state dict the
-// module keeps its own. A native object goes in a capsule named by the key.
-//     static kvr::InterpreterWide gate("kvr.first_import_gate.1", make, first);
-//     nb::handle g = gate.get();
-class InterpreterWide {
-public:
-    using Maker = nb::object (*)();
-    using First = void (*)(nb::handle);
-    InterpreterWide(const char *key, Maker make, First first = nullptr) : key_(key), make_(make), first_(first) {}
-    nb::handle get();
-    InterpreterWide(const InterpreterWide &) = delete;
-    InterpreterWide &operator=(const InterpreterWide &) = delete;
-
-private:
-    const char *key_;
-    Maker make_;
-    First first_;
-    PyObject *obj_ = nullptr;
-};
-
-// A native T for every module of the interpreter (the gateway's watchdog and
-// resolver), through InterpreterWide: made with `new T()` by the first module
-// that asks and never freed (it lives as long as the process), kept under
-// T::key in a capsule named by T's layout (detail::layout_name: the key,
-// sizeof(T), the size of the records its lists hold, T::Part, if it keeps
-// any, and
-// T::version, moved on by hand for a change the sizes do not show). A module
-// built from another toolkit that finds a T of another layout under the key
-// refuses it by name (RuntimeError "The interpreter's kvr.x.1 was made by a
-// module of another layout ..."), never reads it as its own. In the child of
-// each fork t.after_fork_in_child() puts it back to its first state
-// (registered once, by the module that made it, as the function
-// T::fork_function). T names what it needs:
-//     struct Watchdog {
-//         static constexpr const char key[] = "kvr.deadline_watchdog.2";
-//         static constexpr const char fork_function[] = "_deadline_watchdog_after_fork";
-//         static constexpr int version = 1;
-//         using Part = DeadlineState;
-//         void after_fork_in_child();
-//     };
-//     Watchdog &w = kvr::interpreter_wide<Watchdog>();
-namespace detail {
-// The name of T's capsule: its key and its layout.
-template <typename T> const char *layout_name() {
-    static const std::string name = []() {
-        std::string parts;  // a T that keeps no list of records names no Part
-        if constexpr (requires { typename T::Part; })
-            parts = ", parts of " + std::to_string(sizeof(typename T::Part));
-        return std::string(T::key) + " (size " + std::to_string(sizeof(T)) + parts + ", version " +
-               std::to_string(T::version) + ")";
-    }();
-    return name.c_str();
-}
-
-// The pointer of `kept`, a capsule named `layout` (layout_name), else
-// RuntimeError naming `key`, the layout found and this module's.
-void *of_layout(nb::handle kept, const char *key, const char *layout);
-}  // namespace detail
-
-template <typename T> T &interpreter_wide() {
-    static InterpreterWide slot(
-        T::key, []() -> nb::object { return nb::capsule(new T(), detail::layout_name<T>()); },
-        [](nb::handle kept) {
-            auto *t = static_cast<T *>(detail::of_layout(kept, T::key, detail::layout_name<T>()));
-            after_fork_in_child(function(T::fork_function, "()", [t]() { t->after_fork_in_child(); }));
-        });
-    static T *found = nullptr;  // the process's one T, found once
-    if (!found) found = static_cast<T *>(detail::of_layout(slot.get(), T::key, detail::layout_name<T>()));
-    return *found;
-}
-
-// ---------------------------------------------------------------------------
 // A first import in flight. The thread importing a module holds the
 // module's import lock, and sys.modules holds the module half made; a child
 // forked meanwhile waits for that lock for ever at its first use of the
@@ -144,8 +65,8 @@ template <typename T> T &interpreter_wide() {
 // import that waits for the forking thread (a module lock it holds) would
 // never end, and a fork must not stall the process that forks. After that
 // the fork goes ahead as it would have without the package.
-// Every module of the process marks its imports on one gate, kept in the
-// interpreter's state dict, so a fork waits once, not once per module.
+// Every module of the process marks its imports on one gate, the toolkit
+// library's, so a fork waits once, not once per module.
 inline constexpr double kFirstImportWaitSec = 1.0;
 
 namespace detail {
@@ -163,8 +84,8 @@ void imports_before_fork(ImportGate g);
 // In the child only the forking thread is left (its own imports go on).
 void imports_in_child(ImportGate g);
 
-// The process's gate: made by the first module that asks (its fork
-// functions registered once), found by every other (InterpreterWide).
+// The process's gate: made at the first ask, its fork functions registered
+// once.
 ImportGate import_gate();
 }  // namespace detail
 
@@ -207,20 +128,26 @@ inline nb::object import_attr(const char *module, const char *attr) { return imp
 // then waiting on the guard: two threads making it at once both make it, and
 // the one stored first is the one every reader gets. A maker may give an
 // invalid object (what it looks for is not there yet): nothing is kept, and
-// the next read asks again.
+// the next read asks again. `first(obj)` runs once, for the object stored
+// (a registry registers its fork function there, once for the process).
 //     static kvr::Lazy dumps("json", "dumps");           // json.dumps
 //     static kvr::Lazy os("os", nullptr);                // the module
 //     static kvr::Lazy turns(+[]() { return kvr::new_lock(); });
+//     static kvr::Lazy locks(make_registry, register_its_fork_function);
 class Lazy {
 public:
     using Maker = nb::object (*)();
-    explicit Lazy(Maker make) : make_(make) {}
+    using First = void (*)(nb::handle);
+    explicit Lazy(Maker make, First first = nullptr) : make_(make), first_(first) {}
     Lazy(const char *module, const char *attr) : module_(module), attr_(attr) {}
     nb::handle get() {
         if (!obj_) {
             FirstImport importing;  // a fork waits for it
             nb::object o = make_ ? make_() : (attr_ ? import_attr(module_, attr_) : import(module_));
-            if (!obj_) obj_ = o.release().ptr();  // another thread's, stored meanwhile, stays
+            if (!obj_ && o.is_valid()) {  // another thread's, stored meanwhile, stays
+                obj_ = o.release().ptr();
+                if (first_) first_(obj_);
+            }
         }
         return obj_;
     }
@@ -232,16 +159,41 @@ public:
 
 private:
     Maker make_ = nullptr;
+    First first_ = nullptr;
     const char *module_ = nullptr;
     const char *attr_ = nullptr;
     PyObject *obj_ = nullptr;
 };
 
+#if defined(KVR_TOOLKIT_LIBRARY)
+namespace detail {
+// The toolkit library's one native T for the process (the gateway's watchdog
+// and resolver, the file locks' turn): made with `new T()` at the first ask
+// (GIL held) and never freed (it lives as long as the process); in the child
+// of each fork t.after_fork_in_child() puts it back to its first state (the
+// function T::fork_function, registered once). Only the library's own code
+// reaches it (a module's would make its own T): each T has one function in
+// the library that gives it.
+//     Watchdog &watchdog() { return made_once<Watchdog>(); }
+template <typename T> T &made_once() {
+    static Lazy kept(
+        +[]() -> nb::object { return nb::capsule(new T()); },
+        +[](nb::handle made) {
+            T *t = static_cast<T *>(checked(PyCapsule_GetPointer(made.ptr(), nullptr)));
+            after_fork_in_child(function(T::fork_function, "()", [t]() { t->after_fork_in_child(); }));
+        });
+    static T *found = nullptr;  // the process's one T, found once
+    if (!found) found = static_cast<T *>(checked(PyCapsule_GetPointer(kept.get().ptr(), nullptr)));
+    return *found;
+}
+}  // namespace detail
+#endif
+
 // ---------------------------------------------------------------------------
 // Locks. The child gets every lock as it was: one another thread held stays
 // held for good there, and every TimedLock on it times out.
 namespace detail {
-// The locks of this module the child gets back unlocked (weakly held: a lock
+// The locks of the process the child gets back unlocked (weakly held: a lock
 // goes with its owner), and the reset that does it, registered with the
 // first of them.
 nb::handle fork_reset_locks();

@@ -21,6 +21,7 @@
 #include <nanobind/nanobind.h>
 
 #include "function.hpp"
+#include "library.hpp"
 #include "threads.hpp"
 
 namespace kvr::detail {
@@ -52,6 +53,9 @@ inline int refuse_sub_interpreter(PyObject *m) noexcept {
     static void kvr_##name##_exec_impl(::nanobind::module_);                                   \
     static int kvr_##name##_exec(PyObject *m) {                                                \
         if (::kvr::detail::refuse_sub_interpreter(m) < 0) return -1;                           \
+        if (::kvr::detail::refuse_unsound_load(m, KVR_TOOLKIT_BUILD_ID,                        \
+                                               ::kvr::detail::runtime_personality()) < 0)      \
+            return -1;                                                                         \
         ::kvr::NativeCall inside;                                                              \
         ::nanobind::detail::init(NB_DOMAIN_STR);                                               \
         PyObject *loaded = nullptr;                                                            \

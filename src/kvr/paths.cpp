@@ -3,8 +3,7 @@
 
 namespace kvr {
 
-nb::object module_os() {
-    detail::ModuleState &s = detail::module_state();
+nb::object detail::os_of(ModuleState &s) {
     if (s.dict) {
         nb::handle key = KVR_S("os");
         if (PyObject *v = PyDict_GetItemWithError(s.dict, key.ptr())) return nb::borrow(v);

@@ -10,7 +10,10 @@ namespace kvr {
 
 // The module's `os`, read at each call, so a test that replaces it reaches
 // every use; the os package itself in a module that binds no `os`.
-nb::object module_os();
+namespace detail {
+nb::object os_of(ModuleState &s);
+}  // namespace detail
+inline nb::object module_os() { return detail::os_of(detail::module_state()); }
 
 // os.path of the module's os (module_os()), read at each call.
 inline nb::object os_path() { return module_os().attr(KVR_S("path")); }

@@ -19,6 +19,8 @@ namespace kvr {
 
 namespace detail {
 
+Resolver &resolver() { return made_once<Resolver>(); }
+
 void Resolver::after_fork_in_child() {
     new (&lock) std::mutex();
     new (&work) std::condition_variable();

@@ -60,13 +60,10 @@ struct Resolution {
     int waiting = 0;                     // callers waiting for it (under the lock)
 };
 
-// The process's resolver, made by the first module that asks
-// (kvr::interpreter_wide, as the watchdog is).
+// The process's resolver, made at the first ask (detail::made_once, as the
+// watchdog is).
 struct Resolver {
-    static constexpr const char key[] = "kvr.resolver.2";
     static constexpr const char fork_function[] = "_resolver_after_fork";
-    static constexpr int version = 1;  // moved on when a change of layout keeps the sizes
-    using Part = Resolution;           // what its lists hold, made by every module
     std::mutex lock;
     std::condition_variable work, answered;
     // Handed to a free thread, not yet taken (never more than the threads
@@ -82,7 +79,7 @@ struct Resolver {
     void after_fork_in_child();
 };
 
-inline Resolver &resolver() { return interpreter_wide<Resolver>(); }
+Resolver &resolver();
 
 void forget_resolution(Resolver &r, const Resolution *job);
 

@@ -12,7 +12,12 @@ namespace kvr {
 
 namespace detail {
 
+constinit thread_local SetAside set_aside{};
+
 #if defined(__GLIBC__)
+constinit thread_local ExitStop exit_stop{};
+thread_local ExitStopFiled exit_stop_filed;
+
 const CleanupRecords &cleanup_records() noexcept {
     static const CleanupRecords records;
     return records;

@@ -119,33 +119,33 @@ struct CleanupRecords {
 };
 const CleanupRecords &cleanup_records() noexcept;
 
-// This thread and this module: its clean-up record (off the stack, so that
-// it runs before any frame is unwound), filed at the thread's first native
-// call and taken back when the thread ends.
+// This thread's clean-up record (off the stack, so that it runs before any
+// frame is unwound), filed at the thread's first native call and taken back
+// when the thread ends. One for the process (the toolkit's library holds it).
 struct ExitStop {
     bool tried;
     _pthread_cleanup_buffer *record;
 };
-inline thread_local ExitStop exit_stop{};
+extern constinit thread_local ExitStop exit_stop;
 
 // The record: the thread stops where it stands when the interpreter's exit
 // ends it.
 void stop_at_exit(void *) noexcept;
 
-// Takes the thread's record back when the thread ends (the records of the
-// modules go back in the reverse order of their filing, as they must).
+// Takes the thread's record back when the thread ends (threads.cpp holds
+// the one of each thread).
 struct ExitStopFiled {
     ~ExitStopFiled();
 };
-inline thread_local ExitStopFiled exit_stop_filed;
 
 [[gnu::noinline]] void file_exit_stop(ExitStop &s) noexcept;
 #endif
 
 // An error outside the Exception family (KeyboardInterrupt, SystemExit, a
 // program's own BaseException) that clean-up code met and could not raise
-// where it stood (see kvr::call_quietly), for this thread and this module,
-// and how many of the module's native calls the thread is inside. It is
+// where it stood (see kvr::call_quietly), for this thread, and how many
+// native calls the thread is inside (one for the process: the toolkit's
+// library holds it). It is
 // raised again by whichever comes first: the return of the native call it
 // was met in (NativeCall::finish) or, on the main thread, the interpreter's
 // pending call (raise_set_aside_pending).
@@ -154,7 +154,7 @@ struct SetAside {
     PyObject *error;
     bool pending;  // a pending call of the interpreter will look at `error`
 };
-inline thread_local SetAside set_aside{};
+extern constinit thread_local SetAside set_aside;
 
 // The error set aside, when nothing is left to raise it (the last native
 // call of a thread other than the main one ended without NativeCall::finish),
@@ -261,8 +261,8 @@ inline _Unwind_Reason_Code exit_safe_personality(int version, _Unwind_Action act
 }  // namespace detail
 }  // namespace kvr
 
-// Written once per module (KVR_MODULE does) and once in the shared nanobind
-// runtime: the library's frames unwind through
+// Written once per module (KVR_MODULE does), once in the shared nanobind
+// runtime and once in the toolkit's library: the library's frames unwind through
 // kvr::detail::exit_safe_personality. Hidden, so it binds only the library's
 // own code.
 #define KVR_EXIT_SAFE_PERSONALITY()                                                                        \

@@ -9,6 +9,8 @@ namespace kvr {
 
 namespace detail {
 
+constinit thread_local const Opening *opening = nullptr;
+
 namespace {
 
 // A byte that str.strip() takes off a line of ASCII (the library reads each

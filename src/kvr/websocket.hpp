@@ -31,7 +31,7 @@ struct Opening {
     nb::handle ws;
     const std::string *peer;
 };
-inline thread_local const Opening *opening = nullptr;
+extern constinit thread_local const Opening *opening;
 
 // What the library's handshake reads the reply through: `sock` (the
 // connection's socket) behind a recv of its own, which the library's

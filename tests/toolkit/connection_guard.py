@@ -90,8 +90,8 @@ _DEPTH = 2048
 
 def native_package_frame():
     """The file of the innermost frame of a package native module on this
-    thread's C stack (the shared nanobind runtime's only where no module's
-    is), or None."""
+    thread's C stack (a shared library's, the nanobind runtime's or the
+    toolkit's, only where no module's is), or None."""
     addresses = (ctypes.c_void_p * _DEPTH)()
     n = _backtrace(addresses, _DEPTH)
     info = _DlInfo()
@@ -100,7 +100,8 @@ def native_package_frame():
         if _dladdr(addresses[i], ctypes.byref(info)) and info.dli_fname:
             name = info.dli_fname.decode(errors="replace")
             if name.startswith(PACKAGE_DIR):
-                if not Path(name).name.startswith("libnanobind."):  # the runtime, named for its interpreter
+                # the binding runtime and the toolkit's library, named for their interpreter
+                if not Path(name).name.startswith(("libnanobind.", "libkvr_toolkit.")):
                     return name[len(PACKAGE_DIR):]
                 runtime = runtime or name[len(PACKAGE_DIR):]
     return runtime

@@ -22,7 +22,7 @@ from kelvaracore.basetuning import run_child
 from shared_testkit import WAIT, children_of, command_line, ended_for_good, wait_for
 
 PKG = Path(kt.__file__).resolve().parent
-STARTER = PKG / ("kvr-child-start" + importlib.machinery.EXTENSION_SUFFIXES[0][:-len(".so")])
+STARTER = PKG / ".libs" / ("kvr-child-start" + importlib.machinery.EXTENSION_SUFFIXES[0][:-len(".so")])
 
 
 def _missing(tmp_path):

@@ -100,7 +100,7 @@ print(sum(t.name == "kvr-deadline-watchdog" for t in threading.enumerate()))
 
 
 def test_one_watchdog_serves_the_calls_of_every_module(run_py):
-    # two modules, each built with its own copy of the toolkit, both calls cut off by the deadline
+    # two modules, both calls cut off by the deadline of the toolkit's one library
     import os
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     r = run_py(ONE_WATCHDOG.format(tests=tests), timeout=25)
@@ -110,36 +110,47 @@ def test_one_watchdog_serves_the_calls_of_every_module(run_py):
     assert watchdogs == "1", r.stdout
 
 
-OTHER_LAYOUT = """
-import ctypes
+PLANTED_KEYS = """
+import ctypes, os
 api = ctypes.pythonapi
 api.PyInterpreterState_Get.restype = ctypes.c_void_p
 api.PyInterpreterState_GetDict.restype = ctypes.py_object
 api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
 api.PyCapsule_New.restype = ctypes.py_object
 api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-name = ctypes.create_string_buffer({name!r}.encode())
-block = ctypes.create_string_buffer(64)  # never read: a reader of another layout would corrupt memory
 state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
-state[{key!r}] = api.PyCapsule_New(ctypes.addressof(block), name, None)
+block = ctypes.create_string_buffer(64)  # never to be read: a reader taking it for its own would corrupt memory
+names = [ctypes.create_string_buffer(n.encode()) for n in {names!r}]
+planted = {{}}
+for key, name in zip({keys!r}, names):
+    state[key] = planted[key] = api.PyCapsule_New(ctypes.addressof(block), name, None)
 from kelvaracore.basetuning import gateway_request
-try:
-    gateway_request("The probe", "get", {url!r}, timeout=5)
-except Exception as e:
-    print(type(e).__name__, e)
+for url in ("http://127.0.0.1:9/", "http://localhost:9/"):  # the watchdog serves every call, the resolver a name
+    try:
+        gateway_request("The probe", "get", url, timeout=5)
+    except Exception as e:
+        print(type(e).__name__)
+pid = os.fork()  # the fork functions of the gate, the registries and the native objects run
+if pid == 0:
+    os._exit(0)
+print(os.waitpid(pid, 0)[1])
+print(sorted(k for k in state if isinstance(k, str) and k.startswith("kvr.")) == sorted(planted))
+print(all(state[k] is planted[k] for k in planted))
 """
 
+# the keys under which each module, holding its own copy of the toolkit, found the objects that are one for
+# the process: the toolkit's library keeps them itself now, and reads nothing of the interpreter's state dict
+OLD_KEYS = ["kvr.first_import_gate.1", "kvr.fork_reset_locks.1", "kvr.emptied_in_child.1",
+            "kvr.reopened_in_child.1", "kvr.deadline_watchdog.2", "kvr.resolver.2", "kvr.file_locks.1"]
 
-# (key, an address whose call asks for it): the watchdog serves every call, the resolver a call by name
-@pytest.mark.parametrize("key, url", [("kvr.deadline_watchdog.2", "http://127.0.0.1:9/"),
-                                      ("kvr.resolver.2", "http://localhost:9/")])
-# a capsule named by the key alone (as an older toolkit named it), or by another layout
-@pytest.mark.parametrize("name", ["{key}", "{key} (size 8, parts of 8, version 0)"])
-def test_an_interpreter_wide_object_of_another_layout_is_refused_by_name(key, url, name, run_py):
-    r = run_py(OTHER_LAYOUT.format(key=key, url=url, name=name.format(key=key)), timeout=25)
+
+# capsules named by the key alone, or as a layout was named; once, what lay under the gate's key was read as
+# the gate's own (a crash), and under the others the name alone stood between a module and another's memory
+@pytest.mark.parametrize("layout", ["{key}", "{key} (size 232, parts of 112, version 1)"])
+def test_what_lies_in_the_interpreters_state_dict_is_never_read_nor_added_to(layout, run_py):
+    r = run_py(PLANTED_KEYS.format(keys=OLD_KEYS, names=[layout.format(key=k) for k in OLD_KEYS]), timeout=25)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.startswith(f"RuntimeError The interpreter's {key} was made by a module of another layout ("
-                               f"{name.format(key=key)}), not this module's ({key} (size "), r.stdout
+    assert r.stdout.split() == ["ConnectionError", "ConnectionError", "0", "True", "True"], r.stdout
 
 
 def test_a_stream_starts_no_thread_per_read(monkeypatch):

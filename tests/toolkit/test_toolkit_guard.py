@@ -140,7 +140,7 @@ PATTERNS = {
                    r'|^(?:inline\s+)?(?:PyObject|PyTypeObject)\s*\*\s*\w+\s*(?:=[^;]*|\[\w*\])?;'
                    r'|^(?:inline\s+)?nb::handle\s+\w+\s*(?:=[^;]*)?;', re.M),
         'kvr::Lazy (made once, kept for the process), KVR_S("text") for a constant text, '
-        'kvr::InterpreterWide for one object of every module (lifecycle.hpp)'),
+        'a static of the toolkit library\'s .cpp for one object of the process (lifecycle.hpp)'),
     # a child process started past the starter: it would outlive this process when killed
     "child started by hand": (
         re.compile(r'\.attr\(\s*(?:KVR_S\(\s*)?"Popen"\s*\)?\s*\)\s*\('
@@ -184,8 +184,8 @@ ALLOWED = {
     "src/kelvaracore/shapewright2/math_basic.cpp": {"object kept by hand": 1},
 }
 
-# The toolkit's own headers and sources keep no object by hand either; kvr::Lazy and
-# kvr::InterpreterWide themselves (lifecycle.hpp and lifecycle.cpp) are how it is done.
+# The toolkit's own headers and sources keep no object by hand either; kvr::Lazy and the
+# first-import gate it marks on (lifecycle.hpp and lifecycle.cpp) are how it is done.
 TOOLKIT_PATTERNS = {name: PATTERNS[name] for name in ("object kept by hand",)}
 TOOLKIT_EXEMPT = {"src/kvr/lifecycle.hpp", "src/kvr/lifecycle.cpp"}
 TOOLKIT_ALLOWED = {
@@ -249,7 +249,7 @@ def test_guard_refuses_an_object_kept_by_hand_in_the_toolkit(tmp_path):
     toolkit.mkdir(parents=True)
     kept = "inline nb::handle turns() {\n    static PyObject *lock = nullptr;\n    return lock;\n}\n"
     (toolkit / "piece.hpp").write_text(kept)
-    (toolkit / "lifecycle.hpp").write_text(kept)  # Lazy's and InterpreterWide's own
+    (toolkit / "lifecycle.hpp").write_text(kept)  # Lazy's and the first-import gate's own
     (toolkit / "made_once.hpp").write_text(
         "inline nb::handle turns() {\n    static kvr::Lazy lock(+[]() { return kvr::new_lock(); });\n"
         "    static Watchdog *found = nullptr;\n    return lock.get();\n}\n")

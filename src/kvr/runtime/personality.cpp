@@ -13,3 +13,10 @@
 #include "kvr/threads.hpp"
 
 KVR_EXIT_SAFE_PERSONALITY()
+
+// Whether the personality above found the C++ runtime's (resolved now, at
+// the first module's load, which fails with a message when it did not:
+// kvr/library.hpp).
+extern "C" __attribute__((visibility("default"))) bool kvr_runtime_personality_found() noexcept {
+    return kvr::detail::runtime_personality() != nullptr;
+}
