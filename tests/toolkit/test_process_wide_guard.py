@@ -5,12 +5,17 @@ other library's global setting and exit function in src/ stands in a file
 src/kvr/README.md names; and every file (and key) a row names holds one."""
 import fnmatch
 import functools
+import json
+import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 from guard_testkit import source_code, starts
+from shared_testkit import WAIT
 
 ROOT = Path(__file__).resolve().parents[2]
 README = Path("src/kvr/README.md")
@@ -490,3 +495,151 @@ def test_the_guard_refuses_a_row_whose_file_or_key_holds_none_or_fewer(tmp_path)
         "the key 'kvr.gone.1' is kept nowhere in src/: take it out of the table",
         "the environment variable rows count 3 in `kelvaracore/chronwarden/settings.cpp`, which holds 2: "
         "lower the count"]
+
+
+# -- the table against the process ---------------------------------------------------------
+
+# What a fresh interpreter holds after importing every module and using the
+# subsystems once, read by the script below and written to a JSON file.
+STATE_SCRIPT = r"""
+import atexit, importlib, json, logging, os, pkgutil, signal, sys, threading
+
+exit_functions, audit_hooks = [], []
+_register = atexit.register
+
+
+def register(fn, *args, **kwargs):
+    exit_functions.append([getattr(fn, "__module__", None) or "", getattr(fn, "__qualname__", repr(fn))])
+    return _register(fn, *args, **kwargs)
+
+
+atexit.register = register
+sys.addaudithook(lambda event, args: audit_hooks.append(event) if event == "sys.addaudithook" else None)
+
+
+def caught_signals():
+    with open("/proc/self/status") as f:
+        mask = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    return {n + 1 for n in range(64) if mask >> n & 1}
+
+
+def python_handlers():
+    return {int(s): repr(signal.getsignal(s)) for s in signal.valid_signals() if signal.getsignal(s) is not None}
+
+
+# {name: [handlers, level, propagates]} of the loggers set otherwise than a
+# new one (a library's NullHandler on its own logger left out)
+def loggers():
+    found = {"root": logging.root}
+    found.update((n, l) for n, l in logging.root.manager.loggerDict.items() if isinstance(l, logging.Logger))
+    state = {n: [[repr(h) for h in l.handlers if not isinstance(h, logging.NullHandler)], l.level, l.propagate]
+             for n, l in found.items()}
+    return {n: v for n, v in state.items() if v != [[], logging.NOTSET, True]}
+
+
+before = dict(env=dict(os.environ), caught=caught_signals(), handlers=python_handlers(), loggers=loggers(),
+              threads={t.ident for t in threading.enumerate()})
+
+import kelvaracore
+from kelvaracore import _kvrtest
+for m in sorted(pkgutil.iter_modules(kelvaracore.__path__), key=lambda m: m.name):
+    if m.name != "_kvrtest_fail":  # the test module that fails to load on purpose
+        importlib.import_module("kelvaracore." + m.name)
+
+# the subsystems, once each: a request through the gateway to a name (the
+# resolver, the deadline watchdog), the logging levels, the model server's
+# addresses as a running server publishes them
+from kelvaracore.chronwarden import set_logging_level
+from kelvaracore.museforge import OpenAIHelper
+from kelvaracore.seerserve import Seerserve
+
+OpenAIHelper.chat([], "m", "k", None, api_url=sys.argv[2])
+set_logging_level("DEBUG", "")
+Seerserve._port, Seerserve._status = 8585, "running"
+Seerserve._set_os_env_variables()
+
+after_loggers = loggers()
+changed_loggers = sorted(n for n in set(after_loggers) | set(before["loggers"])
+                         if before["loggers"].get(n) != after_loggers.get(n))
+after_caught = caught_signals()
+with open(sys.argv[1], "w") as f:
+    json.dump({
+        "environment": sorted(k for k, v in os.environ.items() if before["env"].get(k) != v)
+                       + sorted(k for k in before["env"] if k not in os.environ),
+        "signals caught": sorted(after_caught - before["caught"]),
+        "python signal handlers": sorted(s for s, h in python_handlers().items() if before["handlers"].get(s) != h),
+        "real-time signals": [int(signal.SIGRTMIN), int(signal.SIGRTMAX)],
+        "threads": sorted(t.name for t in threading.enumerate() if t.ident not in before["threads"]),
+        "exit functions": exit_functions,
+        "interpreter-state keys": sorted(_kvrtest.interpreter_state_keys()),
+        "audit hooks": audit_hooks,
+        "loggers changed": changed_loggers,
+    }, f)
+"""
+
+# Threads and exit functions by how the process shows them, with the file
+# whose table row names them.
+THREADS = {"kvr-deadline-watchdog": "kvr/deadline.cpp", "kvr-resolve": "kvr/resolver.cpp"}
+EXIT_FUNCTIONS = {"_end_child_processes_at_exit": "kvr/child_process.cpp",
+                  "_stop_configuring_at_exit": "kelvaracore/chronwarden/settings.cpp",
+                  "_disconnect_at_exit": "kelvaracore/burrowline/tunnel.cpp"}
+
+
+def named_in(rows, kind):
+    """The names (backticked in "what") and the files of the table's rows of one kind."""
+    names, files = set(), set()
+    for k, where, what, _ in rows:
+        if k == kind:
+            names |= what
+            files |= set(where)
+    return names, files
+
+
+@pytest.fixture(scope="module")
+def process_state(tmp_path_factory):
+    from standins.chat_api import COMPLETIONS, ChatAPI
+
+    folder = tmp_path_factory.mktemp("state")
+    result = folder / "state.json"
+    env = dict(os.environ, HOME=str(folder), PYTHONPATH=os.pathsep.join([str(ROOT / "src"), str(ROOT / "tests")]))
+    with ChatAPI() as api:
+        url = api.url.replace("127.0.0.1", "localhost") + COMPLETIONS
+        out = subprocess.run([sys.executable, "-c", STATE_SCRIPT, str(result), url], env=env, capture_output=True,
+                             text=True, timeout=WAIT)
+    assert out.returncode == 0, out.stderr
+    return json.loads(result.read_text())
+
+
+def test_the_process_holds_what_the_table_names(process_state):
+    rows = rows_of(ROOT)
+    state = process_state
+    env_names, _ = named_in(rows, "environment variable")
+    assert set(state["environment"]) <= env_names
+    assert {"KVR_LOG_LEVEL", "KVR_UPSTREAM_SVC_METRICS_URL"} <= set(state["environment"])
+
+    keys, _ = named_in(rows, "interpreter-state key")
+    assert [k for k in state["interpreter-state keys"] if not key_named(k, keys)] == []
+    assert any(k.startswith("__nb_internals_") for k in state["interpreter-state keys"])
+
+    _, thread_files = named_in(rows, "thread")
+    assert {name: THREADS.get(name) for name in state["threads"]} == {
+        name: f for name, f in THREADS.items() if name in state["threads"]}
+    assert set(THREADS.values()) <= thread_files and "kvr-deadline-watchdog" in state["threads"]
+
+    _, exit_files = named_in(rows, "exit function")
+    ours = [name for module, name in state["exit functions"] if module.split(".")[0] in ("kelvaracore", "kvr")]
+    assert [name for name in ours if name not in EXIT_FUNCTIONS] == []
+    assert {EXIT_FUNCTIONS[name] for name in ours} <= exit_files
+    assert "_stop_configuring_at_exit" in ours
+
+    assert len(state["audit hooks"]) <= sum(1 for row in rows if row[0] == "audit hook")
+    assert state["python signal handlers"] == []
+    # the C library handles its own signals below the real-time ones (thread
+    # cancellation, set-ID calls reaching every thread)
+    low, high = state["real-time signals"]
+    ours = [s for s in state["signals caught"] if not 32 <= s < low]
+    assert all(s <= high for s in ours) and len(ours) <= sum(1 for row in rows if row[0] == "signal")
+
+    (logging_row,) = [what for kind, _, what, _ in rows if kind == "global setting" and "logging.config.dictConfig" in what]
+    others = [n for n in state["loggers changed"] if n != "root" and not n.startswith("kelvara.core")]
+    assert set(others) <= logging_row and "root" in state["loggers changed"]
