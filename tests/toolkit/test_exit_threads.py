@@ -244,3 +244,29 @@ def test_live_views_in_daemon_threads(busy_machine, run_py, tmp_path):
         time.sleep(0.3)
     """
     assert_clean_exits(run_py, tmp_path, setup, script, env={"K8S_WORKER_NODE_INSTANCE_ID": "w0"})
+
+
+def test_an_exit_during_a_streamed_chat_prints_nothing_of_the_binding_runtime(run_py):
+    """A daemon thread left reading a streamed chat answer when the script
+    ends holds native objects the interpreter never frees: the binding
+    runtime's report of them is for its own developers and stays unprinted."""
+    from standins.chat_api import COMPLETIONS, ChatAPI, event
+
+    with ChatAPI() as api:
+        api.reply(pieces=[event("first"), 30, event("never")])
+        script = f"""
+            import threading
+            from kelvaracore.museforge import OpenAIHelper
+
+            first = threading.Event()
+
+            def read():
+                for _ in OpenAIHelper.chat([], "m", "k", None, stream=True, api_url={api.url + COMPLETIONS!r}):
+                    first.set()
+
+            threading.Thread(target=read, daemon=True).start()
+            assert first.wait(30)
+        """
+        out = run_py(script)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == ""
