@@ -4,12 +4,14 @@ reply bases of the worker protocol."""
 import json as _json
 from typing import Any as _Any, ClassVar as _ClassVar, Optional as _Optional
 
-from pydantic import BaseModel as _BaseModel, ConfigDict as _ConfigDict, Field as _Field
+from pydantic import ConfigDict as _ConfigDict, Field as _Field
+
+from kelvaracore._records import Record as _Record
 
 
 # --- Connection configurations ----------------------------------------------
 
-class ConnConf(_BaseModel):
+class ConnConf(_Record):
     """A connection configuration; `conn_type` names its kind (a `KVRConn` member)."""
     # Configurations carry passwords and keys: validation errors leave the input out.
     model_config = _ConfigDict(defer_build=True, extra="ignore", arbitrary_types_allowed=True,
@@ -284,7 +286,7 @@ class CustomDBConnConf(ConnConf):
     connection_string: _Optional[str] = _Field(default=None, repr=False)
 
 
-class UploadS3Conf(_BaseModel):
+class UploadS3Conf(_Record):
     """What a folder upload to object storage reads: the local folder, the
     part of each path left out of the key, the key prefix, the bucket and the
     credentials (the secret key and session token stay out of the repr and of
@@ -303,7 +305,7 @@ class UploadS3Conf(_BaseModel):
 
 # --- Engine configurations ---------------------------------------------------
 
-class EngConf(_BaseModel):
+class EngConf(_Record):
     """The dataframe engine a worker process runs on; `eng_type` is a `KVREng` value."""
     model_config = _ConfigDict(defer_build=True, extra="ignore")
 
@@ -316,7 +318,7 @@ class SparkEngConf(EngConf):
 
 # --- Worker protocol: request and reply bases --------------------------------
 
-class KVRRequest(_BaseModel):
+class KVRRequest(_Record):
     """Base of the requests sent to a worker process. `name` is the request
     kind (the class name without "Request"); the JSON form names it under
     "meta" so the worker knows which record to read."""
@@ -333,7 +335,7 @@ class KVRRequest(_BaseModel):
     meta: _Optional[dict] = None
 
 
-class KVRResponse(_BaseModel):
+class KVRResponse(_Record):
     """Base of the replies of a worker process; `meta` names the reply kind.
     The client sets `op_result` (kept out of the JSON form) on every reply."""
     model_config = _ConfigDict(defer_build=True, extra="ignore", arbitrary_types_allowed=True)
@@ -371,7 +373,7 @@ class EngConfFactory:
 
 # --- Message queues ----------------------------------------------------------------
 
-class MQConfig(_BaseModel):
+class MQConfig(_Record):
     """One message-queue endpoint on a RabbitMQ broker: the broker URL
     (`conn_str`, which may carry the login), the exchange to publish to (None:
     straight to `queue` through the broker's nameless exchange) with its type
@@ -405,7 +407,7 @@ class MQConfig(_BaseModel):
 
 # --- Git repositories ----------------------------------------------------------
 
-class GitConfig(_BaseModel):
+class GitConfig(_Record):
     """What a git synchronisation fetches and where: the remote URL, the name
     of the environment variable holding the access token, the user name given
     with it, whether the token may be kept with the working copy, the local
@@ -453,7 +455,7 @@ class FanrunnerExecutorState(str, _Enum):
     killed = "killed"
 
 
-class FanrunnerExecutor(_BaseModel):
+class FanrunnerExecutor(_Record):
     """One rank of a distributed job: the worker that runs it, its state and
     its memory figures in megabytes. Fields are assigned directly; the JSON
     form that the job's rank files hold leaves out the fields that are None."""
@@ -472,7 +474,7 @@ class FanrunnerExecutor(_BaseModel):
     total_vram: _Optional[int] = None
 
 
-class FanrunnerConfig(_BaseModel):
+class FanrunnerConfig(_Record):
     """The configuration of a distributed job. Every field may be None (unset);
     the JSON form of the job's configuration file holds only the fields that
     were given or assigned (`exclude_unset`), the executor records' likewise."""
@@ -503,7 +505,7 @@ class FanrunnerConfig(_BaseModel):
 
 # --- Workers ------------------------------------------------------------------------
 
-class WorkerConfig(_BaseModel):
+class WorkerConfig(_Record):
     """The configuration of a worker to launch: its size and container image,
     its service type ("cloud_worker", "workspace", ...), network protocol,
     launch parameters (base64 of a JSON object), an optional distributed job
@@ -551,7 +553,7 @@ class APIRiskProfile(str, _Enum):
     critical = "critical"
 
 
-class APISpec(_BaseModel):
+class APISpec(_Record):
     """The operational traits of one API operation, read from its OpenAPI
     document: every field is writable and None until set; `custom_attributes`
     holds the traits this record has no field for."""
@@ -571,7 +573,7 @@ class APISpec(_BaseModel):
     custom_attributes: _Optional[dict] = None
 
 
-class KvrLangMessage(_BaseModel):
+class KvrLangMessage(_Record):
     """One message of a conversation with a language-model service."""
     model_config = _ConfigDict(defer_build=True, extra="ignore")
 
@@ -579,7 +581,7 @@ class KvrLangMessage(_BaseModel):
     content: _Optional[str] = None
 
 
-class KvrLangRequest(_BaseModel):
+class KvrLangRequest(_Record):
     """A conversation sent to a language-model service, with its settings."""
     model_config = _ConfigDict(defer_build=True, extra="ignore")
 
@@ -589,14 +591,14 @@ class KvrLangRequest(_BaseModel):
     lang_model: _Optional[str] = None
 
 
-class KvrLangResponse(_BaseModel):
+class KvrLangResponse(_Record):
     """A language-model service's answer."""
     model_config = _ConfigDict(defer_build=True, extra="ignore")
 
     content: _Optional[str] = None
 
 
-class KvrEmbeddingsRequest(_BaseModel):
+class KvrEmbeddingsRequest(_Record):
     """Texts to turn into embedding vectors."""
     model_config = _ConfigDict(defer_build=True, extra="ignore")
 
@@ -604,7 +606,7 @@ class KvrEmbeddingsRequest(_BaseModel):
     model: _Optional[str] = None
 
 
-class KvrEmbeddingObject(_BaseModel):
+class KvrEmbeddingObject(_Record):
     """The embedding vector of one input text."""
     model_config = _ConfigDict(defer_build=True, extra="ignore")
 
@@ -613,7 +615,7 @@ class KvrEmbeddingObject(_BaseModel):
     index: int = 0
 
 
-class KvrEmbeddingUsage(_BaseModel):
+class KvrEmbeddingUsage(_Record):
     """The tokens an embeddings request used."""
     model_config = _ConfigDict(defer_build=True, extra="ignore")
 
@@ -621,7 +623,7 @@ class KvrEmbeddingUsage(_BaseModel):
     total_tokens: int = 0
 
 
-class KvrEmbeddingsResponse(_BaseModel):
+class KvrEmbeddingsResponse(_Record):
     """The embedding vectors of an embeddings request."""
     model_config = _ConfigDict(defer_build=True, extra="ignore")
 
@@ -631,7 +633,7 @@ class KvrEmbeddingsResponse(_BaseModel):
     usage: _Optional[KvrEmbeddingUsage] = None
 
 
-class ChatMessage(_BaseModel):
+class ChatMessage(_Record):
     """One message of a chat completion conversation."""
     model_config = _ConfigDict(defer_build=True, extra="ignore")
 
@@ -639,7 +641,7 @@ class ChatMessage(_BaseModel):
     content: _Optional[str] = None
 
 
-class ChatCompletionRequest(_BaseModel):
+class ChatCompletionRequest(_Record):
     """A chat completion request."""
     model_config = _ConfigDict(defer_build=True, extra="ignore")
 
@@ -650,7 +652,7 @@ class ChatCompletionRequest(_BaseModel):
     stream: bool = False
 
 
-class ChatCompletionResponseUsage(_BaseModel):
+class ChatCompletionResponseUsage(_Record):
     """The tokens a chat completion used."""
     model_config = _ConfigDict(defer_build=True, extra="ignore")
 
@@ -659,7 +661,7 @@ class ChatCompletionResponseUsage(_BaseModel):
     total_tokens: int = 0
 
 
-class ChatCompletionResponseChoiceMessage(_BaseModel):
+class ChatCompletionResponseChoiceMessage(_Record):
     """The message of one answer choice."""
     model_config = _ConfigDict(defer_build=True, extra="ignore")
 
@@ -667,7 +669,7 @@ class ChatCompletionResponseChoiceMessage(_BaseModel):
     content: _Optional[str] = None
 
 
-class ChatCompletionResponseChoice(_BaseModel):
+class ChatCompletionResponseChoice(_Record):
     """One answer choice of a chat completion."""
     model_config = _ConfigDict(defer_build=True, extra="ignore")
 
@@ -678,7 +680,7 @@ class ChatCompletionResponseChoice(_BaseModel):
     finish_reason: _Optional[str] = None
 
 
-class ChatCompletionResponse(_BaseModel):
+class ChatCompletionResponse(_Record):
     """A whole chat completion answer."""
     model_config = _ConfigDict(defer_build=True, extra="ignore")
 
@@ -692,7 +694,7 @@ class ChatCompletionResponse(_BaseModel):
 
 # --- Notifications ------------------------------------------------------------------
 
-class Notification(_BaseModel):
+class Notification(_Record):
     """A notification for the region's notification app: recipients (one
     address or a list), title, body (HTML unless sent as plain text), the
     e-mail preheader, level, category and urgency (routing hints for the

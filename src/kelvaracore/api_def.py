@@ -6,12 +6,14 @@ from datetime import datetime as _datetime
 from enum import Enum as _Enum
 from typing import Any as _Any, Optional as _Optional
 
-from pydantic import BaseModel as _BaseModel, ConfigDict as _ConfigDict
+from pydantic import ConfigDict as _ConfigDict
+
+from kelvaracore._records import Record as _Record
 
 
 # --- Model configuration -----------------------------------------------------
 
-class ModelConfig(_BaseModel):
+class ModelConfig(_Record):
     """A model build configuration. Fields beyond the build state are kept as
     given, so a configuration round-trips unchanged."""
     model_config = _ConfigDict(defer_build=True, extra="allow", protected_namespaces=())
@@ -41,7 +43,7 @@ class ModelConfig(_BaseModel):
         return ModelConfig.model_validate(model_conf)
 
 
-class ModelAPIHeaderMeta(_BaseModel):
+class ModelAPIHeaderMeta(_Record):
     """The identity headers a model host puts on its answers."""
     model_config = _ConfigDict(defer_build=True, protected_namespaces=())
 
@@ -58,7 +60,7 @@ class ModelAPIHeaderMeta(_BaseModel):
 
 # --- File status -------------------------------------------------------------
 
-class FileStatus(_BaseModel):
+class FileStatus(_Record):
     """The status of one file as a listing saw it: its path, its size in bytes
     and its modification time in seconds since the epoch (-1 and -1.0 for a
     path that does not exist)."""
@@ -70,7 +72,7 @@ class FileStatus(_BaseModel):
 
 # --- Code snippets -----------------------------------------------------------
 
-class SnippetParamJS(_BaseModel):
+class SnippetParamJS(_Record):
     """Serialisable form of one snippet parameter."""
     model_config = _ConfigDict(defer_build=True)
     name: str
@@ -86,7 +88,7 @@ class SnippetParamJS(_BaseModel):
     user_friendly_column_name: _Optional[str] = None
 
 
-class SnippetMetaJS(_BaseModel):
+class SnippetMetaJS(_Record):
     """Serialisable form of a snippet's metadata."""
     model_config = _ConfigDict(defer_build=True)
     snippet_path: str
@@ -142,7 +144,7 @@ class StorageMetaChildrenLoadStatus(_Enum):
     LOADED = 2
 
 
-class ObjectStorageMeta(_BaseModel):
+class ObjectStorageMeta(_Record):
     """One node of a storage listing (object storage or a local folder tree):
     its key (the full path), its own name, the folder it was listed in, its
     depth below the listed folder, and for folders the entries listed below it."""
@@ -304,7 +306,7 @@ class RegisterModelRequest(_KVRRequest):
     model_dir: _Optional[str] = None
 
 
-class ModelSearchResults(_BaseModel):
+class ModelSearchResults(_Record):
     """The registered models a search found, as the worker lists them."""
     model_config = _ConfigDict(defer_build=True, extra="allow", protected_namespaces=())
 

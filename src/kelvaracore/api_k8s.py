@@ -3,10 +3,12 @@
 
 from enum import Enum
 
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import ConfigDict, Field
+
+from kelvaracore._records import Record as _Record
 
 
-class K8sAuthToken(BaseModel):
+class K8sAuthToken(_Record):
     """The token pair of a console login. The tokens stay out of repr()."""
     model_config = ConfigDict(defer_build=True)
 
@@ -15,7 +17,7 @@ class K8sAuthToken(BaseModel):
     username: str | None = None
 
 
-class K8sConfig(BaseModel):
+class K8sConfig(_Record):
     """A saved region login: the console host, the user and their tokens.
 
     Its mapping form (`to_dict`) is what a "k8s_config_" section of core.conf
@@ -77,7 +79,7 @@ class K8sConfig(BaseModel):
         return K8sConfig.model_validate({k: v for k, v in dict(d).items() if k in K8sConfig.model_fields})
 
 
-class ModelVersionInfo(BaseModel):
+class ModelVersionInfo(_Record):
     """One version of a deployed model. Its tag ("v" + version) names the
     version as one path segment on the model host."""
     model_config = ConfigDict(defer_build=True)
@@ -93,7 +95,7 @@ class ModelVersionInfo(BaseModel):
         return f"v{self.version}"
 
 
-class AppVersionInfo(BaseModel):
+class AppVersionInfo(_Record):
     """One version of a deployed app. Its tag ("v" + version) names the
     version as one path segment on the app host."""
     model_config = ConfigDict(defer_build=True)
@@ -111,7 +113,7 @@ class AppVersionInfo(BaseModel):
 
 # --- Console records: cluster, models, apps and add-on services ----------------
 
-class K8sClusterDefinition(BaseModel):
+class K8sClusterDefinition(_Record):
     """The cluster a region runs on, as its console describes it."""
     model_config = ConfigDict(defer_build=True)
 
@@ -119,13 +121,13 @@ class K8sClusterDefinition(BaseModel):
     region_name: str | None = None
 
 
-class ModelPrefix(BaseModel):
+class ModelPrefix(_Record):
     model_config = ConfigDict(defer_build=True)
     key: str
     prefix: str
 
 
-class AppPrefix(BaseModel):
+class AppPrefix(_Record):
     model_config = ConfigDict(defer_build=True)
     key: str
     prefix: str
@@ -136,7 +138,7 @@ class AppPrefix(BaseModel):
     has_extra_conf: bool = False
 
 
-class ModelDeployment(BaseModel):
+class ModelDeployment(_Record):
     model_config = ConfigDict(defer_build=True)
     key: str
     name: str
@@ -150,7 +152,7 @@ class AppDeploymentSetting(ModelDeployment):
     db_enabled: bool = False
 
 
-class ModelMetaVersion(BaseModel):
+class ModelMetaVersion(_Record):
     model_config = ConfigDict(defer_build=True, protected_namespaces=())
 
     version_id: int
@@ -159,7 +161,7 @@ class ModelMetaVersion(BaseModel):
     stage: str | None = None
 
 
-class AppMetaVersion(BaseModel):
+class AppMetaVersion(_Record):
     model_config = ConfigDict(defer_build=True)
     version_id: int
     version: str
@@ -167,7 +169,7 @@ class AppMetaVersion(BaseModel):
     stage: str | None = None
 
 
-class ModelMeta(BaseModel):
+class ModelMeta(_Record):
     model_config = ConfigDict(defer_build=True, protected_namespaces=())
 
     model_id: int
@@ -176,7 +178,7 @@ class ModelMeta(BaseModel):
     model_versions: list[ModelMetaVersion] = []
 
 
-class AppMeta(BaseModel):
+class AppMeta(_Record):
     model_config = ConfigDict(defer_build=True)
     app_id: int
     name: str
@@ -212,7 +214,7 @@ class ExternalServiceType(str, Enum):
         return None
 
 
-class ExternalService(BaseModel):
+class ExternalService(_Record):
     """An add-on service of a region."""
     model_config = ConfigDict(defer_build=True)
 

@@ -3,10 +3,12 @@
 import base64
 from typing import Any
 
-from pydantic import BaseModel, ConfigDict, Field, field_validator
+from pydantic import ConfigDict, Field, field_validator
+
+from kelvaracore._records import Record as _Record
 
 
-class DefinedConnectionConfiguration(BaseModel):
+class DefinedConnectionConfiguration(_Record):
     """The saved form of one defined connection. `conn_conf` holds the
     connection's configuration (its mapping form once read back)."""
 
@@ -27,7 +29,7 @@ class DefinedConnectionConfiguration(BaseModel):
         return None if v is None else str(v)
 
 
-class DefinedConnectionConfigurations(BaseModel):
+class DefinedConnectionConfigurations(_Record):
     """The saved defined connections, kept in core.conf as base64 text."""
 
     model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)

@@ -2,10 +2,12 @@
 
 from typing import Optional as _Optional
 
-from pydantic import BaseModel as _BaseModel, ConfigDict as _ConfigDict
+from pydantic import ConfigDict as _ConfigDict
+
+from kelvaracore._records import Record as _Record
 
 
-class SamplingSettings(_BaseModel):
+class SamplingSettings(_Record):
     """How the rows of a load are sampled: the method ("ALL", "TOP",
     "BOTTOM" or "RANDOM"; None while not decided yet) and the sample sizes
     on a worker and in the local app (None: the package default)."""

@@ -37,6 +37,14 @@ inline int refuse_sub_interpreter(PyObject *m) noexcept {
     Py_DECREF(name);
     return -1;
 }
+
+// The binding runtime reports, at the interpreter's end, the native objects
+// it still holds ("leaked instances"): a check for the runtime's own
+// developers, and what any exit with a daemon thread inside native code
+// leaves behind (a streamed answer being read, a file being loaded). The
+// package's users are told nothing of it: the report is switched off for
+// the runtime every module shares, as each module's load joins it.
+inline void quiet_binding_runtime() noexcept { ::nanobind::set_leak_warnings(false); }
 }  // namespace kvr::detail
 
 // The module's slots after its exec: no support for sub-interpreters
@@ -58,6 +66,7 @@ inline int refuse_sub_interpreter(PyObject *m) noexcept {
             return -1;                                                                         \
         ::kvr::NativeCall inside;                                                              \
         ::nanobind::detail::init(NB_DOMAIN_STR);                                               \
+        ::kvr::detail::quiet_binding_runtime();                                                \
         PyObject *loaded = nullptr;                                                            \
         try {                                                                                  \
             kvr_##name##_exec_impl(::nanobind::borrow<::nanobind::module_>(m));                \

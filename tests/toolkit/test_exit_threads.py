@@ -197,6 +197,45 @@ def test_folder_walks_in_daemon_threads(busy_machine, run_py, tmp_path):
     assert_clean_exits(run_py, tmp_path, setup, script, runs=300, at_once=6)
 
 
+@pytest.mark.parametrize("record", ["kelvaracore.sampling:SamplingSettings", "kelvaracore.api_k8s:K8sConfig"])
+def test_a_record_class_first_built_in_a_daemon_thread(run_py, record):
+    """A daemon thread that never ran the package's native code builds a
+    record class on its first use when the script ends: the build runs the
+    validator library's compiled frames, which catch every unwinding. A
+    literal value whose hash pauses holds the thread inside those frames (the
+    library hashes literal values as it builds) until the exit ends it."""
+    module, name = record.split(":")
+    script = f"""
+        import threading, time
+        from typing import Literal
+        from {module} import {name} as Base
+
+        inside = threading.Event()
+
+        class Pausing:
+            armed = False
+
+            def __hash__(self):
+                if Pausing.armed:
+                    inside.set()
+                    for _ in range(3000):
+                        time.sleep(0.01)
+                return 1
+
+        PAUSING = Pausing()
+
+        class Record(Base):
+            kind: Literal[PAUSING] = PAUSING
+
+        Pausing.armed = True
+        threading.Thread(target=Record, daemon=True).start()  # its first use builds it
+        assert inside.wait(30)
+    """
+    out = run_py(script)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == ""
+
+
 def test_sampled_csv_loads_in_daemon_threads(busy_machine, run_py, tmp_path):
     """Four daemon threads loading the bottom of a CSV file (block reads
     with the GIL given up) while the main thread ends after 0.3 s."""
@@ -244,3 +283,29 @@ def test_live_views_in_daemon_threads(busy_machine, run_py, tmp_path):
         time.sleep(0.3)
     """
     assert_clean_exits(run_py, tmp_path, setup, script, env={"K8S_WORKER_NODE_INSTANCE_ID": "w0"})
+
+
+def test_an_exit_during_a_streamed_chat_prints_nothing_of_the_binding_runtime(run_py):
+    """A daemon thread left reading a streamed chat answer when the script
+    ends holds native objects the interpreter never frees: the binding
+    runtime's report of them is for its own developers and stays unprinted."""
+    from standins.chat_api import COMPLETIONS, ChatAPI, event
+
+    with ChatAPI() as api:
+        api.reply(pieces=[event("first"), 30, event("never")])
+        script = f"""
+            import threading
+            from kelvaracore.museforge import OpenAIHelper
+
+            first = threading.Event()
+
+            def read():
+                for _ in OpenAIHelper.chat([], "m", "k", None, stream=True, api_url={api.url + COMPLETIONS!r}):
+                    first.set()
+
+            threading.Thread(target=read, daemon=True).start()
+            assert first.wait(30)
+        """
+        out = run_py(script)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == ""

@@ -30,4 +30,5 @@ KVR_MODULE(baseglyphs, m) {
     baseglyphs::add_file_types(mod);          // KVRFileType
     baseglyphs::add_deserializer(mod);        // KvrDeserializer
     baseglyphs::add_model_types(mod);         // ModelType, ModelAlgorithm
+    baseglyphs::add_native_call(mod);         // _inside_native_call
 }

@@ -18,8 +18,6 @@ constexpr const char *LOG_CONFIG_PATH_VAR = "VLLM_LOGGING_CONFIG_PATH";
 constexpr long FALLBACK_PORT = 8585;
 constexpr long OUTPUT_LINES = 1000;
 
-nb::object environ_() { return kvr::g(KVR_S("os")).attr("environ"); }
-
 // Writes `text` as the new file `path` through a temporary file beside it,
 // so a failed write never leaves a part of it there (a file that is there
 // is never rewritten). The folder is not made: a missing one fails the write.
@@ -64,23 +62,21 @@ void set_os_env_variables(nb::handle cls) {
         cls.attr("_remove_os_env_variables")();
         return;
     }
-    nb::object env = environ_();
     nb::str metrics(METRICS_URL_VAR), health(HEALTH_URL_VAR);
-    if (!contains(env, metrics)) {
+    if (!kvr::hasenv(METRICS_URL_VAR)) {
         cls.attr("_configured_os_env_variables") = true;
-        env[metrics] = add(base, nb::str("/metrics"));
+        kvr::os_environ()[metrics] = add(base, nb::str("/metrics"));
     }
-    if (contains(env, health)) return;
+    if (kvr::hasenv(HEALTH_URL_VAR)) return;
     cls.attr("_configured_os_env_variables") = true;
-    env[health] = add(base, nb::str("/health"));
+    kvr::os_environ()[health] = add(base, nb::str("/health"));
 }
 
 // Only what the runner itself set; a variable someone deleted meanwhile is skipped.
 void remove_os_env_variables(nb::handle cls) {
     if (!truthy(cls.attr("_configured_os_env_variables"))) return;
-    nb::object env = environ_();
-    env.attr("pop")(METRICS_URL_VAR, nb::none());
-    env.attr("pop")(HEALTH_URL_VAR, nb::none());
+    kvr::os_environ().attr("pop")(METRICS_URL_VAR, nb::none());
+    kvr::os_environ().attr("pop")(HEALTH_URL_VAR, nb::none());
     cls.attr("_configured_os_env_variables") = false;
 }
 
@@ -109,7 +105,7 @@ void save_log_config(nb::handle cls) {
             });
     }
     // Set in every case; the server process inherits it.
-    environ_()[nb::str(LOG_CONFIG_PATH_VAR)] = path;
+    kvr::os_environ()[nb::str(LOG_CONFIG_PATH_VAR)] = path;
 }
 
 void add_runner(kvr::Module &m) {

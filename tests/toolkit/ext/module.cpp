@@ -143,6 +143,12 @@ static void add_context(kvr::Module &mod) {
     });
     mod.def("float_repr", "(x: float)", [](double x) { return kvr::float_repr(x); });
     mod.def("capsule_found", "(name: str)", [](std::string name) { return kvr::checked(PyCapsule_Import(name.c_str(), 0)) != nullptr; });
+    // The keys of the interpreter's state dict, where native code keeps what is one per interpreter.
+    mod.def("interpreter_state_keys", "()", []() {
+        PyObject *d = PyInterpreterState_GetDict(PyInterpreterState_Get());
+        if (!d) kvr::raise(PyExc_RuntimeError, "the interpreter keeps no state dict");
+        return kvr::take(PyDict_Keys(d));
+    });
     mod.def("hold_bare", "(lock, timeout=3.0)", [](nb::handle lock, double timeout) {
         kvr::TimedLock guard(lock, timeout);
         return true;
