@@ -136,9 +136,9 @@ nb::object resolve_on_gateway(nb::handle backend_class, nb::handle client) {
 }
 
 void add_async_resolver_shims(ShimSpace &s) {
-    // (the wait, the loop's future woken once the name is answered), or
-    // None for a numeric address, or outside an asyncio loop (another
-    // loop's backend resolves as it does).
+    // (the wait, the loop's future woken once the name is answered); the
+    // addresses of an answer reused (a list); or None for a numeric address,
+    // or outside an asyncio loop (another loop's backend resolves as it does).
     s.def("_resolve_begin", "(host)", [](nb::handle host) -> nb::object {
         if (numeric_host(host)) return nb::none();
         nb::object loop = try_except([&]() { return import_attr("asyncio", "get_running_loop")(); },
@@ -149,7 +149,11 @@ void add_async_resolver_shims(ShimSpace &s) {
                 if (!truthy(future.attr("done")())) future.attr("set_result")(nb::none());
             });
         });
-        auto *wait = new ResolverWait(nb::none(), host, host, import_attr("socket", "AF_UNSPEC"));
+        nb::object family = import_attr("socket", "AF_UNSPEC");
+        Asked asked = asked_of(host, family);
+        nb::object reused = reused_answer(resolver(), asked);
+        if (reused.is_valid()) return reused;
+        auto *wait = new ResolverWait(nb::none(), host, host, family, std::move(asked));
         nb::object held = nb::capsule(wait, "kvr.resolver_wait",
                                       [](void *p) noexcept { delete static_cast<ResolverWait *>(p); });
         nb::object future = loop.attr("create_future")();
@@ -181,6 +185,8 @@ void add_async_resolver_shims(ShimSpace &s) {
         "    begun = _resolve_begin(host)\n"
         "    if begun is None:\n"
         "        addresses = [host]\n"
+        "    elif isinstance(begun, list):\n"
+        "        addresses = begun\n"
         "    else:\n"
         "        wait, answered = begun\n"
         "        try:\n"

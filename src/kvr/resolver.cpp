@@ -31,6 +31,7 @@ void Resolver::after_fork_in_child() {
     // changed: set aside (leaked), never walked.
     new (&queue) std::vector<std::shared_ptr<Resolution>>();
     new (&in_flight) std::vector<std::shared_ptr<Resolution>>();
+    new (&reused) std::vector<ReusedAnswer>();
     threads = busy = 0;
 }
 
@@ -113,7 +114,47 @@ void wake_waiters(Resolution &job) {
         try_except([&]() { entry[0](entry[1], entry[2]); }, [](nb::python_error &) {});
 }
 
+void keep_answer(Resolver &r, const Resolution &job) {
+    if (!job.native || job.failed != 0 || job.addresses.empty()) return;
+    double now = steady_now();
+    std::lock_guard<std::mutex> held(r.lock);
+    auto old = [&](const ReusedAnswer &a) { return a.key == job.key || now - a.at >= RESOLVER_REUSE_SEC; };
+    r.reused.erase(std::remove_if(r.reused.begin(), r.reused.end(), old), r.reused.end());
+    if (r.reused.size() >= MOST_REUSED_NAMES) r.reused.erase(r.reused.begin());
+    r.reused.push_back(ReusedAnswer{job.key, job.addresses, now});
+}
+
 }  // namespace
+
+Asked asked_of(nb::handle name, nb::handle family) {
+    Asked a;
+    nb::handle sm = socket_module();
+    if (PyUnicode_Check(name.ptr()) && PyLong_Check(family.ptr()) && interpreters_getaddrinfo(sm)) {
+        long f = PyLong_AsLong(family.ptr());
+        if (f == -1 && PyErr_Occurred()) throw nb::python_error();
+        nb::object idna = name.attr("encode")("idna");
+        a.host.assign(PyBytes_AS_STRING(idna.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(idna.ptr())));
+        a.family_value = static_cast<int>(f);
+        a.native = a.host.find('\0') == std::string::npos;  // the interpreter's own refusal otherwise
+    }
+    a.key = std::string(a.native ? "c\n" : "p\n") + utf8(py::to_str(name)) + '\n' + utf8(nb::repr(family));
+    return a;
+}
+
+nb::object reused_answer(Resolver &r, const Asked &asked) {
+    if (!asked.native) return nb::object();
+    std::vector<std::string> addresses;
+    {
+        double now = steady_now();
+        std::lock_guard<std::mutex> held(r.lock);
+        for (const ReusedAnswer &a : r.reused)
+            if (a.key == asked.key && now - a.at < RESOLVER_REUSE_SEC) addresses = a.addresses;
+    }
+    if (addresses.empty()) return nb::object();
+    nb::list found;
+    for (const std::string &a : addresses) found.append(nb::str(a.c_str()));
+    return found;
+}
 
 void resolver_loop(Resolver &r) {
     Unlocked unlocked;  // taken back only for what the interpreter must do
@@ -165,45 +206,32 @@ void resolver_loop(Resolver &r) {
     raise_obj(import_attr("urllib3.exceptions", "NameResolutionError"), nb::make_tuple(host, conn, reason));
 }
 
-ResolverWait::ResolverWait(nb::handle conn, nb::handle host, nb::handle name, nb::handle family)
+ResolverWait::ResolverWait(nb::handle conn, nb::handle host, nb::handle name, nb::handle family, Asked asked)
     : r_(resolver()), name_(nb::borrow(name)) {
     static Lazy thread_target([]() -> nb::object {
         return function("_resolve", "()", []() { resolver_loop(resolver()); });
     });
-    nb::handle sm = socket_module();  // imported here: a resolver thread makes no first import
-    // What the C library is asked, as socket.getaddrinfo asks it: the name
-    // encoded (its error the caller's, as that function raises it), and the
-    // audit event raised.
-    bool native = false;
-    std::string encoded;
-    long family_value = 0;
-    if (PyUnicode_Check(name.ptr()) && PyLong_Check(family.ptr()) && interpreters_getaddrinfo(sm)) {
-        family_value = PyLong_AsLong(family.ptr());
-        if (family_value == -1 && PyErr_Occurred()) throw nb::python_error();
-        nb::object idna = name.attr("encode")("idna");
-        encoded.assign(PyBytes_AS_STRING(idna.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(idna.ptr())));
-        native = encoded.find('\0') == std::string::npos;  // the interpreter's own refusal otherwise
-    }
-    std::string key = std::string(native ? "c\n" : "p\n") + utf8(py::to_str(name)) + '\n' + utf8(nb::repr(family));
-    std::shared_ptr<Resolution> made;
-    if (native) {
-        if (PySys_Audit("socket.getaddrinfo", "OOiii", name.ptr(), Py_None, static_cast<int>(family_value),
-                        static_cast<int>(SOCK_STREAM), 0) < 0)
-            throw nb::python_error();
-    }
+    socket_module();  // imported here: a resolver thread makes no first import
+    // The C library is asked as socket.getaddrinfo asks it: its audit event
+    // raised first.
+    if (asked.native &&
+        PySys_Audit("socket.getaddrinfo", "OOiii", name.ptr(), Py_None, asked.family_value,
+                    static_cast<int>(SOCK_STREAM), 0) < 0)
+        throw nb::python_error();
     // Made before the lock is taken (making objects may run the collector,
     // and so any code); dropped after it, with the GIL, when a resolution in
     // flight serves instead.
-    made = std::make_shared<Resolution>();
-    made->key = key;
-    made->native = native;
-    if (native) {
-        made->host = std::move(encoded);
-        made->family_value = static_cast<int>(family_value);
+    auto made = std::make_shared<Resolution>();
+    made->key = asked.key;
+    made->native = asked.native;
+    if (asked.native) {
+        made->host = std::move(asked.host);
+        made->family_value = asked.family_value;
     } else {
         made->name = nb::borrow(name);
         made->family = nb::borrow(family);
     }
+    const std::string &key = made->key;
     bool start = false;
     {
         std::lock_guard<std::mutex> held(r_.lock);  // never held while waiting for the GIL
@@ -300,6 +328,7 @@ nb::list ResolverWait::addresses() {
         }
         if (j.failed != 0) raise_obj(import_attr("socket", "gaierror"), nb::make_tuple(j.failed, gai_strerror(j.failed)));
         for (const std::string &a : j.addresses) found.append(nb::str(a.c_str()));
+        keep_answer(r_, j);
         return found;
     }
     if (!j.found.is_valid() || j.found.is_none())
@@ -330,7 +359,10 @@ nb::object ResolverWait::late_text(double seconds) {
 
 nb::list resolve_on_pool(nb::handle conn, nb::handle host, nb::handle name, nb::handle family, double left) {
     double end = steady_now() + left;
-    ResolverWait w(conn, host, name, family);
+    Asked asked = asked_of(name, family);
+    nb::object reused = reused_answer(resolver(), asked);
+    if (reused.is_valid()) return nb::borrow<nb::list>(reused);
+    ResolverWait w(conn, host, name, family, std::move(asked));
     // The main thread looks at its signals between short waits, so an
     // interrupt is not held up by a slow resolver.
     bool main = on_main_thread();

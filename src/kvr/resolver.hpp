@@ -49,8 +49,13 @@ bool numeric_host(nb::handle host);
 //   being resolved ("did not answer within T s") or still waiting for a
 //   thread ("did not begin within T s: ... the resolver's threads ...");
 //   a name nobody waits for any more is dropped before a thread takes it,
-//   and an answer that comes later is dropped (nothing is kept between
-//   calls: each call resolves afresh, as urllib3 does);
+//   and an answer that comes later is dropped;
+// - an answer of the C library that a caller received in time serves the
+//   calls for the same name (and family) for RESOLVER_REUSE_SEC after it,
+//   without a thread (a name called in a loop costs what a plain
+//   getaddrinfo does: none at all here, the connection's own one of the
+//   numeric address after); a getaddrinfo put in place of the interpreter's
+//   is asked afresh by every call;
 // - while socket.getaddrinfo is the interpreter's own, a thread resolves
 //   with the C library's getaddrinfo without taking the GIL (the name
 //   encoded and the audit event raised by the caller, as the interpreter's
@@ -65,6 +70,25 @@ bool numeric_host(nb::handle host);
 inline constexpr int MOST_HUNG_NAMES = 64;
 inline constexpr int MOST_RESOLVER_THREADS = MOST_HUNG_NAMES + 16;
 inline constexpr double RESOLVER_IDLE_SEC = 60;
+inline constexpr double RESOLVER_REUSE_SEC = 1;
+inline constexpr size_t MOST_REUSED_NAMES = 64;
+
+// What getaddrinfo is asked for a name: by the C library (`native`: the
+// name encoded as socket.getaddrinfo encodes it, the family), or through
+// the interpreter's socket.getaddrinfo; `key` tells resolutions apart.
+struct Asked {
+    bool native = false;
+    std::string host;
+    int family_value = 0;
+    std::string key;
+};
+
+// An answer of the C library a caller received, reused for a while.
+struct ReusedAnswer {
+    std::string key;
+    std::vector<std::string> addresses;
+    double at = 0;
+};
 
 struct Resolution {
     std::string key;
@@ -104,6 +128,7 @@ struct Resolver {
     std::vector<std::shared_ptr<Resolution>> in_flight;  // queued or started, not answered
     int threads = 0;  // running or being started
     int busy = 0;     // resolving a name
+    std::vector<ReusedAnswer> reused;  // oldest first, at most MOST_REUSED_NAMES
     // The parent's threads are not the child's; their resolutions are let go
     // (no caller of the child waits for them).
     void after_fork_in_child();
@@ -133,10 +158,18 @@ void resolver_loop(Resolver &r);
 // MOST_RESOLVER_THREADS run. Leaving (`leave`, or the end of the object)
 // stops waiting; a resolution nobody waits for is dropped before a thread
 // takes it. GIL held throughout.
+// What getaddrinfo(name, None, family, SOCK_STREAM) asks (see Asked); an
+// error encoding the name is socket.getaddrinfo's own.
+Asked asked_of(nb::handle name, nb::handle family);
+
+// The addresses of a C library answer received less than
+// RESOLVER_REUSE_SEC ago (a list of texts), or an invalid object.
+nb::object reused_answer(Resolver &r, const Asked &asked);
+
 class ResolverWait {
 public:
     // `conn`, `host`: what a failure to start a thread names.
-    ResolverWait(nb::handle conn, nb::handle host, nb::handle name, nb::handle family);
+    ResolverWait(nb::handle conn, nb::handle host, nb::handle name, nb::handle family, Asked asked);
     ~ResolverWait() { leave(); }
     ResolverWait(const ResolverWait &) = delete;
     ResolverWait &operator=(const ResolverWait &) = delete;
@@ -153,7 +186,8 @@ public:
     // already is.
     void wake_on_answer(nb::handle call, nb::handle wake, nb::handle future);
     // The addresses (a list of texts), or the error the answer is raised as
-    // (gaierror, OSError, or what the interpreter's getaddrinfo raised).
+    // (gaierror, OSError, or what the interpreter's getaddrinfo raised). A
+    // C library answer is kept for reuse (see above).
     nb::list addresses();
     // "name resolution of <name> did not answer / did not begin within T s ...".
     nb::object late_text(double seconds);

@@ -35,6 +35,8 @@ class HungResolver:
         monkeypatch.setattr(socket, "getaddrinfo", self.getaddrinfo)
 
     def getaddrinfo(self, host, port, *args, **kwargs):
+        if isinstance(host, bytes):  # as an asynchronous client may ask (encoded)
+            host = host.decode("ascii")
         if isinstance(host, str) and host.endswith(HUNG):
             self.asked.append(host)
             self.released.wait(WAIT)
@@ -149,18 +151,24 @@ def test_healthy_names_at_once_all_resolve_however_many_are_in_flight(hung, name
     assert results == [200] * names
 
 
-def wait_until_asked(hung, names):
-    """Until every one of `names` has been asked for, or none more is for a
-    while (a resolver that never gets to them)."""
+def asked_steps(hung, names):
+    """Steps of a wait until every one of `names` has been asked for, or none
+    more is for a while (a resolver that never gets to them)."""
     seen, still = 0, 0
     while len(set(hung.asked) & set(names)) < len(names) and still < 50:
-        threading.Event().wait(0.1)
+        yield 0.1
         now = len(set(hung.asked) & set(names))
         seen, still = now, (still + 1 if now == seen else 0)
 
 
+def wait_until_asked(hung, names):
+    for step in asked_steps(hung, names):
+        threading.Event().wait(step)
+
+
 async def async_wait_until_asked(hung, names):
-    await asyncio.get_running_loop().run_in_executor(None, wait_until_asked, hung, names)
+    for step in asked_steps(hung, names):  # on the loop itself: its executor may be what is stuck
+        await asyncio.sleep(step)
 
 
 def healthy_urls(peer, row):
