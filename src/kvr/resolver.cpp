@@ -278,8 +278,22 @@ ResolverWait::ResolverWait(nb::handle conn, nb::handle host, nb::handle name, nb
 void ResolverWait::leave() {
     if (left_) return;
     left_ = true;
-    std::lock_guard<std::mutex> held(r_.lock);
-    if (--job_->waiting == 0 && !job_->started) forget_resolution(r_, job_.get());
+    nb::object woken;
+    {
+        std::lock_guard<std::mutex> held(r_.lock);
+        if (--job_->waiting == 0 && !job_->started) forget_resolution(r_, job_.get());
+        if (future_.is_valid()) woken = job_->woken;
+    }
+    // An asynchronous waiter's entry goes with it: a name that hangs keeps
+    // no loop that has stopped waiting for it.
+    if (!woken.is_valid()) return;
+    for (Py_ssize_t i = PyList_GET_SIZE(woken.ptr()); i-- > 0;) {
+        PyObject *entry = PyList_GET_ITEM(woken.ptr(), i);
+        if (PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 3 && PyTuple_GET_ITEM(entry, 2) == future_.ptr()) {
+            if (PySequence_DelItem(woken.ptr(), i) != 0) PyErr_Clear();
+            break;
+        }
+    }
 }
 
 bool ResolverWait::done() {
@@ -303,6 +317,7 @@ bool ResolverWait::wait(double seconds) {
 void ResolverWait::wake_on_answer(nb::handle call, nb::handle wake, nb::handle future) {
     // Made before the lock (see the constructor); the thread that answers
     // reads the list with the GIL held, as it is changed here.
+    future_ = nb::borrow(future);
     nb::object entry = nb::make_tuple(call, wake, future);
     nb::object list = nb::steal(PyList_New(0));
     if (!list.is_valid()) throw nb::python_error();

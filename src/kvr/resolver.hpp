@@ -194,7 +194,7 @@ public:
 
 private:
     Resolver &r_;
-    nb::object name_;
+    nb::object name_, future_;
     std::shared_ptr<Resolution> job_;
     bool left_ = false;
 };

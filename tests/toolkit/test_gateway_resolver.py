@@ -288,3 +288,25 @@ for port in (1, 2):
 def test_the_interpreter_exits_while_a_resolver_thread_still_resolves(run_py):
     r = run_py(EXIT, timeout=60)
     assert r.returncode == 0 and r.stdout.split() == ["ReadTimeout", "ReadTimeout"], r.stdout + r.stderr
+
+
+AUDIT = """
+import sys
+seen = []
+sys.addaudithook(lambda event, args: seen.append(args[0]) if event == "socket.getaddrinfo" else None)
+sys.path.insert(0, {tests!r})
+from standins.hostile import HostilePeer
+from kelvaracore.basetuning import gateway_request
+with HostilePeer("answer") as peer:
+    code = gateway_request("p", "get", peer.url.replace("127.0.0.1", "localhost"), timeout=20).status_code
+print(code, "localhost" in seen)
+"""
+
+
+def test_a_name_resolved_by_the_c_library_raises_the_interpreters_audit_event(run_py):
+    # The interpreter's getaddrinfo raises it; the resolver's threads ask the
+    # C library in its place, and the caller raises it for them.
+    import os
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    r = run_py(AUDIT.format(tests=tests), timeout=60)
+    assert r.returncode == 0 and r.stdout.split() == ["200", "True"], r.stdout + r.stderr
