@@ -3,7 +3,13 @@ server, through the gateway (its address read once, its deadline armed, its
 body counted, its redirects and credentials handled) against requests' own
 call of the same request, on fresh connections (a call of the module, a
 session of its own each time) and on a kept connection (one Session for every
-call), with the server named by its address and by name (localhost).
+call), with the server named by its address and by name (localhost), in a quiet
+process and beside two busy threads (each running Python for as long as the
+block runs, so every wait for the interpreter lock is a wait behind them).
+Then a burst: 40 threads at once, each calling the server by a name of its
+own that resolves in 0.3 s (socket.getaddrinfo patched, as a name server
+that answers in 0.3 s), through the gateway against requests' own call in 40
+threads (a plain getaddrinfo on each caller's thread).
 
 The figures are made to be compared, on a machine that is not quiet too:
 - the server is a process of its own, so the client's interpreter lock and
@@ -28,13 +34,18 @@ import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+ROOT = Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "src"), str(ROOT / "tests")]
 
 from benchkit import size  # noqa: E402
+from shared_testkit import GilSeeker  # noqa: E402
 
 BLOCK = size(50, 10)      # calls in one timed block
 PAIRS = size(40, 2)       # blocks of each side, alternating
 BODY = b'{"status": "ok", "items": [1, 2, 3]}'
+BURST = 40                # names resolved at once
+BURST_SEC = 0.3           # each name's resolution
+BURSTS = size(5, 1)       # bursts of each side, alternating; the best of each
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -115,6 +126,53 @@ def compare(gateway, plain):
             statistics.median(a[1] / b[1] for a, b in zip(g, p)))
 
 
+def burst(port, requests, t):
+    """BURST threads at once, each a GET by a name of its own that resolves
+    in BURST_SEC: the time until the last has its reply, through the gateway
+    and through requests' own call."""
+    import socket
+    import threading
+    real = socket.getaddrinfo
+
+    def getaddrinfo(host, *args, **kwargs):
+        if isinstance(host, str) and host.endswith(".burst.test"):
+            time.sleep(BURST_SEC)
+            host = "127.0.0.1"
+        return real(host, *args, **kwargs)
+
+    def run(call, round_):
+        urls = [f"http://n{i}-{round_}.burst.test:{port}/" for i in range(BURST)]
+        failed = []
+
+        def one(url):
+            try:
+                if call(url).content != BODY:
+                    failed.append(url)
+            except Exception as e:
+                failed.append(f"{url}: {type(e).__name__}")
+        threads = [threading.Thread(target=one, args=(u,)) for u in urls]
+        start = time.perf_counter()
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        took = time.perf_counter() - start
+        if failed:
+            print(f"  {len(failed)} of {BURST} calls failed ({failed[0]}, ...)")
+        return took
+
+    socket.getaddrinfo = getaddrinfo
+    try:
+        g, p = [], []
+        for i in range(BURSTS):  # fresh names each round: nothing is answered from before
+            g.append(run(lambda u: t.gateway_via(requests, "The bench call", "get", u, timeout=30), f"g{i}"))
+            p.append(run(lambda u: requests.get(u, timeout=30), f"p{i}"))
+    finally:
+        socket.getaddrinfo = real
+    print(f"  {BURST} names at once, each resolving in {BURST_SEC} s: gateway {min(g):.3f} s, requests in "
+          f"{BURST} threads {min(p):.3f} s   {min(g) / min(p):5.2f}x")
+
+
 def main():
     import requests
 
@@ -146,6 +204,20 @@ def main():
                 g, p, ratio, cpu = compare(gateway, plain)
                 print(f"  {label:16} by {'address' if host[0].isdigit() else 'name   '}: "
                       f"{g * 1e3:6.3f} / {p * 1e3:6.3f} ms   {ratio:5.2f}x   CPU {cpu:5.2f}x")
+        # beside two busy threads, fresh connections
+        for host in ("127.0.0.1", "localhost"):
+            url = f"http://{host}:{port}/"
+
+            def gateway(url=url):
+                assert t.gateway_via(requests, "The bench call", "get", url, timeout=10).content == BODY
+
+            def plain(url=url):
+                assert requests.get(url, timeout=10).content == BODY
+            with GilSeeker(), GilSeeker():
+                g, p, ratio, cpu = compare(gateway, plain)
+            print(f"  {'2 busy threads':16} by {'address' if host[0].isdigit() else 'name   '}: "
+                  f"{g * 1e3:6.3f} / {p * 1e3:6.3f} ms   {ratio:5.2f}x   CPU {cpu:5.2f}x")
+        burst(port, requests, t)
     finally:
         server.stdin.close()
         server.wait(10)

@@ -109,6 +109,116 @@ nb::object async_next_hop(nb::handle call, int hop, nb::handle method, nb::handl
     return nb::make_tuple(next_method, target, next_headers, next_json, same);
 }
 
+// One asynchronous caller's wait for a name (a capsule over ResolverWait).
+ResolverWait &async_wait(nb::handle wait) {
+    return *static_cast<ResolverWait *>(checked(PyCapsule_GetPointer(wait.ptr(), "kvr.resolver_wait")));
+}
+
+// The transports of an httpx client (its own and those of its mounts, a
+// proxy's included) connecting through `backend_class` over the network
+// backend each had: their names resolved on the resolver's threads.
+nb::object resolve_on_gateway(nb::handle backend_class, nb::handle client) {
+    nb::list transports;
+    nb::object own = attr_or_nothing(client, "_transport");
+    if (own.is_valid()) transports.append(own);
+    nb::object mounts = attr_or_nothing(client, "_mounts");
+    if (mounts.is_valid() && PyDict_Check(mounts.ptr()))
+        for (nb::handle t : nb::borrow<nb::dict>(mounts).values()) transports.append(t);
+    for (nb::handle t : transports) {
+        if (t.is_none()) continue;
+        nb::object pool = attr_or_nothing(t, "_pool");
+        if (!pool.is_valid()) continue;  // a transport of the caller's own, connecting as it does
+        nb::object inner = attr_or_nothing(pool, "_network_backend");
+        if (!inner.is_valid() || py::is_instance(inner, backend_class)) continue;
+        pool.attr("_network_backend") = backend_class(inner);
+    }
+    return nb::borrow(client);
+}
+
+void add_async_resolver_shims(ShimSpace &s) {
+    // (the wait, the loop's future woken once the name is answered); the
+    // addresses of an answer reused (a list); or None for a numeric address,
+    // or outside an asyncio loop (another loop's backend resolves as it does).
+    s.def("_resolve_begin", "(host)", [](nb::handle host) -> nb::object {
+        if (numeric_host(host)) return nb::none();
+        nb::object loop = try_except([&]() { return import_attr("asyncio", "get_running_loop")(); },
+                                     [](nb::python_error &) { return nb::object(); });
+        if (!loop.is_valid()) return nb::none();
+        static Lazy wake([]() -> nb::object {
+            return function("_resolve_wake", "(future)", [](nb::handle future) {
+                if (!truthy(future.attr("done")())) future.attr("set_result")(nb::none());
+            });
+        });
+        nb::object family = import_attr("socket", "AF_UNSPEC");
+        Asked asked = asked_of(host, family);
+        nb::object reused = reused_answer(resolver(), asked);
+        if (reused.is_valid()) return reused;
+        auto *wait = new ResolverWait(nb::none(), host, host, family, std::move(asked));
+        nb::object held = nb::capsule(wait, "kvr.resolver_wait",
+                                      [](void *p) noexcept { delete static_cast<ResolverWait *>(p); });
+        nb::object future = loop.attr("create_future")();
+        wait->wake_on_answer(loop.attr("call_soon_threadsafe"), wake.get(), future);
+        return nb::make_tuple(held, future);
+    });
+    s.def("_resolve_answer", "(wait)", [](nb::handle wait) {
+        nb::list addresses = async_wait(wait).addresses();
+        if (py::length(addresses) == 0)
+            raise_obj(import_attr("socket", "gaierror"), nb::make_tuple(nb::str("getaddrinfo returns an empty list")));
+        return addresses;
+    });
+    s.def("_resolve_late", "(wait, seconds)", [](nb::handle wait, nb::handle seconds) {
+        raise_obj(import_attr("httpcore", "ConnectTimeout"), async_wait(wait).late_text(nb::cast<double>(seconds)));
+    });
+    s.def("_resolve_leave", "(wait)", [](nb::handle wait) { async_wait(wait).leave(); });
+    nb::dict ns;
+    ns["__doc__"] = nb::str("The network backend of the gateway's asynchronous clients: host names resolved on "
+                            "the package's resolver, the connection made by the backend it wraps.");
+    ns["__init__"] = function("__init__", "(self, inner)", [](nb::handle self, nb::handle inner) {
+        self.attr("_inner") = inner;
+    });
+    ns["connect_tcp"] = s.function_of(
+        "connect_tcp", "GatewayNetworkBackend.connect_tcp",
+        "async def connect_tcp(self, host, port, timeout=None, local_address=None, socket_options=None):\n"
+        "    import asyncio, httpcore\n"
+        "    loop = asyncio.get_running_loop()\n"
+        "    end = None if timeout is None else loop.time() + timeout\n"
+        "    try:\n"
+        "        begun = _resolve_begin(host)\n"
+        "        if begun is None:\n"
+        "            addresses = [host]\n"
+        "        elif isinstance(begun, list):\n"
+        "            addresses = begun\n"
+        "        else:\n"
+        "            wait, answered = begun\n"
+        "            try:\n"
+        "                try:\n"
+        "                    await asyncio.wait_for(answered, timeout)\n"
+        "                except asyncio.TimeoutError:\n"
+        "                    _resolve_late(wait, timeout)\n"
+        "                addresses = _resolve_answer(wait)\n"
+        "            finally:\n"
+        "                _resolve_leave(wait)\n"
+        "    except OSError as error:  # as the backend below raises a failed resolution\n"
+        "        raise httpcore.ConnectError(error) from error\n"
+        "    for i, address in enumerate(addresses):\n"
+        "        left = None if end is None else max(end - loop.time(), 0.0)\n"
+        "        try:\n"
+        "            return await self._inner.connect_tcp(address, port, left, local_address, socket_options)\n"
+        "        except httpcore.ConnectError:\n"
+        "            if i + 1 == len(addresses):\n"
+        "                raise\n");
+    ns["connect_unix_socket"] = s.function_of(
+        "connect_unix_socket", "GatewayNetworkBackend.connect_unix_socket",
+        "async def connect_unix_socket(self, path, timeout=None, socket_options=None):\n"
+        "    return await self._inner.connect_unix_socket(path, timeout, socket_options)\n");
+    ns["sleep"] = s.function_of("sleep", "GatewayNetworkBackend.sleep",
+                                "async def sleep(self, seconds):\n"
+                                "    await self._inner.sleep(seconds)\n");
+    nb::object backend = new_class("GatewayNetworkBackend", nb::borrow((PyObject *)&PyBaseObject_Type), ns);
+    s.def("_resolve_on_gateway", "(client)",
+          [backend](nb::handle client) { return resolve_on_gateway(backend, client); });
+}
+
 }  // namespace detail
 
 void add_async_reply_shims(ShimSpace &s) {
@@ -175,11 +285,12 @@ void add_async_reply_shims(ShimSpace &s) {
     s.def("_check_timeout", "(timeout)", [](nb::handle t) {
         if (!t.is_none() && detail::one_timeout(t) <= 0) detail::refuse_timeout(t);
     });
+    detail::add_async_resolver_shims(s);
     s.add("_async_client", s.function_of("_async_client", "_async_client",
                                          "def _async_client(**options):\n"
                                          "    _check_timeout(options.get('timeout'))\n"
                                          "    import httpx\n"
-                                         "    return httpx.AsyncClient(follow_redirects=False, **options)\n"));
+                                         "    return _resolve_on_gateway(httpx.AsyncClient(follow_redirects=False, **options))\n"));
     s.add("_send", s.function_of("_send", "_send",
                                  "async def _send(client, method, url, call, headers, json, timeout):\n"
                                  "    import ssl\n"

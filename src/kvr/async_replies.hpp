@@ -30,6 +30,14 @@
 //   bounded by the same seconds, its error without text) ends the wait a
 //   moment first, ReadTimeout "<call>: no reply within T s; the call was
 //   ended".
+// - `_async_client` connects through GatewayNetworkBackend, over the
+//   network backend each of the client's transports had: a host name is
+//   resolved on the package's resolver (resolver.hpp), its wait an event
+//   loop future with the connect's time-out, never on the loop's default
+//   executor, where names that hang would take every worker; each address
+//   is then connected to in turn within the time left (a name that fails
+//   is the client's ConnectError; one that does not answer in time its
+//   ConnectTimeout naming the name).
 // - Bodies are read as raw bytes and decoded here (ContentDecoder) a bounded
 //   step at a time, every content-encoding layer undone, the event loop given
 //   its turn between steps (and every ASYNC_PULL_WORK bytes an inner layer
@@ -123,6 +131,10 @@ nb::dict async_first_hop(nb::handle url, nb::handle call, nb::handle headers, nb
 // within the origin), or an error.
 nb::object async_next_hop(nb::handle call, int hop, nb::handle method, nb::handle url, nb::dict headers,
                           nb::handle json, nb::handle response);
+
+// The resolver's shims of the asynchronous clients (`_resolve_begin` and
+// its readers, the network backend, `_resolve_on_gateway(client)`).
+void add_async_resolver_shims(ShimSpace &s);
 
 }  // namespace detail
 

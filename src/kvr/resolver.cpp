@@ -2,12 +2,16 @@
 #include "kvr/resolver.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -29,7 +33,8 @@ void Resolver::after_fork_in_child() {
     // changed: set aside (leaked), never walked.
     new (&queue) std::vector<std::shared_ptr<Resolution>>();
     new (&in_flight) std::vector<std::shared_ptr<Resolution>>();
-    threads = idle = 0;
+    new (&reused) std::vector<ReusedAnswer>();
+    threads = busy = 0;
 }
 
 bool numeric_host(nb::handle host) {
@@ -40,6 +45,8 @@ bool numeric_host(nb::handle host) {
     return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
+namespace {
+
 void forget_resolution(Resolver &r, const Resolution *job) {
     for (auto *list : {&r.queue, &r.in_flight})
         for (size_t i = 0; i < list->size(); ++i)
@@ -49,140 +56,345 @@ void forget_resolution(Resolver &r, const Resolution *job) {
             }
 }
 
+// Whether socket.getaddrinfo is the interpreter's own (the socket module's
+// function over _socket's), which the C library's getaddrinfo answers alike.
+bool interpreters_getaddrinfo(nb::handle sm) {
+    nb::object fn = attr_or_nothing(sm, "getaddrinfo");
+    if (!fn.is_valid() || !PyFunction_Check(fn.ptr())) return false;
+    if (PyFunction_GetGlobals(fn.ptr()) != PyModule_GetDict(sm.ptr())) return false;
+    nb::object low = attr_or_nothing(sm, "_socket");
+    if (!low.is_valid() || !PyModule_Check(low.ptr())) return false;
+    nb::object c = attr_or_nothing(low, "getaddrinfo");
+    if (!c.is_valid() || !PyCFunction_Check(c.ptr())) return false;
+    PyObject *owner = PyCFunction_GetSelf(c.ptr());
+    return owner == low.ptr();
+}
+
+// getaddrinfo(host, NULL, family, SOCK_STREAM) by the C library, without the
+// GIL: the numeric addresses, each once, or the error.
+void resolve_natively(Resolution &job) {
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = job.family_value;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *found = nullptr;
+    errno = 0;
+    int rc = getaddrinfo(job.host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+        job.failed = rc;
+        job.failed_errno = errno;
+        return;
+    }
+    for (struct addrinfo *a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {0};
+        const void *where = nullptr;
+        if (a->ai_family == AF_INET) where = &reinterpret_cast<struct sockaddr_in *>(a->ai_addr)->sin_addr;
+        else if (a->ai_family == AF_INET6) where = &reinterpret_cast<struct sockaddr_in6 *>(a->ai_addr)->sin6_addr;
+        if (!where || !inet_ntop(a->ai_family, where, text, sizeof text)) continue;
+        if (std::find(job.addresses.begin(), job.addresses.end(), text) == job.addresses.end())
+            job.addresses.emplace_back(text);
+    }
+    freeaddrinfo(found);
+}
+
+// getaddrinfo through the interpreter (GIL held): its result or its error.
+void resolve_in_python(Resolution &job) {
+    try_except(
+        nb::handle(PyExc_BaseException),
+        [&]() {
+            nb::handle sm = socket_module();
+            job.found = sm.attr("getaddrinfo")(job.name, nb::none(), job.family, sm.attr("SOCK_STREAM"));
+        },
+        [&](nb::python_error &e) { job.error = nb::borrow(e.value()); });
+}
+
+// The asynchronous waiters of an answered resolution woken (GIL held): a
+// loop that has closed meanwhile is passed over.
+void wake_waiters(Resolution &job) {
+    if (!job.woken.is_valid()) return;
+    for (nb::handle entry : new_list(job.woken))
+        try_except([&]() { entry[0](entry[1], entry[2]); }, [](nb::python_error &) {});
+}
+
+void keep_answer(Resolver &r, const Resolution &job) {
+    if (!job.native || job.failed != 0 || job.addresses.empty()) return;
+    double now = steady_now();
+    std::lock_guard<std::mutex> held(r.lock);
+    auto old = [&](const ReusedAnswer &a) { return a.key == job.key || now - a.at >= RESOLVER_REUSE_SEC; };
+    r.reused.erase(std::remove_if(r.reused.begin(), r.reused.end(), old), r.reused.end());
+    if (r.reused.size() >= MOST_REUSED_NAMES) r.reused.erase(r.reused.begin());
+    r.reused.push_back(ReusedAnswer{job.key, job.addresses, now});
+}
+
+}  // namespace
+
+Asked asked_of(nb::handle name, nb::handle family) {
+    Asked a;
+    nb::handle sm = socket_module();
+    if (PyUnicode_Check(name.ptr()) && PyLong_Check(family.ptr()) && interpreters_getaddrinfo(sm)) {
+        long f = PyLong_AsLong(family.ptr());
+        if (f == -1 && PyErr_Occurred()) throw nb::python_error();
+        nb::object idna = name.attr("encode")("idna");
+        a.host.assign(PyBytes_AS_STRING(idna.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(idna.ptr())));
+        a.family_value = static_cast<int>(f);
+        a.native = a.host.find('\0') == std::string::npos;  // the interpreter's own refusal otherwise
+    }
+    a.key = std::string(a.native ? "c\n" : "p\n") + utf8(py::to_str(name)) + '\n' + utf8(nb::repr(family));
+    return a;
+}
+
+nb::object reused_answer(Resolver &r, const Asked &asked) {
+    if (!asked.native) return nb::object();
+    std::vector<std::string> addresses;
+    {
+        double now = steady_now();
+        std::lock_guard<std::mutex> held(r.lock);
+        for (const ReusedAnswer &a : r.reused)
+            if (a.key == asked.key && now - a.at < RESOLVER_REUSE_SEC) addresses = a.addresses;
+    }
+    if (addresses.empty()) return nb::object();
+    nb::list found;
+    for (const std::string &a : addresses) found.append(nb::str(a.c_str()));
+    return found;
+}
+
 void resolver_loop(Resolver &r) {
+    Unlocked unlocked;  // taken back only for what the interpreter must do
     for (;;) {
         std::shared_ptr<Resolution> job;
         {
-            Unlocked unlocked;
             std::unique_lock<std::mutex> held(r.lock);
-            ++r.idle;
             bool waited = r.work.wait_for(held, std::chrono::duration<double>(RESOLVER_IDLE_SEC),
                                           [&]() { return !r.queue.empty(); });
-            --r.idle;
             if (!waited) {
                 --r.threads;
-                break;
+                return;
             }
             job = r.queue.front();  // a copy: the in-flight list still holds it
             r.queue.erase(r.queue.begin());
             job->started = true;
+            ++r.busy;
         }
-        nb::object found, error;
-        try_except(
-            nb::handle(PyExc_BaseException),
-            [&]() {
-                nb::handle sm = socket_module();
-                found = sm.attr("getaddrinfo")(job->name, nb::none(), job->family, sm.attr("SOCK_STREAM"));
-            },
-            [&](nb::python_error &e) { error = nb::borrow(e.value()); });
-        job->found = found;
-        job->error = error;
-        {
-            Unlocked unlocked;
+        auto answered = [&]() {
             std::lock_guard<std::mutex> held(r.lock);
             job->done = true;
+            --r.busy;
             forget_resolution(r, job.get());  // a late answer, nobody waiting: dropped with `job`
             r.answered.notify_all();
+            return job->woken.is_valid();
+        };
+        if (job->native) {
+            resolve_natively(*job);
+            if (answered()) {
+                Unlocked::Again gil(unlocked);
+                wake_waiters(*job);
+                job.reset();
+            }
+        } else {
+            Unlocked::Again gil(unlocked);
+            resolve_in_python(*job);
+            answered();
+            wake_waiters(*job);
+            job.reset();
         }
+        // A native resolution without interpreter objects is let go here.
     }
 }
 
 [[noreturn]] void raise_resolver_not_answering(nb::handle conn, nb::handle host, const char *why) {
-    raise_obj(import_attr("urllib3.exceptions", "NameResolutionError"),
-              nb::make_tuple(host, conn,
-                             import_attr("socket", "gaierror")(py::fcat(
-                                 {nb::str("the resolver is not answering: "), nb::str(why),
-                                  nb::str("; nothing was sent")}))));
+    nb::object reason = import_attr("socket", "gaierror")(
+        py::fcat({nb::str("the resolver is not answering: "), nb::str(why), nb::str("; nothing was sent")}));
+    if (conn.is_none()) raise_obj(nb::handle((PyObject *)Py_TYPE(reason.ptr())), reason);
+    raise_obj(import_attr("urllib3.exceptions", "NameResolutionError"), nb::make_tuple(host, conn, reason));
 }
 
-std::pair<nb::object, nb::object> resolve_on_pool(nb::handle conn, nb::handle host, nb::handle name,
-                                                  nb::handle family, double left) {
+ResolverWait::ResolverWait(nb::handle conn, nb::handle host, nb::handle name, nb::handle family, Asked asked)
+    : r_(resolver()), name_(nb::borrow(name)) {
     static Lazy thread_target([]() -> nb::object {
         return function("_resolve", "()", []() { resolver_loop(resolver()); });
     });
-    Resolver &r = resolver();
     socket_module();  // imported here: a resolver thread makes no first import
-    std::string key = utf8(py::to_str(name)) + '\n' + utf8(nb::repr(family));
-    double end = steady_now() + left;
-    std::shared_ptr<Resolution> job;
+    // The C library is asked as socket.getaddrinfo asks it: its audit event
+    // raised first.
+    if (asked.native &&
+        PySys_Audit("socket.getaddrinfo", "OOiii", name.ptr(), Py_None, asked.family_value,
+                    static_cast<int>(SOCK_STREAM), 0) < 0)
+        throw nb::python_error();
+    // Made before the lock is taken (making objects may run the collector,
+    // and so any code); dropped after it, with the GIL, when a resolution in
+    // flight serves instead.
+    auto made = std::make_shared<Resolution>();
+    made->key = asked.key;
+    made->native = asked.native;
+    if (asked.native) {
+        made->host = std::move(asked.host);
+        made->family_value = asked.family_value;
+    } else {
+        made->name = nb::borrow(name);
+        made->family = nb::borrow(family);
+    }
+    const std::string &key = made->key;
     bool start = false;
     {
-        std::lock_guard<std::mutex> held(r.lock);  // never held while waiting for the GIL
-        for (auto &j : r.in_flight)
-            if (j->key == key) job = j;
-        // A free thread: one waiting for a name that no other name is
-        // handed to yet, or one more.
-        bool free_waiting = r.idle > static_cast<int>(r.queue.size());
-        if (!job && (free_waiting || r.threads < MOST_RESOLVER_THREADS)) {
-            job = std::make_shared<Resolution>();
-            job->key = key;
-            job->name = nb::borrow(name);
-            job->family = nb::borrow(family);
-            r.in_flight.push_back(job);
-            r.queue.push_back(job);
-            if (free_waiting) r.work.notify_one();
-            else start = true, ++r.threads;
-        }
-        if (job) ++job->waiting;
-    }
-    if (!job)
-        raise_resolver_not_answering(
-            conn, host,
-            utf8(py::fcat({nb::str("all "), nb::int_(MOST_RESOLVER_THREADS),
-                           nb::str(" of its threads are resolving other names, which have not answered")}))
-                .c_str());
-    // Stops waiting on every path: a name nobody waits for any more is
-    // dropped before a thread takes it.
-    struct Leave {
-        Resolver &r;
-        std::shared_ptr<Resolution> &job;
-        ~Leave() {
-            std::lock_guard<std::mutex> held(r.lock);
-            if (--job->waiting == 0 && !job->started) forget_resolution(r, job.get());
-        }
-    } leave{r, job};
-    if (start) {
-        try {
-            start_thread(thread_target.get(), nb::tuple(), true, "kvr-resolve");
-        } catch (nb::python_error &e) {
-            // Without a thread of its own the name may still be taken by a
-            // thread waiting for one; with none waiting it never would be.
-            bool taken;
-            {
-                std::lock_guard<std::mutex> held(r.lock);
-                --r.threads;
-                taken = job->started || r.idle >= static_cast<int>(r.queue.size());
+        std::lock_guard<std::mutex> held(r_.lock);  // never held while waiting for the GIL
+        for (auto &j : r_.in_flight)
+            if (j->key == key) job_ = j;
+        if (!job_) {
+            job_ = made;
+            r_.in_flight.push_back(job_);
+            r_.queue.push_back(job_);
+            // A thread for it: one not resolving takes it; none being free,
+            // one more while fewer than MOST_RESOLVER_THREADS run; else it
+            // waits in line for the next one that answers.
+            if (static_cast<int>(r_.queue.size()) > r_.threads - r_.busy && r_.threads < MOST_RESOLVER_THREADS) {
+                start = true;
+                ++r_.threads;
+            } else {
+                r_.work.notify_one();
             }
-            if (!taken)
-                raise_resolver_not_answering(conn, host,
-                                             utf8(py::fcat({nb::str("no resolver thread could be started ("),
-                                                            py::to_str(e.value()), nb::str(")")}))
-                                                 .c_str());
+        }
+        ++job_->waiting;
+    }
+    if (!start) return;
+    try {
+        start_thread(thread_target.get(), nb::tuple(), true, "kvr-resolve");
+    } catch (nb::python_error &e) {
+        // Without a thread of its own the name is still taken by another
+        // thread, once one answers; with none running it never would be.
+        bool none;
+        {
+            std::lock_guard<std::mutex> held(r_.lock);
+            --r_.threads;
+            none = r_.threads == 0 && !job_->started;
+        }
+        if (none) {
+            leave();
+            raise_resolver_not_answering(conn, host,
+                                         utf8(py::fcat({nb::str("no resolver thread could be started ("),
+                                                        py::to_str(e.value()), nb::str(")")}))
+                                             .c_str());
         }
     }
+}
+
+void ResolverWait::leave() {
+    if (left_) return;
+    left_ = true;
+    nb::object woken;
+    {
+        std::lock_guard<std::mutex> held(r_.lock);
+        if (--job_->waiting == 0 && !job_->started) forget_resolution(r_, job_.get());
+        if (future_.is_valid()) woken = job_->woken;
+    }
+    // An asynchronous waiter's entry goes with it: a name that hangs keeps
+    // no loop that has stopped waiting for it.
+    if (!woken.is_valid()) return;
+    for (Py_ssize_t i = PyList_GET_SIZE(woken.ptr()); i-- > 0;) {
+        PyObject *entry = PyList_GET_ITEM(woken.ptr(), i);
+        if (PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 3 && PyTuple_GET_ITEM(entry, 2) == future_.ptr()) {
+            if (PySequence_DelItem(woken.ptr(), i) != 0) PyErr_Clear();
+            break;
+        }
+    }
+}
+
+bool ResolverWait::done() {
+    std::lock_guard<std::mutex> held(r_.lock);
+    return job_->done;
+}
+
+bool ResolverWait::started() {
+    std::lock_guard<std::mutex> held(r_.lock);
+    return job_->started;
+}
+
+bool ResolverWait::wait(double seconds) {
+    Unlocked unlocked;
+    std::unique_lock<std::mutex> held(r_.lock);
+    if (seconds > 0)
+        r_.answered.wait_for(held, std::chrono::duration<double>(seconds), [&]() { return job_->done; });
+    return job_->done;
+}
+
+void ResolverWait::wake_on_answer(nb::handle call, nb::handle wake, nb::handle future) {
+    // Made before the lock (see the constructor); the thread that answers
+    // reads the list with the GIL held, as it is changed here.
+    future_ = nb::borrow(future);
+    nb::object entry = nb::make_tuple(call, wake, future);
+    nb::object list = nb::steal(PyList_New(0));
+    if (!list.is_valid()) throw nb::python_error();
+    bool answered;
+    {
+        std::lock_guard<std::mutex> held(r_.lock);
+        answered = job_->done;
+        if (!answered) {
+            if (!job_->woken.is_valid()) job_->woken = list;
+            if (PyList_Append(job_->woken.ptr(), entry.ptr()) != 0) PyErr_Clear();
+        }
+    }
+    if (answered) call(wake, future);
+}
+
+nb::list ResolverWait::addresses() {
+    Resolution &j = *job_;
+    nb::list found;
+    if (j.native) {
+        if (j.failed == EAI_SYSTEM) {
+            nb::object error = nb::borrow(PyExc_OSError)(j.failed_errno, std::strerror(j.failed_errno));
+            raise_obj(nb::handle((PyObject *)Py_TYPE(error.ptr())), error);
+        }
+        if (j.failed != 0) raise_obj(import_attr("socket", "gaierror"), nb::make_tuple(j.failed, gai_strerror(j.failed)));
+        for (const std::string &a : j.addresses) found.append(nb::str(a.c_str()));
+        keep_answer(r_, j);
+        return found;
+    }
+    if (!j.found.is_valid() || j.found.is_none())
+        raise_obj(nb::handle((PyObject *)Py_TYPE(j.error.ptr())), j.error);
+    for (nb::handle info : j.found) {
+        nb::object address = nb::borrow(info)[4][0];
+        if (!py::contains(found, address)) found.append(address);
+    }
+    return found;
+}
+
+nb::object ResolverWait::late_text(double seconds) {
+    bool started, all_busy;
+    {
+        std::lock_guard<std::mutex> held(r_.lock);
+        started = job_->started;
+        all_busy = r_.busy >= r_.threads;
+    }
+    nb::object head = py::fcat({nb::str("name resolution of "), nb::repr(name_), nb::str(" did not "),
+                                nb::str(started ? "answer" : "begin"), nb::str(" within "), nb::float_(seconds),
+                                nb::str(" s")});
+    if (started) return py::fcat({head, nb::str("; nothing was sent")});
+    return py::fcat({head, nb::str(all_busy ? ": each of the resolver's " : ": of the resolver's "),
+                     nb::int_(r_.threads),
+                     nb::str(all_busy ? " threads was resolving another name; nothing was sent"
+                                      : " threads, the one to take it had not yet begun; nothing was sent")});
+}
+
+nb::list resolve_on_pool(nb::handle conn, nb::handle host, nb::handle name, nb::handle family, double left) {
+    double end = steady_now() + left;
+    Asked asked = asked_of(name, family);
+    nb::object reused = reused_answer(resolver(), asked);
+    if (reused.is_valid()) return nb::borrow<nb::list>(reused);
+    ResolverWait w(conn, host, name, family, std::move(asked));
     // The main thread looks at its signals between short waits, so an
     // interrupt is not held up by a slow resolver.
     bool main = on_main_thread();
     for (;;) {
-        bool done;
-        {
-            Unlocked unlocked;
-            std::unique_lock<std::mutex> held(r.lock);
-            double wait = end - steady_now();
-            if (main) wait = std::min(wait, 0.05);
-            if (wait > 0)
-                r.answered.wait_for(held, std::chrono::duration<double>(wait), [&]() { return job->done; });
-            done = job->done;
-        }
-        if (done) return {job->found, job->error};
+        double wait = end - steady_now();
+        if (main) wait = std::min(wait, 0.05);
+        if (w.wait(wait)) return w.addresses();
         if (steady_now() >= end) break;
         if (main && PyErr_CheckSignals() != 0) throw nb::python_error();
     }
     // The call's time-out names what did not answer (in the call's own
-    // seconds: its time ran out while the name was resolved).
+    // seconds: its time ran out while the name was resolved or waited for
+    // a thread).
     double seconds = watching ? watching->seconds : left;
-    nb::object why = py::fcat({nb::str("name resolution of "), nb::repr(name), nb::str(" did not answer within "),
-                               nb::float_(seconds), nb::str(" s; nothing was sent")});
+    nb::object why = w.late_text(seconds);
     note_time_out_reason(utf8(why));
     raise_obj(import_attr("urllib3.exceptions", "ConnectTimeoutError"), nb::make_tuple(conn, why));
 }
@@ -191,17 +403,14 @@ nb::list resolve_within(nb::handle conn, nb::handle host, double left) {
     static Lazy gai_family("urllib3.util.connection", "allowed_gai_family");
     nb::object name = nb::borrow(host);
     if (py::starts_with(name, "[")) name = name.attr("strip")("[]");  // as urllib3 resolves a bracketed host
-    auto [found, error] = resolve_on_pool(conn, host, name, gai_family(), left);
-    if (!found.is_valid() || found.is_none()) {
-        if (py::is_instance(error, import_attr("socket", "gaierror")))
-            raise_obj(import_attr("urllib3.exceptions", "NameResolutionError"),
-                      nb::make_tuple(conn.attr("host"), conn, error));
-        raise_obj(nb::handle((PyObject *)Py_TYPE(error.ptr())), error);
-    }
     nb::list addresses;
-    for (nb::handle info : found) {
-        nb::object address = nb::borrow(info)[4][0];
-        if (!py::contains(addresses, address)) addresses.append(address);
+    try {
+        addresses = resolve_on_pool(conn, host, name, gai_family(), left);
+    } catch (nb::python_error &e) {
+        if (!e.matches(import_attr("socket", "gaierror"))) throw;
+        nb::object error = nb::borrow(e.value());
+        raise_obj(import_attr("urllib3.exceptions", "NameResolutionError"),
+                  nb::make_tuple(conn.attr("host"), conn, error));
     }
     if (py::length(addresses) == 0)
         raise_obj(import_attr("urllib3.exceptions", "NameResolutionError"),

@@ -41,21 +41,75 @@ bool numeric_host(nb::handle host);
 //   ports ask for it;
 // - a new name goes to a free thread (one waiting for a name, or a new one
 //   while fewer than MOST_RESOLVER_THREADS run); when every thread is
-//   resolving another name the call fails at once naming its host and the
-//   resolver (nothing waits in a queue behind names that may never answer);
-// - a caller past its time gives up ("name resolution of <name> did not
-//   answer within T s", the reason its call's time-out names); the answer
-//   that comes later is dropped (nothing is kept between calls: each call
-//   resolves afresh, as urllib3 does);
+//   resolving another name it waits in line (oldest first) for the next
+//   thread that answers, within its own call's time left: names that hang
+//   hold one thread each, so up to MOST_HUNG_NAMES of them at once still
+//   leave threads for every other name;
+// - a caller past its time gives up, naming the name and whether it was
+//   being resolved ("did not answer within T s") or still waiting for a
+//   thread ("did not begin within T s: ... the resolver's threads ...");
+//   a name nobody waits for any more is dropped before a thread takes it,
+//   and an answer that comes later is dropped;
+// - an answer of the C library that a caller received in time serves the
+//   calls for the same name (and family) for RESOLVER_REUSE_SEC after it,
+//   without a thread (a name called in a loop costs what a plain
+//   getaddrinfo does: none at all here, the connection's own one of the
+//   numeric address after); a getaddrinfo put in place of the interpreter's
+//   is asked afresh by every call;
+// - while socket.getaddrinfo is the interpreter's own, a thread resolves
+//   with the C library's getaddrinfo without taking the GIL (the name
+//   encoded and the audit event raised by the caller, as the interpreter's
+//   function does), so a call by name costs its caller one wait for the GIL,
+//   as a plain getaddrinfo does; a getaddrinfo put in its place (a test's, a
+//   user's) is called as it is, with the GIL;
+// - a waiter of the asynchronous clients is an event loop's future, woken
+//   from the thread that answers (loop.call_soon_threadsafe), so names are
+//   never resolved on the loop's default executor;
 // - a thread with no name to resolve for RESOLVER_IDLE_SEC ends;
 // - the child of a fork starts with none of it (no thread, nothing asked).
-inline constexpr int MOST_RESOLVER_THREADS = 16;
+inline constexpr int MOST_HUNG_NAMES = 64;
+inline constexpr int MOST_RESOLVER_THREADS = MOST_HUNG_NAMES + 16;
 inline constexpr double RESOLVER_IDLE_SEC = 60;
+inline constexpr double RESOLVER_REUSE_SEC = 1;
+inline constexpr size_t MOST_REUSED_NAMES = 64;
+
+// What getaddrinfo is asked for a name: by the C library (`native`: the
+// name encoded as socket.getaddrinfo encodes it, the family), or through
+// the interpreter's socket.getaddrinfo; `key` tells resolutions apart.
+struct Asked {
+    bool native = false;
+    std::string host;
+    int family_value = 0;
+    std::string key;
+};
+
+// An answer of the C library a caller received, reused for a while.
+struct ReusedAnswer {
+    std::string key;
+    std::vector<std::string> addresses;
+    double at = 0;
+};
 
 struct Resolution {
     std::string key;
-    nb::object name, family;        // what getaddrinfo is asked (GIL held)
-    nb::object found, error;        // its answer (GIL held; set before `done`)
+    // What getaddrinfo is asked: by the C library (`native`: the encoded
+    // name and the family), or through socket.getaddrinfo (`name`, `family`;
+    // GIL held).
+    bool native = false;
+    std::string host;
+    int family_value = 0;
+    nb::object name, family;
+    // The answer (set before `done`): the numeric addresses, each once, in
+    // the order given, or the C library's error (`failed`: its code, and
+    // errno for EAI_SYSTEM); through the interpreter, getaddrinfo's result
+    // or its error (GIL held).
+    std::vector<std::string> addresses;
+    int failed = 0, failed_errno = 0;
+    nb::object found, error;
+    // Asynchronous waiters: a list of (call_soon_threadsafe, wake, future),
+    // made and read with the GIL held, set under the resolver's lock. A
+    // Resolution holding interpreter objects is let go with the GIL held only.
+    nb::object woken;
     bool started = false, done = false;  // under the resolver's lock
     int waiting = 0;                     // callers waiting for it (under the lock)
 };
@@ -66,14 +120,12 @@ struct Resolver {
     static constexpr const char fork_function[] = "_resolver_after_fork";
     std::mutex lock;
     std::condition_variable work, answered;
-    // Handed to a free thread, not yet taken (never more than the threads
-    // waiting for a name and those being started), oldest first.
+    // Waiting for a thread, oldest first.
     std::vector<std::shared_ptr<Resolution>> queue;
-    std::vector<std::shared_ptr<Resolution>> in_flight;  // handed out or started, not answered
-    int threads = 0, idle = 0;
-    // Shared pointers to Resolutions are let go with the GIL held only: each
-    // holds interpreter objects.
-
+    std::vector<std::shared_ptr<Resolution>> in_flight;  // queued or started, not answered
+    int threads = 0;  // running or being started
+    int busy = 0;     // resolving a name
+    std::vector<ReusedAnswer> reused;  // oldest first, at most MOST_REUSED_NAMES
     // The parent's threads are not the child's; their resolutions are let go
     // (no caller of the child waits for them).
     void after_fork_in_child();
@@ -81,25 +133,74 @@ struct Resolver {
 
 Resolver &resolver();
 
-void forget_resolution(Resolver &r, const Resolution *job);
-
-// A resolver thread: takes the oldest name handed out, resolves it (the GIL held
-// only around the interpreter's getaddrinfo, which gives it up itself),
-// hands the answer to the callers still waiting, and goes on; ends after
-// RESOLVER_IDLE_SEC without a name.
 inline nb::handle socket_module() {
     static Lazy m([]() -> nb::object { return import("socket"); });
     return m.get();
 }
 
+// A resolver thread: takes the oldest name waiting, resolves it (without
+// the GIL by the C library, or with it through the interpreter's
+// getaddrinfo put in place of its own), hands the answer to the callers
+// still waiting, and goes on; ends after RESOLVER_IDLE_SEC without a name.
 void resolver_loop(Resolver &r);
 
+// urllib3's NameResolutionError naming `host` ("the resolver is not
+// answering: <why>"); its socket.gaierror alone when `conn` is None (an
+// asynchronous call's).
 [[noreturn]] void raise_resolver_not_answering(nb::handle conn, nb::handle host, const char *why);
 
+// One caller's wait for the resolution of `name` (getaddrinfo(name, None,
+// family, SOCK_STREAM)): the resolution in flight for it, or a new one
+// handed to a thread; a thread started when none is free and fewer than
+// MOST_RESOLVER_THREADS run. Leaving (`leave`, or the end of the object)
+// stops waiting; a resolution nobody waits for is dropped before a thread
+// takes it. GIL held throughout.
+// What getaddrinfo(name, None, family, SOCK_STREAM) asks (see Asked); an
+// error encoding the name is socket.getaddrinfo's own.
+Asked asked_of(nb::handle name, nb::handle family);
+
+// The addresses of a C library answer received less than
+// RESOLVER_REUSE_SEC ago (a list of texts), or an invalid object.
+nb::object reused_answer(Resolver &r, const Asked &asked);
+
+class ResolverWait {
+public:
+    // `conn`, `host`: what a failure to start a thread names.
+    ResolverWait(nb::handle conn, nb::handle host, nb::handle name, nb::handle family, Asked asked);
+    ~ResolverWait() { leave(); }
+    ResolverWait(const ResolverWait &) = delete;
+    ResolverWait &operator=(const ResolverWait &) = delete;
+    void leave();
+    Resolution &job() { return *job_; }
+    // Answered; `started`: a thread has begun it (both under the lock).
+    bool done();
+    bool started();
+    // Until it is answered or `seconds` have passed (the GIL given up
+    // meanwhile): whether it is answered.
+    bool wait(double seconds);
+    // Its asynchronous form: `wake` (with its future) called through `call`
+    // (the loop's call_soon_threadsafe) once it is answered, at once when it
+    // already is.
+    void wake_on_answer(nb::handle call, nb::handle wake, nb::handle future);
+    // The addresses (a list of texts), or the error the answer is raised as
+    // (gaierror, OSError, or what the interpreter's getaddrinfo raised). A
+    // C library answer is kept for reuse (see above).
+    nb::list addresses();
+    // "name resolution of <name> did not answer / did not begin within T s ...".
+    nb::object late_text(double seconds);
+
+private:
+    Resolver &r_;
+    nb::object name_, future_;
+    std::shared_ptr<Resolution> job_;
+    bool left_ = false;
+};
+
 // The answer to getaddrinfo(name, None, family, SOCK_STREAM) within `left`
-// seconds, from the resolver's threads (see above): (found, error).
-std::pair<nb::object, nb::object> resolve_on_pool(nb::handle conn, nb::handle host, nb::handle name,
-                                                  nb::handle family, double left);
+// seconds, from the resolver's threads (see above): its addresses, or the
+// error of the answer; past the time urllib3's ConnectTimeoutError naming
+// the name (its text the reason the call's time-out names).
+nb::list resolve_on_pool(nb::handle conn, nb::handle host, nb::handle name, nb::handle family, double left);
 
 // The numeric addresses of `host` as the connection would resolve them
 // (getaddrinfo with urllib3's address family, in its order, each once),

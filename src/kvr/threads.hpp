@@ -86,20 +86,35 @@ inline bool interpreter_finalizing() noexcept {
 // Taking it back during finalization ends a daemon thread (the interpreter
 // decides: the thread that finalizes takes it back as usual); the thread then
 // stops here instead of unwinding the frames above.
+// A scope inside it takes the GIL back for a while, and gives it up again at
+// its end:
+//     { kvr::Unlocked unlocked; ...; { kvr::Unlocked::Again gil(unlocked); ...interpreter calls... } ... }
 class Unlocked {
 public:
     Unlocked() noexcept : state_(PyEval_SaveThread()) {}
-    ~Unlocked() {
+    ~Unlocked() { take_back(); }
+    Unlocked(const Unlocked &) = delete;
+    Unlocked &operator=(const Unlocked &) = delete;
+
+    class Again {
+    public:
+        explicit Again(Unlocked &u) : u_(u) { u_.take_back(); }
+        ~Again() { u_.state_ = PyEval_SaveThread(); }
+        Again(const Again &) = delete;
+        Again &operator=(const Again &) = delete;
+
+    private:
+        Unlocked &u_;
+    };
+
+private:
+    void take_back() {
         try {
             PyEval_RestoreThread(state_);
         } catch (abi::__forced_unwind &) {
             park_for_ever();
         }
     }
-    Unlocked(const Unlocked &) = delete;
-    Unlocked &operator=(const Unlocked &) = delete;
-
-private:
     PyThreadState *state_;
 };
 

@@ -438,6 +438,40 @@ def serve_replies(listener, replies):
             conn.sendall(reply)
 
 
+def check_async_network_backend():
+    # The asynchronous clients connect through the network backend of the pool
+    # of each transport: the client's own, and each mount's (a proxy's too),
+    # which the gateway wraps so that names resolve on its resolver.
+    import asyncio
+
+    import httpcore
+    import httpx
+    asked = []
+
+    class Recording:
+        async def connect_tcp(self, host, port, timeout=None, local_address=None, socket_options=None):
+            asked.append((host, port))
+            raise httpcore.ConnectError("recorded")
+
+        async def sleep(self, seconds):
+            pass
+
+    async def get(client):
+        async with client:
+            with pytest.raises(httpx.ConnectError, match="recorded"):
+                await client.get("http://name.test:1/")
+
+    plain = httpx.AsyncClient(trust_env=False)
+    proxied = httpx.AsyncClient(trust_env=False,
+                                mounts={"http://": httpx.AsyncHTTPTransport(proxy="http://proxy.test:2")})
+    for client in (plain, proxied):
+        for transport in [client._transport, *client._mounts.values()]:
+            assert isinstance(transport._pool, httpcore.AsyncConnectionPool)
+            transport._pool._network_backend = Recording()
+        asyncio.run(get(client))
+    assert asked == [("name.test", 1), ("proxy.test", 2)]
+
+
 def check_resolve_redirects(session_class=requests.Session):
     # The gateway follows redirects itself: a session's own resolve_redirects
     # (its empty one) is what requests asks for the hops.
@@ -608,6 +642,14 @@ ROUTES = {
     "_socket": ("_socket.socket: the socket a call's deadline notes and shuts down (kvr/connections, kvr/deadline)",
                 check_plain_socket),
     "_get_idna_encoded_host": ("the host requests sends, read once (kvr/addresses)", check_idna_encoded_host),
+    "_transport": ("the asynchronous clients' names resolved on the gateway's resolver (kvr/async_replies)",
+                   check_async_network_backend),
+    "_mounts": ("the asynchronous clients' names resolved on the gateway's resolver (kvr/async_replies)",
+                check_async_network_backend),
+    "_pool": ("the asynchronous clients' names resolved on the gateway's resolver (kvr/async_replies)",
+              check_async_network_backend),
+    "_network_backend": ("the asynchronous clients' names resolved on the gateway's resolver (kvr/async_replies)",
+                         check_async_network_backend),
     "_content": ("a reply's body put in place after a bounded read (kvr/replies)", check_body_put_in_place),
     "_content_consumed": ("a reply's body put in place after a bounded read (kvr/replies)", check_body_put_in_place),
     "_new_conn": ("each address of a name connected to in turn (kvr/connections)", check_connection_routes),

@@ -1,9 +1,11 @@
 """The gateway's name resolution: resolver threads kept for the process, one
 resolution per host name in flight (whatever the port) that every caller for
 it waits on with its own time left, a hung name costing its own calls only
-(a time-out naming it; other names and localhost still resolve), a clear
-error at once when every thread is taken, late answers dropped, and a fresh
-start in the child of a fork."""
+(a time-out naming it; other names and localhost still resolve), names past
+the busy threads waiting in line within their own time, the asynchronous
+client on the same threads, late answers dropped, and a fresh start in the
+child of a fork."""
+import asyncio
 import socket
 import threading
 
@@ -16,13 +18,15 @@ from standins.hostile import HostilePeer
 
 HUNG = ".hung.test"
 OK = ".ok.test"
-MOST_THREADS = 16  # the resolver's threads (kvr::detail::MOST_RESOLVER_THREADS)
+SLOW = ".slow.test"  # answers after SLOW_SEC, as a healthy name server does
+SLOW_SEC = 0.3
+MOST_THREADS = 80  # the resolver's threads (kvr::detail::MOST_RESOLVER_THREADS)
 
 
 class HungResolver:
     """socket.getaddrinfo patched so that a name ending in HUNG answers only
-    once released (as 127.0.0.1), and one ending in OK at once as 127.0.0.1;
-    `asked` lists the hung names asked for."""
+    once released (as 127.0.0.1), one ending in SLOW after SLOW_SEC, and one
+    ending in OK at once as 127.0.0.1; `asked` lists the hung names asked for."""
 
     def __init__(self, monkeypatch):
         self.released = threading.Event()
@@ -31,9 +35,14 @@ class HungResolver:
         monkeypatch.setattr(socket, "getaddrinfo", self.getaddrinfo)
 
     def getaddrinfo(self, host, port, *args, **kwargs):
+        if isinstance(host, bytes):  # as an asynchronous client may ask (encoded)
+            host = host.decode("ascii")
         if isinstance(host, str) and host.endswith(HUNG):
             self.asked.append(host)
             self.released.wait(WAIT)
+            host = "127.0.0.1"
+        elif isinstance(host, str) and host.endswith(SLOW):
+            threading.Event().wait(SLOW_SEC)
             host = "127.0.0.1"
         elif isinstance(host, str) and host.endswith(OK):
             host = "127.0.0.1"
@@ -118,30 +127,111 @@ def test_hung_names_cost_their_own_calls_and_other_names_still_resolve(hung, nam
             assert gateway_request("The probe", "get", url, timeout=WAIT).status_code == 200, host
 
 
-def test_a_name_past_the_busy_threads_fails_at_once_naming_the_host_and_the_resolver(hung):
-    results = {}
+def in_threads(calls):
+    """Each of `calls` run on a thread of its own, at once: their outcomes."""
+    results = [None] * len(calls)
 
-    def call(i):
-        results[i] = outcome(lambda: gateway_request("The probe", "get", f"http://q{i}{HUNG}:9/", timeout=WAIT))
+    def run(i):
+        results[i] = outcome(calls[i])
 
-    calls = [threading.Thread(target=call, args=(i,)) for i in range(MOST_THREADS)]
-    for c in calls:
-        c.start()
-    for _ in range(int(WAIT * 10)):
-        if len(set(hung.asked)) == MOST_THREADS:  # every thread resolving a name of its own
-            break
-        threading.Event().wait(0.1)
-    # not queued behind the hung names (it would wait WAIT, then time out): refused now
-    error = outcome(lambda: gateway_request("The probe", "get", f"http://past{HUNG}:9/", timeout=WAIT))
-    assert isinstance(error, requests.ConnectionError) and not isinstance(error, requests.Timeout), error
-    assert f"past{HUNG}" in str(error) and "the resolver is not answering" in str(error), error
-    assert f"past{HUNG}" not in hung.asked and results == {}
-    hung.released.set()
-    for c in calls:
-        c.join(WAIT)
-    # the names resolved once the resolver answered (port 9 refuses the connection)
-    assert all(isinstance(e, requests.ConnectionError) and "not answering" not in str(e) for e in results.values())
-    assert len(results) == MOST_THREADS and len(resolver_threads()) <= MOST_THREADS
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(WAIT)
+    return results
+
+
+@pytest.mark.parametrize("names", [24, 40])
+def test_healthy_names_at_once_all_resolve_however_many_are_in_flight(hung, names):
+    with HostilePeer("answer") as peer:
+        urls = [peer.url.replace("127.0.0.1", f"s{i}-{names}{SLOW}") for i in range(names)]
+        results = in_threads([lambda url=url: gateway_request("The probe", "get", url, timeout=WAIT).status_code
+                              for url in urls])
+    assert results == [200] * names
+
+
+def asked_steps(hung, names):
+    """Steps of a wait until every one of `names` has been asked for, or none
+    more is for a while (a resolver that never gets to them)."""
+    seen, still = 0, 0
+    while len(set(hung.asked) & set(names)) < len(names) and still < 50:
+        yield 0.1
+        now = len(set(hung.asked) & set(names))
+        seen, still = now, (still + 1 if now == seen else 0)
+
+
+def wait_until_asked(hung, names):
+    for step in asked_steps(hung, names):
+        threading.Event().wait(step)
+
+
+async def async_wait_until_asked(hung, names):
+    for step in asked_steps(hung, names):  # on the loop itself: its executor may be what is stuck
+        await asyncio.sleep(step)
+
+
+def healthy_urls(peer, row):
+    return [peer.url.replace("127.0.0.1", host) for host in ("localhost", f"healthy-{row}{OK}")]
+
+
+@pytest.mark.parametrize("count", [16, 64])
+def test_hung_names_leave_threads_for_localhost_and_a_healthy_name(hung, count):
+    hung_names = [f"b{i}-{count}{HUNG}" for i in range(count)]
+    calls = threading.Thread(target=in_threads, args=(
+        [lambda name=name: gateway_request("The probe", "get", f"http://{name}:9/", timeout=WAIT)
+         for name in hung_names],))
+    calls.start()
+    try:
+        wait_until_asked(hung, hung_names)
+        assert set(hung.asked) >= set(hung_names)  # each holding a thread
+        with HostilePeer("answer") as peer:
+            for url in healthy_urls(peer, f"b{count}"):
+                assert gateway_request("The probe", "get", url, timeout=60).status_code == 200, url
+        assert len(resolver_threads()) <= MOST_THREADS
+    finally:
+        hung.released.set()
+        calls.join(WAIT)
+
+
+@pytest.mark.parametrize("count", [16, 64])
+def test_async_hung_names_leave_the_loop_resolving_localhost_and_a_healthy_name(hung, count):
+    from kelvaracore import _kvrtest as t
+    hung_names = [f"a{i}-{count}{HUNG}" for i in range(count)]
+
+    async def main():
+        hung_calls = [asyncio.ensure_future(t.async_get(f"http://{name}:9/", WAIT)) for name in hung_names]
+        try:
+            await async_wait_until_asked(hung, hung_names)
+            with HostilePeer("answer") as peer:
+                return [await t.async_get(url, 60) for url in healthy_urls(peer, f"a{count}")]
+        finally:
+            hung.released.set()
+            await asyncio.gather(*hung_calls, return_exceptions=True)
+
+    assert asyncio.run(main()) == [200, 200]
+    assert set(hung.asked) >= set(hung_names)
+
+
+def test_a_name_waiting_for_a_thread_past_its_time_fails_naming_the_resolver_and_the_name(hung):
+    hung_names = [f"q{i}{HUNG}" for i in range(MOST_THREADS)]
+    calls = threading.Thread(target=in_threads, args=(
+        [lambda name=name: gateway_request("The probe", "get", f"http://{name}:9/", timeout=WAIT)
+         for name in hung_names],))
+    calls.start()
+    try:
+        wait_until_asked(hung, hung_names)
+        assert set(hung.asked) >= set(hung_names)  # every thread resolving a name of its own
+        timeout = 0.5
+        error = outcome(lambda: gateway_request("The probe", "get", f"http://queued{OK}:9/", timeout=timeout))
+        assert isinstance(error, requests.ReadTimeout), error
+        assert str(error) == (f"The probe timed out: name resolution of 'queued{OK}' did not begin within "
+                              f"{timeout} s: each of the resolver's {MOST_THREADS} threads was resolving another "
+                              f"name; nothing was sent"), error
+    finally:
+        hung.released.set()
+        calls.join(WAIT)
+    assert len(resolver_threads()) <= MOST_THREADS
 
 
 FORK = """
@@ -198,3 +288,25 @@ for port in (1, 2):
 def test_the_interpreter_exits_while_a_resolver_thread_still_resolves(run_py):
     r = run_py(EXIT, timeout=60)
     assert r.returncode == 0 and r.stdout.split() == ["ReadTimeout", "ReadTimeout"], r.stdout + r.stderr
+
+
+AUDIT = """
+import sys
+seen = []
+sys.addaudithook(lambda event, args: seen.append(args[0]) if event == "socket.getaddrinfo" else None)
+sys.path.insert(0, {tests!r})
+from standins.hostile import HostilePeer
+from kelvaracore.basetuning import gateway_request
+with HostilePeer("answer") as peer:
+    code = gateway_request("p", "get", peer.url.replace("127.0.0.1", "localhost"), timeout=20).status_code
+print(code, "localhost" in seen)
+"""
+
+
+def test_a_name_resolved_by_the_c_library_raises_the_interpreters_audit_event(run_py):
+    # The interpreter's getaddrinfo raises it; the resolver's threads ask the
+    # C library in its place, and the caller raises it for them.
+    import os
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    r = run_py(AUDIT.format(tests=tests), timeout=60)
+    assert r.returncode == 0 and r.stdout.split() == ["200", "True"], r.stdout + r.stderr

@@ -415,6 +415,18 @@ KVR_MODULE(_kvrtest, m) {
                 kvr::ReplyCall c{call.c_str()};
                 return kvr::bounded_request(c, client, method.c_str(), url, kwargs);
             });
+    // The asynchronous gateway: a GET of `url` by the gateway's client, its
+    // status code, within `timeout` seconds.
+    kvr::ShimSpace reply_shims(mod);
+    kvr::add_async_reply_shims(reply_shims);
+    mod.add("async_get", reply_shims.function_of("async_get", "async_get",
+                                                 "async def async_get(url, timeout):\n"
+                                                 "    async def get():\n"
+                                                 "        async with _async_client(timeout=timeout) as client:\n"
+                                                 "            reply = await _send(client, 'GET', url, 'The probe', None, None, None)\n"
+                                                 "            await reply.aclose()\n"
+                                                 "            return reply.status_code\n"
+                                                 "    return await _within(timeout, get(), 'The probe')\n"));
     mod.def("call_quietly", "(obj, method, arg)", [](nb::handle obj, std::string method, nb::handle arg) {
         kvr::call_quietly(obj, method.c_str(), arg);
     });
