@@ -18,6 +18,8 @@ name resolution for the service URL tests); the entries are removed at the end.
 """
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import os
 import shutil
 import signal
@@ -55,22 +57,40 @@ def wait_port(port: int, up: bool = True, timeout: float = WAIT, host: str = "12
     return False
 
 
+@contextlib.contextmanager
+def _hosts_locked():
+    """/etc/hosts held against the other sessions' changes (they read it,
+    change it and write it back: two at once would lose one's line)."""
+    PORT_FILE.parent.mkdir(parents=True, exist_ok=True)
+    with open(PORT_FILE.parent / "hosts.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 def map_host(name: str, address: str = "127.0.0.1") -> None:
     """Resolve `name` to `address` through /etc/hosts (written in place: it
     may be a bind mount)."""
     line = f"{address} {name} {_HOSTS_MARK}\n"
-    text = HOSTS.read_text()
-    if line not in text:
-        with HOSTS.open("a") as f:
-            f.write(("" if text.endswith("\n") or not text else "\n") + line)
+    with _hosts_locked():
+        text = HOSTS.read_text()
+        if line not in text:
+            with HOSTS.open("a") as f:
+                f.write(("" if text.endswith("\n") or not text else "\n") + line)
 
 
 def _unmap_hosts() -> None:
-    text = HOSTS.read_text()
-    kept = "".join(line for line in text.splitlines(keepends=True) if _HOSTS_MARK not in line)
-    if kept != text:
-        with HOSTS.open("w") as f:
-            f.write(kept)
+    """The session's lines taken out, the file rewritten in place without
+    being emptied first: every lookup on the machine reads it, and an empty
+    file for a moment fails `localhost` in whatever runs beside (the kept
+    lines are written over the old text, then the rest cut off)."""
+    with _hosts_locked():
+        text = HOSTS.read_text()
+        kept = "".join(line for line in text.splitlines(keepends=True) if _HOSTS_MARK not in line)
+        if kept != text:
+            with HOSTS.open("r+") as f:
+                f.write(kept)
+                f.flush()
+                f.truncate(len(kept.encode()))
 
 
 class _Http(BaseHTTPRequestHandler):
