@@ -101,7 +101,8 @@ CHECK_LANES ?= 3
 # its own, as in tools/run-suite.sh) run after the others, in one process
 # (`make check-alone`); CHECK_ALONE=no leaves them out, for a caller that
 # runs them later, once the machine is quiet (CI: after the whole suite).
-CHECK_ALONE ?= yes
+# Only the floors set's tests hold any.
+CHECK_ALONE ?= $(if $(filter floors,$(CHECK_SET)),yes,no)
 # Its environment holds the runtime dependencies and the check group of
 # pyproject.toml alone (the floors group for the floors set), not the whole
 # test extra (`make deps-check` installs it).
