@@ -18,6 +18,7 @@ name resolution for the service URL tests); the entries are removed at the end.
 """
 from __future__ import annotations
 
+import contextlib
 import os
 import shutil
 import signal
@@ -55,22 +56,36 @@ def wait_port(port: int, up: bool = True, timeout: float = WAIT, host: str = "12
     return False
 
 
+@contextlib.contextmanager
+def _hosts_held():
+    """The machine-wide lock of /etc/hosts for one read and write of it: a
+    session running beside this one that removes its own entries rewrites
+    the file whole, which would drop an entry added between its read and
+    its write."""
+    import fcntl
+    with open(Path(tempfile.gettempdir()) / "kvr-etc-hosts.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 def map_host(name: str, address: str = "127.0.0.1") -> None:
     """Resolve `name` to `address` through /etc/hosts (written in place: it
     may be a bind mount)."""
     line = f"{address} {name} {_HOSTS_MARK}\n"
-    text = HOSTS.read_text()
-    if line not in text:
-        with HOSTS.open("a") as f:
-            f.write(("" if text.endswith("\n") or not text else "\n") + line)
+    with _hosts_held():
+        text = HOSTS.read_text()
+        if line not in text:
+            with HOSTS.open("a") as f:
+                f.write(("" if text.endswith("\n") or not text else "\n") + line)
 
 
 def _unmap_hosts() -> None:
-    text = HOSTS.read_text()
-    kept = "".join(line for line in text.splitlines(keepends=True) if _HOSTS_MARK not in line)
-    if kept != text:
-        with HOSTS.open("w") as f:
-            f.write(kept)
+    with _hosts_held():
+        text = HOSTS.read_text()
+        kept = "".join(line for line in text.splitlines(keepends=True) if _HOSTS_MARK not in line)
+        if kept != text:
+            with HOSTS.open("w") as f:
+                f.write(kept)
 
 
 class _Http(BaseHTTPRequestHandler):
