@@ -37,7 +37,7 @@ endif
 # make build uses the environment when there is one, else $(PY) itself.
 BUILDPY = $$([ -x $(ENVPY) ] && echo $(ENVPY) || echo $(PY))
 
-.PHONY: deps deps-run deps-check build test check check-build check-alone demo bench bench-quick clean
+.PHONY: deps deps-run deps-check build test test-alone check check-build check-alone demo bench bench-quick clean
 
 # Everything the tests need (runtime dependencies, build tools, test extra).
 deps:
@@ -51,13 +51,20 @@ deps-run:
 build:
 	KVR_OPT=$(OPT) bash tools/build.sh "$(BUILDPY)" $(JOBS) $(T)
 
+# SUITE_ALONE=no leaves the suite's tests marked `alone` out (tools/run-suite.sh
+# runs them after its lanes, on a quiet machine), for a caller that runs them
+# later with `make test-alone` (CI: once the steps beside the suite have ended).
+SUITE_ALONE ?= yes
 test: deps
 	@$(MAKE) --no-print-directory build
 ifeq ($(strip $(TESTS)),)
-	$(RUN) bash tools/run-suite.sh $(ENVPY) $(LANES)
+	$(RUN) KVR_SUITE_ALONE=$(SUITE_ALONE) bash tools/run-suite.sh $(ENVPY) $(LANES)
 else
 	$(RUN) $(ENVPY) -m pytest -q $(TESTS)
 endif
+
+test-alone:
+	$(RUN) KVR_SUITE_ALONE=only bash tools/run-suite.sh $(ENVPY)
 
 # The interpreter check: what differs between interpreters, for those the
 # whole suite does not run on. It runs in an environment of the interpreter's
