@@ -37,7 +37,7 @@ endif
 # make build uses the environment when there is one, else $(PY) itself.
 BUILDPY = $$([ -x $(ENVPY) ] && echo $(ENVPY) || echo $(PY))
 
-.PHONY: deps deps-run deps-check build test check check-build demo bench bench-quick clean
+.PHONY: deps deps-run deps-check build test test-alone check check-build check-alone demo bench bench-quick clean
 
 # Everything the tests need (runtime dependencies, build tools, test extra).
 deps:
@@ -51,13 +51,20 @@ deps-run:
 build:
 	KVR_OPT=$(OPT) bash tools/build.sh "$(BUILDPY)" $(JOBS) $(T)
 
+# SUITE_ALONE=no leaves the suite's tests marked `alone` out (tools/run-suite.sh
+# runs them after its lanes, on a quiet machine), for a caller that runs them
+# later with `make test-alone` (CI: once the steps beside the suite have ended).
+SUITE_ALONE ?= yes
 test: deps
 	@$(MAKE) --no-print-directory build
 ifeq ($(strip $(TESTS)),)
-	$(RUN) bash tools/run-suite.sh $(ENVPY) $(LANES)
+	$(RUN) KVR_SUITE_ALONE=$(SUITE_ALONE) bash tools/run-suite.sh $(ENVPY) $(LANES)
 else
 	$(RUN) $(ENVPY) -m pytest -q $(TESTS)
 endif
+
+test-alone:
+	$(RUN) KVR_SUITE_ALONE=only bash tools/run-suite.sh $(ENVPY)
 
 # The interpreter check: what differs between interpreters, for those the
 # whole suite does not run on. It runs in an environment of the interpreter's
@@ -77,23 +84,47 @@ CHECK_TESTS ?= tests/toolkit tests/core tests/logging tests/config/test_basetuni
 # `make check-build` is its build alone (CI builds it beside the suite).
 # CHECK_SET=floors runs it with the runtime dependencies and the optional
 # extras at the lowest versions pyproject.toml's ranges allow (the build
-# tools and the rest of the check group at their locked versions), in an
-# environment of its own (build/venv-<version>-floors), so the floors are
-# proved, not only the lock.
+# tools and the floors group, the test extra but for what needs more than
+# those floors, at their locked versions), in an environment of its own
+# (build/venv-<version>-floors), and with its tests the module tests of
+# every subsystem that calls a dependency with a range (FLOORS_TESTS): the
+# formulas and the engines (numpy, pandas, dask, pyarrow, duckdb, pyspark),
+# object storage and its users (boto3, against the object storage stand-in),
+# message queues (aio-pika, jinja2) and the distributed jobs (ray, dask,
+# Spark), so the floors are proved, not only the lock.
 CHECK_SET ?= check
 CHECK_VENV = build/venv-$(shell $(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')$(if $(filter floors,$(CHECK_SET)),-floors)
+FLOORS_TESTS ?= tests/formulas tests/engine tests/engines tests/transfers tests/connections tests/files \
+  tests/cloud tests/worksheet tests/worksheet_files tests/worksheet_manager tests/processes tests/mq \
+  tests/fanrunner tests/console/test_deckcaller_converters.py tests/models/test_seerreader.py \
+  tests/regions/test_zonewarden_workers_road.py tests/workers/test_processes.py
+CHECK_RUN = $(CHECK_TESTS) $(if $(filter floors,$(CHECK_SET)),$(FLOORS_TESTS))
 # Its tests run in CHECK_LANES pytest processes (pytest-xdist), each given a
 # whole test file as it frees up: most of them wait on children, peers and
 # time-outs rather than on the processor, so three processes end in well
 # under half the time, even on two cores.
 CHECK_LANES ?= 3
+# Its tests marked `alone` (a peer whose start-up has fixed time limits of
+# its own, as in tools/run-suite.sh) run after the others, in one process
+# (`make check-alone`); CHECK_ALONE=no leaves them out, for a caller that
+# runs them later, once the machine is quiet (CI: after the whole suite).
+# Only the floors set's tests hold any.
+CHECK_ALONE ?= $(if $(filter floors,$(CHECK_SET)),yes,no)
 # Its environment holds the runtime dependencies and the check group of
-# pyproject.toml alone, not the whole test extra (`make deps-check` installs
-# it).
+# pyproject.toml alone (the floors group for the floors set), not the whole
+# test extra (`make deps-check` installs it).
 check: deps-check
 	@$(MAKE) --no-print-directory check-build
 	PATH="$(abspath $(CHECK_VENV))/bin:$$PATH" $(CHECK_VENV)/bin/python -m pytest -q \
-	  -n $(CHECK_LANES) --dist loadfile $(CHECK_TESTS)
+	  -n $(CHECK_LANES) --dist loadfile -m "not alone" $(CHECK_RUN)
+ifneq ($(CHECK_ALONE),no)
+	@$(MAKE) --no-print-directory check-alone
+endif
+
+# The check's tests marked `alone`, by themselves (none is no failure).
+check-alone:
+	PATH="$(abspath $(CHECK_VENV))/bin:$$PATH" $(CHECK_VENV)/bin/python -m pytest -q -m alone $(CHECK_RUN); \
+	  rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 deps-check:
 	bash tools/install-deps.sh $(PY) $(CHECK_SET) $(CHECK_VENV)

@@ -290,9 +290,10 @@ def clock(clock_hooks, monkeypatch):
 @pytest.fixture(scope="module")
 def spark_ui_port():
     """The machine-wide lock of the Spark UI port (4040), for a module whose
-    tests need that port itself: a test run beside this one waits for it."""
+    tests need that port itself: a test run beside this one waits for it,
+    and for the port to be free on every address."""
     from standins.loopback import hold_fixed_ports
-    lock = hold_fixed_ports("spark-ui", timeout=1800)
+    lock = hold_fixed_ports("spark-ui", timeout=1800, ports=(4040,))
     yield
     lock.close()
 

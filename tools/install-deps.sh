@@ -9,14 +9,17 @@
 #        test:   those and the test extra (make test)
 #        check:  those and the check group (make check: what the tests of
 #                the interpreter check need)
-#        floors: the check set and the optional extras (engines,
-#                distributed, mq), with the runtime dependencies and the
-#                extras at the lowest versions their ranges allow (uv's
-#                lowest-direct resolution), the build tools and the rest of
-#                the check group at their locked versions (make check
-#                CHECK_SET=floors: the check's tests prove the floors; give
-#                it an environment of its own, since another set's higher
-#                versions would satisfy the ranges too).
+#        floors: the runtime dependencies, the optional extras (engines,
+#                distributed, mq), the build tools and the floors group
+#                (the test extra but for what needs more than the floors),
+#                with the runtime dependencies and the extras at the lowest
+#                versions their ranges allow (uv's lowest-direct
+#                resolution), the build tools and the rest of the floors
+#                group at their locked versions (make check
+#                CHECK_SET=floors: the check's tests and the module tests
+#                of every user of a ranged dependency prove the floors;
+#                give it an environment of its own, since another set's
+#                higher versions would satisfy the ranges too).
 #   VENV a virtual environment, made from PYTHON when missing, that receives
 #        the packages; without it they go to PYTHON's own environment (for a
 #        caller that already is in a virtual environment).
@@ -57,8 +60,9 @@ pkg-config --exists liblz4 2>/dev/null || need_apt+=(liblz4-dev pkg-config)
 pkg-config --exists zlib 2>/dev/null || need_apt+=(zlib1g-dev pkg-config)
 # The tunnel tests run a real sshd on loopback and the ssh client against it.
 if [ "$SET" = test ] && [ ! -x /usr/sbin/sshd ]; then need_apt+=(openssh-server openssh-client); fi
-# The message queue tests run a real RabbitMQ broker on loopback.
-if [ "$SET" = test ] && [ ! -x /usr/lib/rabbitmq/bin/rabbitmq-server ]; then need_apt+=(rabbitmq-server); fi
+# The message queue tests run a real RabbitMQ broker on loopback (the floors
+# set runs them too).
+if { [ "$SET" = test ] || [ "$SET" = floors ]; } && [ ! -x /usr/lib/rabbitmq/bin/rabbitmq-server ]; then need_apt+=(rabbitmq-server); fi
 # The app page tests drive a headless browser over its DevTools protocol.
 if [ "$SET" = test ] && ! command -v chromium-headless-shell >/dev/null && [ ! -x /usr/lib/chromium/chromium-headless-shell ]; then
   need_apt+=(chromium-headless-shell)
@@ -105,7 +109,8 @@ pip() { pip_run install "$@"; }
 selected=(--group build)
 case $SET in
   test) selected+=(--extra test --extra distributed) ;;
-  check|floors) selected+=(--group check) ;;
+  check) selected+=(--group check) ;;
+  floors) selected+=(--group floors) ;;
 esac
 
 # uv, at the version locked in constraints.txt, installs the packages.
@@ -137,25 +142,30 @@ if [ "$SET" != run ]; then
 fi
 if [ "$SET" = floors ]; then
   # The runtime dependencies and the optional extras (the users' ranges) at
-  # the lowest versions of their ranges; the build tools and the rest of the
-  # check group at their locked versions (their own entries only: what they
-  # need comes with the resolution). The set is printed, and installed at
-  # exactly its versions (a version left from an earlier floor is replaced).
+  # the lowest versions of their ranges, each held at that version (uv's
+  # lowest-direct resolution alone may settle on a higher one where another
+  # package's requirement makes it backtrack); the build tools and the floors
+  # group at their locked versions (their own entries only: what they need
+  # comes with the resolution). The set is printed, and installed at exactly
+  # its versions (a version left from an earlier floor is replaced).
   extra_names=(engines distributed mq) extras=()
   for e in "${extra_names[@]}"; do extras+=(--extra "$e"); done
-  ranged=$(mktemp) pins=$(mktemp) floors=$(mktemp)
-  trap 'rm -f "$ranged" "$pins" "$floors"' EXIT
-  uv pip compile -q --python "$PY" --no-deps --no-header --no-annotate pyproject.toml "${extras[@]}" \
-    -c constraints.txt "${find_links[@]}" -o "$ranged" &&
-    uv pip compile -q --python "$PY" --no-deps --no-header --no-annotate "${selected[@]}" -c constraints.txt \
-      "${find_links[@]}" -o "$pins" ||
-    stop "uv pip compile of the locked versions of the build tools and the check group"
-  # what pyproject.toml gives a range for is resolved at its floor, not pinned
-  grep -v -i -F -f <(sed -n 's/^\([^=; ]*\)==.*/\1==/p' "$ranged") "$pins" > "$pins.tools" || true
-  mv "$pins.tools" "$pins"
+  lowest=$(mktemp) pins=$(mktemp) floors=$(mktemp)
+  trap 'rm -f "$lowest" "$pins" "$pins.tools" "$floors"' EXIT
+  uv pip compile -q --python "$PY" --no-deps --no-header --no-annotate --resolution lowest-direct pyproject.toml \
+    "${extras[@]}" "${find_links[@]}" -o "$lowest" ||
+    stop "uv pip compile of the lowest versions of the ranges of pyproject.toml"
+  uv pip compile -q --python "$PY" --no-deps --no-header --no-annotate "${selected[@]}" -c constraints.txt \
+    "${find_links[@]}" -o "$pins" ||
+    stop "uv pip compile of the locked versions of the build tools and the floors group"
+  # what pyproject.toml gives a range for is held at its floor, not at its
+  # locked version (a whole name matches: ray's floor leaves a package whose
+  # name ends in "ray" locked)
+  grep -v -i -f <(sed -n 's/^\([^=; ]*\)==.*/^\1==/p' "$lowest" | sed 's/\./\\./g') "$pins" > "$pins.tools" || true
+  cat "$pins.tools" "$lowest" > "$pins"
   uv pip compile -q --python "$PY" --resolution lowest-direct --no-header pyproject.toml "${extras[@]}" \
     "${selected[@]}" -c "$pins" "${find_links[@]}" -o "$floors" ||
-    stop "uv pip compile of the lowest versions of the ranges of pyproject.toml"
+    stop "uv pip compile of the floors set (the ranges of pyproject.toml at their floors)"
   echo "the floors set:" $(grep -o '^[^ ]*==[^ ;]*' "$floors")
   spark_floor=$(grep -m1 -o '^pyspark==[^ ;]*' "$floors" || true)
   [ -z "$spark_floor" ] || spark_wheel "$spark_floor"

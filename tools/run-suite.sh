@@ -11,8 +11,13 @@
 # Tests marked `alone` run after the lanes, by themselves: a peer whose own
 # start-up has fixed time limits (two Ray nodes registering with their head
 # within Ray's 30 s) cannot be given more time, only a quiet machine.
+# KVR_SUITE_ALONE=no leaves them out, for a caller that runs them once the
+# machine is quiet (CI, beside which other steps run: make test-alone);
+# KVR_SUITE_ALONE=only runs them alone, without the lanes.
 set -uo pipefail
 PY=$1
+ALONE=${KVR_SUITE_ALONE:-yes}
+case $ALONE in yes|no|only) ;; *) echo "KVR_SUITE_ALONE is yes, no or only, not $ALONE" >&2; exit 2;; esac
 cores=$(nproc 2>/dev/null || echo 1)
 LANES=${2:-$([ "$cores" -ge 2 ] && echo 3 || echo 1)}
 cd "$(dirname "$0")/.."
@@ -52,7 +57,7 @@ out=build/test-lanes
 mkdir -p "$out"
 pids=()
 for i in $(seq 0 $((LANES - 1))); do
-  [ -n "${lane[$i]}" ] || continue
+  [ -n "${lane[$i]}" ] && [ "$ALONE" != only ] || continue
   echo "== lane $((i + 1)):${lane[$i]}"
   "$PY" -m pytest -q -m "not alone" ${lane[$i]} > "$out/lane$((i + 1)).log" 2>&1 &
   pids[$i]=$!
@@ -64,7 +69,7 @@ done
 alone=$(grep -rl --include='test_*.py' -e 'pytest.mark.alone' tests | sort)
 logs=()
 for i in "${!pids[@]}"; do logs+=("$out/lane$((i + 1)).log"); done
-if [ -n "$alone" ]; then
+if [ -n "$alone" ] && [ "$ALONE" != no ]; then
   echo "== alone:" $alone
   "$PY" -m pytest -q -m alone $alone > "$out/alone.log" 2>&1 || status=1
   logs+=("$out/alone.log")

@@ -291,18 +291,27 @@ class ExportDataRequest(_KVRRequest):
     step_dict_list: _Optional[list] = None
 
 
+# The configuration of a record with a field named model_...: pydantic before
+# 2.10 warns of such names when the class is made (they could shadow its own
+# methods), which would be printed in the user's process at import.
+_MODEL_FIELDS = _ConfigDict(protected_namespaces=())
+
+
 class CreateModelRequest(_KVRRequest):
     """Starts a model build (`status_check` false) or asks for its state."""
+    model_config = _MODEL_FIELDS
     model_conf: _Optional[ModelConfig] = None
     status_check: bool = False
 
 
 class CreateModelResponse(_KVRResponse):
+    model_config = _MODEL_FIELDS
     model_conf: _Optional[ModelConfig] = None
 
 
 class RegisterModelRequest(_KVRRequest):
     """Registers the model built in `model_dir` on the worker."""
+    model_config = _MODEL_FIELDS
     model_dir: _Optional[str] = None
 
 
@@ -320,6 +329,7 @@ class SearchModelsRequest(_KVRRequest):
 
 
 class SearchModelsResponse(_KVRResponse):
+    model_config = _MODEL_FIELDS
     model_search_results: _Optional[ModelSearchResults] = None
 
 

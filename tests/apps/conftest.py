@@ -79,6 +79,6 @@ def museforge(home, monkeypatch):
 def page_port():
     """The machine's page server port 8501, held for the test."""
     from standins.loopback import hold_fixed_ports
-    lock = hold_fixed_ports("page-server-8501")
+    lock = hold_fixed_ports("page-server-8501", ports=(8501,))
     yield 8501
     lock.close()

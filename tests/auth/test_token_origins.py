@@ -6,6 +6,7 @@ different ports play the region and another host; whatever form an address
 takes, nothing of the region's login reaches the other host, and no request
 at all when the address is read two ways."""
 import base64
+import re
 import sys
 import types
 
@@ -219,6 +220,19 @@ def test_workflow_run_region(monkeypatch, tmp_path, form, reading, own_login):
         with pytest.raises(ValueError) as e:
             run_config(monkeypatch, tmp_path, region, params)
         assert str(e.value) == two_hosts_message("The service_url of this run", region, elsewhere)
+    elif reading == UNSENDABLE:
+        # The HTTP client cannot send such an address, and whether the
+        # package's second reading of it (the client's own parser) names
+        # another host differs between releases of the client: either way the
+        # stored login stays home, refused with nothing sent, or the run keeps
+        # its own login.
+        try:
+            d = run_config(monkeypatch, tmp_path, region, params)
+        except ValueError as e:
+            assert re.match(r"The service_url of this run (differs from the configured one"
+                            r"|names two hosts: .* where a request goes; nothing was sent\.$)", str(e)), str(e)
+        else:
+            assert own_login and d["refresh_token"] == "eves-token"
     elif reading == REGION or own_login:
         d = run_config(monkeypatch, tmp_path, region, params)
         assert d["refresh_token"] == ("eves-token" if own_login else STORED_TOKEN)

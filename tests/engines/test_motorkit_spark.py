@@ -7,6 +7,7 @@ module and run one after the other; the fixtures stop whatever Spark session
 an earlier test of the process left behind and wait for the port to be free."""
 import base64
 import json
+import os
 import socket
 import sys
 import threading
@@ -16,6 +17,7 @@ import types
 import pytest
 
 from shared_testkit import WAIT, messages
+from standins.loopback import hold_fixed_ports, listened_anywhere
 
 pyspark = pytest.importorskip("pyspark")
 from pyspark import SparkConf  # noqa: E402
@@ -31,12 +33,6 @@ UI_PORT = 4040
 pytestmark = pytest.mark.usefixtures("spark_ui_port")
 
 
-def ui_port_busy():
-    with socket.socket() as s:
-        s.settimeout(1)
-        return s.connect_ex(("127.0.0.1", UI_PORT)) == 0
-
-
 def stop_all_spark():
     session = SparkHelper._singleton_session
     SparkHelper._singleton_session = None
@@ -46,7 +42,7 @@ def stop_all_spark():
     if SparkContext._active_spark_context is not None:
         SparkContext._active_spark_context.stop()
     deadline = time.monotonic() + WAIT
-    while ui_port_busy():
+    while listened_anywhere(UI_PORT):
         if time.monotonic() > deadline:
             pytest.fail(f"port {UI_PORT} stays busy: another process serves a Spark UI")
         time.sleep(0.2)
@@ -193,6 +189,33 @@ def test_probe_sees_a_listener_on_the_ui_port():
         srv.bind(("127.0.0.1", UI_PORT))
         srv.listen()
         assert SparkHelper.is_spark_active_on_worker() is True
+
+
+def test_the_ui_port_lock_waits_for_a_server_left_on_another_address(tmp_path):
+    """The run that held the UI port's lock before may still be ending a
+    server of the port on 127.0.0.2 (its Spark master pod): the lock is had
+    once that server is gone, since a session's UI, binding every address,
+    would otherwise find the port taken and serve on the next one."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.2", 0))
+    srv.listen()
+    port = srv.getsockname()[1]
+    closed = threading.Event()
+
+    def end_it():
+        srv.close()
+        closed.set()
+
+    ender = threading.Timer(0.5, end_it)
+    ender.start()
+    try:
+        lock = hold_fixed_ports(f"test-{tmp_path.name}-{port}", timeout=WAIT, ports=(port,))
+        lock.close()
+        os.unlink(lock.name)
+        assert closed.is_set() and not listened_anywhere(port)
+    finally:
+        ender.cancel()
+        srv.close()
 
 
 # --------------------------------------------------------------------------
@@ -377,7 +400,10 @@ def test_real_session_lifecycle(scene, spark_log):
         assert session.conf.get("spark.sql.shuffle.partitions") == "3"
         assert session.range(5).count() == 5
         assert SparkHelper.get_or_create_session() is session
-        assert SparkHelper.is_spark_active_on_worker() is True  # its own UI on 4040
+        # Its UI took 4040 (the module holds that port: nothing else of the
+        # machine listens on it), which the worker's check reads.
+        assert session.sparkContext.uiWebUrl.rsplit(":", 1)[1] == str(UI_PORT)
+        assert SparkHelper.is_spark_active_on_worker() is True
 
         assert SparkHelper.update_hadoop_conf({"fs.s3a.endpoint": "http://127.0.0.1:9"}) is session
         assert session.sparkContext._jsc.hadoopConfiguration().get("fs.s3a.endpoint") == "http://127.0.0.1:9"

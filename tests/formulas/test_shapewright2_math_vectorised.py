@@ -2,6 +2,7 @@
 index and type of what comes back, the GPU module choice, the repaired
 faults, and where the two forms of a formula agree or differ."""
 import math
+import re
 import sys
 import types
 import warnings
@@ -241,12 +242,23 @@ def test_two_operand_forms(name, a, b, want):
     np.testing.assert_array_equal(series.to_numpy(), [want, want])
 
 
+# A float operand is refused by its type, whatever the installed numpy's
+# casting rules make of it (numpy 2.0.0 casts a float literal to the integer
+# dtype and returns a number).
 @pytest.mark.parametrize("name", ["kvr_gcd_fast", "kvr_lcm_fast"])
-def test_gcd_and_lcm_refuse_floats(name):
-    with pytest.raises(TypeError):
-        getattr(S, name)("PANDAS", 1, 2.5, 5)
-    with pytest.raises(TypeError):
-        getattr(S, name)("PANDAS", 2, pd.Series([4.0, 6.0]), 2)
+@pytest.mark.parametrize("col1, col2, refused", [
+    (2.5, 5, "input 0 from dtype('float64')"),
+    (4, 2.5, "input 1 from dtype('float64')"),
+    (pd.Series([4.0, 6.0]), 2, "input 0 from dtype('float64')"),
+    (pd.Series([4, 6]), 2.0, "input 1 from dtype('float64')"),
+    (np.float32(4), pd.Series([4, 6]), "input 0 from dtype('float32')"),
+    (pd.Series([4.0, None], dtype="Float64"), 2, "input 0 from Float64Dtype()"),
+    (complex(4, 1), 2, "input 0 from dtype('complex128')"),
+], ids=["float-literal", "float-literal-second", "float-column", "integer-column-float-literal",
+        "numpy-float32", "nullable-float-column", "complex-literal"])
+def test_gcd_and_lcm_refuse_floats(name, col1, col2, refused):
+    with pytest.raises(TypeError, match=re.escape(f"Cannot cast ufunc '{name[4:7]}' {refused} to dtype('int64')")):
+        getattr(S, name)("PANDAS", 2, col1, col2)
 
 
 def test_two_operand_forms_refuse_text_columns():

@@ -5,7 +5,6 @@ import json
 
 import pandas as pd
 import pytest
-from mlflow.types.schema import DataType
 
 import kelvaracore
 from kelvaracore import zonewarden
@@ -15,6 +14,7 @@ from kelvaracore.seerkit import models
 from kelvaracore.seerserve import Seerserve
 from standins.console_api import API
 
+DataType = pytest.importorskip("mlflow.types.schema").DataType
 MODELS_GET = ("GET", API + "modelhost/models/")
 
 

@@ -11,10 +11,11 @@ import sys
 import threading
 import time
 
-import mlflow
-import mlflow.exceptions
 import pytest
 import requests
+
+mlflow = pytest.importorskip("mlflow")
+import mlflow.exceptions  # noqa: E402
 
 from kelvaracore.baseglyphs import Baseglyphs
 from kelvaracore.deckcaller import DeckcallerFactory

@@ -10,6 +10,7 @@ that resolve nowhere (in-cluster service names) reach it through a
 configured proxy."""
 from __future__ import annotations
 
+import errno
 import json
 import socket
 import threading
@@ -290,10 +291,33 @@ class Front(LoopbackServer):
             conn.close()
 
 
-def hold_fixed_ports(name: str, timeout: float = 300):
+def listened_anywhere(port: int) -> bool:
+    """Whether a server of this machine listens on `port` on any of its
+    addresses (127.0.0.2 as well as 127.0.0.1, IPv6 too): a server binding
+    the port on every address then fails, or takes another port."""
+    for family, anywhere in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+        with socket.socket(family) as s:
+            # Address reuse: a connection of the port left in TIME_WAIT does
+            # not count, as it does not for the servers (they reuse it too).
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((anywhere, port))
+            except OSError as e:
+                if e.errno == errno.EADDRINUSE:
+                    return True
+                if e.errno != errno.EADDRNOTAVAIL:  # a machine without IPv6
+                    raise
+    return False
+
+
+def hold_fixed_ports(name: str, timeout: float = 300, ports=()):
     """A machine-wide lock for servers on fixed ports (Ray's 10001 and 8265,
-    the page server's 8501, the Spark UI's 4040), held until the file returned is closed: a test
-    run beside this one that needs the same ports waits for it."""
+    the page server's 8501, the Spark UI's 4040), held until the file
+    returned is closed: a test run beside this one that needs the same ports
+    waits for it. Once it holds the lock, it waits until nothing listens on
+    any of `ports` on any address: the run that held the lock before may
+    still be ending the processes that served them (a Spark master on
+    127.0.0.2 ends after its pod's lock is released)."""
     import fcntl
     import os
     import tempfile
@@ -303,9 +327,16 @@ def hold_fixed_ports(name: str, timeout: float = 300):
     while True:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return lock
+            break
         except BlockingIOError:
             if time.monotonic() > end:
                 lock.close()
                 raise TimeoutError(f"another test run holds this machine's {name} ports")
             time.sleep(0.5)
+    for port in ports:
+        while listened_anywhere(port):
+            if time.monotonic() > end:
+                lock.close()
+                raise TimeoutError(f"port {port} stays taken: a process that holds no {name} lock serves it")
+            time.sleep(0.2)
+    return lock

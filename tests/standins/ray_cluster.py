@@ -47,8 +47,9 @@ def _free_port() -> int:
 
 def hold_ray_ports(timeout: float = 300):
     """The machine's Ray ports (10001, 8265) for the caller, until the file
-    returned is closed: any test that starts a Ray head takes them first."""
-    return hold_fixed_ports(LOCK_FILE.stem[len("kvr-"):], timeout)
+    returned is closed: any test that starts a Ray head takes them first,
+    and has them once nothing listens on them any more."""
+    return hold_fixed_ports(LOCK_FILE.stem[len("kvr-"):], timeout, ports=(CLIENT_SERVER_PORT, DASHBOARD_PORT))
 
 
 class RayCluster:

@@ -58,11 +58,12 @@ def wait_port(port: int, up: bool = True, timeout: float = WAIT, host: str = "12
 
 
 @contextlib.contextmanager
-def _hosts_locked():
-    """/etc/hosts held against the other sessions' changes (they read it,
-    change it and write it back: two at once would lose one's line)."""
-    PORT_FILE.parent.mkdir(parents=True, exist_ok=True)
-    with open(PORT_FILE.parent / "hosts.lock", "a") as lock:
+def _hosts_held():
+    """The machine-wide lock of /etc/hosts for one read and write of it: a
+    session running beside this one that removes its own entries rewrites
+    the file whole, which would drop an entry added between its read and
+    its write."""
+    with open(Path(tempfile.gettempdir()) / "kvr-etc-hosts.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         yield
 
@@ -71,7 +72,7 @@ def map_host(name: str, address: str = "127.0.0.1") -> None:
     """Resolve `name` to `address` through /etc/hosts (written in place: it
     may be a bind mount)."""
     line = f"{address} {name} {_HOSTS_MARK}\n"
-    with _hosts_locked():
+    with _hosts_held():
         text = HOSTS.read_text()
         if line not in text:
             with HOSTS.open("a") as f:
@@ -83,7 +84,7 @@ def _unmap_hosts() -> None:
     being emptied first: every lookup on the machine reads it, and an empty
     file for a moment fails `localhost` in whatever runs beside (the kept
     lines are written over the old text, then the rest cut off)."""
-    with _hosts_locked():
+    with _hosts_held():
         text = HOSTS.read_text()
         kept = "".join(line for line in text.splitlines(keepends=True) if _HOSTS_MARK not in line)
         if kept != text:

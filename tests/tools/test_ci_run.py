@@ -64,21 +64,24 @@ def niceness(tmp_path):
 
 def of(made, version):
     """The make commands of one interpreter (of python3 for None), in order."""
-    return [m for m in made if (f"PY=python{version}" if version else "PY=python3") == m.split()[-1]
-            or f"PY=python{version} " in m]
+    py = f"PY=python{version}" if version else "PY=python3"
+    return [m for m in made if py == m.split()[-1] or f"{py} " in m]
 
 
 def steps(interpreter):
     """What .ci/run asks of an interpreter other than 3.11 (its build and
     check at the check's own optimisation level, in its own environment of
     the check's packages; 3.10's with the runtime dependencies at their
-    floors)."""
-    set_ = " CHECK_SET=floors" if interpreter == "python3.10" else ""
+    floors, its tests marked `alone` on their own, last)."""
+    if interpreter != "python3.10":
+        return [f"deps-check PY={interpreter}", f"check-build PY={interpreter}", f"check PY={interpreter}"]
+    set_ = " CHECK_SET=floors"
     return [f"deps-check PY={interpreter}{set_}", f"check-build PY={interpreter}{set_}",
-            f"check PY={interpreter}{set_}"]
+            f"check PY={interpreter}{set_} CHECK_ALONE=no", f"check-alone PY={interpreter}{set_}"]
 
 
-WHOLE_311 = ["deps PY=python3.11", "build PY=python3.11", "bench-quick PY=python3.11", "test PY=python3.11"]
+WHOLE_311 = ["deps PY=python3.11", "build PY=python3.11", "bench-quick PY=python3.11",
+             "test PY=python3.11 SUITE_ALONE=no", "test-alone PY=python3.11"]
 
 
 def test_every_supported_interpreter_found_on_path_or_through_pyenv(tmp_path):
@@ -88,12 +91,15 @@ def test_every_supported_interpreter_found_on_path_or_through_pyenv(tmp_path):
     assert of(made, "3.11")[:2] == WHOLE_311[:2]  # the environment, then the build, then its users
     for v in ("3.10", "3.12", "3.13"):
         assert of(made, v) == steps(f"python{v}")
-    assert len(made) == 4 + 3 * 3
+    assert len(made) == 5 + 3 * 3 + 1
+    # the tests marked `alone` once everything else has ended: the suite's, then the floors check's
+    assert made[-2:] == ["test-alone PY=python3.11", steps("python3.10")[-1]]
     assert "not on this machine" not in r.stdout
     summary = r.stdout.split("== summary")[1]
     for label in ["3.10 environment (floors)", "3.10 build (floors)", "3.10 interpreter check (floors)",
+                  "3.10 alone tests (floors)",
                   "3.11 environment", "3.11 build", "unity sources check", "3.11 benchmarks, quick form",
-                  "3.11 whole suite", "3.12 environment", "3.13 interpreter check"]:
+                  "3.11 whole suite", "3.11 alone tests", "3.12 environment", "3.13 interpreter check"]:
         assert re.search(rf"^{re.escape(label)} +ok +\d+ s$", summary, re.M), summary
 
 
@@ -101,11 +107,11 @@ def test_the_steps_beside_the_suite_run_below_it_but_not_at_the_lowest_priority(
     r, made = ci(tmp_path, SUPPORTED)
     assert r.returncode == 0, r.stdout + r.stderr
     below = min(10, 19 - os.nice(0))
-    expected = {"deps PY=python3.11": 0, "build PY=python3.11": 0, "test PY=python3.11": 0,
-                "bench-quick PY=python3.11": below}
+    expected = {"deps PY=python3.11": 0, "build PY=python3.11": 0, "test PY=python3.11 SUITE_ALONE=no": 0,
+                "test-alone PY=python3.11": 0, "bench-quick PY=python3.11": below}
     for v in ("3.10", "3.12", "3.13"):
-        env, build, check = steps(f"python{v}")
-        expected.update({env: below, build: below, check: 0})
+        env, build, *checks = steps(f"python{v}")
+        expected.update({env: below, build: below, **{check: 0 for check in checks}})
     assert niceness(tmp_path) == expected
 
 
@@ -115,7 +121,7 @@ def test_a_failed_step_fails_the_run_and_the_others_still_run(tmp_path):
     summary = r.stdout.split("== summary")[1]
     assert re.search(r"^3\.12 build +FAILED +\d+ s$", summary, re.M), summary
     assert re.search(r"^3\.12 interpreter check +ok", summary, re.M), summary
-    assert len(made) == 4 + 3 * 3
+    assert len(made) == 5 + 3 * 3 + 1
 
 
 @pytest.mark.parametrize("present, skip, status, said, absent", [

@@ -88,3 +88,12 @@ def test_the_running_interpreter_has_the_locked_versions():
     for r in map(Requirement, PYPROJECT["project"]["dependencies"]):
         name = canonicalize_name(r.name)
         assert metadata.version(r.name) == pins[name], f"{r.name}: installed {metadata.version(r.name)}, locked {pins[name]}"
+
+
+def test_the_floors_group_is_the_test_extra_but_for_what_needs_more_than_the_floors():
+    """What the floors set installs to test with: every entry of the test
+    extra, as written there, but for the two whose own requirements are
+    higher than the floors of the runtime dependencies."""
+    test = PYPROJECT["project"]["optional-dependencies"]["test"]
+    floors = PYPROJECT["dependency-groups"]["floors"]
+    assert sorted(floors) == sorted(r for r in test if Requirement(r).name not in ("apache-airflow", "mlflow"))

@@ -50,9 +50,9 @@ LOCKED = "uv pip install of the packages of pyproject.toml at the versions of co
 @pytest.mark.parametrize("options, set_, step, said, last", [
     (dict(uv="fails"), "run", LOCKED, "the stand-in uv refused", "uv pip install"),
     (dict(uv="absent"), "run", "pip install uv==", "No matching distribution found for uv", "uv=="),
-    (dict(failing="check", says="error"), "floors",  # the first call naming the check group
-     "uv pip compile of the locked versions of the build tools and the check group", ERROR, "--group check"),
-    (dict(failing="lowest-direct", says="nothing"), "floors",
+    (dict(failing="floors", says="error"), "floors",  # the first call naming the floors group
+     "uv pip compile of the locked versions of the build tools and the floors group", ERROR, "--group floors"),
+    (dict(failing="lowest-direct", says="nothing"), "floors",  # the first call: the floors alone
      "uv pip compile of the lowest versions of the ranges of pyproject.toml", None, "lowest-direct"),
     (dict(failing="floors.py", says="error"), "floors",
      "the check that the floors set holds every floor of pyproject.toml (tools/floors.py)", ERROR, "floors.py"),
@@ -101,19 +101,21 @@ def test_the_floors_set_is_the_lowest_of_the_ranges_with_the_tools_locked(tmp_pa
     installer = Installer(tmp_path / "py")
     r = road(tmp_path, installer, set_="floors")
     assert r.returncode == 0, r.stderr
-    ranged, tools, lowest, install, checked, compiled = installs(installer)
+    lowest, tools, floors, install, checked, compiled = installs(installer)
     extras = "--extra engines --extra distributed --extra mq"
-    # what pyproject.toml gives ranges for (the runtime dependencies and the optional extras)...
-    assert ranged.startswith("uv pip compile") and "--no-deps" in ranged and f"pyproject.toml {extras}" in ranged
-    # ...is left out of the locked versions of the build tools' and the check group's own entries...
+    # what pyproject.toml gives ranges for (the runtime dependencies and the
+    # optional extras), each at the lowest version of its range...
+    assert lowest.startswith("uv pip compile") and "--no-deps" in lowest and "--resolution lowest-direct" in lowest
+    assert f"pyproject.toml {extras}" in lowest and "constraints.txt" not in lowest
+    # ...and the locked versions of the build tools' and the floors group's own entries...
     assert tools.startswith("uv pip compile") and "--no-deps" in tools and "-c constraints.txt" in tools
-    assert "--group build --group check" in tools and "pyproject.toml" not in tools
+    assert "--group build --group floors" in tools and "pyproject.toml" not in tools
     pins = tools.split(" -o ")[1].split()[0]
-    # ...which constrain the lowest-direct resolution of the ranges, which alone is installed
-    assert lowest.startswith("uv pip compile") and "--resolution lowest-direct" in lowest
-    assert f" pyproject.toml {extras} --group build --group check " in lowest
-    assert f"-c {pins}" in lowest and "constraints.txt" not in lowest
-    assert install.startswith("uv pip install") and f"-r {lowest.split(' -o ')[1].split()[0]}" in install
+    # ...constrain the lowest-direct resolution of the ranges, which alone is installed
+    assert floors.startswith("uv pip compile") and "--resolution lowest-direct" in floors
+    assert f" pyproject.toml {extras} --group build --group floors " in floors
+    assert f"-c {pins}" in floors and "constraints.txt" not in floors
+    assert install.startswith("uv pip install") and f"-r {floors.split(' -o ')[1].split()[0]}" in install
     assert "constraints.txt" not in install and "pyproject.toml" not in install
     assert "the floors set: requests==2.32.4" in r.stdout
     # every floor of the package and of those extras is checked against what was installed

@@ -5,12 +5,18 @@ with the flow's tasks and edges and the twelve run parameters (also of a
 flow over two lines with a name beyond the Basic Multilingual Plane); the run
 parameters are the service's own Params; the global variables are read
 through the service's Variable; a task hands its whole context to the runner."""
+import importlib.util
 import json
 
 import pytest
 
 from kelvaracore.api_base import WorkerConfig
 from kelvaracore.chainkit import workflows
+
+# Looked up, not imported: importing it here would reconfigure logging.
+if importlib.util.find_spec("airflow") is None:
+    pytest.skip("the workflow service (apache-airflow, of the test extra) is not installed",
+                allow_module_level=True)
 
 CHECKS = r'''
 import json, sys

@@ -20,10 +20,46 @@ O pair_module(H a, H b) {
     return numpy;
 }
 
-void def_pair(Formulas &f, const char *name, const char *op, const char *dtype) {
+// The dtype an operand computes in: a column's or array's own, float64 or
+// complex128 for a plain float or complex literal, None for anything else
+// (an int literal, text, an object the array module judges itself).
+O operand_dtype(H numpy, H operand) {
+    if (PyFloat_Check(operand.ptr()) && !nb::hasattr(operand, "dtype")) return numpy.attr("dtype")("float64");
+    if (PyComplex_Check(operand.ptr()) && !nb::hasattr(operand, "dtype")) return numpy.attr("dtype")("complex128");
+    return nb::getattr(operand, "dtype", nb::none());
+}
+
+// GCD and LCM are defined on integers alone: an operand of a floating or
+// complex type is refused by its type, whatever the array module's casting
+// rules would make of it (some numpy releases cast a float literal or column
+// to the integer dtype and return a number). The refusal is the TypeError
+// numpy's same-kind casting rule raises.
+void refuse_inexact(const std::string &fn, const std::string &dt, std::initializer_list<H> operands) {
+    O numpy = kvr::import("numpy");
+    int i = 0;
+    for (H operand : operands) {
+        O dtype = operand_dtype(numpy, operand);
+        O kind = dtype.is_none() ? nb::none() : nb::getattr(dtype, "kind", nb::none());
+        if (nb::isinstance<nb::str>(kind)) {
+            std::string k = nb::cast<std::string>(kind);
+            if (k == "f" || k == "c") {
+                O target = numpy.attr("dtype")(dt.c_str());
+                kvr::raise(PyExc_TypeError, "Cannot cast ufunc '" + fn + "' input " + std::to_string(i) + " from " +
+                                                nb::cast<std::string>(nb::repr(dtype)) + " to " +
+                                                nb::cast<std::string>(nb::repr(target)) +
+                                                " with casting rule 'same_kind'");
+            }
+        }
+        ++i;
+    }
+}
+
+// integers: the operation is defined on integers alone (refuse_inexact).
+void def_pair(Formulas &f, const char *name, const char *op, const char *dtype, bool integers = false) {
     std::string fn = op, dt = dtype;
     f.def(std::string(name) + "_fast", "(engine, row_count, col1, col2)",
-          [fn, dt](H, H, H col1, H col2) -> O {
+          [fn, dt, integers](H, H, H col1, H col2) -> O {
+              if (integers) refuse_inexact(fn, dt, {col1, col2});
               O m = pair_module(col1, col2);
               O g = m.attr(fn.c_str());
               return g(col1, col2, nb::arg("dtype") = dt.c_str());
@@ -93,7 +129,7 @@ void add_math_pairs(Formulas &f) {
         if (gcd_operands(a, b, x, y)) return lng(gcd_ll(x, y));
         return call(P.gcd, {a.ptr(), b.ptr()});
     });
-    def_pair(f, "kvr_gcd", "gcd", "int");
+    def_pair(f, "kvr_gcd", "gcd", "int", true);
 
     row(f, "kvr_lcm", "(n1: int, n2: int) -> int", [](H a, H b) -> O {
         long long x, y;
@@ -104,7 +140,7 @@ void add_math_pairs(Formulas &f) {
         }
         return call(P.lcm, {a.ptr(), b.ptr()});
     });
-    def_pair(f, "kvr_lcm", "lcm", "int");
+    def_pair(f, "kvr_lcm", "lcm", "int", true);
 
     def_binary<ADD, PyNumber_Add>(f, "kvr_add", two);
     def_pair(f, "kvr_add", "add", "float");
