@@ -180,6 +180,17 @@ nb::object connection_class(const char *name, const char *base_name) {
         bound_handshake(sock);
         return sock;
     });
+    ns["request"] = function("request", "(self, *args, **kwargs)",
+                             [base](nb::handle self, nb::tuple args, nb::dict kwargs) {
+                                 // A connection kept from an earlier request: its socket
+                                 // noted in this request's deadline (a new one notes its
+                                 // own as it connects).
+                                 if (watching) {
+                                     if (watched_fired()) raise_time_up();
+                                     note_read_socket(self);
+                                 }
+                                 return call_with(base.attr("request"), self, args, kwargs);
+                             });
     ns["_tunnel"] = function("_tunnel", "(self)", [base](nb::handle self) {
         note_read_socket(self);  // a proxy's TLS socket, which the CONNECT runs on
         self.attr("response_class") = tunnel_response();
@@ -235,7 +246,7 @@ nb::object make_gateway_adapter() {
 
 }  // namespace detail
 
-void mount_gateway(nb::handle session) {
+void mount_gateway(nb::handle session, Py_ssize_t pool_size) {
     static Lazy no_redirects([]() -> nb::object {
         return function("resolve_redirects", "(*args, **kwargs)",
                         [](nb::tuple, nb::dict) { return take(PyObject_GetIter(nb::tuple().ptr())); });
@@ -248,14 +259,14 @@ void mount_gateway(nb::handle session) {
     for (const char *prefix : {"https://", "http://"}) {
         nb::object current = session.attr("adapters").attr("get")(prefix);
         if (!current.is_none() && py::is_instance(current, cls)) continue;
-        if (!adapter.is_valid()) adapter = cls();
+        if (!adapter.is_valid()) adapter = pool_size > 0 ? cls(nb::arg("pool_maxsize") = pool_size) : cls();
         session.attr("mount")(prefix, adapter);
     }
 }
 
-nb::object gateway_session(nb::handle requests_module) {
+nb::object gateway_session(nb::handle requests_module, Py_ssize_t pool_size) {
     nb::object session = requests_module.attr("Session")();
-    if (py::is_instance(session, import_attr("requests", "Session"))) mount_gateway(session);
+    if (py::is_instance(session, import_attr("requests", "Session"))) mount_gateway(session, pool_size);
     return session;
 }
 

@@ -31,7 +31,9 @@ namespace detail {
 //   time-out;
 // - the socket is noted in every deadline watching the thread as soon as it
 //   is connected, before a proxy's tunnel and TLS run on it, so the watchdog
-//   ends those phases too; a proxy's reply to CONNECT is bounded as any
+//   ends those phases too; a connection kept from an earlier request notes
+//   its socket again as each request begins on it (in that request's
+//   deadline), and sends nothing once a deadline has fired; a proxy's reply to CONNECT is bounded as any
 //   reply head (at most 100 header lines of http.client's line limit);
 // - TLS detaches the socket it wraps (its descriptor moves to the TLS
 //   socket), so each socket the connection reads through next is noted as
@@ -163,11 +165,14 @@ inline nb::handle gateway_adapter() {
 // working out no redirect of its own: the gateway follows them, so the
 // session's resolution of a next request (which it runs even when told not
 // to follow, and which fails on some Location headers) is left out.
-void mount_gateway(nb::handle session);
+// `pool_size` above 0: the adapter keeps at most that many connections to
+// a host (the HTTP client's default, 10, otherwise).
+void mount_gateway(nb::handle session, Py_ssize_t pool_size = 0);
 
 // A new session of `requests_module` (the requests package, or what a test
-// put in its place) for several requests of one call through the gateway:
-// a requests.Session is mounted with the gateway's adapter.
-nb::object gateway_session(nb::handle requests_module);
+// put in its place) for several requests through the gateway (of one call,
+// or of a client that keeps its connections): a requests.Session is
+// mounted with the gateway's adapter (of `pool_size`, see mount_gateway).
+nb::object gateway_session(nb::handle requests_module, Py_ssize_t pool_size = 0);
 
 }  // namespace kvr

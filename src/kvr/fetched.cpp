@@ -3,6 +3,7 @@
 #include "kvr/fetched.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -43,7 +44,19 @@ struct StreamedBody {
     std::shared_ptr<CallDeadline> deadline;
     bool whole;
     nb::object response, raw;
+    long long most = -1;  // the bytes the body may give (-1: no bound of its own)
+    long long have = 0;
 };
+
+// A body that gave more than the object it is of: closed, and the read
+// refused (an error the managed download does not take for a broken
+// connection to try again).
+[[noreturn]] void refuse_longer_body(StreamedBody &b) {
+    call_quietly(b.response, "close");
+    raise_obj(import_attr("s3transfer.exceptions", "S3DownloadFailedError"),
+              py::fcat({nb::str(b.call.c_str()), nb::str(": the object's body is longer than its "),
+                        nb::int_(b.most), nb::str(" bytes; the rest was not read")}));
+}
 
 nb::object read_piece(StreamedBody &b, Py_ssize_t n) {
     if (b.whole) b.deadline->begin();
@@ -53,6 +66,8 @@ nb::object read_piece(StreamedBody &b, Py_ssize_t n) {
         ~Disarm() { d.disarm(); }
     } disarm{*b.deadline};
     nb::object piece = b.deadline->watch([&]() { return read_stream_piece(b.call.c_str(), *b.deadline, b.raw, n); });
+    b.have += PyBytes_GET_SIZE(piece.ptr());
+    if (b.most >= 0 && b.have > b.most) refuse_longer_body(b);
     // The body read to its end: its connection goes back to the session's
     // pool, for the call's next request.
     if (PyBytes_GET_SIZE(piece.ptr()) == 0) call_quietly(b.raw, "release_conn");
@@ -102,26 +117,110 @@ nb::object streamed_body_stream(std::shared_ptr<StreamedBody> b) {
 }
 
 // The object storage client's own error for a failed request of the HTTP
-// client (`e`): a connect or read that timed out, a TLS failure, a
-// connection refused or broken; None for any other (a refusal of the
-// gateway, a body past its limit).
+// client (`e`), as the client makes it of its own HTTP client's: a connect
+// or read that timed out, a TLS failure, a proxy that failed, a connection
+// that could not be made, or one that broke after it was made (a send that
+// waited past its time-out, the peer not reading, included); None for any
+// other (a refusal of the gateway, a body past its limit).
 nb::object client_error_of(nb::python_error &e, nb::handle url) {
-    static const std::pair<const char *, const char *> kinds[] = {
-        {"ConnectTimeout", "ConnectTimeoutError"}, {"ReadTimeout", "ReadTimeoutError"},
-        {"SSLError", "SSLError"},                  {"ConnectionError", "EndpointConnectionError"}};
-    for (auto [theirs, ours] : kinds) {
-        if (!e.matches(import_attr("requests.exceptions", theirs))) continue;
-        nb::object made = import_attr("botocore.exceptions", ours)(nb::arg("endpoint_url") = url,
-                                                                   nb::arg("error") = e.value());
-        PyException_SetCause(made.ptr(), nb::borrow(e.value()).release().ptr());
-        return made;
+    static Lazy exceptions("requests.exceptions", nullptr);
+    static Lazy protocol_error("urllib3.exceptions", "ProtocolError");
+    const char *ours = nullptr;
+    if (e.matches(exceptions.attr("ConnectTimeout"))) ours = "ConnectTimeoutError";
+    else if (e.matches(exceptions.attr("ReadTimeout"))) ours = "ReadTimeoutError";
+    else if (e.matches(exceptions.attr("SSLError"))) ours = "SSLError";
+    else if (e.matches(exceptions.attr("ProxyError"))) ours = "ProxyConnectionError";
+    else if (e.matches(exceptions.attr("ConnectionError"))) {
+        // requests' ConnectionError holds urllib3's reason: a broken
+        // connection (ProtocolError) was made, any other was not.
+        nb::object reason = e.value().attr("args");
+        bool broken = py::length(reason) > 0 && py::is_instance(nb::object(reason[0]), protocol_error.get());
+        if (broken) {
+            nb::object inner = nb::object(reason[0]).attr("args");
+            bool waited = py::length(inner) > 1 && py::is_instance(nb::object(inner[1]), PyExc_TimeoutError);
+            ours = waited ? "ReadTimeoutError" : "ConnectionClosedError";
+        } else ours = "EndpointConnectionError";
     }
-    return nb::none();
+    if (!ours) return nb::none();
+    nb::object made = import_attr("botocore.exceptions", ours)(nb::arg("endpoint_url") = url,
+                                                               nb::arg("error") = e.value());
+    PyException_SetCause(made.ptr(), nb::borrow(e.value()).release().ptr());
+    return made;
+}
+
+// The bytes a request's Range ("bytes=a-b", "bytes=a-") asks of an object
+// of `size` bytes (-1 when unknown); -1 when it names none it can tell.
+long long range_length(nb::handle range, long long size) {
+    if (!range.is_valid() || range.is_none()) return size;
+    nb::object text = PyBytes_Check(range.ptr()) ? nb::object(range.attr("decode")("latin-1")) : nb::borrow(range);
+    if (!PyUnicode_Check(text.ptr())) return -1;
+    std::string r = utf8(text);
+    long long first = 0, last = -1;
+    char dash = 0;
+    int got = std::sscanf(r.c_str(), "bytes=%lld%c%lld", &first, &dash, &last);
+    if (got < 2 || dash != '-' || first < 0) return -1;
+    if (got == 3) return last >= first ? last - first + 1 : -1;
+    return size >= 0 && size > first ? size - first : -1;
+}
+
+// The most bytes the streamed body of `request` may give in the storage
+// call `in_call`: in a call of one object, its Range of the object's size
+// (as HeadObject gave it, else as listed); -1 (no bound of its own) in any
+// other.
+long long streamed_bound(StorageCall *in_call, nb::handle request) {
+    if (!in_call || !in_call->one_object) return -1;
+    long long size = in_call->head_size >= 0 ? in_call->head_size : in_call->listed_size;
+    nb::object range = request.attr("headers").attr("get")("Range");
+    if (range.is_none() && size < 0) return -1;
+    return range_length(range, size);
+}
+
+// The size a HeadObject answer gives, noted in the storage call of one
+// object; an answer without one (no Content-Length) refused there, before
+// the transfer reads a size it does not have.
+void note_head_size(nb::handle http_response, nb::handle parsed) {
+    StorageCall *in_call = storage_call;
+    if (!in_call || !in_call->one_object || http_response.is_none()) return;
+    nb::object status = http_response.attr("status_code");
+    if (checked(PyObject_RichCompareBool(status.ptr(), nb::int_(300).ptr(), Py_GE)) == 1) return;
+    nb::object size = PyDict_Check(parsed.ptr()) ? nb::borrow<nb::dict>(parsed).attr("get")("ContentLength")
+                                                 : nb::object(nb::none());
+    if (!PyLong_Check(size.ptr()) || PyBool_Check(size.ptr()))
+        raise_obj(PyExc_ConnectionError,
+                  py::fcat({nb::str(in_call->call),
+                            nb::str(": the endpoint answered HeadObject without the object's size (no "
+                                    "Content-Length); nothing was transferred")}));
+    long long n = PyLong_AsLongLong(size.ptr());
+    if (n == -1 && PyErr_Occurred()) discard_exception();
+    in_call->head_size = n >= 0 ? n : -1;
+}
+
+// The attribute a client sending through the gateway keeps: (its pool, the
+// certificate check, the token of the module whose handlers it has).
+constexpr const char *GATEWAY_MARK = "_kvr_storage_gateway";
+
+// An object of this module alone (each module keeps its own toolkit's
+// statics), telling whose handlers a client has.
+nb::handle module_token() {
+    static Lazy token(+[]() -> nb::object { return nb::borrow((PyObject *)&PyBaseObject_Type)(); });
+    return token.get();
+}
+
+// The client's pool: a session of the gateway's adapter, at most the
+// client's max_pool_connections connections to a host, keeping no cookie.
+nb::object storage_pool(nb::handle config) {
+    static Lazy cookie_policy("http.cookiejar", "DefaultCookiePolicy");
+    nb::object most = attr_or_nothing(config, "max_pool_connections");
+    Py_ssize_t size = most.is_valid() && PyLong_Check(most.ptr()) && !PyBool_Check(most.ptr())
+                          ? nb::cast<Py_ssize_t>(most) : 0;
+    nb::object pool = gateway_session(import("requests"), size > 0 ? size : 0);
+    pool.attr("cookies").attr("set_policy")(cookie_policy(nb::arg("allowed_domains") = nb::list()));
+    return pool;
 }
 
 }  // namespace
 
-nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle request) {
+nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle pool, nb::handle request) {
     static Lazy aws_response("botocore.awsrequest", "AWSResponse");
     static Lazy no_auth([]() -> nb::object {
         // An auth of its own: the HTTP client then reads no netrc entry,
@@ -178,9 +277,8 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
     ReplyCall c{kept->call.c_str()};
     c.streamed = streamed;
     kept->deadline = in_call ? in_call->deadline : std::make_shared<CallDeadline>(nb::object(kwargs["timeout"]));
-    nb::object sender = in_call ? in_call->session : import("requests");
     nb::object response = try_except(
-        [&]() { return bounded_request(c, *kept->deadline, sender, method.c_str(), url, kwargs); },
+        [&]() { return bounded_request(c, *kept->deadline, pool, method.c_str(), url, kwargs); },
         [&](nb::python_error &e) -> nb::object {
             // The call's time up stays the gateway's time-out; the failure of
             // one wait or one connection becomes the client's own error of
@@ -216,9 +314,32 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
     } else {
         kept->response = response;
         kept->raw = response.attr("raw");
+        kept->most = streamed_bound(in_call, request);
         raw = streamed_body_stream(kept);
     }
     return aws_response(url, status, response.attr("headers"), raw);
+}
+
+void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle pool, bool replace) {
+    nb::object events = client.attr("meta").attr("events");
+    nb::object config = client.attr("meta").attr("config");
+    nb::object keep_verify = nb::borrow(verify), keep_pool = nb::borrow(pool);
+    nb::object send = function("send_through_gateway", "(request, **kwargs)",
+                               [config, keep_verify, keep_pool](nb::handle request, nb::handle) {
+                                   return send_storage_request(config, keep_verify, keep_pool, request);
+                               });
+    nb::object head = function("note_object_size", "(http_response=None, parsed=None, **kwargs)",
+                               [](nb::handle http_response, nb::handle parsed, nb::handle) {
+                                   note_head_size(http_response, parsed);
+                               });
+    const std::pair<const char *, nb::object> handlers[] = {
+        {"before-send.s3", send}, {"after-call.s3.HeadObject", head}};
+    const char *ids[] = {"kvr.send_through_gateway", "kvr.note_object_size"};
+    for (int i = 0; i < 2; ++i) {
+        if (replace) events.attr("unregister")(handlers[i].first, nb::arg("unique_id") = ids[i]);
+        events.attr("register")(handlers[i].first, handlers[i].second, nb::arg("unique_id") = ids[i]);
+    }
+    client.attr(GATEWAY_MARK) = nb::make_tuple(pool, verify, module_token());
 }
 
 }  // namespace detail
@@ -232,12 +353,33 @@ nb::object storage_through_gateway(nb::handle client, nb::handle verify) {
         nb::object bundle = import("os").attr("environ").attr("get")("AWS_CA_BUNDLE");
         if (py::truthy(bundle)) keep_verify = bundle;
     }
-    nb::object send = function("send_through_gateway", "(request, **kwargs)",
-                               [config, keep_verify](nb::handle request, nb::handle) {
-                                   return detail::send_storage_request(config, keep_verify, request);
-                               });
-    client.attr("meta").attr("events").attr("register")("before-send.s3", send,
-                                                        nb::arg("unique_id") = "kvr.send_through_gateway");
+    nb::object pool = detail::storage_pool(config);
+    detail::register_storage_handlers(client, keep_verify, pool, false);
+    // The pool closed with the client: by its close(), or when both are let
+    // go (the close kept on the client refers to it weakly, so the client
+    // holds no cycle through it).
+    nb::object own_close = attr_or_nothing(nb::handle((PyObject *)Py_TYPE(client.ptr())), "close");
+    nb::object client_ref = import_attr("weakref", "ref")(client);
+    client.attr("close") = function("close", "()", [pool, own_close, client_ref]() {
+        call_quietly(pool, "close");
+        nb::object c = client_ref();
+        if (own_close.is_valid() && !c.is_none()) own_close(c);
+    });
+    return nb::borrow(client);
+}
+
+nb::object own_storage_client(nb::handle client, const char *what, const char *how) {
+    nb::object mark = attr_or_nothing(client, detail::GATEWAY_MARK);
+    bool ours = mark.is_valid() && PyTuple_CheckExact(mark.ptr()) && PyTuple_GET_SIZE(mark.ptr()) == 3 &&
+                py::is_instance(nb::object(mark[0]), import_attr("requests", "Session"));
+    if (!ours)
+        raise_obj(PyExc_TypeError,
+                  py::fcat({nb::str(what),
+                            nb::str(" does not send through the package's gateway (its time limits and reply "
+                                    "bounds); make it with "),
+                            nb::str(how), nb::str("; nothing was transferred.")}));
+    if (!nb::object(mark[2]).is(detail::module_token()))
+        detail::register_storage_handlers(client, mark[1], mark[0], true);
     return nb::borrow(client);
 }
 

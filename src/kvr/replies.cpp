@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -144,12 +145,39 @@ bool secret_name(nb::handle name) {
     return false;
 }
 
+namespace {
+
+// The parts of a signed Authorization ("AWS4-HMAC-SHA256 Credential=<key
+// id>/<date>/..., SignedHeaders=..., Signature=<signature>") a reply may
+// quote on their own: the key id and the signature.
+void add_signature_parts(nb::list &out, nb::handle credential) {
+    for (const char *field : {"Credential=", "Signature="}) {
+        Py_ssize_t at = nb::cast<Py_ssize_t>(credential.attr("find")(field));
+        if (at < 0) continue;
+        nb::object rest = py::slice(credential, at + (Py_ssize_t)std::strlen(field), PY_SSIZE_T_MAX);
+        nb::object part = rest.attr("split")("/", 1)[0].attr("split")(",", 1)[0].attr("strip")();
+        add_secret(out, part);
+    }
+}
+
+}  // namespace
+
 void add_secret(nb::list &out, nb::handle value, bool header) {
+    // A header's value as the HTTP client sends it: bytes as latin-1 text.
+    if (PyBytes_Check(value.ptr())) {
+        nb::object text = try_except([&]() -> nb::object { return value.attr("decode")("latin-1"); },
+                                     [](nb::python_error &) -> nb::object { return nb::none(); });
+        if (!text.is_none()) add_secret(out, text, header);
+        return;
+    }
     if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) < MIN_SECRET_LENGTH) return;
     if (header) {
         // "Bearer <token>", "Basic <...>": the credential is what follows the scheme.
         nb::object parts = value.attr("split")(nb::none(), 1);
-        if (py::length(parts) == 2) return add_secret(out, parts[1]);
+        if (py::length(parts) == 2) {
+            add_signature_parts(out, parts[1]);
+            return add_secret(out, parts[1]);
+        }
     }
     static Lazy quote_plus("urllib.parse", "quote_plus");
     static Lazy quote("urllib.parse", "quote");

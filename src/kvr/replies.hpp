@@ -186,10 +186,11 @@ namespace detail {
 // The credentials a request carries, in the forms a peer's echo may quote
 // them (as sent, percent-quoted as a form body quotes them, escaped as JSON
 // escapes them): the Authorization, cookie and key headers (a value's part
-// after its scheme, "Bearer <token>"), `auth`'s password, cookies, the address's
-// password, and the body's fields named as secrets are (password, token,
-// secret, key, refresh, credential). Texts of fewer than 6 characters are
-// left out (they would mask ordinary words).
+// after its scheme, "Bearer <token>", and of a signed one its key id and
+// signature; a value sent as bytes read as latin-1), `auth`'s password,
+// cookies, the address's password, and the body's fields named as secrets
+// are (password, token, secret, key, refresh, credential). Texts of fewer
+// than 6 characters are left out (they would mask ordinary words).
 bool secret_name(nb::handle name);
 
 void add_secret(nb::list &out, nb::handle value, bool header = false);

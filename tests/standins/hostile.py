@@ -10,12 +10,14 @@ an echo of the request, a whole body as given (a file served), a whole
 body on a kept connection and then a drip on it, a compressed event stream,
 a body in an encoding the clients do not offer (br, compress), a websocket
 handshake dripped or with header lines that never end, header lines that
-never end (a proxy's answer to CONNECT too), a status whose
-reason phrase quotes the request, informational replies (102, 103) before
-the answer, and a listener whose backlog is full, so that a connection to it
-stalls. A name that resolves slowly is SlowResolver's. A peer serves as an
-HTTP proxy as it is: its answer is its reply to whatever it is sent, CONNECT
-included. With `tls` (a server context, tls_context) it speaks HTTPS: each
+never end (a proxy's answer to CONNECT too), a status whose reason phrase
+quotes the request, an object storage error whose message quotes it,
+informational replies (102, 103) before the answer, an object whose
+HeadObject gives its size and whose GetObject never ends, a connection
+accepted and never read, and a listener whose backlog is full, so that a
+connection to it stalls. A name that resolves slowly is SlowResolver's. A
+peer serves as an HTTP proxy as it is: its answer is its reply to whatever
+it is sent, CONNECT included. With `tls` (a server context, tls_context) it speaks HTTPS: each
 connection's TLS handshake first (none at all for "silent_handshake"), then
 the behaviour inside it; a CONNECT sent before the handshake, or inside it,
 is answered 200 and the TLS inside that tunnel follows, so that such a peer
@@ -227,6 +229,9 @@ class HostilePeer:
     def _serve(self, accepted):
         conn = accepted
         try:
+            if self.behaviour == "unread":  # the connection accepted, nothing of it read, held
+                self._stop.wait(DRIP_FOR)
+                return
             if self.tls is None:
                 request = self._read_request(conn)
             else:
@@ -586,6 +591,28 @@ def _endless_headers(peer, conn, request):
     _endless(peer, conn, lambda i: b"X-Header-%d: v\r\n" % i)
 
 
+def _sized_head_endless_get(peer, conn, request):
+    """An object `size` bytes long to HeadObject (its Content-Length), whose
+    GetObject answers without a length and a body that never ends (until
+    ENDLESS_BYTES): an endpoint that sends far more than the object it lists."""
+    if request.startswith(b"HEAD "):
+        conn.sendall(peer._headers({"Content-Type": "binary/octet-stream", "Content-Length": peer.size}))
+        return
+    conn.sendall(peer._headers({"Content-Type": "binary/octet-stream"}))
+    _endless(peer, conn, lambda i: b"y" * 64)
+
+
+def _echo_xml_error(peer, conn, request):
+    """`status` with an object storage error document whose message quotes
+    the request's head: an endpoint refusing a request in words of what it
+    was sent (its headers, credentials included)."""
+    from xml.sax.saxutils import escape
+    head = request.partition(b"\r\n\r\n")[0].decode("latin-1")
+    body = (f"<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>AccessDenied</Code>"
+            f"<Message>{escape(head)}</Message></Error>").encode("utf-8")
+    conn.sendall(peer._headers({"Content-Type": "application/xml", "Content-Length": len(body)}) + body)
+
+
 def _echo_reason(peer, conn, request):
     """`status` whose reason phrase quotes the request's head, its lines
     joined by " | ": a proxy refusing CONNECT in words of what it was sent."""
@@ -723,6 +750,8 @@ SERVES = {
     "ws_head_held": _ws_head_held,
     "endless_headers": _endless_headers,
     "echo_reason": _echo_reason,
+    "echo_xml_error": _echo_xml_error,
+    "sized_head_endless_get": _sized_head_endless_get,
     "answer": _answer(()),
     "info_102": _answer((102,)),
     "info_103": _answer((103,)),
@@ -733,7 +762,7 @@ SERVES = {
     "record_cut": _tls_ended_early("record_cut"),
     "bad_record": _tls_ended_early("bad_record"),
 }
-BEHAVIOURS += list(SERVES) + ["backlog_full", "silent_handshake", "handshake_drip"]
+BEHAVIOURS += list(SERVES) + ["backlog_full", "unread", "silent_handshake", "handshake_drip"]
 
 
 def make_certificate(folder: Path) -> tuple[Path, Path]:
