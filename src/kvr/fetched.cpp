@@ -320,6 +320,14 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
     return aws_response(url, status, response.attr("headers"), raw);
 }
 
+void raise_wait_timeout(nb::python_error &e, const char *call) {
+    static Lazy read_timeout("botocore.exceptions", "ReadTimeoutError");
+    static Lazy connect_timeout("botocore.exceptions", "ConnectTimeoutError");
+    if (!e.matches(read_timeout.get()) && !e.matches(connect_timeout.get())) return;
+    raise_from(e, import_attr("requests.exceptions", "ReadTimeout"),
+               py::fcat({nb::str(call), nb::str(" timed out: "), py::to_str(e.value())}));
+}
+
 void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle pool, bool replace) {
     nb::object events = client.attr("meta").attr("events");
     nb::object config = client.attr("meta").attr("config");

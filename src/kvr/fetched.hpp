@@ -95,6 +95,12 @@ inline thread_local StorageCall *storage_call = nullptr;
 // response returned (see storage_through_gateway).
 nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle pool, nb::handle request);
 
+// A wait of the client that passed its time-out (its connect or read
+// time-out, a send the endpoint did not read within it), after the client's
+// retries, raised as ReadTimeout "<call> timed out: <the client's text>";
+// any other error left as it is.
+void raise_wait_timeout(nb::python_error &e, const char *call);
+
 // The client's handlers registered by this module (again, in place of
 // another module's, when `replace`): the request sent through the gateway
 // on `pool`, and the size HeadObject gives noted in a storage call.
@@ -151,7 +157,9 @@ nb::object own_storage_client(nb::handle client, const char *what, const char *h
 // deadline of `timeout` seconds: every request and every read of a
 // streamed body of f ends when the time is up, none begins after, and f's
 // error then becomes ReadTimeout "<call> timed out: no whole reply within
-// T s; the call was ended". The requests share the client's pool. Give the
+// T s; the call was ended"; a wait of the client that passed its own
+// time-out (after its retries) is ReadTimeout "<call> timed out: <the
+// client's text>". The requests share the client's pool. Give the
 // client retries whose pauses are short (a pause is not cut: the request
 // after it fails at once).
 // `listed_size` (valid for a call that moves one object: a download, a
@@ -185,9 +193,10 @@ auto within_storage_call(const char *call, nb::handle timeout, F &&f, nb::handle
         deadline->disarm();
         if (deadline->fired()) raise_reply_timeout(call, seconds);
         return result;
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
         deadline->disarm();
         if (past()) raise_reply_timeout(call, seconds);
+        detail::raise_wait_timeout(e, call);
         throw;
     }
 }

@@ -7,7 +7,8 @@ size, chunks dripped, silence, deflate and nested gzip bombs, empty deflate
 blocks (gzipped, or without end), streams cut inside a layer, a deflate
 stream whose first byte comes alone, six gzip layers, a large body,
 an echo of the request, a whole body as given (a file served), a whole
-body on a kept connection and then a drip on it, a compressed event stream,
+body on a kept connection and then a drip on it, whole bodies on kept
+connections, a compressed event stream,
 a body in an encoding the clients do not offer (br, compress), a websocket
 handshake dripped or with header lines that never end, header lines that
 never end (a proxy's answer to CONNECT too), a status whose reason phrase
@@ -517,6 +518,17 @@ def _body_then_drip(peer, conn, request):
     peer._drip(conn, body)
 
 
+def _kept_answers(peer, conn, request):
+    """`prefix` as the whole reply (its head alone to a HEAD) to every request
+    of a kept connection, until the client ends it: an endpoint that keeps
+    its connections, as servers do (`requests` counts the connections)."""
+    while request is not None and not peer._stop.is_set():
+        head = _head(peer.status, {"Content-Type": peer.content_type, "Content-Length": len(peer.prefix)})
+        body = b"" if request.startswith(b"HEAD ") else peer.prefix
+        conn.sendall(head.replace(b"Connection: close", b"Connection: keep-alive") + body)
+        request = peer._read_request(conn)
+
+
 def _echo(peer, conn, request):
     """The request, head and body, as the reply's body: a peer quoting what it was sent."""
     conn.sendall(peer._headers({"Content-Type": "text/plain; charset=utf-8", "Content-Length": len(request)}) + request)
@@ -721,6 +733,7 @@ SERVES = {
     "large": _large,
     "body": _body,
     "body_then_drip": _body_then_drip,
+    "kept_answers": _kept_answers,
     "echo": _echo,
     "gzip_stream": encoded_stream("gzip", gzip.compress),
     "gzip_members_stream": encoded_stream("gzip", _gzip_members),
