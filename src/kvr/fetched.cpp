@@ -122,7 +122,7 @@ nb::object streamed_body_stream(std::shared_ptr<StreamedBody> b) {
 // that could not be made, or one that broke after it was made (a send that
 // waited past its time-out, the peer not reading, included); None for any
 // other (a refusal of the gateway, a body past its limit).
-nb::object client_error_of(nb::python_error &e, nb::handle url) {
+nb::object client_error_of(nb::python_error &e, nb::handle url, nb::handle proxies) {
     static Lazy exceptions("requests.exceptions", nullptr);
     static Lazy protocol_error("urllib3.exceptions", "ProtocolError");
     const char *ours = nullptr;
@@ -142,8 +142,19 @@ nb::object client_error_of(nb::python_error &e, nb::handle url) {
         } else ours = "EndpointConnectionError";
     }
     if (!ours) return nb::none();
-    nb::object made = import_attr("botocore.exceptions", ours)(nb::arg("endpoint_url") = url,
-                                                               nb::arg("error") = e.value());
+    nb::dict kwargs;
+    kwargs["endpoint_url"] = url;
+    kwargs["error"] = e.value();
+    if (std::strcmp(ours, "ProxyConnectionError") == 0) {
+        // The proxy named as the client names it: the one of the URL's scheme.
+        nb::object scheme = PyUnicode_Check(url.ptr()) ? nb::object(url.attr("partition")("://")[0].attr("lower")())
+                                                       : nb::object(nb::none());
+        nb::object proxy = PyDict_Check(proxies.ptr()) ? nb::borrow<nb::dict>(proxies).attr("get")(scheme)
+                                                       : nb::object(nb::none());
+        kwargs["proxy_url"] = masked_address(proxy.is_none() ? nb::borrow(url) : proxy);
+    }
+    nb::object made = take(PyObject_Call(import_attr("botocore.exceptions", ours).ptr(), nb::tuple().ptr(),
+                                         kwargs.ptr()));
     PyException_SetCause(made.ptr(), nb::borrow(e.value()).release().ptr());
     return made;
 }
@@ -195,6 +206,42 @@ void note_head_size(nb::handle http_response, nb::handle parsed) {
     in_call->head_size = n >= 0 ? n : -1;
 }
 
+// The certificate check of a request: `verify` (the client's), True read
+// as the HTTP client reads it from the environment (REQUESTS_CA_BUNDLE,
+// CURL_CA_BUNDLE; the pool reads nothing of the environment itself).
+nb::object settled_verify(nb::handle verify) {
+    if (verify.is(Py_True))
+        for (const char *name : {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
+            nb::object bundle = env_get(name);
+            if (py::truthy(bundle)) return bundle;
+        }
+    return nb::borrow(verify);
+}
+
+// The proxy the client itself would use for `url`: its configured one for
+// the URL's scheme, else the environment's (HTTP_PROXY, HTTPS_PROXY, unless
+// NO_PROXY names the host), never ALL_PROXY, which the storage client does
+// not read ("all" given as None). The environment's proxies are read from
+// the gateway's kept reading, so a request without one reads nothing more.
+nb::dict storage_proxies(nb::handle config, nb::handle url) {
+    static Lazy bypass("requests.utils", "should_bypass_proxies");
+    nb::dict proxies;
+    proxies["all"] = nb::none();
+    nb::object configured = config.attr("proxies");
+    if (!configured.is_none())
+        for (const char *scheme : {"http", "https"}) {
+            nb::object given = configured.attr("get")(scheme);
+            if (!given.is_none()) proxies[scheme] = given;
+        }
+    if (!PyUnicode_Check(url.ptr())) return proxies;
+    nb::object scheme = url.attr("partition")("://")[0].attr("lower")();
+    if (proxies.contains(scheme)) return proxies;
+    nb::dict environment = nb::borrow<nb::dict>(environment_proxies());
+    if (!environment.contains(scheme)) return proxies;
+    if (!py::truthy(bypass(url, nb::arg("no_proxy") = nb::none()))) proxies[scheme] = environment[scheme];
+    return proxies;
+}
+
 // The attribute a client sending through the gateway keeps: (its pool, the
 // certificate check, the token of the module whose handlers it has).
 constexpr const char *GATEWAY_MARK = "_kvr_storage_gateway";
@@ -215,6 +262,9 @@ nb::object storage_pool(nb::handle config) {
                           ? nb::cast<Py_ssize_t>(most) : 0;
     nb::object pool = gateway_session(import("requests"), size > 0 ? size : 0);
     pool.attr("cookies").attr("set_policy")(cookie_policy(nb::arg("allowed_domains") = nb::list()));
+    // What the session would read from the environment at each request (its
+    // proxies, a certificate bundle, netrc) each request is given itself.
+    pool.attr("trust_env") = false;
     return pool;
 }
 
@@ -252,21 +302,9 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
         kwargs["data"] = body;
     }
     kwargs["allow_redirects"] = false;
-    kwargs["verify"] = verify;
+    kwargs["verify"] = settled_verify(verify);
     kwargs["auth"] = no_auth.get();
-    // The proxy the client itself would use: its configured one, else the
-    // environment's for the URL's scheme (HTTP(S)_PROXY, NO_PROXY), never
-    // ALL_PROXY, which the storage client does not read ("all" given as
-    // None keeps the HTTP client from taking it from the environment).
-    nb::dict proxies;
-    proxies["all"] = nb::none();
-    nb::object configured = config.attr("proxies");
-    if (!configured.is_none())
-        for (const char *scheme : {"http", "https"}) {
-            nb::object given = configured.attr("get")(scheme);
-            if (!given.is_none()) proxies[scheme] = given;
-        }
-    kwargs["proxies"] = proxies;
+    kwargs["proxies"] = storage_proxies(config, url);
     kwargs["timeout"] = nb::make_tuple(config.attr("connect_timeout"), config.attr("read_timeout"));
 
     StorageCall *in_call = storage_call;
@@ -284,7 +322,7 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
             // one wait or one connection becomes the client's own error of
             // it, which the client retries as it retries its own.
             if (kept->deadline->expired()) throw e;
-            nb::object error = client_error_of(e, url);
+            nb::object error = client_error_of(e, url, kwargs["proxies"]);
             if (error.is_none()) throw e;
             raise_obj(nb::handle((PyObject *)Py_TYPE(error.ptr())), error);
         });

@@ -292,3 +292,17 @@ def test_one_client_keeps_its_connections_for_its_calls_and_transfers(tmp_path, 
         h.s3_client.close()
         h.s3_client.list_buckets()  # on a new connection: the pool's were closed
         assert peer.requests == kept + 1
+
+
+def test_a_proxy_that_cannot_be_reached_is_the_clients_own_error_of_it(tmp_path, monkeypatch):
+    """As the plain client says it: the proxy failed (its password masked), not the endpoint."""
+    with HostilePeer("answer", prefix=LISTING) as endpoint:
+        dead = HostilePeer("answer")  # a port of this machine that nothing listens on once closed
+        dead._listener.close()
+        for name in ("NO_PROXY", "no_proxy"):
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("HTTP_PROXY", f"http://pu:proxy-password@{dead.url[len('http://'):].rstrip('/')}")
+        client = S3Uploader._create_s3_client(UploadS3Conf(endpoint_url=endpoint.url.rstrip("/"), **KEYS))
+        text = outcome(client.list_buckets)
+    assert text.startswith('ProxyConnectionError: Failed to connect to proxy URL: "http://***@127.0.0.1:'), text
+    assert endpoint.requests == 0

@@ -150,7 +150,10 @@ bytes a second (256 KiB/s), within its size at that rate; past its bound it
 fails with requests' ReadTimeout "The upload of <path> timed out: no whole
 reply within <bound> s; the call was ended". Each wait for the endpoint
 lasts at most 60 s (or `UPLOAD_TIMEOUT` when shorter), and a failed request
-is tried once more after at most a second. An answer of the endpoint is
+is tried once more after at most a second; a wait that passes its time
+twice fails with ReadTimeout "The upload of <path> timed out: <the
+client's words>". Both settings must be numbers above 0: any other value
+is refused with ValueError before anything is sent. An answer of the endpoint is
 read to 64 MiB (a failed one to 64 kB); a longer one fails the upload.
 
 Example:
