@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -293,7 +294,7 @@ void refuse_undecoded_encoding(const ReplyCall &c, nb::handle response) {
                            import_attr("requests.exceptions", "ConnectionError"), c.call);
 }
 
-void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle response) {
+void read_reply_body(const ReplyCall &c, RequestSecrets &secrets, nb::handle response) {
     nb::object status = response.attr("status_code");
     if (checked(PyObject_RichCompareBool(status.ptr(), nb::int_(200).ptr(), Py_LT)) == 1) {
         // An informational reply left as the answer (101, the others are
@@ -308,7 +309,8 @@ void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle response
     std::function<void()> check = decoding_deadline_check(c.call);
     bool failed = checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE)) == 1;
     if (failed || truthy(response.attr("is_redirect"))) {
-        nb::object text = masked_secrets(failed_reply_text(response, c.call, check), sent_secrets(secrets, response));
+        nb::object text =
+            masked_secrets(failed_reply_text(response, c.call, check), sent_secrets(secrets.get(), response));
         // The reply keeps its body in `_content` once read; finding it there,
         // the client reads no further, and `text` and `json` use it.
         response.attr("_content") = text.attr("encode")("utf-8");
@@ -427,7 +429,7 @@ nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handl
     refuse_two_proxy_readings(url, proxies, proxy_what.c_str());
     nb::dict secret_kwargs = new_dict(kwargs);
     secret_kwargs["proxies"] = proxies;
-    nb::list secrets = detail::request_secrets(url, secret_kwargs);
+    auto secrets = std::make_shared<detail::RequestSecrets>(url, secret_kwargs);
     bool follow = true;
     if (kwargs.contains("allow_redirects")) {
         follow = truthy(nb::object(kwargs["allow_redirects"]));
@@ -446,10 +448,9 @@ nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handl
             else for (nb::handle h : before) chain.append(h);
         }
     }
-    nb::object secrets_kept = secrets;
-    chain.append(nb::cpp_function([c, secrets_kept](nb::handle response, nb::args, nb::kwargs) {
+    chain.append(nb::cpp_function([c, secrets](nb::handle response, nb::args, nb::kwargs) {
         NativeCall inside;  // entered through the nanobind runtime, not a native function
-        detail::read_reply_body(c, secrets_kept, response);
+        detail::read_reply_body(c, *secrets, response);
     }));
     hooks["response"] = chain;
     kwargs["hooks"] = hooks;
@@ -486,7 +487,7 @@ nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handl
             response = deadline.watch([&]() { return sender.attr(verb.c_str())(here_url, **kwargs); });
         } catch (nb::python_error &e) {
             if (deadline.expired()) raise_reply_timeout(c.call, deadline.seconds(), deadline.why());
-            detail::raise_masked(e, secrets);
+            detail::raise_masked(e, secrets->get());
         }
         if (deadline.fired()) break;
         if (!follow || !detail::is_redirect(response)) break;

@@ -212,6 +212,24 @@ void add_proxy_secrets(nb::list &out, nb::handle given);
 
 nb::list request_secrets(nb::handle url, nb::handle kwargs);
 
+// A request's credentials (request_secrets of its address and of a copy of
+// its arguments taken when it is sent), worked out when first asked for:
+// only a failed reply, a redirect or an error is masked with them, and
+// working out every form of each costs a good part of a small call.
+class RequestSecrets {
+public:
+    RequestSecrets(nb::handle url, nb::dict kwargs) : url_(nb::borrow(url)), kwargs_(std::move(kwargs)) {}
+    nb::handle get() {
+        if (!list_.is_valid()) list_ = request_secrets(url_, kwargs_);
+        return list_;
+    }
+
+private:
+    nb::object url_;
+    nb::dict kwargs_;
+    nb::object list_;
+};
+
 // `secrets` and the credentials of the headers the reply's request was sent
 // with (request_secrets reads the call's own): what the HTTP client added
 // itself, the Basic form of an `auth` pair or object, the user's netrc
@@ -232,7 +250,7 @@ void refuse_undecoded_encoding(const ReplyCall &c, nb::handle response);
 // followed by "…", the request's credentials masked, kept as UTF-8; a
 // successful one whole up to the limit, past which the reply is closed and
 // the call fails; the encoding of `text` and `json()` settled either way.
-void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle response);
+void read_reply_body(const ReplyCall &c, RequestSecrets &secrets, nb::handle response);
 
 bool is_redirect(nb::handle response);
 
