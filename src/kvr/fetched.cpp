@@ -53,7 +53,7 @@ struct StreamedBody {
 // connection to try again).
 [[noreturn]] void refuse_longer_body(StreamedBody &b) {
     call_quietly(b.response, "close");
-    raise_obj(import_attr("s3transfer.exceptions", "S3DownloadFailedError"),
+    raise_obj(import_attr("boto3.exceptions", "S3TransferFailedError"),
               py::fcat({nb::str(b.call.c_str()), nb::str(": the object's body is longer than its "),
                         nb::int_(b.most), nb::str(" bytes; the rest was not read")}));
 }

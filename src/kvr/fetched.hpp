@@ -134,7 +134,7 @@ void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle 
 //   (no content decoding, as the client reads them), each read within the
 //   deadline. In a storage call of one object it gives at most the object's
 //   size (HeadObject's, else the listed one), or of its Range: past it, the
-//   read fails with S3DownloadFailedError "<call>: the object's body is
+//   read fails with S3TransferFailedError "<call>: the object's body is
 //   longer than its N bytes; the rest was not read".
 // - Outside within_storage_call, a request ends within the client's
 //   connect_timeout + read_timeout (ReadTimeout "The object storage
