@@ -26,15 +26,6 @@ namespace detail {
 
 namespace {
 
-// The body of a reply the gateway has read whole, as the raw stream
-// botocore's response reads it from (its `stream()`).
-nb::object read_body_stream(nb::handle content) {
-    static Lazy raw_reply("urllib3.response", "HTTPResponse");
-    static Lazy bytes_io("io", "BytesIO");
-    return raw_reply(nb::arg("body") = bytes_io(content), nb::arg("preload_content") = false,
-                     nb::arg("decode_content") = false);
-}
-
 // What a streamed success's reader keeps: the reply, the deadline its reads
 // share, and whether that is a storage call's whole deadline (each read
 // within what is left of it) or the request's own (each read a wait of its
@@ -122,11 +113,30 @@ nb::object streamed_body_stream(std::shared_ptr<StreamedBody> b) {
 // that could not be made, or one that broke after it was made (a send that
 // waited past its time-out, the peer not reading, included); None for any
 // other (a refusal of the gateway, a body past its limit).
+// A broken connection's reason (urllib3's ProtocolError): a send that
+// waited past its time-out (a peer not reading) is a read time-out.
+const char *broken_connection_error(nb::handle protocol_error) {
+    nb::object inner = protocol_error.attr("args");
+    bool waited = py::length(inner) > 1 && py::is_instance(nb::object(inner[1]), PyExc_TimeoutError);
+    return waited ? "ReadTimeoutError" : "ConnectionClosedError";
+}
+
 nb::object client_error_of(nb::python_error &e, nb::handle url, nb::handle proxies) {
     static Lazy exceptions("requests.exceptions", nullptr);
+    static Lazy pool_errors("urllib3.exceptions", nullptr);
     static Lazy protocol_error("urllib3.exceptions", "ProtocolError");
     const char *ours = nullptr;
-    if (e.matches(exceptions.attr("ConnectTimeout"))) ours = "ConnectTimeoutError";
+    // The HTTP client's own errors (the pool's send), as the storage client
+    // makes them of its own HTTP client's; then the requests package's (a
+    // body's read, as the gateway raises them).
+    if (e.matches(pool_errors.attr("SSLError"))) ours = "SSLError";
+    else if (e.matches(pool_errors.attr("ProxyError"))) ours = "ProxyConnectionError";
+    else if (e.matches(pool_errors.attr("NewConnectionError")) || e.matches(import_attr("socket", "gaierror")))
+        ours = "EndpointConnectionError";
+    else if (e.matches(pool_errors.attr("ConnectTimeoutError"))) ours = "ConnectTimeoutError";
+    else if (e.matches(pool_errors.attr("ReadTimeoutError"))) ours = "ReadTimeoutError";
+    else if (e.matches(protocol_error.get())) ours = broken_connection_error(e.value());
+    else if (e.matches(exceptions.attr("ConnectTimeout"))) ours = "ConnectTimeoutError";
     else if (e.matches(exceptions.attr("ReadTimeout"))) ours = "ReadTimeoutError";
     else if (e.matches(exceptions.attr("SSLError"))) ours = "SSLError";
     else if (e.matches(exceptions.attr("ProxyError"))) ours = "ProxyConnectionError";
@@ -135,11 +145,7 @@ nb::object client_error_of(nb::python_error &e, nb::handle url, nb::handle proxi
         // connection (ProtocolError) was made, any other was not.
         nb::object reason = e.value().attr("args");
         bool broken = py::length(reason) > 0 && py::is_instance(nb::object(reason[0]), protocol_error.get());
-        if (broken) {
-            nb::object inner = nb::object(reason[0]).attr("args");
-            bool waited = py::length(inner) > 1 && py::is_instance(nb::object(inner[1]), PyExc_TimeoutError);
-            ours = waited ? "ReadTimeoutError" : "ConnectionClosedError";
-        } else ours = "EndpointConnectionError";
+        ours = broken ? broken_connection_error(nb::object(reason[0])) : "EndpointConnectionError";
     }
     if (!ours) return nb::none();
     nb::dict kwargs;
@@ -253,32 +259,39 @@ nb::handle module_token() {
     return token.get();
 }
 
-// The client's pool: a session of the gateway's adapter, at most the
-// client's max_pool_connections connections to a host, keeping no cookie.
-nb::object storage_pool(nb::handle config) {
-    static Lazy cookie_policy("http.cookiejar", "DefaultCookiePolicy");
+// The socket options of the client's own HTTP client (TCP_NODELAY, and
+// SO_KEEPALIVE when its configuration or profile asks for tcp_keepalive),
+// else worked out from its configuration as the client works them out.
+nb::object storage_socket_options(nb::handle client, nb::handle config) {
+    nb::object own = attr_or_nothing(client, "_endpoint");
+    if (own.is_valid()) own = attr_or_nothing(own, "http_session");
+    if (own.is_valid()) own = attr_or_nothing(own, "_socket_options");
+    if (own.is_valid() && PyList_Check(own.ptr())) return new_list(own);
+    nb::object socket = import("socket");
+    nb::list options;
+    options.append(nb::make_tuple(socket.attr("IPPROTO_TCP"), socket.attr("TCP_NODELAY"), 1));
+    nb::object keepalive = attr_or_nothing(config, "tcp_keepalive");
+    if (keepalive.is_valid() && py::truthy(keepalive))
+        options.append(nb::make_tuple(socket.attr("SOL_SOCKET"), socket.attr("SO_KEEPALIVE"), 1));
+    return options;
+}
+
+// The client's pool: the gateway's kept connections, at most the client's
+// max_pool_connections to a host, each socket given the client's socket
+// options. It keeps no cookie and reads nothing of the environment: each
+// request is given its proxy and certificate bundle.
+nb::object storage_pool(nb::handle client, nb::handle config) {
     nb::object most = attr_or_nothing(config, "max_pool_connections");
     Py_ssize_t size = most.is_valid() && PyLong_Check(most.ptr()) && !PyBool_Check(most.ptr())
                           ? nb::cast<Py_ssize_t>(most) : 0;
-    nb::object pool = gateway_session(import("requests"), size > 0 ? size : 0);
-    pool.attr("cookies").attr("set_policy")(cookie_policy(nb::arg("allowed_domains") = nb::list()));
-    // What the session would read from the environment at each request (its
-    // proxies, a certificate bundle, netrc) each request is given itself.
-    pool.attr("trust_env") = false;
-    return pool;
+    return gateway_pool(size > 0 ? size : 0, storage_socket_options(client, config));
 }
 
 }  // namespace
 
 nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle pool, nb::handle request) {
     static Lazy aws_response("botocore.awsrequest", "AWSResponse");
-    static Lazy no_auth([]() -> nb::object {
-        // An auth of its own: the HTTP client then reads no netrc entry,
-        // whose Basic credentials would replace the signed Authorization.
-        return function("keep_signed_authorization", "(request)", [](nb::handle r) { return nb::borrow(r); });
-    });
     nb::object url = request.attr("url");
-    std::string method = lower(utf8(request.attr("method")));
     nb::dict headers;
     bool chunked = false;
     for (nb::handle item : request.attr("headers").attr("items")()) {
@@ -289,23 +302,14 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
             chunked = PyUnicode_Check(text.ptr()) && lower(utf8(text)) == "chunked";
         }
     }
-    nb::dict kwargs;
-    kwargs["headers"] = headers;
     nb::object body = request.attr("body");
-    if (!body.is_none()) {
-        // A body sent in chunks (with a trailer of its checksum) as an
-        // iterator of its pieces, so the HTTP client sends it chunked too
-        // and never measures it.
-        if (chunked && PyObject_HasAttrString(body.ptr(), "read"))
-            body = take(PyCallIter_New(import_attr("functools", "partial")(body.attr("read"), 64 * 1024).ptr(),
-                                       nb::bytes("", 0).ptr()));
-        kwargs["data"] = body;
-    }
-    kwargs["allow_redirects"] = false;
-    kwargs["verify"] = settled_verify(verify);
-    kwargs["auth"] = no_auth.get();
-    kwargs["proxies"] = storage_proxies(config, url);
-    kwargs["timeout"] = nb::make_tuple(config.attr("connect_timeout"), config.attr("read_timeout"));
+    // A body sent in chunks (with a trailer of its checksum) as an iterator
+    // of its pieces, so the HTTP client sends it chunked and never measures it.
+    if (chunked && !body.is_none() && PyObject_HasAttrString(body.ptr(), "read"))
+        body = take(PyCallIter_New(import_attr("functools", "partial")(body.attr("read"), 64 * 1024).ptr(),
+                                   nb::bytes("", 0).ptr()));
+    nb::dict proxies = storage_proxies(config, url);
+    nb::object timeout = nb::make_tuple(config.attr("connect_timeout"), config.attr("read_timeout"));
 
     StorageCall *in_call = storage_call;
     bool streamed = py::truthy(request.attr("stream_output"));
@@ -314,48 +318,31 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
     kept->whole = in_call != nullptr;
     ReplyCall c{kept->call.c_str()};
     c.streamed = streamed;
-    kept->deadline = in_call ? in_call->deadline : std::make_shared<CallDeadline>(nb::object(kwargs["timeout"]));
-    nb::object response = try_except(
-        [&]() { return bounded_request(c, *kept->deadline, pool, method.c_str(), url, kwargs); },
-        [&](nb::python_error &e) -> nb::object {
-            // The call's time up stays the gateway's time-out; the failure of
-            // one wait or one connection becomes the client's own error of
-            // it, which the client retries as it retries its own.
-            if (kept->deadline->expired()) throw e;
-            nb::object error = client_error_of(e, url, kwargs["proxies"]);
-            if (error.is_none()) throw e;
-            raise_obj(nb::handle((PyObject *)Py_TYPE(error.ptr())), error);
-        });
-    nb::object status = response.attr("status_code");
-    bool success = checked(PyObject_RichCompareBool(status.ptr(), nb::int_(300).ptr(), Py_LT)) == 1;
-    bool failed = checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE)) == 1;
-    nb::object raw;
-    if (!streamed || failed || is_redirect(response)) {
-        raw = read_body_stream(response.attr("content"));  // read by the gateway
-    } else if (!success) {
-        // Another answer to a streamed request (a 301 without a Location):
-        // the client reads it whole, so it is read as a failed reply is,
-        // to ERROR_REPLY_LIMIT, within the deadline, the request's
-        // credentials masked.
-        if (kept->whole) kept->deadline->begin();
-        else kept->deadline->arm();
-        nb::object text = try_except(
-            [&]() { return kept->deadline->watch([&]() { return failed_reply_text(response, kept->call.c_str()); }); },
-            [&](nb::python_error &e) -> nb::object {
-                kept->deadline->disarm();
-                if (kept->deadline->fired()) raise_reply_timeout(kept->call.c_str(), kept->deadline->seconds());
-                throw e;
-            });
-        kept->deadline->disarm();
-        text = masked_secrets(text, sent_secrets(request_secrets(url, kwargs), response));
-        raw = read_body_stream(text.attr("encode")("utf-8"));
-    } else {
-        kept->response = response;
-        kept->raw = response.attr("raw");
-        kept->most = streamed_bound(in_call, request);
-        raw = streamed_body_stream(kept);
+    kept->deadline = in_call ? in_call->deadline : std::make_shared<CallDeadline>(timeout);
+    SentReply reply;
+    try {
+        reply = bounded_send(c, *kept->deadline, pool, request.attr("method"), url, headers, body, proxies,
+                             settled_verify(verify), timeout, chunked);
+    } catch (nb::python_error &e) {
+        // The call's time up stays the gateway's time-out; the failure of
+        // one wait or one connection becomes the client's own error of
+        // it, which the client retries as it retries its own.
+        if (kept->deadline->expired()) throw;
+        nb::object error = client_error_of(e, url, proxies);
+        if (error.is_none()) throw;
+        raise_obj(nb::handle((PyObject *)Py_TYPE(error.ptr())), error);
     }
-    return aws_response(url, status, response.attr("headers"), raw);
+    if (!reply.body.is_none()) {
+        nb::object response = aws_response(url, reply.raw.attr("status"), reply.raw.attr("headers"), reply.raw);
+        // The body the gateway read, kept as the response keeps a body it
+        // read itself (its raw stream is at its end).
+        response.attr("_content") = reply.body;
+        return response;
+    }
+    kept->response = reply.raw;
+    kept->raw = reply.raw;
+    kept->most = streamed_bound(in_call, request);
+    return aws_response(url, reply.raw.attr("status"), reply.raw.attr("headers"), streamed_body_stream(kept));
 }
 
 void raise_wait_timeout(nb::python_error &e, const char *call) {
@@ -399,7 +386,7 @@ nb::object storage_through_gateway(nb::handle client, nb::handle verify) {
         nb::object bundle = import("os").attr("environ").attr("get")("AWS_CA_BUNDLE");
         if (py::truthy(bundle)) keep_verify = bundle;
     }
-    nb::object pool = detail::storage_pool(config);
+    nb::object pool = detail::storage_pool(client, config);
     detail::register_storage_handlers(client, keep_verify, pool, false);
     // The pool closed with the client: by its close(), or when both are let
     // go (the close kept on the client refers to it weakly, so the client
@@ -417,7 +404,7 @@ nb::object storage_through_gateway(nb::handle client, nb::handle verify) {
 nb::object own_storage_client(nb::handle client, const char *what, const char *how) {
     nb::object mark = attr_or_nothing(client, detail::GATEWAY_MARK);
     bool ours = mark.is_valid() && PyTuple_CheckExact(mark.ptr()) && PyTuple_GET_SIZE(mark.ptr()) == 3 &&
-                py::is_instance(nb::object(mark[0]), import_attr("requests", "Session"));
+                py::is_instance(nb::object(mark[0]), import_attr("requests.adapters", "HTTPAdapter"));
     if (!ours)
         raise_obj(PyExc_TypeError,
                   py::fcat({nb::str(what),

@@ -531,6 +531,118 @@ nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handl
     return response;
 }
 
+namespace {
+
+// The proxy of `proxies` (by scheme, "all" the fallback) a request to `url`
+// goes through; None for none.
+nb::object proxy_for(nb::dict &proxies, nb::handle url) {
+    if (PyUnicode_Check(url.ptr())) {
+        nb::object scheme = url.attr("partition")("://")[0].attr("lower")();
+        if (PyObject *p = PyDict_GetItemWithError(proxies.ptr(), scheme.ptr()); p && p != Py_None)
+            return nb::borrow(p);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    PyObject *all = PyDict_GetItemString(proxies.ptr(), "all");
+    return all ? nb::borrow(all) : nb::none();
+}
+
+// The urllib3 Timeout of a requests-style time-out ((connect, read), or
+// seconds for both).
+nb::object pool_timeout(nb::handle timeout) {
+    static Lazy timeout_class("urllib3.util", "Timeout");
+    if (PyTuple_Check(timeout.ptr()) && PyTuple_GET_SIZE(timeout.ptr()) == 2)
+        return timeout_class(nb::arg("connect") = nb::handle(PyTuple_GET_ITEM(timeout.ptr(), 0)),
+                             nb::arg("read") = nb::handle(PyTuple_GET_ITEM(timeout.ptr(), 1)));
+    return timeout_class(nb::arg("connect") = timeout, nb::arg("read") = timeout);
+}
+
+bool status_at_least(long status, long least) { return status >= least; }
+
+}  // namespace
+
+SentReply bounded_send(const ReplyCall &c, CallDeadline &deadline, nb::handle pool, nb::handle method, nb::handle url,
+                       nb::dict headers, nb::handle body, nb::dict proxies, nb::handle verify, nb::handle timeout,
+                       bool chunked) {
+    if (c.address) refuse_two_readings(url, c.address);
+    else refuse_two_readings(url, utf8(py::fcat({nb::str(c.call), nb::str("'s address")})).c_str());
+    std::string proxy_what = utf8(py::fcat({nb::str(c.call), nb::str("'s proxy")}));
+    refuse_two_proxy_readings(url, proxies, proxy_what.c_str());
+    nb::object proxy = proxy_for(proxies, url);
+    nb::dict sent = headers;
+    if (!c.streamed) {
+        nb::dict kwargs;
+        kwargs["headers"] = headers;
+        detail::offer_decoded_encodings(kwargs);
+        sent = nb::borrow<nb::dict>(kwargs["headers"]);
+    }
+    nb::dict secret_kwargs;
+    secret_kwargs["headers"] = sent;
+    secret_kwargs["proxies"] = proxies;
+    detail::RequestSecrets secrets(url, secret_kwargs);
+    nb::object waits = pool_timeout(timeout);
+    deadline.begin();
+    SentReply reply;
+    try {
+        deadline.watch([&]() {
+            reply.raw = open_on_pool(pool, method, url, sent, body, proxy, verify, waits, chunked);
+            long status = nb::cast<long>(reply.raw.attr("status"));
+            if (status < 200) {
+                call_quietly(reply.raw, "close");
+                raise_obj(import_attr("requests.exceptions", "ConnectionError"),
+                          py::fcat({nb::str(c.call), nb::str(": the peer answered with the informational status "),
+                                    nb::int_(status), nb::str(" and no reply")}));
+            }
+            bool success = status < 300;
+            bool redirect = status_at_least(status, 300) && status < 400 &&
+                            !reply.raw.attr("headers").attr("get")("location").is_none();
+            if (c.streamed && success) {
+                reply.body = nb::none();
+                return;
+            }
+            std::function<void()> check = decoding_deadline_check(c.call);
+            if (!success && (c.streamed || redirect || status_at_least(status, 400))) {
+                nb::object text = masked_secrets(failed_reply_text(reply.raw, c.call, check), secrets.get());
+                reply.body = text.attr("encode")("utf-8");
+                return;
+            }
+            detail::refuse_undecoded_encoding(c, reply.raw);
+            BodyPieces whole(c.limit);
+            DecodeBounds bounds;
+            bounds.limit = c.limit;
+            bounds.check = check;
+            bool over = try_except(
+                [&]() {
+                    return read_reply_pieces(reply.raw, c.call, bounds, REPLY_READ_SIZE,
+                                             [&](nb::handle piece) { return whole.add(piece); });
+                },
+                [&](nb::python_error &) -> bool {
+                    call_quietly(reply.raw, "close");
+                    throw;
+                });
+            if (over || whole.over()) {
+                call_quietly(reply.raw, "close");
+                if (c.too_long_error) raise(c.too_long_error, c.too_long_text);
+                raise_reply_too_long(import_attr("requests.exceptions", "RequestException"), c.call, c.limit);
+            }
+            reply.body = whole.bytes();
+        });
+    } catch (nb::python_error &e) {
+        if (deadline.expired()) {
+            deadline.disarm();
+            raise_reply_timeout(c.call, deadline.seconds(), deadline.why());
+        }
+        deadline.disarm();
+        detail::raise_masked(e, secrets.get());
+    }
+    // A streamed reader arms the deadline again for each wait of its own.
+    deadline.disarm();
+    if (deadline.fired()) {
+        call_quietly(reply.raw, "close");
+        raise_reply_timeout(c.call, deadline.seconds(), deadline.why());
+    }
+    return reply;
+}
+
 nb::object bounded_request(const ReplyCall &c, nb::handle client, const char *method, nb::handle url, nb::dict kwargs) {
     nb::object timeout = kwargs.contains("timeout") ? nb::object(kwargs["timeout"]) : nb::object(nb::none());
     CallDeadline deadline(timeout);

@@ -312,6 +312,43 @@ nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handl
 // The same with a deadline of its own.
 nb::object bounded_request(const ReplyCall &c, nb::handle client, const char *method, nb::handle url, nb::dict kwargs);
 
+// A reply of bounded_send: the HTTP client's reply (urllib3's HTTPResponse)
+// and its body as read (None when it is left unread: a streamed success).
+struct SentReply {
+    nb::object raw, body;
+};
+
+// A prepared request (an object storage client's, which signs it and works
+// out its own redirects and retries) sent on `pool` (gateway_pool, the
+// client's kept connections) under the gateway's rules, without the
+// requests session layer:
+// - the address, and the proxy the request may go through (`proxies`: by
+//   scheme, "http", "https" and "all", the environment's already among them
+//   when the client reads them), read as sent: one the URL parser and the
+//   client read as two hosts refused before anything is sent;
+// - one deadline over the request and the reading of its body (`deadline`,
+//   shared by the requests of a call; each wait also within `timeout`, a
+//   requests-style time-out), past which it raises ReadTimeout naming the
+//   call;
+// - no redirect followed, nothing retried, an informational answer left as
+//   the reply refused (requests' ConnectionError);
+// - a failed reply (400 and up), a redirect, or any answer but a success to
+//   a streamed request: its text read to ERROR_REPLY_LIMIT (after content
+//   decoding, "…" where cut), the request's credentials masked, as UTF-8
+//   bytes; a success: read whole to `c.limit` after content decoding (an
+//   encoding not undone here refused, its body unread), past which it fails
+//   with RequestException naming the call and the limit; a streamed success
+//   (`c.streamed`) left unread, its bytes as sent;
+// - an error of the request quoting its credentials raised masked (the HTTP
+//   client's own error classes otherwise, urllib3's, for the caller to make
+//   its own of).
+// Only a request whose body the gateway decodes offers OFFERED_ENCODINGS;
+// a streamed one keeps the client's own Accept-Encoding (its bytes are
+// handed on as sent).
+SentReply bounded_send(const ReplyCall &c, CallDeadline &deadline, nb::handle pool, nb::handle method, nb::handle url,
+                       nb::dict headers, nb::handle body, nb::dict proxies, nb::handle verify, nb::handle timeout,
+                       bool chunked);
+
 // The gateway for the uncompiled modules: the module function
 // `gateway_request(call, method, url, **kwargs)`, bounded_request of the
 // requests package with the call named `call`, its reply returned (its body
