@@ -521,12 +521,16 @@ def _body_then_drip(peer, conn, request):
 def _kept_answers(peer, conn, request):
     """`prefix` as the whole reply (its head alone to a HEAD) to every request
     of a kept connection, until the client ends it: an endpoint that keeps
-    its connections, as servers do (`requests` counts the connections)."""
+    its connections, as servers do (`requests` counts the connections;
+    `requests_seen` keeps every request, a kept connection's later ones too)."""
     while request is not None and not peer._stop.is_set():
         head = _head(peer.status, {"Content-Type": peer.content_type, "Content-Length": len(peer.prefix)})
         body = b"" if request.startswith(b"HEAD ") else peer.prefix
         conn.sendall(head.replace(b"Connection: close", b"Connection: keep-alive") + body)
         request = peer._read_request(conn)
+        if request is not None:
+            with peer._lock:
+                peer.requests_seen.append(request)
 
 
 def _echo(peer, conn, request):

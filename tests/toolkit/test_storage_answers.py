@@ -289,6 +289,10 @@ def test_one_client_keeps_its_connections_for_its_calls_and_transfers(tmp_path, 
         assert (tmp_path / "t" / "19.csv").read_bytes() == LISTING
         kept = peer.requests  # the connections accepted
         assert kept <= 2
+        # an object's bytes are handed on as sent: its GetObject offers no encoding the endpoint could
+        # compress it in (a download would write the compressed bytes)
+        gets = [r for r in peer.requests_seen if r.startswith(b"GET /b/data/")]
+        assert len(gets) == 20 and not any(b"gzip" in r.lower() for r in gets), gets[:1]
         h.s3_client.close()
         h.s3_client.list_buckets()  # on a new connection: the pool's were closed
         assert peer.requests == kept + 1
@@ -306,3 +310,21 @@ def test_a_proxy_that_cannot_be_reached_is_the_clients_own_error_of_it(tmp_path,
         text = outcome(client.list_buckets)
     assert text.startswith('ProxyConnectionError: Failed to connect to proxy URL: "http://***@127.0.0.1:'), text
     assert endpoint.requests == 0
+
+
+@pytest.mark.parametrize("keepalive", [True, False])
+def test_a_clients_pool_keeps_its_socket_options(keepalive, tmp_path, monkeypatch):
+    """The sockets of a client's pool get the client's own options: TCP_NODELAY,
+    and SO_KEEPALIVE when its profile asks for tcp_keepalive."""
+    import socket
+    with HostilePeer("kept_answers", prefix=LISTING, content_type="application/xml") as peer:
+        configure_endpoint(monkeypatch, tmp_path, "AWS_ENDPOINT_URL_S3", peer.url.rstrip("/"))
+        config = tmp_path / "aws-config"
+        config.write_text(config.read_text() + f"tcp_keepalive = {str(keepalive).lower()}\n")
+        client = S3Uploader._create_s3_client(UploadS3Conf(**KEYS))
+        assert client.list_buckets()["Buckets"] == [{"Name": "b"}]
+        pool = client._kvr_storage_gateway[0].poolmanager.connection_from_url(peer.url)
+        sock = pool.pool.queue[-1].sock
+        assert bool(sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE)) is keepalive
+        assert sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY)
+        client.close()
