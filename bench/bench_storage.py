@@ -1,4 +1,5 @@
-"""What an object storage call pays for the gateway: ListBuckets calls of one
+"""What an object storage call pays for the gateway: ListBuckets calls (and
+small GetObject reads) of one
 storage client the package makes (every request sent through the gateway:
 its deadline armed, its body counted, its credentials kept out of failed
 texts, its connections kept in the client's pool) against a plain boto3
@@ -173,6 +174,10 @@ def main():
         ours, plain = package_client(), plain_client()
         g, p, ratio, cpu = compare(lambda: ours.list_buckets(), lambda: plain.list_buckets())
         print(f"  one client, kept connections: {g * 1e3:6.3f} / {p * 1e3:6.3f} ms   {ratio:5.2f}x   CPU {cpu:5.2f}x")
+        # a small object read whole (a streamed body: its reads too)
+        g, p, ratio, cpu = compare(lambda: ours.get_object(Bucket="lake", Key="k")["Body"].read(),
+                                   lambda: plain.get_object(Bucket="lake", Key="k")["Body"].read())
+        print(f"  a small GetObject, read:      {g * 1e3:6.3f} / {p * 1e3:6.3f} ms   {ratio:5.2f}x   CPU {cpu:5.2f}x")
         ours.close()
         plain.close()
         print(f"  connections opened by {COUNTED} calls of one client: "

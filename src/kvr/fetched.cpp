@@ -249,7 +249,8 @@ nb::dict storage_proxies(nb::handle config, nb::handle url) {
 }
 
 // The attribute a client sending through the gateway keeps: (its pool, the
-// certificate check, the token of the module whose handlers it has).
+// certificate check, the token of the module whose handlers and pool it
+// has, the pool's size and socket options).
 constexpr const char *GATEWAY_MARK = "_kvr_storage_gateway";
 
 // An object of this module alone (each module keeps its own toolkit's
@@ -280,11 +281,11 @@ nb::object storage_socket_options(nb::handle client, nb::handle config) {
 // max_pool_connections to a host, each socket given the client's socket
 // options. It keeps no cookie and reads nothing of the environment: each
 // request is given its proxy and certificate bundle.
-nb::object storage_pool(nb::handle client, nb::handle config) {
+Py_ssize_t storage_pool_size(nb::handle config) {
     nb::object most = attr_or_nothing(config, "max_pool_connections");
     Py_ssize_t size = most.is_valid() && PyLong_Check(most.ptr()) && !PyBool_Check(most.ptr())
                           ? nb::cast<Py_ssize_t>(most) : 0;
-    return gateway_pool(size > 0 ? size : 0, storage_socket_options(client, config));
+    return size > 0 ? size : 0;
 }
 
 }  // namespace
@@ -353,7 +354,8 @@ void raise_wait_timeout(nb::python_error &e, const char *call) {
                py::fcat({nb::str(call), nb::str(" timed out: "), py::to_str(e.value())}));
 }
 
-void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle pool, bool replace) {
+void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle pool, bool replace,
+                               Py_ssize_t size, nb::handle options) {
     nb::object events = client.attr("meta").attr("events");
     nb::object config = client.attr("meta").attr("config");
     nb::object keep_verify = nb::borrow(verify), keep_pool = nb::borrow(pool);
@@ -372,7 +374,7 @@ void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle 
         if (replace) events.attr("unregister")(handlers[i].first, nb::arg("unique_id") = ids[i]);
         events.attr("register")(handlers[i].first, handlers[i].second, nb::arg("unique_id") = ids[i]);
     }
-    client.attr(GATEWAY_MARK) = nb::make_tuple(pool, verify, module_token());
+    client.attr(GATEWAY_MARK) = nb::make_tuple(pool, verify, module_token(), size, options);
 }
 
 }  // namespace detail
@@ -386,24 +388,30 @@ nb::object storage_through_gateway(nb::handle client, nb::handle verify) {
         nb::object bundle = import("os").attr("environ").attr("get")("AWS_CA_BUNDLE");
         if (py::truthy(bundle)) keep_verify = bundle;
     }
-    nb::object pool = detail::storage_pool(client, config);
-    detail::register_storage_handlers(client, keep_verify, pool, false);
+    // The client's pool: at most its max_pool_connections to a host, each
+    // socket given the client's socket options.
+    Py_ssize_t size = detail::storage_pool_size(config);
+    nb::object options = detail::storage_socket_options(client, config);
+    detail::register_storage_handlers(client, keep_verify, gateway_pool(size, options), false, size, options);
     // The pool closed with the client: by its close(), or when both are let
     // go (the close kept on the client refers to it weakly, so the client
     // holds no cycle through it).
     nb::object own_close = attr_or_nothing(nb::handle((PyObject *)Py_TYPE(client.ptr())), "close");
     nb::object client_ref = import_attr("weakref", "ref")(client);
-    client.attr("close") = function("close", "()", [pool, own_close, client_ref]() {
-        call_quietly(pool, "close");
+    client.attr("close") = function("close", "()", [own_close, client_ref]() {
         nb::object c = client_ref();
-        if (own_close.is_valid() && !c.is_none()) own_close(c);
+        if (c.is_none()) return;
+        nb::object mark = attr_or_nothing(c, detail::GATEWAY_MARK);
+        if (mark.is_valid() && PyTuple_Check(mark.ptr()) && PyTuple_GET_SIZE(mark.ptr()) > 0)
+            call_quietly(nb::handle(PyTuple_GET_ITEM(mark.ptr(), 0)), "close");
+        if (own_close.is_valid()) own_close(c);
     });
     return nb::borrow(client);
 }
 
 nb::object own_storage_client(nb::handle client, const char *what, const char *how) {
     nb::object mark = attr_or_nothing(client, detail::GATEWAY_MARK);
-    bool ours = mark.is_valid() && PyTuple_CheckExact(mark.ptr()) && PyTuple_GET_SIZE(mark.ptr()) == 3 &&
+    bool ours = mark.is_valid() && PyTuple_CheckExact(mark.ptr()) && PyTuple_GET_SIZE(mark.ptr()) == 5 &&
                 py::is_instance(nb::object(mark[0]), import_attr("requests.adapters", "HTTPAdapter"));
     if (!ours)
         raise_obj(PyExc_TypeError,
@@ -411,8 +419,14 @@ nb::object own_storage_client(nb::handle client, const char *what, const char *h
                             nb::str(" does not send through the package's gateway (its time limits and reply "
                                     "bounds); make it with "),
                             nb::str(how), nb::str("; nothing was transferred.")}));
-    if (!nb::object(mark[2]).is(detail::module_token()))
-        detail::register_storage_handlers(client, mark[1], mark[0], true);
+    if (!nb::object(mark[2]).is(detail::module_token())) {
+        // Another module's handlers and pool: its connections note their
+        // sockets in that module's deadlines, which this module's calls do
+        // not arm. The client is given a pool of this module in its place.
+        call_quietly(mark[0], "close");
+        Py_ssize_t size = nb::cast<Py_ssize_t>(mark[3]);
+        detail::register_storage_handlers(client, mark[1], gateway_pool(size, mark[4]), true, size, mark[4]);
+    }
     return nb::borrow(client);
 }
 

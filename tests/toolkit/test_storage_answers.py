@@ -139,6 +139,8 @@ ROWS = [
                                                "the handler's _create_s3_client(conn_conf); nothing was transferred."),
     ("copy_by_upload_client", "endless", 200, "The copy of data/a.csv: the endpoint answered HeadObject without "
                                               "the object's size"),
+    # ... and this module's pool, whose connections its call's deadline knows
+    ("copy_by_upload_client", "header_drip", 200, "The copy of data/a.csv timed out: no whole reply within 1.0 s"),
 ]
 
 
