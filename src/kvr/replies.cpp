@@ -556,8 +556,6 @@ nb::object pool_timeout(nb::handle timeout) {
     return timeout_class(nb::arg("connect") = timeout, nb::arg("read") = timeout);
 }
 
-bool status_at_least(long status, long least) { return status >= least; }
-
 }  // namespace
 
 SentReply bounded_send(const ReplyCall &c, CallDeadline &deadline, nb::handle pool, nb::handle method, nb::handle url,
@@ -593,14 +591,14 @@ SentReply bounded_send(const ReplyCall &c, CallDeadline &deadline, nb::handle po
                                     nb::int_(status), nb::str(" and no reply")}));
             }
             bool success = status < 300;
-            bool redirect = status_at_least(status, 300) && status < 400 &&
+            bool redirect = status >= 300 && status < 400 &&
                             !reply.raw.attr("headers").attr("get")("location").is_none();
             if (c.streamed && success) {
                 reply.body = nb::none();
                 return;
             }
             std::function<void()> check = decoding_deadline_check(c.call);
-            if (!success && (c.streamed || redirect || status_at_least(status, 400))) {
+            if (!success && (c.streamed || redirect || status >= 400)) {
                 nb::object text = masked_secrets(failed_reply_text(reply.raw, c.call, check), secrets.get());
                 reply.body = text.attr("encode")("utf-8");
                 return;
