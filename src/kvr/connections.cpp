@@ -191,6 +191,17 @@ nb::object connection_class(const char *name, const char *base_name) {
         bound_handshake(sock);
         return sock;
     });
+    ns["request"] = function("request", "(self, *args, **kwargs)",
+                             [base](nb::handle self, nb::tuple args, nb::dict kwargs) {
+                                 // A connection kept from an earlier request: its socket
+                                 // noted in this request's deadline (a new one notes its
+                                 // own as it connects).
+                                 if (watching) {
+                                     if (watched_fired()) raise_time_up();
+                                     note_read_socket(self);
+                                 }
+                                 return call_with(base.attr("request"), self, args, kwargs);
+                             });
     ns["_tunnel"] = function("_tunnel", "(self)", [base](nb::handle self) {
         note_read_socket(self);  // a proxy's TLS socket, which the CONNECT runs on
         self.attr("response_class") = tunnel_response();
@@ -226,16 +237,36 @@ void use_gateway_pools(nb::handle manager) {
         manager.attr("pool_classes_by_scheme") = gateway_pools();
 }
 
+// The socket options an adapter was given (gateway_pool) added to a pool
+// manager's arguments, unless they name their own.
+void add_socket_options(nb::handle adapter, nb::dict &kwargs) {
+    nb::object options = attr_or_nothing(adapter, SOCKET_OPTIONS_ATTR);
+    if (options.is_valid() && !options.is_none() && !kwargs.contains("socket_options"))
+        kwargs["socket_options"] = options;
+}
+
 nb::object make_gateway_adapter() {
     nb::object base = import_attr("requests.adapters", "HTTPAdapter");
     nb::dict ns;
+    // socket_options=[...] (gateway_pool) kept before the adapter makes its
+    // pool manager, which it does as it is made.
+    ns["__init__"] = function("__init__", "(self, *args, **kwargs)",
+                              [base](nb::handle self, nb::tuple args, nb::dict kwargs) {
+                                  if (kwargs.contains("socket_options")) {
+                                      self.attr(SOCKET_OPTIONS_ATTR) = kwargs["socket_options"];
+                                      PyDict_DelItemString(kwargs.ptr(), "socket_options");
+                                  }
+                                  call_with(base.attr("__init__"), self, args, kwargs);
+                              });
     ns["init_poolmanager"] = function("init_poolmanager", "(self, *args, **kwargs)",
                                       [base](nb::handle self, nb::tuple args, nb::dict kwargs) {
+                                          add_socket_options(self, kwargs);
                                           call_with(base.attr("init_poolmanager"), self, args, kwargs);
                                           use_gateway_pools(self.attr("poolmanager"));
                                       });
     ns["proxy_manager_for"] = function("proxy_manager_for", "(self, proxy, **kwargs)",
                                        [base](nb::handle self, nb::handle proxy, nb::dict kwargs) {
+                                           add_socket_options(self, kwargs);
                                            nb::object m = call_with(base.attr("proxy_manager_for"), self,
                                                                     nb::make_tuple(proxy), kwargs);
                                            use_gateway_pools(m);
@@ -246,7 +277,7 @@ nb::object make_gateway_adapter() {
 
 }  // namespace detail
 
-void mount_gateway(nb::handle session) {
+void mount_gateway(nb::handle session, Py_ssize_t pool_size) {
     static Lazy no_redirects([]() -> nb::object {
         return function("resolve_redirects", "(*args, **kwargs)",
                         [](nb::tuple, nb::dict) { return take(PyObject_GetIter(nb::tuple().ptr())); });
@@ -259,14 +290,69 @@ void mount_gateway(nb::handle session) {
     for (const char *prefix : {"https://", "http://"}) {
         nb::object current = session.attr("adapters").attr("get")(prefix);
         if (!current.is_none() && py::is_instance(current, cls)) continue;
-        if (!adapter.is_valid()) adapter = cls();
+        if (!adapter.is_valid()) adapter = pool_size > 0 ? cls(nb::arg("pool_maxsize") = pool_size) : cls();
         session.attr("mount")(prefix, adapter);
     }
 }
 
-nb::object gateway_session(nb::handle requests_module) {
+nb::object gateway_pool(Py_ssize_t pool_size, nb::handle socket_options) {
+    nb::dict kwargs;
+    if (pool_size > 0) kwargs["pool_maxsize"] = pool_size;
+    if (!socket_options.is_none()) kwargs["socket_options"] = socket_options;
+    return take(PyObject_Call(gateway_adapter().ptr(), nb::tuple().ptr(), kwargs.ptr()));
+}
+
+namespace detail {
+
+nb::object request_target(nb::handle url, bool absolute) {
+    if (absolute) return nb::borrow(url);
+    std::string u = utf8(url);
+    size_t start = u.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t path = u.find_first_of("/?#", start);
+    std::string target = path == std::string::npos ? std::string() : u.substr(path);
+    size_t fragment = target.find('#');
+    if (fragment != std::string::npos) target.resize(fragment);
+    if (target.empty() || target[0] != '/') target.insert(0, "/");
+    return nb::str(target.c_str(), target.size());
+}
+
+}  // namespace detail
+
+nb::object open_on_pool(nb::handle pool, nb::handle method, nb::handle url, nb::handle headers, nb::handle body,
+                        nb::handle proxy, nb::handle verify, nb::handle timeout, bool chunked) {
+    static Lazy no_retries([]() -> nb::object { return import_attr("urllib3.util", "Retry")(false); });
+    bool proxied = !proxy.is_none();
+    nb::object manager = proxied ? nb::object(pool.attr("proxy_manager_for")(proxy)) : nb::object(pool.attr("poolmanager"));
+    nb::object conn = manager.attr("connection_from_url")(url);
+    nb::object bundle = nb::borrow(verify);
+    if (verify.is(Py_True)) {
+        static Lazy default_bundle(+[]() -> nb::object { return import_attr("requests.certs", "where")(); });
+        bundle = nb::borrow(default_bundle.get());
+    }
+    pool.attr("cert_verify")(conn, url, bundle, nb::none());
+    // Through a proxy, a plain-HTTP request names the whole address (the proxy
+    // forwards it); an HTTPS one goes through a tunnel to the host, as a
+    // direct one does.
+    bool absolute = proxied && PyUnicode_Check(url.ptr()) &&
+                    lower(utf8(nb::object(url.attr("partition")(":")[0]))) == "http";
+    nb::dict kwargs;
+    kwargs["method"] = method;
+    kwargs["url"] = detail::request_target(url, absolute);
+    kwargs["body"] = body;
+    kwargs["headers"] = headers;
+    kwargs["retries"] = no_retries.get();
+    kwargs["assert_same_host"] = false;
+    kwargs["preload_content"] = false;
+    kwargs["decode_content"] = false;
+    kwargs["chunked"] = chunked;
+    kwargs["timeout"] = timeout;
+    return take(PyObject_Call(conn.attr("urlopen").ptr(), nb::tuple().ptr(), kwargs.ptr()));
+}
+
+nb::object gateway_session(nb::handle requests_module, Py_ssize_t pool_size) {
     nb::object session = requests_module.attr("Session")();
-    if (py::is_instance(session, import_attr("requests", "Session"))) mount_gateway(session);
+    if (py::is_instance(session, import_attr("requests", "Session"))) mount_gateway(session, pool_size);
     return session;
 }
 

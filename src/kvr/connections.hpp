@@ -31,9 +31,11 @@ namespace detail {
 //   time-out;
 // - the socket is noted in every deadline watching the thread as soon as it
 //   is connected, before a proxy's tunnel and TLS run on it, so the watchdog
-//   ends those phases too; a proxy's reply to CONNECT is bounded as a
-//   websocket handshake's reply head is (at most 100 header lines, 64 KiB
-//   in all: BoundedHead);
+//   ends those phases too; a connection kept from an earlier request notes
+//   its socket again as each request begins on it (in that request's
+//   deadline), and sends nothing once a deadline has fired; a proxy's reply
+//   to CONNECT is bounded as a websocket handshake's reply head is (at most
+//   100 header lines, 64 KiB in all: BoundedHead);
 // - TLS detaches the socket it wraps (its descriptor moves to the TLS
 //   socket), so each socket the connection reads through next is noted as
 //   soon as it exists: the proxy's TLS socket before the CONNECT runs on it,
@@ -148,7 +150,15 @@ inline nb::handle gateway_pools() {
 // subclass, keeps its own).
 void use_gateway_pools(nb::handle manager);
 
+// The adapter's attribute holding the socket options its pool managers give
+// their sockets (gateway_pool).
+inline constexpr const char *SOCKET_OPTIONS_ATTR = "_kvr_socket_options";
+
 nb::object make_gateway_adapter();
+
+// The request target of `url`: its path and query ("/" when it has no path),
+// or the whole address (`absolute`: a plain-HTTP request through a proxy).
+nb::object request_target(nb::handle url, bool absolute);
 
 }  // namespace detail
 
@@ -171,11 +181,36 @@ inline nb::handle gateway_adapter() {
 // working out no redirect of its own: the gateway follows them, so the
 // session's resolution of a next request (which it runs even when told not
 // to follow, and which fails on some Location headers) is left out.
-void mount_gateway(nb::handle session);
+// `pool_size` above 0: the adapter keeps at most that many connections to
+// a host (the HTTP client's default, 10, otherwise).
+void mount_gateway(nb::handle session, Py_ssize_t pool_size = 0);
+
+// The kept connections of a client that sends its own prepared requests (an
+// object storage client): a gateway adapter, not mounted on any session, of
+// at most `pool_size` connections to a host (the HTTP client's default, 10,
+// for 0), its pool managers (the direct one and one per proxy) giving each
+// socket they connect `socket_options` (urllib3's list of setsockopt
+// arguments: TCP_NODELAY, SO_KEEPALIVE, ...; None for urllib3's default).
+// Its `close()` closes every connection it keeps.
+nb::object gateway_pool(Py_ssize_t pool_size = 0, nb::handle socket_options = nb::none());
+
+// `method` `url` sent on `pool` (gateway_pool) with `headers` and `body`
+// (sent in chunks when `chunked`: an iterable of its pieces) through `proxy`
+// (an address; None: direct), each wait within `timeout` (a urllib3 Timeout
+// or seconds): the HTTP client's reply (urllib3's HTTPResponse), its body
+// unread and as sent (no content decoding); once read to its end its
+// connection goes back to the pool. Nothing is retried and no redirect
+// followed. `verify` is the certificate check (True: the HTTP client's
+// default bundle; False; or a bundle's path). Run it inside a
+// CallDeadline's watch: the pool's connections are the gateway's, each phase
+// within the time left (bounded_send is the gateway's road of it).
+nb::object open_on_pool(nb::handle pool, nb::handle method, nb::handle url, nb::handle headers, nb::handle body,
+                        nb::handle proxy, nb::handle verify, nb::handle timeout, bool chunked);
 
 // A new session of `requests_module` (the requests package, or what a test
-// put in its place) for several requests of one call through the gateway:
-// a requests.Session is mounted with the gateway's adapter.
-nb::object gateway_session(nb::handle requests_module);
+// put in its place) for several requests through the gateway (of one call,
+// or of a client that keeps its connections): a requests.Session is
+// mounted with the gateway's adapter (of `pool_size`, see mount_gateway).
+nb::object gateway_session(nb::handle requests_module, Py_ssize_t pool_size = 0);
 
 }  // namespace kvr

@@ -243,11 +243,22 @@ nb::object read_raw_body(nb::handle raw, Py_ssize_t n);
 // inside a layer's stream is the requests package's ConnectionError. A body
 // in an encoding ContentDecoder does not undo (one the caller asked for
 // itself) is read as the HTTP client decodes it.
+// `response` may also be the HTTP client's own reply (urllib3's
+// HTTPResponse, bounded_send's): its bytes are then read themselves, and a
+// body in an encoding not undone here is read as sent.
 template <typename Add>
 bool read_reply_pieces(nb::handle response, const char *call, const DecodeBounds &bounds, Py_ssize_t read_size,
                        Add &&add) {
+    static Lazy requests_reply("requests.models", "Response");
+    bool raw_given = !py::is_instance(response, requests_reply.get());
     nb::object encoding = response.attr("headers").attr("get")("content-encoding");
     if (!ContentDecoder::undoes(encoding)) {
+        if (raw_given) {
+            for (;;) {
+                nb::object piece = read_raw_body(response, read_size);
+                if (PyBytes_GET_SIZE(piece.ptr()) == 0 || !add(piece)) return false;
+            }
+        }
         for (nb::handle piece : response.attr("iter_content")(nb::arg("chunk_size") = read_size))
             if (!add(piece)) return false;
         return false;
@@ -255,7 +266,7 @@ bool read_reply_pieces(nb::handle response, const char *call, const DecodeBounds
     ContentDecoder decoder(encoding, import_attr("requests.exceptions", "ContentDecodingError"),
                            import_attr("requests.exceptions", "ConnectionError"), call);
     decoder.bound(bounds);
-    nb::object raw = response.attr("raw");
+    nb::object raw = raw_given ? nb::borrow(response) : nb::object(response.attr("raw"));
     Py_ssize_t have = 0, limit = bounds.limit;
     while (!decoder.finished()) {
         nb::object data = read_raw_body(raw, read_size);

@@ -3,6 +3,7 @@
 #include "kvr/fetched.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,15 +28,6 @@ constinit thread_local StorageCall *storage_call = nullptr;
 
 namespace {
 
-// The body of a reply the gateway has read whole, as the raw stream
-// botocore's response reads it from (its `stream()`).
-nb::object read_body_stream(nb::handle content) {
-    static Lazy raw_reply("urllib3.response", "HTTPResponse");
-    static Lazy bytes_io("io", "BytesIO");
-    return raw_reply(nb::arg("body") = bytes_io(content), nb::arg("preload_content") = false,
-                     nb::arg("decode_content") = false);
-}
-
 // What a streamed success's reader keeps: the reply, the deadline its reads
 // share, and whether that is a storage call's whole deadline (each read
 // within what is left of it) or the request's own (each read a wait of its
@@ -45,7 +37,19 @@ struct StreamedBody {
     std::shared_ptr<CallDeadline> deadline;
     bool whole;
     nb::object response, raw;
+    long long most = -1;  // the bytes the body may give (-1: no bound of its own)
+    long long have = 0;
 };
+
+// A body that gave more than the object it is of: closed, and the read
+// refused (an error the managed download does not take for a broken
+// connection to try again).
+[[noreturn]] void refuse_longer_body(StreamedBody &b) {
+    call_quietly(b.response, "close");
+    raise_obj(import_attr("boto3.exceptions", "S3TransferFailedError"),
+              py::fcat({nb::str(b.call.c_str()), nb::str(": the object's body is longer than its "),
+                        nb::int_(b.most), nb::str(" bytes; the rest was not read")}));
+}
 
 nb::object read_piece(StreamedBody &b, Py_ssize_t n) {
     if (b.whole) b.deadline->begin();
@@ -55,6 +59,8 @@ nb::object read_piece(StreamedBody &b, Py_ssize_t n) {
         ~Disarm() { d.disarm(); }
     } disarm{*b.deadline};
     nb::object piece = b.deadline->watch([&]() { return read_stream_piece(b.call.c_str(), *b.deadline, b.raw, n); });
+    b.have += PyBytes_GET_SIZE(piece.ptr());
+    if (b.most >= 0 && b.have > b.most) refuse_longer_body(b);
     // The body read to its end: its connection goes back to the session's
     // pool, for the call's next request.
     if (PyBytes_GET_SIZE(piece.ptr()) == 0) call_quietly(b.raw, "release_conn");
@@ -104,34 +110,191 @@ nb::object streamed_body_stream(std::shared_ptr<StreamedBody> b) {
 }
 
 // The object storage client's own error for a failed request of the HTTP
-// client (`e`): a connect or read that timed out, a TLS failure, a
-// connection refused or broken; None for any other (a refusal of the
-// gateway, a body past its limit).
-nb::object client_error_of(nb::python_error &e, nb::handle url) {
-    static const std::pair<const char *, const char *> kinds[] = {
-        {"ConnectTimeout", "ConnectTimeoutError"}, {"ReadTimeout", "ReadTimeoutError"},
-        {"SSLError", "SSLError"},                  {"ConnectionError", "EndpointConnectionError"}};
-    for (auto [theirs, ours] : kinds) {
-        if (!e.matches(import_attr("requests.exceptions", theirs))) continue;
-        nb::object made = import_attr("botocore.exceptions", ours)(nb::arg("endpoint_url") = url,
-                                                                   nb::arg("error") = e.value());
-        PyException_SetCause(made.ptr(), nb::borrow(e.value()).release().ptr());
-        return made;
+// client (`e`), as the client makes it of its own HTTP client's: a connect
+// or read that timed out, a TLS failure, a proxy that failed, a connection
+// that could not be made, or one that broke after it was made (a send that
+// waited past its time-out, the peer not reading, included); None for any
+// other (a refusal of the gateway, a body past its limit).
+// A broken connection's reason (urllib3's ProtocolError): a send that
+// waited past its time-out (a peer not reading) is a read time-out.
+const char *broken_connection_error(nb::handle protocol_error) {
+    nb::object inner = protocol_error.attr("args");
+    bool waited = py::length(inner) > 1 && py::is_instance(nb::object(inner[1]), PyExc_TimeoutError);
+    return waited ? "ReadTimeoutError" : "ConnectionClosedError";
+}
+
+nb::object client_error_of(nb::python_error &e, nb::handle url, nb::handle proxies) {
+    static Lazy exceptions("requests.exceptions", nullptr);
+    static Lazy pool_errors("urllib3.exceptions", nullptr);
+    static Lazy protocol_error("urllib3.exceptions", "ProtocolError");
+    const char *ours = nullptr;
+    // The HTTP client's own errors (the pool's send), as the storage client
+    // makes them of its own HTTP client's; then the requests package's (a
+    // body's read, as the gateway raises them).
+    if (e.matches(pool_errors.attr("SSLError"))) ours = "SSLError";
+    else if (e.matches(pool_errors.attr("ProxyError"))) ours = "ProxyConnectionError";
+    else if (e.matches(pool_errors.attr("NewConnectionError")) || e.matches(import_attr("socket", "gaierror")))
+        ours = "EndpointConnectionError";
+    else if (e.matches(pool_errors.attr("ConnectTimeoutError"))) ours = "ConnectTimeoutError";
+    else if (e.matches(pool_errors.attr("ReadTimeoutError"))) ours = "ReadTimeoutError";
+    else if (e.matches(protocol_error.get())) ours = broken_connection_error(e.value());
+    else if (e.matches(exceptions.attr("ConnectTimeout"))) ours = "ConnectTimeoutError";
+    else if (e.matches(exceptions.attr("ReadTimeout"))) ours = "ReadTimeoutError";
+    else if (e.matches(exceptions.attr("SSLError"))) ours = "SSLError";
+    else if (e.matches(exceptions.attr("ProxyError"))) ours = "ProxyConnectionError";
+    else if (e.matches(exceptions.attr("ConnectionError"))) {
+        // requests' ConnectionError holds urllib3's reason: a broken
+        // connection (ProtocolError) was made, any other was not.
+        nb::object reason = e.value().attr("args");
+        bool broken = py::length(reason) > 0 && py::is_instance(nb::object(reason[0]), protocol_error.get());
+        ours = broken ? broken_connection_error(nb::object(reason[0])) : "EndpointConnectionError";
     }
-    return nb::none();
+    if (!ours) return nb::none();
+    nb::dict kwargs;
+    kwargs["endpoint_url"] = url;
+    kwargs["error"] = e.value();
+    if (std::strcmp(ours, "ProxyConnectionError") == 0) {
+        // The proxy named as the client names it: the one of the URL's scheme.
+        nb::object scheme = PyUnicode_Check(url.ptr()) ? nb::object(url.attr("partition")("://")[0].attr("lower")())
+                                                       : nb::object(nb::none());
+        nb::object proxy = PyDict_Check(proxies.ptr()) ? nb::borrow<nb::dict>(proxies).attr("get")(scheme)
+                                                       : nb::object(nb::none());
+        kwargs["proxy_url"] = masked_address(proxy.is_none() ? nb::borrow(url) : proxy);
+    }
+    nb::object made = take(PyObject_Call(import_attr("botocore.exceptions", ours).ptr(), nb::tuple().ptr(),
+                                         kwargs.ptr()));
+    PyException_SetCause(made.ptr(), nb::borrow(e.value()).release().ptr());
+    return made;
+}
+
+// The bytes a request's Range ("bytes=a-b", "bytes=a-") asks of an object
+// of `size` bytes (-1 when unknown); -1 when it names none it can tell.
+long long range_length(nb::handle range, long long size) {
+    if (!range.is_valid() || range.is_none()) return size;
+    nb::object text = PyBytes_Check(range.ptr()) ? nb::object(range.attr("decode")("latin-1")) : nb::borrow(range);
+    if (!PyUnicode_Check(text.ptr())) return -1;
+    std::string r = utf8(text);
+    long long first = 0, last = -1;
+    char dash = 0;
+    int got = std::sscanf(r.c_str(), "bytes=%lld%c%lld", &first, &dash, &last);
+    if (got < 2 || dash != '-' || first < 0) return -1;
+    if (got == 3) return last >= first ? last - first + 1 : -1;
+    return size >= 0 && size > first ? size - first : -1;
+}
+
+// The most bytes the streamed body of `request` may give in the storage
+// call `in_call`: in a call of one object, its Range of the object's size
+// (as HeadObject gave it, else as listed); -1 (no bound of its own) in any
+// other.
+long long streamed_bound(StorageCall *in_call, nb::handle request) {
+    if (!in_call || !in_call->one_object) return -1;
+    long long size = in_call->head_size >= 0 ? in_call->head_size : in_call->listed_size;
+    nb::object range = request.attr("headers").attr("get")("Range");
+    if (range.is_none() && size < 0) return -1;
+    return range_length(range, size);
+}
+
+// The size a HeadObject answer gives, noted in the storage call of one
+// object; an answer without one (no Content-Length) refused there, before
+// the transfer reads a size it does not have.
+void note_head_size(nb::handle http_response, nb::handle parsed) {
+    StorageCall *in_call = storage_call;
+    if (!in_call || !in_call->one_object || http_response.is_none()) return;
+    nb::object status = http_response.attr("status_code");
+    if (checked(PyObject_RichCompareBool(status.ptr(), nb::int_(300).ptr(), Py_GE)) == 1) return;
+    nb::object size = PyDict_Check(parsed.ptr()) ? nb::borrow<nb::dict>(parsed).attr("get")("ContentLength")
+                                                 : nb::object(nb::none());
+    if (!PyLong_Check(size.ptr()) || PyBool_Check(size.ptr()))
+        raise_obj(PyExc_ConnectionError,
+                  py::fcat({nb::str(in_call->call),
+                            nb::str(": the endpoint answered HeadObject without the object's size (no "
+                                    "Content-Length); nothing was transferred")}));
+    long long n = PyLong_AsLongLong(size.ptr());
+    if (n == -1 && PyErr_Occurred()) discard_exception();
+    in_call->head_size = n >= 0 ? n : -1;
+}
+
+// The certificate check of a request: `verify` (the client's), True read
+// as the HTTP client reads it from the environment (REQUESTS_CA_BUNDLE,
+// CURL_CA_BUNDLE; the pool reads nothing of the environment itself).
+nb::object settled_verify(nb::handle verify) {
+    if (verify.is(Py_True))
+        for (const char *name : {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
+            nb::object bundle = env_get(name);
+            if (py::truthy(bundle)) return bundle;
+        }
+    return nb::borrow(verify);
+}
+
+// The proxy the client itself would use for `url`: its configured one for
+// the URL's scheme, else the environment's (HTTP_PROXY, HTTPS_PROXY, unless
+// NO_PROXY names the host), never ALL_PROXY, which the storage client does
+// not read ("all" given as None). The environment's proxies are read from
+// the gateway's kept reading, so a request without one reads nothing more.
+nb::dict storage_proxies(nb::handle config, nb::handle url) {
+    static Lazy bypass("requests.utils", "should_bypass_proxies");
+    nb::dict proxies;
+    proxies["all"] = nb::none();
+    nb::object configured = config.attr("proxies");
+    if (!configured.is_none())
+        for (const char *scheme : {"http", "https"}) {
+            nb::object given = configured.attr("get")(scheme);
+            if (!given.is_none()) proxies[scheme] = given;
+        }
+    if (!PyUnicode_Check(url.ptr())) return proxies;
+    nb::object scheme = url.attr("partition")("://")[0].attr("lower")();
+    if (proxies.contains(scheme)) return proxies;
+    nb::dict environment = nb::borrow<nb::dict>(environment_proxies());
+    if (!environment.contains(scheme)) return proxies;
+    if (!py::truthy(bypass(url, nb::arg("no_proxy") = nb::none()))) proxies[scheme] = environment[scheme];
+    return proxies;
+}
+
+// The attribute a client sending through the gateway keeps: (its pool, the
+// certificate check, the token of the module whose handlers and pool it
+// has, the pool's size and socket options).
+constexpr const char *GATEWAY_MARK = "_kvr_storage_gateway";
+
+// An object of this module alone (each module keeps its own toolkit's
+// statics), telling whose handlers a client has.
+nb::handle module_token() {
+    static Lazy token(+[]() -> nb::object { return nb::borrow((PyObject *)&PyBaseObject_Type)(); });
+    return token.get();
+}
+
+// The socket options of the client's own HTTP client (TCP_NODELAY, and
+// SO_KEEPALIVE when its configuration or profile asks for tcp_keepalive),
+// else worked out from its configuration as the client works them out.
+nb::object storage_socket_options(nb::handle client, nb::handle config) {
+    nb::object own = attr_or_nothing(client, "_endpoint");
+    if (own.is_valid()) own = attr_or_nothing(own, "http_session");
+    if (own.is_valid()) own = attr_or_nothing(own, "_socket_options");
+    if (own.is_valid() && PyList_Check(own.ptr())) return new_list(own);
+    nb::object socket = import("socket");
+    nb::list options;
+    options.append(nb::make_tuple(socket.attr("IPPROTO_TCP"), socket.attr("TCP_NODELAY"), 1));
+    nb::object keepalive = attr_or_nothing(config, "tcp_keepalive");
+    if (keepalive.is_valid() && py::truthy(keepalive))
+        options.append(nb::make_tuple(socket.attr("SOL_SOCKET"), socket.attr("SO_KEEPALIVE"), 1));
+    return options;
+}
+
+// The client's pool: the gateway's kept connections, at most the client's
+// max_pool_connections to a host, each socket given the client's socket
+// options. It keeps no cookie and reads nothing of the environment: each
+// request is given its proxy and certificate bundle.
+Py_ssize_t storage_pool_size(nb::handle config) {
+    nb::object most = attr_or_nothing(config, "max_pool_connections");
+    Py_ssize_t size = most.is_valid() && PyLong_Check(most.ptr()) && !PyBool_Check(most.ptr())
+                          ? nb::cast<Py_ssize_t>(most) : 0;
+    return size > 0 ? size : 0;
 }
 
 }  // namespace
 
-nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle request) {
+nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle pool, nb::handle request) {
     static Lazy aws_response("botocore.awsrequest", "AWSResponse");
-    static Lazy no_auth([]() -> nb::object {
-        // An auth of its own: the HTTP client then reads no netrc entry,
-        // whose Basic credentials would replace the signed Authorization.
-        return function("keep_signed_authorization", "(request)", [](nb::handle r) { return nb::borrow(r); });
-    });
     nb::object url = request.attr("url");
-    std::string method = lower(utf8(request.attr("method")));
     nb::dict headers;
     bool chunked = false;
     for (nb::handle item : request.attr("headers").attr("items")()) {
@@ -142,35 +305,14 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
             chunked = PyUnicode_Check(text.ptr()) && lower(utf8(text)) == "chunked";
         }
     }
-    nb::dict kwargs;
-    kwargs["headers"] = headers;
     nb::object body = request.attr("body");
-    if (!body.is_none()) {
-        // A body sent in chunks (with a trailer of its checksum) as an
-        // iterator of its pieces, so the HTTP client sends it chunked too
-        // and never measures it.
-        if (chunked && PyObject_HasAttrString(body.ptr(), "read"))
-            body = take(PyCallIter_New(import_attr("functools", "partial")(body.attr("read"), 64 * 1024).ptr(),
-                                       nb::bytes("", 0).ptr()));
-        kwargs["data"] = body;
-    }
-    kwargs["allow_redirects"] = false;
-    kwargs["verify"] = verify;
-    kwargs["auth"] = no_auth.get();
-    // The proxy the client itself would use: its configured one, else the
-    // environment's for the URL's scheme (HTTP(S)_PROXY, NO_PROXY), never
-    // ALL_PROXY, which the storage client does not read ("all" given as
-    // None keeps the HTTP client from taking it from the environment).
-    nb::dict proxies;
-    proxies["all"] = nb::none();
-    nb::object configured = config.attr("proxies");
-    if (!configured.is_none())
-        for (const char *scheme : {"http", "https"}) {
-            nb::object given = configured.attr("get")(scheme);
-            if (!given.is_none()) proxies[scheme] = given;
-        }
-    kwargs["proxies"] = proxies;
-    kwargs["timeout"] = nb::make_tuple(config.attr("connect_timeout"), config.attr("read_timeout"));
+    // A body sent in chunks (with a trailer of its checksum) as an iterator
+    // of its pieces, so the HTTP client sends it chunked and never measures it.
+    if (chunked && !body.is_none() && PyObject_HasAttrString(body.ptr(), "read"))
+        body = take(PyCallIter_New(import_attr("functools", "partial")(body.attr("read"), 64 * 1024).ptr(),
+                                   nb::bytes("", 0).ptr()));
+    nb::dict proxies = storage_proxies(config, url);
+    nb::object timeout = nb::make_tuple(config.attr("connect_timeout"), config.attr("read_timeout"));
 
     StorageCall *in_call = storage_call;
     bool streamed = py::truthy(request.attr("stream_output"));
@@ -179,48 +321,62 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
     kept->whole = in_call != nullptr;
     ReplyCall c{kept->call.c_str()};
     c.streamed = streamed;
-    kept->deadline = in_call ? in_call->deadline : std::make_shared<CallDeadline>(nb::object(kwargs["timeout"]));
-    nb::object sender = in_call ? in_call->session : import("requests");
-    nb::object response = try_except(
-        [&]() { return bounded_request(c, *kept->deadline, sender, method.c_str(), url, kwargs); },
-        [&](nb::python_error &e) -> nb::object {
-            // The call's time up stays the gateway's time-out; the failure of
-            // one wait or one connection becomes the client's own error of
-            // it, which the client retries as it retries its own.
-            if (kept->deadline->expired()) throw e;
-            nb::object error = client_error_of(e, url);
-            if (error.is_none()) throw e;
-            raise_obj(nb::handle((PyObject *)Py_TYPE(error.ptr())), error);
-        });
-    nb::object status = response.attr("status_code");
-    bool success = checked(PyObject_RichCompareBool(status.ptr(), nb::int_(300).ptr(), Py_LT)) == 1;
-    bool failed = checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE)) == 1;
-    nb::object raw;
-    if (!streamed || failed || is_redirect(response)) {
-        raw = read_body_stream(response.attr("content"));  // read by the gateway
-    } else if (!success) {
-        // Another answer to a streamed request (a 301 without a Location):
-        // the client reads it whole, so it is read as a failed reply is,
-        // to ERROR_REPLY_LIMIT, within the deadline, the request's
-        // credentials masked.
-        if (kept->whole) kept->deadline->begin();
-        else kept->deadline->arm();
-        nb::object text = try_except(
-            [&]() { return kept->deadline->watch([&]() { return failed_reply_text(response, kept->call.c_str()); }); },
-            [&](nb::python_error &e) -> nb::object {
-                kept->deadline->disarm();
-                if (kept->deadline->fired()) raise_reply_timeout(kept->call.c_str(), kept->deadline->seconds());
-                throw e;
-            });
-        kept->deadline->disarm();
-        text = masked_secrets(text, sent_secrets(request_secrets(url, kwargs), response));
-        raw = read_body_stream(text.attr("encode")("utf-8"));
-    } else {
-        kept->response = response;
-        kept->raw = response.attr("raw");
-        raw = streamed_body_stream(kept);
+    kept->deadline = in_call ? in_call->deadline : std::make_shared<CallDeadline>(timeout);
+    SentReply reply;
+    try {
+        reply = bounded_send(c, *kept->deadline, pool, request.attr("method"), url, headers, body, proxies,
+                             settled_verify(verify), timeout, chunked);
+    } catch (nb::python_error &e) {
+        // The call's time up stays the gateway's time-out; the failure of
+        // one wait or one connection becomes the client's own error of
+        // it, which the client retries as it retries its own.
+        if (kept->deadline->expired()) throw;
+        nb::object error = client_error_of(e, url, proxies);
+        if (error.is_none()) throw;
+        raise_obj(nb::handle((PyObject *)Py_TYPE(error.ptr())), error);
     }
-    return aws_response(url, status, response.attr("headers"), raw);
+    if (!reply.body.is_none()) {
+        nb::object response = aws_response(url, reply.raw.attr("status"), reply.raw.attr("headers"), reply.raw);
+        // The body the gateway read, kept as the response keeps a body it
+        // read itself (its raw stream is at its end).
+        response.attr("_content") = reply.body;
+        return response;
+    }
+    kept->response = reply.raw;
+    kept->raw = reply.raw;
+    kept->most = streamed_bound(in_call, request);
+    return aws_response(url, reply.raw.attr("status"), reply.raw.attr("headers"), streamed_body_stream(kept));
+}
+
+void raise_wait_timeout(nb::python_error &e, const char *call) {
+    static Lazy read_timeout("botocore.exceptions", "ReadTimeoutError");
+    static Lazy connect_timeout("botocore.exceptions", "ConnectTimeoutError");
+    if (!e.matches(read_timeout.get()) && !e.matches(connect_timeout.get())) return;
+    raise_from(e, import_attr("requests.exceptions", "ReadTimeout"),
+               py::fcat({nb::str(call), nb::str(" timed out: "), py::to_str(e.value())}));
+}
+
+void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle pool, bool replace,
+                               Py_ssize_t size, nb::handle options) {
+    nb::object events = client.attr("meta").attr("events");
+    nb::object config = client.attr("meta").attr("config");
+    nb::object keep_verify = nb::borrow(verify), keep_pool = nb::borrow(pool);
+    nb::object send = function("send_through_gateway", "(request, **kwargs)",
+                               [config, keep_verify, keep_pool](nb::handle request, nb::handle) {
+                                   return send_storage_request(config, keep_verify, keep_pool, request);
+                               });
+    nb::object head = function("note_object_size", "(http_response=None, parsed=None, **kwargs)",
+                               [](nb::handle http_response, nb::handle parsed, nb::handle) {
+                                   note_head_size(http_response, parsed);
+                               });
+    const std::pair<const char *, nb::object> handlers[] = {
+        {"before-send.s3", send}, {"after-call.s3.HeadObject", head}};
+    const char *ids[] = {"kvr.send_through_gateway", "kvr.note_object_size"};
+    for (int i = 0; i < 2; ++i) {
+        if (replace) events.attr("unregister")(handlers[i].first, nb::arg("unique_id") = ids[i]);
+        events.attr("register")(handlers[i].first, handlers[i].second, nb::arg("unique_id") = ids[i]);
+    }
+    client.attr(GATEWAY_MARK) = nb::make_tuple(pool, verify, module_token(), size, options);
 }
 
 }  // namespace detail
@@ -234,12 +390,45 @@ nb::object storage_through_gateway(nb::handle client, nb::handle verify) {
         nb::object bundle = import("os").attr("environ").attr("get")("AWS_CA_BUNDLE");
         if (py::truthy(bundle)) keep_verify = bundle;
     }
-    nb::object send = function("send_through_gateway", "(request, **kwargs)",
-                               [config, keep_verify](nb::handle request, nb::handle) {
-                                   return detail::send_storage_request(config, keep_verify, request);
-                               });
-    client.attr("meta").attr("events").attr("register")("before-send.s3", send,
-                                                        nb::arg("unique_id") = "kvr.send_through_gateway");
+    // The client's pool: at most its max_pool_connections to a host, each
+    // socket given the client's socket options.
+    Py_ssize_t size = detail::storage_pool_size(config);
+    nb::object options = detail::storage_socket_options(client, config);
+    detail::register_storage_handlers(client, keep_verify, gateway_pool(size, options), false, size, options);
+    // The pool closed with the client: by its close(), or when both are let
+    // go (the close kept on the client refers to it weakly, so the client
+    // holds no cycle through it).
+    nb::object own_close = attr_or_nothing(nb::handle((PyObject *)Py_TYPE(client.ptr())), "close");
+    nb::object client_ref = import_attr("weakref", "ref")(client);
+    client.attr("close") = function("close", "()", [own_close, client_ref]() {
+        nb::object c = client_ref();
+        if (c.is_none()) return;
+        nb::object mark = attr_or_nothing(c, detail::GATEWAY_MARK);
+        if (mark.is_valid() && PyTuple_Check(mark.ptr()) && PyTuple_GET_SIZE(mark.ptr()) > 0)
+            call_quietly(nb::handle(PyTuple_GET_ITEM(mark.ptr(), 0)), "close");
+        if (own_close.is_valid()) own_close(c);
+    });
+    return nb::borrow(client);
+}
+
+nb::object own_storage_client(nb::handle client, const char *what, const char *how) {
+    nb::object mark = attr_or_nothing(client, detail::GATEWAY_MARK);
+    bool ours = mark.is_valid() && PyTuple_CheckExact(mark.ptr()) && PyTuple_GET_SIZE(mark.ptr()) == 5 &&
+                py::is_instance(nb::object(mark[0]), import_attr("requests.adapters", "HTTPAdapter"));
+    if (!ours)
+        raise_obj(PyExc_TypeError,
+                  py::fcat({nb::str(what),
+                            nb::str(" does not send through the package's gateway (its time limits and reply "
+                                    "bounds); make it with "),
+                            nb::str(how), nb::str("; nothing was transferred.")}));
+    if (!nb::object(mark[2]).is(detail::module_token())) {
+        // Another module's handlers and pool: its connections note their
+        // sockets in that module's deadlines, which this module's calls do
+        // not arm. The client is given a pool of this module in its place.
+        call_quietly(mark[0], "close");
+        Py_ssize_t size = nb::cast<Py_ssize_t>(mark[3]);
+        detail::register_storage_handlers(client, mark[1], gateway_pool(size, mark[4]), true, size, mark[4]);
+    }
     return nb::borrow(client);
 }
 

@@ -74,20 +74,36 @@ nb::object loader_source(const ReplyCall &c, Client &&client, nb::handle name, n
 namespace detail {
 
 // The storage call this thread is in (within_storage_call): its name, its
-// deadline and the session its requests share, so that a connection kept
-// between them stays noted in that one deadline.
+// deadline, and for a call that moves one object (a download, a copy) that
+// object's size: as listed (-1 when the listing gave none) and as the
+// call's HeadObject gave it (-1 until then).
 struct StorageCall {
     const char *call;
     std::shared_ptr<CallDeadline> deadline;
-    nb::object session;
     StorageCall *outer;
+    bool one_object = false;
+    long long listed_size = -1;
+    long long head_size = -1;
 };
 extern constinit thread_local StorageCall *storage_call;
 
 // The "before-send" handler's work: `request` (botocore's prepared request)
-// sent through the gateway, botocore's response returned (see
-// storage_through_gateway).
-nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle request);
+// sent through the gateway on `pool` (the client's session), botocore's
+// response returned (see storage_through_gateway).
+nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle pool, nb::handle request);
+
+// A wait of the client that passed its time-out (its connect or read
+// time-out, a send the endpoint did not read within it), after the client's
+// retries, raised as ReadTimeout "<call> timed out: <the client's text>";
+// any other error left as it is.
+void raise_wait_timeout(nb::python_error &e, const char *call);
+
+// The client's handlers registered by this module (again, in place of
+// another module's, when `replace`): the request sent through the gateway
+// on `pool` (this module's gateway_pool of `size` and socket `options`), and
+// the size HeadObject gives noted in a storage call.
+void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle pool, bool replace,
+                               Py_ssize_t size, nb::handle options);
 
 }  // namespace detail
 
@@ -100,14 +116,25 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
 // the client does, then the HTTP client's default); the proxies are those of the
 // client's configuration and of the environment; no netrc entry reaches a
 // request (the client signs its own Authorization).
+// - One pool of connections per client, made with it and closed with it
+//   (the client's close(), or when it is let go), of at most the client's
+//   max_pool_connections connections to a host, as the client's own pool
+//   is; every request and every storage call of the client shares it. A
+//   kept connection's socket is noted in the deadline of each request sent
+//   on it. No cookie of a reply is kept (the client sends none).
 // - A reply read whole (every answer but a streamed success: a GetObject's
 //   object) to the gateway's limits: a failed one (or a redirect) to
-//   ERROR_REPLY_LIMIT, its text the client parses, a successful one to
-//   REPLY_BODY_LIMIT, past which the request fails with RequestException
-//   "<call>: the reply's body is longer than 67108864 bytes ...".
+//   ERROR_REPLY_LIMIT, its text the client parses, the request's
+//   credentials (its signed Authorization, its key id and signature, the
+//   session token) masked, a successful one to REPLY_BODY_LIMIT, past which
+//   the request fails with RequestException "<call>: the reply's body is
+//   longer than 67108864 bytes ...".
 // - A streamed success is left unread, its bytes as the endpoint sent them
 //   (no content decoding, as the client reads them), each read within the
-//   deadline.
+//   deadline. In a storage call of one object it gives at most the object's
+//   size (HeadObject's, else the listed one), or of its Range: past it, the
+//   read fails with S3TransferFailedError "<call>: the object's body is
+//   longer than its N bytes; the rest was not read".
 // - Outside within_storage_call, a request ends within the client's
 //   connect_timeout + read_timeout (ReadTimeout "The object storage
 //   request timed out: ...") and so does each read of a streamed body.
@@ -117,26 +144,49 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
 // Returns the client.
 nb::object storage_through_gateway(nb::handle client, nb::handle verify);
 
+// `client` when it sends through the gateway (storage_through_gateway, in
+// any module of the package), with this module's handlers and pool (a
+// client made by another module is given them: a pool of the same size and
+// socket options, whose connections this module's deadlines know; the
+// other module's pool is closed); any other client is
+// refused with TypeError "<what> does not send through the package's
+// gateway ...; make it with <how>; nothing was transferred."
+nb::object own_storage_client(nb::handle client, const char *what, const char *how);
+
 // f() (calls of clients made by storage_through_gateway, on this thread:
 // give a managed transfer `use_threads=False`) as one call within one
 // deadline of `timeout` seconds: every request and every read of a
 // streamed body of f ends when the time is up, none begins after, and f's
 // error then becomes ReadTimeout "<call> timed out: no whole reply within
-// T s; the call was ended". The requests share one session (its
-// connections closed at the end). Give the client retries whose pauses are
-// short (a pause is not cut: the request after it fails at once).
-template <typename F> auto within_storage_call(const char *call, nb::handle timeout, F &&f) -> decltype(f()) {
+// T s; the call was ended"; a wait of the client that passed its own
+// time-out (after its retries) is ReadTimeout "<call> timed out: <the
+// client's text>". The requests share the client's pool. Give the
+// client retries whose pauses are short (a pause is not cut: the request
+// after it fails at once).
+// `listed_size` (valid for a call that moves one object: a download, a
+// copy; the size its listing gave, or None) makes the call one of that
+// object: its HeadObject must give the object's size (else ConnectionError
+// "<call>: the endpoint answered HeadObject without the object's size ..."),
+// and no streamed body gives more than that size.
+template <typename F>
+auto within_storage_call(const char *call, nb::handle timeout, F &&f, nb::handle listed_size = nb::handle())
+    -> decltype(f()) {
     auto deadline = std::make_shared<CallDeadline>(timeout);
     double seconds = deadline->seconds();
     double end = detail::steady_now() + seconds;
     struct Scope {
         detail::StorageCall here;
         explicit Scope(detail::StorageCall s) : here(std::move(s)) { detail::storage_call = &here; }
-        ~Scope() {
-            detail::storage_call = here.outer;
-            call_quietly(here.session, "close");
+        ~Scope() { detail::storage_call = here.outer; }
+    } scope(detail::StorageCall{call, deadline, detail::storage_call});
+    if (listed_size.is_valid()) {
+        scope.here.one_object = true;
+        if (PyLong_Check(listed_size.ptr()) && !PyBool_Check(listed_size.ptr())) {
+            long long n = PyLong_AsLongLong(listed_size.ptr());
+            if (n == -1 && PyErr_Occurred()) discard_exception();
+            scope.here.listed_size = n >= 0 ? n : -1;
         }
-    } scope(detail::StorageCall{call, deadline, gateway_session(import("requests")), detail::storage_call});
+    }
     auto past = [&]() { return deadline->fired() || (seconds >= 0 && detail::steady_now() >= end - DEADLINE_SLACK_SEC); };
     deadline->begin();
     try {
@@ -144,9 +194,10 @@ template <typename F> auto within_storage_call(const char *call, nb::handle time
         deadline->disarm();
         if (deadline->fired()) raise_reply_timeout(call, seconds);
         return result;
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
         deadline->disarm();
         if (past()) raise_reply_timeout(call, seconds);
+        detail::raise_wait_timeout(e, call);
         throw;
     }
 }

@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -144,12 +146,39 @@ bool secret_name(nb::handle name) {
     return false;
 }
 
+namespace {
+
+// The parts of a signed Authorization ("AWS4-HMAC-SHA256 Credential=<key
+// id>/<date>/..., SignedHeaders=..., Signature=<signature>") a reply may
+// quote on their own: the key id and the signature.
+void add_signature_parts(nb::list &out, nb::handle credential) {
+    for (const char *field : {"Credential=", "Signature="}) {
+        Py_ssize_t at = nb::cast<Py_ssize_t>(credential.attr("find")(field));
+        if (at < 0) continue;
+        nb::object rest = py::slice(credential, at + (Py_ssize_t)std::strlen(field), PY_SSIZE_T_MAX);
+        nb::object part = rest.attr("split")("/", 1)[0].attr("split")(",", 1)[0].attr("strip")();
+        add_secret(out, part);
+    }
+}
+
+}  // namespace
+
 void add_secret(nb::list &out, nb::handle value, bool header) {
+    // A header's value as the HTTP client sends it: bytes as latin-1 text.
+    if (PyBytes_Check(value.ptr())) {
+        nb::object text = try_except([&]() -> nb::object { return value.attr("decode")("latin-1"); },
+                                     [](nb::python_error &) -> nb::object { return nb::none(); });
+        if (!text.is_none()) add_secret(out, text, header);
+        return;
+    }
     if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) < MIN_SECRET_LENGTH) return;
     if (header) {
         // "Bearer <token>", "Basic <...>": the credential is what follows the scheme.
         nb::object parts = value.attr("split")(nb::none(), 1);
-        if (py::length(parts) == 2) return add_secret(out, parts[1]);
+        if (py::length(parts) == 2) {
+            add_signature_parts(out, parts[1]);
+            return add_secret(out, parts[1]);
+        }
     }
     static Lazy quote_plus("urllib.parse", "quote_plus");
     static Lazy quote("urllib.parse", "quote");
@@ -265,7 +294,7 @@ void refuse_undecoded_encoding(const ReplyCall &c, nb::handle response) {
                            import_attr("requests.exceptions", "ConnectionError"), c.call);
 }
 
-void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle response) {
+void read_reply_body(const ReplyCall &c, RequestSecrets &secrets, nb::handle response) {
     nb::object status = response.attr("status_code");
     if (checked(PyObject_RichCompareBool(status.ptr(), nb::int_(200).ptr(), Py_LT)) == 1) {
         // An informational reply left as the answer (101, the others are
@@ -280,7 +309,8 @@ void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle response
     std::function<void()> check = decoding_deadline_check(c.call);
     bool failed = checked(PyObject_RichCompareBool(status.ptr(), nb::int_(400).ptr(), Py_GE)) == 1;
     if (failed || truthy(response.attr("is_redirect"))) {
-        nb::object text = masked_secrets(failed_reply_text(response, c.call, check), sent_secrets(secrets, response));
+        nb::object text =
+            masked_secrets(failed_reply_text(response, c.call, check), sent_secrets(secrets.get(), response));
         // The reply keeps its body in `_content` once read; finding it there,
         // the client reads no further, and `text` and `json` use it.
         response.attr("_content") = text.attr("encode")("utf-8");
@@ -399,7 +429,7 @@ nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handl
     refuse_two_proxy_readings(url, proxies, proxy_what.c_str());
     nb::dict secret_kwargs = new_dict(kwargs);
     secret_kwargs["proxies"] = proxies;
-    nb::list secrets = detail::request_secrets(url, secret_kwargs);
+    auto secrets = std::make_shared<detail::RequestSecrets>(url, secret_kwargs);
     bool follow = true;
     if (kwargs.contains("allow_redirects")) {
         follow = truthy(nb::object(kwargs["allow_redirects"]));
@@ -418,10 +448,9 @@ nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handl
             else for (nb::handle h : before) chain.append(h);
         }
     }
-    nb::object secrets_kept = secrets;
-    chain.append(nb::cpp_function([c, secrets_kept](nb::handle response, nb::args, nb::kwargs) {
+    chain.append(nb::cpp_function([c, secrets](nb::handle response, nb::args, nb::kwargs) {
         NativeCall inside;  // entered through the nanobind runtime, not a native function
-        detail::read_reply_body(c, secrets_kept, response);
+        detail::read_reply_body(c, *secrets, response);
     }));
     hooks["response"] = chain;
     kwargs["hooks"] = hooks;
@@ -458,7 +487,7 @@ nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handl
             response = deadline.watch([&]() { return sender.attr(verb.c_str())(here_url, **kwargs); });
         } catch (nb::python_error &e) {
             if (deadline.expired()) raise_reply_timeout(c.call, deadline.seconds(), deadline.why());
-            detail::raise_masked(e, secrets);
+            detail::raise_masked(e, secrets->get());
         }
         if (deadline.fired()) break;
         if (!follow || !detail::is_redirect(response)) break;
@@ -500,6 +529,116 @@ nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handl
         raise_reply_timeout(c.call, deadline.seconds(), deadline.why());
     }
     return response;
+}
+
+namespace {
+
+// The proxy of `proxies` (by scheme, "all" the fallback) a request to `url`
+// goes through; None for none.
+nb::object proxy_for(nb::dict &proxies, nb::handle url) {
+    if (PyUnicode_Check(url.ptr())) {
+        nb::object scheme = url.attr("partition")("://")[0].attr("lower")();
+        if (PyObject *p = PyDict_GetItemWithError(proxies.ptr(), scheme.ptr()); p && p != Py_None)
+            return nb::borrow(p);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    PyObject *all = PyDict_GetItemString(proxies.ptr(), "all");
+    return all ? nb::borrow(all) : nb::none();
+}
+
+// The urllib3 Timeout of a requests-style time-out ((connect, read), or
+// seconds for both).
+nb::object pool_timeout(nb::handle timeout) {
+    static Lazy timeout_class("urllib3.util", "Timeout");
+    if (PyTuple_Check(timeout.ptr()) && PyTuple_GET_SIZE(timeout.ptr()) == 2)
+        return timeout_class(nb::arg("connect") = nb::handle(PyTuple_GET_ITEM(timeout.ptr(), 0)),
+                             nb::arg("read") = nb::handle(PyTuple_GET_ITEM(timeout.ptr(), 1)));
+    return timeout_class(nb::arg("connect") = timeout, nb::arg("read") = timeout);
+}
+
+}  // namespace
+
+SentReply bounded_send(const ReplyCall &c, CallDeadline &deadline, nb::handle pool, nb::handle method, nb::handle url,
+                       nb::dict headers, nb::handle body, nb::dict proxies, nb::handle verify, nb::handle timeout,
+                       bool chunked) {
+    if (c.address) refuse_two_readings(url, c.address);
+    else refuse_two_readings(url, utf8(py::fcat({nb::str(c.call), nb::str("'s address")})).c_str());
+    std::string proxy_what = utf8(py::fcat({nb::str(c.call), nb::str("'s proxy")}));
+    refuse_two_proxy_readings(url, proxies, proxy_what.c_str());
+    nb::object proxy = proxy_for(proxies, url);
+    nb::dict sent = headers;
+    if (!c.streamed) {
+        nb::dict kwargs;
+        kwargs["headers"] = headers;
+        detail::offer_decoded_encodings(kwargs);
+        sent = nb::borrow<nb::dict>(kwargs["headers"]);
+    }
+    nb::dict secret_kwargs;
+    secret_kwargs["headers"] = sent;
+    secret_kwargs["proxies"] = proxies;
+    detail::RequestSecrets secrets(url, secret_kwargs);
+    nb::object waits = pool_timeout(timeout);
+    deadline.begin();
+    SentReply reply;
+    try {
+        deadline.watch([&]() {
+            reply.raw = open_on_pool(pool, method, url, sent, body, proxy, verify, waits, chunked);
+            long status = nb::cast<long>(reply.raw.attr("status"));
+            if (status < 200) {
+                call_quietly(reply.raw, "close");
+                raise_obj(import_attr("requests.exceptions", "ConnectionError"),
+                          py::fcat({nb::str(c.call), nb::str(": the peer answered with the informational status "),
+                                    nb::int_(status), nb::str(" and no reply")}));
+            }
+            bool success = status < 300;
+            bool redirect = status >= 300 && status < 400 &&
+                            !reply.raw.attr("headers").attr("get")("location").is_none();
+            if (c.streamed && success) {
+                reply.body = nb::none();
+                return;
+            }
+            std::function<void()> check = decoding_deadline_check(c.call);
+            if (!success && (c.streamed || redirect || status >= 400)) {
+                nb::object text = masked_secrets(failed_reply_text(reply.raw, c.call, check), secrets.get());
+                reply.body = text.attr("encode")("utf-8");
+                return;
+            }
+            detail::refuse_undecoded_encoding(c, reply.raw);
+            BodyPieces whole(c.limit);
+            DecodeBounds bounds;
+            bounds.limit = c.limit;
+            bounds.check = check;
+            bool over = try_except(
+                [&]() {
+                    return read_reply_pieces(reply.raw, c.call, bounds, REPLY_READ_SIZE,
+                                             [&](nb::handle piece) { return whole.add(piece); });
+                },
+                [&](nb::python_error &) -> bool {
+                    call_quietly(reply.raw, "close");
+                    throw;
+                });
+            if (over || whole.over()) {
+                call_quietly(reply.raw, "close");
+                if (c.too_long_error) raise(c.too_long_error, c.too_long_text);
+                raise_reply_too_long(import_attr("requests.exceptions", "RequestException"), c.call, c.limit);
+            }
+            reply.body = whole.bytes();
+        });
+    } catch (nb::python_error &e) {
+        if (deadline.expired()) {
+            deadline.disarm();
+            raise_reply_timeout(c.call, deadline.seconds(), deadline.why());
+        }
+        deadline.disarm();
+        detail::raise_masked(e, secrets.get());
+    }
+    // A streamed reader arms the deadline again for each wait of its own.
+    deadline.disarm();
+    if (deadline.fired()) {
+        call_quietly(reply.raw, "close");
+        raise_reply_timeout(c.call, deadline.seconds(), deadline.why());
+    }
+    return reply;
 }
 
 nb::object bounded_request(const ReplyCall &c, nb::handle client, const char *method, nb::handle url, nb::dict kwargs) {

@@ -186,10 +186,11 @@ namespace detail {
 // The credentials a request carries, in the forms a peer's echo may quote
 // them (as sent, percent-quoted as a form body quotes them, escaped as JSON
 // escapes them): the Authorization, cookie and key headers (a value's part
-// after its scheme, "Bearer <token>"), `auth`'s password, cookies, the address's
-// password, and the body's fields named as secrets are (password, token,
-// secret, key, refresh, credential). Texts of fewer than 6 characters are
-// left out (they would mask ordinary words).
+// after its scheme, "Bearer <token>", and of a signed one its key id and
+// signature; a value sent as bytes read as latin-1), `auth`'s password,
+// cookies, the address's password, and the body's fields named as secrets
+// are (password, token, secret, key, refresh, credential). Texts of fewer
+// than 6 characters are left out (they would mask ordinary words).
 bool secret_name(nb::handle name);
 
 void add_secret(nb::list &out, nb::handle value, bool header = false);
@@ -211,6 +212,24 @@ void add_proxy_secrets(nb::list &out, nb::handle given);
 
 nb::list request_secrets(nb::handle url, nb::handle kwargs);
 
+// A request's credentials (request_secrets of its address and of a copy of
+// its arguments taken when it is sent), worked out when first asked for:
+// only a failed reply, a redirect or an error is masked with them, and
+// working out every form of each costs a good part of a small call.
+class RequestSecrets {
+public:
+    RequestSecrets(nb::handle url, nb::dict kwargs) : url_(nb::borrow(url)), kwargs_(std::move(kwargs)) {}
+    nb::handle get() {
+        if (!list_.is_valid()) list_ = request_secrets(url_, kwargs_);
+        return list_;
+    }
+
+private:
+    nb::object url_;
+    nb::dict kwargs_;
+    nb::object list_;
+};
+
 // `secrets` and the credentials of the headers the reply's request was sent
 // with (request_secrets reads the call's own): what the HTTP client added
 // itself, the Basic form of an `auth` pair or object, the user's netrc
@@ -231,7 +250,7 @@ void refuse_undecoded_encoding(const ReplyCall &c, nb::handle response);
 // followed by "…", the request's credentials masked, kept as UTF-8; a
 // successful one whole up to the limit, past which the reply is closed and
 // the call fails; the encoding of `text` and `json()` settled either way.
-void read_reply_body(const ReplyCall &c, nb::handle secrets, nb::handle response);
+void read_reply_body(const ReplyCall &c, RequestSecrets &secrets, nb::handle response);
 
 bool is_redirect(nb::handle response);
 
@@ -297,6 +316,43 @@ nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handl
 
 // The same with a deadline of its own.
 nb::object bounded_request(const ReplyCall &c, nb::handle client, const char *method, nb::handle url, nb::dict kwargs);
+
+// A reply of bounded_send: the HTTP client's reply (urllib3's HTTPResponse)
+// and its body as read (None when it is left unread: a streamed success).
+struct SentReply {
+    nb::object raw, body;
+};
+
+// A prepared request (an object storage client's, which signs it and works
+// out its own redirects and retries) sent on `pool` (gateway_pool, the
+// client's kept connections) under the gateway's rules, without the
+// requests session layer:
+// - the address, and the proxy the request may go through (`proxies`: by
+//   scheme, "http", "https" and "all", the environment's already among them
+//   when the client reads them), read as sent: one the URL parser and the
+//   client read as two hosts refused before anything is sent;
+// - one deadline over the request and the reading of its body (`deadline`,
+//   shared by the requests of a call; each wait also within `timeout`, a
+//   requests-style time-out), past which it raises ReadTimeout naming the
+//   call;
+// - no redirect followed, nothing retried, an informational answer left as
+//   the reply refused (requests' ConnectionError);
+// - a failed reply (400 and up), a redirect, or any answer but a success to
+//   a streamed request: its text read to ERROR_REPLY_LIMIT (after content
+//   decoding, "…" where cut), the request's credentials masked, as UTF-8
+//   bytes; a success: read whole to `c.limit` after content decoding (an
+//   encoding not undone here refused, its body unread), past which it fails
+//   with RequestException naming the call and the limit; a streamed success
+//   (`c.streamed`) left unread, its bytes as sent;
+// - an error of the request quoting its credentials raised masked (the HTTP
+//   client's own error classes otherwise, urllib3's, for the caller to make
+//   its own of).
+// Only a request whose body the gateway decodes offers OFFERED_ENCODINGS;
+// a streamed one keeps the client's own Accept-Encoding (its bytes are
+// handed on as sent).
+SentReply bounded_send(const ReplyCall &c, CallDeadline &deadline, nb::handle pool, nb::handle method, nb::handle url,
+                       nb::dict headers, nb::handle body, nb::dict proxies, nb::handle verify, nb::handle timeout,
+                       bool chunked);
 
 // The gateway for the uncompiled modules: the module function
 // `gateway_request(call, method, url, **kwargs)`, bounded_request of the

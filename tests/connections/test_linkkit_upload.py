@@ -1,6 +1,7 @@
 """Folder upload to object storage, against a moto server on loopback."""
 import logging
 import os
+import re
 import time
 
 import pytest
@@ -210,3 +211,23 @@ def test_an_upload_ends_within_its_bound(tmp_path, monkeypatch, logs, behaviour,
                                            aws_access_key_id="AKID", aws_secret_access_key="secret"))
         assert time.monotonic() - start < 15
     assert [r.getMessage() for r in records if r.levelno == logging.ERROR] == [f"\nFailed to upload from {root}/a.csv"]
+
+
+@pytest.mark.parametrize("setting, value, unit", [
+    ("UPLOAD_TIMEOUT", None, "seconds"),
+    ("UPLOAD_TIMEOUT", "3", "seconds"),
+    ("UPLOAD_TIMEOUT", 0, "seconds"),
+    ("UPLOAD_TIMEOUT", float("nan"), "seconds"),
+    ("UPLOAD_MIN_RATE", True, "bytes a second"),
+    ("UPLOAD_MIN_RATE", -1, "bytes a second"),
+])
+def test_an_upload_setting_that_is_no_positive_number_is_refused_before_anything_is_sent(tmp_path, monkeypatch,
+                                                                                          setting, value, unit):
+    root = tree(tmp_path / "in", "a.csv")
+    monkeypatch.setattr(S3Uploader, setting, value)
+    with Recorder("127.0.0.1") as endpoint:
+        with pytest.raises(ValueError, match=rf"^S3Uploader\.{setting} must be a number of {unit} above 0; "
+                                             rf"got {re.escape(repr(value))}; nothing was uploaded\.$"):
+            S3Uploader.upload(UploadS3Conf(folder_path=str(root), bucket="b", endpoint_url=endpoint.url,
+                                           aws_access_key_id="AKID", aws_secret_access_key="secret"))
+    assert endpoint.requests == []

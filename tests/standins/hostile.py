@@ -7,17 +7,19 @@ size, chunks dripped, silence, deflate and nested gzip bombs, empty deflate
 blocks (gzipped, or without end), streams cut inside a layer, a deflate
 stream whose first byte comes alone, six gzip layers, a large body,
 an echo of the request, a whole body as given (a file served), a whole
-body on a kept connection and then a drip on it, a compressed event stream,
+body on a kept connection and then a drip on it, whole bodies on kept
+connections, a compressed event stream,
 a body in an encoding the clients do not offer (br, compress), a websocket
 handshake dripped or with header lines that never end, header lines, one
 header line or a status line that never end (a proxy's answer to CONNECT
-too), a status whose
-reason phrase quotes the request, informational replies (102, 103) before
-the answer, and a listener whose backlog is full, so that a connection to it
-stalls. A name that resolves slowly is SlowResolver's. A peer serves as an
-HTTP proxy as it is: its answer is its reply to whatever it is sent, CONNECT
-included; "tunnel" is a plain proxy that works (CONNECT relayed to this
-machine). With `tls` (a server context, tls_context) it speaks HTTPS: each
+too), a status whose reason phrase quotes the request, an object storage
+error whose message quotes it, informational replies (102, 103) before the
+answer, an object whose HeadObject gives its size and whose GetObject never
+ends, a connection accepted and never read, and a listener whose backlog is
+full, so that a connection to it stalls. A name that resolves slowly is
+SlowResolver's. A peer serves as an HTTP proxy as it is: its answer is its
+reply to whatever it is sent, CONNECT included; "tunnel" is a plain proxy
+that works (CONNECT relayed to this machine). With `tls` (a server context, tls_context) it speaks HTTPS: each
 connection's TLS handshake first (none at all for "silent_handshake"), then
 the behaviour inside it; a CONNECT sent before the handshake, or inside it,
 is answered 200 and the TLS inside that tunnel follows, so that such a peer
@@ -229,6 +231,9 @@ class HostilePeer:
     def _serve(self, accepted):
         conn = accepted
         try:
+            if self.behaviour == "unread":  # the connection accepted, nothing of it read, held
+                self._stop.wait(DRIP_FOR)
+                return
             if self.tls is None:
                 request = self._read_request(conn)
             else:
@@ -514,6 +519,21 @@ def _body_then_drip(peer, conn, request):
     peer._drip(conn, body)
 
 
+def _kept_answers(peer, conn, request):
+    """`prefix` as the whole reply (its head alone to a HEAD) to every request
+    of a kept connection, until the client ends it: an endpoint that keeps
+    its connections, as servers do (`requests` counts the connections;
+    `requests_seen` keeps every request, a kept connection's later ones too)."""
+    while request is not None and not peer._stop.is_set():
+        head = _head(peer.status, {"Content-Type": peer.content_type, "Content-Length": len(peer.prefix)})
+        body = b"" if request.startswith(b"HEAD ") else peer.prefix
+        conn.sendall(head.replace(b"Connection: close", b"Connection: keep-alive") + body)
+        request = peer._read_request(conn)
+        if request is not None:
+            with peer._lock:
+                peer.requests_seen.append(request)
+
+
 def _echo(peer, conn, request):
     """The request, head and body, as the reply's body: a peer quoting what it was sent."""
     conn.sendall(peer._headers({"Content-Type": "text/plain; charset=utf-8", "Content-Length": len(request)}) + request)
@@ -630,6 +650,28 @@ def _tunnel(peer, conn, request):
         back.join(DRIP_FOR)
 
 
+def _sized_head_endless_get(peer, conn, request):
+    """An object `size` bytes long to HeadObject (its Content-Length), whose
+    GetObject answers without a length and a body that never ends (until
+    ENDLESS_BYTES): an endpoint that sends far more than the object it lists."""
+    if request.startswith(b"HEAD "):
+        conn.sendall(peer._headers({"Content-Type": "binary/octet-stream", "Content-Length": peer.size}))
+        return
+    conn.sendall(peer._headers({"Content-Type": "binary/octet-stream"}))
+    _endless(peer, conn, lambda i: b"y" * 64)
+
+
+def _echo_xml_error(peer, conn, request):
+    """`status` with an object storage error document whose message quotes
+    the request's head: an endpoint refusing a request in words of what it
+    was sent (its headers, credentials included)."""
+    from xml.sax.saxutils import escape
+    head = request.partition(b"\r\n\r\n")[0].decode("latin-1")
+    body = (f"<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>AccessDenied</Code>"
+            f"<Message>{escape(head)}</Message></Error>").encode("utf-8")
+    conn.sendall(peer._headers({"Content-Type": "application/xml", "Content-Length": len(body)}) + body)
+
+
 def _echo_reason(peer, conn, request):
     """`status` whose reason phrase quotes the request's head, its lines
     joined by " | ": a proxy refusing CONNECT in words of what it was sent."""
@@ -738,6 +780,7 @@ SERVES = {
     "large": _large,
     "body": _body,
     "body_then_drip": _body_then_drip,
+    "kept_answers": _kept_answers,
     "echo": _echo,
     "gzip_stream": encoded_stream("gzip", gzip.compress),
     "gzip_members_stream": encoded_stream("gzip", _gzip_members),
@@ -772,6 +815,8 @@ SERVES = {
     "endless_status": _endless_status,
     "tunnel": _tunnel,
     "echo_reason": _echo_reason,
+    "echo_xml_error": _echo_xml_error,
+    "sized_head_endless_get": _sized_head_endless_get,
     "answer": _answer(()),
     "info_102": _answer((102,)),
     "info_103": _answer((103,)),
@@ -782,7 +827,7 @@ SERVES = {
     "record_cut": _tls_ended_early("record_cut"),
     "bad_record": _tls_ended_early("bad_record"),
 }
-BEHAVIOURS += list(SERVES) + ["backlog_full", "silent_handshake", "handshake_drip"]
+BEHAVIOURS += list(SERVES) + ["backlog_full", "unread", "silent_handshake", "handshake_drip"]
 
 
 def make_certificate(folder: Path) -> tuple[Path, Path]:

@@ -405,6 +405,29 @@ def check_body_put_in_place():
     reply.raw = io.BytesIO(b"never read")
     assert reply.content == b'{"a": "\xc3\xa9"}' and reply.json() == {"a": "é"} and reply.text == '{"a": "é"}'
     assert b"".join(reply.iter_content(3)) == reply.content
+    # the storage client's response keeps a body read by the gateway the same
+    # way: its raw stream, at its end, is not read again
+    from botocore.awsrequest import AWSResponse
+    stored = AWSResponse("http://127.0.0.1/", 200, {}, io.BytesIO(b""))
+    stored._content = b"<body/>"
+    assert stored.content == b"<body/>" and stored.text == "<body/>"
+
+
+def check_storage_socket_options():
+    # a storage client's own HTTP client holds the socket options its
+    # configuration (and profile) asks for: the gateway's pool takes them
+    import socket
+
+    import boto3
+    from botocore.config import Config
+    keys = {"aws_access_key_id": "AKIAROUTECHECK00", "aws_secret_access_key": "route-check"}
+    for keepalive in (True, False):
+        client = boto3.session.Session(**keys).client("s3", endpoint_url="http://127.0.0.1:9",
+                                                      config=Config(tcp_keepalive=keepalive))
+        options = client._endpoint.http_session._socket_options
+        assert (socket.IPPROTO_TCP, socket.TCP_NODELAY, 1) in options
+        assert ((socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1) in options) is keepalive
+        client.close()
 
 
 def check_pools_by_scheme(pool_manager=PoolManager, proxy_manager=ProxyManager):
@@ -650,8 +673,13 @@ ROUTES = {
               check_async_network_backend),
     "_network_backend": ("the asynchronous clients' names resolved on the gateway's resolver (kvr/async_replies)",
                          check_async_network_backend),
-    "_content": ("a reply's body put in place after a bounded read (kvr/replies)", check_body_put_in_place),
+    "_content": ("a reply's body put in place after a bounded read (kvr/replies, kvr/fetched)",
+                 check_body_put_in_place),
     "_content_consumed": ("a reply's body put in place after a bounded read (kvr/replies)", check_body_put_in_place),
+    "_endpoint": ("a storage client's socket options read from its own HTTP client (kvr/fetched)",
+                  check_storage_socket_options),
+    "_socket_options": ("a storage client's socket options read from its own HTTP client (kvr/fetched)",
+                        check_storage_socket_options),
     "_new_conn": ("each address of a name connected to in turn (kvr/connections)", check_connection_routes),
     "_dns_host": ("each address of a name connected to in turn (kvr/connections)", check_connection_routes),
     "_tunnel": ("the proxy's CONNECT answer bounded (kvr/connections)", check_connection_routes),

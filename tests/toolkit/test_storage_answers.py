@@ -25,17 +25,27 @@ PATIENT = 60.0  # the bound of the rows that read a body to its limit: a busy ma
 MARGIN = 10  # generous: proves the call ends, not how fast; the old clients ran for DRIP_FOR
 DRIP_FOR = 30.0
 GROWTH_MIB = 100  # the process grows less than this whatever the endpoint sends
-KEYS = {"aws_access_key_id": "AKID", "aws_secret_access_key": "secret"}
+KEY_ID, TOKEN = "AKIAHOSTILEKEY000001", "hostile-session-token"
+KEYS = {"aws_access_key_id": KEY_ID, "aws_secret_access_key": "secret"}
 ANSWER = b"<PutObjectResult/>"  # what an answer's body holds (first) where the peer sends one: an answer to the client
 
 
-def upload(peer, tmp_path, bound):
-    """S3Uploader.upload of one small file to the peer, within `bound`."""
+def upload(peer, tmp_path, bound, size=10):
+    """S3Uploader.upload of one file of `size` bytes (signed with a session
+    token too) to the peer, within `bound`."""
     root = tmp_path / "in"
     root.mkdir(exist_ok=True)
-    (root / "a.csv").write_bytes(b"x" * 10)
-    S3Uploader.upload(UploadS3Conf(folder_path=str(root), bucket="b", endpoint_url=peer.url.rstrip("/"), **KEYS))
+    (root / "a.csv").write_bytes(b"x" * size)
+    S3Uploader.upload(UploadS3Conf(folder_path=str(root), bucket="b", endpoint_url=peer.url.rstrip("/"),
+                                   aws_session_token=TOKEN, **KEYS))
     return "uploaded"
+
+
+def upload_large(peer, tmp_path, bound):
+    """An upload of 3 MiB: more than a peer that never reads takes in, so the
+    send itself waits (its bound, at the minimum rate, longer than the
+    client's two waits)."""
+    return upload(peer, tmp_path, bound, size=3 << 20)
 
 
 def handler(kind, monkeypatch, tmp_path, peer, bound):
@@ -58,9 +68,27 @@ def download(peer, tmp_path, bound, monkeypatch):
     return "downloaded " + repr((tmp_path / "t" / "a.csv").read_bytes())
 
 
-def copy(peer, tmp_path, bound, monkeypatch):
-    handler("CloudToCloudParcelrelay", monkeypatch, tmp_path, peer, bound).transfer()
+def copy(peer, tmp_path, bound, monkeypatch, client=None):
+    h = handler("CloudToCloudParcelrelay", monkeypatch, tmp_path, peer, bound)
+    if client is not None:
+        h.s3_client = client
+    h.transfer()
     return "copied"
+
+
+def copy_by_own_client(peer, tmp_path, bound, monkeypatch):
+    """A copy whose client the user made with boto3 and set in the handler's place."""
+    import boto3
+    return copy(peer, tmp_path, bound, monkeypatch, boto3.client("s3", endpoint_url=peer.url.rstrip("/"),
+                                                                 region_name="us-east-1", **KEYS))
+
+
+def copy_by_upload_client(peer, tmp_path, bound, monkeypatch):
+    """A copy whose client the folder upload's module made: it is given the
+    handlers of the transfer's module, which know the transfer's call."""
+    client = S3Uploader._create_s3_client(UploadS3Conf(endpoint_url=peer.url.rstrip("/"), **KEYS))
+    client.meta.config.connect_timeout = client.meta.config.read_timeout = bound / 2
+    return copy(peer, tmp_path, bound, monkeypatch, client)
 
 
 def own_client(peer, tmp_path, bound, monkeypatch):
@@ -71,7 +99,9 @@ def own_client(peer, tmp_path, bound, monkeypatch):
     return "put"
 
 
-CALLS = {"upload": upload, "download": download, "copy": copy, "own_client": own_client}
+CALLS = {"upload": upload, "upload_large": upload_large, "download": download, "copy": copy,
+         "own_client": own_client, "copy_by_own_client": copy_by_own_client,
+         "copy_by_upload_client": copy_by_upload_client}
 
 ROWS = [
     # an interim status (102) before the answer: skipped, the answer read
@@ -90,6 +120,27 @@ ROWS = [
     ("copy", "header_drip", 200, "The copy of data/a.csv timed out: no whole reply within 1.0 s"),
     ("copy", "silent", 200, "The copy of data/a.csv timed out: no whole reply within 1.0 s"),
     ("own_client", "header_drip", 200, "The object storage request timed out: no whole reply within 1.0 s"),
+    # a failure whose message quotes the request's headers: its credentials masked
+    ("upload", "echo_xml_error", 403, "X-Amz-Security-Token: ***"),
+    ("upload", "echo_xml_error", 403, "Authorization: AWS4-HMAC-SHA256 ***"),
+    # an object listed at 10 bytes, HeadObject 10 bytes, a GetObject without end: no more than 10 bytes written
+    ("download", "sized_head_endless_get", 200, "The download of data/a.csv: the object's body is longer than its 10 "
+                                                "bytes; the rest was not read"),
+    # HeadObject without the object's size
+    ("download", "endless", 200, "The download of data/a.csv: the endpoint answered HeadObject without the "
+                                 "object's size (no Content-Length); nothing was transferred"),
+    ("copy", "endless", 200, "The copy of data/a.csv: the endpoint answered HeadObject without the object's size"),
+    # a peer that accepts the connection and never reads: each send waits out the client's wait
+    ("upload_large", "unread", 200, "The upload of {root}/a.csv timed out: Read timeout on endpoint URL"),
+    # a client set in the handler's place: refused when it does not send through the gateway, another module's
+    # given this module's handlers (which read the copy's own call)
+    ("copy_by_own_client", "header_drip", 200, "TypeError: The handler's s3_client does not send through the "
+                                               "package's gateway (its time limits and reply bounds); make it with "
+                                               "the handler's _create_s3_client(conn_conf); nothing was transferred."),
+    ("copy_by_upload_client", "endless", 200, "The copy of data/a.csv: the endpoint answered HeadObject without "
+                                              "the object's size"),
+    # ... and this module's pool, whose connections its call's deadline knows
+    ("copy_by_upload_client", "header_drip", 200, "The copy of data/a.csv timed out: no whole reply within 1.0 s"),
 ]
 
 
@@ -104,19 +155,21 @@ def outcome(call):
 def test_storage_calls_end_in_their_bound_within_the_body_limits(client, behaviour, status, want, tmp_path,
                                                                  monkeypatch):
     monkeypatch.setattr(hostile, "DRIP_FOR", DRIP_FOR)
-    bound = QUICK if "drip" in behaviour or behaviour == "silent" else PATIENT
+    bound = QUICK if "drip" in behaviour or behaviour in ("silent", "unread") else PATIENT
     monkeypatch.setattr(S3Uploader, "UPLOAD_TIMEOUT", bound)
     call = CALLS[client]
-    args = (tmp_path, bound) if client == "upload" else (tmp_path, bound, monkeypatch)
+    args = (tmp_path, bound) if client.startswith("upload") else (tmp_path, bound, monkeypatch)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB, the process's high-water mark
-    with HostilePeer(behaviour, status=status, prefix=ANSWER) as peer:
+    with HostilePeer(behaviour, status=status, prefix=ANSWER, size=10) as peer:
         start = time.monotonic()
         text = outcome(lambda: call(peer, *args))
         took = time.monotonic() - start
     grown_mib = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
     assert want.format(root=tmp_path / "in") in text, text[:500]
     assert took < bound + MARGIN and grown_mib < GROWTH_MIB, (took, grown_mib)
-    assert "secret" not in text
+    assert "secret" not in text and KEY_ID not in text and TOKEN not in text
+    if client == "download" and not text.startswith("downloaded"):
+        assert list((tmp_path / "t").iterdir()) == []  # nothing of a failed download is left
 
 
 def test_an_https_endpoint_is_trusted_as_the_client_trusts_it(tmp_path, monkeypatch):
@@ -218,3 +271,62 @@ def test_storage_calls_add_no_audit_hook(s3, tmp_path, run_py):  # noqa: F811
     r = run_py(ADDED_HOOKS.format(folder=str(tmp_path / "in"), bucket=s3.bucket, target=str(tmp_path / "t")))
     assert r.returncode == 0, r.stderr[-3000:]
     assert json.loads(r.stdout.splitlines()[-1]) == [0, "1"]
+
+
+LISTING = (b'<?xml version="1.0" encoding="UTF-8"?><ListAllMyBucketsResult><Owner><ID>o</ID></Owner>'
+           b'<Buckets><Bucket><Name>b</Name></Bucket></Buckets></ListAllMyBucketsResult>')
+
+
+def test_one_client_keeps_its_connections_for_its_calls_and_transfers(tmp_path, monkeypatch):
+    """A client's requests share one pool, as the plain client's do: its calls,
+    and every object of a transfer, reuse a kept connection; closing the
+    client closes its pool."""
+    with HostilePeer("kept_answers", prefix=LISTING, content_type="application/xml") as peer:
+        h = handler("CloudToLocalParcelrelay", monkeypatch, tmp_path, peer, PATIENT)
+        h.source_file_status_list = [FileStatus(file_path=f"data/{i}.csv", file_size=len(LISTING), file_epoch=1.0)
+                                     for i in range(20)]
+        for _ in range(50):
+            assert h.s3_client.list_buckets()["Buckets"] == [{"Name": "b"}]
+        h.transfer()
+        assert (tmp_path / "t" / "19.csv").read_bytes() == LISTING
+        kept = peer.requests  # the connections accepted
+        assert kept <= 2
+        # an object's bytes are handed on as sent: its GetObject offers no encoding the endpoint could
+        # compress it in (a download would write the compressed bytes)
+        gets = [r for r in peer.requests_seen if r.startswith(b"GET /b/data/")]
+        assert len(gets) == 20 and not any(b"gzip" in r.lower() for r in gets), gets[:1]
+        h.s3_client.close()
+        h.s3_client.list_buckets()  # on a new connection: the pool's were closed
+        assert peer.requests == kept + 1
+
+
+def test_a_proxy_that_cannot_be_reached_is_the_clients_own_error_of_it(tmp_path, monkeypatch):
+    """As the plain client says it: the proxy failed (its password masked), not the endpoint."""
+    with HostilePeer("answer", prefix=LISTING) as endpoint:
+        dead = HostilePeer("answer")  # a port of this machine that nothing listens on once closed
+        dead._listener.close()
+        for name in ("NO_PROXY", "no_proxy"):
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("HTTP_PROXY", f"http://pu:proxy-password@{dead.url[len('http://'):].rstrip('/')}")
+        client = S3Uploader._create_s3_client(UploadS3Conf(endpoint_url=endpoint.url.rstrip("/"), **KEYS))
+        text = outcome(client.list_buckets)
+    assert text.startswith('ProxyConnectionError: Failed to connect to proxy URL: "http://***@127.0.0.1:'), text
+    assert endpoint.requests == 0
+
+
+@pytest.mark.parametrize("keepalive", [True, False])
+def test_a_clients_pool_keeps_its_socket_options(keepalive, tmp_path, monkeypatch):
+    """The sockets of a client's pool get the client's own options: TCP_NODELAY,
+    and SO_KEEPALIVE when its profile asks for tcp_keepalive."""
+    import socket
+    with HostilePeer("kept_answers", prefix=LISTING, content_type="application/xml") as peer:
+        configure_endpoint(monkeypatch, tmp_path, "AWS_ENDPOINT_URL_S3", peer.url.rstrip("/"))
+        config = tmp_path / "aws-config"
+        config.write_text(config.read_text() + f"tcp_keepalive = {str(keepalive).lower()}\n")
+        client = S3Uploader._create_s3_client(UploadS3Conf(**KEYS))
+        assert client.list_buckets()["Buckets"] == [{"Name": "b"}]
+        pool = client._kvr_storage_gateway[0].poolmanager.connection_from_url(peer.url)
+        sock = pool.pool.queue[-1].sock
+        assert bool(sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE)) is keepalive
+        assert sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY)
+        client.close()

@@ -2,6 +2,7 @@
 against moto on loopback: copies between prefixes (unchanged objects
 skipped) and downloads into a local folder (keys that would land outside
 it refused). The client reports progress from its own threads."""
+import json
 import os
 
 import pytest
@@ -253,3 +254,31 @@ def test_a_handler_of_no_source_settings_is_refused_before_boto3_loads(run_py, k
         f"pr.{kind}(wirecaller=None, source_conn_conf=None, target_conn_conf=None, source_path_list=[], "
         "target_dir_path='t')",
         ["boto3"]) == (("AttributeError", "'NoneType' object has no attribute 'aws_region'"), [])
+
+
+WRITE_REFUSED = """
+import json, resource
+from kelvaracore import parcelrelay as pr
+from kelvaracore.api_base import HomeshelfConnConf, S3ConnConf
+from kelvaracore.api_def import FileStatus
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))  # a file past 4 kB: EFBIG (the signal is ignored)
+conf = S3ConnConf(aws_region="us-east-1", s3_bucket={bucket!r}, aws_access_key_id="testing",
+                  aws_secret_access_key="testing")
+h = pr.CloudToLocalParcelrelay("worker", conf, HomeshelfConnConf(), ["data/"], {target!r}, source_path_to_cut="data/")
+h.source_file_status_list = [FileStatus(file_path="data/big.bin", file_size=65536, file_epoch=1.0)]
+try:
+    h.transfer()
+except OSError as e:
+    import os
+    print(json.dumps([type(e).__name__, e.errno, str(e), type(e.__cause__).__name__, os.listdir({target!r})]))
+"""
+
+
+def test_a_write_the_file_system_refuses_names_the_download_and_its_file(s3, tmp_path, run_py):
+    s3.client.put_object(Bucket=s3.bucket, Key="data/big.bin", Body=b"z" * 65536)
+    target = tmp_path / "t"
+    r = run_py(WRITE_REFUSED.format(bucket=s3.bucket, target=str(target)))
+    assert r.returncode == 0, r.stderr[-3000:]
+    kind, errno, text, cause, left = json.loads(r.stdout.splitlines()[-1])
+    assert (kind, errno, cause, left) == ("OSError", 27, "OSError", [])
+    assert text == f"[Errno 27] The download of data/big.bin could not be written to {target}/big.bin: File too large"

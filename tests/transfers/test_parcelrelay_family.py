@@ -304,8 +304,8 @@ def test_object_storage_client_is_made_from_the_configuration(monkeypatch, bypas
                                           "aws_secret_access_key": "SK", "config": ("Config", {**proxies, **retries}),
                                           "verify": not bypass}
     assert h.basetuning.asked == (1 if proxy else 0)
-    # interim answers refused; every request sent through the gateway
-    assert Client.meta.events.registered == ["before-parse.s3", "before-send.s3"]
+    # interim answers refused; every request sent through the gateway; the size HeadObject gives noted
+    assert Client.meta.events.registered == ["before-parse.s3", "before-send.s3", "after-call.s3.HeadObject"]
 
 
 def test_object_storage_client_reaches_the_loopback_server(s3, s3conf):

@@ -18,6 +18,7 @@
 #include <kvr/replies.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace linkkit {
@@ -34,13 +35,29 @@ bool inside(nb::handle root, nb::handle real) {
     return eq(kvr::os_path().attr("commonpath")(both), root);
 }
 
-double class_number(const char *name) { return nb::cast<double>(kvr::g("S3Uploader").attr(name)); }
+// A setting of the class read as a positive, finite number of `unit`; any
+// other value (None, text, a truth value, 0, NaN) refused before anything
+// is sent, naming the setting.
+double class_number(const char *name, const char *unit) {
+    static kvr::Lazy real("numbers", "Real");
+    nb::object v = kvr::g("S3Uploader").attr(name);
+    bool number = !PyBool_Check(v.ptr()) && kvr::py::is_instance(v, real.get());
+    double x = number ? nb::cast<double>(nb::float_(v)) : 0;
+    if (!number || !std::isfinite(x) || x <= 0)
+        kvr::raise_obj(PyExc_ValueError, fcat({nb::str("S3Uploader."), nb::str(name), nb::str(" must be a number of "),
+                                               nb::str(unit), nb::str(" above 0; got "), nb::repr(v),
+                                               nb::str("; nothing was uploaded.")}));
+    return x;
+}
+
+double upload_timeout() { return class_number("UPLOAD_TIMEOUT", "seconds"); }
+double upload_min_rate() { return class_number("UPLOAD_MIN_RATE", "bytes a second"); }
 
 // The seconds one file's upload may take: UPLOAD_TIMEOUT, or for a large
 // file its size at UPLOAD_MIN_RATE bytes a second when that is longer.
 double upload_bound(nb::handle local) {
     double size = nb::cast<double>(kvr::os_path().attr("getsize")(local));
-    return std::max(class_number("UPLOAD_TIMEOUT"), size / class_number("UPLOAD_MIN_RATE"));
+    return std::max(upload_timeout(), size / upload_min_rate());
 }
 
 // The file sent by the client's managed upload within its bound (ReadTimeout
@@ -133,7 +150,10 @@ bytes a second (256 KiB/s), within its size at that rate; past its bound it
 fails with requests' ReadTimeout "The upload of <path> timed out: no whole
 reply within <bound> s; the call was ended". Each wait for the endpoint
 lasts at most 60 s (or `UPLOAD_TIMEOUT` when shorter), and a failed request
-is tried once more after at most a second. An answer of the endpoint is
+is tried once more after at most a second; a wait that passes its time
+twice fails with ReadTimeout "The upload of <path> timed out: <the
+client's words>". Both settings must be numbers above 0: any other value
+is refused with ValueError before anything is sent. An answer of the endpoint is
 read to 64 MiB (a failed one to 64 kB); a longer one fails the upload.
 
 Example:
@@ -154,7 +174,8 @@ void init_config() {
 // upload time-out when shorter), and one retry, whose pause (a second at
 // most) cannot carry an upload far past its bound.
 nb::object client_config() {
-    double wait = std::min(60.0, class_number("UPLOAD_TIMEOUT"));
+    double wait = std::min(60.0, upload_timeout());
+    upload_min_rate();  // both settings refused before anything is sent
     nb::dict retries;
     retries["mode"] = "standard";
     retries["total_max_attempts"] = 2;

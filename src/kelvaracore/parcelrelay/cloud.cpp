@@ -41,15 +41,36 @@ nb::object transfer_bound(nb::handle client, nb::handle size) {
     return nb::float_(std::max(one_request, bytes / TRANSFER_MIN_RATE));
 }
 
+// The handler's client, when it sends through the gateway (a client set in
+// its place that does not is refused, naming how to make one).
+nb::object transfer_client(nb::handle self) {
+    return kvr::own_storage_client(self.attr(KVR_S("s3_client")), "The handler's s3_client",
+                                   "the handler's _create_s3_client(conn_conf)");
+}
+
 // The managed transfer `run(config)` of one object within its bound, its
-// requests on this thread.
+// requests on this thread; the object's listed size bounds what a download
+// of it gives.
 template <typename F> void within_bound(const char *what, nb::handle key, nb::handle client, nb::handle size, F &&run) {
     nb::object transfer = kvr::import_attr("boto3.s3.transfer", "TransferConfig")(nb::arg("use_threads") = false);
     std::string call = std::string(what) + kvr::py::text(key);
-    kvr::within_storage_call(call.c_str(), transfer_bound(client, size), [&]() -> nb::object {
-        run(transfer);
-        return nb::none();
-    });
+    kvr::within_storage_call(
+        call.c_str(), transfer_bound(client, size),
+        [&]() -> nb::object {
+            run(transfer);
+            return nb::none();
+        },
+        size);
+}
+
+// Whether `e` is an error of the local file system (a write refused: the
+// disk full, a file too large, no permission), not of the network: an
+// OSError with an error number that no HTTP client or connection raised.
+bool file_system_error(nb::python_error &e) {
+    if (!e.matches(PyExc_OSError) || e.matches(PyExc_ConnectionError) || e.matches(PyExc_TimeoutError) ||
+        e.matches(kvr::import_attr("requests.exceptions", "RequestException")))
+        return false;
+    return PyLong_Check(e.value().attr("errno").ptr());
 }
 
 void on_cloud_transfer(nb::handle self, nb::handle transferred_length) {
@@ -75,7 +96,7 @@ void copy_objects(nb::handle self) {
             nb::dict copy_source;
             copy_source["Bucket"] = self.attr(KVR_S("source_conn_conf")).attr("s3_bucket");
             copy_source["Key"] = source_path;
-            nb::object client = self.attr(KVR_S("s3_client"));
+            nb::object client = transfer_client(self);
             within_bound("The copy of ", source_path, client, source_size, [&](nb::handle transfer) {
                 client.attr("copy")(copy_source, self.attr(KVR_S("target_conn_conf")).attr("s3_bucket"), target_path,
                                     nb::arg("Callback") = self.attr(KVR_S("_on_cloud_transfer")),
@@ -112,12 +133,29 @@ void download_objects(nb::handle self) {
         // The client writes a temporary file and renames it into place, so a
         // broken download never leaves a torn file, and a link in the final
         // place is replaced rather than written through.
-        nb::object client = self.attr(KVR_S("s3_client"));
-        within_bound("The download of ", source_path, client, record.attr(KVR_S("file_size")), [&](nb::handle transfer) {
-            client.attr("download_file")(bucket, source_path, target_path,
-                                         nb::arg("Callback") = self.attr(KVR_S("_on_cloud_transfer")),
-                                         nb::arg("Config") = transfer);
-        });
+        // A write the file system refuses is an error naming the download
+        // and the file, of the same class and number.
+        nb::object client = transfer_client(self);
+        kvr::try_except(
+            [&]() {
+                within_bound("The download of ", source_path, client, record.attr(KVR_S("file_size")),
+                             [&](nb::handle transfer) {
+                                 client.attr("download_file")(
+                                     bucket, source_path, target_path,
+                                     nb::arg("Callback") = self.attr(KVR_S("_on_cloud_transfer")),
+                                     nb::arg("Config") = transfer);
+                             });
+            },
+            [&](nb::python_error &e) {
+                if (!file_system_error(e)) throw e;
+                nb::object error = nb::borrow(e.value());
+                nb::handle cls((PyObject *)Py_TYPE(error.ptr()));
+                nb::object made = cls(error.attr("errno"),
+                                      fcat({nb::str("The download of "), source_path, nb::str(" could not be written to "),
+                                            target_path, nb::str(": "), kvr::py::to_str(error.attr("strerror"))}));
+                PyException_SetCause(made.ptr(), nb::borrow(error).release().ptr());
+                kvr::raise_obj(cls, made);
+            });
     }
 }
 
