@@ -126,7 +126,7 @@ def test_module_binds_the_load_table_then_the_fourteen_classes_and_never_loads_b
         import sys
         import kelvaracore.parcelrelay as m
         print([n for n in vars(m) if not n.startswith("__")])
-        print(sorted(set(dir(m)) - set(vars(m))))
+        print(sorted(set(dir(m)) - set(vars(m)) - {"__all__"}))
         print("boto3" in sys.modules, "botocore" in sys.modules, "pydantic" in sys.modules)
         m.Parcelrelay._create_s3_client  # reading members loads nothing either
         print("boto3" in sys.modules)
