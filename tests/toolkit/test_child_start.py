@@ -157,18 +157,20 @@ def test_a_starter_whose_parent_ended_before_the_binding_runs_nothing(tmp_path):
 
 
 def test_a_starter_that_is_not_executable_is_named(tmp_path):
-    # The package as a folder of links, its starter a copy without the right
-    # to run it.
+    # The package as a folder of links, its runtime folder too, the starter
+    # there a copy without the right to run it.
     pkg = tmp_path / "kelvaracore"
-    pkg.mkdir()
-    for entry in PKG.iterdir():
-        if entry.name == STARTER.name:
-            shutil.copyfile(entry, pkg / entry.name)
-            (pkg / entry.name).chmod(0o644)
-        else:
-            (pkg / entry.name).symlink_to(entry)
+    for folder in (PKG, STARTER.parent):
+        into = pkg / folder.relative_to(PKG)
+        into.mkdir()
+        for entry in folder.iterdir():
+            if entry == STARTER:
+                shutil.copyfile(entry, into / entry.name)
+                (into / entry.name).chmod(0o644)
+            elif entry != STARTER.parent:
+                (into / entry.name).symlink_to(entry)
     code = ("import json\nfrom kelvaracore.basetuning import run_child\ntry:\n    run_child(['true'])\n"
             "except OSError as e:\n    print(json.dumps([type(e).__name__, e.errno, e.filename]))\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=WAIT,
                           env=dict(os.environ, PYTHONPATH=str(tmp_path)))
-    assert json.loads(done.stdout) == ["PermissionError", errno.EACCES, str(pkg / STARTER.name)], done.stderr
+    assert json.loads(done.stdout) == ["PermissionError", errno.EACCES, str(pkg / STARTER.relative_to(PKG))], done.stderr

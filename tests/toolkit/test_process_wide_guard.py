@@ -537,8 +537,24 @@ def loggers():
     return {n: v for n, v in state.items() if v != [[], logging.NOTSET, True]}
 
 
+# the interpreter's own keys (the C datetime module keeps one from 3.13 on)
+# are there before the package loads
+import ctypes, datetime
+
+
+def state_keys():
+    api = ctypes.pythonapi
+    api.PyInterpreterState_Get.restype = ctypes.c_void_p
+    api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+    api.PyInterpreterState_GetDict.restype = ctypes.py_object
+    api.Py_IncRef.argtypes = [ctypes.py_object]
+    state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+    api.Py_IncRef(state)  # a borrowed reference, which ctypes takes as its own
+    return sorted(state)
+
+
 before = dict(env=dict(os.environ), caught=caught_signals(), handlers=python_handlers(), loggers=loggers(),
-              threads={t.ident for t in threading.enumerate()})
+              threads={t.ident for t in threading.enumerate()}, keys=state_keys())
 
 import kelvaracore
 from kelvaracore import _kvrtest
@@ -571,7 +587,7 @@ with open(sys.argv[1], "w") as f:
         "real-time signals": [int(signal.SIGRTMIN), int(signal.SIGRTMAX)],
         "threads": sorted(t.name for t in threading.enumerate() if t.ident not in before["threads"]),
         "exit functions": exit_functions,
-        "interpreter-state keys": sorted(_kvrtest.interpreter_state_keys()),
+        "interpreter-state keys": sorted(set(_kvrtest.interpreter_state_keys()) - set(before["keys"])),
         "audit hooks": audit_hooks,
         "loggers changed": changed_loggers,
     }, f)
