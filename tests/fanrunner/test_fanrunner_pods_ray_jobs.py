@@ -11,7 +11,10 @@ pytest.importorskip("ray")
 
 # What `ray start` prints when its node did not register within its own
 # fixed wait: the machine was too slow, not the commands wrong.
-RAY_START_TIMED_OUT = ("The current node timed out during startup", "Failed to get node info")
+# Ray's own words for a node whose registration overran its fixed wait, as
+# its releases in the range say them (2.40: the head's store cannot find it).
+RAY_START_TIMED_OUT = ("The current node timed out during startup", "Failed to get node info",
+                       "GCS cannot find the node with node ID")
 
 
 @pytest.mark.alone
