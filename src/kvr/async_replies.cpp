@@ -151,7 +151,7 @@ void add_async_resolver_shims(ShimSpace &s) {
         });
         nb::object family = import_attr("socket", "AF_UNSPEC");
         Asked asked = asked_of(host, family);
-        nb::object reused = reused_answer(resolver(), asked);
+        nb::object reused = reused_answer(resolver(), host, asked);
         if (reused.is_valid()) return reused;
         auto *wait = new ResolverWait(nb::none(), host, host, family, std::move(asked));
         nb::object held = nb::capsule(wait, "kvr.resolver_wait",

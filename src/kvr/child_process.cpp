@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,28 @@ nb::handle child_starter() {
     return path.get();
 }
 
+// The write ends of the handshakes in flight. The child of a fork made
+// meanwhile (os.fork, a fork pool of multiprocessing) closes its copies:
+// the starting thread reads its pipe to the end, which would otherwise wait
+// for as long as that child lives.
+struct HandshakeEnds {
+    static constexpr const char fork_function[] = "_child_handshakes_after_fork";
+    std::mutex lock;
+    std::vector<int> fds;
+    void after_fork_in_child() {
+        for (int fd : fds) close(fd);
+        fds.clear();
+        new (&lock) std::mutex();  // a thread of the parent may have held it
+    }
+};
+
+HandshakeEnds &handshake_ends() { return detail::made_once<HandshakeEnds>(); }
+
 // Both ends of the handshake pipe, closed on every path.
 struct Handshake {
     int read_end = -1, write_end = -1;
     Handshake() {
+        HandshakeEnds &ends = handshake_ends();
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) raise_errno(errno, nb::none());
         read_end = fds[0];
@@ -44,15 +63,26 @@ struct Handshake {
             int why = errno;
             close(write_end);
             write_end = moved;
-            if (moved < 0) raise_errno(why, nb::none());
+            if (moved < 0) {
+                close(read_end);
+                raise_errno(why, nb::none());
+            }
         }
+        std::lock_guard<std::mutex> held(ends.lock);
+        ends.fds.push_back(write_end);
     }
     ~Handshake() {
         close_write();
         if (read_end >= 0) close(read_end);
     }
     void close_write() {
-        if (write_end >= 0) close(write_end);
+        if (write_end < 0) return;
+        {
+            HandshakeEnds &ends = handshake_ends();
+            std::lock_guard<std::mutex> held(ends.lock);
+            ends.fds.erase(std::remove(ends.fds.begin(), ends.fds.end(), write_end), ends.fds.end());
+        }
+        close(write_end);
         write_end = -1;
     }
     Handshake(const Handshake &) = delete;

@@ -215,14 +215,14 @@ void note_head_size(nb::handle http_response, nb::handle parsed) {
 }
 
 // The certificate check of a request: `verify` (the client's), True read
-// as the HTTP client reads it from the environment (REQUESTS_CA_BUNDLE,
-// CURL_CA_BUNDLE; the pool reads nothing of the environment itself).
+// as the storage client reads it from the environment (REQUESTS_CA_BUNDLE
+// only: it trusts no CURL_CA_BUNDLE; the pool reads nothing of the
+// environment itself).
 nb::object settled_verify(nb::handle verify) {
-    if (verify.is(Py_True))
-        for (const char *name : {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
-            nb::object bundle = env_get(name);
-            if (py::truthy(bundle)) return bundle;
-        }
+    if (verify.is(Py_True)) {
+        nb::object bundle = env_get("REQUESTS_CA_BUNDLE");
+        if (py::truthy(bundle)) return bundle;
+    }
     return nb::borrow(verify);
 }
 

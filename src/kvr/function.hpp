@@ -98,6 +98,16 @@ inline std::string c_string(nb::handle str) {
 // Raise an exception of any class with positional arguments.
 [[noreturn]] inline void raise_obj(nb::handle exc_type, nb::handle arg) {
     PyErr_SetObject(exc_type.ptr(), arg.ptr());
+#if PY_VERSION_HEX < 0x030C0000
+    // Raised as the instance the interpreter makes of it, as 3.12 on does at
+    // once: a handler that reads the error's value gets the exception, not
+    // its arguments (a tuple read as text, or wrapped in another error).
+    PyObject *made = detail::take_raised();
+    if (made) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(made)), made);
+        Py_DECREF(made);
+    }
+#endif
     throw nb::python_error();
 }
 

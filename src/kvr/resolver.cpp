@@ -143,7 +143,14 @@ Asked asked_of(nb::handle name, nb::handle family) {
     return a;
 }
 
-nb::object reused_answer(Resolver &r, const Asked &asked) {
+void audit_getaddrinfo(nb::handle name, const Asked &asked) {
+    if (asked.native &&
+        PySys_Audit("socket.getaddrinfo", "OOiii", name.ptr(), Py_None, asked.family_value,
+                    static_cast<int>(SOCK_STREAM), 0) < 0)
+        throw nb::python_error();
+}
+
+nb::object reused_answer(Resolver &r, nb::handle name, const Asked &asked) {
     if (!asked.native) return nb::object();
     std::vector<std::string> addresses;
     {
@@ -153,6 +160,7 @@ nb::object reused_answer(Resolver &r, const Asked &asked) {
             if (a.key == asked.key && now - a.at < RESOLVER_REUSE_SEC) addresses = a.addresses;
     }
     if (addresses.empty()) return nb::object();
+    audit_getaddrinfo(name, asked);  // an answer reused is one asked for all the same
     nb::list found;
     for (const std::string &a : addresses) found.append(nb::str(a.c_str()));
     return found;
@@ -214,12 +222,7 @@ ResolverWait::ResolverWait(nb::handle conn, nb::handle host, nb::handle name, nb
         return function("_resolve", "()", []() { resolver_loop(resolver()); });
     });
     socket_module();  // imported here: a resolver thread makes no first import
-    // The C library is asked as socket.getaddrinfo asks it: its audit event
-    // raised first.
-    if (asked.native &&
-        PySys_Audit("socket.getaddrinfo", "OOiii", name.ptr(), Py_None, asked.family_value,
-                    static_cast<int>(SOCK_STREAM), 0) < 0)
-        throw nb::python_error();
+    audit_getaddrinfo(name, asked);
     // Made before the lock is taken (making objects may run the collector,
     // and so any code); dropped after it, with the GIL, when a resolution in
     // flight serves instead.
@@ -377,7 +380,7 @@ nb::object ResolverWait::late_text(double seconds) {
 nb::list resolve_on_pool(nb::handle conn, nb::handle host, nb::handle name, nb::handle family, double left) {
     double end = steady_now() + left;
     Asked asked = asked_of(name, family);
-    nb::object reused = reused_answer(resolver(), asked);
+    nb::object reused = reused_answer(resolver(), name, asked);
     if (reused.is_valid()) return nb::borrow<nb::list>(reused);
     ResolverWait w(conn, host, name, family, std::move(asked));
     // The main thread looks at its signals between short waits, so an
@@ -400,12 +403,14 @@ nb::list resolve_on_pool(nb::handle conn, nb::handle host, nb::handle name, nb::
 }
 
 nb::list resolve_within(nb::handle conn, nb::handle host, double left) {
-    static Lazy gai_family("urllib3.util.connection", "allowed_gai_family");
+    // urllib3's module, its allowed_gai_family read at each call as urllib3
+    // reads it (a program may replace it to choose a family).
+    static Lazy connection([]() -> nb::object { return import("urllib3.util.connection"); });
     nb::object name = nb::borrow(host);
     if (py::starts_with(name, "[")) name = name.attr("strip")("[]");  // as urllib3 resolves a bracketed host
     nb::list addresses;
     try {
-        addresses = resolve_on_pool(conn, host, name, gai_family(), left);
+        addresses = resolve_on_pool(conn, host, name, connection.get().attr("allowed_gai_family")(), left);
     } catch (nb::python_error &e) {
         if (!e.matches(import_attr("socket", "gaierror"))) throw;
         nb::object error = nb::borrow(e.value());

@@ -161,7 +161,11 @@ Asked asked_of(nb::handle name, nb::handle family);
 
 // The addresses of a C library answer received less than
 // RESOLVER_REUSE_SEC ago (a list of texts), or an invalid object.
-nb::object reused_answer(Resolver &r, const Asked &asked);
+nb::object reused_answer(Resolver &r, nb::handle name, const Asked &asked);
+
+// The audit event socket.getaddrinfo raises, for a name the C library is
+// asked for (or whose answer is reused).
+void audit_getaddrinfo(nb::handle name, const Asked &asked);
 
 class ResolverWait {
 public:

@@ -174,3 +174,29 @@ def test_a_starter_that_is_not_executable_is_named(tmp_path):
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=WAIT,
                           env=dict(os.environ, PYTHONPATH=str(tmp_path)))
     assert json.loads(done.stdout) == ["PermissionError", errno.EACCES, str(pkg / STARTER.relative_to(PKG))], done.stderr
+
+
+def test_a_fork_while_a_child_starts_holds_no_start_up(run_py):
+    # A process forked while the handshake is open (here: from inside the
+    # Popen that starts the starter) lives on; the start still returns as
+    # soon as the program runs, not when that process ends.
+    r = run_py("""
+        import os, signal, subprocess, time
+        from kelvaracore.basetuning import run_child
+        real, forked = subprocess.Popen, []
+        def popen(*args, **kwargs):
+            pid = os.fork()
+            if pid == 0:
+                time.sleep(120)
+                os._exit(0)
+            forked.append(pid)
+            return real(*args, **kwargs)
+        subprocess.Popen = popen
+        done = run_child(["true"]).returncode
+        alive = os.waitpid(forked[0], os.WNOHANG) == (0, 0)
+        os.kill(forked[0], signal.SIGKILL)
+        os.waitpid(forked[0], 0)
+        print(done, alive)
+    """, timeout=WAIT)
+    assert r.returncode == 0 and r.stdout.split() == ["0", "True"], r.stdout + r.stderr
+

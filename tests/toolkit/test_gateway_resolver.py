@@ -297,16 +297,26 @@ sys.addaudithook(lambda event, args: seen.append(args[0]) if event == "socket.ge
 sys.path.insert(0, {tests!r})
 from standins.hostile import HostilePeer
 from kelvaracore.basetuning import gateway_request
+import socket
+import urllib3.util.connection as connection
+families = []
 with HostilePeer("answer") as peer:
-    code = gateway_request("p", "get", peer.url.replace("127.0.0.1", "localhost"), timeout=20).status_code
-print(code, "localhost" in seen)
+    url = peer.url.replace("127.0.0.1", "localhost")
+    codes = [gateway_request("p", "get", url, timeout=20).status_code]
+    # the family urllib3 allows, read at each call as urllib3 reads it (a
+    # program may replace it after its first call)
+    connection.allowed_gai_family = lambda: families.append(1) or socket.AF_INET
+    # three calls more within a second: they reuse the first's answer, and
+    # each raises the event all the same
+    codes += [gateway_request("p", "get", url, timeout=20).status_code for _ in range(3)]
+print(codes == [200] * 4, seen.count("localhost"), len(families) >= 3)
 """
 
 
-def test_a_name_resolved_by_the_c_library_raises_the_interpreters_audit_event(run_py):
+def test_a_name_resolved_by_the_c_library_raises_the_interpreters_audit_event_and_reads_the_family(run_py):
     # The interpreter's getaddrinfo raises it; the resolver's threads ask the
     # C library in its place, and the caller raises it for them.
     import os
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     r = run_py(AUDIT.format(tests=tests), timeout=60)
-    assert r.returncode == 0 and r.stdout.split() == ["200", "True"], r.stdout + r.stderr
+    assert r.returncode == 0 and r.stdout.split() == ["True", "4", "True"], r.stdout + r.stderr

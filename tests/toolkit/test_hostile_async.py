@@ -345,3 +345,20 @@ def test_a_proxy_of_the_environment_read_as_two_hosts_is_refused(monkeypatch):
                                   r"http://127\.0\.0\.3:\d+ where a request goes; nothing was sent\.$"):
             worker_connect(call, "worker.example", 8765)
         assert proxy.requests == [] and other.requests == []
+
+
+def test_a_worker_name_that_does_not_resolve_is_named_so(monkeypatch):
+    """The resolver's refusal reaches the opening's error as the exception it
+    is (its text), not as the arguments it was raised with (the connection's
+    repr among them)."""
+    import socket
+
+    def getaddrinfo(host, *args, **kwargs):
+        raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+    call = SimpleNamespace(monkeypatch=monkeypatch, timeout=LIMIT_TIMEOUT)
+    with pytest.raises(Exception) as e:
+        worker_connect(call, "worker.example", 8765)
+    assert "Failed to resolve 'worker.example' ([Errno -2] Name or service not known)" in str(e.value)
+    assert " at 0x" not in str(e.value)

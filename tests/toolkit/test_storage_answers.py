@@ -174,7 +174,8 @@ def test_storage_calls_end_in_their_bound_within_the_body_limits(client, behavio
 
 def test_an_https_endpoint_is_trusted_as_the_client_trusts_it(tmp_path, monkeypatch):
     """The certificates of AWS_CA_BUNDLE, the client's own setting, verify the
-    endpoint; without them its certificate is refused."""
+    endpoint; without them (CURL_CA_BUNDLE is none of the client's) its
+    certificate is refused."""
     cert, key = make_certificate(tmp_path)
     for name in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "AWS_CA_BUNDLE"):
         monkeypatch.delenv(name, raising=False)
@@ -182,6 +183,9 @@ def test_an_https_endpoint_is_trusted_as_the_client_trusts_it(tmp_path, monkeypa
     # which the peer does not read: it answers at the end of the head)
     monkeypatch.setenv("AWS_REQUEST_CHECKSUM_CALCULATION", "when_required")
     with HostilePeer("answer", tls=tls_context(cert, key), prefix=ANSWER) as peer:
+        assert "CERTIFICATE_VERIFY_FAILED" in outcome(lambda: upload(peer, tmp_path, PATIENT))
+        # a bundle the client does not read (the HTTP library's, another tool's) is not trusted either
+        monkeypatch.setenv("CURL_CA_BUNDLE", str(cert))
         assert "CERTIFICATE_VERIFY_FAILED" in outcome(lambda: upload(peer, tmp_path, PATIENT))
         monkeypatch.setenv("AWS_CA_BUNDLE", str(cert))
         assert outcome(lambda: upload(peer, tmp_path, PATIENT)) == "uploaded"
