@@ -136,15 +136,35 @@ nb::object taken(nb::dict kwargs, const char *key, nb::handle otherwise) {
     return v;
 }
 
+// The program's argument list as subprocess reads `args` (one program: a
+// text, bytes or a path; or a sequence; with `shell`, the shell's -c of it),
+// and the `args` the process shows (as given, a sequence as a list).
+std::pair<nb::list, nb::object> child_args(nb::handle argv, bool shell) {
+    bool one = PyUnicode_Check(argv.ptr()) || PyBytes_Check(argv.ptr()) ||
+               checked(PyObject_IsInstance(argv.ptr(), import_attr("os", "PathLike").ptr())) == 1;
+    nb::list args;
+    if (one) args.append(argv);
+    else args = nb::borrow<nb::list>(take(PySequence_List(argv.ptr())));
+    nb::object shown = one ? nb::borrow(argv) : nb::object(args);
+    if (!shell) return {args, shown};
+    nb::list with_shell;
+    with_shell.append(nb::str("/bin/sh"));
+    with_shell.append(nb::str("-c"));
+    for (nb::handle a : args) with_shell.append(a);
+    return {with_shell, shown};
+}
+
 }  // namespace
 
 nb::object start_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
-    nb::list args = nb::borrow<nb::list>(take(PySequence_List(argv.ptr())));
+    nb::dict kw = copied(kwargs);
+    auto [args, shown] = child_args(argv, py::truthy(taken(kw, "shell", nb::bool_(false))));
     if (PyList_GET_SIZE(args.ptr()) == 0) raise(PyExc_ValueError, "a child process needs a program to run");
-    nb::object program = import_attr("os", "fspath")(args[0]);
+    // `executable` is the file run, args[0] its name, as subprocess runs them.
+    nb::object executable = taken(kw, "executable", nb::none());
+    nb::object program = import_attr("os", "fspath")(executable.is_none() ? nb::object(args[0]) : executable);
     nb::handle starter = child_starter();
     Handshake hand;
-    nb::dict kw = copied(kwargs);
     nb::object given = taken(kw, "pass_fds", nb::tuple());
     kw["pass_fds"] = py::add(nb::tuple(take(PySequence_Tuple(given.ptr()))), nb::make_tuple(hand.write_end));
     nb::list cmd;
@@ -158,7 +178,7 @@ nb::object start_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
     try {
         hand.close_write();  // the starter holds the only other one
         err = hand.outcome();
-        if (err == 0) p.attr("args") = args;
+        if (err == 0) p.attr("args") = shown;
     } catch (nb::python_error &) {
         kill_started(p);
         throw;
@@ -172,9 +192,13 @@ nb::object start_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
 
 nb::object run_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
     nb::object subprocess = import("subprocess");
-    nb::list args = nb::borrow<nb::list>(take(PySequence_List(argv.ptr())));
     nb::dict kw = copied(kwargs);
     nb::object timeout = taken(kw, "timeout", nb::none());
+    nb::object input = taken(kw, "input", nb::none());
+    if (!input.is_none()) {
+        if (kw.contains("stdin")) raise(PyExc_ValueError, "stdin and input arguments may not both be used.");
+        kw["stdin"] = subprocess.attr("PIPE");
+    }
     bool check = py::truthy(taken(kw, "check", nb::bool_(false)));
     if (py::truthy(taken(kw, "capture_output", nb::bool_(false)))) {
         if (kw.contains("stdout") || kw.contains("stderr"))
@@ -182,10 +206,11 @@ nb::object run_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
         kw["stdout"] = subprocess.attr("PIPE");
         kw["stderr"] = subprocess.attr("PIPE");
     }
-    nb::object p = start_child(popen, args, kw);
+    nb::object p = start_child(popen, argv, kw);
+    nb::object args = p.attr("args");
     nb::object out, err;
     try {
-        auto [o, e] = unpack<2>(p.attr("communicate")(nb::arg("timeout") = timeout));
+        auto [o, e] = unpack<2>(p.attr("communicate")(nb::arg("input") = input, nb::arg("timeout") = timeout));
         out = o;
         err = e;
     } catch (nb::python_error &) {

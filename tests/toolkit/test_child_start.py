@@ -200,3 +200,18 @@ def test_a_fork_while_a_child_starts_holds_no_start_up(run_py):
     """, timeout=WAIT)
     assert r.returncode == 0 and r.stdout.split() == ["0", "True"], r.stdout + r.stderr
 
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ("true", {}),
+    ("echo hi", {"shell": True}),
+    (["echo hi"], {"shell": True}),
+    (["foo", "hi"], {"executable": "/bin/echo"}),
+    (["cat"], {"input": b"abc"}),
+], ids=["one program as text", "shell text", "shell list", "executable", "input"])
+def test_run_child_reads_its_arguments_as_subprocess_run_does(args, kwargs):
+    # a text is one program (not a list of letters); shell, executable and
+    # input as subprocess.run takes them, the child still through the starter
+    got = run_child(args, capture_output=True, **kwargs)
+    want = subprocess.run(args, capture_output=True, **kwargs)
+    assert (got.args, got.returncode, got.stdout, got.stderr) == (want.args, want.returncode, want.stdout, want.stderr)
