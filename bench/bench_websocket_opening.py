@@ -103,10 +103,28 @@ def hostile_proxy(behaviour):
     print(f"proxy {behaviour:16} {took:6.2f} s   peak memory +{grew:6.1f} MiB   {text[:110]}")
 
 
+def started_worker():
+    """The worker stand-in on 127.0.0.1 and its fixed port (the by-name rows
+    reach it as localhost), waited for while a test running beside holds
+    that port (the suite's stand-ins take it for a moment)."""
+    end = time.monotonic() + 300
+    while True:
+        worker = WorkerStandin(process=0, host="127.0.0.1")
+        try:
+            return worker.start()
+        except RuntimeError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.2)
+
+
 def main():
-    with WorkerStandin(process=0, host="127.0.0.1") as worker:
+    worker = started_worker()
+    try:
         for host in ("127.0.0.1", "localhost"):
             openings(worker, host)
+    finally:
+        worker.stop()
     for behaviour in HOSTILE:
         hostile_proxy(behaviour)
 

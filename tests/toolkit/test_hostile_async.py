@@ -361,4 +361,4 @@ def test_a_worker_name_that_does_not_resolve_is_named_so(monkeypatch):
     with pytest.raises(Exception) as e:
         worker_connect(call, "worker.example", 8765)
     assert "Failed to resolve 'worker.example' ([Errno -2] Name or service not known)" in str(e.value)
-    assert " at 0x" not in str(e.value)
+    assert "gaierror(" not in str(e.value)
