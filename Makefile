@@ -98,11 +98,7 @@ FLOORS_TESTS ?= tests/formulas tests/engine tests/engines tests/transfers tests/
   tests/cloud tests/worksheet tests/worksheet_files tests/worksheet_manager tests/processes tests/mq \
   tests/fanrunner tests/console/test_deckcaller_converters.py tests/models/test_seerreader.py \
   tests/regions/test_zonewarden_workers_road.py tests/workers/test_processes.py
-# The two Ray nodes of the Ray pods row do not both join their cluster at
-# the lowest Ray of the range on every run (the second node's registration
-# fails, given more time too): that row runs with the locked set only.
-FLOORS_DESELECT ?= --deselect tests/fanrunner/test_fanrunner_pods_ray_jobs.py::test_ray_pods_start_a_head_and_a_worker_node
-CHECK_RUN = $(CHECK_TESTS) $(if $(filter floors,$(CHECK_SET)),$(FLOORS_TESTS) $(FLOORS_DESELECT))
+CHECK_RUN = $(CHECK_TESTS) $(if $(filter floors,$(CHECK_SET)),$(FLOORS_TESTS))
 # Its tests run in CHECK_LANES pytest processes (pytest-xdist), each given a
 # whole test file as it frees up: most of them wait on children, peers and
 # time-outs rather than on the processor, so three processes end in well

@@ -12,7 +12,8 @@ environment, as a worker pod does: `K8S_WORKER_NODE_INSTANCE_ID`,
 - on an interactive cluster the cluster calls, each on a thread of its own,
   as the adaptor's queries say: the agent command on agents (started as soon
   as the agent has recorded itself ready, since its `prepare` only returns
-  once the coordinator runs), the coordinator command on the coordinator and,
+  once the coordinator runs; once the file `KVR_POD_AGENT_AFTER` names
+  exists, when it is set), the coordinator command on the coordinator and,
   on a coordinator that is also a worker, the agent command after the
   adaptor's pause; then the coordinator waits for the agents to join;
 - `run` on a thread of its own; SIGTERM calls `kill_job`;
@@ -97,6 +98,12 @@ def main() -> int:
     signal.signal(signal.SIGTERM, lambda *_: stopping.set())
     poll = float(os.environ.get("KVR_POD_POLL", "0.2"))
     cluster_threads: dict[str, threading.Thread] = {}
+    # A file whose appearance lets an agent start its node (unset: at once),
+    # for a test that starts an agent later than its coordinator.
+    agent_gate = os.environ.get("KVR_POD_AGENT_AFTER")
+
+    def agent_may_start() -> bool:
+        return not agent_gate or os.path.exists(agent_gate)
 
     def start(name):
         if name not in cluster_threads:
@@ -110,7 +117,8 @@ def main() -> int:
             adaptor.validate()  # an agent without its own executor list takes the coordinator's while preparing
         deadline = time.monotonic() + float(adaptor.job_start_timeout_seconds)
         while not adaptor.prepare():
-            if interactive and adaptor.is_agent and adaptor.state == FanrunnerExecutorState.ready:
+            if interactive and adaptor.is_agent and adaptor.state == FanrunnerExecutorState.ready \
+                    and agent_may_start():
                 start("run_cluster_agent")
             if stopping.wait(poll):
                 return 1
@@ -126,6 +134,9 @@ def main() -> int:
                     start("run_cluster_agent")
                 adaptor.wait_for_agents_to_join()
             else:
+                while not agent_may_start():
+                    if stopping.wait(poll):
+                        return 1
                 start("run_cluster_agent")
         runner = threading.Thread(target=adaptor.run, name="run", daemon=True)
         runner.start()
