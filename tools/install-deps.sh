@@ -135,6 +135,8 @@ spark_wheel() {
     echo "note: could not build the $1 wheel once; each environment builds its own" >&2
   fi
 }
+# The file in an environment that holds the floors set (its extras, a line).
+floors_mark=$("$PY" -c 'import sys; print(sys.prefix)')/kvr-floors-set
 find_links=()
 if [ "$SET" != run ]; then
   spark_wheel "$(grep -m1 -o '^pyspark==[^ ;]*' constraints.txt)"
@@ -173,7 +175,11 @@ if [ "$SET" = floors ]; then
   # A floor no resolution reaches would be claimed and never tested.
   "$PY" tools/floors.py "${extra_names[@]}" ||
     stop "the check that the floors set holds every floor of pyproject.toml (tools/floors.py)"
+  # The environment says it holds the floors set, and with which extras, so
+  # its tests check the floors it holds rather than the lock.
+  echo "${extra_names[*]}" > "$floors_mark"
 else
+  rm -f "$floors_mark"
   uv pip install -q --python "$PY" -r pyproject.toml "${selected[@]}" "${find_links[@]}" -c constraints.txt ||
     stop "uv pip install of the packages of pyproject.toml at the versions of constraints.txt"
 fi
