@@ -25,11 +25,7 @@ The figures are made to be compared, on a machine that is not quiet too:
 - the collector is held off while a block runs (it runs between blocks).
 The load average is printed with the figures."""
 
-import gc
-import http.server
 import os
-import statistics
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -37,7 +33,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "src"), str(ROOT / "tests")]
 
-from benchkit import size  # noqa: E402
+from benchkit import alternating, size  # noqa: E402
+from loopback_http import ServerProcess  # noqa: E402
 from shared_testkit import GilSeeker  # noqa: E402
 
 BLOCK = size(50, 10)      # calls in one timed block
@@ -46,84 +43,6 @@ BODY = b'{"status": "ok", "items": [1, 2, 3]}'
 BURST = 40                # names resolved at once
 BURST_SEC = 0.3           # each name's resolution
 BURSTS = size(5, 1)       # bursts of each side, alternating; the best of each
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"  # keeps the connection unless the client closes it
-    # The head and body go out in one write (two small writes on a kept
-    # connection would wait out the client's delayed acknowledgement).
-    wbufsize = 64 * 1024
-    disable_nagle_algorithm = True
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(BODY)))
-        self.end_headers()
-        self.wfile.write(BODY)
-
-    def log_message(self, *args):
-        pass
-
-
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 128
-
-
-def serve():
-    """The server process: prints its port, serves until its input closes."""
-    server = Server(("127.0.0.1", 0), Handler)
-    import threading
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(server.server_address[1], flush=True)
-    sys.stdin.read()
-
-
-def start_server():
-    """(the server process, its port), the server and this process each
-    pinned to a core of their own when two or more are allowed."""
-    cores = sorted(os.sched_getaffinity(0))
-    server = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    port = int(server.stdout.readline())
-    if len(cores) >= 2:
-        os.sched_setaffinity(server.pid, {cores[-1]})
-        # the threads of the server already running (its accept loop) too
-        for task in os.listdir(f"/proc/{server.pid}/task"):
-            os.sched_setaffinity(int(task), {cores[-1]})
-        os.sched_setaffinity(0, {cores[0]})  # the threads this one starts later inherit it
-    return server, port
-
-
-def block(fn):
-    gc.collect()
-    gc.disable()
-    try:
-        start, cpu = time.perf_counter(), time.process_time()
-        for _ in range(BLOCK):
-            fn()
-        return (time.perf_counter() - start) / BLOCK, (time.process_time() - cpu) / BLOCK
-    finally:
-        gc.enable()
-
-
-def compare(gateway, plain):
-    """(gateway's best time per call, requests' best, the median ratio of
-    neighbouring blocks' wall times, the same of their CPU times)."""
-    for _ in range(3):
-        gateway()
-        plain()
-    g, p = [], []
-    for i in range(PAIRS):
-        if i % 2 == 0:
-            g.append(block(gateway))
-            p.append(block(plain))
-        else:
-            p.append(block(plain))
-            g.append(block(gateway))
-    return (min(a for a, _ in g), min(b for b, _ in p), statistics.median(a[0] / b[0] for a, b in zip(g, p)),
-            statistics.median(a[1] / b[1] for a, b in zip(g, p)))
 
 
 def burst(port, requests, t):
@@ -178,7 +97,8 @@ def main():
 
     from kelvaracore import _kvrtest as t
 
-    server, port = start_server()
+    server = ServerProcess(BODY, "application/json")
+    port = server.port
     print(f"{BLOCK} GETs a block, {PAIRS} blocks a side, alternating; ms per call (gateway / requests), "
           f"best block; "
           f"ratios: median of neighbouring blocks' (wall, CPU)")
@@ -201,7 +121,7 @@ def main():
 
                     def plain(url=url):
                         assert requests.get(url, timeout=10).content == BODY
-                g, p, ratio, cpu = compare(gateway, plain)
+                g, p, ratio, cpu = alternating(gateway, plain, BLOCK, PAIRS)
                 print(f"  {label:16} by {'address' if host[0].isdigit() else 'name   '}: "
                       f"{g * 1e3:6.3f} / {p * 1e3:6.3f} ms   {ratio:5.2f}x   CPU {cpu:5.2f}x")
         # beside two busy threads, fresh connections
@@ -214,18 +134,14 @@ def main():
             def plain(url=url):
                 assert requests.get(url, timeout=10).content == BODY
             with GilSeeker(), GilSeeker():
-                g, p, ratio, cpu = compare(gateway, plain)
+                g, p, ratio, cpu = alternating(gateway, plain, BLOCK, PAIRS)
             print(f"  {'2 busy threads':16} by {'address' if host[0].isdigit() else 'name   '}: "
                   f"{g * 1e3:6.3f} / {p * 1e3:6.3f} ms   {ratio:5.2f}x   CPU {cpu:5.2f}x")
         burst(port, requests, t)
     finally:
-        server.stdin.close()
-        server.wait(10)
+        server.close()
     print(f"  load average after: {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--serve"]:
-        serve()
-    else:
-        main()
+    main()

@@ -15,6 +15,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "src"), str(ROOT / "tests")]
 
 from kelvaracore.museforge import OpenAIHelper  # noqa: E402
+from standins.chat_api import stream_steps  # noqa: E402
 
 LINES = size(100_000, 2_000)
 SERVER = f"""
@@ -31,26 +32,9 @@ sys.stdin.read()
 
 
 def python_steps(url):
-    out = []
     with requests.post(url, data=json.dumps({"stream": True}), headers={"Content-Type": "application/json"},
                        timeout=60, stream=True) as r:
-        for line in r.iter_lines(chunk_size=65536):
-            if not line:
-                continue
-            try:
-                line = line.decode("utf-8").strip()
-                if not line.startswith("data: "):
-                    continue
-                chunk = json.loads(line[6:])
-                if "choices" in chunk:
-                    content = chunk["choices"][0].get("delta", {}).get("content")
-                    if content:
-                        out.append(content)
-            except json.JSONDecodeError:
-                pass
-            except Exception:
-                pass
-    return out
+        return stream_steps(r.iter_lines(chunk_size=65536))[0]
 
 
 def main():

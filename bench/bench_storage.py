@@ -18,20 +18,15 @@ The figures are made to be compared, on a machine that is not quiet too:
 - the collector is held off while a block runs (it runs between blocks).
 The load average is printed with the figures."""
 
-import gc
-import http.server
 import os
-import statistics
-import subprocess
 import sys
-import threading
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "src"))
 
-from benchkit import size  # noqa: E402
+from benchkit import alternating, size  # noqa: E402
+from loopback_http import ServerProcess  # noqa: E402
 
 BLOCK = size(50, 10)      # calls in one timed block
 PAIRS = size(40, 2)       # blocks of each side, alternating
@@ -42,101 +37,6 @@ BODY = (b'<?xml version="1.0" encoding="UTF-8"?>'
         b'<Buckets><Bucket><Name>lake</Name><CreationDate>2026-01-01T00:00:00.000Z</CreationDate></Bucket>'
         b'</Buckets></ListAllMyBucketsResult>')
 KEYS = {"aws_access_key_id": "AKIABENCHKEY0000", "aws_secret_access_key": "bench-secret-key"}
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"  # keeps the connection unless the client closes it
-    # The head and body go out in one write (two small writes on a kept
-    # connection would wait out the client's delayed acknowledgement).
-    wbufsize = 64 * 1024
-    disable_nagle_algorithm = True
-    accepted = 0
-    lock = threading.Lock()
-
-    def setup(self):
-        with Handler.lock:
-            Handler.accepted += 1
-        super().setup()
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "application/xml")
-        self.send_header("Content-Length", str(len(BODY)))
-        self.end_headers()
-        self.wfile.write(BODY)
-
-    def log_message(self, *args):
-        pass
-
-
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 128
-
-
-def serve():
-    """The endpoint's process: prints its port, then for each line of its
-    input the connections it has accepted so far; serves until its input
-    closes."""
-    server = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(server.server_address[1], flush=True)
-    for _ in sys.stdin:
-        with Handler.lock:
-            print(Handler.accepted, flush=True)
-
-
-class Endpoint:
-    """The endpoint's process, pinned as the module text says."""
-
-    def __init__(self):
-        cores = sorted(os.sched_getaffinity(0))
-        self.process = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
-        self.url = f"http://127.0.0.1:{int(self.process.stdout.readline())}"
-        if len(cores) >= 2:
-            for task in os.listdir(f"/proc/{self.process.pid}/task"):
-                os.sched_setaffinity(int(task), {cores[-1]})
-            os.sched_setaffinity(0, {cores[0]})
-
-    def accepted(self):
-        self.process.stdin.write("\n")
-        self.process.stdin.flush()
-        return int(self.process.stdout.readline())
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(10)
-
-
-def block(fn):
-    gc.collect()
-    gc.disable()
-    try:
-        start, cpu = time.perf_counter(), time.process_time()
-        for _ in range(BLOCK):
-            fn()
-        return (time.perf_counter() - start) / BLOCK, (time.process_time() - cpu) / BLOCK
-    finally:
-        gc.enable()
-
-
-def compare(ours, plain):
-    """(ours' best time per call, the plain client's best, the median ratio
-    of neighbouring blocks' wall times, the same of their CPU times)."""
-    for _ in range(3):
-        ours()
-        plain()
-    o, p = [], []
-    for i in range(PAIRS):
-        if i % 2 == 0:
-            o.append(block(ours))
-            p.append(block(plain))
-        else:
-            p.append(block(plain))
-            o.append(block(ours))
-    return (min(a for a, _ in o), min(b for b, _ in p), statistics.median(a[0] / b[0] for a, b in zip(o, p)),
-            statistics.median(a[1] / b[1] for a, b in zip(o, p)))
 
 
 def connections_of(endpoint, make):
@@ -157,7 +57,7 @@ def main():
     from kelvaracore.api_base import UploadS3Conf
     from kelvaracore.linkkit import S3Uploader
 
-    endpoint = Endpoint()
+    endpoint = ServerProcess(BODY, "application/xml")
 
     def package_client():
         return S3Uploader._create_s3_client(UploadS3Conf(endpoint_url=endpoint.url, **KEYS))
@@ -172,11 +72,11 @@ def main():
     print(f"  load average before: {os.getloadavg()[0]:.2f}")
     try:
         ours, plain = package_client(), plain_client()
-        g, p, ratio, cpu = compare(lambda: ours.list_buckets(), lambda: plain.list_buckets())
+        g, p, ratio, cpu = alternating(lambda: ours.list_buckets(), lambda: plain.list_buckets(), BLOCK, PAIRS)
         print(f"  one client, kept connections: {g * 1e3:6.3f} / {p * 1e3:6.3f} ms   {ratio:5.2f}x   CPU {cpu:5.2f}x")
         # a small object read whole (a streamed body: its reads too)
-        g, p, ratio, cpu = compare(lambda: ours.get_object(Bucket="lake", Key="k")["Body"].read(),
-                                   lambda: plain.get_object(Bucket="lake", Key="k")["Body"].read())
+        g, p, ratio, cpu = alternating(lambda: ours.get_object(Bucket="lake", Key="k")["Body"].read(),
+                                       lambda: plain.get_object(Bucket="lake", Key="k")["Body"].read(), BLOCK, PAIRS)
         print(f"  a small GetObject, read:      {g * 1e3:6.3f} / {p * 1e3:6.3f} ms   {ratio:5.2f}x   CPU {cpu:5.2f}x")
         ours.close()
         plain.close()
@@ -188,7 +88,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--serve"]:
-        serve()
-    else:
-        main()
+    main()

@@ -17,7 +17,6 @@
    resident memory grew.
 
 Prints the figures."""
-import gc
 import resource
 import statistics
 import sys
@@ -31,7 +30,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import pytest  # noqa: E402
 import websocket  # noqa: E402
 
-from benchkit import size  # noqa: E402
+from benchkit import size, timed_block  # noqa: E402
 from kelvaracore import wirecaller  # noqa: E402
 from kelvaracore.skyframe import LocalSkyberth  # noqa: E402
 from shared_testkit import worker_connect  # noqa: E402
@@ -42,18 +41,6 @@ BLOCK = size(40, 5)   # openings in one timed block
 PAIRS = size(15, 2)   # blocks of each side, alternating
 HOSTILE = ["endless_line", "endless_headers", "header_drip"]
 OPENING_SEC = 3
-
-
-def block(open_one):
-    """(wall time, this thread's CPU time) per opening of one block."""
-    gc.disable()
-    try:
-        start, cpu = time.perf_counter(), time.thread_time()
-        for _ in range(BLOCK):
-            open_one()
-        return (time.perf_counter() - start) / BLOCK, (time.thread_time() - cpu) / BLOCK
-    finally:
-        gc.enable()
 
 
 def openings(worker, host):
@@ -71,8 +58,8 @@ def openings(worker, host):
     gateway(), plain()  # first connections of each kind, not timed
     ours, theirs = [], []
     for _ in range(PAIRS):
-        ours.append(block(gateway))
-        theirs.append(block(plain))
+        ours.append(timed_block(gateway, BLOCK, time.thread_time))
+        theirs.append(timed_block(plain, BLOCK, time.thread_time))
     wall = statistics.median(a[0] / b[0] for a, b in zip(ours, theirs))
     cpu = statistics.median(a[1] / b[1] for a, b in zip(ours, theirs))
     print(f"opening by {'address' if host[0].isdigit() else 'name':7}  gateway {min(o[0] for o in ours) * 1e3:6.3f} ms"

@@ -88,12 +88,20 @@ class State(dict):
     __setattr__ = dict.__setitem__
 
 
-def wait_for(condition, timeout=WAIT):
-    """Polls `condition` until it is true or `timeout` seconds pass; its last value."""
+def wait_for(condition, timeout=WAIT, step=0.02, what=None):
+    """Polls `condition` every `step` seconds until it gives a true value or
+    `timeout` seconds pass; its last value. With `what` (what is waited for)
+    a time-out raises AssertionError naming it instead."""
     end = time.monotonic() + timeout
-    while not condition() and time.monotonic() < end:
-        time.sleep(0.02)
-    return condition()
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            if what is None:
+                return value
+            raise AssertionError(f"{what} not reached in {timeout} s")
+        time.sleep(step)
 
 
 def children_of(pid):

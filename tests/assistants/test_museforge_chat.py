@@ -10,7 +10,7 @@ import requests
 
 from kelvaracore.museforge import LangChainHelper, OpenAIHelper
 from standins.loopback import free_port
-from standins.chat_api import COMPLETIONS, WAIT_CLOSE, completion, event, events
+from standins.chat_api import COMPLETIONS, WAIT_CLOSE, completion, event, events, stream_steps
 from shared_testkit import WAIT
 
 MISSING = "Could not locate content in GPT response. Please try again later"
@@ -109,28 +109,6 @@ def test_fragments_arrive_before_the_server_goes_on(chat_api, records, chunked):
                                "Line content: data: [DONE]"]
 
 
-def reference(body: bytes):
-    """The stream steps in Python over requests' own line split: fragments and record texts."""
-    out, logged = [], []
-    for line in body.splitlines():
-        if not line:
-            continue
-        try:
-            line = line.decode("utf-8").strip()
-            if not line.startswith("data: "):
-                continue
-            chunk = json.loads(line[6:])
-            if "choices" in chunk:
-                content = chunk["choices"][0].get("delta", {}).get("content")
-                if content:
-                    out.append(content)
-        except json.JSONDecodeError as e:
-            logged.append(f"Failed to decode JSON: {e}. Line content: {line}")
-        except Exception as e:
-            logged.append(f"Unexpected error: {e}")
-    return out, logged
-
-
 def chunk(content) -> bytes:
     return b'data: {"choices": [{"delta": {"content": ' + content + b'}}]}'
 
@@ -163,7 +141,7 @@ def test_the_line_loop_matches_the_steps_in_python(chat_api, records, sep):
     body = sep.join(LINES) + sep + b"data: {\"choices\": [{\"delta\": {\"content\": \"last, no line end\"}}]}"
     chat_api.reply(pieces=[body[i:i + 97] for i in range(0, len(body), 97)])
     fragments = list(OpenAIHelper.chat([], "m", "k", None, stream=True))
-    expected, logged = reference(body)
+    expected, logged = stream_steps(body.splitlines())  # requests' own line split
     assert fragments == expected
     assert [type(f) for f in fragments] == [type(f) for f in expected]
     assert errors(records) == logged

@@ -1,6 +1,8 @@
 """Helpers of the distributed job adaptor tests."""
+import functools
 from pathlib import Path
 
+import shared_testkit
 from shared_testkit import WAIT, messages  # noqa: F401  (the tests take it from here)
 
 LOGGER = "kelvara.core.distributed"
@@ -43,18 +45,9 @@ class LocalWorker:
         return self._terminating
 
 
-
-
-def wait_for(predicate, timeout=WAIT, what="condition"):
-    import time
-    end = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError(f"{what} not reached in {timeout} s")
-        time.sleep(0.05)
+# Polls every 0.05 s for the predicate's true value; a time-out raises
+# AssertionError naming `what`.
+wait_for = functools.partial(shared_testkit.wait_for, step=0.05, what="condition")
 
 
 def pod_log(folder: Path, job_id: str, rank: int) -> str:

@@ -1,11 +1,12 @@
 """Helpers of the model server runner tests: the stand-in engine on PATH,
 waits for the runner's threads, log messages."""
 import base64
+import functools
 import json
 import os
-import time
 from pathlib import Path
 
+import shared_testkit
 from kelvaracore.seerserve import Seerserve
 from shared_testkit import WAIT, messages  # noqa: F401  (the tests take it from here)
 from standins.loopback import free_port
@@ -21,12 +22,9 @@ def settle(timeout=WAIT):
         assert not thread.is_alive(), "the runner thread did not end"
 
 
-def wait_for(condition, timeout=WAIT):
-    """Wait until `condition()` is true (the runner's threads move on their own)."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "timed out waiting"
-        time.sleep(0.02)
+# Waits until `condition()` is true (the runner's threads move on their own);
+# a time-out raises AssertionError.
+wait_for = functools.partial(shared_testkit.wait_for, what="the condition")
 
 
 class Engine:

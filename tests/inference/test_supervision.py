@@ -14,7 +14,7 @@ import pytest
 from inference_testkit import messages, settle, wait_for
 from kelvaracore import seerserve
 from kelvaracore.seerserve import Seerserve
-from shared_testkit import WAIT, ended_for_good
+from shared_testkit import WAIT, children_of, command_line, ended_for_good
 from standins.loopback import free_port
 
 FOREVER = 10 ** 6  # seconds of 503 on /health
@@ -154,20 +154,7 @@ def test_waiter_sees_a_stop_made_by_another_thread(engine):
 def children_for_port(port):
     """Processes of this one's (running, or ended and not yet reaped) whose
     command line names the port."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                argv = f.read().split(b"\0")
-        except (OSError, IndexError, ValueError):
-            continue
-        if parent == os.getpid() and str(port).encode() in argv:
-            found.append(int(entry))
-    return found
+    return [pid for pid in children_of(os.getpid()) if str(port).encode() in command_line(pid)]
 
 
 @pytest.mark.parametrize("from_another_thread", [False, True])

@@ -1,9 +1,9 @@
 """Heartbeat and kill against the worker stand-in: the real heartbeat thread
 with a short period, the kill request and the handle's removal, and how a
 handle ends in `with` blocks and at interpreter exit."""
+import functools
 import logging
 import threading
-import time
 
 import pytest
 
@@ -11,15 +11,11 @@ from kelvaracore import taskwarden
 from kelvaracore.api_manager import api_manager_glbl
 from kelvaracore.api_def import PingRequest
 from processes.conftest import WorkerRecorder, heartbeat_threads, requests_of
-from shared_testkit import WAIT
+from shared_testkit import WAIT, wait_for
 
 
-def wait_until(cond, timeout=WAIT):
-    end = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > end:
-            raise AssertionError("condition not reached")
-        time.sleep(0.01)
+# polls every 0.01 s; a time-out raises AssertionError
+wait_until = functools.partial(wait_for, step=0.01, what="condition")
 
 
 def beats(worker):

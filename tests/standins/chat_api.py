@@ -17,7 +17,8 @@ threading.Event holds the reply until the test sets it (at most 5 s; a gate
 that was never opened is counted in `gates_missed`); the
 marker `WAIT_CLOSE` holds the reply open until the client closes the
 connection, and then sets `client_closed`. A path without a script answers
-`completion("stand-in answer")`.
+`completion("stand-in answer")`. `stream_steps` reads event lines as a
+client does, in Python.
 
 GET serves the same scripts, so a test can place documents (an OpenAPI
 document, text that is no JSON, an error status, a body streamed in pieces
@@ -65,6 +66,31 @@ def events(fragments, done=True) -> list:
     """The event lines of `fragments`, a role-only first chunk and, when `done`, "data: [DONE]"."""
     first = b"data: " + json.dumps({"choices": [{"delta": {"role": "assistant"}}]}).encode() + b"\n\n"
     return [first] + [event(f) for f in fragments] + ([b"data: [DONE]\n\n"] if done else [])
+
+
+def stream_steps(lines) -> tuple[list, list]:
+    """A client's steps over event-stream lines (bytes, their ends split
+    off), in Python: (the content fragments of the "data: " lines, the text
+    each line that fails logs). The reference a native line loop is checked
+    and timed against."""
+    out, logged = [], []
+    for line in lines:
+        if not line:
+            continue
+        try:
+            line = line.decode("utf-8").strip()
+            if not line.startswith("data: "):
+                continue
+            chunk = json.loads(line[6:])
+            if "choices" in chunk:
+                content = chunk["choices"][0].get("delta", {}).get("content")
+                if content:
+                    out.append(content)
+        except json.JSONDecodeError as e:
+            logged.append(f"Failed to decode JSON: {e}. Line content: {line}")
+        except Exception as e:
+            logged.append(f"Unexpected error: {e}")
+    return out, logged
 
 
 @dataclass

@@ -1,5 +1,6 @@
 """Tunnels through a real sshd: the forward, keep-alive and restarts, the
 stop, host keys per worker, the bind address, hostile key paths, exit."""
+import functools
 import os
 import signal
 import threading
@@ -9,20 +10,15 @@ import pytest
 import requests
 
 from kelvaracore.burrowline import Burrowline
-from shared_testkit import WAIT, messages
+import shared_testkit
+from shared_testkit import messages
 from standins.sshd import DOMAIN, free_port
 
 HOST = "w1." + DOMAIN
 
 
-def wait_for(cond, timeout=WAIT, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    return cond()
+# polls every 0.05 s (most conditions here are an HTTP call through the tunnel)
+wait_for = functools.partial(shared_testkit.wait_for, step=0.05)
 
 
 def get(port, host="127.0.0.1"):

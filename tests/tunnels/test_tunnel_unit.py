@@ -12,7 +12,7 @@ import pytest
 
 from kelvaracore import burrowline
 from kelvaracore.burrowline import Burrowline
-from shared_testkit import WAIT, ended_for_good
+from shared_testkit import WAIT, ended_for_good, wait_for
 from standins.sshd import free_port
 
 
@@ -171,13 +171,6 @@ def test_an_error_in_keep_alive_ends_only_that_thread(instant):
 
 
 # --- a disconnect that lands during connect() ---------------------------------------------------------------
-
-def wait_for(cond):
-    end = time.monotonic() + WAIT
-    while not cond() and time.monotonic() < end:
-        time.sleep(0.02)
-    return cond()
-
 
 @pytest.fixture
 def sleepers(monkeypatch):
