@@ -198,6 +198,18 @@ MESSAGES = [{"role": "user", "content": "hi"}]
 SECRET = "hostile-secret-0123456789"
 
 
+def tool(name):
+    """The module of the project's tools/<name>.py, loaded once."""
+    import importlib.util
+    key = f"kvr_tools_{name}"
+    if key not in sys.modules:
+        spec = importlib.util.spec_from_file_location(key, _TESTS.parent / "tools" / f"{name}.py")
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        sys.modules[key] = module
+    return sys.modules[key]
+
+
 def outcome(call):
     """The text of what a call gave: its result's repr, or its error's type and message."""
     try:

@@ -6,6 +6,7 @@ the busy threads waiting in line within their own time, the asynchronous
 client on the same threads, late answers dropped, and a fresh start in the
 child of a fork."""
 import asyncio
+import contextlib
 import socket
 import threading
 
@@ -171,6 +172,23 @@ async def async_wait_until_asked(hung, names):
         await asyncio.sleep(step)
 
 
+@contextlib.contextmanager
+def hanging(hung, names):
+    """A blocking call for each of `names` on a thread of its own, every name
+    asked for before the block runs, each held in its resolution until the
+    block ends."""
+    calls = threading.Thread(target=in_threads, args=(
+        [lambda name=name: gateway_request("The probe", "get", f"http://{name}:9/", timeout=WAIT)
+         for name in names],))
+    calls.start()
+    try:
+        wait_until_asked(hung, names)
+        yield
+    finally:
+        hung.released.set()
+        calls.join(WAIT)
+
+
 def healthy_urls(peer, row):
     return [peer.url.replace("127.0.0.1", host) for host in ("localhost", f"healthy-{row}{OK}")]
 
@@ -178,20 +196,12 @@ def healthy_urls(peer, row):
 @pytest.mark.parametrize("count", [16, 64])
 def test_hung_names_leave_threads_for_localhost_and_a_healthy_name(hung, count):
     hung_names = [f"b{i}-{count}{HUNG}" for i in range(count)]
-    calls = threading.Thread(target=in_threads, args=(
-        [lambda name=name: gateway_request("The probe", "get", f"http://{name}:9/", timeout=WAIT)
-         for name in hung_names],))
-    calls.start()
-    try:
-        wait_until_asked(hung, hung_names)
+    with hanging(hung, hung_names):
         assert set(hung.asked) >= set(hung_names)  # each holding a thread
         with HostilePeer("answer") as peer:
             for url in healthy_urls(peer, f"b{count}"):
                 assert gateway_request("The probe", "get", url, timeout=60).status_code == 200, url
         assert len(resolver_threads()) <= MOST_THREADS
-    finally:
-        hung.released.set()
-        calls.join(WAIT)
 
 
 @pytest.mark.parametrize("count", [16, 64])
@@ -215,12 +225,7 @@ def test_async_hung_names_leave_the_loop_resolving_localhost_and_a_healthy_name(
 
 def test_a_name_waiting_for_a_thread_past_its_time_fails_naming_the_resolver_and_the_name(hung):
     hung_names = [f"q{i}{HUNG}" for i in range(MOST_THREADS)]
-    calls = threading.Thread(target=in_threads, args=(
-        [lambda name=name: gateway_request("The probe", "get", f"http://{name}:9/", timeout=WAIT)
-         for name in hung_names],))
-    calls.start()
-    try:
-        wait_until_asked(hung, hung_names)
+    with hanging(hung, hung_names):
         assert set(hung.asked) >= set(hung_names)  # every thread resolving a name of its own
         timeout = 0.5
         error = outcome(lambda: gateway_request("The probe", "get", f"http://queued{OK}:9/", timeout=timeout))
@@ -228,9 +233,6 @@ def test_a_name_waiting_for_a_thread_past_its_time_fails_naming_the_resolver_and
         assert str(error) == (f"The probe timed out: name resolution of 'queued{OK}' did not begin within "
                               f"{timeout} s: each of the resolver's {MOST_THREADS} threads was resolving another "
                               f"name; nothing was sent"), error
-    finally:
-        hung.released.set()
-        calls.join(WAIT)
     assert len(resolver_threads()) <= MOST_THREADS
 
 

@@ -8,6 +8,7 @@ import pytest
 from packaging.markers import Marker
 from packaging.requirements import Requirement
 from packaging.utils import canonicalize_name
+from shared_testkit import tool
 
 try:
     import tomllib
@@ -82,17 +83,13 @@ def test_the_running_interpreter_has_the_locked_versions():
     """The environment the tests run in was installed from the lock, or it
     holds the floors set (tools/install-deps.sh marks it, naming the extras
     the set took): then every floor of those is what it holds."""
-    import importlib.util
     from importlib import metadata
     version = "%d.%d" % sys.version_info[:2]
     if version not in SUPPORTED:
         pytest.skip(f"{version} is no supported interpreter")
     mark = Path(sys.prefix) / "kvr-floors-set"
     if mark.exists():
-        spec = importlib.util.spec_from_file_location("floors", ROOT / "tools" / "floors.py")
-        floors = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(floors)
-        assert floors.mismatches(PYPROJECT, mark.read_text().split(), metadata.version) == []
+        assert tool("floors").mismatches(PYPROJECT, mark.read_text().split(), metadata.version) == []
         return
     pins = locked(version)
     for r in map(Requirement, PYPROJECT["project"]["dependencies"]):

@@ -4,16 +4,13 @@ over (a release that does not exist or conflicts, so a higher one came in),
 a package the set lacks, and the highest of two floors are noticed, while
 requirements without a floor, other extras and requirements whose marker
 excludes this interpreter are not checked."""
-import importlib.util
 from importlib import metadata
-from pathlib import Path
 
 import pytest
 from packaging.requirements import Requirement
+from shared_testkit import tool
 
-spec = importlib.util.spec_from_file_location("floors", Path(__file__).resolve().parents[2] / "tools" / "floors.py")
-floors = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(floors)
+floors = tool("floors")
 
 PYPROJECT = {"project": {
     "dependencies": ["pandas>=2.2.2,<2.3", "lz4>=4.4,<5", "certifi", "numpy>=1.0,>=2.0", "requests>=2.32.4",
