@@ -34,6 +34,26 @@ _LOGGER_CHANGES = "addHandler|removeHandler|addFilter|removeFilter|setLevel"
 # An argument list of one call, one level of parentheses inside it.
 _ARGS = r"\((?:[^()]|\([^()]*\))*\)"
 
+# A text in either quote (Python's '...' too).
+_Q = "[\"']"
+_SIGNAL_SETTERS = "signal|setitimer|set_wakeup_fd|siginterrupt|alarm"
+# The C library's handler setters, in C++, taken as a value (a function
+# pointer, an argument) rather than called: `auto set = &signal;`,
+# `sighandler_t (*set)(int, sighandler_t) = ::signal;`.
+_SETTER_AS_VALUE = re.compile(r"(?:bsd_|sysv_)?sig(?:nal|action|set)\b(?!\s*[(.:\w])")
+_SETTER_VALUE_PLACE = re.compile(r"[&=,(]\s*(?:(?:std)?::)?$")
+
+
+def _signal_setter_as_a_value(code, path):
+    """A C++ signal setter named where a value goes (after `&`, `=`, `,` or
+    `(`), not as a member, another scope's name or the `struct sigaction` type."""
+    if path.suffix == ".py":
+        return []
+    return [m.start() for m in _SETTER_AS_VALUE.finditer(code)
+            if not re.search(r"[\w.>]$", code[max(0, m.start() - 1):m.start()])
+            and _SETTER_VALUE_PLACE.search(code, max(0, m.start() - 40), m.start())]
+
+
 # The environment held under another name: `env = os.environ` (not a copy),
 # `nb::object env = kvr::os_environ();`, `auto env = environ_();`.
 _ENV_ALIAS = re.compile(r"(?:^|[^\w.:>])(\w+)\s*=\s*"
@@ -127,10 +147,16 @@ KINDS = {
         r"(?<![\w.])signal\s*\(\s*SIG",
         r"\b(?:sigset|PyOS_setsig)\s*\(",
         r'"signal"\s*,\s*"signal"',
-        r'\.attr\(\s*"signal"\s*\)\s*\(',
+        r'\.attr\(\s*(?:KVR_S\(\s*)?"signal"\s*\)?\s*\)',
         r"\bsignal\.signal\s*\(",
+        # the setter looked up by its name: getattr(signal, "signal"), nb::getattr(m, KVR_S("signal"))
+        rf"\b(?:getattr|PyObject_GetAttrString)\s*\(\s*(?:[^,()]|\([^()]*\))+,\s*(?:KVR_S\(\s*)?{_Q}(?:{_SIGNAL_SETTERS}){_Q}",
+        r"^[ \t]*from\s+signal\s+import\b[^\n]*\b(?:signal|setitimer|set_wakeup_fd|siginterrupt|alarm)\b",
         r"\b(?:setitimer|set_wakeup_fd|PySignal_SetWakeupFd|timer_create|siginterrupt)\b",
         r'\bsignal\.alarm\s*\(|"alarm"',
+        # the fatal signals' handlers (enable) and a signal's (register) of the interpreter's fault handler
+        r"\bfaulthandler\b[^\n;]*?\b(?:enable|register)\b",
+        _signal_setter_as_a_value,
     ],
     "audit hook": [r"\bPySys_AddAuditHook\s*\(", r"\baddaudithook\b"],
     "thread": [
@@ -143,6 +169,10 @@ KINDS = {
         r"\bstart_new(?:_thread)?\b|\bPyThread_start_new_thread\b",
         r"\bstd::async\s*\(",
         r"\b(?:run_in_executor|to_thread)\b",        # the event loop's default pool of threads
+        # the standard library's own starters: a queue's listener, the threading servers, the fault
+        # handler's watchdog
+        r"\b(?:QueueListener|ThreadingMixIn|ThreadingHTTPServer|ThreadingTCPServer|ThreadingUDPServer)\b",
+        r"\bfaulthandler\b[^\n;]*?\bdump_traceback_later\b",
     ],
     "fork handler": [
         r"\bregister_at_fork\b",
@@ -155,7 +185,9 @@ KINDS = {
         r"\bPyObject_(?:Set|Del)Item\s*\([^;]*environ",
         rf'environ\w*[^;\n]*"(?:{_ENV_CHANGES})"',
         r"\b(?:putenv|setenv|unsetenv|clearenv)\s*\(",
-        r'"(?:putenv|unsetenv)"',
+        # the C library's, by name or as an attribute (ctypes: `libc.setenv`, `getattr(libc, "setenv")`)
+        rf"{_Q}(?:putenv|setenv|unsetenv|clearenv){_Q}",
+        r"\.\s*(?:putenv|setenv|unsetenv|clearenv)\b",
         r"\bos\.environ\.(?:pop|popitem|update|setdefault|clear)\s*\(",
         r"\bdel\s+os\.environ\[",
         _environment_through_a_name,
@@ -173,7 +205,8 @@ KINDS = {
         rf'"root"\s*\)?\s*\)\s*\.attr\(\s*(?:KVR_S\(\s*)?"(?:{_LOGGER_CHANGES})"',
     ],
     "exit function": [
-        r"\bat_interpreter_exit\s*\(", r'"atexit"', r"\batexit\.register\b",
+        r"\bat_interpreter_exit\s*\(", rf"{_Q}atexit{_Q}", r"\batexit\.register\b",
+        r"^[ \t]*from\s+atexit\s+import\b",
         r"\bPy_AtExit\s*\(", r"(?<![\w.])(?:std::)?(?:atexit|at_quick_exit)\s*\(", r"\b__cxa_atexit\s*\(",
         r"\b_register_atexit\b",
     ],
@@ -444,6 +477,45 @@ REFUSED = {
                                         "src/kelvaracore/m/exit.cpp:2: a exit function"),
     "an exit function of threading's": ("kelvaracore/exit.py", "import threading\nthreading._register_atexit(print)\n",
                                         "src/kelvaracore/exit.py:2: a exit function"),
+    # the forms that name the setter without calling it where it is named
+    "the signal setter by getattr": ("kelvaracore/sig.py", "import signal\ngetattr(signal, 'signal')(signal.SIGUSR1, print)\n",
+                                     "src/kelvaracore/sig.py:2: a signal"),
+    "the C++ signal setter by getattr": ("kelvaracore/m/sig.cpp",
+                                         cpp('nb::getattr(kvr::g("signal"), KVR_S("signal"))(sig_usr1, h);'),
+                                         "src/kelvaracore/m/sig.cpp:2: a signal"),
+    "the Python signal setter imported by name": ("kelvaracore/sig.py",
+                                                  "from signal import SIGUSR1, signal as on\non(SIGUSR1, print)\n",
+                                                  "src/kelvaracore/sig.py:1: a signal"),
+    "the C signal setter through a function pointer": ("kelvaracore/m/sig.cpp",
+                                                       cpp("auto set = &::signal;", "set(SIGUSR1, on_usr1);"),
+                                                       "src/kelvaracore/m/sig.cpp:2: a signal"),
+    "sigaction handed on as a value": ("kelvaracore/m/sig.cpp", cpp("install(sigaction, SIGUSR1, &mine);"),
+                                       "src/kelvaracore/m/sig.cpp:2: a signal"),
+    "the fault handler's signals": ("kelvaracore/fault.py", "import faulthandler\nfaulthandler.enable()\n",
+                                    "src/kelvaracore/fault.py:2: a signal"),
+    "the C++ fault handler's signals": ("kelvaracore/m/fault.cpp", cpp('kvr::import_attr("faulthandler", "enable")();'),
+                                        "src/kelvaracore/m/fault.cpp:2: a signal"),
+    "the fault handler's watchdog thread": ("kelvaracore/fault.py",
+                                            "import faulthandler\nfaulthandler.dump_traceback_later(60)\n",
+                                            "src/kelvaracore/fault.py:2: a thread"),
+    "setenv through ctypes": ("kelvaracore/env.py", "import ctypes\nput = ctypes.CDLL(None).setenv\nput(b'X', b'1', 1)\n",
+                              "src/kelvaracore/env.py:2: a environment variable"),
+    "setenv through ctypes by name": ("kelvaracore/env.py",
+                                      "import ctypes\ngetattr(ctypes.CDLL(None), 'setenv')(b'X', b'1', 1)\n",
+                                      "src/kelvaracore/env.py:2: a environment variable"),
+    "C++ setenv through ctypes": ("kelvaracore/m/env.cpp",
+                                  cpp('kvr::import_attr("ctypes", "CDLL")(nb::none()).attr("setenv")(k, v, 1);'),
+                                  "src/kelvaracore/m/env.cpp:2: a environment variable"),
+    "a queue listener's thread": ("kelvaracore/logq.py",
+                                  "import logging.handlers\nlogging.handlers.QueueListener(q, h).start()\n",
+                                  "src/kelvaracore/logq.py:2: a thread"),
+    "a C++ queue listener's thread": ("kelvaracore/m/logq.cpp",
+                                      cpp('kvr::import_attr("logging.handlers", "QueueListener")(q, h).attr("start")();'),
+                                      "src/kelvaracore/m/logq.cpp:2: a thread"),
+    "atexit imported by importlib": ("kelvaracore/ex.py", "import importlib\nimportlib.import_module('atexit').register(print)\n",
+                                     "src/kelvaracore/ex.py:2: a exit function"),
+    "atexit's register imported by name": ("kelvaracore/ex.py", "from atexit import register\nregister(print)\n",
+                                           "src/kelvaracore/ex.py:1: a exit function"),
     "a new interpreter-state key": ("kvr/other.hpp",
                                     'struct Other {\n    static constexpr const char key[] = "kvr.other.1";\n};\n',
                                     "src/kvr/other.hpp:2: the interpreter-state key 'kvr.other.1'"),
@@ -472,6 +544,13 @@ PASSES = {
     "a child in a new session": ("kelvaracore/m/child.cpp", cpp('popen(argv, nb::arg("start_new_session") = true);')),
     "a named logger's handler": ("kelvaracore/logs.py",
                                  "import logging\nlogging.getLogger('kelvara.core').addHandler(logging.NullHandler())\n"),
+    "the signals' type, a signal's number and a child's signal": (
+        "kelvaracore/m/sig.cpp", cpp("struct sigaction old {};", "sigaction(SIGUSR1, nullptr, &old);",
+                                     'int n = nb::cast<int>(nb::getattr(kvr::g("signal"), "SIGTERM"));',
+                                     'proc.attr("send_signal")(n); kvr::signal_name(n);')),
+    "a Python signal's number and the fault handler read": (
+        "kelvaracore/sig.py", "import faulthandler\nimport signal\nn = getattr(signal, 'SIGTERM')\n"
+                              "on = faulthandler.is_enabled()\n"),
     "the named lines a row counts": ("kelvaracore/chronwarden/settings.cpp",
                                      cpp("nb::object env = kvr::os_environ();", 'env["KVR_LOG_LEVEL"] = v;',
                                          'env.attr("pop")("KVR_MODULES_LOG_LEVEL", nb::none());')),
