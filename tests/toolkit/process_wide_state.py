@@ -42,8 +42,8 @@ _start = threading.Thread.start
 
 def start(thread):
     target = getattr(thread, "_target", None)
-    thread_starts.append([getattr(target, "__module__", None) or "", getattr(target, "__qualname__", None) or repr(target),
-                          thread.name])
+    thread_starts.append([getattr(target, "__module__", None) or "",
+                          getattr(target, "__qualname__", None) or repr(target), thread.name])
     return _start(thread)
 
 
@@ -119,7 +119,7 @@ SETTINGS = {
     "sys.gettrace": sys.gettrace, "sys.getprofile": sys.getprofile,
     "threading.gettrace": threading.gettrace, "threading.getprofile": threading.getprofile,
     "threading.excepthook": lambda: threading.excepthook,
-    "sys.meta_path": lambda: sys.meta_path, "sys.path_hooks": lambda: sys.path_hooks,
+    "sys.meta_path": lambda: sys.meta_path, "sys.path_hooks": lambda: sys.path_hooks, "sys.path": lambda: sys.path,
     "sys.getrecursionlimit": sys.getrecursionlimit, "sys.getswitchinterval": sys.getswitchinterval,
     "signal.set_wakeup_fd": wakeup_fd, "faulthandler.is_enabled": faulthandler.is_enabled,
     "os.umask": umask, "os.getcwd": os.getcwd,
@@ -136,7 +136,7 @@ SETTINGS = {
 
 
 def settings():
-    return {name: repr(read()) for name, read in SETTINGS.items()}
+    return {name: repr(reading()) for name, reading in SETTINGS.items()}
 
 
 def tasks():
@@ -189,7 +189,7 @@ assert Seerserve.stop() is True
 # the model server's addresses as a running server publishes them
 Seerserve._port, Seerserve._status = 8585, "running"
 Seerserve._set_os_env_variables()
-# a child process through the starter: its owner thread, its exit function
+# a child process through the starter: its handshake, reset in a fork's child
 _kvrtest.start_child([sys.executable, "-c", "pass"]).wait()
 # a large folder walked by native workers
 folder = os.path.join(home, "walked")
@@ -205,14 +205,15 @@ holder = subprocess.Popen([sys.executable, "-c", "import fcntl, sys\n"
                            "f = open(sys.argv[1], 'a')\nfcntl.lockf(f, fcntl.LOCK_EX)\nprint('held', flush=True)\n"
                            "sys.stdin.read()\n", os.path.join(settings_dir, "core.conf.lock")],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-assert holder.stdout.readline() == "held\n"
 try:
+    assert holder.stdout.readline() == "held\n"
     Basetuning().container__engine = "podman"
     lock_waited = "saved"
 except TimeoutError:
     lock_waited = "timed out"
-holder.stdin.close()
-holder.wait()
+finally:
+    holder.stdin.close()
+    holder.wait()
 
 # -- the readings after -------------------------------------------------------------------
 after_loggers, after_settings = loggers(), settings()
