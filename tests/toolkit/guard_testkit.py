@@ -1,6 +1,7 @@
 """The source scan the guards share: a file's code without its comments,
 where each pattern of a guard stands in it, the findings over a tree beside
 an allowance table, and the allowances above what the files hold."""
+import functools
 
 
 def code_without_comments(text, python=False):
@@ -28,9 +29,15 @@ def code_without_comments(text, python=False):
     return "\n".join(out)
 
 
+@functools.lru_cache(maxsize=None)
+def _code_of(text, python):
+    return code_without_comments(text, python)
+
+
 def source_code(path):
-    """One source file's code, its comments removed."""
-    return code_without_comments(path.read_text(encoding="utf-8", errors="replace"), path.suffix == ".py")
+    """One source file's code, its comments removed (kept by its text: a
+    guard reads the files of a module once for each of them)."""
+    return _code_of(path.read_text(encoding="utf-8", errors="replace"), path.suffix == ".py")
 
 
 def starts(pattern, code, path):

@@ -2,7 +2,30 @@
 hook, thread start, fork handler, interpreter-state key, environment write,
 other library's global setting and exit function in src/ stands in a file
 (and, for a key, with a text) that a row of its kind in the table of
-src/kvr/README.md names; and every file (and key) a row names holds one."""
+src/kvr/README.md names; and every file (and key) a row names holds one.
+
+Two checks, each sound where the other is not:
+- The source scan (KINDS) reads every C++ and Python file of src/ and finds
+  each form spelled in the text: the calls themselves, the setters looked up
+  by their names (`getattr(signal, "signal")`, `import_attr("faulthandler",
+  "enable")`, `from atexit import register`, `importlib.import_module(
+  "atexit")`), the C library's setters through ctypes (`libc.setenv`) or as C
+  function pointers (`auto set = &signal;`), the standard library's own thread
+  starters (a logging `QueueListener`, the threading servers, the fault
+  handler's watchdog). It names file and line, so a new resource is named in
+  the table where it is written, whether a test runs it or not.
+- The comparison of a running process with the table
+  (test_the_process_holds_what_the_table_names, process_wide_state.py) sees
+  what no text shows: a name computed at run time (`getattr(signal, name)`,
+  a symbol looked up with dlsym), a library call that sets process state as a
+  side effect, a thread started past `threading.Thread` (a native one, or
+  `_thread`), a fork handler registered through `posix` or twice (one per
+  module where one per process was meant). It imports every module and uses
+  each subsystem once, and reads the process before and after: those forms
+  give way to it. What neither sees is a subsystem the comparison does not
+  run (the tunnels over ssh, the object storage, the tracking service): its
+  code is held to the scan alone.
+"""
 import fnmatch
 import functools
 import json
@@ -33,6 +56,26 @@ _ENV_CHANGES = "__setitem__|__delitem__|__ior__|pop|popitem|update|setdefault|cl
 _LOGGER_CHANGES = "addHandler|removeHandler|addFilter|removeFilter|setLevel"
 # An argument list of one call, one level of parentheses inside it.
 _ARGS = r"\((?:[^()]|\([^()]*\))*\)"
+
+# A text in either quote (Python's '...' too).
+_Q = "[\"']"
+_SIGNAL_SETTERS = "signal|setitimer|set_wakeup_fd|siginterrupt|alarm"
+# The C library's handler setters, in C++, taken as a value (a function
+# pointer, an argument) rather than called: `auto set = &signal;`,
+# `sighandler_t (*set)(int, sighandler_t) = ::signal;`.
+_SETTER_AS_VALUE = re.compile(r"(?:bsd_|sysv_)?sig(?:nal|action|set)\b(?!\s*[(.:\w])")
+_SETTER_VALUE_PLACE = re.compile(r"[&=,(]\s*(?:(?:std)?::)?$")
+
+
+def _signal_setter_as_a_value(code, path):
+    """A C++ signal setter named where a value goes (after `&`, `=`, `,` or
+    `(`), not as a member, another scope's name or the `struct sigaction` type."""
+    if path.suffix == ".py":
+        return []
+    return [m.start() for m in _SETTER_AS_VALUE.finditer(code)
+            if not re.search(r"[\w.>]$", code[max(0, m.start() - 1):m.start()])
+            and _SETTER_VALUE_PLACE.search(code, max(0, m.start() - 40), m.start())]
+
 
 # The environment held under another name: `env = os.environ` (not a copy),
 # `nb::object env = kvr::os_environ();`, `auto env = environ_();`.
@@ -127,10 +170,16 @@ KINDS = {
         r"(?<![\w.])signal\s*\(\s*SIG",
         r"\b(?:sigset|PyOS_setsig)\s*\(",
         r'"signal"\s*,\s*"signal"',
-        r'\.attr\(\s*"signal"\s*\)\s*\(',
+        r'\.attr\(\s*(?:KVR_S\(\s*)?"signal"\s*\)?\s*\)',
         r"\bsignal\.signal\s*\(",
+        # the setter looked up by its name: getattr(signal, "signal"), nb::getattr(m, KVR_S("signal"))
+        rf"\b(?:getattr|PyObject_GetAttrString)\s*\(\s*(?:[^,()]|\([^()]*\))+,\s*(?:KVR_S\(\s*)?{_Q}(?:{_SIGNAL_SETTERS}){_Q}",
+        r"^[ \t]*from\s+signal\s+import\b[^\n]*\b(?:signal|setitimer|set_wakeup_fd|siginterrupt|alarm)\b",
         r"\b(?:setitimer|set_wakeup_fd|PySignal_SetWakeupFd|timer_create|siginterrupt)\b",
         r'\bsignal\.alarm\s*\(|"alarm"',
+        # the fatal signals' handlers (enable) and a signal's (register) of the interpreter's fault handler
+        r"\bfaulthandler\b[^\n;]*?\b(?:enable|register)\b",
+        _signal_setter_as_a_value,
     ],
     "audit hook": [r"\bPySys_AddAuditHook\s*\(", r"\baddaudithook\b"],
     "thread": [
@@ -143,6 +192,10 @@ KINDS = {
         r"\bstart_new(?:_thread)?\b|\bPyThread_start_new_thread\b",
         r"\bstd::async\s*\(",
         r"\b(?:run_in_executor|to_thread)\b",        # the event loop's default pool of threads
+        # the standard library's own starters: a queue's listener, the threading servers, the fault
+        # handler's watchdog
+        r"\b(?:QueueListener|ThreadingMixIn|ThreadingHTTPServer|ThreadingTCPServer|ThreadingUDPServer)\b",
+        r"\bfaulthandler\b[^\n;]*?\bdump_traceback_later\b",
     ],
     "fork handler": [
         r"\bregister_at_fork\b",
@@ -155,7 +208,9 @@ KINDS = {
         r"\bPyObject_(?:Set|Del)Item\s*\([^;]*environ",
         rf'environ\w*[^;\n]*"(?:{_ENV_CHANGES})"',
         r"\b(?:putenv|setenv|unsetenv|clearenv)\s*\(",
-        r'"(?:putenv|unsetenv)"',
+        # the C library's, by name or as an attribute (ctypes: `libc.setenv`, `getattr(libc, "setenv")`)
+        rf"{_Q}(?:putenv|setenv|unsetenv|clearenv){_Q}",
+        r"\.\s*(?:putenv|setenv|unsetenv|clearenv)\b",
         r"\bos\.environ\.(?:pop|popitem|update|setdefault|clear)\s*\(",
         r"\bdel\s+os\.environ\[",
         _environment_through_a_name,
@@ -173,7 +228,8 @@ KINDS = {
         rf'"root"\s*\)?\s*\)\s*\.attr\(\s*(?:KVR_S\(\s*)?"(?:{_LOGGER_CHANGES})"',
     ],
     "exit function": [
-        r"\bat_interpreter_exit\s*\(", r'"atexit"', r"\batexit\.register\b",
+        r"\bat_interpreter_exit\s*\(", rf"{_Q}atexit{_Q}", r"\batexit\.register\b",
+        r"^[ \t]*from\s+atexit\s+import\b",
         r"\bPy_AtExit\s*\(", r"(?<![\w.])(?:std::)?(?:atexit|at_quick_exit)\s*\(", r"\b__cxa_atexit\s*\(",
         r"\b_register_atexit\b",
     ],
@@ -444,6 +500,45 @@ REFUSED = {
                                         "src/kelvaracore/m/exit.cpp:2: a exit function"),
     "an exit function of threading's": ("kelvaracore/exit.py", "import threading\nthreading._register_atexit(print)\n",
                                         "src/kelvaracore/exit.py:2: a exit function"),
+    # the forms that name the setter without calling it where it is named
+    "the signal setter by getattr": ("kelvaracore/sig.py", "import signal\ngetattr(signal, 'signal')(signal.SIGUSR1, print)\n",
+                                     "src/kelvaracore/sig.py:2: a signal"),
+    "the C++ signal setter by getattr": ("kelvaracore/m/sig.cpp",
+                                         cpp('nb::getattr(kvr::g("signal"), KVR_S("signal"))(sig_usr1, h);'),
+                                         "src/kelvaracore/m/sig.cpp:2: a signal"),
+    "the Python signal setter imported by name": ("kelvaracore/sig.py",
+                                                  "from signal import SIGUSR1, signal as on\non(SIGUSR1, print)\n",
+                                                  "src/kelvaracore/sig.py:1: a signal"),
+    "the C signal setter through a function pointer": ("kelvaracore/m/sig.cpp",
+                                                       cpp("auto set = &::signal;", "set(SIGUSR1, on_usr1);"),
+                                                       "src/kelvaracore/m/sig.cpp:2: a signal"),
+    "sigaction handed on as a value": ("kelvaracore/m/sig.cpp", cpp("install(sigaction, SIGUSR1, &mine);"),
+                                       "src/kelvaracore/m/sig.cpp:2: a signal"),
+    "the fault handler's signals": ("kelvaracore/fault.py", "import faulthandler\nfaulthandler.enable()\n",
+                                    "src/kelvaracore/fault.py:2: a signal"),
+    "the C++ fault handler's signals": ("kelvaracore/m/fault.cpp", cpp('kvr::import_attr("faulthandler", "enable")();'),
+                                        "src/kelvaracore/m/fault.cpp:2: a signal"),
+    "the fault handler's watchdog thread": ("kelvaracore/fault.py",
+                                            "import faulthandler\nfaulthandler.dump_traceback_later(60)\n",
+                                            "src/kelvaracore/fault.py:2: a thread"),
+    "setenv through ctypes": ("kelvaracore/env.py", "import ctypes\nput = ctypes.CDLL(None).setenv\nput(b'X', b'1', 1)\n",
+                              "src/kelvaracore/env.py:2: a environment variable"),
+    "setenv through ctypes by name": ("kelvaracore/env.py",
+                                      "import ctypes\ngetattr(ctypes.CDLL(None), 'setenv')(b'X', b'1', 1)\n",
+                                      "src/kelvaracore/env.py:2: a environment variable"),
+    "C++ setenv through ctypes": ("kelvaracore/m/env.cpp",
+                                  cpp('kvr::import_attr("ctypes", "CDLL")(nb::none()).attr("setenv")(k, v, 1);'),
+                                  "src/kelvaracore/m/env.cpp:2: a environment variable"),
+    "a queue listener's thread": ("kelvaracore/logq.py",
+                                  "import logging.handlers\nlogging.handlers.QueueListener(q, h).start()\n",
+                                  "src/kelvaracore/logq.py:2: a thread"),
+    "a C++ queue listener's thread": ("kelvaracore/m/logq.cpp",
+                                      cpp('kvr::import_attr("logging.handlers", "QueueListener")(q, h).attr("start")();'),
+                                      "src/kelvaracore/m/logq.cpp:2: a thread"),
+    "atexit imported by importlib": ("kelvaracore/ex.py", "import importlib\nimportlib.import_module('atexit').register(print)\n",
+                                     "src/kelvaracore/ex.py:2: a exit function"),
+    "atexit's register imported by name": ("kelvaracore/ex.py", "from atexit import register\nregister(print)\n",
+                                           "src/kelvaracore/ex.py:1: a exit function"),
     "a new interpreter-state key": ("kvr/other.hpp",
                                     'struct Other {\n    static constexpr const char key[] = "kvr.other.1";\n};\n',
                                     "src/kvr/other.hpp:2: the interpreter-state key 'kvr.other.1'"),
@@ -472,6 +567,13 @@ PASSES = {
     "a child in a new session": ("kelvaracore/m/child.cpp", cpp('popen(argv, nb::arg("start_new_session") = true);')),
     "a named logger's handler": ("kelvaracore/logs.py",
                                  "import logging\nlogging.getLogger('kelvara.core').addHandler(logging.NullHandler())\n"),
+    "the signals' type, a signal's number and a child's signal": (
+        "kelvaracore/m/sig.cpp", cpp("struct sigaction old {};", "sigaction(SIGUSR1, nullptr, &old);",
+                                     'int n = nb::cast<int>(nb::getattr(kvr::g("signal"), "SIGTERM"));',
+                                     'proc.attr("send_signal")(n); kvr::signal_name(n);')),
+    "a Python signal's number and the fault handler read": (
+        "kelvaracore/sig.py", "import faulthandler\nimport signal\nn = getattr(signal, 'SIGTERM')\n"
+                              "on = faulthandler.is_enabled()\n"),
     "the named lines a row counts": ("kelvaracore/chronwarden/settings.cpp",
                                      cpp("nb::object env = kvr::os_environ();", 'env["KVR_LOG_LEVEL"] = v;',
                                          'env.attr("pop")("KVR_MODULES_LOG_LEVEL", nb::none());')),
@@ -499,106 +601,25 @@ def test_the_guard_refuses_a_row_whose_file_or_key_holds_none_or_fewer(tmp_path)
 
 # -- the table against the process ---------------------------------------------------------
 
-# What a fresh interpreter holds after importing every module and using the
-# subsystems once, read by the script below and written to a JSON file.
-STATE_SCRIPT = r"""
-import atexit, importlib, json, logging, os, pkgutil, signal, sys, threading
-
-exit_functions, audit_hooks = [], []
-_register = atexit.register
-
-
-def register(fn, *args, **kwargs):
-    exit_functions.append([getattr(fn, "__module__", None) or "", getattr(fn, "__qualname__", repr(fn))])
-    return _register(fn, *args, **kwargs)
-
-
-atexit.register = register
-sys.addaudithook(lambda event, args: audit_hooks.append(event) if event == "sys.addaudithook" else None)
-
-
-def caught_signals():
-    with open("/proc/self/status") as f:
-        mask = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
-    return {n + 1 for n in range(64) if mask >> n & 1}
-
-
-def python_handlers():
-    return {int(s): repr(signal.getsignal(s)) for s in signal.valid_signals() if signal.getsignal(s) is not None}
-
-
-# {name: [handlers, level, propagates]} of the loggers set otherwise than a
-# new one (a library's NullHandler on its own logger left out)
-def loggers():
-    found = {"root": logging.root}
-    found.update((n, l) for n, l in logging.root.manager.loggerDict.items() if isinstance(l, logging.Logger))
-    state = {n: [[repr(h) for h in l.handlers if not isinstance(h, logging.NullHandler)], l.level, l.propagate]
-             for n, l in found.items()}
-    return {n: v for n, v in state.items() if v != [[], logging.NOTSET, True]}
-
-
-# the interpreter's own keys (the C datetime module keeps one from 3.13 on)
-# are there before the package loads
-import ctypes, datetime
-
-
-def state_keys():
-    api = ctypes.pythonapi
-    api.PyInterpreterState_Get.restype = ctypes.c_void_p
-    api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
-    api.PyInterpreterState_GetDict.restype = ctypes.py_object
-    api.Py_IncRef.argtypes = [ctypes.py_object]
-    state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
-    api.Py_IncRef(state)  # a borrowed reference, which ctypes takes as its own
-    return sorted(state)
-
-
-before = dict(env=dict(os.environ), caught=caught_signals(), handlers=python_handlers(), loggers=loggers(),
-              threads={t.ident for t in threading.enumerate()}, keys=state_keys())
-
-import kelvaracore
-from kelvaracore import _kvrtest
-for m in sorted(pkgutil.iter_modules(kelvaracore.__path__), key=lambda m: m.name):
-    if m.name != "_kvrtest_fail":  # the test module that fails to load on purpose
-        importlib.import_module("kelvaracore." + m.name)
-
-# the subsystems, once each: a request through the gateway to a name (the
-# resolver, the deadline watchdog), the logging levels, the model server's
-# addresses as a running server publishes them
-from kelvaracore.chronwarden import set_logging_level
-from kelvaracore.museforge import OpenAIHelper
-from kelvaracore.seerserve import Seerserve
-
-OpenAIHelper.chat([], "m", "k", None, api_url=sys.argv[2])
-set_logging_level("DEBUG", "")
-Seerserve._port, Seerserve._status = 8585, "running"
-Seerserve._set_os_env_variables()
-
-after_loggers = loggers()
-changed_loggers = sorted(n for n in set(after_loggers) | set(before["loggers"])
-                         if before["loggers"].get(n) != after_loggers.get(n))
-after_caught = caught_signals()
-with open(sys.argv[1], "w") as f:
-    json.dump({
-        "environment": sorted(k for k, v in os.environ.items() if before["env"].get(k) != v)
-                       + sorted(k for k in before["env"] if k not in os.environ),
-        "signals caught": sorted(after_caught - before["caught"]),
-        "python signal handlers": sorted(s for s, h in python_handlers().items() if before["handlers"].get(s) != h),
-        "real-time signals": [int(signal.SIGRTMIN), int(signal.SIGRTMAX)],
-        "threads": sorted(t.name for t in threading.enumerate() if t.ident not in before["threads"]),
-        "exit functions": exit_functions,
-        "interpreter-state keys": sorted(set(_kvrtest.interpreter_state_keys()) - set(before["keys"])),
-        "audit hooks": audit_hooks,
-        "loggers changed": changed_loggers,
-    }, f)
-"""
-
-# Threads and exit functions by how the process shows them, with the file
-# whose table row names them.
-THREADS = {"kvr-deadline-watchdog": "kvr/deadline.cpp", "kvr-resolve": "kvr/resolver.cpp"}
+# Threads, exit functions and fork handlers by how the process shows them
+# (a thread by its target), with the file whose table row names them.
+THREADS = {"_deadline_watchdog": "kvr/deadline.cpp", "_resolve": "kvr/resolver.cpp",
+           "_run_server_process": "kvr/child_process.cpp",
+           "_read_output_stream": "kelvaracore/seerserve/supervision.cpp",
+           "_poll_health": "kelvaracore/seerserve/supervision.cpp"}
 EXIT_FUNCTIONS = {"_end_child_processes_at_exit": "kvr/child_process.cpp",
                   "_stop_configuring_at_exit": "kelvaracore/chronwarden/settings.cpp",
                   "_disconnect_at_exit": "kelvaracore/burrowline/tunnel.cpp"}
+FORK_HANDLERS = {"_imports_before_fork": "kvr/lifecycle.cpp", "_imports_after_fork": "kvr/lifecycle.cpp",
+                 "_locks_after_fork": "kvr/lifecycle.cpp", "_caches_after_fork": "kvr/lifecycle.cpp",
+                 "_log_files_after_fork": "kvr/lifecycle.cpp", "_deadline_watchdog_after_fork": "kvr/deadline.hpp",
+                 "_resolver_after_fork": "kvr/resolver.hpp", "_file_locks_after_fork": "kvr/file_lock.hpp",
+                 "_child_handshakes_after_fork": "kvr/child_process.cpp",
+                 "_guard_after_fork": "kelvaracore/api_manager.py"}
+
+
+def ours(module):
+    return module.split(".")[0] in ("kelvaracore", "kvr")
 
 
 def named_in(rows, kind):
@@ -613,15 +634,22 @@ def named_in(rows, kind):
 
 @pytest.fixture(scope="module")
 def process_state(tmp_path_factory):
+    """The readings of process_wide_state.py (every module imported, each
+    subsystem used once) in a fresh interpreter."""
     from standins.chat_api import COMPLETIONS, ChatAPI
+    from standins.loopback import free_port
 
     folder = tmp_path_factory.mktemp("state")
     result = folder / "state.json"
-    env = dict(os.environ, HOME=str(folder), PYTHONPATH=os.pathsep.join([str(ROOT / "src"), str(ROOT / "tests")]))
+    (folder / "bin").mkdir()
+    (folder / "bin" / "vllm").symlink_to(ROOT / "tests" / "standins" / "vllm_engine.py")
+    env = dict(os.environ, HOME=str(folder), PYTHONPATH=os.pathsep.join([str(ROOT / "src"), str(ROOT / "tests")]),
+               PATH=os.pathsep.join([str(folder / "bin"), os.environ.get("PATH", "")]),
+               ENGINE_ARGV_FILE=str(folder / "argv.jsonl"))
     with ChatAPI() as api:
         url = api.url.replace("127.0.0.1", "localhost") + COMPLETIONS
-        out = subprocess.run([sys.executable, "-c", STATE_SCRIPT, str(result), url], env=env, capture_output=True,
-                             text=True, timeout=WAIT)
+        out = subprocess.run([sys.executable, str(Path(__file__).with_name("process_wide_state.py")), str(result), url,
+                              str(folder), str(free_port())], env=env, capture_output=True, text=True, timeout=WAIT)
     assert out.returncode == 0, out.stderr
     return json.loads(result.read_text())
 
@@ -630,32 +658,56 @@ def test_the_process_holds_what_the_table_names(process_state):
     rows = rows_of(ROOT)
     state = process_state
     env_names, _ = named_in(rows, "environment variable")
-    assert set(state["environment"]) <= env_names
+    assert set(state["environment"]) <= env_names and set(state["C environment"]) <= env_names
     assert {"KVR_LOG_LEVEL", "KVR_UPSTREAM_SVC_METRICS_URL"} <= set(state["environment"])
 
     keys, _ = named_in(rows, "interpreter-state key")
     assert [k for k in state["interpreter-state keys"] if not key_named(k, keys)] == []
     assert any(k.startswith("__nb_internals_") for k in state["interpreter-state keys"])
 
+    # every thread started (whoever started it), and every one left, is one a row names
     _, thread_files = named_in(rows, "thread")
-    assert {name: THREADS.get(name) for name in state["threads"]} == {
-        name: f for name, f in THREADS.items() if name in state["threads"]}
-    assert set(THREADS.values()) <= thread_files and "kvr-deadline-watchdog" in state["threads"]
+    started = {name: target.rsplit(".", 1)[-1] for _, target, name in state["threads started"]}
+    assert [t for t in started.values() if t not in THREADS] == []
+    assert {THREADS[t] for t in started.values()} <= thread_files
+    assert {"_deadline_watchdog", "_resolve", "_run_server_process", "_poll_health"} <= set(started.values())
+    assert [name for name in state["threads"] if name not in started] == []
+    assert state["native tasks"] == []
 
+    # exit functions: ours named, and none registered past atexit.register
     _, exit_files = named_in(rows, "exit function")
-    ours = [name for module, name in state["exit functions"] if module.split(".")[0] in ("kelvaracore", "kvr")]
-    assert [name for name in ours if name not in EXIT_FUNCTIONS] == []
-    assert {EXIT_FUNCTIONS[name] for name in ours} <= exit_files
-    assert "_stop_configuring_at_exit" in ours
+    exits = [name for module, name in state["exit functions"] if ours(module)]
+    assert [name for name in exits if name not in EXIT_FUNCTIONS] == []
+    assert {EXIT_FUNCTIONS[name] for name in exits} <= exit_files
+    assert {"_stop_configuring_at_exit", "_end_child_processes_at_exit"} <= set(exits)
+    assert state["exit functions counted"] <= len(state["exit functions"])
+
+    # fork handlers: the interpreter's own lists; ours named and each held once,
+    # and a fork runs what the lists hold
+    _, fork_files = named_in(rows, "fork handler")
+    forks = [name for when in state["fork handlers"].values() for module, name in when if ours(module)]
+    assert [name for name in forks if name not in FORK_HANDLERS] == []
+    assert {FORK_HANDLERS[name] for name in forks} <= fork_files
+    assert sorted(set(forks)) == sorted(forks)
+    assert {"_file_locks_after_fork", "_child_handshakes_after_fork", "_resolver_after_fork",
+            "_deadline_watchdog_after_fork", "_log_files_after_fork"} <= set(forks)
+    assert sorted(state["fork handlers run"]) == sorted(
+        [when, name] for when, handlers in state["fork handlers"].items() for _, name in handlers)
 
     assert len(state["audit hooks"]) <= sum(1 for row in rows if row[0] == "audit hook")
     assert state["python signal handlers"] == []
     # the C library handles its own signals below the real-time ones (thread
-    # cancellation, set-ID calls reaching every thread)
+    # cancellation, set-ID calls reaching every thread); the file lock's wait
+    # claimed its timer signal
     low, high = state["real-time signals"]
-    ours = [s for s in state["signals caught"] if not 32 <= s < low]
-    assert all(s <= high for s in ours) and len(ours) <= sum(1 for row in rows if row[0] == "signal")
+    caught = [s for s in state["signals caught"] if not 32 <= s < low]
+    assert state["file lock"] == "timed out"
+    assert all(low <= s <= high for s in caught) and len(caught) == 1
+    assert len(caught) <= sum(1 for row in rows if row[0] == "signal")
 
     (logging_row,) = [what for kind, _, what, _ in rows if kind == "global setting" and "logging.config.dictConfig" in what]
     others = [n for n in state["loggers changed"] if n != "root" and not n.startswith("kelvara.core")]
     assert set(others) <= logging_row and "root" in state["loggers changed"]
+    # the interpreter's hooks and settings, and other libraries' (none a row of
+    # the calls above names), as they were
+    assert state["settings changed"] == {}

@@ -259,6 +259,175 @@ def test_guard_refuses_an_object_kept_by_hand_in_the_toolkit(tmp_path):
     assert toolkit_violations(tmp_path, {"src/kvr/piece.hpp": {"object kept by hand": 1}}) == []
 
 
+# --- One object for the process lives in the toolkit's library.
+#
+# A `static` in an inline function (or a template) of a toolkit header is one
+# per module, not one per process: each module compiles its own hidden copy.
+# What such a static may hold: a constant (`const`, `constexpr`), or an import
+# by its names (`static kvr::Lazy dumps("json", "dumps")`: the interpreter
+# gives every module the one object of sys.modules). Anything else a header's
+# static would keep (a made class, a dict, a registry, a pool, a lock, a
+# native object, a module made by a maker) is process state: a static of the
+# library's sources (src/kvr/*.cpp) reached through a function there, or
+# `kvr::detail::made_once<T>()` (lifecycle.hpp). Code the library alone
+# compiles (`#if defined(KVR_TOOLKIT_LIBRARY)`) is one per process already.
+
+# Statics other work is moving into the library right now, by the function
+# that keeps them. The lead engineer empties this set when that work is
+# merged; a name here that no longer offends fails, so the set cannot go stale.
+STATICS_BEING_MOVED = {
+    "gateway_response", "tunnel_response", "gateway_pools", "gateway_adapter",  # connections.hpp
+    "one_reading_texts",  # addresses.hpp
+    "socket_module",  # resolver.hpp
+}
+
+# Statics that are one per module by what they are, with the reason.
+ONE_PER_MODULE = {
+    "module_state": "the module's own state (its module object, its lazy names): one per module is its meaning",
+    "assertions_enabled": "sys.flags.optimize read once: fixed when the interpreter starts, the same in every module",
+}
+
+_LIBRARY_ONLY = re.compile(r"\s*#\s*(?:if\s+defined\s*\(?\s*KVR_TOOLKIT_LIBRARY\b|ifdef\s+KVR_TOOLKIT_LIBRARY\b)")
+_STATIC_HEAD = re.compile(r"\s*(?:\[\[[^\]]*\]\]\s*)*static\b")
+_STATIC_CONSTANT = re.compile(r"static\s+(?:inline\s+)?(?:constexpr|const)\b")
+_STATIC_IMPORT = re.compile(r'static\s+(?:kvr::)?Lazy\s+\w+\s*\(\s*"[\w.]+"\s*,\s*(?:"\w+"|nullptr)\s*\)')
+
+
+def _library_only_blanked(text):
+    """The text with what only the toolkit's library compiles (the branch of
+    `#if defined(KVR_TOOLKIT_LIBRARY)` up to its #else or #endif) blanked,
+    line numbers and offsets kept."""
+    out, blanking, depth = [], False, 0
+    for line in text.split("\n"):
+        directive = line.strip()
+        if not blanking and _LIBRARY_ONLY.match(line):
+            blanking, depth = True, 0
+        elif blanking and re.match(r"#\s*if", directive):
+            depth += 1
+        elif blanking and depth and re.match(r"#\s*endif", directive):
+            depth -= 1
+        elif blanking and re.match(r"#\s*(?:endif|else|elif)", directive):
+            blanking = False
+        out.append(" " * len(line) if blanking else line)
+    return "\n".join(out)
+
+
+def _statement_end(code, at):
+    """Where the statement that reaches `at` ends: its `;` outside parentheses and braces."""
+    depth = 0
+    for m in re.compile(r"[(){};]").finditer(code, at):
+        if m.group(0) in "({":
+            depth += 1
+        elif m.group(0) in ")}":
+            depth -= 1
+        elif depth <= 0:
+            return m.start()
+    return len(code)
+
+
+def function_local_statics(text):
+    """[(function, line, declaration)] of each `static` declared inside a
+    function body (a member function's and a lambda's within one too), the
+    function named by its outermost named definition; comments, strings and
+    the library's own code left out."""
+    text = _library_only_blanked(text)
+    code = _NOT_CODE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+    out, scopes, start = [], [], 0  # scopes: (kind, function name) per open brace
+    for m in re.finditer(r"[{};]", code):
+        head = code[start:m.start()]
+        function = next((name for kind, name in scopes if kind == "function"), None)
+        if function and _STATIC_HEAD.match(head):
+            lead = len(head) - len(head.lstrip())
+            declaration = " ".join(text[start + lead:_statement_end(code, m.start())].split())
+            out.append((function, code.count("\n", 0, start + lead) + 1, declaration))
+        if m.group(0) == "}":
+            scopes = scopes[:-1]
+        elif m.group(0) == "{":
+            named = re.search(r"(\w+)\s*\(", head)
+            if function:
+                scopes.append(("block", None))
+            elif re.match(r"\s*(?:inline\s+)?namespace\b|\s*extern\s*$", head):
+                scopes.append(("namespace", None))
+            elif re.match(r"\s*(?:template\s*<.*?>\s*)?(?:class|struct|union|enum)\b", head, re.S) and not named:
+                scopes.append(("class", None))
+            elif named:
+                scopes.append(("function", named.group(1)))
+            else:
+                scopes.append(("other", None))
+        start = m.end()
+    return out
+
+
+def process_state_statics(root):
+    """[(file, line, function, declaration)] of the statics in the toolkit's
+    headers' functions that keep neither a constant nor an import by name."""
+    return [(h.relative_to(root).as_posix(), line, function, declaration)
+            for h in sorted((root / "src" / "kvr").glob("*.hpp"))
+            for function, line, declaration in function_local_statics(h.read_text(encoding="utf-8"))
+            if not _STATIC_CONSTANT.match(declaration) and not _STATIC_IMPORT.fullmatch(declaration)]
+
+
+def statics_kept_per_module(root, allowed):
+    """Messages naming file and line of each such static but for the functions `allowed` names."""
+    return [f"{rel}:{line}: {function}() keeps `{declaration}`, one for each module that compiles the header, "
+            "not one for the process: keep it in a static of the library's sources (src/kvr/*.cpp) reached "
+            "through a function there, or in kvr::detail::made_once<T>() (lifecycle.hpp)"
+            for rel, line, function, declaration in process_state_statics(root) if function not in allowed]
+
+
+def test_toolkit_headers_keep_process_state_in_the_library():
+    found = statics_kept_per_module(ROOT, STATICS_BEING_MOVED | set(ONE_PER_MODULE))
+    assert not found, "\n".join(found)
+    offending = {function for _, _, function, _ in process_state_statics(ROOT)}
+    stale = [f"{name}: keeps no static of process state any more: take it out of STATICS_BEING_MOVED"
+             for name in sorted(STATICS_BEING_MOVED - offending)]
+    stale += [f"{name}: keeps no such static any more: take it out of ONE_PER_MODULE"
+              for name in sorted(set(ONE_PER_MODULE) - offending)]
+    assert not stale, "\n".join(stale)
+
+
+@pytest.mark.parametrize("body, kept", [
+    # process state: a made object, a native registry or lock, a pointer found once, a thread's own copy
+    ("inline nb::handle pools() {\n    static Lazy pools(make_pools);\n    return pools.get();\n}\n", True),
+    ("inline nb::handle texts() {\n    static kvr::Lazy kept([]() -> nb::object { return nb::dict(); });\n"
+     "    return kept.get();\n}\n", True),
+    ("inline nb::handle sock() {\n    static Lazy m(+[]() -> nb::object { return import(\"socket\"); });\n"
+     "    return m.get();\n}\n", True),
+    ("template <typename T> T &registry() {\n    static std::unordered_map<int, T> all;\n    return all[0];\n}\n", True),
+    ("inline void turn() {\n    static std::mutex turns;\n    std::lock_guard held(turns);\n}\n", True),
+    ("inline Watchdog &dog() {\n    static Watchdog *found = nullptr;\n    return *found;\n}\n", True),
+    ("inline int depth() {\n    static thread_local int n = 0;\n    return ++n;\n}\n", True),
+    ("struct Pool {\n    nb::handle get() {\n        if (x) {\n            static Lazy made(make);\n"
+     "            return made.get();\n        }\n        return nb::none();\n    }\n};\n", True),
+    # constants, imports by name, members, the library's own code, comments and texts
+    ("inline nb::handle dumps() {\n    static Lazy dumps(\"json\", \"dumps\");\n    return dumps.get();\n}\n", False),
+    ("inline nb::handle os() {\n    static kvr::Lazy os(\"os\", nullptr);\n    return os.get();\n}\n", False),
+    ("inline int fn() {\n    static constexpr const char name[] = \"x\";\n    static const int n = f();\n"
+     "    return n;\n}\n", False),
+    ("struct Dog {\n    static constexpr double STEP = 0.1;\n    static bool exiting() { return flag(); }\n"
+     "    static std::vector<int> &registry();\n};\n", False),
+    ("#if defined(KVR_TOOLKIT_LIBRARY)\ntemplate <typename T> T &made_once() {\n    static T *found = nullptr;\n"
+     "    return *found;\n}\n#endif\n", False),
+    ("inline void f() {\n    // static Lazy pools(make_pools);\n    const char *s = \"static Lazy x(make);\";\n}\n",
+     False),
+    ("static int counter_at_namespace_scope_is_not_this_rule;\ninline int g() { return 1; }\n", False),
+])
+def test_guard_finds_process_state_in_a_header_static(tmp_path, body, kept):
+    toolkit = tmp_path / "src" / "kvr"
+    toolkit.mkdir(parents=True)
+    (toolkit / "piece.hpp").write_text("#pragma once\nnamespace kvr {\n" + body + "}  // namespace kvr\n")
+    (toolkit / "piece.cpp").write_text("nb::handle pools() {\n    static Lazy pools(make_pools);\n    return pools;\n}\n")
+    found = statics_kept_per_module(tmp_path, set())
+    if not kept:
+        assert found == []
+        return
+    [message] = found
+    rel, line = message.split(":")[:2]
+    assert rel == "src/kvr/piece.hpp" and "static" in (toolkit / "piece.hpp").read_text().split("\n")[int(line) - 1]
+    function = message.split(": ", 1)[1].split("()")[0]
+    assert statics_kept_per_module(tmp_path, {function}) == []
+
+
 @pytest.mark.parametrize("name, snippet", [
     ("PyErr_Fetch/Restore", "    PyErr_Fetch(&t, &v, &tb);\n"),
     ("import past the toolkit", '    nb::object pd = nb::module_::import_("pandas");\n'),
