@@ -138,7 +138,7 @@ def foreign_extension():
         pytest.skip("cmake and a C++ compiler are needed to build another nanobind extension")
     folder = ROOT / "build" / f"nb-foreign-{SOABI}-{nanobind.__version__}"
     folder.mkdir(parents=True, exist_ok=True)
-    with open(folder.with_suffix(".lock"), "w") as lock:
+    with open(folder.parent / (folder.name + ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (folder / ("nb_foreign" + SUFFIX)).is_file():
             (folder / "nb_foreign.cpp").write_text(FOREIGN_SOURCE)
