@@ -10,10 +10,12 @@
 # toolkit library's too, which lie in src/kelvaracore/.libs, out of the
 # package's module namespace), so the
 # builds of several interpreters lie side by side there, and each
-# interpreter imports its own. A build of every module removes its
-# interpreter's runtime and child starter from where earlier builds placed
-# them (beside the modules, where the package's module listings named the
-# runtime): nothing of that interpreter looks for them there any more. The lock of a build folder lets several shells
+# interpreter imports its own. A build of every module removes what earlier
+# builds of its interpreter placed where nothing looks for it any more: the
+# runtime and the child starter beside the modules (where the package's
+# module listings named the runtime), and the runtime of nanobind's default
+# domain in .libs (libnanobind.<tag>.so; the package's runtime is
+# libnanobind-kelvaracore.<tag>.so). The lock of a build folder lets several shells
 # build at once without stepping on each other; builds for different
 # interpreters run side by side.
 #
@@ -49,5 +51,6 @@ exec flock "$build.lock" bash -c '
       -DPython_EXECUTABLE="$2" -DKVR_OPT="$4" >/dev/null
   fi
   cmake --build "$1" -j "$3" "${@:6}"
-  if [ $# -eq 5 ]; then rm -f "src/kelvaracore/libnanobind.$5.so" "src/kelvaracore/kvr-child-start.$5"; fi' \
+  if [ $# -eq 5 ]; then rm -f "src/kelvaracore/libnanobind.$5.so" "src/kelvaracore/kvr-child-start.$5" \
+    "src/kelvaracore/.libs/libnanobind.$5.so"; fi' \
   _ "$build" "$exe" "$jobs" "$opt" "$soabi" "${targets[@]}"

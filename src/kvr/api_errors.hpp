@@ -50,10 +50,12 @@ nb::object converter_err_details(nb::handle response, nb::handle msg, nb::handle
 
 }  // namespace detail
 
+#if !defined(KVR_TOOLKIT_LIBRARY)  // module code only: it reads the module's own state (function.hpp)
 inline nb::object error_op_result(nb::handle self, nb::handle response, nb::handle msg, nb::handle details,
                                   const OpResultRules &rules) {
     return detail::error_op_result(detail::module_state(), self, response, msg, details, rules);
 }
+#endif
 
 // The class `ApiErrorConverter` of a host client module: class attribute
 // `logger` (get_logger(Log.CORE)), static get_response_err_details(response,

@@ -19,7 +19,9 @@ namespace kvr {
 class Module {
 public:
     // The module being built in this shared object, with its state.
+#if !defined(KVR_TOOLKIT_LIBRARY)  // module code only (function.hpp)
     explicit Module(nb::module_ m) : Module(m, detail::module_state()) {}
+#endif
     Module(nb::module_ m, detail::ModuleState &state);
     // Bind the names of an import table, in order (context.hpp).
     Module &imports(std::initializer_list<const char *> rows);

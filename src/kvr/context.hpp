@@ -152,6 +152,7 @@ namespace detail {
 nb::object global_of(ModuleState &s, nb::handle key);
 }  // namespace detail
 
+#if !defined(KVR_TOOLKIT_LIBRARY)  // module code only: it reads the module's own state (function.hpp)
 // The value of the module global `key` at this moment (see the top of this file).
 inline nb::object g(nb::handle key) { return detail::global_of(detail::module_state(), key); }
 inline nb::object g(const char *name) { return g(nb::str(name)); }
@@ -164,6 +165,7 @@ inline nb::handle module_namespace() {
     if (!s.dict) raise(PyExc_SystemError, "the module namespace is not set");
     return s.dict;
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Logging.
@@ -180,6 +182,7 @@ inline void log(nb::handle logger, const char *level, const char *msg, bool exc_
     log(logger, level, from_utf8(msg), exc_info);
 }
 
+#if !defined(KVR_TOOLKIT_LIBRARY)  // module code only: it reads the module's own state (function.hpp)
 // The module's logger: the module global `logger`.
 inline nb::object module_logger() { return g(KVR_S("logger")); }
 inline void log(const char *level, nb::handle msg, bool exc_info = false) {
@@ -191,6 +194,7 @@ inline void log(const char *level, const std::string &msg, bool exc_info = false
 inline void log(const char *level, const char *msg, bool exc_info = false) {
     log(module_logger(), level, from_utf8(msg), exc_info);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Hooks: `_sleep(seconds)`, `_now()` and `_monotonic()` of the module, read at
@@ -198,6 +202,7 @@ inline void log(const char *level, const char *msg, bool exc_info = false) {
 // and time-outs read `_monotonic`, which never steps back or jumps on when the
 // wall clock is set (a time server, a change of summer time).
 
+#if !defined(KVR_TOOLKIT_LIBRARY)  // module code only: it reads the module's own state (function.hpp)
 template <typename T> inline void sleep_hook(const T &seconds) { g(KVR_S("_sleep"))(seconds); }
 inline nb::object now_hook() { return g(KVR_S("_now"))(); }
 inline double monotonic_hook() { return nb::cast<double>(g(KVR_S("_monotonic"))()); }
@@ -212,5 +217,6 @@ inline double seconds_since(nb::handle stamp) {
     nb::object age = take(PyNumber_Subtract(now_hook().ptr(), stamp.ptr()));
     return nb::cast<double>(age.attr(KVR_S("total_seconds"))());
 }
+#endif
 
 }  // namespace kvr

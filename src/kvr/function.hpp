@@ -167,8 +167,11 @@ struct FunctionObject {
 // its own shared object with hidden symbols, so each has its own copy. The
 // toolkit's library serves every module and has none of its own: its code
 // is handed the state of the module it works for (kvr::Module holds it, and
-// the headers' inline entry points pass their module's), and a call of
-// module_state() compiled into the library stops its build.
+// the headers' inline entry points pass their module's). In the library's
+// code module_state() is deleted, so any use of it there stops the build at
+// every optimisation level, whether or not the call would be kept; the
+// inline entry points that read it are module code only (left out of the
+// library's compile, KVR_TOOLKIT_LIBRARY).
 namespace detail {
 struct LazyName {
     PyObject *name;      // the module attribute (interned)
@@ -183,8 +186,7 @@ struct ModuleState {
     std::vector<LazyName> lazy;  // names bound on first read
 };
 #if defined(KVR_TOOLKIT_LIBRARY)
-[[gnu::error("the toolkit's library has no module of its own: hand its code the module's state")]] ModuleState &
-module_state();
+ModuleState &module_state() = delete;  // the library has no module of its own: hand it the module's state
 #else
 inline ModuleState &module_state() {
     static ModuleState state;

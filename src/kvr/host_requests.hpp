@@ -26,9 +26,11 @@ inline constexpr double HOST_META_TIMEOUT_SEC = 5.0;
 namespace detail {
 std::pair<nb::object, nb::object> requests_proxy_settings_of(ModuleState &s);
 }  // namespace detail
+#if !defined(KVR_TOOLKIT_LIBRARY)  // module code only: it reads the module's own state (function.hpp)
 inline std::pair<nb::object, nb::object> requests_proxy_settings() {
     return detail::requests_proxy_settings_of(detail::module_state());
 }
+#endif
 
 // The texts of one host's upload, in its log lines and results.
 struct UploadTexts {
@@ -71,8 +73,10 @@ inline bool host_less(nb::handle a, nb::handle b) {
 namespace detail {
 UploadOutcome upload_with_retries_of(ModuleState &s, const Upload &u, const UploadTexts &t);
 }  // namespace detail
+#if !defined(KVR_TOOLKIT_LIBRARY)  // module code only: it reads the module's own state (function.hpp)
 inline UploadOutcome upload_with_retries(const Upload &u, const UploadTexts &t) {
     return detail::upload_with_retries_of(detail::module_state(), u, t);
 }
+#endif
 
 }  // namespace kvr

@@ -5,8 +5,10 @@
 // every module links, so its code and its statics are one for the process.
 // A module and the library must then agree on every layout and inline body
 // of the toolkit's headers: each is built with the toolkit's build id (a
-// hash of the headers, the compiler and the interpreter, computed by the
-// build), and a module's load refuses a library of another id, whatever
+// hash of the headers, src/kvr/runtime/ included, the shared compile
+// definitions, the build type, nanobind's version, the compiler and the
+// interpreter, computed by the build: CMakeLists.txt), and a module's load
+// refuses a library of another id, whatever
 // left them apart (a module built alone after a header changed, a module
 // of an older build left in the folder), before any of its code runs.
 //

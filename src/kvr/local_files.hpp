@@ -52,6 +52,7 @@ struct ChunkFooter {
 
 ChunkFooter read_chunk_footer(nb::handle footer_dict, nb::handle keys);
 
+#if !defined(KVR_TOOLKIT_LIBRARY)  // module code only: it reads the module's own state (function.hpp)
 // A local file sent in chunks: the file at `path` opened for binary reading
 // and read one chunk at a time, each of the module's
 // basetuning_glbl.cloud__upload_chunk_mb MiB (read anew before each chunk);
@@ -73,6 +74,7 @@ template <typename Each> void for_each_upload_chunk(nb::handle path, Each &&each
         each(nb::handle(chunk), continued);
     }
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Temporary files beside their targets, and the leftovers of killed writers.

@@ -43,7 +43,9 @@ inline int refuse_sub_interpreter(PyObject *m) noexcept {
 // developers, and what any exit with a daemon thread inside native code
 // leaves behind (a streamed answer being read, a file being loaded). The
 // package's users are told nothing of it: the report is switched off for
-// the runtime every module shares, as each module's load joins it.
+// the runtime every module shares, as each module's load joins it. That
+// runtime is the package's own (its nanobind domain, CMakeLists.txt), so the
+// switch reaches no other nanobind extension's runtime.
 inline void quiet_binding_runtime() noexcept { ::nanobind::set_leak_warnings(false); }
 }  // namespace kvr::detail
 

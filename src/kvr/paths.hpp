@@ -13,6 +13,7 @@ namespace kvr {
 namespace detail {
 nb::object os_of(ModuleState &s);
 }  // namespace detail
+#if !defined(KVR_TOOLKIT_LIBRARY)  // module code only: it reads the module's own state (function.hpp)
 inline nb::object module_os() { return detail::os_of(detail::module_state()); }
 
 // os.path of the module's os (module_os()), read at each call.
@@ -23,6 +24,7 @@ inline bool path_exists(nb::handle path) { return truthy(os_path().attr(KVR_S("e
 
 // The home folder as the module's os reads it: os.path.expanduser("~").
 inline nb::object home_folder() { return os_path().attr(KVR_S("expanduser"))("~"); }
+#endif
 
 // Whether `rest`, what follows a folder's text in a path, starts a name below
 // that folder or ends the path: it is empty or begins with a separator ("/",
@@ -37,11 +39,13 @@ bool at_separator(nb::handle rest);
 // as it is.
 nb::object expand_leading_tilde(nb::handle path, nb::handle home);
 
+#if !defined(KVR_TOOLKIT_LIBRARY)  // module code only: it reads the module's own state (function.hpp)
 // The same with the home folder of the module's os (home_folder()).
 inline nb::object expand_leading_tilde(nb::handle path) {
     if (!PyUnicode_Check(path.ptr()) || !starts_with(path, "~")) return nb::borrow(path);
     return expand_leading_tilde(path, home_folder());
 }
+#endif
 
 // `path` with `home` shown as "~": the home folder itself ("~") or a path
 // below it ("~/x"), matched at a separator. With the home /home/u, /home/u2/x
@@ -50,10 +54,12 @@ inline nb::object expand_leading_tilde(nb::handle path) {
 // every path as it is.
 nb::object shorten_home(nb::handle path, nb::handle home);
 
+#if !defined(KVR_TOOLKIT_LIBRARY)  // module code only: it reads the module's own state (function.hpp)
 // The same with the home folder of the module's os (home_folder()).
 inline nb::object shorten_home(nb::handle path) { return shorten_home(path, home_folder()); }
 
 // Whether the module's OSHelper says the system is Windows.
 inline bool is_windows() { return truthy(g(KVR_S("OSHelper")).attr(KVR_S("is_windows"))()); }
+#endif
 
 }  // namespace kvr

@@ -6,6 +6,7 @@
 
 namespace kvr {
 
+#if !defined(KVR_TOOLKIT_LIBRARY)  // module code only: it reads the module's own state (function.hpp)
 // The region the user works in: the module's `regions` facade's
 // current_region(), None when there is none.
 inline nb::object current_region_or_none() { return g(KVR_S("regions")).attr(KVR_S("current_region"))(); }
@@ -20,6 +21,7 @@ inline nb::object connected_region() {
 
 // The default region: the module's `regions` facade's get_default_region().
 inline nb::object default_region() { return g(KVR_S("regions")).attr(KVR_S("get_default_region"))(); }
+#endif
 
 // The package's current region, kelvaracore.current_region(): the region
 // module the build exports picks it, and ConnectionError says when there is

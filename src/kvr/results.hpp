@@ -7,6 +7,7 @@
 
 namespace kvr {
 
+#if !defined(KVR_TOOLKIT_LIBRARY)  // module code only: it reads the module's own state (function.hpp)
 // A key of the worker replies' footer: the module's APIFooter.<name>, read at
 // each call.
 inline nb::object footer_key(const char *name) { return g(KVR_S("APIFooter")).attr(name); }
@@ -26,5 +27,6 @@ template <typename M> inline nb::object op_error(const M &msg, nb::handle detail
 template <typename M> inline nb::object op_error_handled(const M &msg) {
     return g(KVR_S("OPResult"))(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("exc_info") = true);
 }
+#endif
 
 }  // namespace kvr

@@ -101,7 +101,7 @@ def native_package_frame():
             name = info.dli_fname.decode(errors="replace")
             if name.startswith(PACKAGE_DIR):
                 # the binding runtime and the toolkit's library, named for their interpreter
-                if not Path(name).name.startswith(("libnanobind.", "libkvr_toolkit.")):
+                if not Path(name).name.startswith(("libnanobind-kelvaracore.", "libkvr_toolkit.")):
                     return name[len(PACKAGE_DIR):]
                 runtime = runtime or name[len(PACKAGE_DIR):]
     return runtime

@@ -663,7 +663,8 @@ def test_the_process_holds_what_the_table_names(process_state):
 
     keys, _ = named_in(rows, "interpreter-state key")
     assert [k for k in state["interpreter-state keys"] if not key_named(k, keys)] == []
-    assert any(k.startswith("__nb_internals_") for k in state["interpreter-state keys"])
+    # the binding runtime's state under the package's own domain
+    assert any(k.startswith("__nb_internals_") and k.endswith("_kelvaracore__") for k in state["interpreter-state keys"])
 
     # every thread started (whoever started it), and every one left, is one a row names
     _, thread_files = named_in(rows, "thread")

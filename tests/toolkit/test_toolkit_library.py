@@ -30,7 +30,7 @@ def test_every_module_links_the_one_toolkit_library():
     assert len(MODULES) > 50
     assert (PKG / ".libs" / LIBRARY).is_file()
     assert {p.name: LIBRARY in needed(p) for p in MODULES} == {p.name: True for p in MODULES}
-    assert f"libnanobind.{SOABI}.so" in needed(PKG / ".libs" / LIBRARY)
+    assert f"libnanobind-kelvaracore.{SOABI}.so" in needed(PKG / ".libs" / LIBRARY)
 
 
 MAPPED = """
@@ -100,7 +100,7 @@ except ImportError as e:
 @pytest.mark.parametrize("hide, where", [
     ("/baseglyphs.", "the module"),
     ("/libkvr_toolkit.", "the toolkit's library"),
-    ("/libnanobind.", "the binding runtime"),
+    ("/libnanobind-kelvaracore.", "the binding runtime"),
 ])
 def test_a_personality_that_finds_no_cpp_runtime_fails_the_import_by_name(no_personality, hide, where, run_py):
     r = run_py(LOAD, env={"LD_PRELOAD": str(no_personality), "KVR_TEST_HIDE_FROM": hide})
