@@ -175,7 +175,7 @@ nb::object transfer(nb::handle self) {
 // One file to or from a worker: the file's own folder is cut off its path,
 // so it lands directly in `target_dir_path` under its own name.
 nb::object single_file_manager(nb::handle file_path, nb::handle target_dir_path, nb::handle node, bool download) {
-    nb::object dirname = kvr::import_attr("os.path", "dirname");
+    nb::object dirname = kvr::os_path().attr("dirname");
     nb::list paths;
     paths.append(file_path);
     nb::object cut = dirname(file_path);
