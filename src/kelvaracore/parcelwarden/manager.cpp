@@ -152,8 +152,7 @@ nb::object transfer(nb::handle self) {
     if (eq(self.attr("status"), status("INITIAL"))) {
         self.attr("get_ready")();
         if (!eq(self.attr("status"), status("READY")) || self.attr("handler").is_none())
-            return kvr::g("OPResult")(nb::arg("error") = true,
-                                      nb::arg("msg") = "Couldn't start transfer. FileTransfer is not ready.");
+            return kvr::op_error(nb::str("Couldn't start transfer. FileTransfer is not ready."));
     }
     nb::object handler = self.attr("handler");
     kvr::check(!handler.is_none());
@@ -167,8 +166,7 @@ nb::object transfer(nb::handle self) {
         [&](nb::python_error &) -> nb::object {
             kvr::log(self.attr("logger"), "error", "Transfer stopped with error", true);
             set_status(self, "STOPPED_WITH_ERROR");
-            return kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = "Transfer stopped with error",
-                                      nb::arg("exc_info") = true);
+            return kvr::op_error_handled(nb::str("Transfer stopped with error"));
         });
 }
 
