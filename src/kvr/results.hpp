@@ -22,6 +22,12 @@ template <typename M> inline nb::object op_error(const M &msg, nb::handle detail
     return g(KVR_S("OPResult"))(nb::arg("error") = true, nb::arg("msg") = msg, nb::arg("details") = details);
 }
 
+// The same with the details of `error`, the error that failed the call (the
+// module's Err.get_ex_details of it).
+template <typename M> inline nb::object op_error_from(const M &msg, nb::python_error &error) {
+    return op_error(msg, g(KVR_S("Err")).attr(KVR_S("get_ex_details"))(error.value()));
+}
+
 // The same for a failure the caller is handling: OPResult(error=True,
 // msg=msg, exc_info=True) keeps the handled error's traceback.
 template <typename M> inline nb::object op_error_handled(const M &msg) {

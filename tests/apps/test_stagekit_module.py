@@ -33,17 +33,12 @@ def test_facade_members_are_the_class_functions_and_nothing_else():
 
 
 def test_facade_refuses_construction():
+    # apps is a toolkit facade: the refusal of subclasses and of arguments is
+    # the facade builder's (tests/toolkit/test_toolkit.py)
     with pytest.raises(SystemError) as e:
         stagekit.apps()
     assert str(e.value) == ("apps class cannot be instantiated. Please call methods directly, "
                             "e.g. apps.some_method()")
-
-    class mine(stagekit.apps):
-        pass
-    with pytest.raises(SystemError, match=r"^mine class .* e\.g\. mine\.some_method\(\)$"):
-        mine()
-    with pytest.raises(TypeError):
-        stagekit.apps(1)
 
 
 def test_class_level_values_at_import():

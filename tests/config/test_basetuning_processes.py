@@ -250,7 +250,8 @@ LOST_C1 = ("The default cloud configuration 'c1' (number 1) cannot be told among
 # from its content, with the default c1 (number 1): the default stays on the
 # entry the copy came from where one reading is certain (one entry left, one
 # mapping came), else no configuration is the default and a warning names
-# the choice lost; never another entry at the default's old number.
+# the choice lost; never another entry at the default's old number, nor the
+# one a copy's place alone suggests (copies swapped, or one removed beside).
 @pytest.mark.parametrize("before, change, stored, default, warning", [
     (C[:3], lambda L: [dict(L[1], name="c1-gpu"), L[0], L[2]], [{"name": "c1-gpu"}, C[0], C[2]],
      {"name": "c1-gpu"}, None),
@@ -258,7 +259,18 @@ LOST_C1 = ("The default cloud configuration 'c1' (number 1) cannot be told among
      dict(DUP[1], size="9"), None),
     (C[:3], lambda L: [L[0], L[2], dict(L[1], size="9"), dict(L[1], rev="1")],
      [C[0], C[2], EDITED, {"name": "c1", "rev": "1"}], None, LOST_C1),
-], ids=["renamed and moved", "a copy of one of two of a name moved last", "two copies of the default"])
+    (C[:3], lambda L: [L[0], dict(L[1], name="c1x"), L[2]], [C[0], {"name": "c1x"}, C[2]], {"name": "c1x"}, None),
+    (C[:3], lambda L: [dict(L[1], name="c1-gpu"), L[2]], [{"name": "c1-gpu"}, C[2]], None, LOST_C1),
+    (C[:3], lambda L: [L[2], dict(L[1], name="c1-gpu")], [C[2], {"name": "c1-gpu"}], None, LOST_C1),
+    (C[:3], lambda L: [dict(L[1], name="c1x"), dict(L[0], name="c0x"), L[2]],
+     [{"name": "c1x"}, {"name": "c0x"}, C[2]], None, LOST_C1),
+    (C[:3], lambda L: [dict(L[0], name="c0x"), dict(L[1], name="c1x"), L[2]],
+     [{"name": "c0x"}, {"name": "c1x"}, C[2]], None, LOST_C1),
+    (C[:3], lambda L: [dict(c, name=c["name"] + "x") for c in L[1:]], [{"name": "c1x"}, {"name": "c2x"}], None,
+     LOST_C1),
+], ids=["renamed and moved", "a copy of one of two of a name moved last", "two copies of the default",
+        "renamed in its place", "renamed beside a removal before it", "renamed, moved last beside a removal",
+        "two renamed and swapped", "two renamed in their places", "all renamed beside a removal"])
 def test_the_default_through_copies_that_hide_it(make, log_records, before, change, stored, default, warning):
     records = log_records("kelvara.core")
     b = make()

@@ -65,6 +65,8 @@ def test_execute_notebooks_with_patterns(home, make_notebook, logs):
     (None, "report.IPYNB", "report.IPYNB.ipynb", "report.IPYNB_output.ipynb", None),
     ("{tmp}/out", "~/p/nb", "{home}/p/nb.ipynb", "{tmp}/out/p/nb.ipynb", "{home}/p"),
     ("{tmp}/out", "/srv/x.ipynb", "/srv/x.ipynb", "{tmp}/out/srv/x.ipynb", "/srv"),
+    ("{tmp}/out", "/mnt{home}/nb", "/mnt{home}/nb.ipynb", "{tmp}/out/mnt{home}/nb.ipynb", "/mnt{home}"),
+    ("{tmp}/out", "{home}2/nb", "{home}2/nb.ipynb", "{tmp}/out{home}2/nb.ipynb", "{home}2"),
     ("{tmp}/out", "../../etc/nb.ipynb", "../../etc/nb.ipynb", "{tmp}/out/etc/nb.ipynb", "../../etc"),
 ])
 def test_derived_paths(tmp_path, home, monkeypatch, papermill, logs, folder, given, ran, output, cwd):

@@ -134,10 +134,23 @@ def test_validate_venv(monkeypatch, logs, on_worker, hint):
     ("/srv/x.ipynb", "srv/x.ipynb"),
     ("{home}", ""),
     ("x.ipynb", "x.ipynb"),
-    ("/mnt{home}/y.ipynb", "mnt/y.ipynb"),  # removed anywhere, not only at the start
+    ("{home}/", ""),
+    ("{home}//a.ipynb", "a.ipynb"),
+    ("/mnt{home}/y.ipynb", "mnt{home}/y.ipynb"),  # the home folder only where the path starts
+    ("/mnt/backup{home}/a.ipynb", "mnt/backup{home}/a.ipynb"),
+    ("{home}2/a.ipynb", "{rel}2/a.ipynb"),  # a sibling folder is not below the home folder
+    ("{home}.ipynb", "{rel}.ipynb"),
+    ("x{home}/a.ipynb", "x{home}/a.ipynb"),
 ])
 def test_remove_home_dir(home, path, expected):
-    assert notebooks._remove_home_dir(path.format(home=home)) == expected
+    got = notebooks._remove_home_dir(path.format(home=home))
+    assert got == expected.format(home=home, rel=str(home).lstrip(os.sep))  # rel: the home without its root
+
+
+@pytest.mark.parametrize("path, expected", [("/a/b.ipynb", "a/b.ipynb"), ("/", ""), ("x.ipynb", "x.ipynb")])
+def test_remove_home_dir_of_root_home(monkeypatch, path, expected):
+    monkeypatch.setattr(pagekit, "HOME_DIR", "/")  # every absolute path is below it
+    assert notebooks._remove_home_dir(path) == expected
 
 
 @pytest.fixture

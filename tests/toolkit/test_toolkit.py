@@ -248,6 +248,8 @@ def test_facade_refuses_construction_naming_the_class():
 
     with pytest.raises(SystemError, match=r"^more_tools class .* e\.g\. more_tools\.some_method\(\)$"):
         more_tools()
+    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
+        t.tools(1)  # arguments are refused as arguments first
     assert t.tools.ping(1, x=2) == "pong"
 
 

@@ -38,7 +38,7 @@ const char *python_to_kvr_type(nb::handle python_type) {
 nb::object full_class_name(nb::handle o) {
     nb::object klass = o.attr("__class__");
     nb::object module = klass.attr("__module__");
-    static kvr::Lazy builtins_module([]() -> nb::object {
+    static kvr::Lazy builtins_module(+[]() -> nb::object {
         return kvr::import_attr("builtins", "str").attr("__class__").attr("__module__");
     });
     if (module.is_none() || eq(module, builtins_module.get())) return klass.attr("__name__");

@@ -62,9 +62,9 @@ Proxy proxy_parts(nb::handle self) {
     nb::object port = s.attr("network__proxy_port");
     if (!truthy(port)) kvr::raise(PyExc_ValueError, NO_PORT);
     nb::object user = s.attr("network__proxy_user");
-    if (!user.is_none() && truthy(user) && length(user) >= 2) {
+    if (!user.is_none() && length(user) >= 2) {
         nb::object pwd = s.attr("network__proxy_pwd");
-        if (!pwd.is_none() && truthy(pwd) && length(pwd) >= 2) {
+        if (!pwd.is_none() && length(pwd) >= 2) {
             p.user = user;
             p.pwd = pwd;
         } else {
@@ -92,7 +92,7 @@ nb::object proxy_conf_tuple(nb::handle self) {
     return kvr::try_except(
         [&]() -> nb::object {
             Proxy p = proxy_parts(self);
-            if (p.host.is_none() || !truthy(p.host)) return nb::make_tuple(nb::none(), nb::none());
+            if (!kvr::is_given(p.host)) return nb::make_tuple(nb::none(), nb::none());
             nb::object body = user_part(p, true) + p.host + nb::str(":") + p.port;
             bool digit = truthy(p.host[nb::int_(0)].attr("isdigit")());
             nb::object http = nb::str("http://") + body;

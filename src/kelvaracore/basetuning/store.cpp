@@ -967,9 +967,10 @@ static nb::list family_texts(nb::handle config, nb::handle prefix) {
 // (`staged` holds their sections, named `names`): a mapping this object
 // handed out is its entry; else one that holds what an entry of the working
 // copy holds is that entry; else one standing alone in the place of an
-// entry the list no longer has is that entry, edited; else a new entry.
+// entry the list no longer has is that entry, edited (its place alone tells
+// it: its index goes into `by_place`); else a new entry.
 static nb::list ids_of_items(nb::handle self, nb::handle config, nb::handle prefix, const FamilyRule &rule,
-                             nb::handle value, nb::handle staged, nb::list names) {
+                             nb::handle value, nb::handle staged, nb::list names, nb::set by_place) {
     nb::list current = family_entries(snapshot(config), prefix, rule);
     nb::set claimed;
     nb::list ids;
@@ -1037,7 +1038,8 @@ static nb::list ids_of_items(nb::handle self, nb::handle config, nb::handle pref
         if (!eq(tag, S("replace"))) continue;
         long b = nb::cast<long>(i1), a = nb::cast<long>(j1);
         long m = std::min(nb::cast<long>(i2) - b, nb::cast<long>(j2) - a);
-        for (long k = 0; k < m; ++k) take(a + k, before[b + k]);
+        for (long k = 0; k < m; ++k)
+            if (take(a + k, before[b + k])) by_place.add(nb::int_(a + k));
     }
     static kvr::Lazy urandom("os", "urandom");
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -1068,28 +1070,37 @@ static void follow_named_entry(nb::handle config, nb::handle prefix, const Famil
 }
 
 // The default's entry `named` (an identity of `current`, the family before
-// the change) has no item of the new list `ids` when the list was made anew
-// from copies. With one entry gone and one mapping new, the only reading is
-// that mapping being the default edited, moved (as an edit in its place
-// is): it keeps the entry's identity, and the default with it. With more
-// (copies of the same name, several new mappings beside several gone
-// entries) no reading is certain: the key names no entry, rather than the
-// one its number now finds, and a warning names the choice that was lost.
-// Gives whether the default was dropped so.
+// the change) is told by no item of the new list `ids` when the list was made
+// anew from copies: no item has its identity, or only the item that took its
+// place has it (`by_place`, the indices of the items told by their place
+// alone; copies swapped or one removed beside them put another in that
+// place). The items left to read are the new ones and those told by their
+// place; the entries left, the ones gone and those whose identity only a
+// place gave. With one of each, the only reading is that item being the
+// default edited, moved or not: it keeps the entry's identity, and the
+// default with it. With more (copies of the same name, several copies beside
+// several entries, a copy in the place of one entry beside the removal of
+// another) no reading is certain: the key names no entry, rather than the
+// one its number or a guess now finds, and a warning names the choice that
+// was lost. Gives whether the default was dropped so.
 static bool keep_default_through_copies(nb::handle self, nb::handle config, const FamilyRule &rule,
-                                        nb::list current, nb::list ids, nb::handle named) {
-    if (!rule.ids_key || !rule.names_none || contains(ids, named)) return false;
-    nb::set known;
-    for (nb::handle e : current) known.add(e[0]);
-    std::vector<Py_ssize_t> fresh;
+                                        nb::list current, nb::list ids, nb::set by_place, nb::handle named) {
+    if (!rule.ids_key || !rule.names_none) return false;
     Py_ssize_t n = length(ids);
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!contains(known, ids[i])) fresh.push_back(i);
-    if (fresh.empty()) return false;  // the default's entry removed: not an edit
+        if (eq(ids[i], named) && !contains(by_place, nb::int_(i))) return false;  // told by itself
+    nb::set known, told;
+    for (nb::handle e : current) known.add(e[0]);
+    std::vector<Py_ssize_t> unread;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!contains(known, ids[i]) || contains(by_place, nb::int_(i))) unread.push_back(i);
+        else told.add(ids[i]);
+    }
+    if (unread.empty()) return false;  // the default's entry removed: not an edit
     Py_ssize_t gone = 0;
     nb::object number, name;
     for (nb::handle e : current) {
-        if (contains(ids, e[0])) continue;
+        if (contains(told, e[0])) continue;
         ++gone;
         if (eq(e[0], named)) {
             number = nb::borrow(e[2]);
@@ -1097,8 +1108,8 @@ static bool keep_default_through_copies(nb::handle self, nb::handle config, cons
             if (rule.name_key && entry.contains(rule.name_key)) name = entry[rule.name_key];
         }
     }
-    if (fresh.size() == 1 && gone == 1) {
-        ids[fresh[0]] = named;
+    if (unread.size() == 1 && gone == 1) {
+        ids[unread[0]] = named;
         return false;
     }
     nb::str section(rule.named_by_section), key(rule.named_by_key);
@@ -1189,7 +1200,8 @@ void stage_section_list(nb::handle self, nb::handle prefix, nb::handle value) {
     }
     check_names_read_back(staged);
     FamilyRule rule = rule_of(prefix);
-    nb::list ids = rule.ids_key ? ids_of_items(self, config, prefix, rule, value, staged, names) : nb::list();
+    nb::set by_place;  // the items whose entry only their place tells
+    nb::list ids = rule.ids_key ? ids_of_items(self, config, prefix, rule, value, staged, names, by_place) : nb::list();
     nb::object named;  // the entry the family's naming key names before the change
     nb::list current;
     if (rule.named_by_section) {
@@ -1208,7 +1220,7 @@ void stage_section_list(nb::handle self, nb::handle prefix, nb::handle value) {
     }
     bool dropped = false;
     if (named.is_valid() && !named.is_none())
-        dropped = keep_default_through_copies(self, config, rule, current, ids, named);
+        dropped = keep_default_through_copies(self, config, rule, current, ids, by_place, named);
     if (rule.ids_key) store_ids(config, rule, ids, family_texts(config, prefix));
     if (named.is_valid() && !named.is_none() && !dropped) follow_named_entry(config, prefix, rule, named);
 }

@@ -38,7 +38,6 @@ void save_registry_credentials(nb::handle registry_credentials) {
     nb::str auths_key("auths");
     if (!contains(config, auths_key)) kvr::checked(PyObject_SetItem(config.ptr(), auths_key.ptr(), nb::dict().ptr()));
     nb::object auths = kvr::take(PyObject_GetItem(config.ptr(), auths_key.ptr()));
-    nb::object b64encode = kvr::g("base64").attr("b64encode");
     for (nb::handle entry : registry_credentials) {
         auto [registry, username, token] = kvr::unpack<3>(entry);
         if (contains(registry, nb::str("/")))
@@ -50,7 +49,7 @@ void save_registry_credentials(nb::handle registry_credentials) {
                                  nb::str("/some-project'. \nYour provided credentials might be ignored.")}));
         nb::object pair = fcat({username, nb::str(":"), token});
         nb::dict login;
-        login["auth"] = b64encode(pair.attr("encode")("utf-8")).attr("decode")("ascii");
+        login["auth"] = kvr::b64_from_text(pair);
         kvr::checked(PyObject_SetItem(auths.ptr(), registry.ptr(), login.ptr()));
     }
     // Serialised whole before the file is touched: a failure leaves it as it was.

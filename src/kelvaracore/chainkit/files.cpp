@@ -216,7 +216,7 @@ nb::object python_literal(nb::handle value, nb::dict kwargs) {
 // The jinja2 environment the workflow templates are rendered in: blocks
 // trimmed, and values written by `tojson` as Python literals.
 nb::object template_environment() {
-    static kvr::Lazy literal([]() -> nb::object {
+    static kvr::Lazy literal(+[]() {
         return kvr::function("python_literal", "(value, **kwargs)", python_literal);
     });
     nb::object env = kvr::import_attr("jinja2", "Environment")(nb::arg("lstrip_blocks") = true,

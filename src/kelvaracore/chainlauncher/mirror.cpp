@@ -17,7 +17,7 @@ nb::list visible(nb::handle names) {
 
 // Take away the link at `path`, if there is one.
 void unlink_link(nb::handle os, nb::handle path) {
-    if (truthy(os.attr("path").attr("islink")(path))) os.attr("unlink")(path);
+    if (truthy(kvr::os_path().attr("islink")(path))) os.attr("unlink")(path);
 }
 
 }  // namespace

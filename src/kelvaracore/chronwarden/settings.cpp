@@ -294,7 +294,7 @@ void set_logging_level(nb::handle log_level, nb::handle modules_log_level) {
 // handler unless file logging is off, and no logger entries yet.
 nb::dict log_conf_base(nb::handle json_formatter, const char *console_formatter, bool file_logging,
                        nb::handle log_dir) {
-    static kvr::Lazy join("os.path", "join");
+    nb::object join = kvr::os_path().attr("join");
     nb::dict base;
     base["version"] = 1;
     base["disable_existing_loggers"] = false;
@@ -354,7 +354,7 @@ void add_switches(kvr::Module &m) {
 }
 
 void add_settings(kvr::Module &m) {
-    static kvr::Lazy join("os.path", "join");
+    nb::object join = kvr::os_path().attr("join");
     nb::object builtins = kvr::import("builtins");
 
     bool file_logging = !truthy(m.py().attr("disable_file_logging"));
@@ -366,7 +366,7 @@ void add_settings(kvr::Module &m) {
         static kvr::Lazy mkdir("os", "mkdir");
         static kvr::Lazy makedirs("os", "makedirs");
         if (!path_exists(config_dir)) {
-            makedirs(kvr::import_attr("os.path", "dirname")(config_dir), nb::arg("exist_ok") = true);
+            makedirs(kvr::os_path().attr("dirname")(config_dir), nb::arg("exist_ok") = true);
             kvr::try_except(kvr::import_attr("builtins", "FileExistsError"),
                             [&] { mkdir(config_dir, 0700); }, [](nb::python_error &) {});
         }

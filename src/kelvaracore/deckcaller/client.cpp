@@ -76,8 +76,7 @@ nb::object launch_node(nb::handle self, nb::handle type_def, nb::handle config, 
     if (truthy(auto_shut_down)) form["auto_shut_down_minutes"] = to_str(auto_shut_down);
     if (!params.is_none()) {
         nb::object text = kvr::g(KVR_S("json")).attr("dumps")(params.attr("to_dict")());
-        nb::object encoded = kvr::g(KVR_S("base64")).attr("b64encode")(text.attr("encode")("utf-8"));
-        form["additional_params"] = encoded.attr("decode")("ascii");
+        form["additional_params"] = kvr::b64_from_text(text);
     }
     auto [proxies, verify] = kvr::requests_proxy_settings();
     nb::dict shown = kvr::new_dict(form);  // a copy for the log: the form itself is sent

@@ -119,7 +119,7 @@ After live_cycle(LiveState &s, nb::handle sleep_between_refresh) {
 }  // namespace
 
 nb::object utc_text(nb::handle epoch_seconds) {
-    static kvr::Lazy utc([]() -> nb::object { return kvr::import_attr("datetime", "timezone").attr("utc"); });
+    static kvr::Lazy utc(+[]() -> nb::object { return kvr::import_attr("datetime", "timezone").attr("utc"); });
     return g(KVR_S("datetime")).attr("fromtimestamp")(epoch_seconds, nb::arg("tz") = utc.get())
         .attr("strftime")("%Y-%m-%d %H:%M:%S");
 }

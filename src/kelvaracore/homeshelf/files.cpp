@@ -29,9 +29,8 @@ public:
 };
 
 static std::string real_path_key(nb::handle path) {
-    static kvr::Lazy realpath("os.path", "realpath");
     static kvr::Lazy fsencode("os", "fsencode");
-    nb::object b = fsencode(realpath(path));
+    nb::object b = fsencode(kvr::os_path().attr(KVR_S("realpath"))(path));
     return std::string(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
 }
 

@@ -222,7 +222,7 @@ static nb::object random_fallback(nb::handle self, nb::handle file_name, nb::han
     kwargs["encoding"] = encoding;
     kwargs["on_bad_lines"] = "skip";
     if (greater(every_nth, nb::int_(0))) {
-        static kvr::Lazy make_skip([]() -> nb::object {
+        static kvr::Lazy make_skip(+[]() {
             return kvr::function("skip_row", "(index, every_nth)", [](nb::handle index, nb::handle nth) {
                 return truthy(kvr::take(PyNumber_Remainder(index.ptr(), nth.ptr())));
             });

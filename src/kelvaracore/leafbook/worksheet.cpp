@@ -109,13 +109,12 @@ void delete_frames(nb::handle self) {
 std::string all_custom_code(nb::handle self) {
     nb::object run_code = kvr::g(KVR_S("StepType")).attr("RUN_CODE");
     nb::object code_block = kvr::g(KVR_S("StepParam")).attr("CODE_BLOCK");
-    nb::object b64decode = kvr::g(KVR_S("b64decode"));
     nb::object seen = kvr::take(PySet_New(nullptr));
     std::string out;
     for (nb::handle step : self.attr("step_list")) {
         if (!step.attr("step_type").equal(run_code)) continue;
         nb::object block = step.attr("step_params")[code_block];
-        nb::object code = b64decode(block).attr("decode")("utf-8");
+        nb::object code = kvr::text_from_b64(block);
         if (contains(seen, code)) continue;
         kvr::checked(PySet_Add(seen.ptr(), code.ptr()));
         out += nb::cast<std::string>(code);

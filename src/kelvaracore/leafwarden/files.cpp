@@ -209,7 +209,7 @@ nb::object upload_copy(nb::handle self, nb::handle local_path, nb::handle worker
                                                            worker_path}));
         },
         [&](nb::python_error &) -> nb::object {
-            return op_result()(nb::arg("error") = true, nb::arg("msg") = failed, nb::arg("exc_info") = true);
+            return kvr::op_error_handled(failed);
         });
 }
 
@@ -234,9 +234,7 @@ nb::object save_leafbook(nb::handle self, nb::handle dest, nb::handle include_da
                 return nb::none();
             },
             [&](nb::python_error &) -> nb::object {
-                return op_result()(nb::arg("error") = true,
-                                   nb::arg("msg") = kvr::fcat({S("Save to location : "), worker_path, S(" failed.")}),
-                                   nb::arg("exc_info") = true);
+                return kvr::op_error_handled(kvr::fcat({S("Save to location : "), worker_path, S(" failed.")}));
             });
         if (!refused.is_none()) return refused;
     } else {

@@ -60,7 +60,7 @@ nb::object handle_auth(nb::handle step) {
         nb::object msg = kvr::fcat({nb::str("Unable to predict from url : "), shown,
                                     nb::str(" \nYou need to login for https://"), shown_dns,
                                     nb::str(" \nEnter your credentials from settings.")});
-        return nb::make_tuple(step, kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg));
+        return nb::make_tuple(step, kvr::op_error(msg));
     }
     nb::object reply = Deckcaller(nb::arg("region") = region)
                            .attr("get_model_token")(nb::arg("model_id") = model_id, nb::arg("upload") = false);
@@ -113,8 +113,7 @@ nb::object run_step_list(nb::handle self, nb::handle step_list, nb::handle dpc, 
         },
         [&](nb::python_error &e) -> nb::object {
             kvr::log(kvr::logger_of(self), "error", nb::str("Could not run steps"), true);
-            results.append(kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = "Could not run steps",
-                                           nb::arg("details") = kvr::g("Err").attr("get_ex_details")(e.value())));
+            results.append(kvr::op_error_from(nb::str("Could not run steps"), e));
             return results;
         });
 }

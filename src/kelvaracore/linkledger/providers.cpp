@@ -8,12 +8,6 @@ namespace linkledger {
 
 namespace {
 
-// OPResult(success=True)
-// OPResult(error=True, msg=msg, exc_info=True), made while an error is handled.
-nb::object error_from_handled(nb::handle msg) {
-    return kvr::op_error_handled(msg);
-}
-
 const char *const LIST_PARAMS = "(self, linkledger_type: Optional[DefinedConnectionType] = None) -> List[DefinedConnection]";
 const char *const CREATE_PARAMS =
     "(self, name: str, conn_conf: ConnConf, tree_path: Optional[str] = None, can_write: bool = True)"
@@ -168,7 +162,7 @@ nb::object local_create(const kvr::Call &a) {
         },
         [&](nb::python_error &) -> nb::object {
             return nb::make_tuple(nb::none(),
-                                  error_from_handled(fail_text("Couldn't write conn: ", name, " to conf file.")));
+                                  kvr::op_error_handled(fail_text("Couldn't write conn: ", name, " to conf file.")));
         });
 }
 
@@ -181,16 +175,14 @@ nb::object local_update(const kvr::Call &a) {
             return kvr::op_success();
         },
         [&](nb::python_error &) -> nb::object {
-            return error_from_handled(fail_text("Couldn't update conn: ", name, " "));
+            return kvr::op_error_handled(fail_text("Couldn't update conn: ", name, " "));
         });
 }
 
 nb::object local_get_conn(nb::handle self, nb::handle conn_uuid) {
     for (nb::handle conn : self.attr("get_conn_list")())
         if (eq(conn.attr("uuid"), conn_uuid)) return nb::make_tuple(conn, kvr::op_success());
-    nb::object res = kvr::g("OPResult")(nb::arg("error") = true,
-                                        nb::arg("msg") = fail_text("Connection with uuid: ", conn_uuid, " not found"));
-    return nb::make_tuple(nb::none(), res);
+    return nb::make_tuple(nb::none(), kvr::op_error(fail_text("Connection with uuid: ", conn_uuid, " not found")));
 }
 
 nb::object local_delete_conn(nb::handle self, nb::handle conn_uuid) {
@@ -200,7 +192,7 @@ nb::object local_delete_conn(nb::handle self, nb::handle conn_uuid) {
             return kvr::op_success();
         },
         [&](nb::python_error &) -> nb::object {
-            return error_from_handled(fail_text("Couldn't delete conn with uuid: ", conn_uuid, " "));
+            return kvr::op_error_handled(fail_text("Couldn't delete conn with uuid: ", conn_uuid, " "));
         });
 }
 

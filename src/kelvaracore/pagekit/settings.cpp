@@ -88,9 +88,19 @@ void validate_venv(nb::handle venv_name) {
                                         nb::str("'. \n"), hint}));
 }
 
+// `path` as a relative path to place below another folder: relative to the
+// home folder when it is the home folder or below it (matched at a separator,
+// so neither a sibling "<home>2/x" nor "/mnt<home>/x" loses the home's text),
+// any other path as it is; leading separators dropped either way.
 nb::object remove_home_dir(nb::handle path) {
-    nb::object stripped = nb::borrow(path).attr("replace")(kvr::g("HOME_DIR"), "");
-    return stripped.attr("lstrip")(kvr::g("os").attr("sep"));
+    nb::object p = nb::borrow(path);
+    nb::object sep = kvr::g("os").attr("sep");
+    nb::object home = kvr::g("HOME_DIR").attr("rstrip")(sep);
+    if (starts_with(p, home)) {
+        nb::object rest = slice(p, length(home), PY_SSIZE_T_MAX);
+        if (kvr::at_separator(rest)) p = rest;
+    }
+    return p.attr("lstrip")(sep);
 }
 
 void copy_failed(nb::handle input_path, nb::handle output_path, nb::handle failed_output_path) {

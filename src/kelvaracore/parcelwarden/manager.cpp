@@ -152,8 +152,7 @@ nb::object transfer(nb::handle self) {
     if (eq(self.attr("status"), status("INITIAL"))) {
         self.attr("get_ready")();
         if (!eq(self.attr("status"), status("READY")) || self.attr("handler").is_none())
-            return kvr::g("OPResult")(nb::arg("error") = true,
-                                      nb::arg("msg") = "Couldn't start transfer. FileTransfer is not ready.");
+            return kvr::op_error(nb::str("Couldn't start transfer. FileTransfer is not ready."));
     }
     nb::object handler = self.attr("handler");
     kvr::check(!handler.is_none());
@@ -167,15 +166,14 @@ nb::object transfer(nb::handle self) {
         [&](nb::python_error &) -> nb::object {
             kvr::log(self.attr("logger"), "error", "Transfer stopped with error", true);
             set_status(self, "STOPPED_WITH_ERROR");
-            return kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = "Transfer stopped with error",
-                                      nb::arg("exc_info") = true);
+            return kvr::op_error_handled(nb::str("Transfer stopped with error"));
         });
 }
 
 // One file to or from a worker: the file's own folder is cut off its path,
 // so it lands directly in `target_dir_path` under its own name.
 nb::object single_file_manager(nb::handle file_path, nb::handle target_dir_path, nb::handle node, bool download) {
-    nb::object dirname = kvr::import_attr("os.path", "dirname");
+    nb::object dirname = kvr::os_path().attr("dirname");
     nb::list paths;
     paths.append(file_path);
     nb::object cut = dirname(file_path);

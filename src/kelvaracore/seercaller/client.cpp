@@ -141,10 +141,8 @@ nb::object model_config(nb::handle self, nb::handle host_url, nb::handle token, 
                 return nb::make_tuple(meta, conf, kvr::op_success());
             },
             [&](nb::python_error &) -> nb::object {
-                nb::object err = kvr::g("OPResult")(nb::arg("error") = true,
-                                               nb::arg("msg") = "Couldn't convert model_conf data from json.",
-                                               nb::arg("exc_info") = true);
-                return nb::make_tuple(meta, nb::none(), err);
+                return nb::make_tuple(meta, nb::none(),
+                                      kvr::op_error_handled(nb::str("Couldn't convert model_conf data from json.")));
             });
     }
     nb::object msg = fcat({nb::str("Could not read model metadata for "), to_str(model_name)});

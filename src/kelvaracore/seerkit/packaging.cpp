@@ -85,7 +85,7 @@ void add_item(const Archive &a, nb::handle model_dir, nb::handle item) {
 // The steps of the path zipfile extracts an entry to, below the folder: its
 // name without a drive, leading separators and "." or ".." steps.
 nb::list entry_steps(nb::handle os, nb::handle info) {
-    nb::object p = os.attr("path");
+    nb::object p = kvr::os_path();
     nb::object name = info.attr("filename").attr("replace")("/", os.attr("sep"));
     nb::object altsep = p.attr("altsep");
     if (truthy(altsep)) name = name.attr("replace")(altsep, os.attr("sep"));
@@ -97,7 +97,7 @@ nb::list entry_steps(nb::handle os, nb::handle info) {
 }
 
 nb::object entry_target(nb::handle os, nb::handle folder, nb::handle info) {
-    return os.attr("path").attr("join")(folder, os.attr("sep").attr("join")(entry_steps(os, info)));
+    return kvr::os_path().attr("join")(folder, os.attr("sep").attr("join")(entry_steps(os, info)));
 }
 
 // The place an entry is extracted to, confined to the model folder: zipfile
@@ -117,7 +117,7 @@ nb::object entry_place(nb::handle os, nb::handle model_dir, nb::handle info) {
 // FIFO, a device, a socket) is refused, told without opening it: it is no
 // file of the model's that an entry would replace.
 void refuse_special_place(nb::handle os, nb::handle path, nb::handle member, nb::handle full) {
-    if (truthy(os.attr("path").attr("islink")(full)) || !kvr::not_regular_file(os, full)) return;
+    if (truthy(kvr::os_path().attr("islink")(full)) || !kvr::not_regular_file(os, full)) return;
     refuse_archive(path, fcat({nb::str("entry "), nb::repr(member), nb::str(" is a file where "), nb::repr(full),
                                nb::str(" is no regular file")}));
 }
@@ -146,7 +146,7 @@ void keep_first(nb::dict d, nb::handle key, nb::handle value) {
 // Extracting a file where a folder is needed, or the other way round, fails
 // half-way with the entries before it written.
 void check_places(nb::handle os, nb::handle model_dir, nb::handle path, nb::handle infos) {
-    nb::object p = os.attr("path"), sep = os.attr("sep");
+    nb::object p = kvr::os_path(), sep = os.attr("sep");
     nb::dict files, folders;  // place (relative path) -> the first entry that needs it
     for (nb::handle info : infos) {
         nb::object member = info.attr("filename");
@@ -244,7 +244,7 @@ void write_entry(nb::handle os, nb::handle zf, nb::handle info, nb::handle place
     kvr::WholeFile how = entry_writing();
     // A file that was there keeps its permission bits (a link's target lends
     // it none).
-    how.keep_mode = !truthy(os.attr("path").attr("islink")(place));
+    how.keep_mode = !truthy(kvr::os_path().attr("islink")(place));
     kvr::stream_file_whole(os, place, [&](nb::handle out) {
         nb::object in = zf.attr("open")(info);
         kvr::AtExit closer(in, "close");

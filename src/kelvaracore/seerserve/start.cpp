@@ -25,7 +25,7 @@ nb::object options_from_env(nb::handle cls) {
     nb::object b64 = kvr::env_get("KVR_SERVE_MODEL_OPTIONS_B64");
     log(cls, "info", nb::str("Loading options from KVR_SERVE_MODEL_OPTIONS_B64 OS env variable."));
     if (!truthy(b64)) return nb::none();
-    nb::object text = kvr::g(KVR_S("base64")).attr("b64decode")(b64).attr("decode")("utf-8");
+    nb::object text = kvr::text_from_b64(b64);
     log(cls, "debug", add(nb::str("Options details loaded from OS env variable: \n"), text));
     return kvr::g(KVR_S("json")).attr("loads")(text);
 }

@@ -40,7 +40,7 @@ nb::object with_case(nb::handle flags, nb::handle case_) {
 }
 
 nb::object np_bool() {
-    static kvr::Lazy dtype([]() -> nb::object { return kvr::import("numpy").attr("dtype")("bool"); });
+    static kvr::Lazy dtype(+[]() { return kvr::import("numpy").attr("dtype")("bool"); });
     return nb::borrow(*dtype);
 }
 

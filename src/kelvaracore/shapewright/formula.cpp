@@ -100,7 +100,7 @@ nb::object eval_code(nb::handle code, nb::handle globals, nb::handle locals) {
 // cannot name a global beginning with "__"), which spares a lookup on the
 // class per call and row.
 nb::object row_lambda(nb::handle expression) {
-    static kvr::Lazy ast([]() -> nb::object { return kvr::import("ast"); });
+    static kvr::Lazy ast("ast", nullptr);
     nb::object compile = nb::borrow(PyEval_GetBuiltins()).attr("__getitem__")("compile");
     nb::object tree = compile(expression, "<formula>", "eval", ast.attr("PyCF_ONLY_AST"));
     nb::dict globals = eval_globals();

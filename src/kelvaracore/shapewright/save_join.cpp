@@ -16,12 +16,11 @@ nb::object conn_conf(nb::handle step) {
 // A pandas frame goes to a new file beside the target, which then replaces
 // the target in one rename: a write that fails leaves the old file as it was.
 void save_pandas_csv(nb::handle df, nb::handle target) {
-    static kvr::Lazy os("os", nullptr);
-    nb::object path = os.attr("path");
+    nb::object os = kvr::module_os(), path = kvr::os_path();
     // "~" is the home folder, as the frame's own writer reads a path.
     nb::object full = path.attr("abspath")(path.attr("expanduser")(target));
     // The mode follows the process's umask as a plain file write would.
-    kvr::fill_file_whole(os.get(), full, [&](nb::handle tmp) {
+    kvr::fill_file_whole(os, full, [&](nb::handle tmp) {
         df.attr("to_csv")(tmp, nb::arg("index") = false, nb::arg("encoding") = S("utf-8"));
     });
 }

@@ -147,7 +147,7 @@ nb::object seq_item(nb::handle seq, Py_ssize_t i) {
 }
 
 kvr::Lazy &calendar() {
-    static kvr::Lazy c(+[]() { return kvr::import("calendar"); });
+    static kvr::Lazy c("calendar", nullptr);
     return c;
 }
 

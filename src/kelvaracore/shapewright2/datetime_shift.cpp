@@ -340,7 +340,7 @@ void add_datetime_shift(Formulas &f) {
           [](nb::handle e, nb::handle rc, nb::handle dt, nb::handle m) { return shift_months_fast(e, rc, dt, m, 1); });
 
     f.def("kvr_edate_y", "(t, y: int) -> datetime", [](nb::handle t, nb::handle y) {
-        static kvr::Lazy parser(+[]() { return kvr::import("dateutil.parser"); });
+        static kvr::Lazy parser("dateutil.parser", nullptr);
         static kvr::Lazy relativedelta("dateutil.relativedelta", "relativedelta");
         parser.get();
         relativedelta.get();
@@ -350,7 +350,7 @@ void add_datetime_shift(Formulas &f) {
           [](nb::handle e, nb::handle rc, nb::handle dt, nb::handle y) { return shift_months_fast(e, rc, dt, y, 12); });
 
     f.def("kvr_edate_d", "(t, d: int) -> datetime", [](nb::handle t, nb::handle d) {
-        static kvr::Lazy parser(+[]() { return kvr::import("dateutil.parser"); });
+        static kvr::Lazy parser("dateutil.parser", nullptr);
         parser.get();
         return add_or_parse(t, [&](nb::handle v) { return plus_days(v, d); });
     });

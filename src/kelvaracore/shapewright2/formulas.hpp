@@ -113,7 +113,7 @@ nb::handle shapewright_class();
 // int(v), as the interpreter converts it.
 // The numpy module, imported on first use.
 inline nb::object numpy() {
-    static kvr::Lazy np(+[]() { return kvr::import("numpy"); });
+    static kvr::Lazy np("numpy", nullptr);
     return nb::borrow(np.get());
 }
 

@@ -252,7 +252,7 @@ void add_statistics_means(Formulas &f) {
             bool sample = fn == "stdev" || fn == "variance", root = fn == "stdev" || fn == "pstdev";
             nb::object r = exact_spread(v, all_int, sample, root);
             if (r.is_valid()) return r;
-            static kvr::Lazy statistics(+[]() { return kvr::import("statistics"); });
+            static kvr::Lazy statistics("statistics", nullptr);
             return statistics.attr(sp->function)(as_list(v, ints));
         });
     }

@@ -61,7 +61,7 @@ object str_contains(handle engine, handle row_count, handle col, handle pat) {
     object arr = mappable_array(acc);
     if (!arr.is_valid()) return SW2_ATTR_CALL(acc, "contains", pat.ptr());
     auto run = std::make_shared<RxRun>(compiled, "CONTAINS");
-    static kvr::Lazy np_bool([]() -> object { return kvr::import("numpy").attr("dtype")("bool"); });
+    static kvr::Lazy np_bool(+[]() { return kvr::import("numpy").attr("dtype")("bool"); });
     object result = arr.attr("_str_map")(element_function(run, RxKind::Contains), nb::none(), np_bool.get());
     return acc.attr("_wrap_result")(result, nb::arg("fill_value") = nb::none(), nb::arg("returns_string") = false);
 }

@@ -198,9 +198,7 @@ nb::object upload_app_files(nb::handle self, nb::handle host_url, nb::handle tok
         [&](nb::python_error &) -> nb::object {
             nb::str msg(CATCH_ALL_MSG);
             kvr::log(self.attr("logger"), "error", msg, true);
-            nb::object err = kvr::g("OPResult")(nb::arg("error") = true, nb::arg("msg") = msg,
-                                                nb::arg("exc_info") = true);
-            return nb::make_tuple(nb::none(), err);
+            return nb::make_tuple(nb::none(), kvr::op_error_handled(msg));
         });
 }
 

@@ -138,7 +138,7 @@ nb::object connect_to_mlflow(nb::handle self, nb::handle service_name, nb::handl
 }
 
 void make_folder(nb::handle os, nb::handle folder) {
-    if (!truthy(os.attr("path").attr("exists")(folder))) os.attr("makedirs")(folder);
+    if (!kvr::path_exists(folder)) os.attr("makedirs")(folder);
 }
 
 // The local store's folders made and mlflow pointed at it; its tracking URI

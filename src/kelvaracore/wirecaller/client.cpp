@@ -408,12 +408,6 @@ Triple unpack_exchange(nb::handle result) {
     return {v[0], v[1], v[2]};
 }
 
-// A failed result carrying the details of the error that failed the call.
-nb::object error_result_of(nb::handle msg, nb::python_error &e) {
-    nb::object details = kvr::g("Err").attr("get_ex_details")(e.value());
-    return kvr::op_error(msg, details);
-}
-
 nb::object could_not(nb::handle name, const char *what, nb::python_error &e) {
     return fcat({nb::str("Could not run "), to_str(name), nb::str(what), to_str(e.value())});
 }
@@ -449,7 +443,7 @@ nb::object api_get_response(nb::handle self, nb::handle request, nb::handle reco
             return obj;
         },
         [&](nb::python_error &e) -> nb::object {
-            return empty_response(error_result_of(could_not(name, " API to get response. Error: ", e), e));
+            return empty_response(kvr::op_error_from(could_not(name, " API to get response. Error: ", e), e));
         });
     finish(self, auto_shutdown, response.attr(KVR_S("op_result")), !skip);
     return response;
@@ -469,7 +463,7 @@ nb::object api_get_op_result(nb::handle self, nb::handle request, nb::handle rec
         [&](nb::python_error &e) -> nb::object {
             nb::object msg = fcat({nb::str("Could not run "), to_str(name), nb::str(" API ("),
                                    e.type().attr("__name__"), nb::str(")")});
-            return error_result_of(msg, e);
+            return kvr::op_error_from(msg, e);
         });
     finish(self, auto_shutdown, op, !skip);
     return op;
@@ -485,7 +479,7 @@ nb::object api_get_str(nb::handle self, nb::handle request, nb::handle reconnect
             return nb::make_tuple(t.body, t.op_result);
         },
         [&](nb::python_error &e) -> nb::object {
-            return nb::make_tuple(nb::none(), error_result_of(could_not(name, " API to receive string. Error: ", e), e));
+            return nb::make_tuple(nb::none(), kvr::op_error_from(could_not(name, " API to receive string. Error: ", e), e));
         });
     finish(self, auto_shutdown, kvr::own(result[1]), true);
     return result;
@@ -522,7 +516,7 @@ nb::object api_get_df(nb::handle self, nb::handle request, nb::handle reconnect,
         },
         [&](nb::python_error &e) -> nb::object {
             return nb::make_tuple(nb::none(), meta,
-                                  error_result_of(could_not(name, " API to receive df. Error: ", e), e));
+                                  kvr::op_error_from(could_not(name, " API to receive df. Error: ", e), e));
         });
     finish(self, auto_shutdown, kvr::own(result[2]), true);
     return result;
