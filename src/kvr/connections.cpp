@@ -124,6 +124,11 @@ nb::object make_gateway_response() {
     return new_class("GatewayHTTPResponse", base, ns);
 }
 
+nb::handle gateway_response() {
+    static Lazy cls(make_gateway_response);
+    return cls.get();
+}
+
 nb::object make_tunnel_response() {
     static Lazy bounded_head(make_bounded_head);
     nb::handle base = gateway_response();
@@ -134,6 +139,11 @@ nb::object make_tunnel_response() {
                                   self.attr("fp") = bounded_head(self.attr("fp"));
                               });
     return new_class("GatewayTunnelResponse", base, ns);
+}
+
+nb::handle tunnel_response() {
+    static Lazy cls(make_tunnel_response);
+    return cls.get();
 }
 
 void bound_connect_timeout(nb::handle conn, double left) {
@@ -229,6 +239,11 @@ nb::object make_gateway_pools() {
     return pools;
 }
 
+nb::handle gateway_pools() {
+    static Lazy pools(make_gateway_pools);
+    return pools.get();
+}
+
 void use_gateway_pools(nb::handle manager) {
     static Lazy pool_manager("urllib3.poolmanager", "PoolManager");
     static Lazy proxy_manager("urllib3.poolmanager", "ProxyManager");
@@ -277,7 +292,12 @@ nb::object make_gateway_adapter() {
 
 }  // namespace detail
 
-void mount_gateway(nb::handle session, Py_ssize_t pool_size) {
+nb::handle gateway_adapter() {
+    static Lazy adapter(detail::make_gateway_adapter);
+    return adapter.get();
+}
+
+void mount_gateway(nb::handle session) {
     static Lazy no_redirects([]() -> nb::object {
         return function("resolve_redirects", "(*args, **kwargs)",
                         [](nb::tuple, nb::dict) { return take(PyObject_GetIter(nb::tuple().ptr())); });
@@ -290,7 +310,7 @@ void mount_gateway(nb::handle session, Py_ssize_t pool_size) {
     for (const char *prefix : {"https://", "http://"}) {
         nb::object current = session.attr("adapters").attr("get")(prefix);
         if (!current.is_none() && py::is_instance(current, cls)) continue;
-        if (!adapter.is_valid()) adapter = pool_size > 0 ? cls(nb::arg("pool_maxsize") = pool_size) : cls();
+        if (!adapter.is_valid()) adapter = cls();
         session.attr("mount")(prefix, adapter);
     }
 }
@@ -350,9 +370,9 @@ nb::object open_on_pool(nb::handle pool, nb::handle method, nb::handle url, nb::
     return take(PyObject_Call(conn.attr("urlopen").ptr(), nb::tuple().ptr(), kwargs.ptr()));
 }
 
-nb::object gateway_session(nb::handle requests_module, Py_ssize_t pool_size) {
+nb::object gateway_session(nb::handle requests_module) {
     nb::object session = requests_module.attr("Session")();
-    if (py::is_instance(session, import_attr("requests", "Session"))) mount_gateway(session, pool_size);
+    if (py::is_instance(session, import_attr("requests", "Session"))) mount_gateway(session);
     return session;
 }
 

@@ -251,16 +251,8 @@ nb::dict storage_proxies(nb::handle config, nb::handle url) {
 }
 
 // The attribute a client sending through the gateway keeps: (its pool, the
-// certificate check, the token of the module whose handlers and pool it
-// has, the pool's size and socket options).
+// certificates it trusts).
 constexpr const char *GATEWAY_MARK = "_kvr_storage_gateway";
-
-// An object of this module alone (each module keeps its own toolkit's
-// statics), telling whose handlers a client has.
-nb::handle module_token() {
-    static Lazy token(+[]() -> nb::object { return nb::borrow((PyObject *)&PyBaseObject_Type)(); });
-    return token.get();
-}
 
 // The socket options of the client's own HTTP client (TCP_NODELAY, and
 // SO_KEEPALIVE when its configuration or profile asks for tcp_keepalive),
@@ -356,8 +348,7 @@ void raise_wait_timeout(nb::python_error &e, const char *call) {
                py::fcat({nb::str(call), nb::str(" timed out: "), py::to_str(e.value())}));
 }
 
-void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle pool, bool replace,
-                               Py_ssize_t size, nb::handle options) {
+void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle pool) {
     nb::object events = client.attr("meta").attr("events");
     nb::object config = client.attr("meta").attr("config");
     nb::object keep_verify = nb::borrow(verify), keep_pool = nb::borrow(pool);
@@ -372,11 +363,9 @@ void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle 
     const std::pair<const char *, nb::object> handlers[] = {
         {"before-send.s3", send}, {"after-call.s3.HeadObject", head}};
     const char *ids[] = {"kvr.send_through_gateway", "kvr.note_object_size"};
-    for (int i = 0; i < 2; ++i) {
-        if (replace) events.attr("unregister")(handlers[i].first, nb::arg("unique_id") = ids[i]);
+    for (int i = 0; i < 2; ++i)
         events.attr("register")(handlers[i].first, handlers[i].second, nb::arg("unique_id") = ids[i]);
-    }
-    client.attr(GATEWAY_MARK) = nb::make_tuple(pool, verify, module_token(), size, options);
+    client.attr(GATEWAY_MARK) = nb::make_tuple(pool, verify);
 }
 
 }  // namespace detail
@@ -394,7 +383,7 @@ nb::object storage_through_gateway(nb::handle client, nb::handle verify) {
     // socket given the client's socket options.
     Py_ssize_t size = detail::storage_pool_size(config);
     nb::object options = detail::storage_socket_options(client, config);
-    detail::register_storage_handlers(client, keep_verify, gateway_pool(size, options), false, size, options);
+    detail::register_storage_handlers(client, keep_verify, gateway_pool(size, options));
     // The pool closed with the client: by its close(), or when both are let
     // go (the close kept on the client refers to it weakly, so the client
     // holds no cycle through it).
@@ -413,7 +402,7 @@ nb::object storage_through_gateway(nb::handle client, nb::handle verify) {
 
 nb::object own_storage_client(nb::handle client, const char *what, const char *how) {
     nb::object mark = attr_or_nothing(client, detail::GATEWAY_MARK);
-    bool ours = mark.is_valid() && PyTuple_CheckExact(mark.ptr()) && PyTuple_GET_SIZE(mark.ptr()) == 5 &&
+    bool ours = mark.is_valid() && PyTuple_CheckExact(mark.ptr()) && PyTuple_GET_SIZE(mark.ptr()) == 2 &&
                 py::is_instance(nb::object(mark[0]), import_attr("requests.adapters", "HTTPAdapter"));
     if (!ours)
         raise_obj(PyExc_TypeError,
@@ -421,14 +410,6 @@ nb::object own_storage_client(nb::handle client, const char *what, const char *h
                             nb::str(" does not send through the package's gateway (its time limits and reply "
                                     "bounds); make it with "),
                             nb::str(how), nb::str("; nothing was transferred.")}));
-    if (!nb::object(mark[2]).is(detail::module_token())) {
-        // Another module's handlers and pool: its connections note their
-        // sockets in that module's deadlines, which this module's calls do
-        // not arm. The client is given a pool of this module in its place.
-        call_quietly(mark[0], "close");
-        Py_ssize_t size = nb::cast<Py_ssize_t>(mark[3]);
-        detail::register_storage_handlers(client, mark[1], gateway_pool(size, mark[4]), true, size, mark[4]);
-    }
     return nb::borrow(client);
 }
 

@@ -98,12 +98,9 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
 // any other error left as it is.
 void raise_wait_timeout(nb::python_error &e, const char *call);
 
-// The client's handlers registered by this module (again, in place of
-// another module's, when `replace`): the request sent through the gateway
-// on `pool` (this module's gateway_pool of `size` and socket `options`), and
-// the size HeadObject gives noted in a storage call.
-void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle pool, bool replace,
-                               Py_ssize_t size, nb::handle options);
+// The client's handlers: the request sent through the gateway on `pool`
+// (its gateway_pool), and the size HeadObject gives noted in a storage call.
+void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle pool);
 
 }  // namespace detail
 
@@ -145,10 +142,8 @@ void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle 
 nb::object storage_through_gateway(nb::handle client, nb::handle verify);
 
 // `client` when it sends through the gateway (storage_through_gateway, in
-// any module of the package), with this module's handlers and pool (a
-// client made by another module is given them: a pool of the same size and
-// socket options, whose connections this module's deadlines know; the
-// other module's pool is closed); any other client is
+// any module of the package: its handlers and pool are the toolkit's
+// library's, whose deadlines are one for the process); any other client is
 // refused with TypeError "<what> does not send through the package's
 // gateway ...; make it with <how>; nothing was transferred."
 nb::object own_storage_client(nb::handle client, const char *what, const char *how);
