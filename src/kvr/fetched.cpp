@@ -214,16 +214,40 @@ void note_head_size(nb::handle http_response, nb::handle parsed) {
     in_call->head_size = n >= 0 ? n : -1;
 }
 
-// The certificate check of a request: `verify` (the client's), True read
-// as the storage client reads it from the environment (REQUESTS_CA_BUNDLE
-// only: it trusts no CURL_CA_BUNDLE; the pool reads nothing of the
-// environment itself).
-nb::object settled_verify(nb::handle verify) {
-    if (verify.is(Py_True)) {
-        nb::object bundle = env_get("REQUESTS_CA_BUNDLE");
-        if (py::truthy(bundle)) return bundle;
+// The certificates the client trusts, as the client itself settled them
+// when it was made (its endpoint's HTTP client keeps the outcome: the
+// `verify` it was given, else the configuration's ca_bundle, from
+// AWS_CA_BUNDLE or the shared configuration file, else REQUESTS_CA_BUNDLE,
+// else True), True made the client's own default bundle: read once, so its
+// pool trusts what the client's own HTTP client would, and nothing of the
+// environment is read again per request. A client that keeps no such
+// setting is refused rather than guessed at.
+nb::object storage_trust(nb::handle client) {
+    static Lazy cert_path("botocore.httpsession", "get_cert_path");
+    nb::object session = attr_or_nothing(client, "_endpoint");
+    if (session.is_valid()) session = attr_or_nothing(session, "http_session");
+    nb::object verify = session.is_valid() ? attr_or_nothing(session, "_verify") : nb::object();
+    if (!verify.is_valid())
+        raise_obj(PyExc_TypeError,
+                  nb::str("The object storage client keeps no certificate setting the package's gateway can read "
+                          "(its endpoint's HTTP client has no _verify); nothing was sent."));
+    if (verify.is(Py_True)) return cert_path(verify);
+    return verify;
+}
+
+// A setting of the client's configuration that its requests through the
+// gateway would not carry, refused by name before anything is sent:
+// client_cert (a certificate the client shows the endpoint) and
+// proxies_config (the proxy's own certificates, its forwarding of HTTPS).
+void refuse_uncarried_settings(nb::handle config) {
+    for (const char *name : {"client_cert", "proxies_config"}) {
+        nb::object value = attr_or_nothing(config, name);
+        if (!value.is_valid() || !py::truthy(value)) continue;
+        raise_obj(PyExc_ValueError,
+                  py::fcat({nb::str("The object storage client's configuration sets "), nb::str(name),
+                            nb::str(", which its requests through the package's gateway do not carry; make the "
+                                    "client without it. Nothing was sent.")}));
     }
-    return nb::borrow(verify);
 }
 
 // The proxy the client itself would use for `url`: its configured one for
@@ -317,7 +341,7 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
     SentReply reply;
     try {
         reply = bounded_send(c, *kept->deadline, pool, request.attr("method"), url, headers, body, proxies,
-                             settled_verify(verify), timeout, chunked);
+                             verify, timeout, chunked);
     } catch (nb::python_error &e) {
         // The call's time up stays the gateway's time-out; the failure of
         // one wait or one connection becomes the client's own error of
@@ -370,15 +394,10 @@ void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle 
 
 }  // namespace detail
 
-nb::object storage_through_gateway(nb::handle client, nb::handle verify) {
+nb::object storage_through_gateway(nb::handle client) {
     nb::object config = client.attr("meta").attr("config");
-    nb::object keep_verify = nb::borrow(verify);
-    // The certificates the client would trust: the bundle AWS_CA_BUNDLE names
-    // in place of the default ones.
-    if (verify.is(Py_True)) {
-        nb::object bundle = import("os").attr("environ").attr("get")("AWS_CA_BUNDLE");
-        if (py::truthy(bundle)) keep_verify = bundle;
-    }
+    detail::refuse_uncarried_settings(config);
+    nb::object keep_verify = detail::storage_trust(client);
     // The client's pool: at most its max_pool_connections to a host, each
     // socket given the client's socket options.
     Py_ssize_t size = detail::storage_pool_size(config);
