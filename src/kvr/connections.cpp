@@ -1,5 +1,6 @@
 // The gateway's transport's out-of-line code (see connections.hpp).
 #include "kvr/connections.hpp"
+#include "kvr/masking.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -364,7 +365,21 @@ nb::object connection_class(const char *name, const char *base_name) {
                 if (PyObject_DelAttrString(self.ptr(), "response_class") != 0) PyErr_Clear();
             }
         } back{self};
-        base.attr("_tunnel")(self);
+        try {
+            base.attr("_tunnel")(self);
+        } catch (nb::python_error &e) {
+            // The answer to CONNECT refused by its bounds: the error marked
+            // with the proxy it came from, for the call's error to name.
+            if (e.matches(import_attr("http.client", "HTTPException"))) {
+                nb::object proxy = attr_or_nothing(self, "proxy");
+                nb::object named = proxy.is_valid() && !proxy.is_none()
+                                       ? nb::object(masked_address(py::to_str(proxy)))
+                                       : nb::object(py::fcat({py::to_str(self.attr("host")), nb::str(":"),
+                                                              py::to_str(self.attr("port"))}));
+                if (PyObject_SetAttrString(e.value().ptr(), TUNNEL_REFUSAL_ATTR, named.ptr()) != 0) PyErr_Clear();
+            }
+            throw;
+        }
         bound_handshake(self.attr("sock"));  // the TLS inside the tunnel
     });
     return new_class(name, base, ns);

@@ -139,6 +139,11 @@ nb::handle gateway_pools();
 // subclass, keeps its own).
 void use_gateway_pools(nb::handle manager);
 
+// The attribute of a proxy's CONNECT answer refused by its bounds (the
+// HTTP client's HTTPException) naming that proxy (masked): the call's error
+// names it (detail::raise_tunnel_refusal, replies.hpp).
+inline constexpr const char *TUNNEL_REFUSAL_ATTR = "_kvr_tunnel_proxy";
+
 // The adapter's attribute holding the socket options its pool managers give
 // their sockets (gateway_pool).
 inline constexpr const char *SOCKET_OPTIONS_ATTR = "_kvr_socket_options";

@@ -44,6 +44,7 @@ import gzip
 import ipaddress
 import re
 import socket
+import struct
 import ssl
 import threading
 import time
@@ -687,6 +688,21 @@ def _echo_reason(peer, conn, request):
     conn.sendall(b"HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Length: 0\r\n\r\n" % (peer.status, head))
 
 
+def _reset(peer, conn, request):
+    """The connection reset (RST, no reply) once the request has come."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
+def _reset_in_body(peer, conn, request):
+    """`status` with part of its announced body (`prefix`, else LANDED's first half), then the connection
+    reset."""
+    body = peer.prefix or LANDED
+    conn.sendall(peer._headers({"Content-Type": peer.content_type, "Content-Length": 2 * len(body)}) + body)
+    time.sleep(0.1)
+    _reset(peer, conn, request)
+
+
 def _answer(informational):
     """Each status of `informational` (102, 103) as an interim reply, then the
     answer: `status` with `prefix` when given, else HELLO_EVENTS to a request
@@ -825,6 +841,8 @@ SERVES = {
     "echo_reason": _echo_reason,
     "echo_xml_error": _echo_xml_error,
     "sized_head_endless_get": _sized_head_endless_get,
+    "reset": _reset,
+    "reset_in_body": _reset_in_body,
     "answer": _answer(()),
     "info_102": _answer((102,)),
     "info_103": _answer((103,)),

@@ -449,3 +449,17 @@ def test_an_upload_of_a_file_waits_for_the_endpoints_continue_as_a_plain_client_
         assert b"Expect: 100-continue" in peer.requests_seen[0], peer.requests_seen[0][:300]
         assert took < 2 * QUICK + MARGIN
     assert outcomes == [want, want]
+
+
+@pytest.mark.parametrize("kind", ["upload", "transfer"])
+def test_a_proxy_address_the_client_cannot_read_is_refused_naming_the_proxy(kind, tmp_path, monkeypatch):
+    """A proxy of the environment with two ports: refused before anything is sent, naming the proxy (its
+    password masked), where the libraries below raise a bare parse error."""
+    from standins.hostile import proxy_environment
+    with HostilePeer("answer", prefix=LISTING) as endpoint:
+        configure_endpoint(monkeypatch, tmp_path, "AWS_ENDPOINT_URL_S3", endpoint.url.rstrip("/"))
+        with proxy_environment(monkeypatch, "http://pu:proxy-password@127.0.0.1:1:2"):
+            text = outcome(lambda: package_client(kind, tmp_path).list_buckets())
+    assert text.startswith("InvalidURL: The object storage proxy http://***@127.0.0.1:1:2 cannot be read as an "
+                           "address: Failed to parse: ") and text.endswith("; nothing was sent."), text
+    assert "proxy-password" not in text and endpoint.requests == 0
