@@ -189,20 +189,28 @@ nb::object new_conn_within(nb::handle base, nb::handle conn) {
 // Whether a request's headers ask for "Expect: 100-continue" (an object
 // storage client's upload of a file-like body).
 bool expects_continue(nb::handle headers) {
-    if (headers.is_none() || !PyObject_HasAttrString(headers.ptr(), "items")) return false;
     auto text_of = [](nb::handle v) -> std::string {
         if (PyUnicode_Check(v.ptr())) return lower(utf8(v));
         if (PyBytes_Check(v.ptr())) return lower(std::string(PyBytes_AS_STRING(v.ptr()), PyBytes_GET_SIZE(v.ptr())));
         return std::string();
     };
-    for (nb::handle item : headers.attr("items")()) {
-        nb::object k = item[0];
-        if (text_of(k) != "expect") continue;
-        std::string v = text_of(nb::object(item[1]));
+    auto continues = [&](nb::handle value) {
+        std::string v = text_of(value);
         size_t a = v.find_first_not_of(" \t"), b = v.find_last_not_of(" \t");
-        if (a != std::string::npos && v.substr(a, b - a + 1) == "100-continue") return true;
+        return a != std::string::npos && v.substr(a, b - a + 1) == "100-continue";
+    };
+    if (headers.is_none()) return false;
+    if (PyDict_CheckExact(headers.ptr())) {  // a prepared request's own (an object storage client's)
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(headers.ptr(), &pos, &k, &v))
+            if (PyUnicode_Check(k) && PyUnicode_GET_LENGTH(k) == 6 && text_of(k) == "expect") return continues(v);
+        return false;
     }
-    return false;
+    // A mapping whose keys are read in any case (requests', urllib3's).
+    if (!PyObject_HasAttrString(headers.ptr(), "get")) return false;
+    nb::object value = headers.attr("get")("Expect");
+    return !value.is_none() && continues(value);
 }
 
 // The reply class of an answer whose status line was read before the body

@@ -47,6 +47,14 @@ namespace detail {
 // - an informational reply (102, 103, any 1xx but 100, which the HTTP client
 //   skips itself, and 101) is skipped, its head bounded the same way, so the
 //   answer that follows is read as the reply.
+// - a request with a body that asks for "Expect: 100-continue" (an object
+//   storage client's upload of a file-like body) sends its head, then waits
+//   for the peer's first answer as that client's own HTTP client does: a
+//   second at most, within the time left; "100 Continue" (or no answer in
+//   the wait) and the body follows, a final answer first and that is the
+//   reply, the body never sent and the connection closed after it;
+// - a proxy's answer to CONNECT refused by its bounds carries the proxy
+//   (TUNNEL_REFUSAL_ATTR) for the call's error to name it.
 inline bool watched_fired() {
     for (DeadlineState *d = watching; d; d = d->outer)
         if (d->fired) return true;
