@@ -401,7 +401,11 @@ nb::object masked_error(nb::handle error, nb::handle secrets) {
 }
 
 void refuse_unreadable_proxy(nb::handle proxy, const char *what) {
-    if (!PyUnicode_Check(proxy.ptr()) || !sent_origin(proxy).is_none()) return;
+    if (!PyUnicode_Check(proxy.ptr())) return;
+    // A text found read as one origin before was read by the client.
+    if (PyUnicode_CheckExact(proxy.ptr()) && checked(PyDict_Contains(one_reading_texts().ptr(), proxy.ptr())) == 1)
+        return;
+    if (!sent_origin(proxy).is_none()) return;
     static Lazy parse_url("urllib3.util", "parse_url");
     try_except([&]() { parse_url(proxy); },
                [&](nb::python_error &e) {
