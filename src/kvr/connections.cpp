@@ -343,8 +343,9 @@ nb::object connection_class(const char *name, const char *base_name) {
                                  // An earlier early answer's send and reply class, should
                                  // that reply never have been read.
                                  nb::object own = nb::borrow(self.attr("__dict__"));
-                                 for (const char *name : {"send", "response_class", "endheaders"})
-                                     if (PyDict_GetItemString(own.ptr(), name)) checked(PyDict_DelItemString(own.ptr(), name));
+                                 for (nb::handle name : {KVR_S("send"), KVR_S("response_class"), KVR_S("endheaders")})
+                                     if (found(PyDict_GetItemWithError(own.ptr(), name.ptr())).is_valid())
+                                         checked(PyDict_DelItem(own.ptr(), name.ptr()));
                                  if (request_argument(args, kwargs, 2, "body").is_none() ||
                                      !expects_continue(request_argument(args, kwargs, 3, "headers")))
                                      return call_with(base.attr("request"), self, args, kwargs);
