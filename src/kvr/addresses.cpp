@@ -117,6 +117,15 @@ nb::str origin_text(nb::handle origin) {
     return py::fcat({origin[0], nb::str("://"), host, nb::str(":"), port});
 }
 
+namespace detail {
+
+nb::handle one_reading_texts() {
+    static Lazy kept([]() -> nb::object { return nb::dict(); });
+    return kept.get();
+}
+
+}  // namespace detail
+
 namespace {
 
 // Why the address whose origin the client read as `sent` cannot be sent

@@ -124,12 +124,10 @@ inline bool same_origin(nb::handle a, nb::handle b) {
 nb::str origin_text(nb::handle origin);
 
 namespace detail {
-// The address texts refuse_two_readings found read as one origin (see there).
+// The address texts refuse_two_readings found read as one origin (see
+// there): one dict for the process, kept in the toolkit's library.
 inline constexpr Py_ssize_t MOST_KEPT_READINGS = 256;
-inline nb::handle one_reading_texts() {
-    static Lazy kept([]() -> nb::object { return nb::dict(); });
-    return kept.get();
-}
+nb::handle one_reading_texts();
 }  // namespace detail
 
 // Refuses with ValueError, before anything is sent, an address that the URL

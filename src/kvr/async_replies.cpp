@@ -116,23 +116,76 @@ ResolverWait &async_wait(nb::handle wait) {
 
 // The transports of an httpx client (its own and those of its mounts, a
 // proxy's included) connecting through `backend_class` over the network
-// backend each had: their names resolved on the resolver's threads.
+// backend each had: their names resolved on the resolver's threads. The
+// client's transports and each transport's pool and network backend are
+// reached by the names httpx and httpcore keep them under; a release that
+// keeps one elsewhere is refused (RuntimeError naming it and the releases),
+// before anything is sent, never left to resolve names on the event loop's
+// default executor. A transport that is no httpx.AsyncHTTPTransport (a
+// caller's own) connects as it does.
 nb::object resolve_on_gateway(nb::handle backend_class, nb::handle client) {
+    static Lazy http_transport("httpx", "AsyncHTTPTransport");
+    auto refuse = [](const char *where) {
+        nb::object versions = try_except(
+            [&]() -> nb::object {
+                return py::fcat({nb::str("httpx "), py::to_str(import_attr("httpx", "__version__")),
+                                 nb::str(", httpcore "), py::to_str(import_attr("httpcore", "__version__"))});
+            },
+            [](nb::python_error &) -> nb::object { return nb::str("these releases"); });
+        raise_obj(PyExc_RuntimeError,
+                  py::fcat({nb::str("The asynchronous HTTP client keeps no "), nb::str(where),
+                            nb::str(" where the package's gateway reads it ("), versions,
+                            nb::str("): its host names would not be resolved within the call's time; nothing was "
+                                    "sent.")}));
+    };
     nb::list transports;
     nb::object own = attr_or_nothing(client, "_transport");
-    if (own.is_valid()) transports.append(own);
+    if (!own.is_valid()) refuse("transport (httpx.AsyncClient._transport)");
+    transports.append(own);
     nb::object mounts = attr_or_nothing(client, "_mounts");
-    if (mounts.is_valid() && PyDict_Check(mounts.ptr()))
-        for (nb::handle t : nb::borrow<nb::dict>(mounts).values()) transports.append(t);
+    if (!mounts.is_valid() || !PyDict_Check(mounts.ptr())) refuse("mounted transports (httpx.AsyncClient._mounts)");
+    for (nb::handle t : nb::borrow<nb::dict>(mounts).values()) transports.append(t);
     for (nb::handle t : transports) {
-        if (t.is_none()) continue;
+        if (t.is_none() || !py::is_instance(t, http_transport.get())) continue;
         nb::object pool = attr_or_nothing(t, "_pool");
-        if (!pool.is_valid()) continue;  // a transport of the caller's own, connecting as it does
+        if (!pool.is_valid()) refuse("connection pool (httpx.AsyncHTTPTransport._pool)");
         nb::object inner = attr_or_nothing(pool, "_network_backend");
-        if (!inner.is_valid() || py::is_instance(inner, backend_class)) continue;
+        if (!inner.is_valid()) refuse("network backend (httpcore.AsyncConnectionPool._network_backend)");
+        if (py::is_instance(inner, backend_class)) continue;
         pool.attr("_network_backend") = backend_class(inner);
     }
     return nb::borrow(client);
+}
+
+// An error of the layers below with no text of its own (a connection
+// reset: httpx's ReadError "", its cause httpcore's, over anyio's
+// BrokenResourceError), as the same error naming the call, the origin and
+// the first text its causes give (else their class): None for an error
+// that has a text, or is a time-out (the call's own bound names those).
+nb::object named_transport_error(nb::handle call, nb::handle url, nb::handle error) {
+    static Lazy transport_error("httpx", "TransportError");
+    static Lazy timeout_error("httpx", "TimeoutException");
+    if (!py::is_instance(error, transport_error.get()) || py::is_instance(error, timeout_error.get()) ||
+        py::truthy(py::to_str(error)))
+        return nb::none();
+    nb::object why;
+    nb::object cause = nb::borrow(error);
+    for (int depth = 0; depth < 8; ++depth) {
+        nb::object next = attr_or_nothing(cause, "__cause__");
+        if (!next.is_valid() || next.is_none()) next = attr_or_nothing(cause, "__context__");
+        if (!next.is_valid() || next.is_none()) break;
+        cause = next;
+        nb::object text = py::to_str(cause);
+        if (py::truthy(text)) {
+            why = text;
+            break;
+        }
+        if (!why.is_valid()) why = nb::borrow(nb::handle((PyObject *)Py_TYPE(cause.ptr()))).attr("__name__");
+    }
+    if (!why.is_valid()) why = nb::borrow(nb::handle((PyObject *)Py_TYPE(error.ptr()))).attr("__name__");
+    return nb::handle((PyObject *)Py_TYPE(error.ptr()))(
+        py::fcat({call, nb::str(": the connection to "), origin_text(httpx_origin(url)), nb::str(" broke ("), why,
+                  nb::str("); the call was ended")}));
 }
 
 void add_async_resolver_shims(ShimSpace &s) {
@@ -252,6 +305,7 @@ void add_async_reply_shims(ShimSpace &s) {
             py::fcat({call, nb::str(": the TLS connection to "), origin_text(detail::httpx_origin(url)),
                       nb::str(" failed after its handshake ("), py::to_str(error), nb::str("); the call was ended")}));
     });
+    s.def("_named_error", "(call, url, error)", detail::named_transport_error);
     s.def("_first_hop", "(url, call, headers, client)", detail::async_first_hop);
     s.def("_refuse_proxy", "(client, url, call)", detail::async_refuse_proxy);
     // The error of a request, masked as the blocking gateway masks it
@@ -305,9 +359,12 @@ void add_async_reply_shims(ShimSpace &s) {
                                  "            raise _tls_read_error(call, request.url, error) from error\n"
                                  "        except Exception as error:\n"
                                  "            masked = _masked_error(error, request)\n"
-                                 "            if masked is None:\n"
+                                 "            if masked is not None:\n"
+                                 "                raise masked from None\n"
+                                 "            named = _named_error(call, request.url, error)\n"
+                                 "            if named is None:\n"
                                  "                raise\n"
-                                 "            raise masked from None\n"
+                                 "            raise named from error\n"
                                  "        if not response.has_redirect_location:\n"
                                  "            return response\n"
                                  "        await response.aclose()\n"
@@ -329,7 +386,11 @@ void add_async_reply_shims(ShimSpace &s) {
                                            "            except StopAsyncIteration:\n"
                                            "                break\n"
                                            "            except ssl.SSLError as error:\n"
-                                           "                raise _tls_read_error(call, response.request.url, error) from error\n"
+                                           "                raise _tls_read_error(call, response.request.url, error) from error\n"                                           "            except Exception as error:\n"
+                                           "                named = _named_error(call, response.request.url, error)\n"
+                                           "                if named is None:\n"
+                                           "                    raise\n"
+                                           "                raise named from error\n"
                                            "            piece = _decoded(decoder, raw, most)\n"
                                            "            while piece or _decoder_busy(decoder):\n"
                                            "                if piece:\n"

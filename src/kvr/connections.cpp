@@ -1,5 +1,6 @@
 // The gateway's transport's out-of-line code (see connections.hpp).
 #include "kvr/connections.hpp"
+#include "kvr/masking.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -124,6 +125,11 @@ nb::object make_gateway_response() {
     return new_class("GatewayHTTPResponse", base, ns);
 }
 
+nb::handle gateway_response() {
+    static Lazy cls(make_gateway_response);
+    return cls.get();
+}
+
 nb::object make_tunnel_response() {
     static Lazy bounded_head(make_bounded_head);
     nb::handle base = gateway_response();
@@ -134,6 +140,11 @@ nb::object make_tunnel_response() {
                                   self.attr("fp") = bounded_head(self.attr("fp"));
                               });
     return new_class("GatewayTunnelResponse", base, ns);
+}
+
+nb::handle tunnel_response() {
+    static Lazy cls(make_tunnel_response);
+    return cls.get();
 }
 
 void bound_connect_timeout(nb::handle conn, double left) {
@@ -175,6 +186,135 @@ nb::object new_conn_within(nb::handle base, nb::handle conn) {
     }
 }
 
+// Whether a request's headers ask for "Expect: 100-continue" (an object
+// storage client's upload of a file-like body).
+bool expects_continue(nb::handle headers) {
+    auto text_of = [](nb::handle v) -> std::string {
+        if (PyUnicode_Check(v.ptr())) return lower(utf8(v));
+        if (PyBytes_Check(v.ptr())) return lower(std::string(PyBytes_AS_STRING(v.ptr()), PyBytes_GET_SIZE(v.ptr())));
+        return std::string();
+    };
+    auto continues = [&](nb::handle value) {
+        std::string v = text_of(value);
+        size_t a = v.find_first_not_of(" \t"), b = v.find_last_not_of(" \t");
+        return a != std::string::npos && v.substr(a, b - a + 1) == "100-continue";
+    };
+    if (headers.is_none()) return false;
+    if (PyDict_CheckExact(headers.ptr())) {  // a prepared request's own (an object storage client's)
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(headers.ptr(), &pos, &k, &v))
+            if (PyUnicode_Check(k) && PyUnicode_GET_LENGTH(k) == 6 && text_of(k) == "expect") return continues(v);
+        return false;
+    }
+    // A mapping whose keys are read in any case (requests', urllib3's).
+    if (!PyObject_HasAttrString(headers.ptr(), "get")) return false;
+    nb::object value = headers.attr("get")("Expect");
+    return !value.is_none() && continues(value);
+}
+
+// The reply class of an answer whose status line was read before the body
+// was sent (await_continue): that status given first, and the connection
+// closed after it (the endpoint never had the body it announced).
+nb::object make_early_response() {
+    nb::handle base = gateway_response();
+    nb::dict ns;
+    ns["_read_status"] = function("_read_status", "(self)", [base](nb::handle self) -> nb::object {
+        nb::object kept = nb::borrow(self.attr("__dict__")).attr("pop")("_kvr_status", nb::none());
+        if (!kept.is_none()) return kept;
+        return base.attr("_read_status")(self);
+    });
+    ns["begin"] = function("begin", "(self)", [base](nb::handle self) {
+        base.attr("begin")(self);
+        self.attr("will_close") = true;
+    });
+    return new_class("GatewayEarlyResponse", base, ns);
+}
+
+// After the head of a request that asked for "Expect: 100-continue": the
+// endpoint's first answer waited for as the object storage client's own
+// HTTP client waits for it, a second at most (and never past the time left
+// to the deadlines watching the thread, nor the socket's own time-out): a
+// first byte of it within that wait (a readable socket is not enough: a
+// TLS server sends session tickets unasked), then its head read within the
+// bounds of a reply head (BoundedHead). "100 Continue" (after any other interim
+// reply): the body follows. A final status: the endpoint answered before
+// the body, which is not sent (the connection's send does nothing until the
+// reply is read, whose status is the one read here; the connection is
+// closed after it). No answer within the wait: the body is sent, as the
+// client sends it to an endpoint that ignores the header.
+void await_continue(nb::handle conn) {
+    static Lazy bounded_head(make_bounded_head);
+    static Lazy early_response(make_early_response);
+    static Lazy parse_headers("http.client", "parse_headers");
+    double wait = std::min(1.0, watched_time_left());
+    if (watched_fired() || wait <= 0) raise_time_up();
+    nb::object sock = conn.attr("sock");
+    if (sock.is_none()) return;
+    // The answer's first byte, within the wait (a socket that is readable
+    // may hold no answer: a TLS session ticket the server sends unasked).
+    nb::object first;
+    {
+        nb::object kept = sock.attr("gettimeout")();
+        struct Back {
+            nb::handle sock, kept;
+            ~Back() { call_quietly(sock, "settimeout", kept); }
+        } back{sock, kept};
+        if (!kept.is_none()) wait = std::min(wait, nb::cast<double>(kept));
+        sock.attr("settimeout")(nb::float_(wait));
+        first = try_except([&]() -> nb::object { return sock.attr("recv")(1); },
+                           [](nb::python_error &e) -> nb::object {
+                               if (!e.matches(PyExc_TimeoutError)) throw;
+                               return nb::bytes("", 0);
+                           });
+    }
+    if (PyBytes_GET_SIZE(first.ptr()) == 0) return;  // no answer: the body is sent
+    nb::object raw = sock.attr("makefile")("rb", 0);
+    AtExit closer(raw, "close");
+    nb::object fp = bounded_head(raw);
+    for (;;) {
+        nb::object line = fp.attr("readline")(MOST_HEAD_BYTES + 1);
+        if (first.is_valid()) {  // the status line's first byte, read above
+            line = take(PyNumber_Add(first.ptr(), line.ptr()));
+            first = nb::object();
+        }
+        nb::list parts = nb::borrow<nb::list>(line.attr("split")(nb::none(), 2));
+        long code = -1;
+        if (py::length(parts) >= 2 && py::truthy(nb::object(parts[0]).attr("startswith")(nb::bytes("HTTP/", 5))))
+            code = try_except([&]() { return nb::cast<long>(nb::int_(nb::object(parts[1]))); },
+                              [](nb::python_error &) { return -1L; });
+        if (code < 100 || code > 999)
+            raise_obj(import_attr("http.client", "BadStatusLine"), nb::repr(line));
+        if (code == 100 || (code > 101 && code < 200)) {
+            parse_headers(fp);  // an interim reply's head, read and let go
+            if (code == 100) return;
+            continue;
+        }
+        nb::object reason = py::length(parts) > 2 ? nb::object(nb::object(parts[2]).attr("decode")("iso-8859-1").attr("strip")())
+                                                  : nb::object(nb::str(""));
+        nb::object status = nb::make_tuple(nb::object(parts[0]).attr("decode")("iso-8859-1"), nb::int_(code), reason);
+        nb::handle self = conn;  // the connection holds these two until its reply is made
+        conn.attr("send") = function("send", "(data)", [](nb::handle) {});
+        conn.attr("response_class") = function(
+            "response_class", "(sock, *args, **kwargs)", [self, status](nb::handle s, nb::tuple args, nb::dict kwargs) {
+                nb::object reply = call_with(early_response.get(), s, args, kwargs);
+                reply.attr("_kvr_status") = status;
+                for (const char *name : {"send", "response_class"})
+                    if (PyObject_DelAttrString(self.ptr(), name) != 0) PyErr_Clear();
+                return reply;
+            });
+        return;
+    }
+}
+
+// A request's headers and body as urllib3 passes them to the connection's
+// request(method, url, body=None, headers=None, ...).
+nb::object request_argument(nb::tuple args, nb::dict kwargs, Py_ssize_t at, const char *name) {
+    if (py::length(args) > at) return args[at];
+    if (kwargs.contains(name)) return kwargs[name];
+    return nb::none();
+}
+
 nb::object connection_class(const char *name, const char *base_name) {
     nb::object base = import_attr("urllib3.connection", base_name);
     nb::dict ns;
@@ -200,6 +340,28 @@ nb::object connection_class(const char *name, const char *base_name) {
                                      if (watched_fired()) raise_time_up();
                                      note_read_socket(self);
                                  }
+                                 // An earlier early answer's send and reply class, should
+                                 // that reply never have been read.
+                                 nb::object own = nb::borrow(self.attr("__dict__"));
+                                 for (nb::handle name : {KVR_S("send"), KVR_S("response_class"), KVR_S("endheaders")})
+                                     if (found(PyDict_GetItemWithError(own.ptr(), name.ptr())).is_valid())
+                                         checked(PyDict_DelItem(own.ptr(), name.ptr()));
+                                 if (request_argument(args, kwargs, 2, "body").is_none() ||
+                                     !expects_continue(request_argument(args, kwargs, 3, "headers")))
+                                     return call_with(base.attr("request"), self, args, kwargs);
+                                 // The head sent, then the endpoint's first answer waited for.
+                                 own["endheaders"] = function("endheaders", "(*args, **kwargs)",
+                                                              [base, self](nb::tuple a, nb::dict k) {
+                                                                  call_with(base.attr("endheaders"), self, a, k);
+                                                                  await_continue(self);
+                                                              });
+                                 struct Back {
+                                     nb::handle dict;
+                                     ~Back() {
+                                         nb::error_scope in_flight;
+                                         if (PyDict_DelItemString(dict.ptr(), "endheaders") != 0) PyErr_Clear();
+                                     }
+                                 } back{own};
                                  return call_with(base.attr("request"), self, args, kwargs);
                              });
     ns["_tunnel"] = function("_tunnel", "(self)", [base](nb::handle self) {
@@ -212,7 +374,21 @@ nb::object connection_class(const char *name, const char *base_name) {
                 if (PyObject_DelAttrString(self.ptr(), "response_class") != 0) PyErr_Clear();
             }
         } back{self};
-        base.attr("_tunnel")(self);
+        try {
+            base.attr("_tunnel")(self);
+        } catch (nb::python_error &e) {
+            // The answer to CONNECT refused by its bounds: the error marked
+            // with the proxy it came from, for the call's error to name.
+            if (e.matches(import_attr("http.client", "HTTPException"))) {
+                nb::object proxy = attr_or_nothing(self, "proxy");
+                nb::object named = proxy.is_valid() && !proxy.is_none()
+                                       ? nb::object(masked_address(py::to_str(proxy)))
+                                       : nb::object(py::fcat({py::to_str(self.attr("host")), nb::str(":"),
+                                                              py::to_str(self.attr("port"))}));
+                if (PyObject_SetAttrString(e.value().ptr(), TUNNEL_REFUSAL_ATTR, named.ptr()) != 0) PyErr_Clear();
+            }
+            throw;
+        }
         bound_handshake(self.attr("sock"));  // the TLS inside the tunnel
     });
     return new_class(name, base, ns);
@@ -227,6 +403,11 @@ nb::object make_gateway_pools() {
     pools["https"] = new_class("GatewayHTTPSConnectionPool",
                                import_attr("urllib3.connectionpool", "HTTPSConnectionPool"), ns_https);
     return pools;
+}
+
+nb::handle gateway_pools() {
+    static Lazy pools(make_gateway_pools);
+    return pools.get();
 }
 
 void use_gateway_pools(nb::handle manager) {
@@ -277,7 +458,12 @@ nb::object make_gateway_adapter() {
 
 }  // namespace detail
 
-void mount_gateway(nb::handle session, Py_ssize_t pool_size) {
+nb::handle gateway_adapter() {
+    static Lazy adapter(detail::make_gateway_adapter);
+    return adapter.get();
+}
+
+void mount_gateway(nb::handle session) {
     static Lazy no_redirects([]() -> nb::object {
         return function("resolve_redirects", "(*args, **kwargs)",
                         [](nb::tuple, nb::dict) { return take(PyObject_GetIter(nb::tuple().ptr())); });
@@ -290,7 +476,7 @@ void mount_gateway(nb::handle session, Py_ssize_t pool_size) {
     for (const char *prefix : {"https://", "http://"}) {
         nb::object current = session.attr("adapters").attr("get")(prefix);
         if (!current.is_none() && py::is_instance(current, cls)) continue;
-        if (!adapter.is_valid()) adapter = pool_size > 0 ? cls(nb::arg("pool_maxsize") = pool_size) : cls();
+        if (!adapter.is_valid()) adapter = cls();
         session.attr("mount")(prefix, adapter);
     }
 }
@@ -350,9 +536,9 @@ nb::object open_on_pool(nb::handle pool, nb::handle method, nb::handle url, nb::
     return take(PyObject_Call(conn.attr("urlopen").ptr(), nb::tuple().ptr(), kwargs.ptr()));
 }
 
-nb::object gateway_session(nb::handle requests_module, Py_ssize_t pool_size) {
+nb::object gateway_session(nb::handle requests_module) {
     nb::object session = requests_module.attr("Session")();
-    if (py::is_instance(session, import_attr("requests", "Session"))) mount_gateway(session, pool_size);
+    if (py::is_instance(session, import_attr("requests", "Session"))) mount_gateway(session);
     return session;
 }
 

@@ -47,6 +47,14 @@ namespace detail {
 // - an informational reply (102, 103, any 1xx but 100, which the HTTP client
 //   skips itself, and 101) is skipped, its head bounded the same way, so the
 //   answer that follows is read as the reply.
+// - a request with a body that asks for "Expect: 100-continue" (an object
+//   storage client's upload of a file-like body) sends its head, then waits
+//   for the peer's first answer as that client's own HTTP client does: a
+//   second at most, within the time left; "100 Continue" (or no answer in
+//   the wait) and the body follows, a final answer first and that is the
+//   reply, the body never sent and the connection closed after it;
+// - a proxy's answer to CONNECT refused by its bounds carries the proxy
+//   (TUNNEL_REFUSAL_ATTR) for the call's error to name it.
 inline bool watched_fired() {
     for (DeadlineState *d = watching; d; d = d->outer)
         if (d->fired) return true;
@@ -111,22 +119,14 @@ inline constexpr Py_ssize_t MOST_HEAD_BYTES = 64 * 1024;
 // head"), never reading past that bound; the rest is the reader's.
 nb::object make_bounded_head();
 
-// The HTTP client's reply class, skipping informational replies (see above).
-nb::object make_gateway_response();
-
-inline nb::handle gateway_response() {
-    static Lazy cls(make_gateway_response);
-    return cls.get();
-}
+// The HTTP client's reply class, skipping informational replies (see above):
+// one class for the process (kept in the toolkit's library), so every
+// module's replies are instances of it.
+nb::handle gateway_response();
 
 // The reply class of a proxy's answer to CONNECT: its head read through a
-// BoundedHead.
-nb::object make_tunnel_response();
-
-inline nb::handle tunnel_response() {
-    static Lazy cls(make_tunnel_response);
-    return cls.get();
-}
+// BoundedHead (one for the process).
+nb::handle tunnel_response();
 
 [[noreturn]] inline void raise_time_up() { raise(PyExc_TimeoutError, "the call's time is up"); }
 
@@ -138,23 +138,23 @@ nb::object new_conn_within(nb::handle base, nb::handle conn);
 
 nb::object connection_class(const char *name, const char *base_name);
 
-nb::object make_gateway_pools();
-
-inline nb::handle gateway_pools() {
-    static Lazy pools(make_gateway_pools);
-    return pools.get();
-}
+// The gateway's pool classes by scheme ("http", "https"), one registry
+// for the process (kept in the toolkit's library).
+nb::handle gateway_pools();
 
 // The pool classes of a pool manager made the gateway's: urllib3's own
 // PoolManager and ProxyManager, by identity (a SOCKS proxy's manager, a
 // subclass, keeps its own).
 void use_gateway_pools(nb::handle manager);
 
+// The attribute of a proxy's CONNECT answer refused by its bounds (the
+// HTTP client's HTTPException) naming that proxy (masked): the call's error
+// names it (detail::raise_tunnel_refusal, replies.hpp).
+inline constexpr const char *TUNNEL_REFUSAL_ATTR = "_kvr_tunnel_proxy";
+
 // The adapter's attribute holding the socket options its pool managers give
 // their sockets (gateway_pool).
 inline constexpr const char *SOCKET_OPTIONS_ATTR = "_kvr_socket_options";
-
-nb::object make_gateway_adapter();
 
 // The request target of `url`: its path and query ("/" when it has no path),
 // or the whole address (`absolute`: a plain-HTTP request through a proxy).
@@ -171,19 +171,16 @@ inline void note_call_socket(nb::handle sock) {
 }
 
 // The gateway's transport adapter class for the requests package: its
-// connections note their sockets in the deadline of the call.
-inline nb::handle gateway_adapter() {
-    static Lazy adapter(detail::make_gateway_adapter);
-    return adapter.get();
-}
+// connections note their sockets in the deadline of the call. One class for
+// the process (kept in the toolkit's library).
+nb::handle gateway_adapter();
 
 // `session` (a requests.Session) sending through the gateway's adapter, and
 // working out no redirect of its own: the gateway follows them, so the
 // session's resolution of a next request (which it runs even when told not
-// to follow, and which fails on some Location headers) is left out.
-// `pool_size` above 0: the adapter keeps at most that many connections to
-// a host (the HTTP client's default, 10, otherwise).
-void mount_gateway(nb::handle session, Py_ssize_t pool_size = 0);
+// to follow, and which fails on some Location headers) is left out. The
+// adapter keeps the HTTP client's default of 10 connections to a host.
+void mount_gateway(nb::handle session);
 
 // The kept connections of a client that sends its own prepared requests (an
 // object storage client): a gateway adapter, not mounted on any session, of
@@ -210,7 +207,7 @@ nb::object open_on_pool(nb::handle pool, nb::handle method, nb::handle url, nb::
 // A new session of `requests_module` (the requests package, or what a test
 // put in its place) for several requests through the gateway (of one call,
 // or of a client that keeps its connections): a requests.Session is
-// mounted with the gateway's adapter (of `pool_size`, see mount_gateway).
-nb::object gateway_session(nb::handle requests_module, Py_ssize_t pool_size = 0);
+// mounted with the gateway's adapter (see mount_gateway).
+nb::object gateway_session(nb::handle requests_module);
 
 }  // namespace kvr

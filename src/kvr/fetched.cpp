@@ -214,16 +214,40 @@ void note_head_size(nb::handle http_response, nb::handle parsed) {
     in_call->head_size = n >= 0 ? n : -1;
 }
 
-// The certificate check of a request: `verify` (the client's), True read
-// as the storage client reads it from the environment (REQUESTS_CA_BUNDLE
-// only: it trusts no CURL_CA_BUNDLE; the pool reads nothing of the
-// environment itself).
-nb::object settled_verify(nb::handle verify) {
-    if (verify.is(Py_True)) {
-        nb::object bundle = env_get("REQUESTS_CA_BUNDLE");
-        if (py::truthy(bundle)) return bundle;
+// The certificates the client trusts, as the client itself settled them
+// when it was made (its endpoint's HTTP client keeps the outcome: the
+// `verify` it was given, else the configuration's ca_bundle, from
+// AWS_CA_BUNDLE or the shared configuration file, else REQUESTS_CA_BUNDLE,
+// else True), True made the client's own default bundle: read once, so its
+// pool trusts what the client's own HTTP client would, and nothing of the
+// environment is read again per request. A client that keeps no such
+// setting is refused rather than guessed at.
+nb::object storage_trust(nb::handle client) {
+    static Lazy cert_path("botocore.httpsession", "get_cert_path");
+    nb::object session = attr_or_nothing(client, "_endpoint");
+    if (session.is_valid()) session = attr_or_nothing(session, "http_session");
+    nb::object verify = session.is_valid() ? attr_or_nothing(session, "_verify") : nb::object();
+    if (!verify.is_valid())
+        raise_obj(PyExc_TypeError,
+                  nb::str("The object storage client keeps no certificate setting the package's gateway can read "
+                          "(its endpoint's HTTP client has no _verify); nothing was sent."));
+    if (verify.is(Py_True)) return cert_path(verify);
+    return verify;
+}
+
+// A setting of the client's configuration that its requests through the
+// gateway would not carry, refused by name before anything is sent:
+// client_cert (a certificate the client shows the endpoint) and
+// proxies_config (the proxy's own certificates, its forwarding of HTTPS).
+void refuse_uncarried_settings(nb::handle config) {
+    for (const char *name : {"client_cert", "proxies_config"}) {
+        nb::object value = attr_or_nothing(config, name);
+        if (!value.is_valid() || !py::truthy(value)) continue;
+        raise_obj(PyExc_ValueError,
+                  py::fcat({nb::str("The object storage client's configuration sets "), nb::str(name),
+                            nb::str(", which its requests through the package's gateway do not carry; make the "
+                                    "client without it. Nothing was sent.")}));
     }
-    return nb::borrow(verify);
 }
 
 // The proxy the client itself would use for `url`: its configured one for
@@ -251,16 +275,8 @@ nb::dict storage_proxies(nb::handle config, nb::handle url) {
 }
 
 // The attribute a client sending through the gateway keeps: (its pool, the
-// certificate check, the token of the module whose handlers and pool it
-// has, the pool's size and socket options).
+// certificates it trusts).
 constexpr const char *GATEWAY_MARK = "_kvr_storage_gateway";
-
-// An object of this module alone (each module keeps its own toolkit's
-// statics), telling whose handlers a client has.
-nb::handle module_token() {
-    static Lazy token(+[]() -> nb::object { return nb::borrow((PyObject *)&PyBaseObject_Type)(); });
-    return token.get();
-}
 
 // The socket options of the client's own HTTP client (TCP_NODELAY, and
 // SO_KEEPALIVE when its configuration or profile asks for tcp_keepalive),
@@ -325,7 +341,7 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
     SentReply reply;
     try {
         reply = bounded_send(c, *kept->deadline, pool, request.attr("method"), url, headers, body, proxies,
-                             settled_verify(verify), timeout, chunked);
+                             verify, timeout, chunked);
     } catch (nb::python_error &e) {
         // The call's time up stays the gateway's time-out; the failure of
         // one wait or one connection becomes the client's own error of
@@ -356,8 +372,7 @@ void raise_wait_timeout(nb::python_error &e, const char *call) {
                py::fcat({nb::str(call), nb::str(" timed out: "), py::to_str(e.value())}));
 }
 
-void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle pool, bool replace,
-                               Py_ssize_t size, nb::handle options) {
+void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle pool) {
     nb::object events = client.attr("meta").attr("events");
     nb::object config = client.attr("meta").attr("config");
     nb::object keep_verify = nb::borrow(verify), keep_pool = nb::borrow(pool);
@@ -372,29 +387,22 @@ void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle 
     const std::pair<const char *, nb::object> handlers[] = {
         {"before-send.s3", send}, {"after-call.s3.HeadObject", head}};
     const char *ids[] = {"kvr.send_through_gateway", "kvr.note_object_size"};
-    for (int i = 0; i < 2; ++i) {
-        if (replace) events.attr("unregister")(handlers[i].first, nb::arg("unique_id") = ids[i]);
+    for (int i = 0; i < 2; ++i)
         events.attr("register")(handlers[i].first, handlers[i].second, nb::arg("unique_id") = ids[i]);
-    }
-    client.attr(GATEWAY_MARK) = nb::make_tuple(pool, verify, module_token(), size, options);
+    client.attr(GATEWAY_MARK) = nb::make_tuple(pool, verify);
 }
 
 }  // namespace detail
 
-nb::object storage_through_gateway(nb::handle client, nb::handle verify) {
+nb::object storage_through_gateway(nb::handle client) {
     nb::object config = client.attr("meta").attr("config");
-    nb::object keep_verify = nb::borrow(verify);
-    // The certificates the client would trust: the bundle AWS_CA_BUNDLE names
-    // in place of the default ones.
-    if (verify.is(Py_True)) {
-        nb::object bundle = import("os").attr("environ").attr("get")("AWS_CA_BUNDLE");
-        if (py::truthy(bundle)) keep_verify = bundle;
-    }
+    detail::refuse_uncarried_settings(config);
+    nb::object keep_verify = detail::storage_trust(client);
     // The client's pool: at most its max_pool_connections to a host, each
     // socket given the client's socket options.
     Py_ssize_t size = detail::storage_pool_size(config);
     nb::object options = detail::storage_socket_options(client, config);
-    detail::register_storage_handlers(client, keep_verify, gateway_pool(size, options), false, size, options);
+    detail::register_storage_handlers(client, keep_verify, gateway_pool(size, options));
     // The pool closed with the client: by its close(), or when both are let
     // go (the close kept on the client refers to it weakly, so the client
     // holds no cycle through it).
@@ -413,7 +421,7 @@ nb::object storage_through_gateway(nb::handle client, nb::handle verify) {
 
 nb::object own_storage_client(nb::handle client, const char *what, const char *how) {
     nb::object mark = attr_or_nothing(client, detail::GATEWAY_MARK);
-    bool ours = mark.is_valid() && PyTuple_CheckExact(mark.ptr()) && PyTuple_GET_SIZE(mark.ptr()) == 5 &&
+    bool ours = mark.is_valid() && PyTuple_CheckExact(mark.ptr()) && PyTuple_GET_SIZE(mark.ptr()) == 2 &&
                 py::is_instance(nb::object(mark[0]), import_attr("requests.adapters", "HTTPAdapter"));
     if (!ours)
         raise_obj(PyExc_TypeError,
@@ -421,14 +429,6 @@ nb::object own_storage_client(nb::handle client, const char *what, const char *h
                             nb::str(" does not send through the package's gateway (its time limits and reply "
                                     "bounds); make it with "),
                             nb::str(how), nb::str("; nothing was transferred.")}));
-    if (!nb::object(mark[2]).is(detail::module_token())) {
-        // Another module's handlers and pool: its connections note their
-        // sockets in that module's deadlines, which this module's calls do
-        // not arm. The client is given a pool of this module in its place.
-        call_quietly(mark[0], "close");
-        Py_ssize_t size = nb::cast<Py_ssize_t>(mark[3]);
-        detail::register_storage_handlers(client, mark[1], gateway_pool(size, mark[4]), true, size, mark[4]);
-    }
     return nb::borrow(client);
 }
 

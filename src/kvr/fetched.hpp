@@ -13,7 +13,7 @@
 // An object storage client (boto3's) sends through its own HTTP stack,
 // whose time-outs bound each socket wait and never the whole of a reply
 // that drips, and which reads a reply's body whole without a limit.
-// storage_through_gateway(client, verify) registers on the client's own
+// storage_through_gateway(client) registers on the client's own
 // event system (its "before-send" event, whose handler may send the
 // prepared request itself and return the response) a handler that sends
 // every request of that client through the gateway: the body limits, the
@@ -98,12 +98,9 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
 // any other error left as it is.
 void raise_wait_timeout(nb::python_error &e, const char *call);
 
-// The client's handlers registered by this module (again, in place of
-// another module's, when `replace`): the request sent through the gateway
-// on `pool` (this module's gateway_pool of `size` and socket `options`), and
-// the size HeadObject gives noted in a storage call.
-void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle pool, bool replace,
-                               Py_ssize_t size, nb::handle options);
+// The client's handlers: the request sent through the gateway on `pool`
+// (its gateway_pool), and the size HeadObject gives noted in a storage call.
+void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle pool);
 
 }  // namespace detail
 
@@ -111,11 +108,19 @@ void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle 
 // through the gateway: a "before-send" handler on the client's own events
 // (registered once, under one unique id) sends the prepared request with
 // bounded_request and returns botocore's AWSResponse, so the client's own
-// HTTP stack never runs. `verify` is the certificate check the client was
-// made with (True, False or a bundle's path; True reads AWS_CA_BUNDLE, as
-// the client does, then the HTTP client's default); the proxies are those of the
-// client's configuration and of the environment; no netrc entry reaches a
-// request (the client signs its own Authorization).
+// HTTP stack never runs. The certificates trusted are the ones the client
+// settled as it was made (read once from its endpoint's HTTP client: the
+// `verify` it was given, else the configuration's ca_bundle, from
+// AWS_CA_BUNDLE or the shared configuration file, else REQUESTS_CA_BUNDLE,
+// else the client's own default bundle), so an endpoint a plain client
+// reaches is reached, and one it refuses is refused; the proxies are those
+// of the client's configuration and of the environment; no netrc entry
+// reaches a request (the client signs its own Authorization). A
+// configuration the gateway would not carry is refused by name with
+// ValueError before anything is sent: client_cert, proxies_config.
+// A request that asks for "Expect: 100-continue" (an upload of a file-like
+// body) waits for the endpoint's first answer as the client's own HTTP
+// client does (connections.hpp).
 // - One pool of connections per client, made with it and closed with it
 //   (the client's close(), or when it is let go), of at most the client's
 //   max_pool_connections connections to a host, as the client's own pool
@@ -142,13 +147,11 @@ void register_storage_handlers(nb::handle client, nb::handle verify, nb::handle 
 //   body read to ERROR_REPLY_LIMIT), and the client signs the request it
 //   sends next for where that goes.
 // Returns the client.
-nb::object storage_through_gateway(nb::handle client, nb::handle verify);
+nb::object storage_through_gateway(nb::handle client);
 
 // `client` when it sends through the gateway (storage_through_gateway, in
-// any module of the package), with this module's handlers and pool (a
-// client made by another module is given them: a pool of the same size and
-// socket options, whose connections this module's deadlines know; the
-// other module's pool is closed); any other client is
+// any module of the package: its handlers and pool are the toolkit's
+// library's, whose deadlines are one for the process); any other client is
 // refused with TypeError "<what> does not send through the package's
 // gateway ...; make it with <how>; nothing was transferred."
 nb::object own_storage_client(nb::handle client, const char *what, const char *how);

@@ -400,6 +400,47 @@ nb::object masked_error(nb::handle error, nb::handle secrets) {
     return made;
 }
 
+void refuse_unreadable_proxy(nb::handle proxy, const char *what) {
+    if (!PyUnicode_Check(proxy.ptr())) return;
+    // A text found read as one origin before was read by the client.
+    if (PyUnicode_CheckExact(proxy.ptr()) && checked(PyDict_Contains(one_reading_texts().ptr(), proxy.ptr())) == 1)
+        return;
+    if (!sent_origin(proxy).is_none()) return;
+    static Lazy parse_url("urllib3.util", "parse_url");
+    try_except([&]() { parse_url(proxy); },
+               [&](nb::python_error &e) {
+                   if (!e.matches(import_attr("urllib3.exceptions", "LocationParseError"))) throw;
+                   raise_from(e, import_attr("requests.exceptions", "InvalidURL"),
+                              py::fcat({nb::str(what), nb::str(" "), masked_address(proxy),
+                                        nb::str(" cannot be read as an address: "),
+                                        masked_address_in(py::to_str(e.value()), proxy),
+                                        nb::str("; nothing was sent.")}));
+               });
+}
+
+void raise_tunnel_refusal(nb::python_error &e, const char *call) {
+    // The chain: the error's cause and context, an error among its
+    // arguments (urllib3's ProtocolError holds the refusal), its reason.
+    nb::list todo;
+    todo.append(e.value());
+    for (Py_ssize_t i = 0; i < py::length(todo) && i < 32; ++i) {
+        nb::object err = todo[i];
+        nb::object proxy = attr_or_nothing(err, TUNNEL_REFUSAL_ATTR);
+        if (proxy.is_valid())
+            raise_from(e, import_attr("requests.exceptions", "ProxyError"),
+                       py::fcat({nb::str(call), nb::str("'s proxy "), proxy, nb::str(" did not open the tunnel: "),
+                                 py::to_str(err)}));
+        for (const char *link : {"__cause__", "__context__", "reason"}) {
+            nb::object next = attr_or_nothing(err, link);
+            if (next.is_valid() && PyExceptionInstance_Check(next.ptr())) todo.append(next);
+        }
+        nb::object args = attr_or_nothing(err, "args");
+        if (args.is_valid() && PyTuple_Check(args.ptr()))
+            for (nb::handle a : args)
+                if (PyExceptionInstance_Check(a.ptr())) todo.append(a);
+    }
+}
+
 [[noreturn]] void raise_masked(nb::python_error &e, nb::handle secrets) {
     nb::object made = masked_error(e.value(), secrets);
     if (made.is_none()) throw e;
@@ -487,6 +528,7 @@ nb::object bounded_request(const ReplyCall &c, CallDeadline &deadline, nb::handl
             response = deadline.watch([&]() { return sender.attr(verb.c_str())(here_url, **kwargs); });
         } catch (nb::python_error &e) {
             if (deadline.expired()) raise_reply_timeout(c.call, deadline.seconds(), deadline.why());
+            detail::raise_tunnel_refusal(e, c.call);
             detail::raise_masked(e, secrets->get());
         }
         if (deadline.fired()) break;
@@ -630,6 +672,7 @@ SentReply bounded_send(const ReplyCall &c, CallDeadline &deadline, nb::handle po
             raise_reply_timeout(c.call, deadline.seconds(), deadline.why());
         }
         deadline.disarm();
+        detail::raise_tunnel_refusal(e, c.call);
         detail::raise_masked(e, secrets.get());
     }
     // A streamed reader arms the deadline again for each wait of its own.

@@ -63,12 +63,30 @@ nb::object environment_proxies();
 // no scheme, as the clients do.
 nb::list proxy_addresses(nb::handle url, nb::handle given = nb::none());
 
+namespace detail {
+// Refuses a proxy address the HTTP client cannot read as an address (two
+// ports, a port that is no number) with the HTTP client's InvalidURL "<what>
+// <the proxy, masked> cannot be read as an address: <the client's reading>;
+// nothing was sent.", where the libraries below raise a bare parse error
+// naming neither the call nor the proxy.
+void refuse_unreadable_proxy(nb::handle proxy, const char *what);
+
+// A refused answer of a proxy to CONNECT (its head past its bounds, marked
+// TUNNEL_REFUSAL_ATTR by the gateway's connection) anywhere in the chain of
+// `e` raised as requests' ProxyError "<call>'s proxy <proxy> did not open the
+// tunnel: <the refusal>"; any other error left as it is.
+void raise_tunnel_refusal(nb::python_error &e, const char *call);
+}  // namespace detail
+
 // Refuses, as refuse_two_readings does ("<what> names two hosts: ..."),
 // before anything is sent, a request to `url` whose proxy (proxy_addresses:
 // `given`'s, the environment's) the URL parser and the HTTP client read as
 // two hosts: a proxy is sent the request and its own credentials.
 inline void refuse_two_proxy_readings(nb::handle url, nb::handle given, const char *what) {
-    for (nb::handle proxy : proxy_addresses(url, given)) refuse_two_readings(proxy, what);
+    for (nb::handle proxy : proxy_addresses(url, given)) {
+        detail::refuse_unreadable_proxy(proxy, what);
+        refuse_two_readings(proxy, what);
+    }
 }
 
 // Most bytes read of a failed reply's body.

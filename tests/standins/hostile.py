@@ -44,6 +44,7 @@ import gzip
 import ipaddress
 import re
 import socket
+import struct
 import ssl
 import threading
 import time
@@ -233,6 +234,14 @@ class HostilePeer:
         try:
             if self.behaviour == "unread":  # the connection accepted, nothing of it read, held
                 self._stop.wait(DRIP_FOR)
+                return
+            if self.behaviour in FROM_HEAD:
+                data = b""
+                while b"\r\n\r\n" not in data and (piece := conn.recv(65536)):
+                    data += piece
+                if b"\r\n\r\n" in data:
+                    head, _, rest = data.partition(b"\r\n\r\n")
+                    FROM_HEAD[self.behaviour](self, conn, head, rest)
                 return
             if self.tls is None:
                 request = self._read_request(conn)
@@ -679,6 +688,21 @@ def _echo_reason(peer, conn, request):
     conn.sendall(b"HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Length: 0\r\n\r\n" % (peer.status, head))
 
 
+def _reset(peer, conn, request):
+    """The connection reset (RST, no reply) once the request has come."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
+def _reset_in_body(peer, conn, request):
+    """`status` with part of its announced body (`prefix`, else LANDED's first half), then the connection
+    reset."""
+    body = peer.prefix or LANDED
+    conn.sendall(peer._headers({"Content-Type": peer.content_type, "Content-Length": 2 * len(body)}) + body)
+    time.sleep(0.1)
+    _reset(peer, conn, request)
+
+
 def _answer(informational):
     """Each status of `informational` (102, 103) as an interim reply, then the
     answer: `status` with `prefix` when given, else HELLO_EVENTS to a request
@@ -817,6 +841,8 @@ SERVES = {
     "echo_reason": _echo_reason,
     "echo_xml_error": _echo_xml_error,
     "sized_head_endless_get": _sized_head_endless_get,
+    "reset": _reset,
+    "reset_in_body": _reset_in_body,
     "answer": _answer(()),
     "info_102": _answer((102,)),
     "info_103": _answer((103,)),
@@ -827,7 +853,64 @@ SERVES = {
     "record_cut": _tls_ended_early("record_cut"),
     "bad_record": _tls_ended_early("bad_record"),
 }
-BEHAVIOURS += list(SERVES) + ["backlog_full", "unread", "silent_handshake", "handshake_drip"]
+
+
+# -- behaviours served from the head alone ----------------------------------------------------
+# Each is handed the request's head and whatever of its body came with it:
+# serve(peer, conn, head, rest), before anything more is read.
+
+def _waiting_bytes(conn) -> bytes:
+    """What the client has sent that is waiting to be read, without waiting for more."""
+    data = b""
+    conn.setblocking(False)
+    try:
+        while piece := conn.recv(65536):
+            data += piece
+    except (BlockingIOError, InterruptedError):
+        pass
+    finally:
+        conn.setblocking(True)
+    return data
+
+
+def _length_of(head: bytes) -> int:
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return int(value.strip())
+    return 0
+
+
+def _expect_continue(peer, conn, head, rest):
+    """An endpoint that takes a body only after its "100 Continue" (sent a
+    moment after the head), then answers `status` with `prefix`; a body
+    that came before the 100 is refused with 400."""
+    peer._stop.wait(0.3)
+    early = rest + _waiting_bytes(conn)
+    if early:
+        peer.requests_seen.append(head + b"\r\n\r\n" + early)
+        conn.sendall(_head(400, {"Content-Length": 0}))
+        return
+    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+    body = b""
+    while len(body) < _length_of(head) and (piece := conn.recv(65536)):
+        body += piece
+    peer.requests_seen.append(head + b"\r\n\r\n" + body)
+    conn.sendall(peer._headers({"Content-Type": peer.content_type, "Content-Length": len(peer.prefix)}) + peer.prefix)
+
+
+def _expect_refused(peer, conn, head, rest):
+    """An endpoint that refuses the request at its head: `status` with an
+    object storage error document at once, the body never read, the
+    connection held open (a body larger than the sockets' buffers waits)."""
+    peer.requests_seen.append(head + b"\r\n\r\n")
+    body = b'<?xml version="1.0" encoding="UTF-8"?><Error><Code>AccessDenied</Code><Message>no</Message></Error>'
+    conn.sendall(peer._headers({"Content-Type": "application/xml", "Content-Length": len(body)}) + body)
+    peer._stop.wait(DRIP_FOR)
+
+
+FROM_HEAD = {"expect_continue": _expect_continue, "expect_refused": _expect_refused}
+BEHAVIOURS += list(SERVES) + list(FROM_HEAD) + ["backlog_full", "unread", "silent_handshake", "handshake_drip"]
 
 
 def make_certificate(folder: Path) -> tuple[Path, Path]:

@@ -430,6 +430,36 @@ def check_storage_socket_options():
         client.close()
 
 
+def check_storage_trust():
+    # a storage client's own HTTP client holds the certificates the client
+    # settled as it was made (verify, else ca_bundle from AWS_CA_BUNDLE or
+    # the configuration file, else REQUESTS_CA_BUNDLE, else True): the
+    # gateway's pool trusts them
+    import os
+
+    import boto3
+    keys = {"aws_access_key_id": "AKIAROUTECHECK00", "aws_secret_access_key": "route-check"}
+    saved = {k: os.environ.pop(k, None) for k in ("AWS_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "AWS_CONFIG_FILE")}
+    try:
+        os.environ["AWS_CONFIG_FILE"] = os.devnull
+        for environment, verify, want in [({}, None, True), ({}, False, False), ({}, "/a.pem", "/a.pem"),
+                                          ({"REQUESTS_CA_BUNDLE": "/r.pem"}, None, "/r.pem"),
+                                          ({"AWS_CA_BUNDLE": "/c.pem", "REQUESTS_CA_BUNDLE": "/r.pem"}, None,
+                                           "/c.pem")]:
+            os.environ.update(environment)
+            client = boto3.session.Session(**keys).client("s3", endpoint_url="http://127.0.0.1:9", verify=verify,
+                                                          region_name="us-east-1")
+            assert client._endpoint.http_session._verify == want, (environment, verify)
+            client.close()
+            for k in environment:
+                del os.environ[k]
+    finally:
+        for k, v in saved.items():
+            os.environ.pop(k, None)
+            if v is not None:
+                os.environ[k] = v
+
+
 def check_pools_by_scheme(pool_manager=PoolManager, proxy_manager=ProxyManager):
     # The gateway gives a manager its own pool classes: each pool the manager
     # makes, to a host, through a proxy or to the proxy, is of that class.
@@ -680,6 +710,7 @@ ROUTES = {
                   check_storage_socket_options),
     "_socket_options": ("a storage client's socket options read from its own HTTP client (kvr/fetched)",
                         check_storage_socket_options),
+    "_verify": ("a storage client's certificates read from its own HTTP client (kvr/fetched)", check_storage_trust),
     "_new_conn": ("each address of a name connected to in turn (kvr/connections)", check_connection_routes),
     "_dns_host": ("each address of a name connected to in turn (kvr/connections)", check_connection_routes),
     "_tunnel": ("the proxy's CONNECT answer bounded (kvr/connections)", check_connection_routes),

@@ -307,3 +307,23 @@ def test_connections_of_the_gateway_of_tests_and_of_allowed_libraries_are_not_fi
     with connection_guard.collecting() as found:
         NOT_FOUND[case](peer, monkeypatch)
     assert found == []
+
+
+# The gateway's headers: what they make once (a class, a registry, a kept
+# dict) must be one for the process, so it lives in the toolkit's library
+# (src/kvr/*.cpp) and the header only declares the function that gives it. A
+# static in a header's inline function is compiled into every module that
+# calls it: the first module to do so would get a second reply class (its
+# replies no instances of the library's) or a second pool registry. An
+# imported name kept so (`static Lazy x("module", "attr")`) is the same
+# object in every module and may stay.
+GATEWAY_HEADERS = sorted(f"src/kvr/{name}.hpp" for name in (
+    "replies", "connections", "async_replies", "fetched", "addresses", "host_requests", "masking"))
+_MADE_ONCE = re.compile(r'\bstatic\s+(?:kvr::)?Lazy\s+\w+\s*\((?!\s*"[\w.]+"\s*,\s*(?:nullptr|"\w+")\s*\))')
+
+
+@pytest.mark.parametrize("header", GATEWAY_HEADERS)
+def test_the_gateways_headers_keep_no_state_of_their_own(header):
+    found = [f"{header}:{i}: {line.strip()}" for i, line in enumerate((ROOT / header).read_text().splitlines(), 1)
+             if _MADE_ONCE.search(line) and not line.lstrip().startswith("//")]
+    assert found == []

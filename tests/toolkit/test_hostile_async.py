@@ -32,6 +32,7 @@ NOT_GZIP = "The chat call: the reply's body does not decode as gzip"
 NOT_REACHED = "Error communicating with upstream inference service vLLM"
 OFFERED = b"Accept-Encoding: gzip, deflate"  # the encodings the readers decode, and no other
 BEARER = b"Authorization: Bearer " + SECRET.encode()
+RESET = "ReadError: The chat call: the connection to http://127.0.0.1:"
 
 # The registry's clients (shared_testkit.CLIENTS, registered in
 # test_hostile_replies.GATEWAY_CALLS) against the compressed event streams
@@ -51,6 +52,12 @@ ROWS = {
     ("chat_async_stream", "br_stream"): "DecodingError: The chat call: the reply is encoded as 'br'",
     ("chat_stream", "broken_gzip_stream"): "ContentDecodingError: " + NOT_GZIP,
     ("chat_async_stream", "broken_gzip_stream"): "DecodingError: " + NOT_GZIP,
+    # a connection reset before the reply or in its body: the client's error of it names the call and the
+    # origin (the layers below give it no text)
+    ("chat_async", "reset"): RESET,
+    ("chat_async_stream", "reset"): RESET,
+    ("chat_async", "reset_in_body"): RESET,
+    ("chat_async_stream", "reset_in_body"): RESET,
 }
 
 
@@ -82,6 +89,36 @@ def test_calls_end_with_a_clear_outcome(client, behaviour, monkeypatch):
         assert time.monotonic() - start < LIMIT_TIMEOUT + MARGIN
     assert ROWS[client, behaviour] in text, text[:500]
     assert "MemoryError" not in text and SECRET not in text
+    if ROWS[client, behaviour] == RESET:
+        assert "broke ([Errno 104] Connection reset by peer); the call was ended" in text, text
+
+
+# (the class, the name its instances keep the piece under): a release of httpx or httpcore that keeps a piece
+# the gateway reaches under another name.
+PRIVATE_PIECES = [("httpx.AsyncClient", "_transport"), ("httpx.AsyncClient", "_mounts"),
+                  ("httpx.AsyncHTTPTransport", "_pool"), ("httpcore.AsyncConnectionPool", "_network_backend")]
+
+
+@pytest.mark.parametrize("client", ["chat_async", "forward"])
+@pytest.mark.parametrize("owner, name", PRIVATE_PIECES)
+def test_a_client_whose_transport_the_gateway_cannot_reach_is_refused(owner, name, client, monkeypatch):
+    """Its names would be resolved on the event loop's default executor, whose
+    workers a name that hangs takes: refused before anything is sent, naming
+    the piece, never skipped."""
+    import importlib
+    module, cls_name = owner.split(".")
+    cls = getattr(importlib.import_module(module), cls_name)
+    made = cls.__init__
+
+    def renamed(self, *args, **kwargs):
+        made(self, *args, **kwargs)
+        setattr(self, name + "_elsewhere", self.__dict__.pop(name))
+    monkeypatch.setattr(cls, "__init__", renamed)
+    with HostilePeer("answer") as peer:
+        text = outcome(lambda: CLIENTS[client](peer.url, ctx(monkeypatch, 10)))
+        assert peer.requests_seen == []
+    assert text.startswith("RuntimeError: The asynchronous HTTP client keeps no ") and f"({owner}.{name})" in text \
+        and text.endswith("its host names would not be resolved within the call's time; nothing was sent."), text
 
 
 @pytest.mark.parametrize("client", ["chat_async", "chat_async_stream", "forward"])

@@ -246,3 +246,31 @@ def test_a_tls_record_that_does_not_decrypt_is_the_clients_read_error_naming_the
         call = "The chat call"
     assert isinstance(error, httpx.ReadError), repr(error)
     assert str(error).startswith(f"{call}: the TLS connection to {origin} failed after its handshake ("), error
+
+
+# -- a proxy's refusal named ---------------------------------------------------------------
+# (client, its call's name): blocking calls through the environment's proxy.
+PROXIED_CALLS = [("chat", "The chat call"), ("chat_stream", "The chat call"), ("file_fetch", "The file fetch")]
+# (the proxy's answer to CONNECT, the refusal): a head past its bounds.
+CONNECT_REFUSALS = [("endless_headers", "got more than 100 headers"),
+                    ("endless_line", "got more than 65536 bytes in the reply head"),
+                    ("endless_status", "got more than 65536 bytes in the reply head")]
+
+
+@pytest.mark.parametrize("client, call", PROXIED_CALLS)
+@pytest.mark.parametrize("behaviour, refusal", CONNECT_REFUSALS)
+def test_a_proxys_answer_past_its_bounds_is_refused_naming_the_call_and_the_proxy(client, call, behaviour, refusal,
+                                                                                  call_ctx, monkeypatch):
+    with HostilePeer(behaviour) as proxy, proxy_environment(monkeypatch, proxy.proxy_url):
+        text = outcome(lambda: CLIENTS[client](BEHIND_PROXY, call_ctx(client, 60)))
+    assert text == f"ProxyError: {call}'s proxy {proxy.proxy_url} did not open the tunnel: {refusal}", text
+
+
+@pytest.mark.parametrize("client, call", PROXIED_CALLS)
+def test_a_proxy_address_the_client_cannot_read_is_refused_naming_the_call_and_the_proxy(client, call, call_ctx,
+                                                                                         monkeypatch):
+    with proxy_environment(monkeypatch, "http://pu:proxy-password@127.0.0.1:1:2"):
+        text = outcome(lambda: CLIENTS[client](BEHIND_PROXY, call_ctx(client, 60)))
+    assert text.startswith(f"InvalidURL: {call}'s proxy http://***@127.0.0.1:1:2 cannot be read as an address: "
+                           "Failed to parse: ") and text.endswith("; nothing was sent."), text
+    assert "proxy-password" not in text

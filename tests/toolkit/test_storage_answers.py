@@ -334,3 +334,132 @@ def test_a_clients_pool_keeps_its_socket_options(keepalive, tmp_path, monkeypatc
         assert bool(sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE)) is keepalive
         assert sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY)
         client.close()
+
+
+# -- the certificates trusted, and the settings the gateway does not carry --------------------
+
+def plain_client():
+    """A boto3 client made as a user makes one, on the arguments the package's get (the endpoint from the
+    environment or the shared configuration file, the package's clients' retries)."""
+    import boto3
+    from botocore.config import Config
+    retries = {"mode": "standard", "total_max_attempts": 2}  # the package's clients' retries
+    return boto3.session.Session().client("s3", region_name="us-east-1", config=Config(retries=retries), **KEYS)
+
+
+def package_client(kind, tmp_path):
+    """The package's object storage client of `kind`: the folder upload's or a transfer handler's."""
+    if kind == "upload":
+        return S3Uploader._create_s3_client(UploadS3Conf(**KEYS))
+    conf = S3ConnConf(aws_region="us-east-1", s3_bucket="b", **KEYS)
+    return pr.CloudToLocalParcelrelay("worker", conf, HomeshelfConnConf(), ["data/"], str(tmp_path / "t"),
+                                      source_path_to_cut="data/").s3_client
+
+
+def trust_outcome(client):
+    text = outcome(lambda: client.list_buckets()["Buckets"])
+    return "refused" if "CERTIFICATE_VERIFY_FAILED" in text else text
+
+
+# (the certificates named where, by the peer's certificate ("peer") or another bundle ("other"): an
+# environment variable or the shared configuration file's ca_bundle; what a plain client makes of the
+# endpoint then). The configuration's ca_bundle (AWS_CA_BUNDLE before the file's) comes before
+# REQUESTS_CA_BUNDLE; CURL_CA_BUNDLE is no bundle of the client's.
+TRUST_ROWS = [
+    ({}, "refused"),
+    ({"AWS_CA_BUNDLE": "peer"}, "trusted"),
+    ({"ca_bundle": "peer"}, "trusted"),
+    ({"REQUESTS_CA_BUNDLE": "peer"}, "trusted"),
+    ({"CURL_CA_BUNDLE": "peer"}, "refused"),
+    ({"ca_bundle": "other", "REQUESTS_CA_BUNDLE": "peer"}, "refused"),
+    ({"AWS_CA_BUNDLE": "peer", "ca_bundle": "other"}, "trusted"),
+]
+
+
+@pytest.mark.parametrize("kind", ["upload", "transfer"])
+@pytest.mark.parametrize("named, want", TRUST_ROWS, ids=[",".join(f"{k}={v}" for k, v in r[0].items()) or "none"
+                                                         for r in TRUST_ROWS])
+def test_an_https_endpoint_is_trusted_as_a_plain_client_trusts_it(named, want, kind, tmp_path, monkeypatch):
+    import certifi
+    cert, key = make_certificate(tmp_path)
+    bundles = {"peer": str(cert), "other": certifi.where()}
+    for name in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR", "AWS_CA_BUNDLE"):
+        monkeypatch.delenv(name, raising=False)
+    with HostilePeer("answer", tls=tls_context(cert, key), prefix=LISTING, content_type="application/xml") as peer:
+        configure_endpoint(monkeypatch, tmp_path, "AWS_ENDPOINT_URL_S3", peer.url.rstrip("/"))
+        for name, bundle in named.items():
+            if name == "ca_bundle":
+                config = tmp_path / "aws-config"
+                config.write_text(config.read_text() + f"ca_bundle = {bundles[bundle]}\n")
+            else:
+                monkeypatch.setenv(name, bundles[bundle])
+        plain = trust_outcome(plain_client())
+        ours = trust_outcome(package_client(kind, tmp_path))
+    assert plain == ("refused" if want == "refused" else [{"Name": "b"}]), plain
+    assert ours == plain
+
+
+@pytest.mark.parametrize("setting, value", [("client_cert", "/nowhere/client.pem"),
+                                            ("proxies_config", {"proxy_ca_bundle": "/nowhere/proxy.pem"})])
+def test_a_configuration_the_gateway_does_not_carry_is_refused_by_name(setting, value, tmp_path, monkeypatch):
+    """A client certificate, or a proxy's own settings, would be dropped by the requests through the
+    gateway: the client is refused before anything is sent."""
+    from botocore.config import Config
+    configure_endpoint(monkeypatch, tmp_path, "AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9")
+    monkeypatch.setattr(pr, "Config", lambda **kw: Config(**{setting: value}, **kw), raising=False)
+    with pytest.raises(ValueError) as e:
+        package_client("transfer", tmp_path)
+    assert str(e.value) == (f"The object storage client's configuration sets {setting}, which its requests "
+                            "through the package's gateway do not carry; make the client without it. Nothing was "
+                            "sent.")
+
+
+# -- an upload that asks for 100-continue --------------------------------------------------------
+
+EXPECT_BODY = 32 << 20  # more than the sockets' buffers hold: a body sent to an endpoint that reads none waits
+
+
+@pytest.mark.parametrize("behaviour, want", [
+    # the body sent once the endpoint says "100 Continue" (a body sent before is refused)
+    ("expect_continue", "put"),
+    # the endpoint refuses at the head: its answer, the body never sent
+    ("expect_refused", "AccessDenied: An error occurred (AccessDenied) when calling the PutObject operation: no"),
+    # an endpoint that says nothing until it has the body: sent after the client's wait
+    ("answer", "put"),
+])
+def test_an_upload_of_a_file_waits_for_the_endpoints_continue_as_a_plain_client_does(behaviour, want, tmp_path,
+                                                                                    monkeypatch):
+    body = tmp_path / "body.bin"
+    body.write_bytes(b"z" * (EXPECT_BODY if behaviour == "expect_refused" else 1000))
+    monkeypatch.setenv("AWS_REQUEST_CHECKSUM_CALCULATION", "when_required")  # the body with its length
+
+    def put(client):
+        with body.open("rb") as f:
+            return outcome(lambda: client.put_object(Bucket="b", Key="k", Body=f) and "put")
+
+    outcomes = []
+    for make in (plain_client, lambda: package_client("transfer", tmp_path)):
+        with HostilePeer(behaviour, status=403 if behaviour == "expect_refused" else 200, prefix=ANSWER) as peer:
+            configure_endpoint(monkeypatch, tmp_path, "AWS_ENDPOINT_URL_S3", peer.url.rstrip("/"))
+            client = make()
+            client.meta.config.connect_timeout = client.meta.config.read_timeout = QUICK
+            start = time.monotonic()
+            outcomes.append(put(client))
+            took = time.monotonic() - start
+        assert b"Expect: 100-continue" in peer.requests_seen[0], peer.requests_seen[0][:300]
+        assert took < 2 * QUICK + MARGIN
+    assert outcomes == [want, want]
+
+
+@pytest.mark.parametrize("kind", ["upload", "transfer"])
+def test_a_proxy_address_the_client_cannot_read_is_refused_naming_the_proxy(kind, tmp_path, monkeypatch):
+    """A proxy of the environment with two ports: refused before anything is sent, naming the proxy (its
+    password masked), where the libraries below raise a bare parse error."""
+    from standins.hostile import proxy_environment
+    with HostilePeer("answer", prefix=LISTING) as endpoint:
+        configure_endpoint(monkeypatch, tmp_path, "AWS_ENDPOINT_URL_S3", endpoint.url.rstrip("/"))
+        with proxy_environment(monkeypatch, "http://pu:proxy-password@127.0.0.1:1:2"):
+            text = outcome(lambda: package_client(kind, tmp_path).list_buckets())
+    assert text.startswith("InvalidURL: The object storage proxy http://***@127.0.0.1:1:2 cannot be read as an "
+                           "address: Failed to parse: ") and text.endswith("; nothing was sent."), text
+    assert "proxy-password" not in text and endpoint.requests == 0

@@ -284,6 +284,10 @@ def test_object_storage_client_is_made_from_the_configuration(monkeypatch, bypas
                 registered = []
                 register = staticmethod(lambda event, handler, **kw: Client.meta.events.registered.append(event))
 
+        class _endpoint:  # the certificates the client settled as it was made, which its pool trusts
+            class http_session:
+                _verify = True
+
     class Session:
         def client(self, *args, **kwargs):
             made.append((args, kwargs))
@@ -297,12 +301,13 @@ def test_object_storage_client_is_made_from_the_configuration(monkeypatch, bypas
                       endpoint_url="http://elsewhere", aws_session_token="TOKEN")
     assert h._create_s3_client(conf) is Client
     (args, kwargs), = made
-    # one retry, its pause a second at most (a transfer's bound is not outlasted by the client's pauses)
+    # one retry, its pause a second at most (a transfer's bound is not outlasted by the client's pauses); the
+    # certificates checked left to the client, which reads its ca_bundle as a plain client does
     retries = {"retries": {"mode": "standard", "total_max_attempts": 2}}
     proxies = {"proxies": {"http": "http://proxy:3128", "https": "https://proxy:3129"}} if proxy else {}
     assert args == ("s3",) and kwargs == {"region_name": "eu-west-1", "aws_access_key_id": "AK",
                                           "aws_secret_access_key": "SK", "config": ("Config", {**proxies, **retries}),
-                                          "verify": not bypass}
+                                          "verify": False if bypass else None}
     assert h.basetuning.asked == (1 if proxy else 0)
     # interim answers refused; every request sent through the gateway; the size HeadObject gives noted
     assert Client.meta.events.registered == ["before-parse.s3", "before-send.s3", "after-call.s3.HeadObject"]

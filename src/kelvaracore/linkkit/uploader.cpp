@@ -209,8 +209,7 @@ nb::object create_s3_client(nb::handle conf) {
     }
     // Without an endpoint of the settings, the client reads one from the
     // environment or the shared configuration file.
-    return kvr::storage_through_gateway(kvr::checked_storage_client(client, "The object storage endpoint"),
-                                        nb::bool_(true));
+    return kvr::storage_through_gateway(kvr::checked_storage_client(client, "The object storage endpoint"));
 }
 
 }  // namespace

@@ -73,15 +73,17 @@ nb::object create_s3_client(nb::handle self, nb::handle conn_conf) {
     retries["total_max_attempts"] = 2;
     nb::object config = proxies.is_none() ? kvr::g("Config")(nb::arg("retries") = retries)
                                           : kvr::g("Config")(nb::arg("proxies") = proxies, nb::arg("retries") = retries);
+    // Certificates checked: verify left to the client (None), which then
+    // trusts its configuration's ca_bundle (AWS_CA_BUNDLE, the shared
+    // configuration file), else REQUESTS_CA_BUNDLE, as a plain client does.
     nb::object client = session.attr("client")("s3", nb::arg("region_name") = region,
                                                nb::arg("aws_access_key_id") = key_id,
                                                nb::arg("aws_secret_access_key") = secret, nb::arg("config") = config,
-                                               nb::arg("verify") = verify);
+                                               nb::arg("verify") = verify ? nb::object(nb::none()) : nb::object(nb::bool_(false)));
     // The endpoint comes from the environment or the shared configuration
     // file; the same holds for it as for the proxies. Every request goes
     // through the gateway.
-    return kvr::storage_through_gateway(kvr::checked_storage_client(client, "The object storage endpoint"),
-                                        nb::bool_(verify));
+    return kvr::storage_through_gateway(kvr::checked_storage_client(client, "The object storage endpoint"));
 }
 
 }  // namespace
