@@ -276,8 +276,6 @@ def test_guard_refuses_an_object_kept_by_hand_in_the_toolkit(tmp_path):
 # that keeps them. The lead engineer empties this set when that work is
 # merged; a name here that no longer offends fails, so the set cannot go stale.
 STATICS_BEING_MOVED = {
-    "gateway_response", "tunnel_response", "gateway_pools", "gateway_adapter",  # connections.hpp
-    "one_reading_texts",  # addresses.hpp
     "socket_module",  # resolver.hpp
 }
 
