@@ -11,8 +11,8 @@ without ever being installed or tested. Each one that differs is named with
 the version installed, and the check fails.
 
 `python tools/floors.py tests` prints the module tests of the ranged
-dependencies (the runtime dependencies and the optional extras but the test
-extra), which the floors and tops sets run beside the interpreter check's
+dependencies (the runtime dependencies, the optional extras, and the test
+extra's entries with a range), which the floors and tops sets run beside the interpreter check's
 (make check CHECK_SET=floors or tops): every test folder with a test file
 that imports one of them itself (it builds or reads that dependency's own
 objects: frames, sessions, tokens, messages), and, for a ranged dependency no
@@ -68,14 +68,18 @@ def mismatches(pyproject, extras, installed):
 
 def ranged_names(pyproject):
     """The distributions (canonical names) of the package's runtime
-    dependencies and optional extras but the test extra, the gateway's left
-    out."""
+    dependencies and optional extras, and of the test extra's entries that
+    have a range (what the package's modules call but need not install, as
+    the app database's migration tool), the gateway's left out."""
     project = pyproject["project"]
     reqs = list(project["dependencies"])
     for extra, entries in project["optional-dependencies"].items():
-        if extra != "test":
-            reqs += entries
+        reqs += [r for r in entries if extra != "test" or _ranged(Requirement(r))]
     return sorted({canonicalize_name(Requirement(r).name) for r in reqs} - GATEWAY)
+
+
+def _ranged(req):
+    return bool(req.specifier) and all(s.operator not in ("==", "===") for s in req.specifier)
 
 
 def import_names(dists, installed=None):
@@ -105,9 +109,12 @@ def _imports(text):
 
 def _calls(text):
     """The top-level modules a package module's sources call: a C++ source
-    names one in a string (import_attr("duckdb", ...), g(KVR_S("httpx")),
-    "lazy import httpx"), a Python source imports it."""
-    return set(re.findall(r"['\"](\w+)['\".]", text)) | set(re.findall(r"\b(?:import|from)[ \t]+(\w+)", text))
+    passes one's name to a call (import_attr("duckdb", ...),
+    g(KVR_S("httpx")), a command line's append("alembic")) or imports it in
+    the Python it runs ("lazy import httpx"), a Python source imports it. (A
+    name in a list, as a logger's, is no call of it.)"""
+    return set(re.findall(r"\(\s*(?:KVR_S\(\s*)?['\"](\w+)['\".]", text)) | \
+        set(re.findall(r"\b(?:import|from)[ \t]+(\w+)", text))
 
 
 def _package_modules(root):

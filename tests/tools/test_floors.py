@@ -78,11 +78,12 @@ def test_the_module_tests_are_the_folders_that_use_a_ranged_dependency(tmp_path)
 
 def test_the_ranged_dependencies_are_the_packages_and_extras_but_the_tests_and_the_gateway():
     pyproject = {"project": {"dependencies": ["requests>=2", "PyJWT>=2", "python-dateutil>=2.8", "urllib3>=2"],
-                             "optional-dependencies": {"test": ["pytest"], "mq": ["aio-pika>=9.4"]}}}
+                             "optional-dependencies": {"test": ["pytest", "alembic>=1.15", "nanobind==2.9.2"],
+                                                       "mq": ["aio-pika>=9.4"]}}}
     names = floors.ranged_names(pyproject)
-    assert names == ["aio-pika", "pyjwt", "python-dateutil"]
+    assert names == ["aio-pika", "alembic", "pyjwt", "python-dateutil"]
     assert floors.import_names(names, {"jwt": ["PyJWT"], "dateutil": ["python-dateutil"], "_x": ["PyJWT"]}) == {
-        "aio-pika": {"aio_pika"}, "pyjwt": {"jwt"}, "python-dateutil": {"dateutil"}}
+        "aio-pika": {"aio_pika"}, "alembic": {"alembic"}, "pyjwt": {"jwt"}, "python-dateutil": {"dateutil"}}
 
 
 def test_the_floors_and_tops_sets_run_the_derived_module_tests():
@@ -92,7 +93,8 @@ def test_the_floors_and_tops_sets_run_the_derived_module_tests():
     import subprocess
     root = floors.ROOT
     derived = floors.module_tests(root, floors.import_names(floors.ranged_names(floors._pyproject())))
-    assert {"tests/auth", "tests/apps", "tests/wire", "tests/engine", "tests/mq", "tests/fanrunner"} <= set(derived)
+    assert {"tests/auth", "tests/apps", "tests/wire", "tests/engine", "tests/mq", "tests/fanrunner",
+            "tests/appdb"} <= set(derived)
     assert "pyjwt" in derived["tests/auth"] and "lz4" in derived["tests/wire"]
     for set_ in ("floors", "tops"):
         r = subprocess.run(["make", "-n", "-C", str(root), "check", f"CHECK_SET={set_}", "PY=python3"],
