@@ -84,21 +84,23 @@ CHECK_TESTS ?= tests/toolkit tests/core tests/logging tests/config/test_basetuni
 # `make check-build` is its build alone (CI builds it beside the suite).
 # CHECK_SET=floors runs it with the runtime dependencies and the optional
 # extras at the lowest versions pyproject.toml's ranges allow (the build
-# tools and the floors group, the test extra but for what needs more than
+# tools and the ranges group, the test extra but for what needs more than
 # those floors, at their locked versions), in an environment of its own
-# (build/venv-<version>-floors), and with its tests the module tests of
-# every subsystem that calls a dependency with a range (FLOORS_TESTS): the
-# formulas and the engines (numpy, pandas, dask, pyarrow, duckdb, pyspark),
-# object storage and its users (boto3, against the object storage stand-in),
-# message queues (aio-pika, jinja2) and the distributed jobs (ray, dask,
-# Spark), so the floors are proved, not only the lock.
+# (build/venv-<version>-floors); CHECK_SET=tops at the newest versions the
+# ranges allow, the ranges group at the newest versions they admit, from the
+# package index (build/venv-<version>-tops: what a plain `pip install` takes
+# today). Both run beside the check's tests the module tests of the ranged
+# dependencies (MODULE_TESTS): the test folders that import one of them,
+# themselves or through a package module whose sources call one that no
+# test imports, as tools/floors.py reads them from the tests and sources
+# (`python tools/floors.py tests`), so the ends of the ranges are proved,
+# not only the lock, and a new user of a ranged dependency is among them.
 CHECK_SET ?= check
-CHECK_VENV = build/venv-$(shell $(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')$(if $(filter floors,$(CHECK_SET)),-floors)
-FLOORS_TESTS ?= tests/formulas tests/engine tests/engines tests/transfers tests/connections tests/files \
-  tests/cloud tests/worksheet tests/worksheet_files tests/worksheet_manager tests/processes tests/mq \
-  tests/fanrunner tests/console/test_deckcaller_converters.py tests/models/test_seerreader.py \
-  tests/regions/test_zonewarden_workers_road.py tests/workers/test_processes.py
-CHECK_RUN = $(CHECK_TESTS) $(if $(filter floors,$(CHECK_SET)),$(FLOORS_TESTS))
+CHECK_VENV = build/venv-$(shell $(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')$(if $(filter floors tops,$(CHECK_SET)),-$(CHECK_SET))
+# MODULE_TESTS=<pytest arguments> runs those in their place.
+MODULE_TESTS ?=
+# A shell command that prints the module tests of the set (none for the others).
+CHECK_MODULES = $(if $(filter floors tops,$(CHECK_SET)),$(if $(strip $(MODULE_TESTS)),echo $(MODULE_TESTS),$(CHECK_VENV)/bin/python tools/floors.py tests),true)
 # Its tests run in CHECK_LANES pytest processes (pytest-xdist), each given a
 # whole test file as it frees up: most of them wait on children, peers and
 # time-outs rather than on the processor, so three processes end in well
@@ -108,22 +110,24 @@ CHECK_LANES ?= 3
 # its own, as in tools/run-suite.sh) run after the others, in one process
 # (`make check-alone`); CHECK_ALONE=no leaves them out, for a caller that
 # runs them later, once the machine is quiet (CI: after the whole suite).
-# Only the floors set's tests hold any.
-CHECK_ALONE ?= $(if $(filter floors,$(CHECK_SET)),yes,no)
+# Only the module tests of the floors and tops sets hold any.
+CHECK_ALONE ?= $(if $(filter floors tops,$(CHECK_SET)),yes,no)
 # Its environment holds the runtime dependencies and the check group of
-# pyproject.toml alone (the floors group for the floors set), not the whole
+# pyproject.toml alone (the ranges group for the floors and tops sets), not the whole
 # test extra (`make deps-check` installs it).
 check: deps-check
 	@$(MAKE) --no-print-directory check-build
+	modules=$$($(CHECK_MODULES)) || exit; \
 	PATH="$(abspath $(CHECK_VENV))/bin:$$PATH" $(CHECK_VENV)/bin/python -m pytest -q \
-	  -n $(CHECK_LANES) --dist loadfile -m "not alone" $(CHECK_RUN)
+	  -n $(CHECK_LANES) --dist loadfile -m "not alone" $(CHECK_TESTS) $$modules
 ifneq ($(CHECK_ALONE),no)
 	@$(MAKE) --no-print-directory check-alone
 endif
 
 # The check's tests marked `alone`, by themselves (none is no failure).
 check-alone:
-	PATH="$(abspath $(CHECK_VENV))/bin:$$PATH" $(CHECK_VENV)/bin/python -m pytest -q -m alone $(CHECK_RUN); \
+	modules=$$($(CHECK_MODULES)) || exit; \
+	PATH="$(abspath $(CHECK_VENV))/bin:$$PATH" $(CHECK_VENV)/bin/python -m pytest -q -m alone $(CHECK_TESTS) $$modules; \
 	  rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 deps-check:

@@ -36,6 +36,19 @@ os.environ["USERPROFILE"] = _SESSION_HOME
 connection_guard.install()
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A report's captured output (logs, stdout, stderr) as the test left it,
+    but for a text without a UTF-8 form (a lone surrogate some rows log on
+    purpose), which is shown escaped: a runner in several processes
+    (pytest-xdist) sends each report on as UTF-8, and one it cannot encode
+    ends its lane with an internal error."""
+    outcome = yield
+    report = outcome.get_result()
+    report.sections = [(title, text.encode("utf-8", "backslashreplace").decode("utf-8"))
+                       for title, text in report.sections]
+
+
 @pytest.fixture(autouse=True)
 def _connections_through_the_gateway():
     yield

@@ -2,7 +2,8 @@
 # Installs what the project needs on a fresh machine: system packages (when
 # missing) and the Python packages pyproject.toml names, at the versions
 # locked in constraints.txt (the set the tests run against), or for the
-# floors set at the lowest versions pyproject.toml's ranges allow.
+# floors set at the lowest versions pyproject.toml's ranges allow, or for the
+# tops set at the newest.
 #
 # Usage: tools/install-deps.sh PYTHON SET [VENV]
 #   SET  run:    the runtime dependencies and the build tools (make demo)
@@ -10,16 +11,22 @@
 #        check:  those and the check group (make check: what the tests of
 #                the interpreter check need)
 #        floors: the runtime dependencies, the optional extras (engines,
-#                distributed, mq), the build tools and the floors group
-#                (the test extra but for what needs more than the floors),
-#                with the runtime dependencies and the extras at the lowest
-#                versions their ranges allow (uv's lowest-direct
-#                resolution), the build tools and the rest of the floors
+#                distributed, mq, async), the build tools and the ranges
+#                group (the test extra but for what needs more than the
+#                floors), with the runtime dependencies and the extras at
+#                the lowest versions their ranges allow (uv's lowest-direct
+#                resolution), the build tools and the rest of the ranges
 #                group at their locked versions (make check
 #                CHECK_SET=floors: the check's tests and the module tests
-#                of every user of a ranged dependency prove the floors;
-#                give it an environment of its own, since another set's
-#                higher versions would satisfy the ranges too).
+#                of the ranged dependencies prove the floors; give it an
+#                environment of its own, since another set's higher
+#                versions would satisfy the ranges too).
+#        tops:   the same packages with the runtime dependencies and the
+#                extras at the newest versions their ranges allow, and the
+#                ranges group at the newest versions they admit (uv's
+#                highest resolution, constraints.txt left aside), the build
+#                tools alone at their locked versions (make check
+#                CHECK_SET=tops: what a plain `pip install` takes today).
 #   VENV a virtual environment, made from PYTHON when missing, that receives
 #        the packages; without it they go to PYTHON's own environment (for a
 #        caller that already is in a virtual environment).
@@ -27,7 +34,7 @@ set -euo pipefail
 PY=${1:-python3}
 SET=${2:-test}
 VENV=${3:-}
-case $SET in run|test|check|floors) ;; *) echo "unknown set $SET (run, test, check or floors)" >&2; exit 2;; esac
+case $SET in run|test|check|floors|tops) ;; *) echo "unknown set $SET (run, test, check, floors or tops)" >&2; exit 2;; esac
 cd "$(dirname "$0")/.."
 
 # stop STEP: an install step failed (its installer's own messages are above):
@@ -61,8 +68,8 @@ pkg-config --exists zlib 2>/dev/null || need_apt+=(zlib1g-dev pkg-config)
 # The tunnel tests run a real sshd on loopback and the ssh client against it.
 if [ "$SET" = test ] && [ ! -x /usr/sbin/sshd ]; then need_apt+=(openssh-server openssh-client); fi
 # The message queue tests run a real RabbitMQ broker on loopback (the floors
-# set runs them too).
-if { [ "$SET" = test ] || [ "$SET" = floors ]; } && [ ! -x /usr/lib/rabbitmq/bin/rabbitmq-server ]; then need_apt+=(rabbitmq-server); fi
+# and tops sets run them too).
+if { [ "$SET" = test ] || [ "$SET" = floors ] || [ "$SET" = tops ]; } && [ ! -x /usr/lib/rabbitmq/bin/rabbitmq-server ]; then need_apt+=(rabbitmq-server); fi
 # The app page tests drive a headless browser over its DevTools protocol.
 if [ "$SET" = test ] && ! command -v chromium-headless-shell >/dev/null && [ ! -x /usr/lib/chromium/chromium-headless-shell ]; then
   need_apt+=(chromium-headless-shell)
@@ -110,7 +117,7 @@ selected=(--group build)
 case $SET in
   test) selected+=(--extra test --extra distributed) ;;
   check) selected+=(--group check) ;;
-  floors) selected+=(--group floors) ;;
+  floors|tops) selected+=(--group ranges) ;;
 esac
 
 # uv, at the version locked in constraints.txt, installs the packages.
@@ -135,53 +142,66 @@ spark_wheel() {
     echo "note: could not build the $1 wheel once; each environment builds its own" >&2
   fi
 }
-# The file in an environment that holds the floors set (its extras, a line).
-floors_mark=$("$PY" -c 'import sys; print(sys.prefix)')/kvr-floors-set
+# The file in an environment that says which set this script installed there
+# (a line: the set's name, and for the floors and tops sets the extras they
+# took), so its tests know what to check it against; an environment without
+# it was filled by someone else.
+set_mark=$("$PY" -c 'import sys; print(sys.prefix)')/kvr-deps-set
+rm -f "$set_mark"
 find_links=()
 if [ "$SET" != run ]; then
   spark_wheel "$(grep -m1 -o '^pyspark==[^ ;]*' constraints.txt)"
   find_links=(--find-links "$spark_wheels")
 fi
-if [ "$SET" = floors ]; then
+extra_names=(engines distributed mq async) extras=()
+for e in "${extra_names[@]}"; do extras+=(--extra "$e"); done
+if [ "$SET" = floors ] || [ "$SET" = tops ]; then
   # The runtime dependencies and the optional extras (the users' ranges) at
-  # the lowest versions of their ranges, each held at that version (uv's
-  # lowest-direct resolution alone may settle on a higher one where another
-  # package's requirement makes it backtrack); the build tools and the floors
-  # group at their locked versions (their own entries only: what they need
-  # comes with the resolution). The set is printed, and installed at exactly
-  # its versions (a version left from an earlier floor is replaced).
-  extra_names=(engines distributed mq) extras=()
-  for e in "${extra_names[@]}"; do extras+=(--extra "$e"); done
-  lowest=$(mktemp) pins=$(mktemp) floors=$(mktemp)
-  trap 'rm -f "$lowest" "$pins" "$pins.tools" "$floors"' EXIT
-  uv pip compile -q --python "$PY" --no-deps --no-header --no-annotate --resolution lowest-direct pyproject.toml \
-    "${extras[@]}" "${find_links[@]}" -o "$lowest" ||
-    stop "uv pip compile of the lowest versions of the ranges of pyproject.toml"
-  uv pip compile -q --python "$PY" --no-deps --no-header --no-annotate "${selected[@]}" -c constraints.txt \
+  # one end of their ranges, each held at that version (uv's lowest-direct
+  # resolution alone may settle on a higher one where another package's
+  # requirement makes it backtrack, and a newest release another package
+  # refuses would otherwise be passed over unseen: the resolution fails
+  # naming both); beside them the build tools (and for the floors set the
+  # ranges group) at their locked versions (their own entries only: what
+  # they need comes with the resolution), and for the tops set the ranges
+  # group at the newest versions the held ones admit. The set is printed,
+  # and installed at exactly its versions (a version left from an earlier
+  # set is replaced).
+  if [ "$SET" = floors ]; then
+    resolution=(--resolution lowest-direct) locked_groups=("${selected[@]}") end="lowest versions"
+  else
+    resolution=(--resolution highest) locked_groups=(--group build) end="newest versions"
+  fi
+  ends=$(mktemp) pins=$(mktemp) chosen=$(mktemp)
+  trap 'rm -f "$ends" "$pins" "$pins.tools" "$chosen"' EXIT
+  uv pip compile -q --python "$PY" --no-deps --no-header --no-annotate "${resolution[@]}" pyproject.toml \
+    "${extras[@]}" "${find_links[@]}" -o "$ends" ||
+    stop "uv pip compile of the $end of the ranges of pyproject.toml"
+  uv pip compile -q --python "$PY" --no-deps --no-header --no-annotate "${locked_groups[@]}" -c constraints.txt \
     "${find_links[@]}" -o "$pins" ||
-    stop "uv pip compile of the locked versions of the build tools and the floors group"
-  # what pyproject.toml gives a range for is held at its floor, not at its
+    stop "uv pip compile of the locked versions of the $([ "$SET" = floors ] && echo "build tools and the ranges group" || echo "build tools")"
+  # what pyproject.toml gives a range for is held at its end, not at its
   # locked version (a whole name matches: ray's floor leaves a package whose
   # name ends in "ray" locked)
-  grep -v -i -f <(sed -n 's/^\([^=; ]*\)==.*/^\1==/p' "$lowest" | sed 's/\./\\./g') "$pins" > "$pins.tools" || true
-  cat "$pins.tools" "$lowest" > "$pins"
-  uv pip compile -q --python "$PY" --resolution lowest-direct --no-header pyproject.toml "${extras[@]}" \
-    "${selected[@]}" -c "$pins" "${find_links[@]}" -o "$floors" ||
-    stop "uv pip compile of the floors set (the ranges of pyproject.toml at their floors)"
-  echo "the floors set:" $(grep -o '^[^ ]*==[^ ;]*' "$floors")
-  spark_floor=$(grep -m1 -o '^pyspark==[^ ;]*' "$floors" || true)
-  [ -z "$spark_floor" ] || spark_wheel "$spark_floor"
-  uv pip install -q --python "$PY" -r "$floors" "${find_links[@]}" || stop "uv pip install of the floors set"
+  grep -v -i -f <(sed -n 's/^\([^=; ]*\)==.*/^\1==/p' "$ends" | sed 's/\./\\./g') "$pins" > "$pins.tools" || true
+  cat "$pins.tools" "$ends" > "$pins"
+  uv pip compile -q --python "$PY" "${resolution[@]}" --no-header pyproject.toml "${extras[@]}" \
+    "${selected[@]}" -c "$pins" "${find_links[@]}" -o "$chosen" ||
+    stop "uv pip compile of the $SET set (the ranges of pyproject.toml at their $end)"
+  echo "the $SET set:" $(grep -o '^[^ ]*==[^ ;]*' "$chosen")
+  spark_end=$(grep -m1 -o '^pyspark==[^ ;]*' "$chosen" || true)
+  [ -z "$spark_end" ] || spark_wheel "$spark_end"
+  uv pip install -q --python "$PY" -r "$chosen" "${find_links[@]}" || stop "uv pip install of the $SET set"
   # A floor no resolution reaches would be claimed and never tested.
-  "$PY" tools/floors.py "${extra_names[@]}" ||
-    stop "the check that the floors set holds every floor of pyproject.toml (tools/floors.py)"
-  # The environment says it holds the floors set, and with which extras, so
-  # its tests check the floors it holds rather than the lock.
-  echo "${extra_names[*]}" > "$floors_mark"
+  if [ "$SET" = floors ]; then
+    "$PY" tools/floors.py floors "${extra_names[@]}" ||
+      stop "the check that the floors set holds every floor of pyproject.toml (tools/floors.py)"
+  fi
+  echo "$SET ${extra_names[*]}" > "$set_mark"
 else
-  rm -f "$floors_mark"
   uv pip install -q --python "$PY" -r pyproject.toml "${selected[@]}" "${find_links[@]}" -c constraints.txt ||
     stop "uv pip install of the packages of pyproject.toml at the versions of constraints.txt"
+  echo "$SET" > "$set_mark"
 fi
 
 # The Torch and DeepSpeed training job tests want a CPU build of torch. It

@@ -221,6 +221,25 @@ nb::object opening_socket(nb::handle webs, const Opening &o, nb::handle url, nb:
     return sock;
 }
 
+namespace {
+
+// Whether `e`, raised by the library's connect of `self`, is its refusal of a
+// redirect it was told not to follow (redirect_limit=0): the library's own
+// WebSocketException, not one of its subclasses (a refused status is
+// WebSocketBadStatusException), after a handshake whose answer it kept is a
+// redirect (3xx: it keeps no other status short of 101).
+bool redirect_refused(nb::handle self, nb::python_error &e, nb::handle ws) {
+    if (!nb::handle((PyObject *)Py_TYPE(e.value().ptr())).is(ws.attr("WebSocketException"))) return false;
+    nb::object response = nb::borrow(self.attr("__dict__")).attr("get")("handshake_response");
+    if (response.is_none()) return false;
+    nb::object status = response.attr("status");
+    if (!PyLong_Check(status.ptr())) return false;
+    long code = PyLong_AsLong(status.ptr());
+    return code >= 300 && code < 400;
+}
+
+}  // namespace
+
 nb::object make_gateway_websocket(nb::handle base) {
     nb::object get = function("sock", "(self)", [](nb::handle self) -> nb::object {
         nb::dict d = nb::borrow<nb::dict>(self.attr("__dict__"));
@@ -242,10 +261,15 @@ nb::object make_gateway_websocket(nb::handle base) {
             if (!sock.is_none()) options["socket"] = sock;
             try {
                 call_with(base.attr("connect"), self, nb::make_tuple(url), options);
-            } catch (nb::python_error &) {
+            } catch (nb::python_error &e) {
                 // A socket the library never took (it refused an option first).
                 nb::object taken = nb::borrow(self.attr("__dict__")).attr("get")("_gateway_sock");
                 if (!sock.is_none() && !taken.is(sock)) call_quietly(sock, "close");
+                // Told to go elsewhere, with no redirect left to follow: the
+                // opening follows redirects itself (websocket_hops), so the
+                // answer is the handshake's, whatever the library makes of it
+                // (from 1.9.1 it refuses it, its socket closed).
+                if (opening && redirect_refused(self, e, opening->ws)) return;
                 throw;
             }
         });
@@ -269,8 +293,30 @@ nb::object gateway_websocket(nb::handle ws) {
     return cls;
 }
 
+namespace {
+
+// The library before 1.9 sends no connection to localhost or 127.0.0.1
+// through a proxy unless a no_proxy list (the options', else the
+// environment's no_proxy or NO_PROXY) says otherwise; from 1.9 it has no
+// such default, and a loopback peer (a worker on this machine) would be
+// asked for through the configured proxy. The opening keeps the earlier
+// rule whichever release is installed, for its own connection and the
+// library's (a SOCKS proxy's).
+void keep_loopback_off_proxies(nb::dict options) {
+    if (options.contains("http_no_proxy") && py::truthy(options["http_no_proxy"])) return;
+    nb::object listed = env_get("no_proxy", env_get("NO_PROXY", nb::str("")));
+    if (PyUnicode_Check(listed.ptr()) && py::truthy(listed.attr("replace")(" ", ""))) return;
+    nb::list loopback;
+    loopback.append(nb::str("localhost"));
+    loopback.append(nb::str("127.0.0.1"));
+    options["http_no_proxy"] = loopback;
+}
+
+}  // namespace
+
 nb::object websocket_hops(nb::handle ws, nb::object url, nb::dict options, const std::string &peer) {
     options["redirect_limit"] = 0;  // redirects are followed here, not by the library
+    keep_loopback_off_proxies(options);
     options["class_"] = gateway_websocket(ws);
     // The address as the library reads it and as the HTTP client reads it
     // must name one host, each redirect's too: the handshake carries

@@ -34,7 +34,10 @@ def test_fresh_project_with_the_real_tool(project, db_log, monkeypatch):
     static = read(d / "static_data.py").split("\n")
     assert len(static) == 19 and static[5] == "def get_static_data():" and static[11] == "        # SomeOtherModel(... "
     ini = read(d / "migrations.ini")
-    assert "script_location = db/migrations" in ini and URL_LINE in ini and "driver://" not in ini
+    # the tool before 1.16 names the folder from the working directory, later ones beside the file
+    assert ("script_location = db/migrations" in ini) != ("script_location = %(here)s/migrations" in ini)
+    assert URL_LINE in ini and "driver://" not in ini
+    assert messages(db_log, "WARNING") == []
     env = read(d / "migrations" / "env.py")
     block = env[env.index("import os\nconfig = context.config"):].split("\n")[:8]
     assert block[4] == ENV_LINE_5 and block[7] == "target_metadata = SQLModel.metadata"
@@ -96,8 +99,12 @@ def test_init_in_another_directory_runs_the_tool_here(project, fake_tool):
 
 
 @pytest.mark.parametrize("files, check", [
+    # the tool's own form from 1.16 on: the folder beside the file, db/migrations once moved
     (generic(ini=f"[alembic]\nscript_location = %(here)s/migrations\n{STOCK_URL}\n"),
      lambda d, log: read(d / "migrations.ini") == f"[alembic]\nscript_location = %(here)s/migrations\n{URL_LINE}\n"
+     and messages(log, "WARNING") == []),
+    (generic(ini=f"[alembic]\nscript_location = elsewhere\n{STOCK_URL}\n"),
+     lambda d, log: read(d / "migrations.ini") == f"[alembic]\nscript_location = elsewhere\n{URL_LINE}\n"
      and messages(log, "WARNING") == [f"{os.path.join('.', 'db', 'migrations.ini')} does not container "
                                       "'script_location = migrations' please update manually to use "
                                       "'script_location = db/migrations'."]),

@@ -35,7 +35,10 @@ def get_static_data():
 
 
 def db_file(project):
-    return project / "app%25db.sqlite"
+    """The file KVR_DB_CONN_STR names, as the installed SQLAlchemy reads its
+    path: 2.0 takes "app%25db.sqlite" as it stands, 2.1 decodes the "%25"."""
+    from sqlalchemy.engine import make_url
+    return project / os.path.basename(make_url(os.environ["KVR_DB_CONN_STR"]).database)
 
 
 def rows(project, table):

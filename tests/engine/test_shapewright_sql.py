@@ -103,10 +103,25 @@ def test_errors_propagate(sales):
             step_type=StepType.RUN_SQL, step_params={StepParam.TABLE_NAME: "t"}))
 
 
-@pytest.mark.parametrize("sql", ["SET threads = 2", "CREATE TABLE t AS SELECT * FROM sales"])
+# DuckDB 2 returns a statement's status as a table of its own ("Success" with
+# no rows, the rows changed as "Count"): still no table of the SQL's.
+@pytest.mark.parametrize("sql", [
+    "SET threads = 2", "CREATE TABLE t AS SELECT * FROM sales", "CREATE TABLE t (x INT)",
+    "CREATE TABLE t AS SELECT * FROM sales; INSERT INTO t SELECT * FROM sales", "SELECT * FROM sales; DROP TABLE IF EXISTS t",
+])
 def test_statement_without_a_table_fails(sales, sql):
     with pytest.raises(ValueError, match="^The SQL gives no table"):
         ShapewrightC().run_step(sales, sql_step(sql))
+
+
+@pytest.mark.parametrize("sql, columns", [
+    ("CREATE TABLE t (x BIGINT); INSERT INTO t VALUES (7) RETURNING x * 2 AS doubled", ["doubled"]),
+    ("EXPLAIN SELECT * FROM sales", ["explain_key", "explain_value"]),
+    ("SELECT count(*) AS Count FROM sales", ["Count"]),
+])
+def test_statements_whose_own_result_is_a_table(sales, sql, columns):
+    out = ShapewrightC().run_step(sales, sql_step(sql))
+    assert list(out.columns) == columns and len(out) == 1
 
 
 def test_statements_ending_in_a_query(sales):

@@ -5,7 +5,8 @@ It answers what the script asks the interpreter itself (its version, its
 headers), plays pip (`-m pip install`, `-m pip download`) and uv (`-m uv
 --version`, `-m uv pip install`, `-m uv pip compile`, which writes a
 one-package set to its `-o` file) and the bytecode pass
-(`tools/bytecode.py`) and the floors check (`tools/floors.py`). The test
+(`tools/bytecode.py`) and the floors check (`tools/floors.py`); its
+environment's folder (sys.prefix) is its own. The test
 sets, when making it:
 - `uv`: "absent" (uv cannot be had: its own install through pip fails too),
   "installable" (absent until pip installs it), "ok", or "fails" (uv is
@@ -56,6 +57,8 @@ if args[:1] == ["-c"]:
         print("3.12")
     elif "base_prefix" in code:
         print("/stand-in 3.12.0")
+    elif "prefix" in code:  # the environment's own folder: the stand-in's
+        print(HERE)
     sys.exit(0)
 if args[:2] == ["-m", "uv"]:
     if args[2:] == ["--version"]:

@@ -356,14 +356,17 @@ def check_websocket_address_and_proxy():
     # The websocket opening reads an address and chooses its proxy as the
     # library does, with the library's own functions: (host, port, resource,
     # TLS) of an address; the options' proxy, else the environment's, none
-    # for loopback.
+    # for a host of the no_proxy list (the opening gives loopback's when
+    # neither the options nor the environment give one: the library gives
+    # none from 1.9).
     from websocket import _url
     assert _url.parse_url("wss://h.test:8443/wn/I/w3/?q=1") == ("h.test", 8443, "/wn/I/w3/?q=1", True)
     assert _url.parse_url("ws://h.test/w0/") == ("h.test", 80, "/w0/", False)
     assert parameters(_url.get_proxy_info)[:6] == ["hostname", "is_secure", "proxy_host", "proxy_port",
                                                     "proxy_auth", "no_proxy"]
     assert _url.get_proxy_info("h.test", True, "p.test", 3128, ("u", "pw"), None) == ("p.test", 3128, ("u", "pw"))
-    assert _url.get_proxy_info("127.0.0.1", True, "p.test", 3128, None, None) == (None, 0, None)
+    assert _url.get_proxy_info("127.0.0.1", True, "p.test", 3128, None, ["localhost", "127.0.0.1"]) == (None, 0, None)
+    assert _url.get_proxy_info("localhost", False, "p.test", 3128, None, ["localhost", "127.0.0.1"]) == (None, 0, None)
 
 
 def check_websocket_socket_handed_in():

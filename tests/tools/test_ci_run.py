@@ -1,7 +1,8 @@
 """.ci/run's interpreters: a supported one the machine lacks fails the run
 unless KVR_CI_SKIP_MISSING names it; each one there gets its environment,
 its build and its tests (the whole suite on 3.11, the interpreter check on
-the others, 3.10's in the floors set), and a failed step fails the run
+the others, 3.10's in the floors set and 3.13's in the tops set), and a
+failed step fails the run
 while the others still run; the steps beside the suite run below its
 priority, not at the lowest. The script runs from a copy of itself, with
 stand-in interpreters (on PATH and through pyenv) and a `make` that only
@@ -68,14 +69,18 @@ def of(made, version):
     return [m for m in made if py == m.split()[-1] or f"{py} " in m]
 
 
+SETS = {"python3.10": "floors", "python3.13": "tops"}
+
+
 def steps(interpreter):
     """What .ci/run asks of an interpreter other than 3.11 (its build and
     check at the check's own optimisation level, in its own environment of
     the check's packages; 3.10's with the runtime dependencies at their
-    floors, its tests marked `alone` on their own, last)."""
-    if interpreter != "python3.10":
+    floors, 3.13's at their tops, their tests marked `alone` on their own,
+    last)."""
+    if interpreter not in SETS:
         return [f"deps-check PY={interpreter}", f"check-build PY={interpreter}", f"check PY={interpreter}"]
-    set_ = " CHECK_SET=floors"
+    set_ = f" CHECK_SET={SETS[interpreter]}"
     return [f"deps-check PY={interpreter}{set_}", f"check-build PY={interpreter}{set_}",
             f"check PY={interpreter}{set_} CHECK_ALONE=no", f"check-alone PY={interpreter}{set_}"]
 
@@ -91,15 +96,15 @@ def test_every_supported_interpreter_found_on_path_or_through_pyenv(tmp_path):
     assert of(made, "3.11")[:2] == WHOLE_311[:2]  # the environment, then the build, then its users
     for v in ("3.10", "3.12", "3.13"):
         assert of(made, v) == steps(f"python{v}")
-    assert len(made) == 5 + 3 * 3 + 1
-    # the tests marked `alone` once everything else has ended: the suite's, then the floors check's
-    assert made[-2:] == ["test-alone PY=python3.11", steps("python3.10")[-1]]
+    assert len(made) == 5 + 3 * 3 + 2
+    # the tests marked `alone` once everything else has ended: the suite's, then the floors and tops checks'
+    assert made[-3:] == ["test-alone PY=python3.11", steps("python3.10")[-1], steps("python3.13")[-1]]
     assert "not on this machine" not in r.stdout
     summary = r.stdout.split("== summary")[1]
     for label in ["3.10 environment (floors)", "3.10 build (floors)", "3.10 interpreter check (floors)",
-                  "3.10 alone tests (floors)",
-                  "3.11 environment", "3.11 build", "unity sources check", "3.11 benchmarks, quick form",
-                  "3.11 whole suite", "3.11 alone tests", "3.12 environment", "3.13 interpreter check"]:
+                  "3.10 alone tests (floors)", "3.13 environment (tops)", "3.13 interpreter check (tops)",
+                  "3.13 alone tests (tops)", "3.11 environment", "3.11 build", "unity sources check", "3.11 benchmarks, quick form",
+                  "3.11 whole suite", "3.11 alone tests", "3.12 environment", "3.12 interpreter check"]:
         assert re.search(rf"^{re.escape(label)} +ok +\d+ s$", summary, re.M), summary
 
 
@@ -121,7 +126,7 @@ def test_a_failed_step_fails_the_run_and_the_others_still_run(tmp_path):
     summary = r.stdout.split("== summary")[1]
     assert re.search(r"^3\.12 build +FAILED +\d+ s$", summary, re.M), summary
     assert re.search(r"^3\.12 interpreter check +ok", summary, re.M), summary
-    assert len(made) == 5 + 3 * 3 + 1
+    assert len(made) == 5 + 3 * 3 + 2
 
 
 @pytest.mark.parametrize("present, skip, status, said, absent", [

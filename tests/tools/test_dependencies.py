@@ -80,16 +80,33 @@ def test_a_package_locked_twice_or_outside_its_range_is_noticed():
 
 
 def test_the_running_interpreter_has_the_locked_versions():
-    """The environment the tests run in was installed from the lock, or it
-    holds the floors set (tools/install-deps.sh marks it, naming the extras
-    the set took): then every floor of those is what it holds."""
+    """An environment tools/install-deps.sh filled says which set it holds
+    (its kvr-deps-set, naming for the floors and tops sets the extras they
+    took): one of the lock holds the locked versions, the floors set every
+    floor of those extras, the tops set versions within every range (the
+    install held each at the newest its range allows). An environment
+    someone else filled (a user's own) is no set of the project's: there is
+    nothing to compare it with."""
     from importlib import metadata
     version = "%d.%d" % sys.version_info[:2]
     if version not in SUPPORTED:
         pytest.skip(f"{version} is no supported interpreter")
-    mark = Path(sys.prefix) / "kvr-floors-set"
-    if mark.exists():
-        assert tool("floors").mismatches(PYPROJECT, mark.read_text().split(), metadata.version) == []
+    mark = Path(sys.prefix) / "kvr-deps-set"
+    if not mark.exists():
+        pytest.skip(f"the environment {sys.prefix} was not installed by tools/install-deps.sh (no {mark.name}): "
+                    f"its versions are its own")
+    set_, *extras = mark.read_text().split()
+    if set_ == "floors":
+        assert tool("floors").mismatches(PYPROJECT, extras, metadata.version) == []
+        return
+    if set_ == "tops":
+        reqs = list(PYPROJECT["project"]["dependencies"])
+        for extra in extras:
+            reqs += PYPROJECT["project"]["optional-dependencies"][extra]
+        for r in map(Requirement, reqs):
+            if r.marker is None or r.marker.evaluate():
+                assert r.specifier.contains(metadata.version(r.name), prereleases=True), \
+                    f"{r.name}: installed {metadata.version(r.name)}, outside {r.specifier}"
         return
     pins = locked(version)
     for r in map(Requirement, PYPROJECT["project"]["dependencies"]):
@@ -97,10 +114,19 @@ def test_the_running_interpreter_has_the_locked_versions():
         assert metadata.version(r.name) == pins[name], f"{r.name}: installed {metadata.version(r.name)}, locked {pins[name]}"
 
 
-def test_the_floors_group_is_the_test_extra_but_for_what_needs_more_than_the_floors():
-    """What the floors set installs to test with: every entry of the test
-    extra, as written there, but for the two whose own requirements are
+def test_the_ranges_group_is_the_test_extra_but_for_what_needs_more_than_the_floors():
+    """What the floors and tops sets install to test with: every entry of the
+    test extra, as written there, but for the two whose own requirements are
     higher than the floors of the runtime dependencies."""
     test = PYPROJECT["project"]["optional-dependencies"]["test"]
-    floors = PYPROJECT["dependency-groups"]["floors"]
-    assert sorted(floors) == sorted(r for r in test if Requirement(r).name not in ("apache-airflow", "mlflow"))
+    ranges = PYPROJECT["dependency-groups"]["ranges"]
+    assert sorted(ranges) == sorted(r for r in test if Requirement(r).name not in ("apache-airflow", "mlflow"))
+
+
+def test_the_async_clients_packages_have_ranges():
+    """httpx and httpcore, which the asynchronous clients and the gateway's
+    network backend lean on, have ranges a user's environment is held to."""
+    extra = {canonicalize_name(Requirement(r).name): Requirement(r).specifier
+             for r in PYPROJECT["project"]["optional-dependencies"]["async"]}
+    for name in ("httpx", "httpcore"):
+        assert any(s.operator == ">=" for s in extra[name]) and any(s.operator == "<" for s in extra[name]), name

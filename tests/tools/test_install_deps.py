@@ -3,8 +3,9 @@ on demand: every install step that fails stops the road with its status and
 a line naming the step, whatever the installer printed (nothing, or only
 lines the script's filter drops); only the optional torch lets it go on.
 Every set installs through uv (pip installs uv itself), at the locked
-versions, or for the floors set at the lowest the ranges allow, and ends with
-the environment's bytecode pass."""
+versions, or for the floors and tops sets at the lowest and newest the ranges
+allow, and ends with the environment's bytecode pass; the environment says
+which set it holds."""
 import re
 import subprocess
 from pathlib import Path
@@ -50,15 +51,18 @@ LOCKED = "uv pip install of the packages of pyproject.toml at the versions of co
 @pytest.mark.parametrize("options, set_, step, said, last", [
     (dict(uv="fails"), "run", LOCKED, "the stand-in uv refused", "uv pip install"),
     (dict(uv="absent"), "run", "pip install uv==", "No matching distribution found for uv", "uv=="),
-    (dict(failing="floors", says="error"), "floors",  # the first call naming the floors group
-     "uv pip compile of the locked versions of the build tools and the floors group", ERROR, "--group floors"),
+    (dict(failing="ranges", says="error"), "floors",  # the first call naming the ranges group
+     "uv pip compile of the locked versions of the build tools and the ranges group", ERROR, "--group ranges"),
+    (dict(failing="highest", says="error"), "tops",  # the first call: the tops alone
+     "uv pip compile of the newest versions of the ranges of pyproject.toml", ERROR, "--resolution highest"),
     (dict(failing="lowest-direct", says="nothing"), "floors",  # the first call: the floors alone
      "uv pip compile of the lowest versions of the ranges of pyproject.toml", None, "lowest-direct"),
     (dict(failing="floors.py", says="error"), "floors",
      "the check that the floors set holds every floor of pyproject.toml (tools/floors.py)", ERROR, "floors.py"),
     (dict(failing="bytecode.py", says="dropped"), "run",
      "compiling the environment's bytecode (tools/bytecode.py)", None, "bytecode.py"),
-], ids=["uv", "uv-cannot-be-had", "floors-locked-tools", "floors-lowest", "floors-unreached", "bytecode"])
+], ids=["uv", "uv-cannot-be-had", "floors-locked-tools", "tops-newest", "floors-lowest", "floors-unreached",
+        "bytecode"])
 def test_a_failed_install_stops_the_road_naming_its_step(tmp_path, options, set_, step, said, last):
     installer = Installer(tmp_path / "py", **options)
     r = road(tmp_path, installer, set_=set_)
@@ -97,30 +101,47 @@ def test_the_packages_are_installed_by_uv_at_the_locked_versions(tmp_path, uv, s
     assert done[1].startswith("bytecode ") and done[1].endswith("tools/bytecode.py")
 
 
-def test_the_floors_set_is_the_lowest_of_the_ranges_with_the_tools_locked(tmp_path):
+@pytest.mark.parametrize("set_", ["floors", "tops"])
+def test_the_floors_and_tops_sets_are_the_ends_of_the_ranges_with_the_tools_locked(tmp_path, set_):
     installer = Installer(tmp_path / "py")
-    r = road(tmp_path, installer, set_="floors")
+    r = road(tmp_path, installer, set_=set_)
     assert r.returncode == 0, r.stderr
-    lowest, tools, floors, install, checked, compiled = installs(installer)
-    extras = "--extra engines --extra distributed --extra mq"
+    ends, tools, chosen, install, *checked, compiled = installs(installer)
+    extras = "--extra engines --extra distributed --extra mq --extra async"
+    resolution = "--resolution lowest-direct" if set_ == "floors" else "--resolution highest"
     # what pyproject.toml gives ranges for (the runtime dependencies and the
-    # optional extras), each at the lowest version of its range...
-    assert lowest.startswith("uv pip compile") and "--no-deps" in lowest and "--resolution lowest-direct" in lowest
-    assert f"pyproject.toml {extras}" in lowest and "constraints.txt" not in lowest
-    # ...and the locked versions of the build tools' and the floors group's own entries...
+    # optional extras), each at the end of its range...
+    assert ends.startswith("uv pip compile") and "--no-deps" in ends and resolution in ends
+    assert f"pyproject.toml {extras}" in ends and "constraints.txt" not in ends
+    # ...and the locked versions of the build tools' own entries (the floors
+    # set's ranges group's too; the tops set takes the newest it admits)...
     assert tools.startswith("uv pip compile") and "--no-deps" in tools and "-c constraints.txt" in tools
-    assert "--group build --group floors" in tools and "pyproject.toml" not in tools
+    locked = "--group build --group ranges" if set_ == "floors" else "--group build -c"
+    assert locked in tools and "pyproject.toml" not in tools
     pins = tools.split(" -o ")[1].split()[0]
-    # ...constrain the lowest-direct resolution of the ranges, which alone is installed
-    assert floors.startswith("uv pip compile") and "--resolution lowest-direct" in floors
-    assert f" pyproject.toml {extras} --group build --group floors " in floors
-    assert f"-c {pins}" in floors and "constraints.txt" not in floors
-    assert install.startswith("uv pip install") and f"-r {floors.split(' -o ')[1].split()[0]}" in install
+    # ...constrain the resolution of the ranges at that end, which alone is installed
+    assert chosen.startswith("uv pip compile") and resolution in chosen
+    assert f" pyproject.toml {extras} --group build --group ranges " in chosen
+    assert f"-c {pins}" in chosen and "constraints.txt" not in chosen
+    assert install.startswith("uv pip install") and f"-r {chosen.split(' -o ')[1].split()[0]}" in install
     assert "constraints.txt" not in install and "pyproject.toml" not in install
-    assert "the floors set: requests==2.32.4" in r.stdout
+    assert f"the {set_} set: requests==2.32.4" in r.stdout
     # every floor of the package and of those extras is checked against what was installed
-    assert checked.startswith("floors ") and checked.endswith("tools/floors.py engines distributed mq")
+    if set_ == "floors":
+        assert checked[0].startswith("floors ") and checked[0].endswith("tools/floors.py floors engines distributed mq async")
+    else:
+        assert checked == []
     assert compiled.startswith("bytecode ")
+    # the environment says which set it holds, and with which extras
+    assert (installer.folder / "kvr-deps-set").read_text() == f"{set_} engines distributed mq async\n"
+
+
+@pytest.mark.parametrize("set_", ["run", "test", "check"])
+def test_an_environment_of_the_lock_says_so(tmp_path, set_):
+    installer = Installer(tmp_path / "py")
+    (installer.folder / "kvr-deps-set").write_text("floors engines\n")  # left by an earlier set
+    assert road(tmp_path, installer, set_=set_).returncode == 0
+    assert (installer.folder / "kvr-deps-set").read_text() == f"{set_}\n"
 
 
 def test_a_failed_system_package_install_stops_the_road_before_python_packages(tmp_path):

@@ -187,6 +187,27 @@ def test_local_process_reached_and_closed(worker):
     c.disconnect()  # twice: nothing happens
 
 
+@pytest.mark.parametrize("listed", [None, ""], ids=["no-list", "empty-list"])
+def test_a_local_process_is_reached_without_the_environment_proxy(monkeypatch, listed):
+    """A proxy of the environment is not asked for a worker at 127.0.0.1 when
+    no no_proxy list of the environment says otherwise, whichever release
+    of the websocket library is installed; a list of other hosts alone sends
+    it through the proxy."""
+    from standins.hostile import proxy_environment
+    from standins.loopback import Recorder
+    with WorkerStandin(host="127.0.0.1") as w, Recorder() as proxy, proxy_environment(monkeypatch, proxy.url):
+        if listed is not None:
+            monkeypatch.setenv("no_proxy", listed)
+        c = WebSocketClient(w.local_node(), 3)
+        c.connect()
+        assert c.webs.connected and w.connections[0].path == "/w3/"
+        c.disconnect()
+        monkeypatch.setenv("no_proxy", "other.test")
+        with pytest.raises(websocket.WebSocketException):
+            WebSocketClient(w.local_node(), 3).connect()
+        assert len(w.connections) == 1 and proxy.requests[0][:2] == ("CONNECT", "127.0.0.1:50003")
+
+
 def test_disconnect_without_connection():
     c = WebSocketClient(LocalSkyberth())
     assert c.disconnect() is None and c.webs is None

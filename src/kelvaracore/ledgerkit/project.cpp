@@ -53,6 +53,9 @@ const char *const STATIC_DATA_SAMPLE =
 
 const char *const SCRIPT_LOCATION = "script_location = migrations";
 const char *const SCRIPT_LOCATION_DB = "script_location = db/migrations";
+// The tool's init from 1.16 on names the folder beside the file: once both
+// are moved into db, it is db/migrations already.
+const char *const SCRIPT_LOCATION_HERE = "script_location = %(here)s/migrations";
 const char *const STOCK_URL_LINE = "sqlalchemy.url = driver://user:pass@localhost/dbname";
 const char *const ENV_URL_LINE =
     "sqlalchemy.url = <Use OS Environment variable KVR_DB_CONN_STR to set connection string dynamically>";
@@ -83,7 +86,7 @@ void patch_ini(nb::handle target) {
     nb::object content = kvr::read_text(target);
     if (contains(content, SCRIPT_LOCATION)) {
         content = content.attr("replace")(SCRIPT_LOCATION, SCRIPT_LOCATION_DB);
-    } else {
+    } else if (!contains(content, SCRIPT_LOCATION_HERE)) {
         kvr::log(kvr::logger_of(kvr::g("Ledgerkit")), "warning",
                  fcat({to_str(target), nb::str(" does not container '"), nb::str(SCRIPT_LOCATION),
                              nb::str("' please update manually to use '"), nb::str(SCRIPT_LOCATION_DB),

@@ -52,10 +52,22 @@ nb::object cloud_load(nb::handle self, nb::handle path_list) {
 }
 
 nb::object convert_recursive(nb::handle self, nb::handle meta_list) {
-    // A listing nested deeper than the interpreter allows fails with its RecursionError.
+    // A listing nested deeper than the interpreter allows fails with its
+    // RecursionError. Each level is a native call, which from 3.12 on counts
+    // against the interpreter's C limit alone (ten times the Python one, more
+    // levels than the thread's stack holds in an unoptimised build), so the
+    // levels are counted against the interpreter's recursion limit here too,
+    // as every interpreter before 3.12 counts them.
+    static thread_local int depth = 0;
+    if (depth >= Py_GetRecursionLimit())
+        kvr::raise(PyExc_RecursionError, "maximum recursion depth exceeded while flattening an object storage listing");
     if (Py_EnterRecursiveCall(" while flattening an object storage listing")) kvr::throw_pending();
+    ++depth;
     struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
+        ~Leave() {
+            --depth;
+            Py_LeaveRecursiveCall();
+        }
     } leave;
     nb::list result;
     for (nb::handle meta : meta_list) {
