@@ -47,27 +47,48 @@ Resolving resolving(const Resolver &r, double now) {
     return n;
 }
 
+// Hung resolutions past MOST_HUNG_NAMES whose threads are not yet replaced.
+int unreplaced(const Resolver &r, const Resolving &n) {
+    return std::max(0, n.hung - MOST_HUNG_NAMES - r.replaced);
+}
+
 // Whether a name in line, asked for at `asked_at`, may begin beside `n`
-// (counting it in when it may).
-bool may_begin(Resolving &n, double asked_at, double now) {
-    if (now - asked_at >= RESOLVER_HUNG_SEC) {
-        if (n.hung >= MOST_HUNG_NAMES) return false;
-        ++n.hung;
+// (counting it in when it may): while fewer than MOST_RESOLVING threads
+// resolve names, hung ones counted up to MOST_HUNG_NAMES and those past it
+// until replaced; one that has waited RESOLVER_HUNG_SEC, hung already, only
+// while fewer than MOST_HUNG_NAMES are.
+bool may_begin(const Resolver &r, Resolving &n, double asked_at, double now) {
+    if (n.young + std::min(n.hung, MOST_HUNG_NAMES) + unreplaced(r, n) >= MOST_RESOLVING) return false;
+    if (now - asked_at < RESOLVER_HUNG_SEC) {
+        ++n.young;
         return true;
     }
-    if (n.young + std::min(n.hung, MOST_HUNG_NAMES) >= MOST_RESOLVING) return false;
-    ++n.young;
+    if (n.hung >= MOST_HUNG_NAMES) return false;
+    ++n.hung;
     return true;
 }
 
 }  // namespace
 
+void Resolver::replace_hung(double now) {
+    Resolving n = resolving(*this, now);
+    int over = std::max(0, n.hung - MOST_HUNG_NAMES);
+    replaced = std::min(replaced, over);
+    if (over == replaced) return;
+    // One each RESOLVER_HUNG_SEC since the last, while threads are left.
+    int due = static_cast<int>((now - replaced_at) / RESOLVER_HUNG_SEC);
+    if (due <= 0) return;
+    replaced = std::min({over, replaced + due, MOST_RESOLVER_THREADS - MOST_RESOLVING});
+    replaced_at = now;
+}
+
 std::vector<std::shared_ptr<Resolution>>::iterator Resolver::next_job(double now, size_t *startable) {
+    replace_hung(now);
     Resolving n = resolving(*this, now);
     auto first = queue.end();
     size_t count = 0;
     for (auto it = queue.begin(); it != queue.end(); ++it) {
-        if (!may_begin(n, (*it)->asked_at, now)) continue;
+        if (!may_begin(*this, n, (*it)->asked_at, now)) continue;
         if (first == queue.end()) first = it;
         ++count;
         if (!startable) break;
@@ -88,6 +109,7 @@ bool Resolver::take_thread_start(double now) {
 double Resolver::next_change(double now) const {
     double next = now + 1e9;
     if (queue.empty()) return next;
+    if (unreplaced(*this, resolving(*this, now)) > 0) next = replaced_at + RESOLVER_HUNG_SEC;
     for (const auto &j : in_flight)
         if (!j->done && now - j->asked_at < RESOLVER_HUNG_SEC) next = std::min(next, j->asked_at + RESOLVER_HUNG_SEC);
     return next;
@@ -102,7 +124,8 @@ void Resolver::after_fork_in_child() {
     new (&queue) std::vector<std::shared_ptr<Resolution>>();
     new (&in_flight) std::vector<std::shared_ptr<Resolution>>();
     new (&reused) std::vector<ReusedAnswer>();
-    threads = busy = 0;
+    threads = busy = replaced = 0;
+    replaced_at = -1e9;
 }
 
 bool numeric_host(nb::handle host) {
@@ -487,15 +510,14 @@ nb::list ResolverWait::addresses() {
 }
 
 nb::object ResolverWait::late_text(double seconds) {
-    bool started, hung_share, all_busy;
+    bool started, all_busy;
     int busy;
     {
         std::lock_guard<std::mutex> held(r_.lock);
         double now = steady_now();
         started = job_->started;
         Resolving n = resolving(r_, now);
-        int counted = n.young + std::min(n.hung, MOST_HUNG_NAMES);
-        hung_share = now - job_->asked_at >= RESOLVER_HUNG_SEC && n.hung >= MOST_HUNG_NAMES;
+        int counted = n.young + std::min(n.hung, MOST_HUNG_NAMES) + unreplaced(r_, n);
         // Every thread it may have resolving another name (those for names
         // that have not hung, or every one the process may have).
         all_busy = counted >= MOST_RESOLVING || r_.busy >= r_.threads;
@@ -505,11 +527,6 @@ nb::object ResolverWait::late_text(double seconds) {
                                 nb::str(started ? "answer" : "begin"), nb::str(" within "), nb::float_(seconds),
                                 nb::str(" s")});
     if (started) return py::fcat({head, nb::str("; nothing was sent")});
-    if (hung_share)
-        return py::fcat({head, nb::str(": it had waited "), nb::float_(RESOLVER_HUNG_SEC),
-                         nb::str(" s for a thread, and the resolver's "), nb::int_(MOST_HUNG_NAMES),
-                         nb::str(" threads for names unanswered that long were each resolving another one; "
-                                 "nothing was sent")});
     if (all_busy)
         return py::fcat({head, nb::str(": each of the resolver's "), nb::int_(busy),
                          nb::str(" threads was resolving another name; nothing was sent")});

@@ -41,19 +41,23 @@ bool numeric_host(nb::handle host);
 //   ports ask for it;
 // - a resolution unanswered RESOLVER_HUNG_SEC after it was asked for
 //   (waiting for a thread or being resolved) counts as hung. Names resolved
-//   at once that have not hung take at most MOST_RESOLVING threads, of which
-//   hung ones take the place of at most MOST_HUNG_NAMES: a thread whose name
-//   hangs leaves the count, so a new name still gets a thread (one of the
-//   MOST_RESOLVING - MOST_HUNG_NAMES kept from hung names once they hold
-//   their share), and a name that waited for a thread until it
-//   counts as hung begins only while fewer than MOST_HUNG_NAMES resolutions
-//   are hung (names known to hang wait for their own resolution, or fail at
-//   their own time); MOST_RESOLVER_THREADS run at most, hung ones included;
+//   at once take at most MOST_RESOLVING threads, hung ones counted up to
+//   MOST_HUNG_NAMES: a thread whose name hangs past that share leaves the
+//   count (it cannot be had back), so new names still get threads, the
+//   MOST_RESOLVING - MOST_HUNG_NAMES kept from hung names. Hung ones past
+//   the share take those places until replaced, one replacement each
+//   RESOLVER_HUNG_SEC at most, so names that keep coming and hanging take
+//   one more thread each RESOLVER_HUNG_SEC, never all of them at once;
+//   MOST_RESOLVER_THREADS run at most, hung ones included. A name that has
+//   waited RESOLVER_HUNG_SEC for a thread counts as hung too, and begins
+//   only while fewer than MOST_HUNG_NAMES resolutions are hung: names asked
+//   for beside many that hang are not held behind them all;
 // - a name that may begin takes a free thread, or a new one: the pool keeps
 //   one thread free while it may (the thread that takes the last free one
 //   starts the next), so a name that may begin once another one hangs is
 //   taken then; otherwise it waits in line (oldest first) within its own
-//   call's time left;
+//   call's time left (names known to hang wait for their own resolution, or
+//   fail at their own time);
 // - a thread is started only while it leaves the process a quarter of its
 //   address-space limit (RLIMIT_AS) free: each thread reserves its stack and,
 //   on glibc, a malloc arena of its own (64 MiB) that it keeps, and the
@@ -141,6 +145,10 @@ struct Resolver {
     std::vector<std::shared_ptr<Resolution>> in_flight;  // queued or started, not answered
     int threads = 0;  // running or being started
     int busy = 0;     // resolving a name
+    // Threads of hung resolutions past MOST_HUNG_NAMES replaced (see above),
+    // the last at `replaced_at`.
+    int replaced = 0;
+    double replaced_at = -1e9;
     std::vector<ReusedAnswer> reused;  // oldest first, at most MOST_REUSED_NAMES
     // The parent's threads are not the child's; their resolutions are let go
     // (no caller of the child waits for them).
@@ -148,6 +156,9 @@ struct Resolver {
     // Under the lock, at `now`: the first name in line that may begin (see
     // above), or the end of the line; `startable` counts those that may.
     std::vector<std::shared_ptr<Resolution>>::iterator next_job(double now, size_t *startable = nullptr);
+    // Under the lock: the threads of hung resolutions past MOST_HUNG_NAMES
+    // replaced, one each RESOLVER_HUNG_SEC.
+    void replace_hung(double now);
     // Under the lock: whether one more thread is wanted (a name that may
     // begin finds no free thread, or none would be left free), counted in
     // `threads` when it is (the caller starts it, start_resolver_thread).
