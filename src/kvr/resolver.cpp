@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,7 +110,8 @@ bool Resolver::take_thread_start(double now) {
 double Resolver::next_change(double now) const {
     double next = now + 1e9;
     if (queue.empty()) return next;
-    if (unreplaced(*this, resolving(*this, now)) > 0) next = replaced_at + RESOLVER_HUNG_SEC;
+    if (unreplaced(*this, resolving(*this, now)) > 0 && replaced < MOST_RESOLVER_THREADS - MOST_RESOLVING)
+        next = replaced_at + RESOLVER_HUNG_SEC;
     for (const auto &j : in_flight)
         if (!j->done && now - j->asked_at < RESOLVER_HUNG_SEC) next = std::min(next, j->asked_at + RESOLVER_HUNG_SEC);
     return next;
@@ -224,6 +226,7 @@ bool address_space_allows() {
     struct rlimit limit;
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
     size_t stack = PyThread_get_stacksize();
+#if defined(__GLIBC__)
     if (stack == 0) {
         pthread_attr_t attr;
         if (pthread_getattr_default_np(&attr) == 0) {
@@ -231,6 +234,7 @@ bool address_space_allows() {
             pthread_attr_destroy(&attr);
         }
     }
+#endif
     unsigned long pages = 0;
     FILE *statm = std::fopen("/proc/self/statm", "r");
     if (!statm) return true;
@@ -336,7 +340,7 @@ void resolver_loop(Resolver &r) {
                 }
                 // Woken by a name put in line, or when what may begin changes.
                 double until = std::min(idle_since + RESOLVER_IDLE_SEC, r.next_change(now));
-                r.work.wait_for(held, std::chrono::duration<double>(until - now));
+                r.work.wait_for(held, std::chrono::duration<double>(std::max(until - now, 0.001)));
             }
         }
         if (another) {
