@@ -120,7 +120,6 @@ double Resolver::next_change(double now) const {
 void Resolver::after_fork_in_child() {
     new (&lock) std::mutex();
     new (&work) std::condition_variable();
-    new (&answered) std::condition_variable();
     // A list another thread was changing at the fork may be half
     // changed: set aside (leaked), never walked.
     new (&queue) std::vector<std::shared_ptr<Resolution>>();
@@ -352,7 +351,7 @@ void resolver_loop(Resolver &r) {
             job->done = true;
             --r.busy;
             forget_resolution(r, job.get());  // a late answer, nobody waiting: dropped with `job`
-            r.answered.notify_all();
+            job->answered.notify_all();
             return job->woken.is_valid();
         };
         if (job->native) {
@@ -468,7 +467,7 @@ bool ResolverWait::wait(double seconds) {
     Unlocked unlocked;
     std::unique_lock<std::mutex> held(r_.lock);
     if (seconds > 0)
-        r_.answered.wait_for(held, std::chrono::duration<double>(seconds), [&]() { return job_->done; });
+        job_->answered.wait_for(held, std::chrono::duration<double>(seconds), [&]() { return job_->done; });
     return job_->done;
 }
 

@@ -130,6 +130,9 @@ struct Resolution {
     // Resolution holding interpreter objects is let go with the GIL held only.
     nb::object woken;
     double asked_at = 0;                 // steady_now() when it was first asked for
+    // Its blocking callers wait for `done` on it (under the resolver's lock):
+    // an answer wakes its own callers, never every caller of the process.
+    std::condition_variable answered;
     bool started = false, done = false;  // under the resolver's lock
     int waiting = 0;                     // callers waiting for it (under the lock)
 };
@@ -139,7 +142,7 @@ struct Resolution {
 struct Resolver {
     static constexpr const char fork_function[] = "_resolver_after_fork";
     std::mutex lock;
-    std::condition_variable work, answered;
+    std::condition_variable work;
     // Waiting for a thread, oldest first.
     std::vector<std::shared_ptr<Resolution>> queue;
     std::vector<std::shared_ptr<Resolution>> in_flight;  // queued or started, not answered
