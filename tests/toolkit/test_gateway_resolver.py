@@ -92,6 +92,17 @@ def test_a_thousand_calls_to_hung_names_leave_a_few_threads_and_the_pool_works_a
     assert len(resolver_threads()) <= MOST_THREADS
 
 
+def test_a_thousand_hung_names_one_after_another_leave_threads_for_localhost_and_a_healthy_name(hung):
+    # each name new, its call given up before it answers: each may take a
+    # thread, and those past the share are replaced only one at a time
+    for i in range(1000):
+        outcome(lambda: gateway_request("The probe", "get", f"http://o{i}{HUNG}:9/", timeout=0.005))
+    assert len(resolver_threads()) <= MOST_THREADS
+    with HostilePeer("answer") as peer:
+        for url in healthy_urls(peer, "one-after-another"):
+            assert gateway_request("The probe", "get", url, timeout=60).status_code == 200, url
+
+
 def test_calls_for_a_name_in_flight_share_its_resolution(hung):
     with HostilePeer("answer") as peer:
         url = peer.url.replace("127.0.0.1", "shared" + HUNG)
