@@ -9,7 +9,11 @@ block runs, so every wait for the interpreter lock is a wait behind them).
 Then a burst: 40 threads at once, each calling the server by a name of its
 own that resolves in 0.3 s (socket.getaddrinfo patched, as a name server
 that answers in 0.3 s), through the gateway against requests' own call in 40
-threads (a plain getaddrinfo on each caller's thread).
+threads (a plain getaddrinfo on each caller's thread). Last, GETs by name
+(localhost, fresh connections) beside HUNG names that never answer while the
+row runs (each called on a thread of its own; socket.getaddrinfo patched for
+both sides, so each call asks it afresh), through the gateway against
+requests' own call.
 
 The figures are made to be compared, on a machine that is not quiet too:
 - the server is a process of its own, so the client's interpreter lock and
@@ -43,6 +47,8 @@ BODY = b'{"status": "ok", "items": [1, 2, 3]}'
 BURST = 40                # names resolved at once
 BURST_SEC = 0.3           # each name's resolution
 BURSTS = size(5, 1)       # bursts of each side, alternating; the best of each
+HUNG = size(200, 100)     # names hanging beside the last row's calls
+HUNG_SETTLE = 2.5         # past the age at which the resolver counts a name as hung (2 s)
 
 
 def burst(port, requests, t):
@@ -92,6 +98,51 @@ def burst(port, requests, t):
           f"{BURST} threads {min(p):.3f} s   {min(g) / min(p):5.2f}x")
 
 
+def beside_hung(port, requests, t):
+    """GETs by name through the gateway and through requests, alternating,
+    while HUNG names hang on the resolver's threads (each waited for by a
+    call of its own), all released once the row is timed."""
+    import socket
+    import threading
+    real = socket.getaddrinfo
+    released = threading.Event()
+
+    def getaddrinfo(host, *args, **kwargs):
+        if isinstance(host, str) and host.endswith(".hung.test"):
+            released.wait(600)
+            host = "127.0.0.1"
+        return real(host, *args, **kwargs)
+
+    def hang(name):
+        try:
+            t.gateway_via(requests, "The bench call", "get", f"http://{name}:9/", timeout=600)
+        except Exception:
+            pass  # the port refuses once the name is answered
+
+    url = f"http://localhost:{port}/"
+
+    def gateway():
+        assert t.gateway_via(requests, "The bench call", "get", url, timeout=10).content == BODY
+
+    def plain():
+        assert requests.get(url, timeout=10).content == BODY
+
+    socket.getaddrinfo = getaddrinfo
+    callers = [threading.Thread(target=hang, args=(f"n{i}.hung.test",)) for i in range(HUNG)]
+    try:
+        for c in callers:
+            c.start()
+        time.sleep(HUNG_SETTLE)
+        g, p, ratio, cpu = alternating(gateway, plain, BLOCK, PAIRS)
+    finally:
+        released.set()
+        for c in callers:
+            c.join()
+        socket.getaddrinfo = real
+    print(f"  {'beside ' + str(HUNG) + ' hung':16} by name   : "
+          f"{g * 1e3:6.3f} / {p * 1e3:6.3f} ms   {ratio:5.2f}x   CPU {cpu:5.2f}x")
+
+
 def main():
     import requests
 
@@ -138,6 +189,7 @@ def main():
             print(f"  {'2 busy threads':16} by {'address' if host[0].isdigit() else 'name   '}: "
                   f"{g * 1e3:6.3f} / {p * 1e3:6.3f} ms   {ratio:5.2f}x   CPU {cpu:5.2f}x")
         burst(port, requests, t)
+        beside_hung(port, requests, t)
     finally:
         server.close()
     print(f"  load average after: {os.getloadavg()[0]:.2f}")

@@ -4,13 +4,17 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,16 +29,104 @@ namespace detail {
 
 Resolver &resolver() { return made_once<Resolver>(); }
 
+nb::handle socket_module() {
+    static Lazy m([]() -> nb::object { return import("socket"); });
+    return m.get();
+}
+
+namespace {
+
+// What the resolutions being resolved are at `now`: not yet hung, and hung.
+struct Resolving {
+    int young = 0, hung = 0;
+};
+
+Resolving resolving(const Resolver &r, double now) {
+    Resolving n;
+    for (const auto &j : r.in_flight)
+        if (j->started && !j->done) ++(now - j->asked_at >= RESOLVER_HUNG_SEC ? n.hung : n.young);
+    return n;
+}
+
+// Hung resolutions past MOST_HUNG_NAMES whose threads are not yet replaced.
+int unreplaced(const Resolver &r, const Resolving &n) {
+    return std::max(0, n.hung - MOST_HUNG_NAMES - r.replaced);
+}
+
+// Whether a name in line, asked for at `asked_at`, may begin beside `n`
+// (counting it in when it may): while fewer than MOST_RESOLVING threads
+// resolve names, hung ones counted up to MOST_HUNG_NAMES and those past it
+// until replaced; one that has waited RESOLVER_HUNG_SEC, hung already, only
+// while fewer than MOST_HUNG_NAMES are.
+bool may_begin(const Resolver &r, Resolving &n, double asked_at, double now) {
+    if (n.young + std::min(n.hung, MOST_HUNG_NAMES) + unreplaced(r, n) >= MOST_RESOLVING) return false;
+    if (now - asked_at < RESOLVER_HUNG_SEC) {
+        ++n.young;
+        return true;
+    }
+    if (n.hung >= MOST_HUNG_NAMES) return false;
+    ++n.hung;
+    return true;
+}
+
+}  // namespace
+
+void Resolver::replace_hung(double now) {
+    Resolving n = resolving(*this, now);
+    int over = std::max(0, n.hung - MOST_HUNG_NAMES);
+    replaced = std::min(replaced, over);
+    if (over == replaced) return;
+    // One each RESOLVER_HUNG_SEC since the last, while threads are left.
+    int due = static_cast<int>((now - replaced_at) / RESOLVER_HUNG_SEC);
+    if (due <= 0) return;
+    replaced = std::min({over, replaced + due, MOST_RESOLVER_THREADS - MOST_RESOLVING});
+    replaced_at = now;
+}
+
+std::vector<std::shared_ptr<Resolution>>::iterator Resolver::next_job(double now, size_t *startable) {
+    replace_hung(now);
+    Resolving n = resolving(*this, now);
+    auto first = queue.end();
+    size_t count = 0;
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (!may_begin(*this, n, (*it)->asked_at, now)) continue;
+        if (first == queue.end()) first = it;
+        ++count;
+        if (!startable) break;
+    }
+    if (startable) *startable = count;
+    return first;
+}
+
+bool Resolver::take_thread_start(double now) {
+    size_t startable = 0;
+    next_job(now, &startable);
+    // A thread for each name that may begin, and one left free.
+    if (threads >= MOST_RESOLVER_THREADS || threads >= busy + static_cast<int>(startable) + 1) return false;
+    ++threads;
+    return true;
+}
+
+double Resolver::next_change(double now) const {
+    double next = now + 1e9;
+    if (queue.empty()) return next;
+    if (unreplaced(*this, resolving(*this, now)) > 0 && replaced < MOST_RESOLVER_THREADS - MOST_RESOLVING)
+        next = replaced_at + RESOLVER_HUNG_SEC;
+    for (const auto &j : in_flight)
+        if (!j->done && now - j->asked_at < RESOLVER_HUNG_SEC) next = std::min(next, j->asked_at + RESOLVER_HUNG_SEC);
+    return next;
+}
+
 void Resolver::after_fork_in_child() {
     new (&lock) std::mutex();
     new (&work) std::condition_variable();
-    new (&answered) std::condition_variable();
     // A list another thread was changing at the fork may be half
     // changed: set aside (leaked), never walked.
     new (&queue) std::vector<std::shared_ptr<Resolution>>();
     new (&in_flight) std::vector<std::shared_ptr<Resolution>>();
     new (&reused) std::vector<ReusedAnswer>();
-    threads = busy = 0;
+    threads = busy = replaced = 0;
+    replaced_at = -1e9;
 }
 
 bool numeric_host(nb::handle host) {
@@ -126,7 +218,63 @@ void keep_answer(Resolver &r, const Resolution &job) {
     r.reused.push_back(ReusedAnswer{job.key, job.addresses, now});
 }
 
+// Whether one more thread leaves the process a quarter of its address-space
+// limit free: the thread's stack and a malloc arena of its own (glibc's are
+// 64 MiB each on 64-bit systems) beside what the process has mapped.
+bool address_space_allows() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    size_t stack = PyThread_get_stacksize();
+#if defined(__GLIBC__)
+    if (stack == 0) {
+        pthread_attr_t attr;
+        if (pthread_getattr_default_np(&attr) == 0) {
+            pthread_attr_getstacksize(&attr, &stack);
+            pthread_attr_destroy(&attr);
+        }
+    }
+#endif
+    unsigned long pages = 0;
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return true;
+    int read = std::fscanf(statm, "%lu", &pages);
+    std::fclose(statm);
+    if (read != 1) return true;
+    double mapped = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    double wanted = static_cast<double>(stack) + 64.0 * 1024 * 1024;
+    return mapped + wanted <= static_cast<double>(limit.rlim_cur) * 0.75;
+}
+
 }  // namespace
+
+bool start_resolver_thread(Resolver &r, nb::object *why) {
+    static Lazy thread_target([]() -> nb::object {
+        return function("_resolve", "()", []() { resolver_loop(resolver()); });
+    });
+    bool first;
+    {
+        std::lock_guard<std::mutex> held(r.lock);
+        first = r.threads == 1;
+    }
+    // The first thread is tried whatever the address space: without one no
+    // name is resolved.
+    bool started = first || address_space_allows();
+    if (started) {
+        try {
+            start_thread(thread_target.get(), nb::tuple(), true, "kvr-resolve");
+        } catch (nb::python_error &e) {
+            if (why) *why = py::to_str(e.value());
+            started = false;
+        }
+    } else if (why) {
+        *why = nb::str("the process's address space is near its limit");
+    }
+    if (!started) {
+        std::lock_guard<std::mutex> held(r.lock);
+        --r.threads;
+    }
+    return started;
+}
 
 Asked asked_of(nb::handle name, nb::handle family) {
     Asked a;
@@ -170,25 +318,40 @@ void resolver_loop(Resolver &r) {
     Unlocked unlocked;  // taken back only for what the interpreter must do
     for (;;) {
         std::shared_ptr<Resolution> job;
+        bool another = false;
         {
             std::unique_lock<std::mutex> held(r.lock);
-            bool waited = r.work.wait_for(held, std::chrono::duration<double>(RESOLVER_IDLE_SEC),
-                                          [&]() { return !r.queue.empty(); });
-            if (!waited) {
-                --r.threads;
-                return;
+            double idle_since = steady_now();
+            for (;;) {
+                double now = steady_now();
+                auto next = r.next_job(now);
+                if (next != r.queue.end()) {
+                    job = *next;  // a copy: the in-flight list still holds it
+                    r.queue.erase(next);
+                    job->started = true;
+                    ++r.busy;
+                    another = r.take_thread_start(now);
+                    break;
+                }
+                if (now - idle_since >= RESOLVER_IDLE_SEC) {
+                    --r.threads;
+                    return;
+                }
+                // Woken by a name put in line, or when what may begin changes.
+                double until = std::min(idle_since + RESOLVER_IDLE_SEC, r.next_change(now));
+                r.work.wait_for(held, std::chrono::duration<double>(std::max(until - now, 0.001)));
             }
-            job = r.queue.front();  // a copy: the in-flight list still holds it
-            r.queue.erase(r.queue.begin());
-            job->started = true;
-            ++r.busy;
+        }
+        if (another) {
+            Unlocked::Again gil(unlocked);
+            start_resolver_thread(r);
         }
         auto answered = [&]() {
             std::lock_guard<std::mutex> held(r.lock);
             job->done = true;
             --r.busy;
             forget_resolution(r, job.get());  // a late answer, nobody waiting: dropped with `job`
-            r.answered.notify_all();
+            job->answered.notify_all();
             return job->woken.is_valid();
         };
         if (job->native) {
@@ -218,9 +381,6 @@ void resolver_loop(Resolver &r) {
 
 ResolverWait::ResolverWait(nb::handle conn, nb::handle host, nb::handle name, nb::handle family, Asked asked)
     : r_(resolver()), name_(nb::borrow(name)) {
-    static Lazy thread_target([]() -> nb::object {
-        return function("_resolve", "()", []() { resolver_loop(resolver()); });
-    });
     socket_module();  // imported here: a resolver thread makes no first import
     audit_getaddrinfo(name, asked);
     // Made before the lock is taken (making objects may run the collector,
@@ -244,39 +404,31 @@ ResolverWait::ResolverWait(nb::handle conn, nb::handle host, nb::handle name, nb
             if (j->key == key) job_ = j;
         if (!job_) {
             job_ = made;
+            job_->asked_at = steady_now();
             r_.in_flight.push_back(job_);
             r_.queue.push_back(job_);
-            // A thread for it: one not resolving takes it; none being free,
-            // one more while fewer than MOST_RESOLVER_THREADS run; else it
-            // waits in line for the next one that answers.
-            if (static_cast<int>(r_.queue.size()) > r_.threads - r_.busy && r_.threads < MOST_RESOLVER_THREADS) {
-                start = true;
-                ++r_.threads;
-            } else {
-                r_.work.notify_one();
-            }
+            // A thread for it: a free one takes it when it may begin (or
+            // once it may); one more is started when none would be left free.
+            start = r_.take_thread_start(job_->asked_at);
+            r_.work.notify_one();
         }
         ++job_->waiting;
     }
     if (!start) return;
-    try {
-        start_thread(thread_target.get(), nb::tuple(), true, "kvr-resolve");
-    } catch (nb::python_error &e) {
-        // Without a thread of its own the name is still taken by another
-        // thread, once one answers; with none running it never would be.
-        bool none;
-        {
-            std::lock_guard<std::mutex> held(r_.lock);
-            --r_.threads;
-            none = r_.threads == 0 && !job_->started;
-        }
-        if (none) {
-            leave();
-            raise_resolver_not_answering(conn, host,
-                                         utf8(py::fcat({nb::str("no resolver thread could be started ("),
-                                                        py::to_str(e.value()), nb::str(")")}))
-                                             .c_str());
-        }
+    nb::object why;
+    if (start_resolver_thread(r_, &why)) return;
+    // Without a thread of its own the name is still taken by another
+    // thread, once one is free; with none running it never would be.
+    bool none;
+    {
+        std::lock_guard<std::mutex> held(r_.lock);
+        none = r_.threads == 0 && !job_->started;
+    }
+    if (none) {
+        leave();
+        raise_resolver_not_answering(
+            conn, host,
+            utf8(py::fcat({nb::str("no resolver thread could be started ("), why, nb::str(")")})).c_str());
     }
 }
 
@@ -315,7 +467,7 @@ bool ResolverWait::wait(double seconds) {
     Unlocked unlocked;
     std::unique_lock<std::mutex> held(r_.lock);
     if (seconds > 0)
-        r_.answered.wait_for(held, std::chrono::duration<double>(seconds), [&]() { return job_->done; });
+        job_->answered.wait_for(held, std::chrono::duration<double>(seconds), [&]() { return job_->done; });
     return job_->done;
 }
 
@@ -362,19 +514,26 @@ nb::list ResolverWait::addresses() {
 
 nb::object ResolverWait::late_text(double seconds) {
     bool started, all_busy;
+    int busy;
     {
         std::lock_guard<std::mutex> held(r_.lock);
+        double now = steady_now();
         started = job_->started;
-        all_busy = r_.busy >= r_.threads;
+        Resolving n = resolving(r_, now);
+        int counted = n.young + std::min(n.hung, MOST_HUNG_NAMES) + unreplaced(r_, n);
+        // Every thread it may have resolving another name (those for names
+        // that have not hung, or every one the process may have).
+        all_busy = counted >= MOST_RESOLVING || r_.busy >= r_.threads;
+        busy = counted >= MOST_RESOLVING ? counted : r_.busy;
     }
     nb::object head = py::fcat({nb::str("name resolution of "), nb::repr(name_), nb::str(" did not "),
                                 nb::str(started ? "answer" : "begin"), nb::str(" within "), nb::float_(seconds),
                                 nb::str(" s")});
     if (started) return py::fcat({head, nb::str("; nothing was sent")});
-    return py::fcat({head, nb::str(all_busy ? ": each of the resolver's " : ": of the resolver's "),
-                     nb::int_(r_.threads),
-                     nb::str(all_busy ? " threads was resolving another name; nothing was sent"
-                                      : " threads, the one to take it had not yet begun; nothing was sent")});
+    if (all_busy)
+        return py::fcat({head, nb::str(": each of the resolver's "), nb::int_(busy),
+                         nb::str(" threads was resolving another name; nothing was sent")});
+    return py::fcat({head, nb::str(": the resolver's thread to take it had not yet begun; nothing was sent")});
 }
 
 nb::list resolve_on_pool(nb::handle conn, nb::handle host, nb::handle name, nb::handle family, double left) {

@@ -39,12 +39,29 @@ bool numeric_host(nb::handle host);
 //   for a name already being resolved waits for that resolution, with its
 //   own time left, and a hung name holds one thread however many calls and
 //   ports ask for it;
-// - a new name goes to a free thread (one waiting for a name, or a new one
-//   while fewer than MOST_RESOLVER_THREADS run); when every thread is
-//   resolving another name it waits in line (oldest first) for the next
-//   thread that answers, within its own call's time left: names that hang
-//   hold one thread each, so up to MOST_HUNG_NAMES of them at once still
-//   leave threads for every other name;
+// - a resolution unanswered RESOLVER_HUNG_SEC after it was asked for
+//   (waiting for a thread or being resolved) counts as hung. Names resolved
+//   at once take at most MOST_RESOLVING threads, hung ones counted up to
+//   MOST_HUNG_NAMES: a thread whose name hangs past that share leaves the
+//   count (it cannot be had back), so new names still get threads, the
+//   MOST_RESOLVING - MOST_HUNG_NAMES kept from hung names. Hung ones past
+//   the share take those places until replaced, one replacement each
+//   RESOLVER_HUNG_SEC at most, so names that keep coming and hanging take
+//   one more thread each RESOLVER_HUNG_SEC, never all of them at once;
+//   MOST_RESOLVER_THREADS run at most, hung ones included. A name that has
+//   waited RESOLVER_HUNG_SEC for a thread counts as hung too, and begins
+//   only while fewer than MOST_HUNG_NAMES resolutions are hung: names asked
+//   for beside many that hang are not held behind them all;
+// - a name that may begin takes a free thread, or a new one: the pool keeps
+//   one thread free while it may (the thread that takes the last free one
+//   starts the next), so a name that may begin once another one hangs is
+//   taken then; otherwise it waits in line (oldest first) within its own
+//   call's time left (names known to hang wait for their own resolution, or
+//   fail at their own time);
+// - a thread is started only while it leaves the process a quarter of its
+//   address-space limit (RLIMIT_AS) free: each thread reserves its stack and,
+//   on glibc, a malloc arena of its own (64 MiB) that it keeps, and the
+//   process needs room for threads of its own too;
 // - a caller past its time gives up, naming the name and whether it was
 //   being resolved ("did not answer within T s") or still waiting for a
 //   thread ("did not begin within T s: ... the resolver's threads ...");
@@ -68,7 +85,9 @@ bool numeric_host(nb::handle host);
 // - a thread with no name to resolve for RESOLVER_IDLE_SEC ends;
 // - the child of a fork starts with none of it (no thread, nothing asked).
 inline constexpr int MOST_HUNG_NAMES = 64;
-inline constexpr int MOST_RESOLVER_THREADS = MOST_HUNG_NAMES + 16;
+inline constexpr int MOST_RESOLVING = MOST_HUNG_NAMES + 16;
+inline constexpr int MOST_RESOLVER_THREADS = 128;
+inline constexpr double RESOLVER_HUNG_SEC = 2;
 inline constexpr double RESOLVER_IDLE_SEC = 60;
 inline constexpr double RESOLVER_REUSE_SEC = 1;
 inline constexpr size_t MOST_REUSED_NAMES = 64;
@@ -110,6 +129,10 @@ struct Resolution {
     // made and read with the GIL held, set under the resolver's lock. A
     // Resolution holding interpreter objects is let go with the GIL held only.
     nb::object woken;
+    double asked_at = 0;                 // steady_now() when it was first asked for
+    // Its blocking callers wait for `done` on it (under the resolver's lock):
+    // an answer wakes its own callers, never every caller of the process.
+    std::condition_variable answered;
     bool started = false, done = false;  // under the resolver's lock
     int waiting = 0;                     // callers waiting for it (under the lock)
 };
@@ -119,24 +142,45 @@ struct Resolution {
 struct Resolver {
     static constexpr const char fork_function[] = "_resolver_after_fork";
     std::mutex lock;
-    std::condition_variable work, answered;
+    std::condition_variable work;
     // Waiting for a thread, oldest first.
     std::vector<std::shared_ptr<Resolution>> queue;
     std::vector<std::shared_ptr<Resolution>> in_flight;  // queued or started, not answered
     int threads = 0;  // running or being started
     int busy = 0;     // resolving a name
+    // Threads of hung resolutions past MOST_HUNG_NAMES replaced (see above),
+    // the last at `replaced_at`.
+    int replaced = 0;
+    double replaced_at = -1e9;
     std::vector<ReusedAnswer> reused;  // oldest first, at most MOST_REUSED_NAMES
     // The parent's threads are not the child's; their resolutions are let go
     // (no caller of the child waits for them).
     void after_fork_in_child();
+    // Under the lock, at `now`: the first name in line that may begin (see
+    // above), or the end of the line; `startable` counts those that may.
+    std::vector<std::shared_ptr<Resolution>>::iterator next_job(double now, size_t *startable = nullptr);
+    // Under the lock: the threads of hung resolutions past MOST_HUNG_NAMES
+    // replaced, one each RESOLVER_HUNG_SEC.
+    void replace_hung(double now);
+    // Under the lock: whether one more thread is wanted (a name that may
+    // begin finds no free thread, or none would be left free), counted in
+    // `threads` when it is (the caller starts it, start_resolver_thread).
+    bool take_thread_start(double now);
+    // Under the lock: when what may begin next changes (a name in line or
+    // being resolved reaching RESOLVER_HUNG_SEC), or a huge time.
+    double next_change(double now) const;
 };
 
 Resolver &resolver();
 
-inline nb::handle socket_module() {
-    static Lazy m([]() -> nb::object { return import("socket"); });
-    return m.get();
-}
+// The socket module (one for the process: resolver.cpp holds it).
+nb::handle socket_module();
+
+// A resolver thread started, counted in `threads` already
+// (Resolver::take_thread_start); GIL held. Not started when the address space
+// it would take is not to be had (see above) or the start fails: then
+// uncounted, and the failure's text given in `why` when asked for.
+bool start_resolver_thread(Resolver &r, nb::object *why = nullptr);
 
 // A resolver thread: takes the oldest name waiting, resolves it (without
 // the GIL by the C library, or with it through the interpreter's

@@ -1,10 +1,11 @@
 """The gateway's name resolution: resolver threads kept for the process, one
 resolution per host name in flight (whatever the port) that every caller for
 it waits on with its own time left, a hung name costing its own calls only
-(a time-out naming it; other names and localhost still resolve), names past
-the busy threads waiting in line within their own time, the asynchronous
-client on the same threads, late answers dropped, and a fresh start in the
-child of a fork."""
+(a time-out naming it; other names and localhost still resolve beside any
+number of hung ones), names past the busy threads waiting in line within
+their own time, the asynchronous client on the same threads, late answers
+dropped, threads started only while the process keeps room for its own under
+an address-space limit, and a fresh start in the child of a fork."""
 import asyncio
 import contextlib
 import socket
@@ -21,7 +22,12 @@ HUNG = ".hung.test"
 OK = ".ok.test"
 SLOW = ".slow.test"  # answers after SLOW_SEC, as a healthy name server does
 SLOW_SEC = 0.3
-MOST_THREADS = 80  # the resolver's threads (kvr::detail::MOST_RESOLVER_THREADS)
+MOST_THREADS = 128  # the resolver's threads at most (kvr::detail::MOST_RESOLVER_THREADS)
+MOST_HUNG = 64  # threads for names unanswered after HUNG_SEC (kvr::detail::MOST_HUNG_NAMES)
+HUNG_SEC = 2.0  # kvr::detail::RESOLVER_HUNG_SEC
+# Hung names beside which other names still resolve: within the share of
+# threads for them, past it, and many more than the resolver has threads.
+HUNG_COUNTS = [16, 64, 80, 200, 1000]
 
 
 class HungResolver:
@@ -84,6 +90,17 @@ def test_a_thousand_calls_to_hung_names_leave_a_few_threads_and_the_pool_works_a
         url = peer.url.replace("127.0.0.1", "later" + HUNG)
         assert gateway_request("The probe", "get", url, timeout=WAIT).status_code == 200
     assert len(resolver_threads()) <= MOST_THREADS
+
+
+def test_a_thousand_hung_names_one_after_another_leave_threads_for_localhost_and_a_healthy_name(hung):
+    # each name new, its call given up before it answers: each may take a
+    # thread, and those past the share are replaced only one at a time
+    for i in range(1000):
+        outcome(lambda: gateway_request("The probe", "get", f"http://o{i}{HUNG}:9/", timeout=0.005))
+    assert len(resolver_threads()) <= MOST_THREADS
+    with HostilePeer("answer") as peer:
+        for url in healthy_urls(peer, "one-after-another"):
+            assert gateway_request("The probe", "get", url, timeout=60).status_code == 200, url
 
 
 def test_calls_for_a_name_in_flight_share_its_resolution(hung):
@@ -193,18 +210,21 @@ def healthy_urls(peer, row):
     return [peer.url.replace("127.0.0.1", host) for host in ("localhost", f"healthy-{row}{OK}")]
 
 
-@pytest.mark.parametrize("count", [16, 64])
+@pytest.mark.parametrize("count", HUNG_COUNTS)
 def test_hung_names_leave_threads_for_localhost_and_a_healthy_name(hung, count):
     hung_names = [f"b{i}-{count}{HUNG}" for i in range(count)]
     with hanging(hung, hung_names):
-        assert set(hung.asked) >= set(hung_names)  # each holding a thread
+        # each holding a thread while the resolver has one for it
+        assert len(set(hung.asked)) >= min(count, MOST_HUNG)
         with HostilePeer("answer") as peer:
             for url in healthy_urls(peer, f"b{count}"):
                 assert gateway_request("The probe", "get", url, timeout=60).status_code == 200, url
         assert len(resolver_threads()) <= MOST_THREADS
+    # released: every name waiting for a thread was resolved after all
+    assert set(hung.asked) == set(hung_names)
 
 
-@pytest.mark.parametrize("count", [16, 64])
+@pytest.mark.parametrize("count", HUNG_COUNTS)
 def test_async_hung_names_leave_the_loop_resolving_localhost_and_a_healthy_name(hung, count):
     from kelvaracore import _kvrtest as t
     hung_names = [f"a{i}-{count}{HUNG}" for i in range(count)]
@@ -220,20 +240,56 @@ def test_async_hung_names_leave_the_loop_resolving_localhost_and_a_healthy_name(
             await asyncio.gather(*hung_calls, return_exceptions=True)
 
     assert asyncio.run(main()) == [200, 200]
-    assert set(hung.asked) >= set(hung_names)
-
-
-def test_a_name_waiting_for_a_thread_past_its_time_fails_naming_the_resolver_and_the_name(hung):
-    hung_names = [f"q{i}{HUNG}" for i in range(MOST_THREADS)]
-    with hanging(hung, hung_names):
-        assert set(hung.asked) >= set(hung_names)  # every thread resolving a name of its own
-        timeout = 0.5
-        error = outcome(lambda: gateway_request("The probe", "get", f"http://queued{OK}:9/", timeout=timeout))
-        assert isinstance(error, requests.ReadTimeout), error
-        assert str(error) == (f"The probe timed out: name resolution of 'queued{OK}' did not begin within "
-                              f"{timeout} s: each of the resolver's {MOST_THREADS} threads was resolving another "
-                              f"name; nothing was sent"), error
     assert len(resolver_threads()) <= MOST_THREADS
+    assert set(hung.asked) == set(hung_names)
+
+
+ADDRESS_SPACE = """
+import resource, socket, sys, threading
+limit = 2 << 30
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+from kelvaracore.basetuning import gateway_request
+released = threading.Event()
+real = socket.getaddrinfo
+def getaddrinfo(host, port, *args, **kwargs):
+    if host.endswith(".hung.test"):
+        released.wait(600)
+    return real("127.0.0.1", port, *args, **kwargs)
+socket.getaddrinfo = getaddrinfo
+for i in range(200):
+    try:
+        gateway_request("p", "get", f"http://n{i}.hung.test:9/", timeout=0.05)
+    except Exception:
+        pass
+resolvers = sum(t.name == "kvr-resolve" for t in threading.enumerate())
+# every thread the resolver may have is resolving a hung name: another name
+# waits in line, and past its time names the resolver and itself
+try:
+    gateway_request("p", "get", "http://queued.ok.test:9/", timeout=0.5)
+except Exception as e:
+    late = str(e)
+ran = []
+for _ in range(10):
+    try:
+        own = threading.Thread(target=ran.append, args=(1,))
+        own.start()
+        own.join()
+    except RuntimeError:
+        pass
+released.set()
+print(len(ran), resolvers)
+print(late)
+"""
+
+
+def test_hung_calls_leave_a_process_under_an_address_space_limit_room_for_threads_of_its_own(run_py):
+    r = run_py(ADDRESS_SPACE, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    counts, late = r.stdout.splitlines()
+    ran, resolvers = map(int, counts.split())
+    assert ran == 10 and resolvers >= 1, r.stdout
+    assert late == ("p timed out: name resolution of 'queued.ok.test' did not begin within 0.5 s: each of the "
+                    f"resolver's {resolvers} threads was resolving another name; nothing was sent"), late
 
 
 FORK = """
