@@ -351,8 +351,8 @@ nb::object start_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
         raise_starter_failed(err, said.substr(1 + sizeof(int)), program);
     }
     nb::object code = p.attr("returncode");
-    std::string status = "it ended before it ran the program (exit status " +
-                         nb::cast<std::string>(nb::str(code)) + ")";
+    std::string status = "it ended with exit status " +
+                         nb::cast<std::string>(nb::str(code)) + " before it could say why";
     raise_starter_failed(EPROTO, status, program);
 }
 

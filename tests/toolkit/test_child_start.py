@@ -151,13 +151,58 @@ def _run_starter(parent, program, *argv):
 
 def test_a_starter_whose_parent_ended_before_the_binding_runs_nothing(tmp_path):
     # The starter's parent is named by the process that starts it: another
-    # process (this test's parent) stands for a parent that ended first.
+    # process stands for a parent that ended first.
     mark = tmp_path / "ran"
-    assert _run_starter(os.getppid(), "/bin/touch", "touch", str(mark)) == (-9, b"")
+    other = subprocess.Popen(["sleep", "600"])
+    try:
+        assert _run_starter(other.pid, "/bin/touch", "touch", str(mark)) == (-9, b"")
+    finally:
+        other.kill()
+        other.wait()
     assert not mark.exists()
     # and told its real parent, it runs the program
     assert _run_starter(os.getpid(), "/bin/touch", "touch", str(mark)) == (0, b"R")
     assert mark.exists()
+
+
+@pytest.mark.parametrize("spoil", [
+    lambda cmd: cmd[:2] + ["0"] + cmd[3:],  # a parent id the starter refuses
+    lambda cmd: cmd[:1] + ["999"] + cmd[2:],  # no handshake: it cannot say why
+], ids=["it says why", "it cannot say why"])
+def test_a_starter_that_fails_raises_naming_itself_and_the_program(monkeypatch, spoil):
+    # Never an exit status that reads as the program's.
+    real = subprocess.Popen
+    monkeypatch.setattr(subprocess, "Popen", lambda cmd, **kw: real(spoil(list(cmd)), **kw))
+    with pytest.raises(OSError) as e:
+        run_child(["echo", "hello"], capture_output=True)
+    assert str(STARTER) in str(e.value) and "'echo'" in str(e.value)
+    assert [c for c in children_of(os.getpid()) if command_line(c)[:1] == [os.fsencode(STARTER)]] == []
+
+
+def _many(size):
+    """`true` with `size` bytes of arguments, in as few as the kernel takes."""
+    chunk = 100_000  # below the kernel's limit of one argument
+    return ["true"] + ["x" * chunk] * (size // chunk) + ["x" * (size % chunk)]
+
+
+def test_an_argument_list_at_the_kernel_s_limit_runs_as_with_subprocess_run():
+    def runs(size):
+        try:
+            return subprocess.run(_many(size)).returncode == 0
+        except OSError as e:
+            assert e.errno == errno.E2BIG
+            return False
+    fits, too_long = 0, 1 << 26
+    assert not runs(too_long)
+    while too_long - fits > 1:
+        middle = (fits + too_long) // 2
+        fits, too_long = (middle, too_long) if runs(middle) else (fits, middle)
+    # the longest list subprocess.run runs, run_child runs; one byte more
+    # fails naming the program, as with subprocess.run
+    assert run_child(_many(fits)).returncode == 0
+    with pytest.raises(OSError) as e:
+        run_child(_many(too_long))
+    assert (e.value.errno, e.value.filename) == (errno.E2BIG, "true")
 
 
 def test_a_starter_that_is_not_executable_is_named(tmp_path):

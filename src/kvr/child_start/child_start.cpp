@@ -110,12 +110,13 @@ int exec_program(const char *program, char *const argv[]) {
         if (n + 1 + length + 1 > sizeof candidate) {
             last = ENAMETOOLONG;
         } else {
-            // An empty entry is the current folder.
+            // An empty entry is the current folder; a folder ending in "/"
+            // gets no second one (the path subprocess would exec, to the byte).
             size_t at = 0;
             if (n) {
                 std::memcpy(candidate, dir, n);
-                candidate[n] = '/';
-                at = n + 1;
+                at = n;
+                if (dir[n - 1] != '/') candidate[at++] = '/';
             }
             std::memcpy(candidate + at, program, length + 1);
             execv(candidate, argv);
