@@ -74,6 +74,11 @@ struct Handshake {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) raise_errno(errno, nb::none());
         here = fds[0];
         there = fds[1];
+        // The starting thread wakes once: at the end, or at a reply longer
+        // than the starter's 'R' alone (an error number after it, or its
+        // own failure), not at the 'R' and again at the end.
+        int low = 1 + static_cast<int>(sizeof(int));
+        setsockopt(here, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
         // Above the standard streams, which the child's redirections take
         // over (a process started with one of them closed gets it here).
         if (there < 3) {
@@ -204,7 +209,7 @@ nb::list child_args(nb::handle argv, bool shell, nb::handle executable) {
     else args = nb::borrow<nb::list>(take(PySequence_List(argv.ptr())));
     if (!shell) return args;
     nb::list with_shell;
-    with_shell.append(executable.is_none() ? nb::object(nb::str("/bin/sh")) : nb::borrow(executable));
+    with_shell.append(py::truthy(executable) ? nb::borrow(executable) : nb::object(nb::str("/bin/sh")));
     with_shell.append(nb::str("-c"));
     for (nb::handle a : args) with_shell.append(a);
     return with_shell;
@@ -272,7 +277,8 @@ nb::object start_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
     if (PyList_GET_SIZE(args.ptr()) == 0) raise(PyExc_ValueError, "a child process needs a program to run");
     nb::object os = import("os");
     nb::object fsencode = os.attr("fsencode");
-    nb::object program = os.attr("fspath")(executable.is_none() || shell ? nb::object(args[0]) : executable);
+    // The program as given names it in errors, as subprocess names it.
+    nb::object program = executable.is_none() ? nb::object(args[0]) : executable;
     // What the starter reads: its length, the program, the argument list.
     std::string data(sizeof(uint64_t), '\0');
     append_argument(data, program, fsencode);
@@ -309,17 +315,21 @@ nb::object start_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
     } catch (nb::python_error &e) {
         HandshakeEnds::kept_in_fork() = -1;
         // The starter's exec refused: its argument list is small, so an
-        // argument list too long is the program's environment; any other
-        // error names the program beside the starter.
+        // argument list too long is the program's environment, reported as
+        // the program's; any other refusal (a starter the child's `user`
+        // may not run) is the starter's failure, naming both.
         if (e.matches(PyExc_OSError)) {
             nb::object error = nb::borrow(e.value());
             nb::object filename = error.attr("filename");
             if (!filename.is_none() && py::eq(filename, starter)) {
                 if (py::eq(error.attr("errno"), nb::int_(E2BIG))) {
                     error.attr("filename") = program;
-                } else {
-                    error.attr("filename2") = program;
+                    throw;
                 }
+                nb::object why = nb::str("{} (the package's starter, which runs the program bound to this "
+                                         "thread, cannot be run)").format(error.attr("strerror"));
+                nb::object replaced = nb::borrow(PyExc_OSError)(error.attr("errno"), why, starter, nb::none(), program);
+                raise_obj(replaced.type(), replaced);
             }
         }
         throw;

@@ -205,24 +205,43 @@ def test_an_argument_list_at_the_kernel_s_limit_runs_as_with_subprocess_run():
     assert (e.value.errno, e.value.filename) == (errno.E2BIG, "true")
 
 
-def test_a_starter_that_is_not_executable_is_named(tmp_path):
-    # The package as a folder of links, its runtime folder too, the starter
-    # there a copy without the right to run it.
-    pkg = tmp_path / "kelvaracore"
+def _package_copy(into, starter_mode):
+    """The package as a folder of links in `into`, its runtime folder too,
+    the starter there a copy of the given mode."""
+    pkg = into / "kelvaracore"
     for folder in (PKG, STARTER.parent):
-        into = pkg / folder.relative_to(PKG)
-        into.mkdir()
+        made = pkg / folder.relative_to(PKG)
+        made.mkdir(parents=True)
         for entry in folder.iterdir():
             if entry == STARTER:
-                shutil.copyfile(entry, into / entry.name)
-                (into / entry.name).chmod(0o644)
+                shutil.copyfile(entry, made / entry.name)
+                (made / entry.name).chmod(starter_mode)
             elif entry != STARTER.parent:
-                (into / entry.name).symlink_to(entry)
-    code = ("import json\nfrom kelvaracore.basetuning import run_child\ntry:\n    run_child(['true'])\n"
-            "except OSError as e:\n    print(json.dumps([type(e).__name__, e.errno, e.filename]))\n")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=WAIT,
-                          env=dict(os.environ, PYTHONPATH=str(tmp_path)))
-    assert json.loads(done.stdout) == ["PermissionError", errno.EACCES, str(pkg / STARTER.relative_to(PKG))], done.stderr
+                (made / entry.name).symlink_to(entry)
+    return pkg / STARTER.relative_to(PKG)
+
+
+@pytest.mark.parametrize("mode, folder_mode, kwargs", [
+    (0o644, 0o755, {}),
+    pytest.param(0o755, 0o700, {"user": 65534}, marks=pytest.mark.skipif(os.geteuid() != 0, reason="needs root")),
+], ids=["not executable", "out of the child's user's reach"])
+def test_a_starter_that_cannot_run_is_named_with_the_program(tmp_path, mode, folder_mode, kwargs):
+    # The child's user may not reach the package's folder (one in root's
+    # home, say): the call says the starter cannot run, never runs the
+    # program unbound.
+    top = tmp_path / "top"
+    starter = _package_copy(top, mode)
+    top.chmod(folder_mode)
+    code = (f"import json\nfrom kelvaracore.basetuning import run_child\ntry:\n    run_child(['true'], **{kwargs!r})\n"
+            "except OSError as e:\n    print(json.dumps([type(e).__name__, e.errno, e.filename, e.filename2, str(e)]))\n")
+    try:
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=WAIT,
+                              env=dict(os.environ, PYTHONPATH=str(top)))
+    finally:
+        top.chmod(0o755)
+    name, number, filename, filename2, text = json.loads(done.stdout)
+    assert (name, number, filename, filename2) == ("PermissionError", errno.EACCES, str(starter), "true"), done.stderr
+    assert "the package's starter" in text
 
 
 def test_a_fork_while_a_child_starts_holds_no_start_up(run_py):
@@ -331,6 +350,8 @@ ARGUMENTS = [
     ("bufsize", lambda c: (["echo", "hi"], dict(CAPTURE, bufsize=0))),
     ("a program that is missing", lambda c: (["kvr-no-such-program-here"], CAPTURE)),
     ("a missing executable", lambda c: (["true"], dict(CAPTURE, executable="/kvr/no/such/program"))),
+    ("a missing program as a path", lambda c: ([Path("/kvr/no/such/program")], CAPTURE)),
+    ("a missing program as bytes", lambda c: ([b"kvr-no-such-program-here"], CAPTURE)),
     ("an argument with a NUL", lambda c: (["echo", "a\0b"], CAPTURE)),
     ("an argument that is no text", lambda c: (["echo", 1], CAPTURE)),
     ("an unknown argument", lambda c: (["true"], dict(CAPTURE, no_such_argument=1))),
