@@ -258,6 +258,39 @@ nb::tuple inheritable_fds() {
     return nb::tuple(fds);
 }
 
+// subprocess names a program given as a path (os.PathLike) by its text
+// where it would start it with posix_spawn (3.13 does with the default
+// close_fds), by the object given otherwise: whether it would, read as
+// subprocess reads it.
+bool named_by_text(nb::dict kw) {
+    nb::object subprocess = import("subprocess");
+    auto set = [&](const char *name) {
+        nb::object v = attr_or_nothing(subprocess, name);
+        return v.is_valid() && py::truthy(v);
+    };
+    if (!set("_USE_POSIX_SPAWN")) return false;
+    nb::str close_fds("close_fds");
+    bool closes = !kw.contains(close_fds) || py::truthy(kw[close_fds]);
+    if (closes && !set("_HAVE_POSIX_SPAWN_CLOSEFROM")) return false;
+    for (const char *key : {"preexec_fn", "cwd", "user", "group", "extra_groups"})
+        if (given(kw, key)) return false;
+    for (const char *key : {"pass_fds", "start_new_session"}) {
+        nb::str k(key);
+        if (kw.contains(k) && py::truthy(kw[k])) return false;
+    }
+    for (const char *key : {"process_group", "umask"}) {
+        nb::str k(key);
+        if (kw.contains(k) && !py::eq(kw[k], nb::int_(-1))) return false;
+    }
+    for (const char *key : {"stdin", "stdout", "stderr"}) {
+        nb::str k(key);
+        if (!kw.contains(k)) continue;
+        nb::object v = kw[k];
+        if (PyLong_Check(v.ptr()) && nb::cast<long>(v) >= 0 && nb::cast<long>(v) <= 2) return false;
+    }
+    return true;
+}
+
 // The starter itself failed before it ran the program: an OSError naming
 // both, never an exit status that would read as the program's.
 [[noreturn]] void raise_starter_failed(int err, const std::string &what, nb::handle program) {
@@ -279,6 +312,8 @@ nb::object start_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
     nb::object fsencode = os.attr("fsencode");
     // The program as given names it in errors, as subprocess names it.
     nb::object program = executable.is_none() ? nb::object(args[0]) : executable;
+    if (checked(PyObject_IsInstance(program.ptr(), import_attr("os", "PathLike").ptr())) == 1 && named_by_text(kw))
+        program = os.attr("fspath")(program);
     // What the starter reads: its length, the program, the argument list.
     std::string data(sizeof(uint64_t), '\0');
     append_argument(data, program, fsencode);

@@ -4,7 +4,7 @@ child-starting rows runs again in a pytest that is PID 1 (`unshare --pid
 --fork --mount-proc`): run_child's and the starter's rows, git sync, the
 tunnel's ssh, the model server, the job shell and the test app start and
 stop there as elsewhere."""
-import os
+import importlib.util
 import shutil
 import subprocess
 import sys
@@ -17,16 +17,21 @@ from shared_testkit import WAIT
 
 ROOT = Path(__file__).resolve().parents[2]
 
-ROWS = [
-    "tests/toolkit/test_child_start.py",
-    "tests/gitsync/test_repokit_sync.py::test_sync_without_saved_secret_clones_sparse_then_pulls",
-    "tests/tunnels/test_tunnel_sshd.py::test_disconnect_right_after_connect_leaves_no_ssh",
-    "tests/tunnels/test_tunnel_sshd.py::test_without_keep_alive_an_ended_ssh_stays_down",
-    "tests/inference/test_start.py::test_start_status_and_stop_of_the_engine",
-    "tests/fanrunner/test_fanrunner_job_run.py::TestOutcome::test_exit_status",
-    "tests/fanrunner/test_fanrunner_job_run.py::TestKill::test_child_ignoring_sigterm_is_killed_with_the_group",
-    "tests/apps/test_stagekit_testapp.py::test_the_page_server_runs_is_replaced_and_stops_on_interrupt",
+# Each row with the packages it needs beyond the check set (`make check`
+# runs this file with no more): a row whose packages are missing is left out
+# there, and runs wherever the suite's own rows run.
+CHOSEN = [
+    ("tests/toolkit/test_child_start.py", ()),
+    ("tests/gitsync/test_repokit_sync.py::test_sync_without_saved_secret_clones_sparse_then_pulls", ()),
+    ("tests/tunnels/test_tunnel_sshd.py::test_disconnect_right_after_connect_leaves_no_ssh", ("websockets",)),
+    ("tests/tunnels/test_tunnel_sshd.py::test_without_keep_alive_an_ended_ssh_stays_down", ("websockets",)),
+    ("tests/inference/test_start.py::test_start_status_and_stop_of_the_engine", ()),
+    ("tests/fanrunner/test_fanrunner_job_run.py::TestOutcome::test_exit_status", ()),
+    ("tests/fanrunner/test_fanrunner_job_run.py::TestKill::test_child_ignoring_sigterm_is_killed_with_the_group", ()),
+    ("tests/apps/test_stagekit_testapp.py::test_the_page_server_runs_is_replaced_and_stops_on_interrupt",
+     ("streamlit",)),
 ]
+ROWS = [row for row, needs in CHOSEN if all(importlib.util.find_spec(n) is not None for n in needs)]
 
 # The inner pytest, refusing to run unless it is its namespace's first process.
 AS_PID_1 = "import os, sys, pytest\nassert os.getpid() == 1, os.getpid()\nsys.exit(pytest.main(sys.argv[1:]))"
