@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,6 +292,20 @@ bool named_by_text(nb::dict kw) {
     return true;
 }
 
+// The process `p` stands for is a child of this process, running or ended
+// and not yet reaped (waitid without reaping it).
+bool our_child(nb::handle p) {
+    nb::object pid = attr_or_nothing(p, "pid");
+    if (!pid.is_valid() || !PyLong_Check(pid.ptr())) return false;
+    long id = PyLong_AsLong(pid.ptr());
+    if (id <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(id), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 // The starter itself failed before it ran the program: an OSError naming
 // both, never an exit status that would read as the program's.
 [[noreturn]] void raise_starter_failed(int err, const std::string &what, nb::handle program) {
@@ -378,7 +393,10 @@ nb::object start_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
         kill_started(p);
         throw;
     }
-    if (said == "R") {
+    // A popen whose process is no child of this one (a stand-in handle a
+    // test's popen gives) started no starter: there is nothing to hear from,
+    // and the handle is handed back as the process.
+    if (said == "R" || (said.empty() && !our_child(p))) {
         p.attr("args") = argv;
         return p;
     }
