@@ -279,8 +279,8 @@ bool named_by_text(nb::dict kw) {
         nb::str k(key);
         if (kw.contains(k) && py::truthy(kw[k])) return false;
     }
-    for (const char *key : {"process_group", "umask"}) {
-        nb::str k(key);
+    // The keywords whose default is -1 (the child's process group, its file mode mask).
+    for (nb::handle k : nb::str("process_group umask").attr("split")()) {
         if (kw.contains(k) && !py::eq(kw[k], nb::int_(-1))) return false;
     }
     for (const char *key : {"stdin", "stdout", "stderr"}) {
