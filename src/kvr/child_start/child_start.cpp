@@ -145,13 +145,21 @@ int main(int argc, char **argv) {
     // The program and its argument list.
     uint64_t size = 0;
     if (!read_all(handshake, &size, sizeof size)) fail(handshake, errno, "the argument list did not come");
-    char *data = size < SIZE_MAX ? static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1)) : nullptr;
+    // A usual list fits the buffer that is part of the program (no heap to
+    // set up for it); a longer one gets its room from the heap.
+    static char usual[1 << 14];
+    char *data = size < sizeof usual ? usual
+                 : size < SIZE_MAX   ? static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1))
+                                     : nullptr;
     if (!data) fail(handshake, ENOMEM, "no room for the argument list");
     if (!read_all(handshake, data, static_cast<size_t>(size))) fail(handshake, errno, "the argument list was cut short");
     size_t strings = 0;
     for (uint64_t i = 0; i < size; ++i) strings += data[i] == '\0';
     if (strings < 2 || data[size - 1] != '\0') fail(handshake, EPROTO, "the argument list is malformed");
-    char **args = static_cast<char **>(std::malloc(strings * sizeof(char *)));  // ARGV0... and the ending null
+    static char *usual_args[1 << 10];
+    char **args = strings <= sizeof usual_args / sizeof *usual_args
+                      ? usual_args
+                      : static_cast<char **>(std::malloc(strings * sizeof(char *)));  // ARGV0... and the ending null
     if (!args) fail(handshake, ENOMEM, "no room for the argument list");
     const char *program = data;
     char *at = data + std::strlen(data) + 1;
