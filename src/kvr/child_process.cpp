@@ -218,7 +218,11 @@ nb::list child_args(nb::handle argv, bool shell, nb::handle executable) {
 
 // One argument as the exec takes it: the file system's bytes, no NUL.
 void append_argument(std::string &to, nb::handle arg, nb::handle fsencode) {
-    nb::object b = fsencode(arg);
+    // Text as os.fsencode encodes it, bytes as they are, the rest (a path,
+    // or an error for what is none) through os.fsencode itself.
+    nb::object b = PyUnicode_Check(arg.ptr()) ? take(PyUnicode_EncodeFSDefault(arg.ptr()))
+                   : PyBytes_Check(arg.ptr()) ? nb::borrow(arg)
+                                              : fsencode(arg);
     const char *bytes = PyBytes_AS_STRING(b.ptr());
     size_t size = static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()));
     if (std::memchr(bytes, '\0', size)) raise(PyExc_ValueError, "embedded null byte");
@@ -327,7 +331,8 @@ nb::object start_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
     nb::object fsencode = os.attr("fsencode");
     // The program as given names it in errors, as subprocess names it.
     nb::object program = executable.is_none() ? nb::object(args[0]) : executable;
-    if (checked(PyObject_IsInstance(program.ptr(), import_attr("os", "PathLike").ptr())) == 1 && named_by_text(kw))
+    if (!PyUnicode_Check(program.ptr()) && !PyBytes_Check(program.ptr()) &&
+        checked(PyObject_IsInstance(program.ptr(), import_attr("os", "PathLike").ptr())) == 1 && named_by_text(kw))
         program = os.attr("fspath")(program);
     // What the starter reads: its length, the program, the argument list.
     std::string data(sizeof(uint64_t), '\0');
