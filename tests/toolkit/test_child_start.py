@@ -353,6 +353,7 @@ ARGUMENTS = [
     ("a missing program as a path", lambda c: ([Path("/kvr/no/such/program")], CAPTURE)),
     ("a missing program as bytes", lambda c: ([b"kvr-no-such-program-here"], CAPTURE)),
     ("an argument with a NUL", lambda c: (["echo", "a\0b"], CAPTURE)),
+    ("an argument of undecodable bytes", lambda c: (["echo", "\udcff"], CAPTURE)),
     ("an argument that is no text", lambda c: (["echo", 1], CAPTURE)),
     ("an unknown argument", lambda c: (["true"], dict(CAPTURE, no_such_argument=1))),
 ]
