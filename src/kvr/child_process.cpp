@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,11 +76,6 @@ struct Handshake {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) raise_errno(errno, nb::none());
         here = fds[0];
         there = fds[1];
-        // The starting thread wakes once: at the end, or at a reply longer
-        // than the starter's 'R' alone (an error number after it, or its
-        // own failure), not at the 'R' and again at the end.
-        int low = 1 + static_cast<int>(sizeof(int));
-        setsockopt(here, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
         // Above the standard streams, which the child's redirections take
         // over (a process started with one of them closed gets it here).
         if (there < 3) {
@@ -147,26 +143,33 @@ struct Handshake {
     }
 
     // What the starter sent until its end closed (at the program's exec, or
-    // at the starter's end). A signal's handler that raises meanwhile
-    // raises here.
+    // at the starter's end). The thread waits for the close alone (a poll
+    // for the peer's hang-up, which what the starter sends before it does
+    // not wake), then reads it all. A signal's handler that raises
+    // meanwhile raises here.
     std::string replies() {
+        for (;;) {
+            pollfd end{here, POLLRDHUP, 0};
+            int n, why;
+            {
+                Unlocked unlocked;
+                n = poll(&end, 1, -1);
+                why = errno;
+            }
+            if (n > 0) break;
+            if (n < 0 && why != EINTR) raise_errno(why, nb::none());
+            checked(PyErr_CheckSignals());
+        }
         std::string got;
         char buffer[512];
         for (;;) {
-            ssize_t n;
-            int why;
-            {
-                Unlocked unlocked;
-                n = read(here, buffer, sizeof buffer);
-                why = errno;
-            }
+            ssize_t n = recv(here, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n > 0) {
                 if (got.size() < 4096) got.append(buffer, static_cast<size_t>(n));
                 continue;
             }
-            if (n == 0 || why == ECONNRESET) return got;  // reset: it ended with our data unread
-            if (why != EINTR) raise_errno(why, nb::none());
-            checked(PyErr_CheckSignals());
+            if (n < 0 && errno == EINTR) continue;
+            return got;  // the end; a reset: it ended with our data unread
         }
     }
 };
