@@ -2,11 +2,18 @@
 #include "kvr/child_process.hpp"
 #include "kvr/classes.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,97 +26,150 @@ namespace {
 // The starter program in the package's runtime folder (.libs, beside the
 // toolkit's library), named with the running interpreter's tag as the
 // modules are: "burrowline.cpython-311-x86_64-linux-gnu.so" goes with
-// ".libs/kvr-child-start.cpython-311-x86_64-linux-gnu".
+// ".libs/kvr-child-start.cpython-311-x86_64-linux-gnu". An absolute path, so
+// a child given a `cwd` still finds it.
 nb::handle child_starter() {
     static Lazy path(+[]() -> nb::object {
         nb::object folder = import("kelvaracore").attr("__path__")[0];
         nb::object suffix = import_attr("importlib.machinery", "EXTENSION_SUFFIXES")[0];
         nb::object tag = suffix.attr("removesuffix")(".so");
-        return import_attr("os.path", "join")(folder, nb::str(".libs"), py::add(nb::str("kvr-child-start"), tag));
+        nb::object joined =
+            import_attr("os.path", "join")(folder, nb::str(".libs"), py::add(nb::str("kvr-child-start"), tag));
+        return import_attr("os.path", "abspath")(joined);
     });
     return path.get();
 }
 
-// The write ends of the handshakes in flight. The child of a fork made
+// The starter's ends of the handshakes in flight. The child of a fork made
 // meanwhile (os.fork, a fork pool of multiprocessing) closes its copies:
-// the starting thread reads its pipe to the end, which would otherwise wait
-// for as long as that child lives.
+// the starting thread reads its end until the starter's closes, which would
+// otherwise wait for as long as that child lives. The one exception is the
+// child subprocess forks to run a `preexec_fn` (the fork handlers run
+// there): it is the starter to be, and keeps the end it is handed.
 struct HandshakeEnds {
     static constexpr const char fork_function[] = "_child_handshakes_after_fork";
     std::mutex lock;
     std::vector<int> fds;
     void after_fork_in_child() {
-        for (int fd : fds) close(fd);
+        for (int fd : fds)
+            if (fd != kept_in_fork()) close(fd);
         fds.clear();
         new (&lock) std::mutex();  // a thread of the parent may have held it
+    }
+    // The end the starting thread hands its Popen while it runs one with a
+    // `preexec_fn` (-1 otherwise); a fork copies the forking thread's.
+    static int &kept_in_fork() {
+        static thread_local int fd = -1;
+        return fd;
     }
 };
 
 HandshakeEnds &handshake_ends() { return detail::made_once<HandshakeEnds>(); }
 
-// Both ends of the handshake pipe, closed on every path.
+// The handshake: a connected pair of sockets, `here` the starting thread's,
+// `there` the starter's; both closed on every path.
 struct Handshake {
-    int read_end = -1, write_end = -1;
+    int here = -1, there = -1;
     Handshake() {
         HandshakeEnds &ends = handshake_ends();
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) raise_errno(errno, nb::none());
-        read_end = fds[0];
-        write_end = fds[1];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) raise_errno(errno, nb::none());
+        here = fds[0];
+        there = fds[1];
         // Above the standard streams, which the child's redirections take
         // over (a process started with one of them closed gets it here).
-        if (write_end < 3) {
-            int moved = fcntl(write_end, F_DUPFD_CLOEXEC, 3);
+        if (there < 3) {
+            int moved = fcntl(there, F_DUPFD_CLOEXEC, 3);
             int why = errno;
-            close(write_end);
-            write_end = moved;
+            close(there);
+            there = moved;
             if (moved < 0) {
-                close(read_end);
+                close(here);
                 raise_errno(why, nb::none());
             }
         }
         std::lock_guard<std::mutex> held(ends.lock);
-        ends.fds.push_back(write_end);
+        ends.fds.push_back(there);
     }
     ~Handshake() {
-        close_write();
-        if (read_end >= 0) close(read_end);
+        close_there();
+        if (here >= 0) close(here);
     }
-    void close_write() {
-        if (write_end < 0) return;
+    void close_there() {
+        if (there < 0) return;
         {
             HandshakeEnds &ends = handshake_ends();
             std::lock_guard<std::mutex> held(ends.lock);
-            ends.fds.erase(std::remove(ends.fds.begin(), ends.fds.end(), write_end), ends.fds.end());
+            ends.fds.erase(std::remove(ends.fds.begin(), ends.fds.end(), there), ends.fds.end());
         }
-        close(write_end);
-        write_end = -1;
+        close(there);
+        there = -1;
     }
     Handshake(const Handshake &) = delete;
     Handshake &operator=(const Handshake &) = delete;
 
-    // The error number the starter sent, 0 when the pipe closed without one
-    // (the program runs, or the starter ended without running it). A
-    // signal's handler that raises meanwhile raises here.
-    int outcome() {
-        int err = 0;
-        size_t got = 0;
-        for (;;) {
+    // Hands the starter its program and argument list: first what the
+    // socket holds before the starter runs (all of a usual list, so the
+    // starter reads it at once), the rest once it runs. A starter that ended
+    // meanwhile takes no more: what it said is read next.
+    size_t sent = 0;
+    void send_ahead(const std::string &data) {
+        while (sent < data.size()) {
+            ssize_t n = ::send(here, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += static_cast<size_t>(n);
+            else if (n < 0 && errno == EINTR) continue;
+            else return;
+        }
+    }
+    void send_rest(const std::string &data) {
+        while (sent < data.size()) {
             ssize_t n;
             int why;
             {
                 Unlocked unlocked;
-                n = read(read_end, reinterpret_cast<char *>(&err) + got, sizeof err - got);
+                n = ::send(here, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
                 why = errno;
             }
             if (n > 0) {
-                got += static_cast<size_t>(n);
-                if (got == sizeof err) return err;
+                sent += static_cast<size_t>(n);
                 continue;
             }
-            if (n == 0) return 0;
-            if (why != EINTR) raise_errno(why, nb::none());
+            if (n < 0 && why == EINTR) {
+                checked(PyErr_CheckSignals());
+                continue;
+            }
+            return;  // EPIPE, ECONNRESET: the starter is gone
+        }
+    }
+
+    // What the starter sent until its end closed (at the program's exec, or
+    // at the starter's end). The thread waits for the close alone (a poll
+    // for the peer's hang-up, which what the starter sends before it does
+    // not wake), then reads it all. A signal's handler that raises
+    // meanwhile raises here.
+    std::string replies() {
+        for (;;) {
+            pollfd end{here, POLLRDHUP, 0};
+            int n, why;
+            {
+                Unlocked unlocked;
+                n = poll(&end, 1, -1);
+                why = errno;
+            }
+            if (n > 0) break;
+            if (n < 0 && why != EINTR) raise_errno(why, nb::none());
             checked(PyErr_CheckSignals());
+        }
+        std::string got;
+        char buffer[512];
+        for (;;) {
+            ssize_t n = recv(here, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                if (got.size() < 4096) got.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return got;  // the end; a reset: it ended with our data unread
         }
     }
 };
@@ -136,58 +196,235 @@ nb::object taken(nb::dict kwargs, const char *key, nb::handle otherwise) {
     return v;
 }
 
+bool given(nb::dict kwargs, const char *key) {
+    nb::str k(key);
+    return kwargs.contains(k) && !nb::object(kwargs[k]).is_none();
+}
+
 // The program's argument list as subprocess reads `args` (one program: a
-// text, bytes or a path; or a sequence; with `shell`, the shell's -c of it),
-// and the `args` the process shows (as given, a sequence as a list).
-std::pair<nb::list, nb::object> child_args(nb::handle argv, bool shell) {
-    bool one = PyUnicode_Check(argv.ptr()) || PyBytes_Check(argv.ptr()) ||
-               checked(PyObject_IsInstance(argv.ptr(), import_attr("os", "PathLike").ptr())) == 1;
+// text, bytes or a path; or a sequence; with `shell`, the shell's -c of it,
+// `executable` standing for the shell's name).
+nb::list child_args(nb::handle argv, bool shell, nb::handle executable) {
+    bool text = PyUnicode_Check(argv.ptr()) || PyBytes_Check(argv.ptr());
+    bool path = !text && checked(PyObject_IsInstance(argv.ptr(), import_attr("os", "PathLike").ptr())) == 1;
+    if (path && shell) raise(PyExc_TypeError, "path-like args is not allowed when shell is true");
     nb::list args;
-    if (one) args.append(argv);
+    if (text || path) args.append(argv);
     else args = nb::borrow<nb::list>(take(PySequence_List(argv.ptr())));
-    nb::object shown = one ? nb::borrow(argv) : nb::object(args);
-    if (!shell) return {args, shown};
+    if (!shell) return args;
     nb::list with_shell;
-    with_shell.append(nb::str("/bin/sh"));
+    with_shell.append(py::truthy(executable) ? nb::borrow(executable) : nb::object(nb::str("/bin/sh")));
     with_shell.append(nb::str("-c"));
     for (nb::handle a : args) with_shell.append(a);
-    return {with_shell, shown};
+    return with_shell;
+}
+
+// One argument as the exec takes it: the file system's bytes, no NUL.
+void append_argument(std::string &to, nb::handle arg, nb::handle fsencode) {
+    // Text as os.fsencode encodes it, bytes as they are, the rest (a path,
+    // or an error for what is none) through os.fsencode itself.
+    nb::object b = PyUnicode_Check(arg.ptr()) ? take(PyUnicode_EncodeFSDefault(arg.ptr()))
+                   : PyBytes_Check(arg.ptr()) ? nb::borrow(arg)
+                                              : fsencode(arg);
+    const char *bytes = PyBytes_AS_STRING(b.ptr());
+    size_t size = static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()));
+    if (std::memchr(bytes, '\0', size)) raise(PyExc_ValueError, "embedded null byte");
+    to.append(bytes, size);
+    to.push_back('\0');
+}
+
+// The descriptors of this process a child inherits when subprocess does
+// not close them (close_fds=False): the open ones above the standard
+// streams that are not close-on-exec, handed to the child by name.
+nb::tuple inheritable_fds() {
+    std::vector<int> found;
+    {
+        Unlocked unlocked;
+        if (DIR *dir = opendir("/proc/self/fd")) {
+            int own = dirfd(dir);
+            while (dirent *entry = readdir(dir)) {
+                char *end = nullptr;
+                long fd = std::strtol(entry->d_name, &end, 10);
+                if (end == entry->d_name || *end || fd < 3 || fd == own) continue;
+                int flags = fcntl(static_cast<int>(fd), F_GETFD);
+                if (flags != -1 && !(flags & FD_CLOEXEC)) found.push_back(static_cast<int>(fd));
+            }
+            closedir(dir);
+        } else {
+            // No process table: every number below the limit is asked.
+            long top = sysconf(_SC_OPEN_MAX);
+            if (top < 0 || top > 65536) top = 65536;
+            for (int fd = 3; fd < top; ++fd) {
+                int flags = fcntl(fd, F_GETFD);
+                if (flags != -1 && !(flags & FD_CLOEXEC)) found.push_back(fd);
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    nb::list fds;
+    for (int fd : found) fds.append(nb::int_(fd));
+    return nb::tuple(fds);
+}
+
+// subprocess names a program given as a path (os.PathLike) by its text
+// where it would start it with posix_spawn (3.13 does with the default
+// close_fds), by the object given otherwise: whether it would, read as
+// subprocess reads it.
+bool named_by_text(nb::dict kw) {
+    nb::object subprocess = import("subprocess");
+    auto set = [&](const char *name) {
+        nb::object v = attr_or_nothing(subprocess, name);
+        return v.is_valid() && py::truthy(v);
+    };
+    if (!set("_USE_POSIX_SPAWN")) return false;
+    nb::str close_fds("close_fds");
+    bool closes = !kw.contains(close_fds) || py::truthy(kw[close_fds]);
+    if (closes && !set("_HAVE_POSIX_SPAWN_CLOSEFROM")) return false;
+    for (const char *key : {"preexec_fn", "cwd", "user", "group", "extra_groups"})
+        if (given(kw, key)) return false;
+    for (const char *key : {"pass_fds", "start_new_session"}) {
+        nb::str k(key);
+        if (kw.contains(k) && py::truthy(kw[k])) return false;
+    }
+    // The keywords whose default is -1 (the child's process group, its file mode mask).
+    for (nb::handle k : nb::str("process_group umask").attr("split")()) {
+        if (kw.contains(k) && !py::eq(kw[k], nb::int_(-1))) return false;
+    }
+    for (const char *key : {"stdin", "stdout", "stderr"}) {
+        nb::str k(key);
+        if (!kw.contains(k)) continue;
+        nb::object v = kw[k];
+        if (PyLong_Check(v.ptr()) && nb::cast<long>(v) >= 0 && nb::cast<long>(v) <= 2) return false;
+    }
+    return true;
+}
+
+// The process `p` stands for is a child of this process, running or ended
+// and not yet reaped (waitid without reaping it).
+bool our_child(nb::handle p) {
+    nb::object pid = attr_or_nothing(p, "pid");
+    if (!pid.is_valid() || !PyLong_Check(pid.ptr())) return false;
+    long id = PyLong_AsLong(pid.ptr());
+    if (id <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(id), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// The starter itself failed before it ran the program: an OSError naming
+// both, never an exit status that would read as the program's.
+[[noreturn]] void raise_starter_failed(int err, const std::string &what, nb::handle program) {
+    nb::object message = py::add(nb::str("the package's starter could not start the program: "), from_utf8(what));
+    nb::object error = nb::borrow(PyExc_OSError)(nb::int_(err), message, child_starter(), nb::none(), program);
+    raise_obj(error.type(), error);
 }
 
 }  // namespace
 
 nb::object start_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
     nb::dict kw = copied(kwargs);
-    auto [args, shown] = child_args(argv, py::truthy(taken(kw, "shell", nb::bool_(false))));
-    if (PyList_GET_SIZE(args.ptr()) == 0) raise(PyExc_ValueError, "a child process needs a program to run");
+    bool shell = py::truthy(taken(kw, "shell", nb::bool_(false)));
     // `executable` is the file run, args[0] its name, as subprocess runs them.
     nb::object executable = taken(kw, "executable", nb::none());
-    nb::object program = import_attr("os", "fspath")(executable.is_none() ? nb::object(args[0]) : executable);
+    nb::list args = child_args(argv, shell, executable);
+    if (PyList_GET_SIZE(args.ptr()) == 0) raise(PyExc_ValueError, "a child process needs a program to run");
+    nb::object os = import("os");
+    nb::object fsencode = os.attr("fsencode");
+    // The program as given names it in errors, as subprocess names it.
+    nb::object program = executable.is_none() ? nb::object(args[0]) : executable;
+    if (!PyUnicode_Check(program.ptr()) && !PyBytes_Check(program.ptr()) &&
+        checked(PyObject_IsInstance(program.ptr(), import_attr("os", "PathLike").ptr())) == 1 && named_by_text(kw))
+        program = os.attr("fspath")(program);
+    // What the starter reads: its length, the program, the argument list.
+    std::string data(sizeof(uint64_t), '\0');
+    append_argument(data, program, fsencode);
+    for (nb::handle a : args) append_argument(data, a, fsencode);
+    uint64_t length = data.size() - sizeof(uint64_t);
+    std::memcpy(&data[0], &length, sizeof length);
+
+    // The descriptors handed on: those asked for, or with close_fds=False
+    // every inheritable one (subprocess hands them all then, and the
+    // handshake must be handed by name), and the handshake's.
+    nb::object close_fds = taken(kw, "close_fds", nb::bool_(true));
+    nb::tuple pass = nb::tuple(take(PySequence_Tuple(taken(kw, "pass_fds", nb::tuple()).ptr())));
+    if (!py::truthy(close_fds)) {
+        if (PyTuple_GET_SIZE(pass.ptr()) > 0) {
+            checked(PyErr_WarnEx(PyExc_RuntimeWarning, "pass_fds overriding close_fds.", 1));
+        } else {
+            pass = inheritable_fds();
+        }
+    }
     nb::handle starter = child_starter();
     Handshake hand;
-    nb::object given = taken(kw, "pass_fds", nb::tuple());
-    kw["pass_fds"] = py::add(nb::tuple(take(PySequence_Tuple(given.ptr()))), nb::make_tuple(hand.write_end));
+    hand.send_ahead(data);
+    kw["pass_fds"] = py::add(pass, nb::make_tuple(hand.there));
     nb::list cmd;
     cmd.append(starter);
-    cmd.append(nb::str(std::to_string(hand.write_end).c_str()));
+    cmd.append(nb::str(std::to_string(hand.there).c_str()));
     cmd.append(nb::str(std::to_string(getpid()).c_str()));
-    cmd.append(program);
-    for (nb::handle a : args) cmd.append(a);
-    nb::object p = popen(*nb::make_tuple(cmd), **kw);
-    int err = 0;
+    bool keep = given(kw, "preexec_fn");
+    nb::object p;
     try {
-        hand.close_write();  // the starter holds the only other one
-        err = hand.outcome();
-        if (err == 0) p.attr("args") = shown;
+        if (keep) HandshakeEnds::kept_in_fork() = hand.there;
+        p = popen(*nb::make_tuple(cmd), **kw);
+        HandshakeEnds::kept_in_fork() = -1;
+    } catch (nb::python_error &e) {
+        HandshakeEnds::kept_in_fork() = -1;
+        // The starter's exec refused: its argument list is small, so an
+        // argument list too long is the program's environment, reported as
+        // the program's; any other refusal (a starter the child's `user`
+        // may not run) is the starter's failure, naming both.
+        if (e.matches(PyExc_OSError)) {
+            nb::object error = nb::borrow(e.value());
+            nb::object filename = error.attr("filename");
+            if (!filename.is_none() && py::eq(filename, starter)) {
+                if (py::eq(error.attr("errno"), nb::int_(E2BIG))) {
+                    error.attr("filename") = program;
+                    throw;
+                }
+                nb::object why = nb::str("{} (the package's starter, which runs the program bound to this "
+                                         "thread, cannot be run)").format(error.attr("strerror"));
+                nb::object replaced = nb::borrow(PyExc_OSError)(error.attr("errno"), why, starter, nb::none(), program);
+                raise_obj(replaced.type(), replaced);
+            }
+        }
+        throw;
+    }
+    std::string said;
+    try {
+        hand.close_there();  // the starter holds the only other one
+        hand.send_rest(data);
+        said = hand.replies();
     } catch (nb::python_error &) {
         kill_started(p);
         throw;
     }
-    if (err != 0) {
-        kill_started(p);  // the starter, ended already: reaped
+    // A popen whose process is no child of this one (a stand-in handle a
+    // test's popen gives) started no starter: there is nothing to hear from,
+    // and the handle is handed back as the process.
+    if (said == "R" || (said.empty() && !our_child(p))) {
+        p.attr("args") = argv;
+        return p;
+    }
+    // The program did not run: the starter has ended (its end is closed)
+    // and is reaped.
+    kill_started(p);
+    if (said.size() == 1 + sizeof(int) && said[0] == 'R') {
+        int err;
+        std::memcpy(&err, said.data() + 1, sizeof err);
         raise_errno(err, program);
     }
-    return p;
+    if (said.size() >= 1 + sizeof(int) && said[0] == 'S') {
+        int err;
+        std::memcpy(&err, said.data() + 1, sizeof err);
+        raise_starter_failed(err, said.substr(1 + sizeof(int)), program);
+    }
+    nb::object code = p.attr("returncode");
+    std::string status = "it ended with exit status " +
+                         nb::cast<std::string>(nb::str(code)) + " before it could say why";
+    raise_starter_failed(EPROTO, status, program);
 }
 
 nb::object run_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
@@ -196,12 +433,12 @@ nb::object run_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
     nb::object timeout = taken(kw, "timeout", nb::none());
     nb::object input = taken(kw, "input", nb::none());
     if (!input.is_none()) {
-        if (kw.contains("stdin")) raise(PyExc_ValueError, "stdin and input arguments may not both be used.");
+        if (given(kw, "stdin")) raise(PyExc_ValueError, "stdin and input arguments may not both be used.");
         kw["stdin"] = subprocess.attr("PIPE");
     }
-    bool check = py::truthy(taken(kw, "check", nb::bool_(false)));
+    nb::object check = taken(kw, "check", nb::bool_(false));
     if (py::truthy(taken(kw, "capture_output", nb::bool_(false)))) {
-        if (kw.contains("stdout") || kw.contains("stderr"))
+        if (given(kw, "stdout") || given(kw, "stderr"))
             raise(PyExc_ValueError, "stdout and stderr arguments may not be used with capture_output.");
         kw["stdout"] = subprocess.attr("PIPE");
         kw["stderr"] = subprocess.attr("PIPE");
@@ -210,7 +447,7 @@ nb::object run_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
     nb::object args = p.attr("args");
     nb::object out, err;
     try {
-        auto [o, e] = unpack<2>(p.attr("communicate")(nb::arg("input") = input, nb::arg("timeout") = timeout));
+        auto [o, e] = unpack<2>(p.attr("communicate")(input, nb::arg("timeout") = timeout));
         out = o;
         err = e;
     } catch (nb::python_error &) {
@@ -218,8 +455,9 @@ nb::object run_child(nb::handle popen, nb::handle argv, nb::dict kwargs) {
         throw;
     }
     nb::object code = p.attr("poll")();
-    if (check && !py::eq(code, nb::int_(0))) {
-        nb::object failed = subprocess.attr("CalledProcessError")(code, args, out, err);
+    if (py::truthy(check) && py::truthy(code)) {
+        nb::object failed = subprocess.attr("CalledProcessError")(code, args, nb::arg("output") = out,
+                                                                  nb::arg("stderr") = err);
         raise_obj(failed.type(), failed);
     }
     return subprocess.attr("CompletedProcess")(args, code, out, err);

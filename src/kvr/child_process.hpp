@@ -61,28 +61,47 @@ class Module;
 // PR_SET_PDEATHSIG between its fork and the program's exec, where subprocess
 // has no safe place for it. So the thread that starts the child must live as
 // long as the child: a ChildProcess's owner thread does, and so does a
-// caller that waits for its child.
+// caller that waits for its child. The binding reaches the program only:
+// not what it starts in turn, nor a set-user-ID or set-group-ID program (or
+// one with file capabilities), nor a program that changes its user or group
+// itself (the kernel clears the signal at such an exec or change).
 //
 // start_child(popen, argv, kwargs): `popen(<the starter's argument list>,
 // **kwargs)` (subprocess.Popen, through the module's own binding so tests
-// can replace it) for `argv` (a sequence: the program, by name or path, and
-// its arguments, passed unchanged). It returns once the program runs, the
-// binding made first: the starter and this thread shake hands through a
-// pipe that closes at the program's exec, so the thread cannot end before
-// the binding, and a program that cannot run raises the OSError of its exec
-// (FileNotFoundError, PermissionError for EACCES, ENOEXEC for a file that is
-// no program), naming the program, as subprocess raises it, the starter
-// reaped. The program is looked up on the PATH of the environment the child
-// gets (`env` when given). An error while it waits (a signal's handler
-// raised) kills and reaps what it started. The process's `args` are `argv`.
+// can replace it) for `argv` read as subprocess reads `args` (a text, bytes
+// or a path is one program; a sequence the program, by name or path, and its
+// arguments; `shell` and `executable` as subprocess takes them). Every other
+// keyword is Popen's and means what it means there: `preexec_fn` (the fork
+// handler that closes the handshakes in a fork's child keeps this start's),
+// `close_fds=False` (every inheritable descriptor is handed on by name, as
+// the handshake must be: pass_fds with close_fds=False warns and closes the
+// rest, as subprocess does), `pass_fds`, `cwd`, `env`, `user`, ... The
+// program and its argument list reach the starter through the handshake (a
+// socket pair), not its command line, so an argument list the program can
+// take the starter takes too; only an environment within about a hundred
+// bytes of the kernel's limit, with a short argument list, is too long for
+// the starter where it would fit the program (E2BIG naming the program).
+// It returns once the program runs, the binding made first: the starter
+// says so and its end closes at the program's exec, so the thread cannot
+// end before the binding, and a program that cannot run raises the OSError
+// of its exec (FileNotFoundError, PermissionError for EACCES, ENOEXEC for a
+// file that is no program, E2BIG), naming the program, as subprocess raises
+// it, the starter reaped. A failure of the starter itself (one it cannot
+// exec, as a `user` that may not run it; one that fails before the exec)
+// raises an OSError naming the starter and the program, never an exit
+// status that reads as the program's. The program is looked up on the PATH
+// of the environment the child gets (`env` when given). The starting
+// process may be PID 1 (a container without an init). An error while it
+// waits (a signal's handler raised) kills and reaps what it started. The
+// process's `args` are `argv`, as given.
 nb::object start_child(nb::handle popen, nb::handle argv, nb::dict kwargs);
 
 // run_child(popen, argv, kwargs): subprocess.run's contract for a caller
 // that waits: start_child, then the output read to the end and the process
-// reaped; `capture_output`, `timeout` (TimeoutExpired, the child killed and
-// reaped) and `check` (CalledProcessError naming `argv`) as subprocess.run
-// takes them, the rest Popen's keywords. A CompletedProcess of `argv`. Any
-// error on the way kills and reaps the child.
+// reaped; `input`, `capture_output`, `timeout` (TimeoutExpired, the child
+// killed and reaped) and `check` (CalledProcessError naming `argv`) as
+// subprocess.run takes them, the rest start_child's. A CompletedProcess of
+// `argv`. Any error on the way kills and reaps the child.
 nb::object run_child(nb::handle popen, nb::handle argv, nb::dict kwargs);
 
 // The package's one way to start a child for its uncompiled modules: the

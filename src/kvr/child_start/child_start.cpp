@@ -1,19 +1,31 @@
-// kvr-child-start FD PARENT PROGRAM ARGV0 [ARG...]: runs PROGRAM (with ARGV0
-// and the arguments as its argument list) in this process, bound to the
+// kvr-child-start FD PARENT: runs a program in this process, bound to the
 // thread that started it: the system kills it (SIGKILL) when that thread
 // ends, the process that started it killed included (PR_SET_PDEATHSIG, which
 // only the child itself can set, between its fork and its exec; the package
 // starts children through subprocess, which has no other safe place for it).
 //
-// PARENT is the starting process's id: when it is no longer this process's
-// parent once the binding is made, it ended before, and this process ends
-// as if killed with it (SIGKILL), running nothing.
+// PARENT is the starting process's id (1 when it is the first process of
+// its PID namespace): when it is no longer this process's parent once the
+// binding is made, it ended before, and this process ends as if killed with
+// it (SIGKILL), running nothing.
 //
-// FD is the write end of the starting thread's handshake pipe, which that
-// thread reads until it closes: it closes at the program's exec (the end is
-// close-on-exec), so the thread learns that the binding was made before the
-// program runs, and it cannot end before then. When the program cannot run,
-// the C error number of its exec (4 bytes) is written there first.
+// FD is this process's end of the starting thread's handshake (a connected
+// socket). The starting thread writes the program and its argument list
+// there: an 8-byte length (the host's order), then the program, ARGV0 and
+// each argument, each ended by a NUL. They come this way, not on this
+// process's own command line, so that the starter's exec costs no more of
+// the kernel's argument space than the program's does: an argument list
+// the program could take, the starter takes too. The environment is this
+// process's own, handed on as it is.
+//
+// The thread then reads until the end closes: it closes at the program's
+// exec (the end is close-on-exec), so the thread learns that the binding was
+// made before the program runs, and it cannot end before then. What this
+// process sends back: 'R' once the binding is made, just before the exec,
+// and after it, when the program cannot run, the C error number of its exec
+// (4 bytes); or, when the starter itself fails before that, 'S', an error
+// number (4 bytes) and what failed, as text. A thread that reads the end
+// closed without an 'R' knows the starter failed, whatever its exit status.
 //
 // PROGRAM is run as given when it holds a "/", else looked up on the PATH of
 // this process's environment (the one the child was given; "/bin:/usr/bin"
@@ -21,14 +33,16 @@
 // turn, the first error other than "not found" reported. A file that is no
 // program gives ENOEXEC; it is never handed to a shell.
 #include <sys/prctl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <climits>
 #include <unistd.h>
 
 namespace {
@@ -38,6 +52,44 @@ bool number(const char *text, long min, long &out) {
     errno = 0;
     out = std::strtol(text, &end, 10);
     return !errno && end && end != text && !*end && out >= min;
+}
+
+bool send_all(int fd, const void *data, size_t size) {
+    const char *at = static_cast<const char *>(data);
+    while (size) {
+        ssize_t n = send(fd, at, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly `size` bytes; false (errno set, EPROTO at an early end) otherwise.
+bool read_all(int fd, void *data, size_t size) {
+    char *at = static_cast<char *>(data);
+    while (size) {
+        ssize_t n = read(fd, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EPROTO;
+        if (n <= 0) return false;
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The starter's own failure, told to the starting thread.
+[[noreturn]] void fail(int fd, int err, const char *what) {
+    char reply[1 + sizeof err + 256];
+    reply[0] = 'S';
+    std::memcpy(reply + 1, &err, sizeof err);
+    size_t n = std::strlen(what);
+    if (n > 256) n = 256;
+    std::memcpy(reply + 1 + sizeof err, what, n);
+    send_all(fd, reply, 1 + sizeof err + n);
+    _exit(125);
 }
 
 // The exec of `program` as subprocess makes it; returns the error number.
@@ -58,12 +110,13 @@ int exec_program(const char *program, char *const argv[]) {
         if (n + 1 + length + 1 > sizeof candidate) {
             last = ENAMETOOLONG;
         } else {
-            // An empty entry is the current folder.
+            // An empty entry is the current folder; a folder ending in "/"
+            // gets no second one (the path subprocess would exec, to the byte).
             size_t at = 0;
             if (n) {
                 std::memcpy(candidate, dir, n);
-                candidate[n] = '/';
-                at = n + 1;
+                at = n;
+                if (dir[n - 1] != '/') candidate[at++] = '/';
             }
             std::memcpy(candidate + at, program, length + 1);
             execv(candidate, argv);
@@ -79,37 +132,52 @@ int exec_program(const char *program, char *const argv[]) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 5) {
-        std::fputs("usage: kvr-child-start FD PARENT PROGRAM ARGV0 [ARG...]\n", stderr);
-        return 2;
-    }
     long fd = -1, parent = 0;
-    if (!number(argv[1], 0, fd) || fcntl(static_cast<int>(fd), F_GETFD) == -1) {
-        std::fprintf(stderr, "kvr-child-start: not an open descriptor: %s\n", argv[1]);
-        return 2;
-    }
-    if (!number(argv[2], 2, parent)) {
-        std::fprintf(stderr, "kvr-child-start: not a process id: %s\n", argv[2]);
-        return 2;
+    if (argc != 3 || !number(argv[1], 0, fd) || fcntl(static_cast<int>(fd), F_GETFD) == -1) {
+        // No handshake to tell: the starting thread sees its end closed
+        // without an 'R'.
+        std::fputs("usage: kvr-child-start FD PARENT (FD: an open descriptor)\n", stderr);
+        return 125;
     }
     int handshake = static_cast<int>(fd);
-    int err = 0;
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-        err = errno;
-    } else if (getppid() != static_cast<pid_t>(parent)) {
+    if (!number(argv[2], 1, parent)) fail(handshake, EINVAL, "not a process id");
+
+    // The program and its argument list.
+    uint64_t size = 0;
+    if (!read_all(handshake, &size, sizeof size)) fail(handshake, errno, "the argument list did not come");
+    // A usual list fits the buffer that is part of the program (no heap to
+    // set up for it); a longer one gets its room from the heap.
+    static char usual[1 << 14];
+    char *data = size < sizeof usual ? usual
+                 : size < SIZE_MAX   ? static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1))
+                                     : nullptr;
+    if (!data) fail(handshake, ENOMEM, "no room for the argument list");
+    if (!read_all(handshake, data, static_cast<size_t>(size))) fail(handshake, errno, "the argument list was cut short");
+    size_t strings = 0;
+    for (uint64_t i = 0; i < size; ++i) strings += data[i] == '\0';
+    if (strings < 2 || data[size - 1] != '\0') fail(handshake, EPROTO, "the argument list is malformed");
+    static char *usual_args[1 << 10];
+    char **args = strings <= sizeof usual_args / sizeof *usual_args
+                      ? usual_args
+                      : static_cast<char **>(std::malloc(strings * sizeof(char *)));  // ARGV0... and the ending null
+    if (!args) fail(handshake, ENOMEM, "no room for the argument list");
+    const char *program = data;
+    char *at = data + std::strlen(data) + 1;
+    for (size_t i = 0; i + 1 < strings; ++i) {
+        args[i] = at;
+        at += std::strlen(at) + 1;
+    }
+    args[strings - 1] = nullptr;
+
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(handshake, errno, "the parent-death signal could not be set");
+    if (getppid() != static_cast<pid_t>(parent)) {
         // The parent ended before the binding: ended as it would have been.
         kill(getpid(), SIGKILL);
         _exit(137);
-    } else if (fcntl(handshake, F_SETFD, FD_CLOEXEC) != 0) {
-        err = errno;
-    } else {
-        err = exec_program(argv[3], argv + 4);
     }
-    for (ssize_t sent = 0; sent < static_cast<ssize_t>(sizeof err);) {
-        ssize_t n = write(handshake, reinterpret_cast<const char *>(&err) + sent, sizeof err - sent);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        sent += n;
-    }
+    if (fcntl(handshake, F_SETFD, FD_CLOEXEC) != 0) fail(handshake, errno, "the handshake could not be set close-on-exec");
+    if (!send_all(handshake, "R", 1)) _exit(125);  // nobody reads: the starting thread is gone
+    int err = exec_program(program, args);
+    send_all(handshake, &err, sizeof err);
     _exit(err == ENOENT ? 127 : 126);
 }
