@@ -4,8 +4,11 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 namespace kvr {
@@ -27,12 +30,48 @@ void stop_at_exit(void *) noexcept {
     if (interpreter_finalizing()) park_for_ever();
 }
 
+namespace {
+// The threads of the process that hold a record: alive, and ran the
+// package's native code.
+std::atomic<long> threads_with_records{0};
+
+// The C library's exit from here on would run the native libraries'
+// destructors over the work of threads left half done: the process ends
+// with the exit's status instead, its C streams flushed.
+void end_without_native_destructors(int status, void *) noexcept {
+    fflush(nullptr);
+    _exit(status);
+}
+
+// Called by the interpreter once it is finalized, on the thread that
+// finalized it, just before the C library's exit: registered now, the
+// function runs before every exit function and destructor registered before.
+void after_interpreter_end() noexcept {
+    long others = threads_with_records.load(std::memory_order_acquire) - (exit_stop.record ? 1 : 0);
+    if (others > 0) on_exit(end_without_native_destructors, nullptr);
+}
+
+void records_in_fork_child() noexcept {
+    threads_with_records.store(exit_stop.record ? 1 : 0, std::memory_order_relaxed);
+}
+
+// Once for the process, at the first record (the GIL held).
+void register_process_end() noexcept {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    Py_AtExit(after_interpreter_end);  // a full table (32 functions) leaves the exit as it was
+    pthread_atfork(nullptr, nullptr, records_in_fork_child);
+}
+}  // namespace
+
 ExitStopFiled::~ExitStopFiled() {
     ExitStop &s = exit_stop;
     if (!s.record) return;
     cleanup_records().pop(s.record, 0);
     delete s.record;
     s.record = nullptr;
+    threads_with_records.fetch_sub(1, std::memory_order_release);
 }
 
 [[gnu::noinline]] void file_exit_stop(ExitStop &s) noexcept {
@@ -41,7 +80,10 @@ ExitStopFiled::~ExitStopFiled() {
     if (!r.push || !r.pop) return;
     (void)&exit_stop_filed;  // its end with the thread's, from here on
     s.record = new (std::nothrow) _pthread_cleanup_buffer();
-    if (s.record) r.push(s.record, stop_at_exit, nullptr);
+    if (!s.record) return;
+    r.push(s.record, stop_at_exit, nullptr);
+    threads_with_records.fetch_add(1, std::memory_order_release);
+    register_process_end();
 }
 #endif
 

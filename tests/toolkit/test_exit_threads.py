@@ -276,13 +276,51 @@ def test_live_views_in_daemon_threads(busy_machine, run_py, tmp_path):
 
         fanrunner._sleep = lambda seconds: time.sleep(0.001)
     """
+    # The first drawing of each exit's process imports the table styler and
+    # the plotting library (its compiled modules set up in the thread) and
+    # builds the plotting library's font list in the exit's own home folder:
+    # the exits end from 0.3 s to 2.2 s in, so that some end in each of those.
     script = f"""
+        os.environ["HOME"] = {str(tmp_path)!r} + f"/home{{i}}"
         for job in ("j1", "j2"):
             threading.Thread(target=fanrunner.FanrunnerHelper.live_view, args=({str(tmp_path)!r}, job),
                              daemon=True).start()
-        time.sleep(0.3)
+        time.sleep(0.3 + (i % 20) * 0.1)
     """
     assert_clean_exits(run_py, tmp_path, setup, script, env={"K8S_WORKER_NODE_INSTANCE_ID": "w0"})
+
+
+@pytest.mark.parametrize("inside", ["time.sleep(0.01)  # stopped by the exit", "_kvrtest.unlocked_spin(10**7)"],
+                         ids=["stopped by the exit", "at work without the GIL"])
+def test_native_state_left_half_made_by_a_daemon_thread(run_py, tmp_path, inside):
+    """A daemon thread inside a native call whose library holds an
+    interpreter reference in a static holder until the call ends (as a
+    compiled module's set-up does): the exit leaves the call half done, and
+    the holder's destructor, run by the C library's exit after the
+    interpreter's end, would release the reference without a thread state.
+    The process ends with its exit status, its exit functions run, and
+    nothing on stderr."""
+    ran = tmp_path / "atexit-ran"
+    script = f"""
+        import atexit, sys, threading, time
+        from kelvaracore import _kvrtest
+
+        atexit.register(lambda: open({str(ran)!r}, "w").close())
+        inside = threading.Event()
+
+        def work():
+            inside.set()
+            while True:
+                {inside}
+
+        threading.Thread(target=_kvrtest.half_made_call, args=(work,), daemon=True).start()
+        assert inside.wait(30)
+        sys.exit(3)
+    """
+    out = run_py(script)
+    assert out.returncode == 3, out.stderr
+    assert out.stderr == ""
+    assert ran.exists()
 
 
 def test_an_exit_during_a_streamed_chat_prints_nothing_of_the_binding_runtime(run_py):
