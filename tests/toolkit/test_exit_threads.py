@@ -236,6 +236,34 @@ def test_a_record_class_first_built_in_a_daemon_thread(run_py, record):
     assert out.stderr == ""
 
 
+def test_package_logging_in_daemon_threads(busy_machine, run_py, tmp_path):
+    """Four daemon threads logging through the package's logger: each
+    record is formatted by the package's native JSON formatter for the
+    console and written there and to the log file (writes with the GIL given
+    up), while the exit shuts logging down (an exit function) and then ends
+    them."""
+    setup = """
+        from kelvaracore import Log, get_logger
+        from kelvaracore.chronwarden import Chronwarden
+
+        Chronwarden.configure_global_logger(force_json_formatter=True)
+        logger = get_logger(Log.SDK)
+        logger.warning("first record")  # the handlers and the formatter made once, before any thread starts
+    """
+    script = """
+        def log():
+            n = 0
+            while True:
+                n += 1
+                logger.warning("record %d", n, extra={"n": n})
+
+        for _ in range(4):
+            threading.Thread(target=log, daemon=True).start()
+        time.sleep(0.05 + (i % 10) * 0.02)
+    """
+    assert_clean_exits(run_py, tmp_path, setup, script)
+
+
 def test_sampled_csv_loads_in_daemon_threads(busy_machine, run_py, tmp_path):
     """Four daemon threads loading the bottom of a CSV file (block reads
     with the GIL given up) while the main thread ends after 0.3 s."""
