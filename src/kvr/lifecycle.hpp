@@ -24,7 +24,10 @@
 // - `at_interpreter_exit(fn)` runs fn() while the interpreter still runs
 //   (the atexit functions), before daemon threads are stopped;
 // - a daemon thread that is inside native code stops where it stands when
-//   the exit ends it (threads.hpp: kvr::NativeCall, kvr::Unlocked).
+//   the exit ends it (threads.hpp: kvr::NativeCall, kvr::Unlocked);
+// - once the interpreter is finalized, a process where such threads are left
+//   ends there, running none of the native libraries' destructors over their
+//   half-done work (threads.hpp).
 // Objects made once live here too, since what a fork does to them is part of
 // what they are: kvr::Lazy, kept for the process (one per module where a
 // module's code keeps it; one for the process where the toolkit's library

@@ -4,9 +4,14 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace kvr {
 
@@ -27,12 +32,71 @@ void stop_at_exit(void *) noexcept {
     if (interpreter_finalizing()) park_for_ever();
 }
 
+namespace {
+// The threads of the process that hold a record (alive, and ran the
+// package's native code), each by its native-call depth: filed with the
+// record, taken out when the thread ends. Only the filing, a thread's end
+// and the process's end take the lock; a native call counts its depth on
+// its own thread as before.
+std::mutex records_lock;
+std::vector<const SetAside *> &threads_with_records() {
+    static std::vector<const SetAside *> threads;
+    return threads;
+}
+
+// The C library's exit from here on would run the native libraries'
+// destructors over the work of threads left half done: the process ends
+// with the exit's status instead, its C streams flushed.
+void end_without_native_destructors(int status, void *) noexcept {
+    fflush(nullptr);
+    _exit(status);
+}
+
+// Called by the interpreter once it is finalized, on the thread that
+// finalized it, just before the C library's exit: registered now, the
+// function runs before every exit function and destructor registered before.
+// Only when another thread is still inside a native call of the package's
+// (at work, or stopped there by the exit) is what it was in the middle of
+// left half done; threads outside every native call (idle ones, the
+// toolkit's own waiting for work) leave the exit as it always is.
+void after_interpreter_end() noexcept {
+    bool inside = false;
+    {
+        std::lock_guard<std::mutex> guard(records_lock);
+        for (const SetAside *s : threads_with_records())
+            if (s != &set_aside && __atomic_load_n(&s->depth, __ATOMIC_RELAXED) > 0) inside = true;
+    }
+    if (inside) on_exit(end_without_native_destructors, nullptr);
+}
+
+// The child of a fork holds the forking thread alone (the lock is taken
+// again: another thread may have held it at the fork).
+void records_in_fork_child() noexcept {
+    new (&records_lock) std::mutex();
+    std::vector<const SetAside *> &threads = threads_with_records();
+    threads.clear();
+    if (exit_stop.record) threads.push_back(&set_aside);
+}
+
+// Once for the process, at the first record (the GIL held).
+void register_process_end() noexcept {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    Py_AtExit(after_interpreter_end);  // a full table (32 functions) leaves the exit as it was
+    pthread_atfork(nullptr, nullptr, records_in_fork_child);
+}
+}  // namespace
+
 ExitStopFiled::~ExitStopFiled() {
     ExitStop &s = exit_stop;
     if (!s.record) return;
     cleanup_records().pop(s.record, 0);
     delete s.record;
     s.record = nullptr;
+    std::lock_guard<std::mutex> guard(records_lock);
+    std::vector<const SetAside *> &threads = threads_with_records();
+    std::erase(threads, &set_aside);
 }
 
 [[gnu::noinline]] void file_exit_stop(ExitStop &s) noexcept {
@@ -41,7 +105,14 @@ ExitStopFiled::~ExitStopFiled() {
     if (!r.push || !r.pop) return;
     (void)&exit_stop_filed;  // its end with the thread's, from here on
     s.record = new (std::nothrow) _pthread_cleanup_buffer();
-    if (s.record) r.push(s.record, stop_at_exit, nullptr);
+    if (!s.record) return;
+    r.push(s.record, stop_at_exit, nullptr);
+    try {
+        std::lock_guard<std::mutex> guard(records_lock);
+        threads_with_records().push_back(&set_aside);
+    } catch (const std::bad_alloc &) {  // no room: the thread is left out of the exit's count
+    }
+    register_process_end();
 }
 #endif
 

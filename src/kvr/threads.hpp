@@ -42,6 +42,23 @@
 // - A catch (...) on a thread's path rethrows abi::__forced_unwind anyway
 //   (a thread may be ended some other way), and destructors let no
 //   exception out.
+// A thread stopped that way, or still at work in native code without the
+// GIL, leaves whatever native code it was in half done for good: a
+// library's module being set up, a static holder of interpreter references
+// it was filling, a lock it held. After the interpreter's end the C
+// library's exit still runs the native libraries' static destructors and
+// exit functions, and one of them releasing such a reference touches the
+// interpreter without a thread state ("PyThreadState_Get ... the GIL is
+// released", an abort). So when a thread other than the finalizing one is
+// still inside a native call of the package's once the interpreter is
+// finalized (at work without the GIL, or stopped there by the exit), the
+// process ends there with the exit's status, C streams flushed, running no
+// native destructor or exit function of the C library's (glibc: an on_exit
+// function registered then, after every library's, runs first). The
+// interpreter's own exit (atexit functions, flushed streams, finalization)
+// has run in full by then. An exit with no thread inside a native call (the
+// toolkit's own threads waiting for work, threads done with the package) is
+// the C library's as always.
 // Native threads a call starts (kvr::share_among_threads: worker threads
 // sharing a folder's system calls) touch no interpreter state and are joined
 // before the call returns; the process's end stops them where they stand.
@@ -152,6 +169,12 @@ void stop_at_exit(void *) noexcept;
 struct ExitStopFiled {
     ~ExitStopFiled();
 };
+
+// The process's end after the interpreter's, when threads were left inside
+// the package's native calls (see the top of this file): the
+// first record filed registers, once for the process, a function the
+// interpreter calls once it is finalized (Py_AtExit) and a fork handler (the
+// child holds only the forking thread's record).
 
 [[gnu::noinline]] void file_exit_stop(ExitStop &s) noexcept;
 #endif

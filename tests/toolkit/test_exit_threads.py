@@ -236,6 +236,34 @@ def test_a_record_class_first_built_in_a_daemon_thread(run_py, record):
     assert out.stderr == ""
 
 
+def test_package_logging_in_daemon_threads(busy_machine, run_py, tmp_path):
+    """Four daemon threads logging through the package's logger: each
+    record is formatted by the package's native JSON formatter for the
+    console and written there and to the log file (writes with the GIL given
+    up), while the exit shuts logging down (an exit function) and then ends
+    them."""
+    setup = """
+        from kelvaracore import Log, get_logger
+        from kelvaracore.chronwarden import Chronwarden
+
+        Chronwarden.configure_global_logger(force_json_formatter=True)
+        logger = get_logger(Log.SDK)
+        logger.warning("first record")  # the handlers and the formatter made once, before any thread starts
+    """
+    script = """
+        def log():
+            n = 0
+            while True:
+                n += 1
+                logger.warning("record %d", n, extra={"n": n})
+
+        for _ in range(4):
+            threading.Thread(target=log, daemon=True).start()
+        time.sleep(0.05 + (i % 10) * 0.02)
+    """
+    assert_clean_exits(run_py, tmp_path, setup, script)
+
+
 def test_sampled_csv_loads_in_daemon_threads(busy_machine, run_py, tmp_path):
     """Four daemon threads loading the bottom of a CSV file (block reads
     with the GIL given up) while the main thread ends after 0.3 s."""
@@ -276,13 +304,83 @@ def test_live_views_in_daemon_threads(busy_machine, run_py, tmp_path):
 
         fanrunner._sleep = lambda seconds: time.sleep(0.001)
     """
+    # The first drawing of each exit's process imports the table styler and
+    # the plotting library (its compiled modules set up in the thread) and
+    # builds the plotting library's font list in the exit's own home folder:
+    # the exits end from 0.3 s to 2.2 s in, so that some end in each of those.
     script = f"""
+        os.environ["HOME"] = {str(tmp_path)!r} + f"/home{{i}}"
         for job in ("j1", "j2"):
             threading.Thread(target=fanrunner.FanrunnerHelper.live_view, args=({str(tmp_path)!r}, job),
                              daemon=True).start()
-        time.sleep(0.3)
+        time.sleep(0.3 + (i % 20) * 0.1)
     """
     assert_clean_exits(run_py, tmp_path, setup, script, env={"K8S_WORKER_NODE_INSTANCE_ID": "w0"})
+
+
+@pytest.mark.parametrize("inside", ["time.sleep(0.01)  # stopped by the exit", "_kvrtest.unlocked_spin(10**7)"],
+                         ids=["stopped by the exit", "at work without the GIL"])
+def test_native_state_left_half_made_by_a_daemon_thread(run_py, tmp_path, inside):
+    """A daemon thread inside a native call whose library holds an
+    interpreter reference in a static holder until the call ends (as a
+    compiled module's set-up does): the exit leaves the call half done, and
+    the holder's destructor, run by the C library's exit after the
+    interpreter's end, would release the reference without a thread state.
+    The process ends with its exit status, its exit functions run, and
+    nothing on stderr."""
+    ran = tmp_path / "atexit-ran"
+    script = f"""
+        import atexit, sys, threading, time
+        from kelvaracore import _kvrtest
+
+        atexit.register(lambda: open({str(ran)!r}, "w").close())
+        inside = threading.Event()
+
+        def work():
+            inside.set()
+            while True:
+                {inside}
+
+        threading.Thread(target=_kvrtest.half_made_call, args=(work,), daemon=True).start()
+        assert inside.wait(30)
+        sys.exit(3)
+    """
+    out = run_py(script)
+    assert out.returncode == 3, out.stderr
+    assert out.stderr == ""
+    assert ran.exists()
+
+
+@pytest.mark.parametrize("inside, runs", [(False, True), (True, False)], ids=["outside every native call", "inside one"])
+def test_the_c_exit_runs_unless_a_thread_is_left_inside_a_native_call(run_py, tmp_path, inside, runs):
+    """Daemon threads that ran the package's native code and wait outside it
+    at the exit (a user's idle workers, the toolkit's own threads) leave the
+    C library's exit as it is: other libraries' exit functions and static
+    destructors run. Only a thread left inside a native call makes the
+    process end before them."""
+    mark = tmp_path / "c-exit-ran"
+    script = f"""
+        import sys, threading, time
+        from kelvaracore import _kvrtest
+
+        _kvrtest.mark_at_c_exit({str(mark)!r})
+        ready = threading.Event()
+
+        def work():
+            _kvrtest.f(1)  # a native call made and ended: the thread holds a record
+            if {inside!r}:
+                _kvrtest.half_made_call(lambda: (ready.set(), time.sleep(60)))
+            ready.set()
+            time.sleep(60)
+
+        threading.Thread(target=work, daemon=True).start()
+        assert ready.wait(30)
+        sys.exit(3)
+    """
+    out = run_py(script)
+    assert out.returncode == 3, out.stderr
+    assert out.stderr == ""
+    assert mark.exists() is runs
 
 
 def test_an_exit_during_a_streamed_chat_prints_nothing_of_the_binding_runtime(run_py):

@@ -220,6 +220,34 @@ PyObject *held_call(PyObject *fn) noexcept {
     return PyObject_CallNoArgs(fn);
 }
 
+// A native library's state half made while it calls back into Python: a
+// static holder of an interpreter reference, filled as the call starts and
+// emptied as it ends, and released by the holder's destructor at the
+// process's end (as a module's set-up may fill such a holder, calling the
+// interpreter for each entry). A thread left inside the call at the exit
+// leaves the reference to that destructor.
+struct HalfMade {
+    PyObject *held = nullptr;
+    ~HalfMade() { Py_XDECREF(held); }
+};
+HalfMade half_made;
+
+// A native library's exit function, run by the C library's exit: it makes
+// the file its path names, so a test sees whether the exit ran it.
+std::string c_exit_mark;
+void make_c_exit_mark() {
+    if (FILE *f = fopen(c_exit_mark.c_str(), "w")) fclose(f);
+}
+
+PyObject *half_made_call(PyObject *fn) {
+    PyObject *entry = Py_BuildValue("(s)", "entry");  // a new tuple: its release frees it
+    if (!entry) return nullptr;
+    Py_XSETREF(half_made.held, entry);
+    PyObject *r = PyObject_CallNoArgs(fn);
+    Py_CLEAR(half_made.held);
+    return r;
+}
+
 KVR_MODULE(_kvrtest, m) {
     kvr::Module mod(m);
     add_context(mod);
@@ -362,6 +390,11 @@ KVR_MODULE(_kvrtest, m) {
         for (long i = 0; i < n; ++i) x = x + i;
     });
     mod.def("held_call", "(fn)", [](nb::handle fn) { return kvr::take(held_call(fn.ptr())); });
+    mod.def("mark_at_c_exit", "(path)", [](std::string path) {
+        c_exit_mark = std::move(path);
+        atexit(make_c_exit_mark);
+    });
+    mod.def("half_made_call", "(fn)", [](nb::handle fn) { return kvr::take(half_made_call(fn.ptr())); });
     // A callback through the binding library's own dispatch, as a nanobind
     // function or method calls back into Python: no toolkit native call
     // around it, and no frame of the module's with anything to clean up, so
