@@ -272,13 +272,6 @@ def test_guard_refuses_an_object_kept_by_hand_in_the_toolkit(tmp_path):
 # `kvr::detail::made_once<T>()` (lifecycle.hpp). Code the library alone
 # compiles (`#if defined(KVR_TOOLKIT_LIBRARY)`) is one per process already.
 
-# Statics other work is moving into the library right now, by the function
-# that keeps them. The lead engineer empties this set when that work is
-# merged; a name here that no longer offends fails, so the set cannot go stale.
-STATICS_BEING_MOVED = {
-    "socket_module",  # resolver.hpp
-}
-
 # Statics that are one per module by what they are, with the reason.
 ONE_PER_MODULE = {
     "module_state": "the module's own state (its module object, its lazy names): one per module is its meaning",
@@ -374,12 +367,10 @@ def statics_kept_per_module(root, allowed):
 
 
 def test_toolkit_headers_keep_process_state_in_the_library():
-    found = statics_kept_per_module(ROOT, STATICS_BEING_MOVED | set(ONE_PER_MODULE))
+    found = statics_kept_per_module(ROOT, set(ONE_PER_MODULE))
     assert not found, "\n".join(found)
     offending = {function for _, _, function, _ in process_state_statics(ROOT)}
-    stale = [f"{name}: keeps no static of process state any more: take it out of STATICS_BEING_MOVED"
-             for name in sorted(STATICS_BEING_MOVED - offending)]
-    stale += [f"{name}: keeps no such static any more: take it out of ONE_PER_MODULE"
+    stale = [f"{name}: keeps no such static any more: take it out of ONE_PER_MODULE"
               for name in sorted(set(ONE_PER_MODULE) - offending)]
     assert not stale, "\n".join(stale)
 
