@@ -2,7 +2,7 @@
 hook, thread start, fork handler, interpreter-state key, environment write,
 other library's global setting and exit function in src/ stands in a file
 (and, for a key, with a text) that a row of its kind in the table of
-src/kvr/README.md names; and every file (and key) a row names holds one.
+src/kvr/PROCESS_WIDE.md names; and every file (and key) a row names holds one.
 
 Two checks, each sound where the other is not:
 - The source scan (KINDS) reads every C++ and Python file of src/ and finds
@@ -41,8 +41,8 @@ from guard_testkit import source_code, starts
 from shared_testkit import WAIT
 
 ROOT = Path(__file__).resolve().parents[2]
-README = Path("src/kvr/README.md")
-SECTION = "## Process-wide resources"
+README = Path("src/kvr/PROCESS_WIDE.md")
+SECTION = "# Process-wide resources"
 
 # What makes a line hold a resource of each kind (in code without comments;
 # C++ and the package's Python files alike): a regex, or a function of
@@ -378,9 +378,7 @@ def test_the_table_names_only_what_the_files_hold():
 
 # -- the guard itself, on a tree of its own ----------------------------------------------
 
-TABLE = """# Toolkit
-
-## Process-wide resources
+TABLE = """# Process-wide resources
 | kind | what | scope | owner | released | where |
 |---|---|---|---|---|---|
 | thread | the watchdog | process | `kvr::Watchdog` | a daemon | `kvr/deadline.cpp` |
