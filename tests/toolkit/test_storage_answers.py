@@ -423,7 +423,8 @@ EXPECT_BODY = 32 << 20  # more than the sockets' buffers hold: a body sent to an
     # the body sent once the endpoint says "100 Continue" (a body sent before is refused)
     ("expect_continue", "put"),
     # the endpoint refuses at the head: its answer, the body never sent
-    ("expect_refused", "AccessDenied: An error occurred (AccessDenied) when calling the PutObject operation: no"),
+    # (its class the plain client's own: ClientError, or from some botocore release on a modeled AccessDenied)
+    ("expect_refused", "An error occurred (AccessDenied) when calling the PutObject operation: no"),
     # an endpoint that says nothing until it has the body: sent after the client's wait
     ("answer", "put"),
 ])
@@ -448,7 +449,8 @@ def test_an_upload_of_a_file_waits_for_the_endpoints_continue_as_a_plain_client_
             took = time.monotonic() - start
         assert b"Expect: 100-continue" in peer.requests_seen[0], peer.requests_seen[0][:300]
         assert took < 2 * QUICK + MARGIN
-    assert outcomes == [want, want]
+    assert outcomes[1] == outcomes[0]
+    assert outcomes[0] == want or outcomes[0].endswith(": " + want), outcomes[0]
 
 
 @pytest.mark.parametrize("kind", ["upload", "transfer"])
