@@ -3,6 +3,7 @@
 #include "kvr/fetched.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -338,6 +339,18 @@ nb::object send_storage_request(nb::handle config, nb::handle verify, nb::handle
     ReplyCall c{kept->call.c_str()};
     c.streamed = streamed;
     kept->deadline = in_call ? in_call->deadline : std::make_shared<CallDeadline>(timeout);
+    // A bundle named that is not there: the client's own error of it (its
+    // HTTP client fails so as it connects), not the pool's OSError, which
+    // the client would neither retry nor name as it names its own.
+    if (PyUnicode_Check(verify.ptr()) && PyUnicode_Check(url.ptr()) &&
+        py::starts_with(nb::object(url.attr("lower")()), "https:") && !py::truthy(import_attr("os.path", "exists")(verify))) {
+        nb::dict kwargs;
+        kwargs["endpoint_url"] = url;
+        kwargs["error"] = nb::borrow(PyExc_FileNotFoundError)(ENOENT, std::strerror(ENOENT));
+        nb::object error = take(PyObject_Call(import_attr("botocore.exceptions", "SSLError").ptr(),
+                                              nb::tuple().ptr(), kwargs.ptr()));
+        raise_obj(nb::handle((PyObject *)Py_TYPE(error.ptr())), error);
+    }
     SentReply reply;
     try {
         reply = bounded_send(c, *kept->deadline, pool, request.attr("method"), url, headers, body, proxies,

@@ -76,10 +76,10 @@ void Resolver::replace_hung(double now) {
     int over = std::max(0, n.hung - MOST_HUNG_NAMES);
     replaced = std::min(replaced, over);
     if (over == replaced) return;
-    // One each RESOLVER_HUNG_SEC since the last, while threads are left.
-    int due = static_cast<int>((now - replaced_at) / RESOLVER_HUNG_SEC);
-    if (due <= 0) return;
-    replaced = std::min({over, replaced + due, MOST_RESOLVER_THREADS - MOST_RESOLVING});
+    // One RESOLVER_HUNG_SEC after the last, while threads are left: the time
+    // none was wanted is no credit for several at once.
+    if (now - replaced_at < RESOLVER_HUNG_SEC) return;
+    replaced = std::min(replaced + 1, MOST_RESOLVER_THREADS - MOST_RESOLVING);
     replaced_at = now;
 }
 

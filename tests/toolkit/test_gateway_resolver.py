@@ -10,6 +10,7 @@ import asyncio
 import contextlib
 import socket
 import threading
+import time
 
 import pytest
 import requests
@@ -23,6 +24,7 @@ OK = ".ok.test"
 SLOW = ".slow.test"  # answers after SLOW_SEC, as a healthy name server does
 SLOW_SEC = 0.3
 MOST_THREADS = 128  # the resolver's threads at most (kvr::detail::MOST_RESOLVER_THREADS)
+MOST_RESOLVING = 80  # names resolved at once at most (kvr::detail::MOST_RESOLVING)
 MOST_HUNG = 64  # threads for names unanswered after HUNG_SEC (kvr::detail::MOST_HUNG_NAMES)
 HUNG_SEC = 2.0  # kvr::detail::RESOLVER_HUNG_SEC
 # Hung names beside which other names still resolve: within the share of
@@ -101,6 +103,30 @@ def test_a_thousand_hung_names_one_after_another_leave_threads_for_localhost_and
     with HostilePeer("answer") as peer:
         for url in healthy_urls(peer, "one-after-another"):
             assert gateway_request("The probe", "get", url, timeout=60).status_code == 200, url
+
+
+def test_threads_of_hung_names_past_their_share_are_replaced_one_at_a_time(hung):
+    # As many hung names as may resolve at once, all hung: those past the
+    # share of hung names are replaced one each HUNG_SEC at most, however long
+    # no replacement was wanted before (names kept coming from the first).
+    first = [f"r{i}{HUNG}" for i in range(MOST_RESOLVING)]
+    with hanging(hung, first):
+        threading.Event().wait(HUNG_SEC + 0.5)  # every one of them hung
+        then = [f"q{i}{HUNG}" for i in range(MOST_RESOLVING - MOST_HUNG)]
+        started = time.monotonic()
+        calls = [threading.Thread(target=outcome, args=(
+            lambda name=name: gateway_request("The probe", "get", f"http://{name}:9/", timeout=WAIT),))
+            for name in then]
+        for c in calls:
+            c.start()
+        threading.Event().wait(0.5)
+        begun = len(set(hung.asked) & set(then))
+        elapsed = time.monotonic() - started
+        hung.released.set()
+        for c in calls:
+            c.join(WAIT)
+    # the first at once, then one each HUNG_SEC
+    assert begun <= 1 + int(elapsed // HUNG_SEC), (begun, elapsed)
 
 
 def test_calls_for_a_name_in_flight_share_its_resolution(hung):

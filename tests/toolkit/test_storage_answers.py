@@ -373,6 +373,9 @@ TRUST_ROWS = [
     ({"CURL_CA_BUNDLE": "peer"}, "refused"),
     ({"ca_bundle": "other", "REQUESTS_CA_BUNDLE": "peer"}, "refused"),
     ({"AWS_CA_BUNDLE": "peer", "ca_bundle": "other"}, "trusted"),
+    # a bundle named where there is none: the client's own SSLError naming the file's absence
+    ({"AWS_CA_BUNDLE": "missing"}, "missing"),
+    ({"ca_bundle": "missing"}, "missing"),
 ]
 
 
@@ -382,7 +385,7 @@ TRUST_ROWS = [
 def test_an_https_endpoint_is_trusted_as_a_plain_client_trusts_it(named, want, kind, tmp_path, monkeypatch):
     import certifi
     cert, key = make_certificate(tmp_path)
-    bundles = {"peer": str(cert), "other": certifi.where()}
+    bundles = {"peer": str(cert), "other": certifi.where(), "missing": str(tmp_path / "nowhere" / "bundle.pem")}
     for name in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR", "AWS_CA_BUNDLE"):
         monkeypatch.delenv(name, raising=False)
     with HostilePeer("answer", tls=tls_context(cert, key), prefix=LISTING, content_type="application/xml") as peer:
@@ -395,7 +398,10 @@ def test_an_https_endpoint_is_trusted_as_a_plain_client_trusts_it(named, want, k
                 monkeypatch.setenv(name, bundles[bundle])
         plain = trust_outcome(plain_client())
         ours = trust_outcome(package_client(kind, tmp_path))
-    assert plain == ("refused" if want == "refused" else [{"Name": "b"}]), plain
+    if want == "missing":
+        assert plain == f"SSLError: SSL validation failed for {peer.url} [Errno 2] No such file or directory", plain
+    else:
+        assert plain == ("refused" if want == "refused" else [{"Name": "b"}]), plain
     assert ours == plain
 
 
