@@ -44,11 +44,18 @@ std::vector<const SetAside *> &threads_with_records() {
     return threads;
 }
 
+// The C library's list of open streams, each chained to the next (the
+// list its exit flushes).
+extern "C" FILE *_IO_list_all;
+
 // The C library's exit from here on would run the native libraries'
 // destructors over the work of threads left half done: the process ends
-// with the exit's status instead, its C streams flushed.
+// with the exit's status instead, its C streams flushed as that exit flushes
+// them, without their locks: a thread left inside a native call may hold
+// one for ever (a stream whose own write called back into Python), and a
+// locking flush would wait for it for ever.
 void end_without_native_destructors(int status, void *) noexcept {
-    fflush(nullptr);
+    for (FILE *f = _IO_list_all; f; f = f->_chain) fflush_unlocked(f);
     _exit(status);
 }
 

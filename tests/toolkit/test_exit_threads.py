@@ -383,6 +383,39 @@ def test_the_c_exit_runs_unless_a_thread_is_left_inside_a_native_call(run_py, tm
     assert mark.exists() is runs
 
 
+def test_an_exit_past_a_thread_holding_a_c_stream_s_lock_ends_and_flushes_the_streams(run_py, tmp_path):
+    """A thread left inside a native call while it holds a C stream's lock
+    (as a library does while the stream's own write calls back into Python):
+    the process ends with its exit status as the C library's exit would end
+    it, which flushes the streams without their locks, and every stream's
+    pending output is written, the held one's included."""
+    held, other = tmp_path / "held.txt", tmp_path / "other.txt"
+    script = f"""
+        import ctypes, sys, threading, time
+        from kelvaracore import _kvrtest
+
+        libc = ctypes.CDLL(None)
+        libc.fopen.restype = ctypes.c_void_p
+        libc.fputs.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+        libc.flockfile.argtypes = [ctypes.c_void_p]
+        streams = [ctypes.c_void_p(libc.fopen(path.encode(), b"w")) for path in ({str(held)!r}, {str(other)!r})]
+        for s in streams:
+            libc.fputs(b"pending", s)  # buffered: only the exit's flush writes it
+        ready = threading.Event()
+
+        def work():
+            libc.flockfile(streams[0])
+            _kvrtest.held_call(lambda: (ready.set(), time.sleep(60)))
+
+        threading.Thread(target=work, daemon=True).start()
+        assert ready.wait(30)
+        sys.exit(3)
+    """
+    out = run_py(script)
+    assert out.returncode == 3, out.stderr
+    assert (held.read_text(), other.read_text()) == ("pending", "pending")
+
+
 def test_an_exit_during_a_streamed_chat_prints_nothing_of_the_binding_runtime(run_py):
     """A daemon thread left reading a streamed chat answer when the script
     ends holds native objects the interpreter never frees: the binding
