@@ -10,7 +10,12 @@ nb::python_error normalized(nb::python_error &e) {
     // From 3.12 on an error is one exception instance, its traceback attached.
     return e;
 #else
-    e.restore();
+    // A copy is restored and normalised: the caught error stays whole, so a
+    // handler that rethrows what it does not handle (`throw;`) raises it
+    // again (restoring the caught one itself would leave an emptied error
+    // to rethrow, which the binding runtime ends the process for).
+    nb::python_error copy(e);
+    copy.restore();
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);

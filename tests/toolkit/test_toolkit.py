@@ -294,6 +294,29 @@ def test_exception_caught_in_cpp_is_the_handled_exception():
     assert sys.exc_info() == (None, None, None)
 
 
+def test_a_handler_that_rethrows_what_it_does_not_handle_raises_the_error_as_caught(run_py):
+    """A handler that takes only some errors and rethrows the rest (`throw;`)
+    gives the caller the body's own error, with its traceback (in a process
+    of its own: on 3.10 and 3.11 the rethrown error was an emptied one, and
+    the binding runtime ended the process with an abort)."""
+    out = run_py("""
+        import traceback
+        from kelvaracore import _kvrtest
+
+        def fail():
+            raise ValueError("not a key")
+
+        assert _kvrtest.key_error_handled(lambda: {}["k"]) == "handled"
+        try:
+            _kvrtest.key_error_handled(fail)
+        except ValueError as e:
+            assert str(e) == "not a key" and "in fail" in "".join(traceback.format_tb(e.__traceback__))
+            print("ok")
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "ok\n"
+
+
 def test_cpp_side_errors_are_caught_as_the_python_error_they_become():
     err = t.capture_cast("x")
     assert type(err) is TypeError

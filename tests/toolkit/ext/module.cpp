@@ -394,6 +394,13 @@ KVR_MODULE(_kvrtest, m) {
         c_exit_mark = std::move(path);
         atexit(make_c_exit_mark);
     });
+    // fn() with only its KeyError handled: anything else rethrown as caught.
+    mod.def("key_error_handled", "(fn)", [](nb::handle fn) -> nb::object {
+        return kvr::try_except([&]() -> nb::object { return fn(); }, [](nb::python_error &e) -> nb::object {
+            if (!e.matches(PyExc_KeyError)) throw;
+            return nb::str("handled");
+        });
+    });
     mod.def("half_made_call", "(fn)", [](nb::handle fn) { return kvr::take(half_made_call(fn.ptr())); });
     // A callback through the binding library's own dispatch, as a nanobind
     // function or method calls back into Python: no toolkit native call
