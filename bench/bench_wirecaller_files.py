@@ -10,7 +10,12 @@ it over loopback, three ways on the same chunks (10 MiB, lz4 frames):
 The peer runs in a process of its own and only reads what it is sent
 (answering requests), or replays chunk messages prepared before the timing.
 Prints t(b)/t(a) (target >= 1.5) and t(a)/t(c) (target <= 2.0) for each
-direction; best of 3 wall times. Files are kept in /dev/shm when there is one."""
+direction; best of 3 wall times, after a first call of each way timed and
+printed on its own: a process's first call also pays what is set up once per
+process (the modules imported on first use: the package's request models and
+pydantic, requests and urllib3 behind the websocket opening, websocket-client,
+lz4.frame), some 0.2 s that the quick form's small file would otherwise be
+read as. Files are kept in /dev/shm when there is one."""
 
 import base64
 import hashlib
@@ -296,6 +301,12 @@ class RawSocket:
         return target
 
 
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
 def best(fn):
     times = []
     for _ in range(RUNS):
@@ -319,7 +330,7 @@ def main():
         try:
             host = proc.stdout.readline().strip()
             ways = {"a": Native(host), "b": PlainPython(host), "c": RawSocket(host)}
-            results = {}
+            results, first = {}, {}
             for direction in ("upload", "download"):
                 for name, way in ways.items():
                     def run(way=way, name=name):
@@ -329,6 +340,7 @@ def main():
                         folder = tmp / f"down-{name}"
                         out = way.download(folder)
                         assert out.stat().st_size == SIZE and out.stat().st_mtime == EPOCH
+                    first[direction, name] = timed(run)
                     results[direction, name] = best(run)
                     if direction == "download":
                         out = tmp / f"down-{name}" / "data" / "big.csv"
@@ -339,6 +351,10 @@ def main():
                 a, b, c = (results[direction, k] for k in "abc")
                 print(f"{direction:<9} (a) native {a:6.3f} s  (b) python {b:6.3f} s  (c) raw lz4+socket {c:6.3f} s  "
                       f"t(b)/t(a) {b / a:5.2f} (target >= 1.5)  t(a)/t(c) {a / c:5.2f} (target <= 2.0)")
+            for direction in ("upload", "download"):
+                a, b, c = (first[direction, k] for k in "abc")
+                print(f"{direction:<9} first call of the process (one-time imports included): "
+                      f"(a) {a:6.3f} s  (b) {b:6.3f} s  (c) {c:6.3f} s")
         finally:
             try:
                 with socket.create_connection((host, 50000 + PROCESS), timeout=5) as s:
