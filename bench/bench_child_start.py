@@ -1,12 +1,20 @@
 """Starting a child: the package's run_child (through the starter, bound to
 the calling thread, its handshake) against subprocess.run of the same
-program, one after another and from eight threads at once."""
+program, one after another and from eight threads at once.
+
+The two sides run in alternating blocks (benchkit.alternating), so a change
+of the machine's load falls on both; the figure is the ratio, run_child's
+time over subprocess.run's, the median of neighbouring blocks'. Each line
+also gives each side's best block, in microseconds a start."""
 import subprocess
 import threading
 import time
 
-from benchkit import best, size
+from benchkit import alternating, size
 from kelvaracore.basetuning import run_child
+
+STARTS = size(400, 16)  # starts of `true` a block
+PAIRS = size(7, 1)      # blocks of each side
 
 
 def many(run, n, threads):
@@ -23,12 +31,12 @@ def many(run, n, threads):
 
 
 def main():
-    n = size(400, 16)
     for threads in (1, 8):
-        ours, _ = best(lambda: many(run_child, n, threads), size(3, 1))
-        plain, _ = best(lambda: many(subprocess.run, n, threads), size(3, 1))
-        print(f"{n} starts of `true`, {threads} thread(s)   run_child {ours / n * 1e6:8.1f} us  "
-              f"subprocess.run {plain / n * 1e6:8.1f} us  ratio {ours / plain:5.2f}")
+        ours, plain, ratio, _ = alternating(lambda: many(run_child, STARTS, threads),
+                                            lambda: many(subprocess.run, STARTS, threads), 1, PAIRS)
+        print(f"{STARTS} starts of `true` a block, {threads} thread(s)   run_child {ours / STARTS * 1e6:7.1f} us  "
+              f"subprocess.run {plain / STARTS * 1e6:7.1f} us  ratio run_child / subprocess.run {ratio:5.2f} "
+              f"(median of {PAIRS} block pairs)")
 
 
 if __name__ == "__main__":

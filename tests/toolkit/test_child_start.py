@@ -205,6 +205,17 @@ def test_an_argument_list_at_the_kernel_s_limit_runs_as_with_subprocess_run():
     assert (e.value.errno, e.value.filename) == (errno.E2BIG, "true")
 
 
+@pytest.mark.parametrize("size", [16_375, 16_376, 16_377, 40_000])
+def test_an_argument_list_about_the_size_of_the_starter_s_buffer_comes_whole(size):
+    # The starter reads a usual list with its length at once into a buffer
+    # of its own (16 KiB with the 8-byte length), a longer one into room
+    # from the heap: the list's bytes on either side of that edge.
+    program = "echo"
+    arg = "".join(chr(ord("a") + i % 26) for i in range(size - 2 * (len(program) + 1) - 1))
+    assert len(f"{program}\0{program}\0{arg}\0") == size
+    assert run_child([program, arg], capture_output=True, text=True).stdout == arg + "\n"
+
+
 def _package_copy(into, starter_mode):
     """The package as a folder of links in `into`, its runtime folder too,
     the starter there a copy of the given mode."""

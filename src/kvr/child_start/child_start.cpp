@@ -66,18 +66,18 @@ bool send_all(int fd, const void *data, size_t size) {
     return true;
 }
 
-// Reads exactly `size` bytes; false (errno set, EPROTO at an early end) otherwise.
-bool read_all(int fd, void *data, size_t size) {
-    char *at = static_cast<char *>(data);
-    while (size) {
-        ssize_t n = read(fd, at, size);
+// Reads at least `least` bytes and at most `room`; how many (0 with errno
+// set, EPROTO at an early end, when fewer came).
+size_t read_some(int fd, char *into, size_t least, size_t room) {
+    size_t got = 0;
+    while (got < least) {
+        ssize_t n = read(fd, into + got, room - got);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) errno = EPROTO;
-        if (n <= 0) return false;
-        at += n;
-        size -= static_cast<size_t>(n);
+        if (n <= 0) return 0;
+        got += static_cast<size_t>(n);
     }
-    return true;
+    return got;
 }
 
 // The starter's own failure, told to the starting thread.
@@ -142,17 +142,25 @@ int main(int argc, char **argv) {
     int handshake = static_cast<int>(fd);
     if (!number(argv[2], 1, parent)) fail(handshake, EINVAL, "not a process id");
 
-    // The program and its argument list.
-    uint64_t size = 0;
-    if (!read_all(handshake, &size, sizeof size)) fail(handshake, errno, "the argument list did not come");
-    // A usual list fits the buffer that is part of the program (no heap to
-    // set up for it); a longer one gets its room from the heap.
+    // The program and its argument list. A usual list is in the socket
+    // before this process runs, and comes with its length in one read, into
+    // a buffer that is part of the program (no heap to set up for it); a
+    // longer one gets its room from the heap, what came first copied there.
+    // Nothing follows the list, so a read never takes more than it.
     static char usual[1 << 14];
-    char *data = size < sizeof usual ? usual
-                 : size < SIZE_MAX   ? static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1))
-                                     : nullptr;
+    uint64_t size = 0;
+    size_t got = read_some(handshake, usual, sizeof size, sizeof usual);
+    if (!got) fail(handshake, errno, "the argument list did not come");
+    std::memcpy(&size, usual, sizeof size);
+    got -= sizeof size;
+    char *data = size < sizeof usual - sizeof size ? usual + sizeof size
+                 : size < SIZE_MAX ? static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1))
+                                   : nullptr;
     if (!data) fail(handshake, ENOMEM, "no room for the argument list");
-    if (!read_all(handshake, data, static_cast<size_t>(size))) fail(handshake, errno, "the argument list was cut short");
+    if (got > size) fail(handshake, EPROTO, "the argument list is malformed");
+    if (data != usual + sizeof size) std::memcpy(data, usual + sizeof size, got);
+    if (got < size && !read_some(handshake, data + got, static_cast<size_t>(size) - got, static_cast<size_t>(size) - got))
+        fail(handshake, errno, "the argument list was cut short");
     size_t strings = 0;
     for (uint64_t i = 0; i < size; ++i) strings += data[i] == '\0';
     if (strings < 2 || data[size - 1] != '\0') fail(handshake, EPROTO, "the argument list is malformed");
