@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -48,15 +49,26 @@ Resolving resolving(const Resolver &r, double now) {
     return n;
 }
 
-// What a resolver thread reserves of the address space: its stack and, on
-// glibc, the malloc arena it makes at its first malloc (64 MiB on 64-bit
-// systems), which it keeps.
-double thread_reservation() {
+// What an interpreter thread started now reserves of the address space (GIL
+// held: the interpreter's stack size is read): its stack, the process's
+// thread stack size (threading.stack_size(), or else the C library's
+// default, RLIMIT_STACK's at the process's start), and, on glibc, the malloc
+// arena it makes at its first malloc (64 MiB on 64-bit systems), which it
+// keeps.
+double thread_reservation_now() {
+    size_t stack = PyThread_get_stacksize();
     double arena = 0;
 #if defined(__GLIBC__)
+    if (stack == 0) {
+        pthread_attr_t attr;
+        if (pthread_getattr_default_np(&attr) == 0) {
+            pthread_attr_getstacksize(&attr, &stack);
+            pthread_attr_destroy(&attr);
+        }
+    }
     arena = 64.0 * 1024 * 1024;
 #endif
-    return static_cast<double>(RESOLVER_STACK_BYTES) + arena;
+    return static_cast<double>(stack) + arena;
 }
 
 // The process's address-space limit (RLIMIT_AS), or 0 when it has none.
@@ -101,9 +113,9 @@ bool may_begin(const Resolver &r, const ResolverLimits &l, Resolving &n, double 
 ResolverLimits Resolver::limits() const {
     ResolverLimits l;
     double limit = address_space_limit();
-    if (limit <= 0 || base_mapped < 0) return l;
+    if (limit <= 0 || base_mapped < 0 || thread_bytes <= 0) return l;
     double room = limit * 0.75 - base_mapped;
-    int threads = static_cast<int>(std::max(0.0, room) / thread_reservation());
+    int threads = static_cast<int>(std::max(0.0, room) / thread_bytes);
     l.threads = std::clamp(threads, 1, MOST_RESOLVER_THREADS);
     l.resolving = std::max(1, l.threads * MOST_RESOLVING / MOST_RESOLVER_THREADS);
     l.hung = std::max(1, l.threads * MOST_HUNG_NAMES / MOST_RESOLVER_THREADS);
@@ -184,7 +196,7 @@ void Resolver::after_fork_in_child() {
     new (&reused) std::vector<ReusedAnswer>();
     threads = busy = replaced = starting = 0;
     replaced_at = -1e9;
-    base_mapped = -1;
+    base_mapped = thread_bytes = -1;
 }
 
 bool numeric_host(nb::handle host) {
@@ -280,12 +292,12 @@ void keep_answer(Resolver &r, const Resolution &job) {
 // limit free, beside what it has mapped and what the threads started but
 // not yet at work will reserve (a thread's arena appears only at its first
 // malloc: threads started close together would each find room for one).
-bool address_space_allows(int starting) {
+bool address_space_allows(int starting, double thread_bytes) {
     double limit = address_space_limit();
     if (limit <= 0) return true;
     double mapped = mapped_bytes();
     if (mapped < 0) return true;
-    return mapped + (starting + 1) * thread_reservation() <= limit * 0.75;
+    return mapped + (starting + 1) * thread_bytes <= limit * 0.75;
 }
 
 }  // namespace
@@ -295,18 +307,20 @@ bool start_resolver_thread(Resolver &r, nb::object *why) {
         return function("_resolve", "()", []() { resolver_loop(resolver()); });
     });
     bool started;
+    double thread_bytes = thread_reservation_now();
     {
         // Read and counted together: every start holds the GIL, and the
         // threads settling take the lock.
         std::lock_guard<std::mutex> held(r.lock);
+        r.thread_bytes = thread_bytes;
         // The first thread is tried whatever the address space: without one
         // no name is resolved.
-        started = r.threads == 1 || address_space_allows(r.starting);
+        started = r.threads == 1 || address_space_allows(r.starting, thread_bytes);
         if (started) ++r.starting;
     }
     if (started) {
         try {
-            start_thread(thread_target.get(), nb::tuple(), true, "kvr-resolve", RESOLVER_STACK_BYTES);
+            start_thread(thread_target.get(), nb::tuple(), true, "kvr-resolve");
         } catch (nb::python_error &e) {
             if (why) *why = py::to_str(e.value());
             started = false;
@@ -363,8 +377,11 @@ nb::object reused_answer(Resolver &r, nb::handle name, const Asked &asked) {
 
 void resolver_loop(Resolver &r) {
     {
-        // At work: its stack and arena are mapped by now (its thread state
-        // was made by a malloc of its own), so /proc/self/statm counts them.
+        // At work: its stack was mapped at its start, and its malloc arena
+        // is made by its first malloc (made here, whatever its start made
+        // before), so /proc/self/statm counts them from now.
+        void *volatile first = std::malloc(1);
+        std::free(first);
         std::lock_guard<std::mutex> held(r.lock);
         --r.starting;
     }
@@ -452,9 +469,11 @@ ResolverWait::ResolverWait(nb::handle conn, nb::handle host, nb::handle name, nb
     const std::string &key = made->key;
     bool start = false;
     double mapped = r_.base_mapped < 0 ? mapped_bytes() : -1;  // read before the first thread's start
+    double thread_bytes = thread_reservation_now();  // read with the GIL, for the limits
     {
         std::lock_guard<std::mutex> held(r_.lock);  // never held while waiting for the GIL
         if (r_.base_mapped < 0) r_.base_mapped = mapped;
+        r_.thread_bytes = thread_bytes;
         for (auto &j : r_.in_flight)
             if (j->key == key) job_ = j;
         if (!job_) {

@@ -62,13 +62,14 @@ bool numeric_host(nb::handle host);
 //   one thread free while it may (the thread that takes the last free one
 //   starts the next), so a name that may begin later is taken then;
 //   otherwise it waits in line within its own call's time left;
-// - each thread is started with a stack of RESOLVER_STACK_BYTES of its own
-//   (kvr::start_thread's native start; the process-wide
-//   threading.stack_size() untouched), and on glibc makes a malloc arena of
-//   its own (64 MiB reserved) at its first malloc, which it keeps. Under an
-//   address-space limit (RLIMIT_AS) a thread is started only while it
-//   leaves the process a quarter of the limit free, counting what the
-//   threads started but not yet at work will reserve; and the numbers above
+// - each thread is a threading.Thread (kvr::start_thread) and reserves its
+//   stack, the process's thread stack size (threading.stack_size(), or else
+//   the C library's default, RLIMIT_STACK's at the process's start: 8 MiB
+//   commonly), and on glibc a malloc arena of its own (64 MiB reserved),
+//   made at its first malloc, which it keeps. Under an address-space limit
+//   (RLIMIT_AS) a thread is started only while it leaves the process a
+//   quarter of the limit free, counting what the threads started but not
+//   yet at work will reserve; and the numbers above
 //   (MOST_RESOLVER_THREADS, MOST_RESOLVING, MOST_HUNG_NAMES) are scaled
 //   down in proportion to the threads the rest of the limit holds (the
 //   process's mapping when its first name was asked for set aside), so the
@@ -101,11 +102,6 @@ inline constexpr int MOST_RESOLVING = MOST_HUNG_NAMES + 16;
 inline constexpr int MOST_RESOLVER_THREADS = 128;
 inline constexpr double RESOLVER_HUNG_SEC = 2;
 inline constexpr double RESOLVER_GROW_SEC = 0.5;
-// Measured: glibc's getaddrinfo with the machine's NSS modules fits in 32
-// KiB; a replaced socket.getaddrinfo recursing to the default recursion
-// limit needs up to 512 KiB (plain calls, 3.10) and 896 KiB (through a
-// class's __call__, 3.13) before its RecursionError: twice that and more.
-inline constexpr size_t RESOLVER_STACK_BYTES = 2u << 20;
 inline constexpr double RESOLVER_IDLE_SEC = 60;
 inline constexpr double RESOLVER_REUSE_SEC = 1;
 inline constexpr size_t MOST_REUSED_NAMES = 64;
@@ -179,6 +175,10 @@ struct Resolver {
     // What the process had mapped when its first name was asked for (the
     // limits' base under RLIMIT_AS), or -1.
     double base_mapped = -1;
+    // What a thread started reserves of the address space (its stack and
+    // arena, see above), as last read with the GIL (the stack size is the
+    // interpreter's), or -1 before the first read.
+    double thread_bytes = -1;
     std::vector<ReusedAnswer> reused;  // oldest first, at most MOST_REUSED_NAMES
     // The parent's threads are not the child's; their resolutions are let go
     // (no caller of the child waits for them).

@@ -1,12 +1,6 @@
 // The small helpers' out-of-line code (see util.hpp).
 #include "kvr/util.hpp"
 
-#include "kvr/threads.hpp"
-
-#include <pthread.h>
-
-#include <algorithm>
-#include <climits>
 #include <string>
 
 namespace kvr {
@@ -173,95 +167,8 @@ nb::dict bearer_headers(nb::handle token) {
     return headers;
 }
 
-namespace {
-
-// What a natively started interpreter thread runs (references it owns).
-struct NativeStart {
-    PyObject *target, *args;
-    std::string name;
-};
-
-// The dummy thread threading made for this thread left out of its list:
-// 3.13 drops it itself when the thread state goes; earlier versions keep
-// it for ever (a thread that ended would still be listed).
-void leave_threading(nb::handle shown) {
-#if PY_VERSION_HEX < 0x030D0000
-    if (!shown.is_valid()) return;
-    try_except(
-        [&]() {
-            nb::object threading = import("threading");
-            nb::object lock = threading.attr("_active_limbo_lock");
-            lock.attr("acquire")();
-            nb::object active = threading.attr("_active");
-            nb::object ident = shown.attr("ident");
-            if (PyDict_GetItemWithError(active.ptr(), ident.ptr()) == shown.ptr()) PyDict_DelItem(active.ptr(), ident.ptr());
-            PyErr_Clear();
-            lock.attr("release")();
-        },
-        [](nb::python_error &) {});
-#else
-    (void)shown;
-#endif
-}
-
-void *run_native_start(void *p) {
-    NativeStart *start = static_cast<NativeStart *>(p);
-    if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
-    PyGILState_STATE state;
-    try {
-        state = PyGILState_Ensure();
-    } catch (abi::__forced_unwind &) {
-        park_for_ever();  // the interpreter's exit ended the thread before it began
-    }
-    {
-        nb::object shown;
-        try_except(
-            nb::handle(PyExc_BaseException),
-            [&]() {
-                shown = import_attr("threading", "current_thread")();
-                if (!start->name.empty()) shown.attr("name") = nb::str(start->name.c_str());
-            },
-            [&](nb::python_error &) { shown = nb::object(); });
-        PyObject *result = PyObject_Call(start->target, start->args, nullptr);
-        if (result) Py_DECREF(result);
-        else if (!PyErr_ExceptionMatches(PyExc_SystemExit)) PyErr_WriteUnraisable(start->target);
-        else PyErr_Clear();
-        leave_threading(shown);
-    }
-    Py_DECREF(start->target);
-    Py_DECREF(start->args);
-    delete start;
-    PyGILState_Release(state);
-    return nullptr;
-}
-
-nb::object start_native_thread(nb::handle target, nb::handle args, const char *name, size_t stack_bytes) {
-    if (PySys_Audit("_thread.start_new_thread", "OOO", target.ptr(), args.ptr(), Py_None) < 0)
-        throw nb::python_error();
-    if (interpreter_finalizing()) raise_obj(PyExc_RuntimeError, nb::str("can't create new thread at interpreter shutdown"));
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) raise_obj(PyExc_RuntimeError, nb::str("can't start new thread"));
-    size_t least = static_cast<size_t>(PTHREAD_STACK_MIN);
-    int rc = pthread_attr_setstacksize(&attr, std::max(stack_bytes, least));
-    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    auto *start = new NativeStart{Py_NewRef(target.ptr()), Py_NewRef(args.ptr()), name ? name : ""};
-    pthread_t thread;
-    if (rc == 0) rc = pthread_create(&thread, &attr, run_native_start, start);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        Py_DECREF(start->target);
-        Py_DECREF(start->args);
-        delete start;
-        raise_obj(PyExc_RuntimeError, nb::str("can't start new thread"));
-    }
-    return nb::none();
-}
-
-}  // namespace
-
 nb::object start_thread(nb::handle target, nb::handle args, bool daemon,
-                        const char *name, size_t stack_bytes) {
-    if (stack_bytes) return start_native_thread(target, args, name, stack_bytes);
+                        const char *name) {
     nb::object t = import_attr("threading", "Thread")(
         nb::arg("target") = target, nb::arg("args") = args, nb::arg("daemon") = daemon,
         nb::arg("name") = name ? nb::object(nb::str(name)) : nb::none());

@@ -250,26 +250,9 @@ inline nb::object json_loads(nb::handle text) {
     return loads(text);
 }
 
-// An interpreter thread (visible to threading.enumerate()) running
-// target(*args). Without `stack_bytes` it is a threading.Thread, its stack
-// the process's default (threading.stack_size(), or RLIMIT_STACK's 8 MiB).
-// With `stack_bytes` (a daemon, for a long-lived thread of the toolkit's that
-// must reserve little address space) it is started natively with a stack of
-// that size, leaving threading.stack_size() alone (the package is a guest in
-// its user's process: setting it even for a moment would race other
-// threads' starts): the thread takes a thread state of its own
-// (PyGILState_Ensure), shows itself to threading as its current thread under
-// `name` (threading lists it until it ends), calls the target, and lets its
-// thread state go. Its start raises the audit event _thread.start_new_thread
-// as every thread start does. Inside the target it is an interpreter thread
-// as any other: its native calls (kvr::NativeCall), the GIL given up and
-// taken back (kvr::Unlocked), and the interpreter's exit (threads.hpp) see
-// it exactly as they see a threading.Thread; an interpreter exit that ends
-// it before its target begins stops it where it stands. Returns the
-// threading.Thread, or None for a native start; a thread that cannot be
-// started raises RuntimeError as threading's start does.
+// An interpreter thread (visible to threading.enumerate()).
 nb::object start_thread(nb::handle target, nb::handle args = nb::tuple(), bool daemon = true,
-                        const char *name = nullptr, size_t stack_bytes = 0);
+                        const char *name = nullptr);
 
 // ---------------------------------------------------------------------------
 // Printing and files through the interpreter.

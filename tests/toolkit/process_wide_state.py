@@ -33,24 +33,10 @@ def register(fn, *args, **kwargs):
 
 
 atexit.register = register
+sys.addaudithook(lambda event, args: audit_hooks.append(event) if event == "sys.addaudithook" else None)
 
 # Every interpreter thread started, by its target (a thread may end before the last reading).
 thread_starts = []
-
-
-def native_start(event, args):
-    """A thread the toolkit starts natively (kvr::start_thread with a stack of
-    its own) raises the thread start's audit event with its target itself;
-    threading's own starts raise it with a thread's bootstrap, recorded below.
-    Its name is the one it shows threading (filled in below)."""
-    if event == "_thread.start_new_thread" and getattr(args[0], "__self__", None) is None:
-        thread_starts.append([getattr(args[0], "__module__", None) or "",
-                              getattr(args[0], "__qualname__", None) or repr(args[0]), None])
-
-
-sys.addaudithook(native_start)  # before the hook that counts those added after it
-sys.addaudithook(lambda event, args: audit_hooks.append(event) if event == "sys.addaudithook" else None)
-
 _start = threading.Thread.start
 
 
@@ -62,7 +48,6 @@ def start(thread):
 
 
 threading.Thread.start = start
-
 
 # The interpreter's lists of fork handlers are not public: a function of our
 # own registered in each is held by that list alone, which gc names.
@@ -234,11 +219,6 @@ finally:
 after_loggers, after_settings = loggers(), settings()
 after_caught = caught_signals()
 threads_after = [t for t in threading.enumerate() if t.ident not in before["threads"]]
-# a natively started thread shows itself to threading as a dummy thread under its name
-shown = {t.name for t in threads_after if isinstance(t, threading._DummyThread)}
-for record in thread_starts:
-    if record[2] is None and len(shown) == 1:
-        record[2] = next(iter(shown))
 
 
 def outlives(tid):

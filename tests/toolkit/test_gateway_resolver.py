@@ -331,6 +331,7 @@ def test_async_names_asked_for_during_a_flood_of_names_that_hang_resolve_within_
 ADDRESS_SPACE = """
 import resource, socket, sys, threading
 sys.path.insert(0, {tests!r})
+threading.stack_size({stack})
 limit = 2 << 30
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 from standins.hostile import HostilePeer
@@ -364,38 +365,31 @@ print(len(ran), resolvers, codes)
 """
 
 
-def test_hung_calls_leave_a_process_under_an_address_space_limit_room_for_threads_of_its_own(run_py):
+# The process's thread stack size: the C library's default (RLIMIT_STACK's),
+# and a large one set by the program, which every thread of the process takes.
+@pytest.mark.parametrize("stack", [0, 64 << 20], ids=["default-stack", "64MiB-stack"])
+def test_hung_calls_leave_a_process_under_an_address_space_limit_room_for_threads_of_its_own(run_py, stack):
     # 200 hung calls close together: the threads started count what they
-    # will reserve before their arenas appear, and the shares are scaled
-    # to the limit, so the process still starts threads of its own and
-    # names beside the hung ones still resolve.
+    # will reserve (the process's thread stack and a malloc arena) before
+    # their arenas appear, and the shares are scaled to the limit, so the
+    # process still starts threads of its own and names beside the hung
+    # ones still resolve.
     import os
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    r = run_py(ADDRESS_SPACE.format(tests=tests), timeout=120)
+    r = run_py(ADDRESS_SPACE.format(tests=tests, stack=stack), timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
     ran, resolvers, codes = r.stdout.split(maxsplit=2)
     assert int(ran) == 10 and int(resolvers) >= 1 and codes.strip() == "[200, 200]", r.stdout + r.stderr
 
 
 THREADS_AT_ONCE = """
-import ctypes, os, socket, sys, threading
+import socket, sys, threading
 sys.path.insert(0, {tests!r})
 from standins.hostile import HostilePeer
 from kelvaracore.basetuning import gateway_request
-libc = ctypes.CDLL(None)
-libc.pthread_self.restype = ctypes.c_ulong
-stacks = []
-def stack_size():
-    attr = ctypes.create_string_buffer(256)
-    size = ctypes.c_size_t()
-    if libc.pthread_getattr_np(ctypes.c_ulong(libc.pthread_self()), attr) == 0:
-        libc.pthread_attr_getstacksize(attr, ctypes.byref(size))
-        libc.pthread_attr_destroy(attr)
-    return size.value
 real = socket.getaddrinfo
 def getaddrinfo(host, port, *args, **kwargs):
     if host.endswith(".slow.test"):
-        stacks.append(stack_size())
         threading.Event().wait(0.3)
         host = "127.0.0.1"
     return real(host, port, *args, **kwargs)
@@ -410,21 +404,19 @@ with HostilePeer("answer") as peer:
     for c in calls:
         c.join()
 resolvers = sum(t.name == "kvr-resolve" for t in threading.enumerate())
-print(results.count(200), resolvers, max(stacks), stack_size())
+print(results.count(200), resolvers)
 """
 
 
-def test_names_at_once_take_about_a_thread_each_with_a_small_stack(run_py):
+def test_names_at_once_take_about_a_thread_each(run_py):
     # In a process of its own: threads left by other rows would be counted.
     import os
     names = 40
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     r = run_py(THREADS_AT_ONCE.format(tests=tests, names=names), timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
-    answered, resolvers, stack, main_stack = map(int, r.stdout.split())
+    answered, resolvers = map(int, r.stdout.split())
     assert answered == names and resolvers <= names + 4, r.stdout
-    # kvr::detail::RESOLVER_STACK_BYTES, a quarter of the process's default
-    assert stack <= 2 << 20 < main_stack, r.stdout
 
 
 RECURSION = """
@@ -452,8 +444,9 @@ except BaseException as e:
 
 @pytest.mark.parametrize("form", ["plain", "through_c", "Deeper()"])
 def test_a_replaced_getaddrinfo_recursing_to_the_limit_raises_recursion_error_on_a_resolver_thread(run_py, form):
-    # The resolver thread's small stack holds the interpreter's recursion
-    # limit: the call fails with RecursionError, the process does not crash.
+    # The resolver thread's stack (the process's thread stack size) holds
+    # the interpreter's recursion limit: the call fails with RecursionError,
+    # the process does not crash.
     import os
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     r = run_py(RECURSION.format(tests=tests, form=form), timeout=60)
