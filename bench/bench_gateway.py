@@ -13,7 +13,12 @@ threads (a plain getaddrinfo on each caller's thread). Last, GETs by name
 (localhost, fresh connections) beside HUNG names that never answer while the
 row runs (each called on a thread of its own; socket.getaddrinfo patched for
 both sides, so each call asks it afresh), through the gateway against
-requests' own call.
+requests' own call. And what N names resolved at once hold of the process,
+read while every one of them is inside getaddrinfo: the threads in the
+process and its address space (VmSize), through the gateway's resolver (N
+calls on threads of their own) against socket.getaddrinfo called in N plain
+threads, each side in a fresh process of its own (the resolver's threads of
+the rows before would be counted) — printed, never compared.
 
 The figures are made to be compared, on a machine that is not quiet too:
 - the server is a process of its own, so the client's interpreter lock and
@@ -49,6 +54,51 @@ BURST_SEC = 0.3           # each name's resolution
 BURSTS = size(5, 1)       # bursts of each side, alternating; the best of each
 HUNG = size(200, 100)     # names hanging beside the last row's calls
 HUNG_SETTLE = 2.5         # past the age at which the resolver counts a name as hung (2 s)
+AT_ONCE = size(40, 8)     # names resolved at once for the threads and address space they hold
+
+# One side of the threads-and-address-space line, in a fresh process: AT_ONCE
+# names asked for at once, each held inside getaddrinfo until all are; then
+# the process's Threads and VmSize read, before the first and at that peak.
+AT_ONCE_SIDE = """
+import json, socket, sys, threading
+side, names = sys.argv[1], int(sys.argv[2])
+import requests  # what the gateway's calls import, on both sides before the first reading
+from kelvaracore.basetuning import gateway_request
+def status():
+    with open("/proc/self/status") as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return int(fields["Threads"]), int(fields["VmSize"].split()[0]) // 1024
+real = socket.getaddrinfo
+lock, inside, all_in, released = threading.Lock(), [0], threading.Event(), threading.Event()
+def getaddrinfo(host, *args, **kwargs):
+    if isinstance(host, str) and host.endswith(".peak.test"):
+        with lock:
+            inside[0] += 1
+            if inside[0] == names:
+                all_in.set()
+        released.wait(60)
+        host = "127.0.0.1"
+    return real(host, *args, **kwargs)
+socket.getaddrinfo = getaddrinfo
+def gateway(name):
+    try:
+        gateway_request("The bench call", "get", f"http://{name}:9/", timeout=60)
+    except Exception:
+        pass  # the port refuses once the name is answered
+def plain(name):
+    socket.getaddrinfo(name, 9, 0, socket.SOCK_STREAM)
+before = status()
+calls = [threading.Thread(target=gateway if side == "gateway" else plain, args=(f"n{i}.peak.test",))
+         for i in range(names)]
+for c in calls:
+    c.start()
+reached = all_in.wait(60)
+peak = status()
+released.set()
+for c in calls:
+    c.join()
+print(json.dumps({"reached": reached, "before": before, "peak": peak}))
+"""
 
 
 def burst(port, requests, t):
@@ -143,6 +193,27 @@ def beside_hung(port, requests, t):
           f"{g * 1e3:6.3f} / {p * 1e3:6.3f} ms   {ratio:5.2f}x   CPU {cpu:5.2f}x")
 
 
+def threads_and_address_space():
+    """The threads in the process and its VmSize while AT_ONCE names are
+    being resolved at once, through the gateway's resolver and through
+    socket.getaddrinfo in AT_ONCE plain threads, each in a fresh process."""
+    import json
+    import subprocess
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "src"), os.environ.get("PYTHONPATH", "")]))
+    read = {}
+    for side in ("gateway", "plain"):
+        out = subprocess.run([sys.executable, "-c", AT_ONCE_SIDE, side, str(AT_ONCE)], env=env, check=True,
+                             capture_output=True, text=True, timeout=120).stdout
+        read[side] = json.loads(out.splitlines()[-1])
+    g, p = read["gateway"], read["plain"]
+    if not (g["reached"] and p["reached"]):
+        print("  (not every name reached getaddrinfo at once: the peak below is not theirs)")
+    for label, r in ((f"{AT_ONCE} names at once, gateway's resolver", g),
+                     (f"{AT_ONCE} names at once, getaddrinfo in threads", p)):
+        print(f"  {label:40}: at the peak {r['peak'][0]:4} threads, VmSize {r['peak'][1]:6} MiB "
+              f"(before: {r['before'][0]} threads, {r['before'][1]} MiB)")
+
+
 def main():
     import requests
 
@@ -190,6 +261,7 @@ def main():
                   f"{g * 1e3:6.3f} / {p * 1e3:6.3f} ms   {ratio:5.2f}x   CPU {cpu:5.2f}x")
         burst(port, requests, t)
         beside_hung(port, requests, t)
+        threads_and_address_space()
     finally:
         server.close()
     print(f"  load average after: {os.getloadavg()[0]:.2f}")

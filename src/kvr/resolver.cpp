@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -48,52 +49,119 @@ Resolving resolving(const Resolver &r, double now) {
     return n;
 }
 
-// Hung resolutions past MOST_HUNG_NAMES whose threads are not yet replaced.
-int unreplaced(const Resolver &r, const Resolving &n) {
-    return std::max(0, n.hung - MOST_HUNG_NAMES - r.replaced);
+// What an interpreter thread started now reserves of the address space (GIL
+// held: the interpreter's stack size is read): its stack, the process's
+// thread stack size (threading.stack_size(), or else the C library's
+// default, RLIMIT_STACK's at the process's start), and, on glibc, the malloc
+// arena it makes at its first malloc (64 MiB on 64-bit systems), which it
+// keeps.
+double thread_reservation_now() {
+    size_t stack = PyThread_get_stacksize();
+    double arena = 0;
+#if defined(__GLIBC__)
+    if (stack == 0) {
+        pthread_attr_t attr;
+        if (pthread_getattr_default_np(&attr) == 0) {
+            pthread_attr_getstacksize(&attr, &stack);
+            pthread_attr_destroy(&attr);
+        }
+    }
+    arena = 64.0 * 1024 * 1024;
+#endif
+    return static_cast<double>(stack) + arena;
 }
 
-// Whether a name in line, asked for at `asked_at`, may begin beside `n`
-// (counting it in when it may): while fewer than MOST_RESOLVING threads
-// resolve names, hung ones counted up to MOST_HUNG_NAMES and those past it
-// until replaced; one that has waited RESOLVER_HUNG_SEC, hung already, only
-// while fewer than MOST_HUNG_NAMES are.
-bool may_begin(const Resolver &r, Resolving &n, double asked_at, double now) {
-    if (n.young + std::min(n.hung, MOST_HUNG_NAMES) + unreplaced(r, n) >= MOST_RESOLVING) return false;
-    if (now - asked_at < RESOLVER_HUNG_SEC) {
+// The process's address-space limit (RLIMIT_AS), or 0 when it has none.
+double address_space_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<double>(limit.rlim_cur);
+}
+
+// What the process has mapped (/proc/self/statm), or -1 when it cannot be read.
+double mapped_bytes() {
+    unsigned long pages = 0;
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return -1;
+    int read = std::fscanf(statm, "%lu", &pages);
+    std::fclose(statm);
+    if (read != 1) return -1;
+    return static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Threads counted as resolving names: the young ones, and the hung ones
+// whose threads are not replaced.
+int counted(const Resolver &r, const Resolving &n) { return n.young + n.hung - r.replaced; }
+
+// Whether a name in line that has waited `waited` may begin beside `n`
+// (counting it in when it may): while fewer than `resolving` threads are
+// counted; one that has waited RESOLVER_HUNG_SEC, hung already, only while
+// fewer than `hung` resolutions are.
+bool may_begin(const Resolver &r, const ResolverLimits &l, Resolving &n, double waited) {
+    if (counted(r, n) >= l.resolving) return false;
+    if (waited < RESOLVER_HUNG_SEC) {
         ++n.young;
         return true;
     }
-    if (n.hung >= MOST_HUNG_NAMES) return false;
+    if (n.hung >= l.hung) return false;
     ++n.hung;
     return true;
 }
 
 }  // namespace
 
-void Resolver::replace_hung(double now) {
+ResolverLimits Resolver::limits() const {
+    ResolverLimits l;
+    double limit = address_space_limit();
+    if (limit <= 0 || base_mapped < 0 || thread_bytes <= 0) return l;
+    double room = limit * 0.75 - base_mapped;
+    int threads = static_cast<int>(std::max(0.0, room) / thread_bytes);
+    l.threads = std::clamp(threads, 1, MOST_RESOLVER_THREADS);
+    l.resolving = std::max(1, l.threads * MOST_RESOLVING / MOST_RESOLVER_THREADS);
+    l.hung = std::max(1, l.threads * MOST_HUNG_NAMES / MOST_RESOLVER_THREADS);
+    return l;
+}
+
+void Resolver::replace_hung(double now, const ResolverLimits &l) {
     Resolving n = resolving(*this, now);
-    int over = std::max(0, n.hung - MOST_HUNG_NAMES);
-    replaced = std::min(replaced, over);
-    if (over == replaced) return;
-    // One RESOLVER_HUNG_SEC after the last, while threads are left: the time
-    // none was wanted is no credit for several at once.
-    if (now - replaced_at < RESOLVER_HUNG_SEC) return;
-    replaced = std::min(replaced + 1, MOST_RESOLVER_THREADS - MOST_RESOLVING);
+    int most = std::max(0, std::min(n.hung, l.threads - l.resolving));
+    replaced = std::min(replaced, most);
+    if (counted(*this, n) < l.resolving || replaced >= most) return;
+    // One RESOLVER_GROW_SEC after the last (the time none was wanted is no
+    // credit for several at once), for a name its callers have waited for
+    // RESOLVER_GROW_SEC: a caller that gives up sooner costs no thread.
+    if (now - replaced_at < RESOLVER_GROW_SEC) return;
+    bool waited = false;
+    for (const auto &j : queue) {
+        double w = now - j->asked_at;
+        if (w >= RESOLVER_GROW_SEC && w < RESOLVER_HUNG_SEC) waited = true;
+    }
+    if (!waited) return;
+    ++replaced;
     replaced_at = now;
 }
 
 std::vector<std::shared_ptr<Resolution>>::iterator Resolver::next_job(double now, size_t *startable) {
-    replace_hung(now);
+    ResolverLimits l = limits();
+    replace_hung(now, l);
     Resolving n = resolving(*this, now);
     auto first = queue.end();
     size_t count = 0;
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-        if (!may_begin(*this, n, (*it)->asked_at, now)) continue;
+    auto consider = [&](std::vector<std::shared_ptr<Resolution>>::iterator it) {
+        if (!may_begin(*this, l, n, now - (*it)->asked_at)) return false;
         if (first == queue.end()) first = it;
         ++count;
-        if (!startable) break;
+        return !startable;  // the first found is enough
+    };
+    // Names not yet hung, newest first; then those that have waited
+    // RESOLVER_HUNG_SEC, oldest first.
+    bool found = false;
+    for (auto it = queue.end(); !found && it != queue.begin();) {
+        --it;
+        if (now - (*it)->asked_at < RESOLVER_HUNG_SEC) found = consider(it);
     }
+    for (auto it = queue.begin(); !found && it != queue.end(); ++it)
+        if (now - (*it)->asked_at >= RESOLVER_HUNG_SEC) found = consider(it);
     if (startable) *startable = count;
     return first;
 }
@@ -102,7 +170,7 @@ bool Resolver::take_thread_start(double now) {
     size_t startable = 0;
     next_job(now, &startable);
     // A thread for each name that may begin, and one left free.
-    if (threads >= MOST_RESOLVER_THREADS || threads >= busy + static_cast<int>(startable) + 1) return false;
+    if (threads >= limits().threads || threads >= busy + static_cast<int>(startable) + 1) return false;
     ++threads;
     return true;
 }
@@ -110,8 +178,9 @@ bool Resolver::take_thread_start(double now) {
 double Resolver::next_change(double now) const {
     double next = now + 1e9;
     if (queue.empty()) return next;
-    if (unreplaced(*this, resolving(*this, now)) > 0 && replaced < MOST_RESOLVER_THREADS - MOST_RESOLVING)
-        next = replaced_at + RESOLVER_HUNG_SEC;
+    if (replaced_at + RESOLVER_GROW_SEC > now) next = replaced_at + RESOLVER_GROW_SEC;
+    for (const auto &j : queue)
+        if (now - j->asked_at < RESOLVER_GROW_SEC) next = std::min(next, j->asked_at + RESOLVER_GROW_SEC);
     for (const auto &j : in_flight)
         if (!j->done && now - j->asked_at < RESOLVER_HUNG_SEC) next = std::min(next, j->asked_at + RESOLVER_HUNG_SEC);
     return next;
@@ -125,8 +194,9 @@ void Resolver::after_fork_in_child() {
     new (&queue) std::vector<std::shared_ptr<Resolution>>();
     new (&in_flight) std::vector<std::shared_ptr<Resolution>>();
     new (&reused) std::vector<ReusedAnswer>();
-    threads = busy = replaced = 0;
+    threads = busy = replaced = starting = 0;
     replaced_at = -1e9;
+    base_mapped = thread_bytes = -1;
 }
 
 bool numeric_host(nb::handle host) {
@@ -219,30 +289,15 @@ void keep_answer(Resolver &r, const Resolution &job) {
 }
 
 // Whether one more thread leaves the process a quarter of its address-space
-// limit free: the thread's stack and a malloc arena of its own (glibc's are
-// 64 MiB each on 64-bit systems) beside what the process has mapped.
-bool address_space_allows() {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-    size_t stack = PyThread_get_stacksize();
-#if defined(__GLIBC__)
-    if (stack == 0) {
-        pthread_attr_t attr;
-        if (pthread_getattr_default_np(&attr) == 0) {
-            pthread_attr_getstacksize(&attr, &stack);
-            pthread_attr_destroy(&attr);
-        }
-    }
-#endif
-    unsigned long pages = 0;
-    FILE *statm = std::fopen("/proc/self/statm", "r");
-    if (!statm) return true;
-    int read = std::fscanf(statm, "%lu", &pages);
-    std::fclose(statm);
-    if (read != 1) return true;
-    double mapped = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
-    double wanted = static_cast<double>(stack) + 64.0 * 1024 * 1024;
-    return mapped + wanted <= static_cast<double>(limit.rlim_cur) * 0.75;
+// limit free, beside what it has mapped and what the threads started but
+// not yet at work will reserve (a thread's arena appears only at its first
+// malloc: threads started close together would each find room for one).
+bool address_space_allows(int starting, double thread_bytes) {
+    double limit = address_space_limit();
+    if (limit <= 0) return true;
+    double mapped = mapped_bytes();
+    if (mapped < 0) return true;
+    return mapped + (starting + 1) * thread_bytes <= limit * 0.75;
 }
 
 }  // namespace
@@ -251,20 +306,26 @@ bool start_resolver_thread(Resolver &r, nb::object *why) {
     static Lazy thread_target([]() -> nb::object {
         return function("_resolve", "()", []() { resolver_loop(resolver()); });
     });
-    bool first;
+    bool started;
+    double thread_bytes = thread_reservation_now();
     {
+        // Read and counted together: every start holds the GIL, and the
+        // threads settling take the lock.
         std::lock_guard<std::mutex> held(r.lock);
-        first = r.threads == 1;
+        r.thread_bytes = thread_bytes;
+        // The first thread is tried whatever the address space: without one
+        // no name is resolved.
+        started = r.threads == 1 || address_space_allows(r.starting, thread_bytes);
+        if (started) ++r.starting;
     }
-    // The first thread is tried whatever the address space: without one no
-    // name is resolved.
-    bool started = first || address_space_allows();
     if (started) {
         try {
             start_thread(thread_target.get(), nb::tuple(), true, "kvr-resolve");
         } catch (nb::python_error &e) {
             if (why) *why = py::to_str(e.value());
             started = false;
+            std::lock_guard<std::mutex> held(r.lock);
+            --r.starting;
         }
     } else if (why) {
         *why = nb::str("the process's address space is near its limit");
@@ -315,6 +376,15 @@ nb::object reused_answer(Resolver &r, nb::handle name, const Asked &asked) {
 }
 
 void resolver_loop(Resolver &r) {
+    {
+        // At work: its stack was mapped at its start, and its malloc arena
+        // is made by its first malloc (made here, whatever its start made
+        // before), so /proc/self/statm counts them from now.
+        void *volatile first = std::malloc(1);
+        std::free(first);
+        std::lock_guard<std::mutex> held(r.lock);
+        --r.starting;
+    }
     Unlocked unlocked;  // taken back only for what the interpreter must do
     for (;;) {
         std::shared_ptr<Resolution> job;
@@ -398,8 +468,12 @@ ResolverWait::ResolverWait(nb::handle conn, nb::handle host, nb::handle name, nb
     }
     const std::string &key = made->key;
     bool start = false;
+    double mapped = r_.base_mapped < 0 ? mapped_bytes() : -1;  // read before the first thread's start
+    double thread_bytes = thread_reservation_now();  // read with the GIL, for the limits
     {
         std::lock_guard<std::mutex> held(r_.lock);  // never held while waiting for the GIL
+        if (r_.base_mapped < 0) r_.base_mapped = mapped;
+        r_.thread_bytes = thread_bytes;
         for (auto &j : r_.in_flight)
             if (j->key == key) job_ = j;
         if (!job_) {
@@ -519,12 +593,11 @@ nb::object ResolverWait::late_text(double seconds) {
         std::lock_guard<std::mutex> held(r_.lock);
         double now = steady_now();
         started = job_->started;
-        Resolving n = resolving(r_, now);
-        int counted = n.young + std::min(n.hung, MOST_HUNG_NAMES) + unreplaced(r_, n);
-        // Every thread it may have resolving another name (those for names
-        // that have not hung, or every one the process may have).
-        all_busy = counted >= MOST_RESOLVING || r_.busy >= r_.threads;
-        busy = counted >= MOST_RESOLVING ? counted : r_.busy;
+        ResolverLimits l = r_.limits();
+        // Every thread it may have resolving another name (those counted,
+        // or every one the process may have).
+        all_busy = counted(r_, resolving(r_, now)) >= l.resolving || r_.busy >= r_.threads;
+        busy = r_.busy;
     }
     nb::object head = py::fcat({nb::str("name resolution of "), nb::repr(name_), nb::str(" did not "),
                                 nb::str(started ? "answer" : "begin"), nb::str(" within "), nb::float_(seconds),

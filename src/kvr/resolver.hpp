@@ -40,28 +40,41 @@ bool numeric_host(nb::handle host);
 //   own time left, and a hung name holds one thread however many calls and
 //   ports ask for it;
 // - a resolution unanswered RESOLVER_HUNG_SEC after it was asked for
-//   (waiting for a thread or being resolved) counts as hung. Names resolved
-//   at once take at most MOST_RESOLVING threads, hung ones counted up to
-//   MOST_HUNG_NAMES: a thread whose name hangs past that share leaves the
-//   count (it cannot be had back), so new names still get threads, the
-//   MOST_RESOLVING - MOST_HUNG_NAMES kept from hung names. Hung ones past
-//   the share take those places until replaced, one replacement each
-//   RESOLVER_HUNG_SEC at most, so names that keep coming and hanging take
-//   one more thread each RESOLVER_HUNG_SEC, never all of them at once;
-//   MOST_RESOLVER_THREADS run at most, hung ones included. A name that has
-//   waited RESOLVER_HUNG_SEC for a thread counts as hung too, and begins
-//   only while fewer than MOST_HUNG_NAMES resolutions are hung: names asked
-//   for beside many that hang are not held behind them all;
+//   (waiting for a thread or being resolved) counts as hung. At most
+//   MOST_RESOLVING threads are counted as resolving names: a name in line
+//   begins while fewer are. A hung one leaves the count once its thread is
+//   replaced: while every counted thread holds a name and a name not yet
+//   hung has waited RESOLVER_GROW_SEC in line (its callers still waiting:
+//   one that gives up sooner costs no thread), one hung resolution's thread
+//   is replaced, one each RESOLVER_GROW_SEC at most, up to
+//   MOST_RESOLVER_THREADS - MOST_RESOLVING replaced (so
+//   MOST_RESOLVER_THREADS run at most, hung ones included). A hung one that
+//   answers frees its thread, and a replacement with it. Names not yet hung
+//   are taken newest first: a name asked for during a flood of names that
+//   hang is not held behind those asked before it, which are likelier to
+//   hang the longer they wait. A name that has waited RESOLVER_HUNG_SEC in
+//   line counts as hung too, takes no replacement, and begins (oldest
+//   first) only while fewer than MOST_HUNG_NAMES resolutions are hung:
+//   names asked for beside many that hang are not held behind them all.
+//   Once every thread up to MOST_RESOLVER_THREADS holds a hung name, a name
+//   waits for one of them to answer, or fails at its own time;
 // - a name that may begin takes a free thread, or a new one: the pool keeps
 //   one thread free while it may (the thread that takes the last free one
-//   starts the next), so a name that may begin once another one hangs is
-//   taken then; otherwise it waits in line (oldest first) within its own
-//   call's time left (names known to hang wait for their own resolution, or
-//   fail at their own time);
-// - a thread is started only while it leaves the process a quarter of its
-//   address-space limit (RLIMIT_AS) free: each thread reserves its stack and,
-//   on glibc, a malloc arena of its own (64 MiB) that it keeps, and the
-//   process needs room for threads of its own too;
+//   starts the next), so a name that may begin later is taken then;
+//   otherwise it waits in line within its own call's time left;
+// - each thread is a threading.Thread (kvr::start_thread) and reserves its
+//   stack, the process's thread stack size (threading.stack_size(), or else
+//   the C library's default, RLIMIT_STACK's at the process's start: 8 MiB
+//   commonly), and on glibc a malloc arena of its own (64 MiB reserved),
+//   made at its first malloc, which it keeps. Under an address-space limit
+//   (RLIMIT_AS) a thread is started only while it leaves the process a
+//   quarter of the limit free, counting what the threads started but not
+//   yet at work will reserve; and the numbers above
+//   (MOST_RESOLVER_THREADS, MOST_RESOLVING, MOST_HUNG_NAMES) are scaled
+//   down in proportion to the threads the rest of the limit holds (the
+//   process's mapping when its first name was asked for set aside), so the
+//   shares hold under a small limit too and the process can still start
+//   threads of its own;
 // - a caller past its time gives up, naming the name and whether it was
 //   being resolved ("did not answer within T s") or still waiting for a
 //   thread ("did not begin within T s: ... the resolver's threads ...");
@@ -88,6 +101,7 @@ inline constexpr int MOST_HUNG_NAMES = 64;
 inline constexpr int MOST_RESOLVING = MOST_HUNG_NAMES + 16;
 inline constexpr int MOST_RESOLVER_THREADS = 128;
 inline constexpr double RESOLVER_HUNG_SEC = 2;
+inline constexpr double RESOLVER_GROW_SEC = 0.5;
 inline constexpr double RESOLVER_IDLE_SEC = 60;
 inline constexpr double RESOLVER_REUSE_SEC = 1;
 inline constexpr size_t MOST_REUSED_NAMES = 64;
@@ -137,6 +151,12 @@ struct Resolution {
     int waiting = 0;                     // callers waiting for it (under the lock)
 };
 
+// The numbers of threads of the policy above: MOST_RESOLVER_THREADS,
+// MOST_RESOLVING and MOST_HUNG_NAMES, or fewer under an address-space limit.
+struct ResolverLimits {
+    int threads = MOST_RESOLVER_THREADS, resolving = MOST_RESOLVING, hung = MOST_HUNG_NAMES;
+};
+
 // The process's resolver, made at the first ask (detail::made_once, as the
 // watchdog is).
 struct Resolver {
@@ -148,10 +168,17 @@ struct Resolver {
     std::vector<std::shared_ptr<Resolution>> in_flight;  // queued or started, not answered
     int threads = 0;  // running or being started
     int busy = 0;     // resolving a name
-    // Threads of hung resolutions past MOST_HUNG_NAMES replaced (see above),
-    // the last at `replaced_at`.
+    int starting = 0; // started, not yet at work (their address space not yet mapped)
+    // Threads of hung resolutions replaced (see above), the last at `replaced_at`.
     int replaced = 0;
     double replaced_at = -1e9;
+    // What the process had mapped when its first name was asked for (the
+    // limits' base under RLIMIT_AS), or -1.
+    double base_mapped = -1;
+    // What a thread started reserves of the address space (its stack and
+    // arena, see above), as last read with the GIL (the stack size is the
+    // interpreter's), or -1 before the first read.
+    double thread_bytes = -1;
     std::vector<ReusedAnswer> reused;  // oldest first, at most MOST_REUSED_NAMES
     // The parent's threads are not the child's; their resolutions are let go
     // (no caller of the child waits for them).
@@ -159,9 +186,11 @@ struct Resolver {
     // Under the lock, at `now`: the first name in line that may begin (see
     // above), or the end of the line; `startable` counts those that may.
     std::vector<std::shared_ptr<Resolution>>::iterator next_job(double now, size_t *startable = nullptr);
-    // Under the lock: the threads of hung resolutions past MOST_HUNG_NAMES
-    // replaced, one each RESOLVER_HUNG_SEC.
-    void replace_hung(double now);
+    // The numbers of threads at this moment (see ResolverLimits).
+    ResolverLimits limits() const;
+    // Under the lock: a hung resolution's thread replaced when one is
+    // wanted (see above), one each RESOLVER_GROW_SEC.
+    void replace_hung(double now, const ResolverLimits &l);
     // Under the lock: whether one more thread is wanted (a name that may
     // begin finds no free thread, or none would be left free), counted in
     // `threads` when it is (the caller starts it, start_resolver_thread).

@@ -27,6 +27,7 @@ MOST_THREADS = 128  # the resolver's threads at most (kvr::detail::MOST_RESOLVER
 MOST_RESOLVING = 80  # names resolved at once at most (kvr::detail::MOST_RESOLVING)
 MOST_HUNG = 64  # threads for names unanswered after HUNG_SEC (kvr::detail::MOST_HUNG_NAMES)
 HUNG_SEC = 2.0  # kvr::detail::RESOLVER_HUNG_SEC
+GROW_SEC = 0.5  # kvr::detail::RESOLVER_GROW_SEC
 # Hung names beside which other names still resolve: within the share of
 # threads for them, past it, and many more than the resolver has threads.
 HUNG_COUNTS = [16, 64, 80, 200, 1000]
@@ -105,10 +106,11 @@ def test_a_thousand_hung_names_one_after_another_leave_threads_for_localhost_and
             assert gateway_request("The probe", "get", url, timeout=60).status_code == 200, url
 
 
-def test_threads_of_hung_names_past_their_share_are_replaced_one_at_a_time(hung):
-    # As many hung names as may resolve at once, all hung: those past the
-    # share of hung names are replaced one each HUNG_SEC at most, however long
-    # no replacement was wanted before (names kept coming from the first).
+def test_threads_of_hung_names_are_replaced_one_at_a_time(hung):
+    # As many hung names as may resolve at once, all hung: their threads are
+    # replaced one each GROW_SEC at most, however long
+    # no replacement was wanted before (names kept coming from the first),
+    # and only for a name that has waited GROW_SEC.
     first = [f"r{i}{HUNG}" for i in range(MOST_RESOLVING)]
     with hanging(hung, first):
         threading.Event().wait(HUNG_SEC + 0.5)  # every one of them hung
@@ -125,8 +127,8 @@ def test_threads_of_hung_names_past_their_share_are_replaced_one_at_a_time(hung)
         hung.released.set()
         for c in calls:
             c.join(WAIT)
-    # the first at once, then one each HUNG_SEC
-    assert begun <= 1 + int(elapsed // HUNG_SEC), (begun, elapsed)
+    # the first once it has waited GROW_SEC, then one each GROW_SEC
+    assert begun <= int(elapsed // GROW_SEC), (begun, elapsed)
 
 
 def test_calls_for_a_name_in_flight_share_its_resolution(hung):
@@ -270,30 +272,83 @@ def test_async_hung_names_leave_the_loop_resolving_localhost_and_a_healthy_name(
     assert set(hung.asked) == set(hung_names)
 
 
+FLOOD_NAMES, FLOOD_GAP, FLOOD_TIMEOUT = 85, 0.03, 3.0
+
+
+def flood(hung, row):
+    """Names that hang asked for one each FLOOD_GAP, each by a blocking call
+    with FLOOD_TIMEOUT on a thread of its own, until FLOOD_NAMES are: the
+    calls' threads."""
+    calls = []
+    for i in range(FLOOD_NAMES):
+        name = f"f{i}-{row}{HUNG}"
+        calls.append(threading.Thread(target=outcome, args=(
+            lambda name=name: gateway_request("The probe", "get", f"http://{name}:9/", timeout=FLOOD_TIMEOUT),)))
+        calls[-1].start()
+        threading.Event().wait(FLOOD_GAP)
+    return calls
+
+
+def test_names_asked_for_during_a_flood_of_names_that_hang_resolve_within_their_time(hung):
+    # Names that keep arriving and hang take the threads counted as
+    # resolving before any of them is known to hang; localhost and a healthy
+    # name asked for after them, each with the same time-out, still begin.
+    calls = flood(hung, "blocking")
+    try:
+        with HostilePeer("answer") as peer:
+            results = in_threads([lambda url=url: gateway_request("The probe", "get", url,
+                                                                  timeout=FLOOD_TIMEOUT).status_code
+                                  for url in healthy_urls(peer, "flood")])
+        assert results == [200, 200], results
+        assert len(resolver_threads()) <= MOST_THREADS
+    finally:
+        hung.released.set()
+        for c in calls:
+            c.join(WAIT)
+
+
+def test_async_names_asked_for_during_a_flood_of_names_that_hang_resolve_within_their_time(hung):
+    from kelvaracore import _kvrtest as t
+
+    async def main():
+        hung_calls = []
+        for i in range(FLOOD_NAMES):
+            hung_calls.append(asyncio.ensure_future(t.async_get(f"http://g{i}-async{HUNG}:9/", FLOOD_TIMEOUT)))
+            await asyncio.sleep(FLOOD_GAP)
+        try:
+            with HostilePeer("answer") as peer:
+                return await asyncio.gather(*[t.async_get(url, FLOOD_TIMEOUT)
+                                              for url in healthy_urls(peer, "async-flood")],
+                                            return_exceptions=True)
+        finally:
+            hung.released.set()
+            await asyncio.gather(*hung_calls, return_exceptions=True)
+
+    assert asyncio.run(main()) == [200, 200]
+    assert len(resolver_threads()) <= MOST_THREADS
+
+
 ADDRESS_SPACE = """
 import resource, socket, sys, threading
+sys.path.insert(0, {tests!r})
+threading.stack_size({stack})
 limit = 2 << 30
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+from standins.hostile import HostilePeer
 from kelvaracore.basetuning import gateway_request
 released = threading.Event()
 real = socket.getaddrinfo
 def getaddrinfo(host, port, *args, **kwargs):
     if host.endswith(".hung.test"):
         released.wait(600)
-    return real("127.0.0.1", port, *args, **kwargs)
+    return real("127.0.0.1" if host.endswith(".test") else host, port, *args, **kwargs)
 socket.getaddrinfo = getaddrinfo
 for i in range(200):
     try:
-        gateway_request("p", "get", f"http://n{i}.hung.test:9/", timeout=0.05)
+        gateway_request("p", "get", f"http://n{{i}}.hung.test:9/", timeout=0.05)
     except Exception:
         pass
 resolvers = sum(t.name == "kvr-resolve" for t in threading.enumerate())
-# every thread the resolver may have is resolving a hung name: another name
-# waits in line, and past its time names the resolver and itself
-try:
-    gateway_request("p", "get", "http://queued.ok.test:9/", timeout=0.5)
-except Exception as e:
-    late = str(e)
 ran = []
 for _ in range(10):
     try:
@@ -302,20 +357,100 @@ for _ in range(10):
         own.join()
     except RuntimeError:
         pass
+with HostilePeer("answer") as peer:
+    codes = [gateway_request("p", "get", peer.url.replace("127.0.0.1", host), timeout=20).status_code
+             for host in ("localhost", "after.ok.test")]
 released.set()
-print(len(ran), resolvers)
-print(late)
+print(len(ran), resolvers, codes)
 """
 
 
-def test_hung_calls_leave_a_process_under_an_address_space_limit_room_for_threads_of_its_own(run_py):
-    r = run_py(ADDRESS_SPACE, timeout=120)
+# The process's thread stack size: the C library's default (RLIMIT_STACK's),
+# and a large one set by the program, which every thread of the process takes.
+@pytest.mark.parametrize("stack", [0, 64 << 20], ids=["default-stack", "64MiB-stack"])
+def test_hung_calls_leave_a_process_under_an_address_space_limit_room_for_threads_of_its_own(run_py, stack):
+    # 200 hung calls close together: the threads started count what they
+    # will reserve (the process's thread stack and a malloc arena) before
+    # their arenas appear, and the shares are scaled to the limit, so the
+    # process still starts threads of its own and names beside the hung
+    # ones still resolve.
+    import os
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    r = run_py(ADDRESS_SPACE.format(tests=tests, stack=stack), timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
-    counts, late = r.stdout.splitlines()
-    ran, resolvers = map(int, counts.split())
-    assert ran == 10 and resolvers >= 1, r.stdout
-    assert late == ("p timed out: name resolution of 'queued.ok.test' did not begin within 0.5 s: each of the "
-                    f"resolver's {resolvers} threads was resolving another name; nothing was sent"), late
+    ran, resolvers, codes = r.stdout.split(maxsplit=2)
+    assert int(ran) == 10 and int(resolvers) >= 1 and codes.strip() == "[200, 200]", r.stdout + r.stderr
+
+
+THREADS_AT_ONCE = """
+import socket, sys, threading
+sys.path.insert(0, {tests!r})
+from standins.hostile import HostilePeer
+from kelvaracore.basetuning import gateway_request
+real = socket.getaddrinfo
+def getaddrinfo(host, port, *args, **kwargs):
+    if host.endswith(".slow.test"):
+        threading.Event().wait(0.3)
+        host = "127.0.0.1"
+    return real(host, port, *args, **kwargs)
+socket.getaddrinfo = getaddrinfo
+results = []
+with HostilePeer("answer") as peer:
+    calls = [threading.Thread(target=lambda i=i: results.append(gateway_request(
+        "p", "get", peer.url.replace("127.0.0.1", f"s{{i}}.slow.test"), timeout=60).status_code))
+        for i in range({names})]
+    for c in calls:
+        c.start()
+    for c in calls:
+        c.join()
+resolvers = sum(t.name == "kvr-resolve" for t in threading.enumerate())
+print(results.count(200), resolvers)
+"""
+
+
+def test_names_at_once_take_about_a_thread_each(run_py):
+    # In a process of its own: threads left by other rows would be counted.
+    import os
+    names = 40
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    r = run_py(THREADS_AT_ONCE.format(tests=tests, names=names), timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    answered, resolvers = map(int, r.stdout.split())
+    assert answered == names and resolvers <= names + 4, r.stdout
+
+
+RECURSION = """
+import socket, sys
+sys.path.insert(0, {tests!r})
+from kelvaracore.basetuning import gateway_request
+class Deeper:
+    def __call__(self, host, port, *args, **kwargs):
+        return self(host, port, *args, **kwargs)
+def plain(host, port, *args, **kwargs):
+    return plain(host, port, *args, **kwargs)
+def through_c(host, port, *args, **kwargs):
+    return list(map(lambda h: through_c(h, port, *args, **kwargs), [host]))
+socket.getaddrinfo = {form}
+try:
+    gateway_request("p", "get", "http://deep.test:9/", timeout=60)
+except BaseException as e:
+    chain = []
+    while e is not None:
+        chain.append(type(e).__name__)
+        e = e.__cause__ or e.__context__
+    print(" ".join(chain))
+"""
+
+
+@pytest.mark.parametrize("form", ["plain", "through_c", "Deeper()"])
+def test_a_replaced_getaddrinfo_recursing_to_the_limit_raises_recursion_error_on_a_resolver_thread(run_py, form):
+    # The resolver thread's stack (the process's thread stack size) holds
+    # the interpreter's recursion limit: the call fails with RecursionError,
+    # the process does not crash.
+    import os
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    r = run_py(RECURSION.format(tests=tests, form=form), timeout=60)
+    assert r.returncode == 0 and "RecursionError" in r.stdout.split(), r.stdout + r.stderr
 
 
 FORK = """
