@@ -28,6 +28,14 @@ SRC = ROOT / "src"
 _SESSION_HOME = tempfile.mkdtemp(prefix="kvr-home-")
 os.environ["HOME"] = _SESSION_HOME
 os.environ["USERPROFILE"] = _SESSION_HOME
+# The Java runtimes the tests start (Spark's driver, master, worker and
+# executors) compile with the quick compiler only and collect with the
+# serial collector: each start then costs about half the processor time
+# (11 s against 21 s for a local session's start and two small queries), and
+# no test runs one long enough for the optimising compiler or a parallel
+# collector to pay back. Set once for the session, before any runtime
+# starts; a value of the caller's own is kept.
+os.environ.setdefault("JAVA_TOOL_OPTIONS", "-XX:TieredStopAtLevel=1 -XX:+UseSerialGC")
 
 
 # Every HTTP connection opened for package code goes through the gateway's
