@@ -329,6 +329,17 @@ def test_handshake_redirect_to_another_origin_is_refused(two_hosts, console, con
     assert token not in op.details
 
 
+@pytest.mark.parametrize("location", ["", "  "], ids=["empty", "blank"])
+def test_handshake_redirect_without_a_place_is_not_followed(two_hosts, console, location):
+    first, _ = two_hosts
+    first.redirect(location, n=20)
+    c = WebSocketClient(first.k8s_node(Tokens(console.make_token())), 3, 5)
+    c._certificates_location = str(first.ca_file)
+    op = c.api_get_op_result(PingRequest())
+    assert op.error and "answered the handshake with a redirect (302) without a location" in op.details
+    assert [conn.refused for conn in first.connections] == ["redirected"]  # asked once, not to the hop limit
+
+
 def test_handshake_redirect_within_the_origin_is_followed(two_hosts, console):
     first, _ = two_hosts
     token = console.make_token()
