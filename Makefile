@@ -36,13 +36,6 @@ RUN    :=
 endif
 # make build uses the environment when there is one, else $(PY) itself.
 BUILDPY = $$([ -x $(ENVPY) ] && echo $(ENVPY) || echo $(PY))
-# The tests' bytecode (pytest's rewritten test modules, the package's own
-# Python modules, the tests' helpers) is kept in build/pycache, whatever the
-# shell says of writing bytecode (PYTHONDONTWRITEBYTECODE): without it every
-# pytest process rewrites every test module it collects anew (a dozen
-# seconds of processor time for the whole suite's), and the checkout gets no
-# __pycache__ folders either way.
-TESTENV = env -u PYTHONDONTWRITEBYTECODE PYTHONPYCACHEPREFIX="$(abspath build/pycache)"
 
 .PHONY: deps deps-run deps-check build test test-alone check check-build check-alone demo bench bench-quick clean
 
@@ -65,13 +58,13 @@ SUITE_ALONE ?= yes
 test: deps
 	@$(MAKE) --no-print-directory build
 ifeq ($(strip $(TESTS)),)
-	$(RUN) $(TESTENV) KVR_SUITE_ALONE=$(SUITE_ALONE) bash tools/run-suite.sh $(ENVPY) $(LANES)
+	$(RUN) KVR_SUITE_ALONE=$(SUITE_ALONE) bash tools/run-suite.sh $(ENVPY) $(LANES)
 else
-	$(RUN) $(TESTENV) $(ENVPY) -m pytest -q $(TESTS)
+	$(RUN) $(ENVPY) -m pytest -q $(TESTS)
 endif
 
 test-alone:
-	$(RUN) $(TESTENV) KVR_SUITE_ALONE=only bash tools/run-suite.sh $(ENVPY)
+	$(RUN) KVR_SUITE_ALONE=only bash tools/run-suite.sh $(ENVPY)
 
 # The interpreter check: what differs between interpreters, for those the
 # whole suite does not run on. It runs in an environment of the interpreter's
@@ -125,7 +118,7 @@ CHECK_ALONE ?= $(if $(filter floors tops,$(CHECK_SET)),yes,no)
 check: deps-check
 	@$(MAKE) --no-print-directory check-build
 	modules=$$($(CHECK_MODULES)) || exit; \
-	PATH="$(abspath $(CHECK_VENV))/bin:$$PATH" $(TESTENV) $(CHECK_VENV)/bin/python -m pytest -q \
+	PATH="$(abspath $(CHECK_VENV))/bin:$$PATH" $(CHECK_VENV)/bin/python -m pytest -q \
 	  -n $(CHECK_LANES) --dist loadfile -m "not alone" $(CHECK_TESTS) $$modules
 ifneq ($(CHECK_ALONE),no)
 	@$(MAKE) --no-print-directory check-alone
@@ -134,7 +127,7 @@ endif
 # The check's tests marked `alone`, by themselves (none is no failure).
 check-alone:
 	modules=$$($(CHECK_MODULES)) || exit; \
-	PATH="$(abspath $(CHECK_VENV))/bin:$$PATH" $(TESTENV) $(CHECK_VENV)/bin/python -m pytest -q -m alone $(CHECK_TESTS) $$modules; \
+	PATH="$(abspath $(CHECK_VENV))/bin:$$PATH" $(CHECK_VENV)/bin/python -m pytest -q -m alone $(CHECK_TESTS) $$modules; \
 	  rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 deps-check:
