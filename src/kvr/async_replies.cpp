@@ -313,6 +313,7 @@ void add_async_reply_shims(ShimSpace &s) {
     s.def("_masked_error", "(error, request)", [](nb::handle error, nb::handle request) {
         return detail::masked_error(error, detail::async_secrets_of(request));
     });
+    s.def("_blank_location", "(location)", [](nb::handle location) { return detail::blank_location(location); });
     s.def("_next_hop", "(call, hop, method, url, headers, json, response)",
           [](nb::handle call, int hop, nb::handle method, nb::handle url, nb::dict headers, nb::handle json,
              nb::handle response) { return detail::async_next_hop(call, hop, method, url, headers, json, response); });
@@ -365,7 +366,7 @@ void add_async_reply_shims(ShimSpace &s) {
                                  "            if named is None:\n"
                                  "                raise\n"
                                  "            raise named from error\n"
-                                 "        if not response.has_redirect_location:\n"
+                                 "        if not response.has_redirect_location or _blank_location(response.headers.get(\"location\")):\n"
                                  "            return response\n"
                                  "        await response.aclose()\n"
                                  "        method, url, headers, json, same = _next_hop(call, hop, method, request.url,\n"

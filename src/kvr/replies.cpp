@@ -340,10 +340,15 @@ void read_reply_body(const ReplyCall &c, RequestSecrets &secrets, nb::handle res
     response.attr("_content_consumed") = true;
 }
 
+bool blank_location(nb::handle location) {
+    return location.is_none() || !truthy(py::to_str(location).attr("strip")());
+}
+
 bool is_redirect(nb::handle response) {
     nb::object flag = try_except([&]() -> nb::object { return response.attr("is_redirect"); },
                                  [](nb::python_error &) -> nb::object { return nb::object(); });
-    return flag.is_valid() && PyBool_Check(flag.ptr()) && truthy(flag);
+    return flag.is_valid() && PyBool_Check(flag.ptr()) && truthy(flag) &&
+           !blank_location(response.attr("headers").attr("get")("location"));
 }
 
 nb::object redirect_target(nb::handle sender, nb::handle response) {
@@ -634,7 +639,7 @@ SentReply bounded_send(const ReplyCall &c, CallDeadline &deadline, nb::handle po
             }
             bool success = status < 300;
             bool redirect = status >= 300 && status < 400 &&
-                            !reply.raw.attr("headers").attr("get")("location").is_none();
+                            !detail::blank_location(reply.raw.attr("headers").attr("get")("location"));
             if (c.streamed && success) {
                 reply.body = nb::none();
                 return;

@@ -270,6 +270,14 @@ void refuse_undecoded_encoding(const ReplyCall &c, nb::handle response);
 // the call fails; the encoding of `text` and `json()` settled either way.
 void read_reply_body(const ReplyCall &c, RequestSecrets &secrets, nb::handle response);
 
+// Whether a redirect's Location (None when it has none) names no place: none,
+// or empty or blank. The HTTP client's session follows no such redirect (it
+// would only ask the same address again): the reply is the answer. Every
+// client of the gateway (blocking, asynchronous, the websocket opening) reads
+// a Location through this.
+bool blank_location(nb::handle location);
+
+// Whether a reply is a redirect with a Location that names a place.
 bool is_redirect(nb::handle response);
 
 // The address a redirect leads to, worked out as the HTTP client works it

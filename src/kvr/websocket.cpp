@@ -336,10 +336,7 @@ nb::object websocket_hops(nb::handle ws, nb::object url, nb::dict options, const
         call_quietly(webs, "shutdown");
         nb::object headers = response.attr("headers");
         nb::object location = py::truthy(headers) ? headers.attr("get")("location") : nb::none();
-        // An empty location names no other place (as the HTTP client reads
-        // it): followed, it would only ask the same address again.
-        if (!location.is_none() && !py::truthy(py::to_str(location).attr("strip")())) location = nb::none();
-        if (location.is_none())
+        if (detail::blank_location(location))
             raise_obj(ws.attr("WebSocketException"),
                       py::fcat({nb::str(("The " + peer + " answered the handshake with a redirect (").c_str()),
                                 py::to_str(response.attr("status")), nb::str(") without a location")}));

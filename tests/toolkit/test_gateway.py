@@ -206,6 +206,25 @@ def test_an_endless_redirect_chain_ends_at_the_hop_limit():
         assert peer.requests == 11
 
 
+@pytest.mark.parametrize("location", ["", "  "], ids=["empty", "blank"])
+@pytest.mark.parametrize("client", ["blocking"])
+def test_a_redirect_whose_location_names_no_place_is_the_answer_not_followed(monkeypatch, client, location):
+    # as the HTTP client's session reads it: the same address would only be asked again
+    with ChatAPI() as chat_api:
+        chat_api.reply(status=302, body={"moved": "nowhere"}, headers={"Location": location})
+        if client == "async":
+            monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", chat_api.url)
+        try:
+            if client == "blocking":
+                outcome = repr(chat(chat_api.url))
+            else:
+                outcome = repr(asyncio.run(OpenAIHelper.chat_async(MESSAGES, "m", KEY, None, timeout_sec=5)))
+        except Exception as error:  # the call's own reading of a 302 reply, whatever it is
+            outcome = f"{type(error).__name__}: {error}"
+        assert "redirects" not in outcome, outcome
+        assert len(chat_api.requests) == 1
+
+
 def test_a_redirect_whose_body_never_ends_is_read_only_to_its_limit():
     with HostilePeer("redirect_endless_body", status=302) as peer:
         assert chat(peer.url, timeout=60)[0] == "landed"
