@@ -207,7 +207,7 @@ def test_an_endless_redirect_chain_ends_at_the_hop_limit():
 
 
 @pytest.mark.parametrize("location", ["", "  "], ids=["empty", "blank"])
-@pytest.mark.parametrize("client", ["blocking"])
+@pytest.mark.parametrize("client", ["blocking", "async"])
 def test_a_redirect_whose_location_names_no_place_is_the_answer_not_followed(monkeypatch, client, location):
     # as the HTTP client's session reads it: the same address would only be asked again
     with ChatAPI() as chat_api:
@@ -218,7 +218,7 @@ def test_a_redirect_whose_location_names_no_place_is_the_answer_not_followed(mon
             if client == "blocking":
                 outcome = repr(chat(chat_api.url))
             else:
-                outcome = repr(asyncio.run(OpenAIHelper.chat_async(MESSAGES, "m", KEY, None, timeout_sec=5)))
+                outcome = repr(asyncio.run(OpenAIHelper.chat_async(MESSAGES, "m", KEY, "org", timeout_sec=5)))
         except Exception as error:  # the call's own reading of a 302 reply, whatever it is
             outcome = f"{type(error).__name__}: {error}"
         assert "redirects" not in outcome, outcome
