@@ -20,6 +20,14 @@ export BUILD
 # sooner: it tests what differs by interpreter, not speed).
 OPT       ?= -O2
 CHECK_OPT ?= -O0
+# COMPILER=<C++ compiler>: the modules' compiler (by default CMake's choice,
+# g++ here). The interpreter check builds with CHECK_COMPILER, clang++ where
+# it is installed (make deps-check installs it as root): at -O0 it compiles
+# the modules in about three fifths of g++'s processor time, and the modules
+# are then built and tested under a second compiler; the release build stays
+# with the default.
+COMPILER       ?=
+CHECK_COMPILER ?= $(shell command -v clang++ 2>/dev/null)
 # `make test TESTS=tests/worksheet` runs only those tests (pytest arguments);
 # the whole suite runs in LANES parallel pytest processes (tools/run-suite.sh).
 TESTS  ?=
@@ -49,7 +57,7 @@ deps-run:
 
 # Incremental native build; modules land in src/kelvaracore.
 build:
-	KVR_OPT=$(OPT) bash tools/build.sh "$(BUILDPY)" $(JOBS) $(T)
+	KVR_OPT=$(OPT) KVR_CXX=$(COMPILER) bash tools/build.sh "$(BUILDPY)" $(JOBS) $(T)
 
 # SUITE_ALONE=no leaves the suite's tests marked `alone` out (tools/run-suite.sh
 # runs them after its lanes, on a quiet machine), for a caller that runs them
@@ -134,7 +142,7 @@ deps-check:
 	bash tools/install-deps.sh $(PY) $(CHECK_SET) $(CHECK_VENV)
 
 check-build:
-	@$(MAKE) --no-print-directory build VIRTUAL_ENV= VENV=$(CHECK_VENV) OPT=$(CHECK_OPT)
+	@$(MAKE) --no-print-directory build VIRTUAL_ENV= VENV=$(CHECK_VENV) OPT=$(CHECK_OPT) COMPILER=$(CHECK_COMPILER)
 
 demo: deps-run
 	@$(MAKE) --no-print-directory build

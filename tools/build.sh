@@ -22,6 +22,9 @@
 # KVR_OPT=<flag> builds at another optimisation level than the release
 # build's -O2 (the Makefile's OPT; CI's interpreter checks build at -O0); a
 # folder configured at another level is configured again, and recompiled.
+# KVR_CXX=<compiler> builds with that C++ compiler instead of CMake's choice
+# (the Makefile's COMPILER: the interpreter checks build with clang++); a
+# folder configured with another compiler is configured afresh.
 set -euo pipefail
 py=$1 jobs=$2
 shift 2
@@ -43,14 +46,16 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDI
 mkdir -p "$(dirname "$build")"
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
-opt=${KVR_OPT:--O2}
+opt=${KVR_OPT:--O2} cxx=${KVR_CXX:-}
 exec flock "$build.lock" bash -c '
   set -e
-  if [ ! -f "$1/build.ninja" ] || ! grep -qxF -- "KVR_OPT:STRING=$4" "$1/CMakeCache.txt"; then
-    cmake -S . -B "$1" -G Ninja -DKVR_INPLACE=ON -DKVR_TEST_MODULES=ON \
-      -DPython_EXECUTABLE="$2" -DKVR_OPT="$4" >/dev/null
+  if [ ! -f "$1/build.ninja" ] || ! grep -qxF -- "KVR_CXX:STRING=$6" "$1/CMakeCache.txt"; then
+    cmake --fresh -S . -B "$1" -G Ninja -DKVR_INPLACE=ON -DKVR_TEST_MODULES=ON \
+      -DPython_EXECUTABLE="$2" -DKVR_OPT="$4" -DKVR_CXX="$6" ${6:+-DCMAKE_CXX_COMPILER="$6"} >/dev/null
+  elif ! grep -qxF -- "KVR_OPT:STRING=$4" "$1/CMakeCache.txt"; then
+    cmake -S . -B "$1" -DKVR_OPT="$4" >/dev/null
   fi
-  cmake --build "$1" -j "$3" "${@:6}"
-  if [ $# -eq 5 ]; then rm -f "src/kelvaracore/libnanobind.$5.so" "src/kelvaracore/kvr-child-start.$5" \
+  cmake --build "$1" -j "$3" "${@:7}"
+  if [ $# -eq 6 ]; then rm -f "src/kelvaracore/libnanobind.$5.so" "src/kelvaracore/kvr-child-start.$5" \
     "src/kelvaracore/.libs/libnanobind.$5.so"; fi' \
-  _ "$build" "$exe" "$jobs" "$opt" "$soabi" "${targets[@]}"
+  _ "$build" "$exe" "$jobs" "$opt" "$soabi" "$cxx" "${targets[@]}"

@@ -57,6 +57,8 @@ fi
 command -v g++ >/dev/null || need_apt+=(g++)
 command -v ccache >/dev/null || need_apt+=(ccache)
 command -v ninja >/dev/null || need_apt+=(ninja-build)
+# The interpreter checks build with clang++ (the Makefile's CHECK_COMPILER).
+case $SET in check|floors|tops) command -v clang++ >/dev/null || need_apt+=(clang);; esac
 # The unity sources check (tools/unity-clashes.py) reads declarations with Universal Ctags.
 if [ "$SET" = test ] && ! command -v ctags >/dev/null; then need_apt+=(universal-ctags); fi
 # Spark sessions (motorkit) run on a Java runtime (17 on Debian 12, 21 on 13).

@@ -1151,7 +1151,8 @@ static nb::list get_section_list(nb::handle self, nb::handle prefix, nb::handle 
         if (!truthy(name.attr("startswith")(prefix))) continue;
         nb::object section = config[name];
         nb::dict record = nb::borrow<nb::dict>(dict_type(section));
-        for (auto [k, t] : types) {
+        for (auto item : types) {
+            nb::handle k = item.first, t = item.second;
             if (!record.contains(k)) continue;
             nb::object raw = record[k];
             kvr::try_except([&]() { record[k] = convert(raw, t); },
