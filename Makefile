@@ -132,10 +132,13 @@ ifneq ($(CHECK_ALONE),no)
 	@$(MAKE) --no-print-directory check-alone
 endif
 
-# The check's tests marked `alone`, by themselves (none is no failure).
+# The check's tests marked `alone`, by themselves (none is no failure),
+# collected from the files that hold them only.
 check-alone:
 	modules=$$($(CHECK_MODULES)) || exit; \
-	PATH="$(abspath $(CHECK_VENV))/bin:$$PATH" $(CHECK_VENV)/bin/python -m pytest -q -m alone $(CHECK_TESTS) $$modules; \
+	alone=$$(bash tools/alone-tests.sh $(CHECK_TESTS) $$modules) || exit; \
+	[ -n "$$alone" ] || exit 0; \
+	PATH="$(abspath $(CHECK_VENV))/bin:$$PATH" $(CHECK_VENV)/bin/python -m pytest -q -m alone $$alone; \
 	  rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 deps-check:

@@ -66,7 +66,7 @@ status=0
 for i in "${!pids[@]}"; do
   wait "${pids[$i]}" || status=1
 done
-alone=$(grep -rl --include='test_*.py' -e 'pytest.mark.alone' tests | sort)
+alone=$(bash tools/alone-tests.sh tests) || status=1
 logs=()
 for i in "${!pids[@]}"; do logs+=("$out/lane$((i + 1)).log"); done
 if [ -n "$alone" ] && [ "$ALONE" != no ]; then
