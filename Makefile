@@ -63,7 +63,14 @@ build:
 # runs them after its lanes, on a quiet machine), for a caller that runs them
 # later with `make test-alone` (CI: once the steps beside the suite have ended).
 SUITE_ALONE ?= yes
-test: deps
+# DEPS=no: make test and make check leave the environment as it is, for a
+# caller that has just installed it (CI, in a step of its own): installing
+# again costs half a minute of processor time, and the tops set, resolved
+# again from the package index, would be another set than the one built
+# against once a release came out in between (and a resolution made while
+# the index changes can fail).
+DEPS ?= yes
+test: $(if $(filter no,$(DEPS)),,deps)
 	@$(MAKE) --no-print-directory build
 ifeq ($(strip $(TESTS)),)
 	$(RUN) KVR_SUITE_ALONE=$(SUITE_ALONE) bash tools/run-suite.sh $(ENVPY) $(LANES)
@@ -122,13 +129,8 @@ CHECK_LANES ?= 3
 CHECK_ALONE ?= $(if $(filter floors tops,$(CHECK_SET)),yes,no)
 # Its environment holds the runtime dependencies and the check group of
 # pyproject.toml alone (the ranges group for the floors and tops sets), not the whole
-# test extra (`make deps-check` installs it). CHECK_DEPS=no leaves the
-# environment as it is, for a caller that has just installed it (CI, in a step
-# of its own): the tops set, resolved again from the package index, would be
-# another set once a release came out in between, and a resolution made
-# while the index changes can fail.
-CHECK_DEPS ?= yes
-check: $(if $(filter no,$(CHECK_DEPS)),,deps-check)
+# test extra (`make deps-check` installs it).
+check: $(if $(filter no,$(DEPS)),,deps-check)
 	@$(MAKE) --no-print-directory check-build
 	modules=$$($(CHECK_MODULES)) || exit; \
 	PATH="$(abspath $(CHECK_VENV))/bin:$$PATH" $(CHECK_VENV)/bin/python -m pytest -q \

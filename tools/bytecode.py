@@ -3,7 +3,8 @@
 Run with the environment's interpreter: `python tools/bytecode.py` compiles
 every Python source of its site-packages that has no up-to-date bytecode
 (those that have it are left alone, so a second pass costs only reading
-their headers); `python tools/bytecode.py --check` compiles nothing and
+their headers: about a second and a half for 26,000 sources);
+`python tools/bytecode.py --check` compiles nothing and
 lists the sources without it, failing when there is one. A source that is
 no Python this interpreter can compile (a template, a file of another
 language version a package ships as data) can have no bytecode and is not
@@ -16,10 +17,17 @@ interpreter would then compile what it imports anew. So each environment the
 make commands install ends with this pass, whichever set made it first.
 """
 import compileall
+import concurrent.futures
 import importlib.util
 import os
 import sys
 import sysconfig
+
+# Sources per task when many are compiled side by side: one task per source
+# costs more in passing tasks and answers between processes than the
+# compiling (about 20 s of processor time for 26,000 sources with nothing
+# to compile).
+CHUNK = 200
 
 
 def site_dirs():
@@ -66,17 +74,31 @@ def compilable(source):
         return False
 
 
+def compile_sources(sources):
+    """Writes the bytecode of each source (whatever PYTHONDONTWRITEBYTECODE
+    says), in processes side by side when there are many; a source that
+    cannot be compiled is no Python of this interpreter and is left out."""
+    if len(sources) <= CHUNK or (os.cpu_count() or 1) < 2:
+        for s in sources:
+            _compile_quietly(s)
+        return
+    with concurrent.futures.ProcessPoolExecutor() as pool:
+        for _ in pool.map(_compile_quietly, sources, chunksize=CHUNK):
+            pass
+
+
+def _compile_quietly(source):
+    return compileall.compile_file(source, quiet=2)
+
+
 def main(argv):
     check = "--check" in argv
     tops = [top for top in site_dirs() if os.path.isdir(top)]
-    if not check:
-        # compileall writes what lacks up-to-date bytecode (whatever
-        # PYTHONDONTWRITEBYTECODE says), in processes side by side; a source
-        # it cannot compile is no Python of this interpreter and is left out
-        # below.
-        for top in tops:
-            compileall.compile_dir(top, quiet=2, workers=0)
-    lacking = [s for top in tops for s in stale(top) if compilable(s)]
+    lacking = [s for top in tops for s in stale(top)]
+    if not check and lacking:
+        compile_sources(lacking)
+        lacking = [s for s in lacking if not fresh(s, importlib.util.cache_from_source(s))]
+    lacking = [s for s in lacking if compilable(s)]
     for s in lacking:
         print(f"no bytecode: {s}", file=sys.stderr)
     if lacking:
