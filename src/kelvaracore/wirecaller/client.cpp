@@ -257,7 +257,10 @@ Reply receive_reply(nb::handle self, nb::handle name, bool skip, nb::object &cus
             nb::object raw = lz4_decompress(PyBytes_AS_STRING(m.payload.ptr()), (size_t)loc, max_message_bytes(self));
             m.payload = nb::object();
             nb::object is_str = footer_get(r.footer, kvr::footer_key("IS_STR_BEFORE_COMPRESSION"));
-            r.body = truthy(is_str) ? cut_body(std::move(raw), PyBytes_GET_SIZE(raw.ptr()), true) : raw;
+            // the size read before the payload is handed on: the order in which
+            // a call's arguments are evaluated is the compiler's choice
+            Py_ssize_t size = PyBytes_GET_SIZE(raw.ptr());
+            r.body = truthy(is_str) ? cut_body(std::move(raw), size, true) : raw;
             if (!skip) debug(self, fcat({nb::str("Decompressed to "), nb::int_(length(r.body)), nb::str(" bytes.")}));
         } else {
             r.body = cut_body(std::move(m.payload), loc, m.text);
@@ -278,7 +281,8 @@ Reply receive_reply(nb::handle self, nb::handle name, bool skip, nb::object &cus
         }
     } else {
         located = nb::object();
-        r.body = cut_body(std::move(m.payload), PyBytes_GET_SIZE(m.payload.ptr()), m.text);
+        Py_ssize_t size = PyBytes_GET_SIZE(m.payload.ptr());  // before the payload is handed on
+        r.body = cut_body(std::move(m.payload), size, m.text);
     }
     if (PyUnicode_Check(r.body.ptr()) && eq(r.body, kvr::footer_key("NO_BODY"))) r.body = nb::str("");
     return r;
