@@ -129,6 +129,10 @@ ROOT = Path(__file__).resolve().parents[2]
 GROWTH = 200 * 1024 * 1024
 MARGIN = 10  # generous: proves the call ends at its bound, not how fast a busy machine gets there
 SOON = 3
+# The time-out of the rows whose bound is the body's limit: far beyond the
+# fraction of a second the limit takes to reach, so that on a busy machine,
+# where the inflating is slower, the time-out never becomes the first bound.
+LONG = 30
 STREAM_TIMEOUT = f"no event of the streamed reply within {float(SOON)} s"
 ASYNC_TIMEOUT = f"ReadTimeout: The chat call: no reply within {float(SOON)} s"
 
@@ -138,11 +142,11 @@ ASYNC_TIMEOUT = f"ReadTimeout: The chat call: no reply within {float(SOON)} s"
 # which have no limit, look at their deadline between steps. "gateway" is
 # the gateway's own call; its peer answers 500.
 EMPTY_LAYERS = {
-    ("gateway", "deflate_in_gzip"): (SOON, "(500, '\u2026')"),
-    ("chat", "deflate_in_gzip"): (SOON, TOO_LONG),
+    ("gateway", "deflate_in_gzip"): (LONG, "(500, '\u2026')"),
+    ("chat", "deflate_in_gzip"): (LONG, TOO_LONG),
     ("model_meta", "deflate_in_gzip"): (5, TOO_LONG),  # its time-out is fixed at 5 s
     # a reply the prediction reads itself, by the gateway's decoder: its own limit error
-    ("predict", "deflate_in_gzip"): (SOON, f"larger than {LIMIT} bytes"),
+    ("predict", "deflate_in_gzip"): (LONG, f"larger than {LIMIT} bytes"),
     ("chat", "endless_empty_deflate"): (SOON, f"no whole reply within {float(SOON)} s"),
     ("chat_stream", "deflate_in_gzip_in_gzip"): (SOON, STREAM_TIMEOUT),
     ("chat_stream", "endless_empty_deflate"): (SOON, STREAM_TIMEOUT),
