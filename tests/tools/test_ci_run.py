@@ -77,16 +77,17 @@ def steps(interpreter):
     check at the check's own optimisation level, in its own environment of
     the check's packages; 3.10's with the runtime dependencies at their
     floors, 3.13's at their tops, their tests marked `alone` on their own,
-    last)."""
+    last; the check in the environment its first step installed, not
+    installed again)."""
     if interpreter not in SETS:
-        return [f"deps-check PY={interpreter}", f"check-build PY={interpreter}", f"check PY={interpreter}"]
+        return [f"deps-check PY={interpreter}", f"check-build PY={interpreter}", f"check PY={interpreter} DEPS=no"]
     set_ = f" CHECK_SET={SETS[interpreter]}"
     return [f"deps-check PY={interpreter}{set_}", f"check-build PY={interpreter}{set_}",
-            f"check PY={interpreter}{set_} CHECK_ALONE=no", f"check-alone PY={interpreter}{set_}"]
+            f"check PY={interpreter}{set_} CHECK_ALONE=no DEPS=no", f"check-alone PY={interpreter}{set_}"]
 
 
 WHOLE_311 = ["deps PY=python3.11", "build PY=python3.11", "bench-quick PY=python3.11",
-             "test PY=python3.11 SUITE_ALONE=no", "test-alone PY=python3.11"]
+             "test PY=python3.11 SUITE_ALONE=no DEPS=no", "test-alone PY=python3.11"]
 
 
 def test_every_supported_interpreter_found_on_path_or_through_pyenv(tmp_path):
@@ -112,7 +113,7 @@ def test_the_steps_beside_the_suite_run_below_it_but_not_at_the_lowest_priority(
     r, made = ci(tmp_path, SUPPORTED)
     assert r.returncode == 0, r.stdout + r.stderr
     below = min(10, 19 - os.nice(0))
-    expected = {"deps PY=python3.11": 0, "build PY=python3.11": 0, "test PY=python3.11 SUITE_ALONE=no": 0,
+    expected = {"deps PY=python3.11": 0, "build PY=python3.11": 0, "test PY=python3.11 SUITE_ALONE=no DEPS=no": 0,
                 "test-alone PY=python3.11": 0, "bench-quick PY=python3.11": below}
     for v in ("3.10", "3.12", "3.13"):
         env, build, *checks = steps(f"python{v}")
