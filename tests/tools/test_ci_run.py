@@ -38,10 +38,10 @@ def ci(tmp_path, present, skip=None, failing=None):
     shutil.copy(SCRIPT, tree / ".ci" / "run")
     program(tree / ".venv" / "bin" / "python", "#!/bin/sh\nexit 0\n")
     fail = f'case "$*" in {failing}) exit 1;; esac\n' if failing else ""
-    program(bin_ / "make", f'#!/bin/sh\necho "$*" >> {tmp_path}/make.log\n'
+    program(bin_ / "make", f'#!/bin/sh\necho "$*" >> {tmp_path}/make.log\necho "made $*"\n'
                            f'echo "$(nice) $*" >> {tmp_path}/nice.log\n{fail}')
     program(bin_ / "python3", "#!/bin/sh\necho Python 3.0\n")
-    for tool in ("bash", "dirname", "rm", "mkdir", "cat", "ls", "basename", "nice"):
+    for tool in ("bash", "dirname", "rm", "mkdir", "cat", "ls", "basename", "nice", "readlink", "grep"):
         os.symlink(shutil.which(tool), bin_ / tool)
     for v in present:
         where = pyenv / "versions" / f"{v}.4" / "bin" if v == "3.12" else bin_
@@ -128,6 +128,11 @@ def test_a_failed_step_fails_the_run_and_the_others_still_run(tmp_path):
     assert re.search(r"^3\.12 build +FAILED +\d+ s$", summary, re.M), summary
     assert re.search(r"^3\.12 interpreter check +ok", summary, re.M), summary
     assert len(made) == 5 + 3 * 3 + 2
+    # the failed step's output last, next to the summary; every other log before it
+    outputs = re.findall(r"^== output of (\S+)", r.stdout, re.M)
+    assert outputs[-1] == "3.12-build" and len(outputs) == len(set(outputs)) > 9, outputs
+    assert re.search(r"== output of 3\.12-build .*\n== 3\.12 build: .*\nmade check-build PY=\S+python3\.12\n== summary",
+                     r.stdout), r.stdout
 
 
 @pytest.mark.parametrize("present, skip, status, said, absent", [
