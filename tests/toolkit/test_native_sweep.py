@@ -119,11 +119,18 @@ def _texts_of(error):
 
 
 def _guard_side_effects():
-    """Nothing a swept call does may reach beyond loopback, start processes
-    or sleep for long."""
+    """Nothing a swept call does may reach beyond this process (a port on
+    loopback that it bound itself), start processes or sleep for long. Other
+    ports of loopback are other programs': the stand-ins of a test run beside
+    this one (the build service's fixed port among them), whose recorded
+    requests a swept call would add to."""
     import ipaddress
     import socket
+    import threading
     import time
+
+    own_ports = set()  # the loopback ports this process bound
+    own_lock = threading.Lock()
 
     def loopback(host):
         if host in (None, "", "localhost") or isinstance(host, bytes) and host == b"localhost":
@@ -143,13 +150,26 @@ def _guard_side_effects():
     def refuse_remote(real, address_at):
         def method(self, *a):
             address = a[address_at] if len(a) > abs(address_at) else None
-            if self.family in (socket.AF_INET, socket.AF_INET6) and not (
-                    isinstance(address, tuple) and address and loopback(address[0])):
-                raise OSError("native sweep: no network beyond loopback")
+            if self.family in (socket.AF_INET, socket.AF_INET6):
+                if not (isinstance(address, tuple) and address and loopback(address[0])):
+                    raise OSError("native sweep: no network beyond loopback")
+                with own_lock:
+                    own = len(address) > 1 and address[1] in own_ports
+                if not own:
+                    raise OSError("native sweep: no port of another program")
             return real(self, *a)
         return method
 
+    real_bind = socket.socket.bind
+
+    def bind(self, *a):
+        real_bind(self, *a)
+        if self.family in (socket.AF_INET, socket.AF_INET6):
+            with own_lock:
+                own_ports.add(self.getsockname()[1])
+
     socket.getaddrinfo = getaddrinfo
+    socket.socket.bind = bind
     for name, address_at in (("connect", 0), ("connect_ex", 0), ("sendto", -1)):
         setattr(socket.socket, name, refuse_remote(getattr(socket.socket, name), address_at))
 
@@ -470,6 +490,33 @@ else:
 
     def test_a_module_that_fails_to_load_is_noticed(sweep_results):
         assert sweep_results["kelvaracore._kvrtest_fail"].import_error == "FileNotFoundError"
+
+    GUARDED_CONNECTS = """
+import socket, sys
+sys.path.insert(0, {here!r})
+from test_native_sweep import _guard_side_effects
+_guard_side_effects()
+def connect(address):
+    try:
+        with socket.create_connection(address, timeout=5):
+            return "connected"
+    except OSError as e:
+        return str(e)
+with socket.create_server(("127.0.0.1", 0)) as own:
+    print(connect(own.getsockname()[:2]))
+print(connect(("127.0.0.1", {other})))
+print(connect(("192.0.2.1", 80)))
+"""
+
+    def test_a_swept_call_reaches_no_port_but_its_own(run_py):
+        # a port of another program on loopback (a stand-in of a test run
+        # beside the sweep) is refused as the network beyond it is
+        import socket
+        with socket.create_server(("127.0.0.1", 0)) as other:
+            r = run_py(GUARDED_CONNECTS.format(here=str(Path(__file__).parent), other=other.getsockname()[1]))
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.splitlines() == ["connected", "native sweep: no port of another program",
+                                         "native sweep: no network beyond loopback"]
 
     def test_every_extension_module_is_swept():
         assert {"kelvaracore.basetuning", "kelvaracore.leafbook", "kelvaracore._kvrtest"} <= set(MODULES)
