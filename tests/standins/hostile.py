@@ -51,6 +51,8 @@ import time
 import zlib
 from pathlib import Path
 
+from standins.loopback import hold_stopped_port
+
 # An endless body ends after this many bytes, a drip after DRIP_FOR seconds.
 ENDLESS_BYTES = 200 * 1024 * 1024
 DRIP_FOR = 30.0
@@ -139,7 +141,9 @@ class HostilePeer:
         self._stop.set()
         if self._thread.is_alive():
             self._thread.join(5)
+        address = self._listener.getsockname()
         self._listener.close()
+        hold_stopped_port(*address[:2])
         for filler in self._fillers:
             filler.close()
         with self._lock:

@@ -10,6 +10,7 @@ that resolve nowhere (in-cluster service names) reach it through a
 configured proxy."""
 from __future__ import annotations
 
+import collections
 import errno
 import json
 import socket
@@ -21,6 +22,10 @@ from urllib.parse import urlsplit
 
 # Sockets that hold the ports `free_port` handed out, for the whole session.
 _RESERVED: list = []
+# Sockets that hold the ports of the last stand-ins stopped (hold_stopped_port).
+HELD_STOPPED = 256
+_HELD: collections.deque = collections.deque()
+_HELD_LOCK = threading.Lock()
 
 
 def free_port(host: str = "127.0.0.1") -> int:
@@ -42,6 +47,28 @@ def free_port(host: str = "127.0.0.1") -> int:
     return s.getsockname()[1]
 
 
+def hold_stopped_port(host: str, port: int) -> None:
+    """Holds the port a stand-in's server just closed, as free_port holds
+    its ports (a socket that never listens, with SO_REUSEADDR), until
+    HELD_STOPPED more have been held: a client that still connects there
+    (a retry, a test of a service that went away) is refused, where the
+    kernel could otherwise have given the freed port to a server of a test
+    run beside this one, which would answer it and count a request that
+    none of its own clients made. A port taken again at once is left to
+    its new owner."""
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, port))
+    except OSError:
+        s.close()
+        return
+    with _HELD_LOCK:
+        _HELD.append(s)
+        while len(_HELD) > HELD_STOPPED:
+            _HELD.popleft().close()
+
+
 class LoopbackServer:
     """Base of an HTTP stand-in; `handler` is its request handler class. It
     binds a free port unless given the fixed `port` of a service that clients
@@ -50,6 +77,7 @@ class LoopbackServer:
     def __init__(self, handler, host: str = "127.0.0.1", port: int = 0):
         self._server = ThreadingHTTPServer((host, port), handler)
         self._server.daemon_threads = True
+        self._hold = port == 0  # a fixed port is the service's own: left free for its next server
         self._thread = None
         self.proxied: list[str] = []  # absolute targets received as a proxy
         self._proxied_lock = threading.Lock()
@@ -75,7 +103,10 @@ class LoopbackServer:
 
     def stop(self):
         self._server.shutdown()
+        host, port = self._server.server_address[:2]
         self._server.server_close()
+        if self._hold:
+            hold_stopped_port(host, port)
         if self._thread:
             self._thread.join(5)
 

@@ -18,6 +18,7 @@ from kelvaracore.api_def import FileStatus
 from kelvaracore.linkkit import S3Uploader
 from standins import hostile
 from standins.hostile import HostilePeer, make_certificate, tls_context
+from standins.loopback import free_port
 from standins.object_storage import configure_endpoint, moto_server, s3  # noqa: F401  (fixtures)
 
 QUICK = 1.0  # the bound of a drip's rows
@@ -307,11 +308,10 @@ def test_one_client_keeps_its_connections_for_its_calls_and_transfers(tmp_path, 
 def test_a_proxy_that_cannot_be_reached_is_the_clients_own_error_of_it(tmp_path, monkeypatch):
     """As the plain client says it: the proxy failed (its password masked), not the endpoint."""
     with HostilePeer("answer", prefix=LISTING) as endpoint:
-        dead = HostilePeer("answer")  # a port of this machine that nothing listens on once closed
-        dead._listener.close()
+        dead = free_port()  # a port of this machine that nothing listens on
         for name in ("NO_PROXY", "no_proxy"):
             monkeypatch.delenv(name, raising=False)
-        monkeypatch.setenv("HTTP_PROXY", f"http://pu:proxy-password@{dead.url[len('http://'):].rstrip('/')}")
+        monkeypatch.setenv("HTTP_PROXY", f"http://pu:proxy-password@127.0.0.1:{dead}")
         client = S3Uploader._create_s3_client(UploadS3Conf(endpoint_url=endpoint.url.rstrip("/"), **KEYS))
         text = outcome(client.list_buckets)
     assert text.startswith('ProxyConnectionError: Failed to connect to proxy URL: "http://***@127.0.0.1:'), text

@@ -1,11 +1,15 @@
 """The free loopback ports the tunnel tests hand to servers that bind later
 (sshd, ssh's forwards): nothing answers on them, a server can still bind
-them, and no other socket asking for any free port is given one."""
+them, and no other socket asking for any free port is given one. The port
+of a stand-in that stopped is held the same way: a client that still
+connects there is refused, never answered by a server of a test run beside
+this one."""
 import socket
 
 import pytest
 
-from standins.loopback import free_port
+from standins.hostile import HostilePeer
+from standins.loopback import HELD_STOPPED, Recorder, free_port, hold_stopped_port
 
 
 def test_a_free_port_stays_ours_until_a_server_binds_it():
@@ -25,3 +29,25 @@ def test_a_free_port_stays_ours_until_a_server_binds_it():
         server.listen(1)
         with socket.create_connection(("127.0.0.1", port), timeout=2):
             pass
+
+
+@pytest.mark.parametrize("standin", [lambda: HostilePeer("answer", host="127.0.0.2"), lambda: Recorder("127.0.0.1")],
+                         ids=["hostile peer", "HTTP stand-in"])
+def test_the_port_of_a_stopped_stand_in_is_held_until_many_more_stopped(standin):
+    with standin() as peer:
+        host, port = peer.url.split("://")[1].strip("/").rsplit(":", 1)
+    port = int(port)
+    with socket.socket() as c:
+        assert c.connect_ex((host, port)) != 0  # refused
+    for _ in range(3000):  # what other suites' servers and clients are given
+        with socket.socket() as other:
+            other.bind((host, 0))
+            assert other.getsockname()[1] != port
+    with socket.socket() as plain, pytest.raises(OSError):
+        plain.bind((host, port))
+    for _ in range(HELD_STOPPED):  # then others are held in its place
+        with socket.create_server((host, 0)) as s:
+            address = s.getsockname()
+        hold_stopped_port(*address)
+    with socket.socket() as plain:
+        plain.bind((host, port))
