@@ -156,15 +156,18 @@ def test_hung_names_cost_their_own_calls_and_other_names_still_resolve(hung, nam
     # at its end, its thread not yet done) would be shared by this row's
     # first call for it, which would then get that late answer.
     hung_names = [f"h{n}-{names}x{ports}{HUNG}" for n in range(names)]
-    # Long enough that each call reaches the resolver with time left on a
-    # busy machine: a call whose time runs out before that names no step.
-    timeout = 0.5
-    for name in hung_names:
-        for port in range(9, 9 + ports):
-            error = outcome(lambda: gateway_request("The probe", "get", f"http://{name}:{port}/", timeout=timeout))
-            assert isinstance(error, requests.ReadTimeout), error
-            assert str(error) == (f"The probe timed out: name resolution of {name!r} did not answer within "
-                                  f"{timeout} s; nothing was sent"), error
+    # Far longer than a call takes to reach the resolver, however busy the
+    # machine (a call whose time runs out before that names no step: the
+    # 3.10 check once took half a second to get there); the calls run at
+    # once, so a row waits one time-out.
+    timeout = 3.0
+    targets = [(name, port) for name in hung_names for port in range(9, 9 + ports)]
+    errors = in_threads([lambda name=name, port=port: gateway_request("The probe", "get", f"http://{name}:{port}/",
+                                                                      timeout=timeout) for name, port in targets])
+    for (name, _), error in zip(targets, errors):
+        assert isinstance(error, requests.ReadTimeout), error
+        assert str(error) == (f"The probe timed out: name resolution of {name!r} did not answer within "
+                              f"{timeout} s; nothing was sent"), error
     # one resolution, so at most one thread, per name whatever the port
     assert len(hung.asked) == len(set(hung.asked)) and set(hung.asked) <= set(hung_names)
     with HostilePeer("answer") as peer:
