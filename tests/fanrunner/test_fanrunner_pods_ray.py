@@ -35,7 +35,7 @@ def test_coordinator_pod_gets_the_ray_module(ray_cluster, run_py):
             "executors": [{"rank": 0, "instance_id": HEAD_ID}, {"rank": 1, "instance_id": "rayjob-1"}]}
     env = {"K8S_WORKER_NODE_INSTANCE_ID": HEAD_ID, "KVR_JOB_ID": "rayjob", "KVR_JOB_RANK": "0",
            "KVR_DISTRIBUTED_CONF": base64.b64encode(json.dumps(conf).encode()).decode()}
-    r = ray_cluster.run_client(lambda: run_py("""
+    r = run_py("""
         import json, logging
         import kelvaracore as kvr
         from kelvaracore.fanrunner import FanrunnerHelper
@@ -50,7 +50,7 @@ def test_coordinator_pod_gets_the_ray_module(ray_cluster, run_py):
         alive = FanrunnerHelper.get_ray_worker_info(ray)
         print(json.dumps({"module": ray.__name__, "same": again is ray, "alive": alive, "lines": lines}))
         ray.shutdown()
-    """, env=env, timeout=WAIT))
+    """, env=env, timeout=WAIT)
     assert r.returncode == 0, r.stderr[-3000:]
     out = json.loads(r.stdout.strip().splitlines()[-1])
     assert (out["module"], out["same"], out["alive"]) == ("ray", True, 2)

@@ -13,6 +13,13 @@ Every process of the cluster carries the cluster's mark in its environment;
 closing ends them all (Ray's daemons leave the `ray start` that made them,
 and some of its workers start sessions of their own), without touching
 another cluster of the machine as `ray stop` would.
+
+The cluster's processes run with gRPC's fork handlers off: the client
+server forks the server of each client connection while its other threads
+are inside gRPC, and with the handlers on, about one fork in ten ended in
+gRPC's own abort in the new process ("Check failed: next_worker->state ==
+KICKED"), the client then told "Starting Ray client server failed". Off,
+the new process only executes the server's program.
 """
 from __future__ import annotations
 
@@ -33,10 +40,6 @@ CLIENT_SERVER_PORT = 10001
 DASHBOARD_PORT = 8265
 MARK = "KVR_RAY_CLUSTER_MARK"
 LOCK_FILE = Path(tempfile.gettempdir()) / "kvr-ray-cluster.lock"
-# What a Ray client is told when the client server could not start the server
-# process it starts for each connection (on a port from 23000 up): on a
-# loaded machine one now and then ends as it starts, with nothing logged.
-CLIENT_SERVER_START_FAILED = "Starting Ray client server failed"
 
 
 def _free_port() -> int:
@@ -66,7 +69,7 @@ class RayCluster:
         self._lock = None
 
     def _ray(self, *args) -> subprocess.Popen:
-        env = dict(os.environ, RAY_USAGE_STATS_ENABLED="0", **{MARK: self.mark})
+        env = dict(os.environ, RAY_USAGE_STATS_ENABLED="0", GRPC_ENABLE_FORK_SUPPORT="false", **{MARK: self.mark})
         env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")])
         ray = str(Path(sys.executable).parent / "ray")
         with open(self.log, "ab") as out:
@@ -113,17 +116,6 @@ class RayCluster:
             return proc.wait(max(0.0, end - time.monotonic()))
         except subprocess.TimeoutExpired:
             return None
-
-    def run_client(self, run, attempts: int = 3):
-        """`run()` -> the CompletedProcess of a client process. A client that
-        failed only because the cluster could not start the server of its
-        connection is run again (the next connection gets a server of its
-        own), at most `attempts` times; the last result is returned."""
-        for _ in range(attempts):
-            result = run()
-            if result.returncode == 0 or CLIENT_SERVER_START_FAILED not in result.stderr:
-                break
-        return result
 
     def processes(self) -> list[int]:
         return marked_processes(MARK, self.mark)
