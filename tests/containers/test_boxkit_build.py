@@ -192,3 +192,20 @@ def test_interrupted_wait_ends_both_threads(quick, monkeypatch):
         threading.Thread.join(t, 10)
         assert not t.is_alive()
     assert not Boxkit.building
+
+
+def test_the_build_service_of_a_run_beside_this_one_is_waited_for(start_py, build_folder):
+    # its port is the machine's: a second stand-in binds it once the first stopped
+    from standins.build_service import BuildService
+    other = start_py("""
+        import time
+        from standins.build_service import BuildService
+        with BuildService("/dev/null"):
+            print("up", flush=True)
+            time.sleep(1)
+    """)
+    assert other.stdout.readline() == "up\n"
+    with BuildService(str(build_folder.log)) as mine:
+        assert other.poll() is not None
+        assert containers.build_image("n", "t") is True
+    assert len(mine.build_bodies) == 1

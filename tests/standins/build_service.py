@@ -1,6 +1,7 @@
 """A stand-in for the container build service of a builder worker: HTTP on
 the fixed loopback port where the library reaches it (51001, the port of
-`Baseglyphs.CONTAINER_BUILDER_INTERNAL_ADDR`).
+`Baseglyphs.CONTAINER_BUILDER_INTERNAL_ADDR`), held by the machine-wide
+lock of fixed ports for the stand-in's life.
 
 - POST `/update_config` records its JSON body in `config_bodies`.
 - POST `/build` records its JSON body in `build_bodies`, splits the
@@ -27,7 +28,7 @@ import time
 from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler
 
-from standins.loopback import LoopbackServer
+from standins.loopback import LoopbackServer, hold_fixed_ports
 
 PORT = 51001
 PATHS = ("/update_config", "/build")
@@ -55,7 +56,19 @@ class BuildService(LoopbackServer):
         self.received = {p: threading.Event() for p in PATHS}
         self._scripts: dict = {p: [] for p in PATHS}
         self._lock = threading.Lock()
-        super().__init__(_handler_for(self), port=PORT)
+        # The port is the machine's: a test run beside this one waits for it.
+        self._port_lock = hold_fixed_ports(f"build-service-{PORT}", ports=(PORT,))
+        try:
+            super().__init__(_handler_for(self), port=PORT)
+        except BaseException:
+            self._port_lock.close()
+            raise
+
+    def stop(self):
+        try:
+            super().stop()
+        finally:
+            self._port_lock.close()
 
     def script(self, path: str, *replies: Reply):
         """Answer the next requests to `path` with these replies in turn."""
