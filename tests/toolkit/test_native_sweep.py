@@ -125,11 +125,17 @@ def _guard_side_effects():
     this one (the build service's fixed port among them), whose recorded
     requests a swept call would add to."""
     import ipaddress
+    import operator
     import socket
     import threading
     import time
+    import weakref
 
-    own_ports = set()  # the loopback ports this process bound
+    # The sockets this process bound, while they stay open: a port is this
+    # process's only while one of them holds it, and only on the address it
+    # bound (a port freed, or bound on another address, may be another
+    # program's).
+    own_sockets = weakref.WeakSet()
     own_lock = threading.Lock()
 
     def loopback(host):
@@ -140,6 +146,27 @@ def _guard_side_effects():
         except (ValueError, AttributeError, UnicodeDecodeError):
             return False
 
+    def ip(host):
+        try:
+            return ipaddress.ip_address(host.decode() if isinstance(host, bytes) else host)
+        except (ValueError, AttributeError, UnicodeDecodeError):
+            return None  # a name (localhost): any address of loopback
+
+    def own(host, port):
+        with own_lock:
+            bound = list(own_sockets)
+        for s in bound:
+            try:
+                where = s.getsockname()
+            except OSError:  # closed
+                continue
+            if where[1] != port:
+                continue
+            mine, asked = ip(where[0]), ip(host)
+            if mine is None or mine.is_unspecified or asked is None or mine == asked:
+                return True
+        return False
+
     real_getaddrinfo = socket.getaddrinfo
 
     def getaddrinfo(host, *a, **k):
@@ -147,16 +174,20 @@ def _guard_side_effects():
             raise OSError("native sweep: no network beyond loopback")
         return real_getaddrinfo(host, *a, **k)
 
-    def refuse_remote(real, address_at):
+    def check(address):
+        if not (isinstance(address, tuple) and address and loopback(address[0])):
+            raise OSError("native sweep: no network beyond loopback")
+        try:
+            port = operator.index(address[1])
+        except (IndexError, TypeError):
+            return  # no port: the call's own error follows, and no connection
+        if 0 <= port <= 65535 and not own(address[0], port):
+            raise OSError("native sweep: no port of another program")
+
+    def refuse_remote(real, address_at, optional=False):
         def method(self, *a):
-            address = a[address_at] if len(a) > abs(address_at) else None
-            if self.family in (socket.AF_INET, socket.AF_INET6):
-                if not (isinstance(address, tuple) and address and loopback(address[0])):
-                    raise OSError("native sweep: no network beyond loopback")
-                with own_lock:
-                    own = len(address) > 1 and address[1] in own_ports
-                if not own:
-                    raise OSError("native sweep: no port of another program")
+            if self.family in (socket.AF_INET, socket.AF_INET6) and not (optional and len(a) <= address_at):
+                check(a[address_at] if len(a) > abs(address_at) else None)
             return real(self, *a)
         return method
 
@@ -166,12 +197,15 @@ def _guard_side_effects():
         real_bind(self, *a)
         if self.family in (socket.AF_INET, socket.AF_INET6):
             with own_lock:
-                own_ports.add(self.getsockname()[1])
+                own_sockets.add(self)
 
     socket.getaddrinfo = getaddrinfo
     socket.socket.bind = bind
     for name, address_at in (("connect", 0), ("connect_ex", 0), ("sendto", -1)):
         setattr(socket.socket, name, refuse_remote(getattr(socket.socket, name), address_at))
+    # sendmsg(buffers, ancdata, flags, address): without an address, to the
+    # peer its connect named
+    socket.socket.sendmsg = refuse_remote(socket.socket.sendmsg, 3, optional=True)
 
     def no_process(*a, **k):
         raise PermissionError("native sweep: no child processes")
@@ -496,27 +530,65 @@ import socket, sys
 sys.path.insert(0, {here!r})
 from test_native_sweep import _guard_side_effects
 _guard_side_effects()
-def connect(address):
+other, udp = {other}, {udp}
+def outcome(call):
     try:
-        with socket.create_connection(address, timeout=5):
-            return "connected"
-    except OSError as e:
+        call()
+        return "reached"
+    except Exception as e:
         return str(e)
+def connect(address, family=socket.AF_INET):
+    with socket.socket(family) as s:
+        s.settimeout(5)
+        s.connect(address)
+def closed_port():  # a port this process bound and gave back, another program's to take
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+def datagram(*args):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendmsg(*args)
+print(outcome(lambda: socket.create_connection(("127.0.0.1", other), timeout=5).close()))
+print(outcome(lambda: socket.create_connection(("192.0.2.1", 80), timeout=5).close()))
 with socket.create_server(("127.0.0.1", 0)) as own:
-    print(connect(own.getsockname()[:2]))
-print(connect(("127.0.0.1", {other})))
-print(connect(("192.0.2.1", 80)))
+    print(outcome(lambda: socket.create_connection(own.getsockname(), timeout=5).close()))
+with socket.create_server(("", 0)) as own:  # every address: its port on any of loopback's
+    print(outcome(lambda: connect(("localhost", own.getsockname()[1]))))
+print(outcome(lambda: connect(("127.0.0.1", closed_port()))))
+with socket.socket(socket.AF_INET6) as beside:  # the other program's port, bound on another address
+    beside.bind(("::1", other))
+    print(outcome(lambda: connect(("127.0.0.1", other))))
+    print(outcome(lambda: connect(("::1", other, 0, 0), socket.AF_INET6)))
+print(outcome(lambda: connect(("127.0.0.1", None))))
+print(outcome(lambda: datagram([b"x"], [], 0, ("127.0.0.1", udp))))
+print(outcome(lambda: datagram([b"x"], [], 0, ("192.0.2.1", 9))))
 """
 
     def test_a_swept_call_reaches_no_port_but_its_own(run_py):
         # a port of another program on loopback (a stand-in of a test run
-        # beside the sweep) is refused as the network beyond it is
+        # beside the sweep) is refused as the network beyond it is, however
+        # it is reached; a port is the process's own while a socket of it
+        # holds that port there
         import socket
-        with socket.create_server(("127.0.0.1", 0)) as other:
-            r = run_py(GUARDED_CONNECTS.format(here=str(Path(__file__).parent), other=other.getsockname()[1]))
+        with socket.create_server(("127.0.0.1", 0)) as other, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            udp.bind(("127.0.0.1", 0))
+            r = run_py(GUARDED_CONNECTS.format(here=str(Path(__file__).parent), other=other.getsockname()[1],
+                                               udp=udp.getsockname()[1]))
+            udp.setblocking(False)
+            with pytest.raises(BlockingIOError):
+                udp.recv(16)  # no datagram came
         assert r.returncode == 0, r.stderr
-        assert r.stdout.splitlines() == ["connected", "native sweep: no port of another program",
-                                         "native sweep: no network beyond loopback"]
+        other_program, beyond = "native sweep: no port of another program", "native sweep: no network beyond loopback"
+        assert r.stdout.splitlines() == [
+            other_program, beyond,
+            "reached",                          # its own server
+            "reached",                          # its own server of every address, by name
+            other_program,                      # a port it gave back
+            other_program,                      # the port bound on ::1, connected to on 127.0.0.1
+            "[Errno 111] Connection refused",   # the same port on ::1, where its own socket holds it
+            "'NoneType' object cannot be interpreted as an integer",  # the call's own error
+            other_program, beyond]              # a datagram sent with its address
 
     def test_every_extension_module_is_swept():
         assert {"kelvaracore.basetuning", "kelvaracore.leafbook", "kelvaracore._kvrtest"} <= set(MODULES)
