@@ -195,7 +195,8 @@ def test_interrupted_wait_ends_both_threads(quick, monkeypatch):
 
 
 def test_the_build_service_of_a_run_beside_this_one_is_waited_for(start_py, build_folder):
-    # its port is the machine's: a second stand-in binds it once the first stopped
+    # its port is the machine's: a second stand-in binds it once the first
+    # stopped, while the run that stopped it goes on
     from standins.build_service import BuildService
     other = start_py("""
         import time
@@ -203,9 +204,11 @@ def test_the_build_service_of_a_run_beside_this_one_is_waited_for(start_py, buil
         with BuildService("/dev/null"):
             print("up", flush=True)
             time.sleep(1)
+        print("stopped", flush=True)
+        time.sleep(3600)  # ended with the test
     """)
     assert other.stdout.readline() == "up\n"
     with BuildService(str(build_folder.log)) as mine:
-        assert other.poll() is not None
+        assert other.stdout.readline() == "stopped\n"
         assert containers.build_image("n", "t") is True
     assert len(mine.build_bodies) == 1
