@@ -141,9 +141,10 @@ class HostilePeer:
         self._stop.set()
         if self._thread.is_alive():
             self._thread.join(5)
-        address = self._listener.getsockname()
-        self._listener.close()
-        hold_stopped_port(*address[:2])
+        if self._listener.fileno() != -1:  # a peer stopped twice holds its port once
+            address = self._listener.getsockname()
+            self._listener.close()
+            hold_stopped_port(*address[:2])
         for filler in self._fillers:
             filler.close()
         with self._lock:

@@ -106,6 +106,7 @@ class LoopbackServer:
         host, port = self._server.server_address[:2]
         self._server.server_close()
         if self._hold:
+            self._hold = False  # a stand-in stopped twice holds its port once
             hold_stopped_port(host, port)
         if self._thread:
             self._thread.join(5)

@@ -31,23 +31,57 @@ def test_a_free_port_stays_ours_until_a_server_binds_it():
             pass
 
 
-@pytest.mark.parametrize("standin", [lambda: HostilePeer("answer", host="127.0.0.2"), lambda: Recorder("127.0.0.1")],
-                         ids=["hostile peer", "HTTP stand-in"])
+STANDINS = pytest.mark.parametrize("standin", [lambda: HostilePeer("answer", host="127.0.0.2"),
+                                                lambda: Recorder("127.0.0.1")], ids=["hostile peer", "HTTP stand-in"])
+
+
+def address(peer):
+    host, port = peer.url.split("://")[1].strip("/").rsplit(":", 1)
+    return host, int(port)
+
+
+def held(host, port):
+    with socket.socket() as plain:
+        try:
+            plain.bind((host, port))
+            return False
+        except OSError:
+            return True
+
+
+def hold_others(host, count):
+    for _ in range(count):
+        with socket.create_server((host, 0)) as s:
+            where = s.getsockname()
+        hold_stopped_port(*where)
+
+
+@STANDINS
 def test_the_port_of_a_stopped_stand_in_is_held_until_many_more_stopped(standin):
     with standin() as peer:
-        host, port = peer.url.split("://")[1].strip("/").rsplit(":", 1)
-    port = int(port)
+        host, port = address(peer)
     with socket.socket() as c:
         assert c.connect_ex((host, port)) != 0  # refused
     for _ in range(3000):  # what other suites' servers and clients are given
         with socket.socket() as other:
             other.bind((host, 0))
             assert other.getsockname()[1] != port
-    with socket.socket() as plain, pytest.raises(OSError):
-        plain.bind((host, port))
-    for _ in range(HELD_STOPPED):  # then others are held in its place
-        with socket.create_server((host, 0)) as s:
-            address = s.getsockname()
-        hold_stopped_port(*address)
-    with socket.socket() as plain:
-        plain.bind((host, port))
+    assert held(host, port)
+    hold_others(host, HELD_STOPPED)  # then others are held in its place
+    assert not held(host, port)
+
+
+@STANDINS
+def test_a_stand_in_stopped_twice_holds_its_port_once(standin):
+    # a fixture's stop after the test's own: the port of the stand-in
+    # stopped before it keeps its place among the last held
+    with standin() as before:
+        host, port = address(before)
+    peer = standin()
+    peer.__enter__()
+    peer.__exit__(None, None, None)
+    peer.__exit__(None, None, None)
+    hold_others(host, HELD_STOPPED - 2)
+    assert held(host, port)
+    hold_others(host, 1)
+    assert not held(host, port)
