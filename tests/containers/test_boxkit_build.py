@@ -212,3 +212,12 @@ def test_the_build_service_of_a_run_beside_this_one_is_waited_for(start_py, buil
         assert other.stdout.readline() == "stopped\n"
         assert containers.build_image("n", "t") is True
     assert len(mine.build_bodies) == 1
+
+
+def test_a_second_build_service_while_one_lives_is_refused_at_once(build_service, build_folder):
+    # the port's lock is the first one's: waiting for it would wait for ever
+    from standins.build_service import BuildService
+    with pytest.raises(RuntimeError, match="^this thread holds this machine's build-service-51001 ports already$"):
+        BuildService(str(build_folder.log))
+    assert containers.build_image("n", "t") is True
+    assert len(build_service.build_bodies) == 1

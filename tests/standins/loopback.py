@@ -26,6 +26,10 @@ _RESERVED: list = []
 HELD_STOPPED = 256
 _HELD: collections.deque = collections.deque()
 _HELD_LOCK = threading.Lock()
+# The machine-wide locks of fixed ports this process holds (hold_fixed_ports):
+# name -> (lock file, the holding thread).
+_FIXED: dict = {}
+_FIXED_LOCK = threading.Lock()
 
 
 def free_port(host: str = "127.0.0.1") -> int:
@@ -354,6 +358,12 @@ def hold_fixed_ports(name: str, timeout: float = 300, ports=()):
     import os
     import tempfile
     import time
+    # A lock file is locked per open file: the thread that holds it already
+    # would wait for itself until the time-out, blamed on another run.
+    with _FIXED_LOCK:
+        mine = _FIXED.get(name)
+        if mine is not None and not mine[0].closed and mine[1] == threading.get_ident():
+            raise RuntimeError(f"this thread holds this machine's {name} ports already")
     lock = open(os.path.join(tempfile.gettempdir(), f"kvr-{name}.lock"), "w")
     end = time.monotonic() + timeout
     while True:
@@ -371,4 +381,6 @@ def hold_fixed_ports(name: str, timeout: float = 300, ports=()):
                 lock.close()
                 raise TimeoutError(f"port {port} stays taken: a process that holds no {name} lock serves it")
             time.sleep(0.2)
+    with _FIXED_LOCK:
+        _FIXED[name] = (lock, threading.get_ident())
     return lock
