@@ -555,10 +555,10 @@ with socket.create_server(("127.0.0.1", 0)) as own:
 with socket.create_server(("", 0)) as own:  # every address: its port on any of loopback's
     print(outcome(lambda: connect(("localhost", own.getsockname()[1]))))
 print(outcome(lambda: connect(("127.0.0.1", closed_port()))))
-with socket.socket(socket.AF_INET6) as beside:  # the other program's port, bound on another address
-    beside.bind(("::1", other))
+with socket.socket() as beside:  # the other program's port, bound on another address of loopback
+    beside.bind(("127.0.0.2", other))
     print(outcome(lambda: connect(("127.0.0.1", other))))
-    print(outcome(lambda: connect(("::1", other, 0, 0), socket.AF_INET6)))
+    print(outcome(lambda: connect(("127.0.0.2", other))))
 print(outcome(lambda: connect(("127.0.0.1", None))))
 print(outcome(lambda: datagram([b"x"], [], 0, ("127.0.0.1", udp))))
 print(outcome(lambda: datagram([b"x"], [], 0, ("192.0.2.1", 9))))
@@ -585,8 +585,8 @@ print(outcome(lambda: datagram([b"x"], [], 0, ("192.0.2.1", 9))))
             "reached",                          # its own server
             "reached",                          # its own server of every address, by name
             other_program,                      # a port it gave back
-            other_program,                      # the port bound on ::1, connected to on 127.0.0.1
-            "[Errno 111] Connection refused",   # the same port on ::1, where its own socket holds it
+            other_program,                      # the port bound on 127.0.0.2, connected to on 127.0.0.1
+            "[Errno 111] Connection refused",   # the same port on 127.0.0.2, where its own socket holds it
             "'NoneType' object cannot be interpreted as an integer",  # the call's own error
             other_program, beyond]              # a datagram sent with its address
 
