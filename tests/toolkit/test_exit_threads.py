@@ -59,7 +59,7 @@ def reap():
     pid, status = os.wait()
     path = running.pop(pid)
     with open(path, errors="replace") as f:
-        results.append([os.waitstatus_to_exitcode(status), f.read()[-600:]])
+        results.append([os.waitstatus_to_exitcode(status), f.read()[-4000:]])
 
 for i in range({runs}):
     while len(running) >= {at_once}:
@@ -70,6 +70,8 @@ for i in range({runs}):
         out = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
         os.dup2(out, 1)
         os.dup2(out, 2)
+        import faulthandler
+        faulthandler.enable()  # a crashed exit shows every thread's stack
         signal.alarm({limit})  # a hung exit ends as a failure
         script(i)
         sys.exit(0)  # the child's main thread ends here: the interpreter exits
