@@ -6,13 +6,13 @@ worker accepts its memory option, and a Spark session counts its executor.
 
 The master's web UI takes the fixed port 4040 (the adaptor passes it only
 for that port), so the tests here run one after the other."""
-import socket
 import time
 
 import pytest
 
 from fanrunner_testkit import free_port, pod_log, wait_for
 from standins.job_pod import JobPods
+from standins.loopback import bindable
 from shared_testkit import WAIT
 
 pytest.importorskip("pyspark")
@@ -21,19 +21,10 @@ pytest.importorskip("pyspark")
 pytestmark = pytest.mark.usefixtures("spark_ui_port")
 
 
-def port_free(host, port):
-    with socket.socket() as s:
-        try:
-            s.bind((host, port))
-            return True
-        except OSError:
-            return False
-
-
 @pytest.fixture(scope="module")
 def spark_job(tmp_path_factory, hosts_file):
     end = time.monotonic() + 30
-    while not port_free("127.0.0.2", 4040):
+    while not bindable("127.0.0.2", 4040):
         if time.monotonic() > end:
             pytest.skip("port 4040 stays busy on 127.0.0.2")
         time.sleep(0.5)

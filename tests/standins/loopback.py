@@ -51,6 +51,17 @@ def free_port(host: str = "127.0.0.1") -> int:
     return s.getsockname()[1]
 
 
+def bindable(host: str, port: int) -> bool:
+    """Whether a plain socket (no SO_REUSEADDR) can bind the port on `host`
+    now: no socket of the machine holds it there."""
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+        try:
+            s.bind((host, port))
+            return True
+        except OSError:
+            return False
+
+
 def hold_stopped_port(host: str, port: int) -> None:
     """Holds the port a stand-in's server just closed, as free_port holds
     its ports (a socket that never listens, with SO_REUSEADDR), until

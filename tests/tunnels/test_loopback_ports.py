@@ -9,7 +9,7 @@ import socket
 import pytest
 
 from standins.hostile import HostilePeer
-from standins.loopback import HELD_STOPPED, Recorder, free_port, hold_stopped_port
+from standins.loopback import HELD_STOPPED, Recorder, bindable, free_port, hold_stopped_port
 
 
 def test_a_free_port_stays_ours_until_a_server_binds_it():
@@ -41,12 +41,7 @@ def address(peer):
 
 
 def held(host, port):
-    with socket.socket() as plain:
-        try:
-            plain.bind((host, port))
-            return False
-        except OSError:
-            return True
+    return not bindable(host, port)
 
 
 def hold_others(host, count):
