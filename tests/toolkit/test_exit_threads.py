@@ -11,6 +11,7 @@ interpreter that imported everything once: each child starts its threads,
 lets its main thread end and goes through the interpreter's whole exit (the
 script sees the exit's number as `i`, to spread its timing).
 """
+import importlib.util
 import json
 import math
 import os
@@ -24,6 +25,20 @@ RUNS = 60        # exits per case
 AT_ONCE = 4      # exits running side by side
 BURNERS = 4      # busy processes beside them, at most (see busy_machine)
 EXIT_LIMIT = 60  # seconds one exit may take before it counts as hung
+
+# The plotting library, where installed (the table styler imports it): each
+# of its compiled modules looks the array library up once per process, at its
+# first use, under a once-only lock (see
+# test_a_thread_ended_inside_another_library_s_once_routine). The first font
+# makes the font module's lookup.
+PLOTTING = importlib.util.find_spec("matplotlib") is not None
+FIRST_FONT = """
+    import matplotlib
+    from matplotlib import ft2font
+
+    def first_font():
+        return ft2font.FT2Font(os.path.join(matplotlib.get_data_path(), "fonts", "ttf", "DejaVuSans.ttf"))
+"""
 
 
 def burners_wanted(cores, load):
@@ -83,17 +98,25 @@ with open({result!r}, "w") as f:
 """
 
 
-def assert_clean_exits(run_py, tmp_path, setup, script, env=None, runs=RUNS, at_once=AT_ONCE):
-    folder = tmp_path / "exits"
+def exit_results(run_py, folder, setup, script, env=None, runs=RUNS, at_once=AT_ONCE):
+    """[exit status, last output] of each of `runs` exits, made in `folder`."""
     folder.mkdir()
-    result = tmp_path / "exits.json"
+    result = folder / "exits.json"
     code = DRIVER.format(setup=textwrap.dedent(setup), script=textwrap.indent(textwrap.dedent(script), "    "),
                          runs=runs, at_once=at_once, folder=str(folder), limit=EXIT_LIMIT, result=str(result))
     out = run_py(code, env=env, timeout=600)
     assert out.returncode == 0, out.stderr
     results = json.loads(result.read_text())
     assert len(results) == runs
-    bad = [(code, err) for code, err in results if code != 0 or "terminate called" in err or "FATAL" in err]
+    return results
+
+
+def failed(results):
+    return [(code, err) for code, err in results if code != 0 or "terminate called" in err or "FATAL" in err]
+
+
+def assert_clean_exits(run_py, tmp_path, setup, script, env=None, runs=RUNS, at_once=AT_ONCE):
+    bad = failed(exit_results(run_py, tmp_path / "exits", setup, script, env, runs, at_once))
     assert not bad, f"{len(bad)} of {runs} exits failed; first: {bad[0]}"
 
 
@@ -300,14 +323,19 @@ def test_live_views_in_daemon_threads(busy_machine, run_py, tmp_path):
     (run / "kvr_fanrunner.json").write_text('{"executors": [{"rank": 0}, {"rank": 1}]}')
     (run / "rank_0.json").write_text('{"rank": 0, "instance_id": "w0", "state": "running",'
                                      ' "total_ram": 1, "used_ram": 1}')
-    setup = """
+    setup = textwrap.dedent("""
         import IPython.display, pandas
         from kelvaracore import fanrunner
 
         fanrunner._sleep = lambda seconds: time.sleep(0.001)
-    """
+    """)
+    if PLOTTING:
+        # The font module's one-time lookup is made before the forks: a
+        # thread ended inside it crashes the exit with or without the
+        # package (test_a_thread_ended_inside_another_library_s_once_routine).
+        setup += textwrap.dedent(FIRST_FONT) + "first_font()\n"
     # The first drawing of each exit's process imports the table styler and
-    # the plotting library (its compiled modules set up in the thread) and
+    # the plotting interface (more compiled modules set up in the thread) and
     # builds the plotting library's font list in the exit's own home folder:
     # the exits end from 0.3 s to 2.2 s in, so that some end in each of those.
     script = f"""
@@ -318,6 +346,44 @@ def test_live_views_in_daemon_threads(busy_machine, run_py, tmp_path):
         time.sleep(0.3 + (i % 20) * 0.1)
     """
     assert_clean_exits(run_py, tmp_path, setup, script, env={"K8S_WORKER_NODE_INSTANCE_ID": "w0"})
+
+
+@pytest.mark.skipif(not PLOTTING, reason="the plotting library is not installed")
+def test_a_thread_ended_inside_another_library_s_once_routine(run_py, tmp_path):
+    """A daemon thread ended while it makes the process's first font, held
+    inside the array-library lookup that the plotting library's font module
+    makes once per process, under a once-only lock, in a routine that takes
+    the GIL and calls back into Python. The C library runs the clean-up of a
+    thread ended there before any other, the package's stop of the thread
+    included, so the routine's own frames unwind first, and the GIL they give
+    back on the way is the exiting thread's: the exit crashes with or without
+    the package around the call. The plain twin runs beside the package's
+    exits: the package adds no failure to it, and stops the thread as soon as
+    that routine has unwound, so none of the frames around the routine unwind
+    (the twin's do, as far as the C++ runtime's terminate)."""
+    setup = textwrap.dedent(FIRST_FONT) + textwrap.dedent("""
+        import numpy.lib
+        from kelvaracore import _kvrtest
+
+        inside = threading.Event()
+
+        def pausing_version(text):  # the lookup reads the array library's version through it
+            inside.set()
+            while True:
+                time.sleep(0.001)
+    """)
+    outcomes = {}
+    for name, call in {"plain": "first_font", "package": "lambda: _kvrtest.held_call(first_font)"}.items():
+        script = f"""
+            numpy.lib.NumpyVersion = pausing_version
+            threading.Thread(target={call}, daemon=True).start()
+            assert inside.wait(30), "the lookup was not reached"
+        """
+        outcomes[name] = exit_results(run_py, tmp_path / name, setup, script, runs=8)
+    assert not [err for results in outcomes.values() for _, err in results if "was not reached" in err]
+    plain, package = failed(outcomes["plain"]), failed(outcomes["package"])
+    assert plain or not package, f"{len(package)} of 8 exits failed with the package only; first: {package[0]}"
+    assert not [err for _, err in outcomes["package"] if "terminate called" in err]
 
 
 @pytest.mark.parametrize("inside", ["time.sleep(0.01)  # stopped by the exit", "_kvrtest.unlocked_spin(10**7)"],
