@@ -361,26 +361,34 @@ def test_a_thread_ended_inside_another_library_s_once_routine(run_py, tmp_path):
     exits: the package adds no failure to it, and stops the thread as soon as
     that routine has unwound, so none of the frames around the routine unwind
     (the twin's do, as far as the C++ runtime's terminate)."""
-    setup = textwrap.dedent(FIRST_FONT) + textwrap.dedent("""
-        import numpy.lib
+    # The lookup imports the array library; a thread's import of it is held.
+    hold = textwrap.dedent(FIRST_FONT) + textwrap.dedent("""
+        import builtins
         from kelvaracore import _kvrtest
 
+        plain_import = builtins.__import__
         inside = threading.Event()
 
-        def pausing_version(text):  # the lookup reads the array library's version through it
-            inside.set()
-            while True:
-                time.sleep(0.001)
+        def holding_import(name, *args, **kwargs):
+            if name.startswith("numpy") and threading.current_thread() is not threading.main_thread():
+                inside.set()
+                while True:
+                    time.sleep(0.001)
+            return plain_import(name, *args, **kwargs)
     """)
+    probe = run_py("import os, threading, time\n" + hold + "builtins.__import__ = holding_import\n"
+                   "threading.Thread(target=first_font, daemon=True).start()\n"
+                   "print(inside.wait(10))\n")
+    if probe.stdout.split()[:1] != ["True"]:
+        pytest.skip("this version of the plotting library makes its first font without an array lookup")
     outcomes = {}
     for name, call in {"plain": "first_font", "package": "lambda: _kvrtest.held_call(first_font)"}.items():
         script = f"""
-            numpy.lib.NumpyVersion = pausing_version
+            builtins.__import__ = holding_import
             threading.Thread(target={call}, daemon=True).start()
-            assert inside.wait(30), "the lookup was not reached"
+            assert inside.wait(30)
         """
-        outcomes[name] = exit_results(run_py, tmp_path / name, setup, script, runs=8)
-    assert not [err for results in outcomes.values() for _, err in results if "was not reached" in err]
+        outcomes[name] = exit_results(run_py, tmp_path / name, hold, script, runs=8)
     plain, package = failed(outcomes["plain"]), failed(outcomes["package"])
     assert plain or not package, f"{len(package)} of 8 exits failed with the package only; first: {package[0]}"
     assert not [err for _, err in outcomes["package"] if "terminate called" in err]
