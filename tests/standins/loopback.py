@@ -40,15 +40,23 @@ def free_port(host: str = "127.0.0.1") -> int:
     Python's HTTP servers) still can, while the kernel gives it to no other
     socket asking for any free port, so suites running beside this one
     cannot take it between the choice and the server's bind."""
-    s = socket.socket()
+    s = _holding_socket(host, 0)
+    _RESERVED.append(s)
+    return s.getsockname()[1]
+
+
+def _holding_socket(host: str, port: int) -> socket.socket:
+    """A socket bound to the port with SO_REUSEADDR that never listens: it
+    holds the port from any socket asking for a free one, while a server
+    with SO_REUSEADDR can still bind it. OSError when it cannot bind."""
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
     try:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind((host, 0))
+        s.bind((host, port))
     except OSError:
         s.close()
         raise
-    _RESERVED.append(s)
-    return s.getsockname()[1]
+    return s
 
 
 def bindable(host: str, port: int) -> bool:
@@ -71,12 +79,9 @@ def hold_stopped_port(host: str, port: int) -> None:
     run beside this one, which would answer it and count a request that
     none of its own clients made. A port taken again at once is left to
     its new owner."""
-    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
     try:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind((host, port))
+        s = _holding_socket(host, port)
     except OSError:
-        s.close()
         return
     with _HELD_LOCK:
         _HELD.append(s)

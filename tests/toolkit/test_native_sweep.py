@@ -138,19 +138,17 @@ def _guard_side_effects():
     own_sockets = weakref.WeakSet()
     own_lock = threading.Lock()
 
-    def loopback(host):
-        if host in (None, "", "localhost") or isinstance(host, bytes) and host == b"localhost":
-            return True
-        try:
-            return ipaddress.ip_address(host.decode() if isinstance(host, bytes) else host).is_loopback
-        except (ValueError, AttributeError, UnicodeDecodeError):
-            return False
-
     def ip(host):
         try:
             return ipaddress.ip_address(host.decode() if isinstance(host, bytes) else host)
         except (ValueError, AttributeError, UnicodeDecodeError):
             return None  # a name (localhost): any address of loopback
+
+    def loopback(host):
+        if host in (None, "", "localhost") or isinstance(host, bytes) and host == b"localhost":
+            return True
+        address = ip(host)
+        return address is not None and address.is_loopback
 
     def own(host, port):
         with own_lock:
