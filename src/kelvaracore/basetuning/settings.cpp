@@ -71,11 +71,11 @@ nb::object floor_int(nb::handle self, const char *key, nb::handle validators, lo
 // Folder of the loaded module file, which holds the default core.conf (read
 // once, while the module loads and makes its settings object).
 nb::object default_config_dir(nb::handle) {
-    static std::string dir = [] {
+    static kvr::Lazy dir(+[]() -> nb::object {
         nb::object path = kvr::os_path();
-        return nb::cast<std::string>(path.attr("dirname")(path.attr("abspath")(kvr::g("__file__"))));
-    }();
-    return nb::str(dir.c_str(), dir.size());
+        return nb::str(path.attr("dirname")(path.attr("abspath")(kvr::g("__file__"))));
+    });
+    return nb::borrow(dir.get());
 }
 
 nb::object conf_file_name(nb::handle) { return kvr::g("BASETUNING"); }
