@@ -141,6 +141,13 @@ PATTERNS = {
                    r'|^(?:inline\s+)?nb::handle\s+\w+\s*(?:=[^;]*)?;', re.M),
         'kvr::Lazy (made once, kept for the process), KVR_S("text") for a constant text, '
         'a static of the toolkit library\'s .cpp for one object of the process (lifecycle.hpp)'),
+    # any other value a guarded static makes by calling the interpreter in its initialiser (a text, a
+    # number): the same guard, the same GIL given up to a thread waiting on it
+    "value made by the interpreter in a guarded static": (
+        re.compile(r'\bstatic\s+(?:const\s+)?[\w:<>]+\s+\w+\s*=\s*\[[^\]]*\]\s*(?:\(\s*\))?\s*(?:->[^{]*)?\{'
+                   r'(?:(?!\}\s*\(\s*\)\s*;).)*?(?:\bnb::|\.attr\(|\bkvr::g\()(?:(?!\}\s*\(\s*\)\s*;).)*?'
+                   r'\}\s*\(\s*\)\s*;', re.S),
+        "kvr::Lazy (made once, kept for the process; lifecycle.hpp)"),
     # a child process started past the starter: it would outlive this process when killed
     "child started by hand": (
         re.compile(r'\.attr\(\s*(?:KVR_S\(\s*)?"Popen"\s*\)?\s*\)\s*\('
@@ -504,6 +511,8 @@ def test_guard_finds_process_state_in_a_header_static(tmp_path, body, kept):
     ("object kept by hand", "PyObject *g_secret = nullptr;\n"),
     ("object kept by hand", "PyObject *table[171];\n"),
     ("object kept by hand", "nb::handle g_class;\n"),
+    ("value made by the interpreter in a guarded static",
+     '    static std::string dir = [] { return nb::cast<std::string>(kvr::g("os").attr("getcwd")()); }();\n'),
     ("child started by hand", '    nb::object p = kvr::g("subprocess").attr("Popen")(cmd, nb::arg("shell") = true);\n'),
     ("child started by hand", '    kvr::g("subprocess").attr("run")(cmd, nb::arg("capture_output") = true);\n'),
     ("child started by hand", '    kvr::g(KVR_S("subprocess")).attr(KVR_S("check_call"))(cmd);\n'),
@@ -562,6 +571,7 @@ def test_toolkit_pieces_and_strings_are_not_mistaken_for_patterns(tmp_path):
         'kvr::sleep_hook(1); nb::object t = kvr::now_hook(); self.attr("log_time") = kvr::now_hook();\n'
         'double t0 = kvr::monotonic_hook(); if (kvr::seconds_since(t0) > 3) {} kvr::seconds_since(stamp);\n'
         'static kvr::Lazy quote("shlex", "quote"); nb::object q = kvr::url_quote(v);\n'
+        'static const auto table = [] { std::array<bool, 256> t{}; t[7] = true; return t; }();\n'
         'nb::object cached = self.attr("_Region__addon_list"); kvr::mangle("Region", "__x");\n'
         'c.def("__enter__", "(self)", enter_scope); kvr::TimedLock held(api.attr("request_lock")(client));\n'
         'nb::object port = nb::int_(443); nb::object o = kvr::origin_of(url);\n'
